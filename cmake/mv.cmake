@@ -1,0 +1,29 @@
+# mv_module(NAME <target> SOURCES ... [DEPS ...])
+#   One static library per module; include paths are rooted at src/ (and
+#   testing/ for the test doubles).
+function(mv_module)
+  cmake_parse_arguments(M "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_library(${M_NAME} STATIC ${M_SOURCES})
+  target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
+  target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+endfunction()
+
+# mv_test(NAME <target> SOURCES ... [DEPS ...])
+#   One test program per module, registered as one CTest entry so that ctest -j
+#   runs modules side by side.
+function(mv_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# mv_binary(NAME <target> SOURCES ... [DEPS ...])
+function(mv_binary)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} Threads::Threads)
+endfunction()
