@@ -1,0 +1,144 @@
+// TypedObject and TypedList implement the object model for a plain struct,
+// so that a kind's header carries only its members and field table:
+//
+//   // mvinstance.h
+//   extern const meta::GroupVersionKind MVInstanceGVK;
+//   class MVInstance : public kube::TypedObject<MVInstance, &MVInstanceGVK> {
+//    public:
+//     meta::TypeMeta type_meta;    // inline apiVersion/kind
+//     meta::ObjectMeta metadata;
+//     MVInstanceSpec spec;
+//     MVInstanceStatus status;
+//     bool operator==(const MVInstance&) const = default;
+//   };
+//   MV_JSON_DECLARE(MVInstance)
+//   class MVInstanceList : public kube::TypedList<MVInstanceList, MVInstance, &MVInstanceListGVK> {
+//    public:
+//     meta::TypeMeta type_meta;
+//     meta::ListMeta metadata;
+//     std::optional<std::vector<MVInstance>> items;  // null until filled
+//     bool operator==(const MVInstanceList&) const = default;
+//   };
+//   MV_JSON_DECLARE(MVInstanceList)
+//
+//   // mvinstance.cpp
+//   MV_JSON_DEFINE(MVInstance, json::Inline(&MVInstance::type_meta),
+//                  json::Field("metadata", &MVInstance::metadata), ...)
+//
+// With a fixed kind (the second argument) GroupVersionKind() returns it
+// whatever type_meta holds; without one it is parsed from type_meta. Items
+// may be std::vector<Item> (empty written as null) or
+// std::optional<std::vector<Item>> (absent null, filled-empty []).
+// A value copy of the struct is a deep copy; Clone() makes one on the heap.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <vector>
+
+#include "apis/meta/type_meta.h"
+#include "kube/object.h"
+
+namespace mv::kube {
+
+namespace detail {
+// The error of appending an item of another type to a typed list.
+Error WrongItemType(const Object& item, const ObjectList& list);
+}  // namespace detail
+
+template <class T, const meta::GroupVersionKind* kFixedGVK = nullptr>
+class TypedObject : public Object {
+ public:
+  // ObjectKind
+  meta::GroupVersionKind GroupVersionKind() const override {
+    if constexpr (kFixedGVK != nullptr) return *kFixedGVK;
+    else return self().type_meta.GroupVersionKind();
+  }
+  void SetGroupVersionKind(const meta::GroupVersionKind& gvk) override { self().type_meta.SetGroupVersionKind(gvk); }
+
+  // RuntimeObject
+  void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
+  Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
+  std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
+
+  // Object
+  meta::ObjectMeta& GetMetadata() override { return self().metadata; }
+  const meta::ObjectMeta& GetMetadata() const override { return self().metadata; }
+  std::unique_ptr<Object> Clone() const override { return std::make_unique<T>(self()); }
+
+  // The base holds no data: lets T default its operator==.
+  bool operator==(const TypedObject&) const { return true; }
+
+ protected:
+  TypedObject() = default;
+
+ private:
+  T& self() { return static_cast<T&>(*this); }
+  const T& self() const { return static_cast<const T&>(*this); }
+};
+
+template <class T, class Item, const meta::GroupVersionKind* kFixedGVK = nullptr>
+class TypedList : public ObjectList {
+ public:
+  // ObjectKind
+  meta::GroupVersionKind GroupVersionKind() const override {
+    if constexpr (kFixedGVK != nullptr) return *kFixedGVK;
+    else return self().type_meta.GroupVersionKind();
+  }
+  void SetGroupVersionKind(const meta::GroupVersionKind& gvk) override { self().type_meta.SetGroupVersionKind(gvk); }
+
+  // RuntimeObject
+  void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
+  Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
+  std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
+
+  // ObjectList
+  meta::ListMeta& GetListMeta() override { return self().metadata; }
+  const meta::ListMeta& GetListMeta() const override { return self().metadata; }
+  size_t Len() const override { return Items().size(); }
+  Object& At(size_t index) override { return MutableItems()[index]; }
+  const Object& At(size_t index) const override { return Items()[index]; }
+  std::unique_ptr<Object> NewItem() const override { return std::make_unique<Item>(); }
+  Result<void> Append(const Object& item) override {
+    const auto* typed = dynamic_cast<const Item*>(&item);
+    if (typed == nullptr) return Err(detail::WrongItemType(item, *this));
+    MutableItems().push_back(*typed);
+    return {};
+  }
+  void ClearItems() override { MutableItems().clear(); }
+  std::unique_ptr<ObjectList> Clone() const override { return std::make_unique<T>(self()); }
+
+  // The items; empty while the list is unfilled.
+  const std::vector<Item>& Items() const {
+    if constexpr (OptionalItems()) {
+      static const std::vector<Item> kNone;
+      return self().items ? *self().items : kNone;
+    } else {
+      return self().items;
+    }
+  }
+  // The items for writing; marks an unfilled list as filled.
+  std::vector<Item>& MutableItems() {
+    if constexpr (OptionalItems()) {
+      if (!self().items) self().items.emplace();
+      return *self().items;
+    } else {
+      return self().items;
+    }
+  }
+
+  bool operator==(const TypedList&) const { return true; }
+
+ protected:
+  TypedList() = default;
+
+ private:
+  static constexpr bool OptionalItems() {
+    return std::is_same_v<std::remove_cvref_t<decltype(std::declval<T&>().items)>, std::optional<std::vector<Item>>>;
+  }
+  T& self() { return static_cast<T&>(*this); }
+  const T& self() const { return static_cast<const T&>(*this); }
+};
+
+}  // namespace mv::kube
