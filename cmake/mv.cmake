@@ -27,3 +27,14 @@ function(mv_binary)
   target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} Threads::Threads)
 endfunction()
+
+# mv_bench(NAME <target>_bench SOURCES ... [DEPS ...])
+#   A Google Benchmark program (or a plain load program when it has its own
+#   main); only configured with -DMV_BENCH=ON. `make bench` runs every *_bench.
+function(mv_bench)
+  cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
+  find_package(benchmark REQUIRED)
+  add_executable(${B_NAME} ${B_SOURCES})
+  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
+  target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
