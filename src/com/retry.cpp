@@ -13,15 +13,20 @@ double RandomFraction() {
   return std::uniform_real_distribution<double>(0.0, 1.0)(rng);
 }
 
+// Saturates: a long uncapped doubling would overflow the tick count.
 Clock::Duration Scale(Clock::Duration d, double f) {
-  return Clock::Duration(static_cast<Clock::Duration::rep>(static_cast<double>(d.count()) * f));
+  double ticks = static_cast<double>(d.count()) * f;
+  if (ticks >= static_cast<double>(Clock::Duration::max().count())) return Clock::Duration::max();
+  if (ticks <= 0.0) return Clock::Duration::zero();
+  return Clock::Duration(static_cast<Clock::Duration::rep>(ticks));
 }
 
 }  // namespace
 
 Clock::Duration Jitter(Clock::Duration d, double max_factor) {
   if (max_factor <= 0.0) max_factor = 1.0;
-  return d + Scale(d, RandomFraction() * max_factor);
+  Clock::Duration extra = Scale(d, RandomFraction() * max_factor);
+  return extra > Clock::Duration::max() - d ? Clock::Duration::max() : d + extra;
 }
 
 Clock::Duration Backoff::Step() {

@@ -26,6 +26,9 @@ TEST(Backoff, StepSequences) {
       {"capped", {.duration = seconds(1), .factor = 2.0, .steps = 10, .cap = seconds(3)},
        {seconds(1), seconds(2), seconds(3), seconds(3)}},
       {"constant", {.duration = seconds(2), .factor = 0.0, .steps = 2}, {seconds(2), seconds(2), seconds(2)}},
+      // Uncapped growth stops at the largest duration instead of overflowing.
+      {"saturating", {.duration = Clock::Duration::max() / 2, .factor = 4.0, .steps = 3},
+       {Clock::Duration::max() / 2, Clock::Duration::max(), Clock::Duration::max()}},
   };
   for (Case c : cases) {
     SCOPED_TRACE(c.name);
