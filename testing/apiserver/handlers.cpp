@@ -1,0 +1,670 @@
+#include "apiserver/handlers.h"
+
+#include <algorithm>
+#include <cctype>
+#include <ctime>
+#include <memory>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "apiserver/apply.h"
+#include "apiserver/openapi.h"
+#include "apiserver/patch.h"
+#include "apiserver/store.h"
+#include "apiserver/validation.h"
+#include "com/yaml.h"
+
+namespace mv::testing::apiserver {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr size_t kMaxNesting = 100;
+constexpr size_t kMaxFieldManagerLength = 128;
+
+struct Context {
+  Store& store;
+  HandlerOptions opts;
+};
+
+json StatusBody(const KubeStatus& st) {
+  json j = {{"kind", "Status"},
+            {"apiVersion", "v1"},
+            {"metadata", json::object()},
+            {"status", st.code >= 200 && st.code < 300 ? "Success" : "Failure"},
+            {"message", st.message},
+            {"reason", st.reason},
+            {"code", st.code}};
+  if (st.details) {
+    json d = json::object();
+    if (!st.details->name.empty()) d["name"] = st.details->name;
+    if (!st.details->group.empty()) d["group"] = st.details->group;
+    if (!st.details->kind.empty()) d["kind"] = st.details->kind;
+    if (!st.details->uid.empty()) d["uid"] = st.details->uid;
+    if (!st.details->causes.empty()) {
+      json causes = json::array();
+      for (const auto& c : st.details->causes) {
+        json cj = json::object();
+        if (!c.type.empty()) cj["reason"] = c.type;
+        if (!c.message.empty()) cj["message"] = c.message;
+        if (!c.field.empty()) cj["field"] = c.field;
+        causes.push_back(std::move(cj));
+      }
+      d["causes"] = std::move(causes);
+    }
+    if (st.details->retry_after_seconds > 0) d["retryAfterSeconds"] = st.details->retry_after_seconds;
+    j["details"] = std::move(d);
+  }
+  return j;
+}
+
+void WriteJSON(httplib::Response& res, int code, const std::string& body) {
+  res.status = code;
+  res.set_content(body, "application/json");
+}
+
+void WriteError(httplib::Response& res, const Error& err) {
+  KubeStatus st;
+  if (const KubeStatus* s = AsStatus(err)) {
+    st = *s;
+  } else {
+    st = {500, std::string(kReasonInternalError), err.Message(), std::nullopt};
+  }
+  if (st.code < 400 || st.code > 599) st.code = 500;
+  WriteJSON(res, st.code, StatusBody(st).dump());
+}
+
+Error StatusOf(int code, std::string_view reason, std::string message) {
+  return StatusError(KubeStatus{code, std::string(reason), std::move(message), std::nullopt});
+}
+
+Error NotFoundPath() { return StatusOf(404, kReasonNotFound, "the server could not find the requested resource"); }
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+// The media type without parameters, lower-cased.
+std::string MediaType(const httplib::Request& req) {
+  std::string ct = Lower(req.get_header_value("Content-Type"));
+  if (auto semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
+  while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.back()))) ct.pop_back();
+  return ct;
+}
+
+std::string Param(const httplib::Request& req, const char* name) {
+  return req.has_param(name) ? req.get_param_value(name) : std::string();
+}
+
+bool TrueParam(const httplib::Request& req, const char* name) {
+  std::string v = Lower(Param(req, name));
+  return v == "true" || v == "1";
+}
+
+// Nesting depth of a JSON text, strings skipped; the walks over objects are
+// recursive, so too deep an input is refused before it is parsed.
+size_t Nesting(std::string_view text) {
+  size_t depth = 0, max = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    if (c == '"') in_string = true;
+    if (c == '{' || c == '[') max = std::max(max, ++depth);
+    if ((c == '}' || c == ']') && depth > 0) --depth;
+  }
+  return max;
+}
+
+Result<json> ParseBody(const httplib::Request& req, bool yaml) {
+  if (req.body.empty()) return Err(NewBadRequest("the request body is empty"));
+  const std::string ct = MediaType(req);
+  if (ct.find("protobuf") != std::string::npos || ct.find("cbor") != std::string::npos) {
+    return Err(StatusOf(415, kReasonUnsupportedMediaType,
+                        "the body of the request was in an unknown format - accepted media types include: "
+                        "application/json, application/yaml"));
+  }
+  if (yaml || ct.find("yaml") != std::string::npos) {
+    auto parsed = com::ParseYaml(req.body);
+    if (!parsed) return Err(NewBadRequest("error decoding YAML: " + parsed.error().Message()));
+    if (Nesting(parsed->dump()) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
+    return parsed;
+  }
+  if (Nesting(req.body) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
+  json j = json::parse(req.body, nullptr, false);
+  if (j.is_discarded()) return Err(NewBadRequest("couldn't get version/kind; json parse error: malformed JSON body"));
+  return j;
+}
+
+Result<bool> DryRun(const httplib::Request& req) {
+  bool dry = false;
+  auto range = req.params.equal_range("dryRun");
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == "All") {
+      dry = true;
+    } else if (!it->second.empty()) {
+      return Err(NewBadRequest("Invalid dry run value: " + it->second + "; supported values: All"));
+    }
+  }
+  return dry;
+}
+
+Result<FieldValidation> Validation(const httplib::Request& req) {
+  std::string v = Param(req, "fieldValidation");
+  if (v.empty() || v == "Warn") return FieldValidation::kWarn;
+  if (v == "Strict") return FieldValidation::kStrict;
+  if (v == "Ignore") return FieldValidation::kIgnore;
+  return Err(NewBadRequest("fieldValidation must be one of \"Ignore\", \"Warn\" or \"Strict\", got \"" + v + "\""));
+}
+
+Result<std::string> FieldManager(const httplib::Request& req, bool apply) {
+  std::string m = Param(req, "fieldManager");
+  if (m.size() > kMaxFieldManagerLength) {
+    return Err(NewBadRequest("fieldManager: Too long: may not be longer than 128"));
+  }
+  if (m.empty() && !apply) {
+    // Without a name the client's program name (the user agent's first word) manages.
+    m = req.get_header_value("User-Agent");
+    if (auto slash = m.find('/'); slash != std::string::npos) m.resize(slash);
+    if (m.size() > kMaxFieldManagerLength) m.resize(kMaxFieldManagerLength);
+    if (m.empty()) m = "unknown";
+  }
+  return m;
+}
+
+std::string NowRFC3339() {
+  std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+void AddWarnings(httplib::Response& res, const std::vector<std::string>& warnings) {
+  for (const auto& w : warnings) {
+    std::string escaped;
+    for (char c : w) {
+      if (c == '"' || c == '\\') escaped += '\\';
+      escaped += c;
+    }
+    res.set_header("Warning", "299 - \"" + escaped + "\"");
+  }
+}
+
+struct ResourcePath {
+  GroupVersionResource gvr;
+  std::string ns;
+  std::string name;
+  std::string sub;
+  bool namespaced_path = false;
+};
+
+std::vector<std::string> Split(const std::string& path) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string::npos) slash = path.size();
+    if (slash > start) out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+std::optional<ResourcePath> ParseResourcePath(const std::vector<std::string>& segs) {
+  ResourcePath p;
+  size_t i;
+  if (segs.size() >= 3 && segs[0] == "api") {
+    p.gvr.version = segs[1];
+    i = 2;
+  } else if (segs.size() >= 4 && segs[0] == "apis") {
+    p.gvr.group = segs[1];
+    p.gvr.version = segs[2];
+    i = 3;
+  } else {
+    return std::nullopt;
+  }
+  std::vector<std::string> rest(segs.begin() + static_cast<std::ptrdiff_t>(i), segs.end());
+  const bool ns_sub = rest.size() == 3 && rest[0] == "namespaces" && (rest[2] == "status" || rest[2] == "finalize");
+  if (rest.size() >= 3 && rest[0] == "namespaces" && !ns_sub) {
+    p.namespaced_path = true;
+    p.ns = rest[1];
+    rest.erase(rest.begin(), rest.begin() + 2);
+  }
+  if (rest.empty() || rest.size() > 3) return std::nullopt;
+  p.gvr.resource = rest[0];
+  if (rest.size() >= 2) p.name = rest[1];
+  if (rest.size() == 3) p.sub = rest[2];
+  return p;
+}
+
+std::string Encode(const json& obj, const ResourceInfo& info) {
+  if (obj.is_object() && obj.value("apiVersion", "") != info.ApiVersion() && obj.contains("metadata") &&
+      obj.value("kind", "") == info.kind) {
+    json copy = obj;
+    copy["apiVersion"] = info.ApiVersion();
+    return copy.dump();
+  }
+  return obj.dump();
+}
+
+void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, const ResourceInfo& info,
+               const ResourcePath& p) {
+  ListOptions lo;
+  auto labels = LabelSelector::Parse(Param(req, "labelSelector"));
+  if (!labels) return WriteError(res, labels.error());
+  auto fields = FieldSelector::Parse(Param(req, "fieldSelector"));
+  if (!fields) return WriteError(res, fields.error());
+  lo.labels = std::move(*labels);
+  lo.fields = std::move(*fields);
+  if (std::string limit = Param(req, "limit"); !limit.empty()) {
+    try {
+      lo.limit = std::stoll(limit);
+    } catch (const std::exception&) {
+      return WriteError(res, NewBadRequest("limit must be an integer"));
+    }
+  }
+  lo.continue_token = Param(req, "continue");
+  auto list = c.store.List(p.gvr, p.ns, lo);
+  if (!list) return WriteError(res, list.error());
+  std::string body = "{\"apiVersion\":" + json(info.ApiVersion()).dump() + ",\"items\":[";
+  for (size_t i = 0; i < list->items.size(); ++i) {
+    if (i > 0) body += ',';
+    body += Encode(*list->items[i], info);
+  }
+  json meta = {{"resourceVersion", list->resource_version}};
+  if (!list->continue_token.empty()) {
+    meta["continue"] = list->continue_token;
+    meta["remainingItemCount"] = list->remaining;
+  }
+  body += "],\"kind\":" + json(info.list_kind).dump() + ",\"metadata\":" + meta.dump() + "}";
+  WriteJSON(res, 200, body);
+}
+
+struct WatchStream {
+  std::shared_ptr<Watcher> watcher;
+  ResourceInfoPtr info;
+  std::chrono::steady_clock::time_point deadline;
+  std::chrono::steady_clock::time_point next_bookmark;
+  std::chrono::milliseconds bookmark_interval;
+  bool bookmarks = false;
+};
+
+std::string EventLine(const WatchEvent& e, const ResourceInfo& info) {
+  return "{\"type\":\"" + std::string(EventTypeName(e.type)) + "\",\"object\":" + Encode(*e.object, info) + "}\n";
+}
+
+void ServeWatch(Context& c, const httplib::Request& req, httplib::Response& res, ResourceInfoPtr info,
+                const ResourcePath& p) {
+  WatchOptions wo;
+  auto labels = LabelSelector::Parse(Param(req, "labelSelector"));
+  if (!labels) return WriteError(res, labels.error());
+  std::string field_text = Param(req, "fieldSelector");
+  if (!p.name.empty()) field_text = "metadata.name=" + p.name + (field_text.empty() ? "" : "," + field_text);
+  auto fields = FieldSelector::Parse(field_text);
+  if (!fields) return WriteError(res, fields.error());
+  wo.labels = std::move(*labels);
+  wo.fields = std::move(*fields);
+  wo.resource_version = Param(req, "resourceVersion");
+  auto timeout = std::chrono::duration_cast<std::chrono::seconds>(c.opts.max_watch);
+  if (std::string t = Param(req, "timeoutSeconds"); !t.empty()) {
+    try {
+      long long secs = std::stoll(t);
+      if (secs > 0) timeout = std::min(timeout, std::chrono::seconds(secs));
+    } catch (const std::exception&) {
+      return WriteError(res, NewBadRequest("timeoutSeconds must be an integer"));
+    }
+  }
+  auto w = c.store.Watch(p.gvr, p.ns, wo);
+  if (!w) return WriteError(res, w.error());
+  auto stream = std::make_shared<WatchStream>();
+  stream->watcher = *w;
+  stream->info = std::move(info);
+  auto now = std::chrono::steady_clock::now();
+  stream->deadline = now + timeout;
+  stream->bookmark_interval = c.opts.bookmark_interval;
+  stream->next_bookmark = now + c.opts.bookmark_interval;
+  stream->bookmarks = TrueParam(req, "allowWatchBookmarks");
+  res.status = 200;
+  // The media type parameter also keeps the stream out of response
+  // compression, which would hold events back until its buffer fills.
+  res.set_chunked_content_provider(
+      "application/json;stream=watch",
+      [stream](size_t, httplib::DataSink& sink) {
+        using namespace std::chrono;
+        while (true) {
+          auto now = steady_clock::now();
+          if (now >= stream->deadline) {
+            sink.done();
+            return true;
+          }
+          auto wait = std::min({duration_cast<milliseconds>(stream->deadline - now), milliseconds(250),
+                                stream->bookmarks ? duration_cast<milliseconds>(stream->next_bookmark - now)
+                                                  : milliseconds(250)});
+          if (wait < milliseconds(1)) wait = milliseconds(1);
+          const int64_t seen = stream->watcher->SeenResourceVersion();
+          WatchEvent e;
+          switch (stream->watcher->Next(wait, e)) {
+            case Watcher::Result::kClosed:
+              sink.done();
+              return true;
+            case Watcher::Result::kEvent: {
+              std::string line = EventLine(e, *stream->info);
+              if (!sink.write(line.data(), line.size())) return false;
+              if (e.type == EventType::kError) {
+                sink.done();
+                return true;
+              }
+              return true;
+            }
+            case Watcher::Result::kTimeout:
+              if (stream->bookmarks && steady_clock::now() >= stream->next_bookmark) {
+                stream->next_bookmark = steady_clock::now() + stream->bookmark_interval;
+                json obj = {{"kind", stream->info->kind},
+                            {"apiVersion", stream->info->ApiVersion()},
+                            {"metadata", {{"resourceVersion", std::to_string(seen)}}}};
+                std::string line = "{\"type\":\"BOOKMARK\",\"object\":" + obj.dump() + "}\n";
+                if (!sink.write(line.data(), line.size())) return false;
+                return true;
+              }
+              break;
+          }
+        }
+      },
+      [stream](bool) { stream->watcher->Stop(); });
+}
+
+// The manager and write options shared by create, update, patch and delete.
+Result<WriteOptions> WriteOpts(const httplib::Request& req, bool apply, const std::string& sub,
+                               std::vector<std::string>* warnings) {
+  WriteOptions wo;
+  auto dry = DryRun(req);
+  if (!dry) return Err(dry.error());
+  auto val = Validation(req);
+  if (!val) return Err(val.error());
+  auto mgr = FieldManager(req, apply);
+  if (!mgr) return Err(mgr.error());
+  wo.dry_run = *dry;
+  wo.validation = *val;
+  wo.field_manager = *mgr;
+  wo.subresource = sub;
+  wo.apply = apply;
+  wo.warnings = warnings;
+  return wo;
+}
+
+Result<Store::Mutation> PatchMutation(const httplib::Request& req, const ResourceInfo& info, const ResourcePath& p,
+                                      const WriteOptions& wo, bool* created) {
+  const std::string ct = MediaType(req);
+  const bool apply = ct == "application/apply-patch+yaml" || ct == "application/apply-patch+json";
+  auto body = ParseBody(req, apply);
+  if (!body) return Err(body.error());
+  json patch = std::move(*body);
+  if (ct == "application/json-patch+json") {
+    return Store::Mutation([patch](const json* cur) { return ApplyJSONPatch(*cur, patch); });
+  }
+  if (ct == "application/merge-patch+json" || ct == "application/json") {
+    return Store::Mutation([patch](const json* cur) { return ApplyMergePatch(*cur, patch); });
+  }
+  if (ct == "application/strategic-merge-patch+json") {
+    if (info.custom) {
+      return Err(StatusOf(415, kReasonUnsupportedMediaType,
+                          "the body of the request was in an unknown format - accepted media types include: "
+                          "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml"));
+    }
+    SchemaPtr schema = info.schema;
+    return Store::Mutation([patch, schema](const json* cur) { return ApplyStrategicMergePatch(*cur, patch, schema.get()); });
+  }
+  if (apply) {
+    if (!patch.is_object()) return Err(NewBadRequest("the applied configuration must be an object"));
+    if (!patch.contains("apiVersion") || !patch.contains("kind")) {
+      return Err(NewBadRequest("apiVersion and kind must be set in the applied configuration"));
+    }
+    if (auto r = CheckTypeMeta(info, patch); !r) return Err(r.error());
+    json& meta = patch["metadata"];
+    if (!meta.contains("name") || meta["name"] == "") meta["name"] = p.name;
+    if (info.namespaced && (!meta.contains("namespace") || meta["namespace"] == "")) meta["namespace"] = p.ns;
+    ApplyOptions ao;
+    ao.manager = wo.field_manager;
+    ao.force = TrueParam(req, "force");
+    ao.scope = {info.has_status, p.sub == "status"};
+    ao.now = NowRFC3339();
+    if (ao.manager.empty()) {
+      return Err(NewBadRequest("PATCH /apply requires fieldManager to be set"));
+    }
+    SchemaPtr schema = info.schema;
+    return Store::Mutation([patch, schema, ao, created](const json* cur) {
+      if (cur == nullptr) *created = true;
+      return ServerSideApply(cur, patch, schema.get(), ao);
+    });
+  }
+  return Err(StatusOf(415, kReasonUnsupportedMediaType,
+                      "the body of the request was in an unknown format - accepted media types include: "
+                      "application/json-patch+json, application/merge-patch+json, application/apply-patch+yaml, "
+                      "application/strategic-merge-patch+json"));
+}
+
+Result<DeleteOptions> DeleteOpts(const httplib::Request& req) {
+  DeleteOptions d;
+  if (!req.body.empty()) {
+    auto body = ParseBody(req, false);
+    if (!body) return Err(body.error());
+    const json& b = *body;
+    if (!b.is_object()) return Err(NewBadRequest("DeleteOptions must be an object"));
+    if (b.contains("propagationPolicy") && b["propagationPolicy"].is_string()) {
+      d.propagation = b["propagationPolicy"].get<std::string>();
+    }
+    if (b.contains("orphanDependents") && b["orphanDependents"].is_boolean() && d.propagation.empty()) {
+      d.propagation = b["orphanDependents"].get<bool>() ? "Orphan" : "Background";
+    }
+    if (b.contains("preconditions") && b["preconditions"].is_object()) {
+      const json& pre = b["preconditions"];
+      if (pre.contains("uid") && pre["uid"].is_string()) d.precondition_uid = pre["uid"].get<std::string>();
+      if (pre.contains("resourceVersion") && pre["resourceVersion"].is_string()) {
+        d.precondition_resource_version = pre["resourceVersion"].get<std::string>();
+      }
+    }
+    if (b.contains("dryRun") && b["dryRun"].is_array()) {
+      for (const auto& v : b["dryRun"]) {
+        if (v != "All") return Err(NewBadRequest("Invalid dry run value: " + v.dump() + "; supported values: All"));
+        d.dry_run = true;
+      }
+    }
+  }
+  if (std::string pp = Param(req, "propagationPolicy"); !pp.empty()) d.propagation = pp;
+  if (std::string o = Param(req, "orphanDependents"); !o.empty() && d.propagation.empty()) {
+    d.propagation = TrueParam(req, "orphanDependents") ? "Orphan" : "Background";
+  }
+  auto dry = DryRun(req);
+  if (!dry) return Err(dry.error());
+  d.dry_run = d.dry_run || *dry;
+  return d;
+}
+
+void HandleResource(Context& c, const httplib::Request& req, httplib::Response& res, const std::string& method,
+                    const ResourcePath& p) {
+  auto resolved = c.store.Resolve(p.gvr);
+  if (!resolved) return WriteError(res, resolved.error());
+  ResourceInfoPtr info = *resolved;
+  if (p.namespaced_path && !info->namespaced) return WriteError(res, NotFoundPath());
+  if (!p.namespaced_path && info->namespaced && !p.name.empty()) return WriteError(res, NotFoundPath());
+  const bool finalize = p.sub == "finalize" && info->group.empty() && info->resource == "namespaces";
+  if (!p.sub.empty() && !(p.sub == "status" && info->has_status) && !finalize) return WriteError(res, NotFoundPath());
+  if (!p.name.empty()) {
+    if (std::string why = NameProblem(NameRule::kPathSegment, p.name); !why.empty()) {
+      return WriteError(res, NewBadRequest("invalid resource name \"" + p.name + "\": " + why));
+    }
+  }
+  std::vector<std::string> warnings;
+
+  if (method == "GET") {
+    if (TrueParam(req, "watch")) return ServeWatch(c, req, res, info, p);
+    if (p.name.empty()) return ServeList(c, req, res, *info, p);
+    auto obj = c.store.Get(p.gvr, p.ns, p.name);
+    if (!obj) return WriteError(res, obj.error());
+    return WriteJSON(res, 200, obj->dump());
+  }
+  if (method == "POST") {
+    if (!p.name.empty()) return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "POST is not allowed on a named object"));
+    if (info->namespaced && !p.namespaced_path) {
+      return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "create requires a namespace in the path"));
+    }
+    auto wo = WriteOpts(req, false, "", &warnings);
+    if (!wo) return WriteError(res, wo.error());
+    auto body = ParseBody(req, false);
+    if (!body) return WriteError(res, body.error());
+    auto obj = c.store.Create(p.gvr, p.ns, std::move(*body), *wo);
+    if (!obj) return WriteError(res, obj.error());
+    AddWarnings(res, warnings);
+    return WriteJSON(res, 201, obj->dump());
+  }
+  if (method == "PUT" || method == "PATCH") {
+    if (p.name.empty()) return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, method + " requires a name"));
+    auto wo = WriteOpts(req, method == "PATCH" && MediaType(req).rfind("application/apply-patch", 0) == 0,
+                        finalize ? "" : p.sub, &warnings);
+    if (!wo) return WriteError(res, wo.error());
+    Result<json> obj;
+    bool created = false;
+    if (finalize) {
+      if (method != "PUT") return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "finalize takes PUT"));
+      auto body = ParseBody(req, false);
+      if (!body) return WriteError(res, body.error());
+      json fin = body->is_object() && body->contains("spec") && (*body)["spec"].is_object()
+                     ? (*body)["spec"].value("finalizers", json::array())
+                     : json::array();
+      obj = c.store.FinalizeNamespace(p.name, fin);
+    } else if (method == "PUT") {
+      auto body = ParseBody(req, false);
+      if (!body) return WriteError(res, body.error());
+      obj = c.store.Update(p.gvr, p.ns, p.name, std::move(*body), *wo);
+    } else {
+      auto fn = PatchMutation(req, *info, p, *wo, &created);
+      if (!fn) return WriteError(res, fn.error());
+      obj = c.store.Mutate(p.gvr, p.ns, p.name, *fn, *wo, wo->apply);
+    }
+    if (!obj) return WriteError(res, obj.error());
+    AddWarnings(res, warnings);
+    return WriteJSON(res, created ? 201 : 200, obj->dump());
+  }
+  if (method == "DELETE") {
+    if (!p.sub.empty()) return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "DELETE is not allowed on a subresource"));
+    auto d = DeleteOpts(req);
+    if (!d) return WriteError(res, d.error());
+    if (!p.name.empty()) {
+      auto obj = c.store.Delete(p.gvr, p.ns, p.name, *d);
+      if (!obj) return WriteError(res, obj.error());
+      return WriteJSON(res, 200, obj->dump());
+    }
+    ListOptions lo;
+    auto labels = LabelSelector::Parse(Param(req, "labelSelector"));
+    if (!labels) return WriteError(res, labels.error());
+    auto fields = FieldSelector::Parse(Param(req, "fieldSelector"));
+    if (!fields) return WriteError(res, fields.error());
+    lo.labels = std::move(*labels);
+    lo.fields = std::move(*fields);
+    auto list = c.store.List(p.gvr, p.ns, lo);
+    if (!list) return WriteError(res, list.error());
+    for (const auto& item : list->items) {
+      const json& meta = (*item)["metadata"];
+      auto r = c.store.Delete(p.gvr, meta.value("namespace", ""), meta.value("name", ""), *d);
+      if (!r && !IsNotFound(r.error())) return WriteError(res, r.error());
+    }
+    KubeStatus ok{200, "", "", std::nullopt};
+    return WriteJSON(res, 200, StatusBody(ok).dump());
+  }
+  WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "method " + method + " is not allowed"));
+}
+
+bool WantsAggregated(const httplib::Request& req) {
+  std::string accept = req.get_header_value("Accept");
+  return accept.find("as=APIGroupDiscoveryList") != std::string::npos &&
+         accept.find("g=apidiscovery.k8s.io;v=v2;") != std::string::npos;
+}
+
+void Dispatch(Context& c, const httplib::Request& req, httplib::Response& res, const std::string& method) {
+  const std::vector<std::string> segs = Split(req.path);
+  if (method == "GET") {
+    if (segs.size() == 1 && (segs[0] == "healthz" || segs[0] == "readyz" || segs[0] == "livez")) {
+      res.status = 200;
+      res.set_content("ok", "text/plain");
+      return;
+    }
+    if (segs.size() == 1 && segs[0] == "version") {
+      json v = {{"major", "1"},          {"minor", "32"},           {"gitVersion", "v1.32.0"},
+                {"gitCommit", ""},       {"gitTreeState", "clean"}, {"buildDate", "2024-12-11T00:00:00Z"},
+                {"goVersion", "go1.23"}, {"compiler", "gc"},        {"platform", "linux/amd64"}};
+      return WriteJSON(res, 200, v.dump());
+    }
+    if (segs.size() == 1 && (segs[0] == "api" || segs[0] == "apis")) {
+      if (WantsAggregated(req)) {
+        res.status = 200;
+        res.set_content(c.store.discovery().AggregatedDiscovery(segs[0] == "api").dump(),
+                        "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList");
+        return;
+      }
+      if (segs[0] == "api") return WriteJSON(res, 200, c.store.discovery().ApiVersions(c.opts.server_address).dump());
+      return WriteJSON(res, 200, c.store.discovery().ApiGroupList().dump());
+    }
+    if (segs.size() == 2 && segs[0] == "api") {
+      auto list = c.store.discovery().ResourceList("", segs[1]);
+      if (!list) return WriteError(res, NotFoundPath());
+      return WriteJSON(res, 200, list->dump());
+    }
+    if (segs.size() == 2 && segs[0] == "apis") {
+      auto group = c.store.discovery().ApiGroup(segs[1]);
+      if (!group) return WriteError(res, NotFoundPath());
+      return WriteJSON(res, 200, group->dump());
+    }
+    if (segs.size() == 3 && segs[0] == "apis") {
+      auto list = c.store.discovery().ResourceList(segs[1], segs[2]);
+      if (!list) return WriteError(res, NotFoundPath());
+      return WriteJSON(res, 200, list->dump());
+    }
+    if (segs.size() >= 2 && segs[0] == "openapi" && segs[1] == "v3") {
+      if (segs.size() == 2) return WriteJSON(res, 200, OpenAPIIndex(c.store.discovery()).dump());
+      std::string path;
+      for (size_t i = 2; i < segs.size(); ++i) path += (i > 2 ? "/" : "") + segs[i];
+      auto doc = OpenAPIDocument(c.store.discovery(), path);
+      if (!doc) return WriteError(res, NotFoundPath());
+      return WriteJSON(res, 200, doc->dump());
+    }
+  }
+  auto p = ParseResourcePath(segs);
+  if (!p) return WriteError(res, NotFoundPath());
+  HandleResource(c, req, res, method, *p);
+}
+
+}  // namespace
+
+void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOptions& opts) {
+  auto ctx = std::make_shared<Context>(Context{store, opts});
+  auto route = [ctx](const char* method) {
+    return [ctx, method](const httplib::Request& req, httplib::Response& res) {
+      try {
+        Dispatch(*ctx, req, res, method);
+      } catch (const std::exception& e) {
+        // A fault of ours must not take the server down; report it like a real one.
+        WriteError(res, NewInternalError(e.what()));
+      }
+    };
+  };
+  server.Get(".*", route("GET"));
+  server.Post(".*", route("POST"));
+  server.Put(".*", route("PUT"));
+  server.Patch(".*", route("PATCH"));
+  server.Delete(".*", route("DELETE"));
+}
+
+}  // namespace mv::testing::apiserver

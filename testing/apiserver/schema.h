@@ -1,0 +1,68 @@
+// Schema is the structural part of an OpenAPI v3 schema that the server's
+// merge, apply and pruning logic needs: object properties, map values, list
+// items, and how a list merges (atomic, a set of scalars, or a map keyed by
+// some of its items' fields). Built-in kinds get hand-written schemas that
+// describe only what merging needs and keep every field they do not name;
+// custom resources get theirs from the CustomResourceDefinition.
+//
+// A Schema is immutable once built; share it freely between threads.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "com/error.h"
+
+namespace mv::testing::apiserver {
+
+struct Schema;
+using SchemaPtr = std::shared_ptr<const Schema>;
+
+struct Schema {
+  enum class Type { kAny, kObject, kArray, kString, kInteger, kNumber, kBoolean };
+  enum class ListType { kAtomic, kSet, kMap };
+
+  Type type = Type::kAny;
+  std::map<std::string, SchemaPtr, std::less<>> properties;
+  SchemaPtr additional;  // schema of a map's values (additionalProperties)
+  SchemaPtr items;       // schema of a list's items
+  ListType list_type = ListType::kAtomic;
+  std::vector<std::string> list_map_keys;  // kMap only
+  bool map_atomic = false;                 // x-kubernetes-map-type: atomic
+  bool preserve_unknown = false;           // keep fields no property names
+  bool embedded_resource = false;          // apiVersion/kind/metadata allowed
+  bool int_or_string = false;
+
+  // The schema of `key` inside this object: its property, else the map value
+  // schema; nullptr when the key is unknown here.
+  const Schema* Field(std::string_view key) const;
+  // True when an object field `key` not described here is kept.
+  bool Keeps(std::string_view key) const;
+};
+
+// Parses an openAPIV3Schema (of a CustomResourceDefinition version). The
+// schema's metadata part is replaced by the standard object metadata schema.
+[[nodiscard]] Result<SchemaPtr> ParseSchema(const nlohmann::json& openapi);
+
+// The schema of a built-in kind, or of the object metadata when `kind` is
+// empty; never null (an open schema for kinds without a table).
+SchemaPtr BuiltinSchema(std::string_view group, std::string_view kind);
+
+// The standard metadata schema (finalizers a set, ownerReferences keyed by uid).
+SchemaPtr ObjectMetaSchema();
+
+// An OpenAPI v3 rendering of `schema`, with list extensions and strategic
+// merge hints, for the /openapi/v3 documents.
+nlohmann::json SchemaToOpenAPI(const Schema& schema);
+
+// Drops from `obj` the fields the schema does not keep and returns their
+// paths ("spec.foo"); apiVersion, kind and metadata at the root (and in
+// embedded resources) are always kept.
+std::vector<std::string> PruneUnknownFields(nlohmann::json& obj, const Schema& schema);
+
+}  // namespace mv::testing::apiserver

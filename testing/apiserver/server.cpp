@@ -1,0 +1,201 @@
+#include "apiserver/server.h"
+
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "apiserver/handlers.h"
+#include "com/yaml.h"
+
+namespace mv::testing::apiserver {
+
+using nlohmann::json;
+
+namespace {
+
+// A worker per connection, started on demand: a watch holds its connection
+// for minutes, so a fixed pool would let a few watches starve every other
+// client. Idle workers are reused; all are joined at shutdown.
+class GrowingPool final : public httplib::TaskQueue {
+ public:
+  explicit GrowingPool(size_t max) : max_(max) {}
+  ~GrowingPool() override = default;
+
+  // httplib::TaskQueue
+  void enqueue(std::function<void()> fn) override {
+    std::lock_guard lock(mu_);
+    jobs_.push_back(std::move(fn));
+    if (idle_ < jobs_.size() && threads_.size() < max_) {
+      threads_.emplace_back([this] { Work(); });
+    } else {
+      cv_.notify_one();
+    }
+  }
+  void shutdown() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  void Work() {
+    std::unique_lock lock(mu_);
+    while (true) {
+      ++idle_;
+      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) return;
+      auto fn = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      fn();
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  std::vector<std::thread> threads_;
+  size_t idle_ = 0;
+  bool stopping_ = false;
+};
+
+}  // namespace
+
+Server::Server(ServerOptions opts) : opts_(std::move(opts)) {
+  store_ = std::make_unique<Store>(opts_.store);
+  collector_ = std::make_unique<Collector>(*store_);
+}
+
+Server::~Server() { Stop(); }
+
+std::string Server::url() const { return "http://" + opts_.address + ":" + std::to_string(port_); }
+
+Result<void> Server::Start() {
+  if (running_) return Err("server already started");
+  // A client that goes away mid-write must not kill the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  http_ = std::make_unique<httplib::Server>();
+  const size_t max_threads = opts_.max_threads;
+  http_->new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
+  http_->set_payload_max_length(opts_.max_body_bytes);
+  http_->set_keep_alive_max_count(1000);
+  http_->set_keep_alive_timeout(2);
+  http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
+    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    std::string reason = res.status == 413 ? "RequestEntityTooLarge" : res.status == 404 ? "NotFound" : "BadRequest";
+    std::string message = res.status == 413 ? "the request body is too large" : "the request could not be served";
+    json st = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+               {"message", message}, {"reason", reason}, {"code", res.status}};
+    res.set_content(st.dump(), "application/json");
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+  int port = opts_.port == 0 ? http_->bind_to_any_port(opts_.address) : (http_->bind_to_port(opts_.address, opts_.port) ? opts_.port : -1);
+  if (port <= 0) return Err("cannot bind " + opts_.address + ":" + std::to_string(opts_.port));
+  port_ = port;
+  HandlerOptions ho;
+  ho.server_address = opts_.address + ":" + std::to_string(port_);
+  ho.bookmark_interval = opts_.bookmark_interval;
+  ho.max_watch = opts_.max_watch;
+  RegisterHandlers(*http_, *store_, ho);
+
+  // The Endpoints "kubernetes" in "default" point at this server.
+  json ep = {{"apiVersion", "v1"},
+             {"kind", "Endpoints"},
+             {"metadata", {{"name", "kubernetes"}, {"namespace", "default"}}},
+             {"subsets",
+              {{{"addresses", {{{"ip", opts_.address}}}},
+                {"ports", {{{"name", "https"}, {"port", port_}, {"protocol", "TCP"}}}}}}}};
+  WriteOptions wo;
+  wo.field_manager = "kube-apiserver";
+  auto created = store_->Create(GroupVersionResource{"", "v1", "endpoints"}, "default", ep, wo);
+  if (!created && !IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "create endpoints"));
+
+  collector_->Start();
+  listener_ = std::thread([this] { http_->listen_after_bind(); });
+  running_ = true;
+  return {};
+}
+
+void Server::Stop() {
+  if (!running_) return;
+  running_ = false;
+  store_->CloseWatchers();
+  http_->stop();
+  if (listener_.joinable()) listener_.join();
+  collector_->Stop();
+}
+
+Result<void> Server::LoadCRDs(const std::string& path) {
+  namespace fs = std::filesystem;
+  std::vector<fs::path> files;
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    for (const auto& entry : fs::directory_iterator(path, ec)) {
+      const auto ext = entry.path().extension().string();
+      if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml" || ext == ".json")) files.push_back(entry.path());
+    }
+    std::sort(files.begin(), files.end());
+  } else if (fs::is_regular_file(path, ec)) {
+    files.push_back(path);
+  } else {
+    return Err("no such file or directory: " + path);
+  }
+  for (const auto& file : files) {
+    std::ifstream in(file);
+    if (!in) return Err("cannot read " + file.string());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    auto docs = com::ParseYamlDocuments(ss.str());
+    if (!docs) return Err(Wrap(docs.error(), file.string()));
+    for (auto& doc : *docs) {
+      if (!doc.is_object() || doc.value("kind", "") != "CustomResourceDefinition") continue;
+      WriteOptions wo;
+      wo.field_manager = "kube-memserver";
+      auto created = store_->Create(GroupVersionResource{"apiextensions.k8s.io", "v1", "customresourcedefinitions"}, "",
+                                    std::move(doc), wo);
+      if (!created) return Err(Wrap(created.error(), file.string()));
+    }
+  }
+  return {};
+}
+
+std::string KubeconfigFor(const std::string& server_url) {
+  return "apiVersion: v1\n"
+         "kind: Config\n"
+         "clusters:\n"
+         "- name: kube-memserver\n"
+         "  cluster:\n"
+         "    server: " + server_url + "\n"
+         "contexts:\n"
+         "- name: kube-memserver\n"
+         "  context:\n"
+         "    cluster: kube-memserver\n"
+         "    user: kube-memserver\n"
+         "    namespace: default\n"
+         "current-context: kube-memserver\n"
+         "users:\n"
+         "- name: kube-memserver\n"
+         "  user: {}\n";
+}
+
+Result<void> WriteKubeconfig(const std::string& path, const std::string& server_url) {
+  std::ofstream out(path, std::ios::trunc);
+  if (!out) return Err("cannot write " + path);
+  out << KubeconfigFor(server_url);
+  out.close();
+  if (!out) return Err("cannot write " + path);
+  return {};
+}
+
+}  // namespace mv::testing::apiserver

@@ -1,0 +1,77 @@
+// Server is the in-memory Kubernetes API server: a Store, the garbage
+// collector and the REST handlers behind an HTTP listener on a loopback
+// address. Tests start one on port 0 and read the bound port:
+//
+//   Server server;
+//   ASSERT_TRUE(server.Start());
+//   std::string url = server.url();            // "http://127.0.0.1:41234"
+//   server.store().SetPodMetrics("default", "web-0", containers);
+//   server.Stop();                             // joins every thread
+//
+// Start and Stop belong to one owner thread; store() and the rest may be
+// used from any thread while the server runs.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "apiserver/gc.h"
+#include "apiserver/store.h"
+#include "com/error.h"
+
+namespace httplib {
+class Server;
+}
+
+namespace mv::testing::apiserver {
+
+struct ServerOptions {
+  std::string address = "127.0.0.1";
+  int port = 0;                               // 0: any free port
+  size_t max_body_bytes = 3 * 1024 * 1024;    // larger requests get 413
+  std::chrono::milliseconds bookmark_interval{std::chrono::seconds(1)};
+  std::chrono::seconds max_watch{std::chrono::minutes(30)};
+  size_t max_threads = 1024;                  // concurrent connections (each watch holds one)
+  StoreOptions store;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and starts serving; fails when the address cannot be bound.
+  [[nodiscard]] Result<void> Start();
+  // Ends open watches, stops listening and joins the threads. Idempotent.
+  void Stop();
+
+  int port() const { return port_; }
+  std::string url() const;
+  Store& store() { return *store_; }
+  // Waits until the garbage collector has nothing left to do.
+  bool WaitForCollectorIdleForTest(std::chrono::milliseconds timeout) { return collector_->WaitIdle(timeout); }
+
+  // Loads CustomResourceDefinitions (YAML or JSON, several documents per file)
+  // from a file, or from every *.yaml, *.yml and *.json file of a directory.
+  [[nodiscard]] Result<void> LoadCRDs(const std::string& path);
+
+ private:
+  const ServerOptions opts_;
+  std::unique_ptr<Store> store_;
+  std::unique_ptr<Collector> collector_;
+  std::unique_ptr<httplib::Server> http_;
+  std::thread listener_;
+  int port_ = 0;
+  bool running_ = false;
+};
+
+// A kubeconfig (YAML) whose one context points at `server_url`, with the
+// namespace "default" and no credentials.
+std::string KubeconfigFor(const std::string& server_url);
+[[nodiscard]] Result<void> WriteKubeconfig(const std::string& path, const std::string& server_url);
+
+}  // namespace mv::testing::apiserver

@@ -1,0 +1,272 @@
+// Store is the server's one object store: every object of every resource,
+// keyed by group/resource/namespace/name, with one global resourceVersion
+// counter, the write rules of a real cluster (uid, creationTimestamp,
+// generation, optimistic concurrency, status subresource, finalizers with
+// deletionTimestamp, validation, defaulting, managedFields) and watches.
+//
+// Watches read from a bounded ring of recent events: a watch may resume from
+// any resourceVersion still in the ring, an older one gets "410 Expired".
+// Each watcher has its own bounded queue that writers fill without waiting;
+// a watcher that falls too far behind is closed, never waited for.
+//
+// Objects are handed out as copies (or as immutable shared snapshots in
+// lists); the store's own copies never change once stored. Every method is
+// safe from any thread. Tests reach the store directly through
+// Server::store() to inspect objects, flip a status or set pod metrics.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apiserver/discovery.h"
+#include "apiserver/selectors.h"
+#include "com/error.h"
+
+namespace mv::testing::apiserver {
+
+using ObjectPtr = std::shared_ptr<const nlohmann::json>;
+
+enum class EventType { kAdded, kModified, kDeleted, kBookmark, kError };
+const char* EventTypeName(EventType t);
+
+struct WatchEvent {
+  EventType type = EventType::kAdded;
+  ObjectPtr object;
+};
+
+// Where an object lives; store_key is "group/resource".
+struct ObjectRef {
+  std::string store_key;
+  std::string ns;
+  std::string name;
+  auto operator<=>(const ObjectRef&) const = default;
+};
+
+// A committed change, as the store's event hook sees it.
+struct StoreEvent {
+  EventType type = EventType::kAdded;
+  ObjectRef ref;
+  ObjectPtr object;
+  ObjectPtr previous;  // kModified only
+  int64_t resource_version = 0;
+};
+
+struct StoreOptions {
+  size_t watch_history = 10000;  // events kept for watches resuming from a resourceVersion
+  size_t watcher_queue = 10000;  // events a watcher may lag behind before it is closed
+  std::string kube_system_uid = "4c7e6a4e-1d5f-4b8e-9a31-0f6f2d6b5e11";
+};
+
+enum class FieldValidation { kIgnore, kWarn, kStrict };
+
+struct WriteOptions {
+  bool dry_run = false;
+  std::string field_manager;  // "": record no managedFields entry (internal writes)
+  std::string subresource;    // "" or "status"
+  bool apply = false;         // managedFields were already computed by server-side apply
+  FieldValidation validation = FieldValidation::kWarn;
+  std::vector<std::string>* warnings = nullptr;  // receives "unknown field" warnings when set
+};
+
+struct DeleteOptions {
+  bool dry_run = false;
+  std::string propagation;  // "", "Background", "Foreground" or "Orphan"
+  std::string precondition_uid;
+  std::string precondition_resource_version;
+};
+
+struct ListOptions {
+  LabelSelector labels;
+  FieldSelector fields;
+  int64_t limit = 0;  // 0: everything
+  std::string continue_token;
+};
+
+struct ListResult {
+  std::vector<ObjectPtr> items;  // at the storage version; see ResourceInfo
+  std::string resource_version;
+  std::string continue_token;
+  int64_t remaining = 0;  // items left after this page; set with continue_token
+};
+
+struct WatchOptions {
+  LabelSelector labels;
+  FieldSelector fields;
+  std::string resource_version;  // "" or "0": every current object first, then changes
+};
+
+// One open watch. The consumer calls Next until it returns kClosed or it
+// loses interest, then Stop. Thread-safe.
+class Watcher {
+ public:
+  enum class Result { kEvent, kTimeout, kClosed };
+
+  Result Next(std::chrono::milliseconds timeout, WatchEvent& out);
+  // The newest resourceVersion whose events have all been handed to this
+  // watcher's queue (for bookmarks).
+  int64_t SeenResourceVersion() const;
+  // True when the store dropped this watcher for falling behind.
+  bool Overflowed() const;
+  void Stop();
+
+ private:
+  friend class Store;
+  Watcher(std::string store_key, std::string ns, LabelSelector labels, FieldSelector fields, size_t capacity)
+      : store_key_(std::move(store_key)), ns_(std::move(ns)), labels_(std::move(labels)), fields_(std::move(fields)),
+        capacity_(capacity) {}
+  bool Matches(const nlohmann::json& obj) const;
+  // The event this watcher should see for a store event, if any.
+  std::optional<EventType> Classify(const StoreEvent& e) const;
+  // Called by the store under its lock; never blocks on the consumer.
+  void Offer(const StoreEvent& e);
+  void Push(WatchEvent e, bool initial);
+  bool Closed() const;
+
+  const std::string store_key_;  // constant after construction
+  const std::string ns_;
+  const LabelSelector labels_;
+  const FieldSelector fields_;
+  const size_t capacity_;
+
+  mutable std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::deque<WatchEvent> queue_;
+  int64_t seen_rv_ = 0;
+  bool closed_ = false;
+  bool overflowed_ = false;
+};
+
+class Store {
+ public:
+  explicit Store(StoreOptions opts = {});
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  Discovery& discovery() { return discovery_; }
+  const Discovery& discovery() const { return discovery_; }
+
+  // 404 NotFound (the server's "could not find the requested resource")
+  // when the resource is not served.
+  [[nodiscard]] mv::Result<ResourceInfoPtr> Resolve(const GroupVersionResource& gvr) const;
+
+  // Every method below answers with objects at the requested version. `ns`
+  // is ignored for cluster-scoped resources; for namespaced ones an empty
+  // `ns` takes the body's namespace.
+  [[nodiscard]] mv::Result<nlohmann::json> Create(const GroupVersionResource& gvr, const std::string& ns,
+                                                  nlohmann::json obj, const WriteOptions& opts = {});
+  [[nodiscard]] mv::Result<nlohmann::json> Update(const GroupVersionResource& gvr, const std::string& ns,
+                                                  const std::string& name, nlohmann::json obj,
+                                                  const WriteOptions& opts = {});
+  // Read-modify-write under the write lock (patches, apply, test edits):
+  // `fn` gets the current object (nullptr when absent and `create_missing`)
+  // and returns the wanted one, which is then written as Update (or Create)
+  // would write it.
+  using Mutation = std::function<mv::Result<nlohmann::json>(const nlohmann::json* current)>;
+  [[nodiscard]] mv::Result<nlohmann::json> Mutate(const GroupVersionResource& gvr, const std::string& ns,
+                                                  const std::string& name, const Mutation& fn,
+                                                  const WriteOptions& opts = {}, bool create_missing = false);
+  // Deletes now, or marks the object with deletionTimestamp while finalizers
+  // (including the propagation policy's) remain; returns the object.
+  [[nodiscard]] mv::Result<nlohmann::json> Delete(const GroupVersionResource& gvr, const std::string& ns,
+                                                  const std::string& name, const DeleteOptions& opts = {});
+  [[nodiscard]] mv::Result<nlohmann::json> Get(const GroupVersionResource& gvr, const std::string& ns,
+                                               const std::string& name) const;
+  // `ns` empty lists across all namespaces.
+  [[nodiscard]] mv::Result<ListResult> List(const GroupVersionResource& gvr, const std::string& ns,
+                                            const ListOptions& opts = {}) const;
+  // A watch from a resourceVersion still in the ring (or from now with every
+  // current object as ADDED first). A too-old version gives a watcher whose
+  // only event is an ERROR with a 410 Expired status.
+  [[nodiscard]] mv::Result<std::shared_ptr<Watcher>> Watch(const GroupVersionResource& gvr, const std::string& ns,
+                                                           const WatchOptions& opts);
+
+  // The same operations for callers that resolved the resource already.
+  [[nodiscard]] mv::Result<nlohmann::json> Create(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
+                                                  const WriteOptions& opts);
+  [[nodiscard]] mv::Result<nlohmann::json> Mutate(const ResourceInfo& info, const std::string& ns,
+                                                  const std::string& name, const Mutation& fn,
+                                                  const WriteOptions& opts, bool create_missing);
+  [[nodiscard]] mv::Result<nlohmann::json> Delete(const ResourceInfo& info, const std::string& ns,
+                                                  const std::string& name, const DeleteOptions& opts);
+
+  // Pod metrics (metrics.k8s.io/v1beta1 PodMetrics) as a metrics server would
+  // report them; `containers` is the list of {name, usage: {cpu, memory}}.
+  void SetPodMetrics(const std::string& ns, const std::string& name, const nlohmann::json& containers);
+
+  // Ends every open watch (the server calls this when it stops).
+  void CloseWatchers();
+
+  int64_t ResourceVersion() const;
+  size_t ObjectCount() const;
+
+  // For the garbage collector. The hook runs under the store's lock for
+  // every committed event and must not call back into the store.
+  void SetEventHook(std::function<void(const StoreEvent&)> hook);
+  ObjectPtr GetRef(const ObjectRef& ref) const;
+  bool HasUid(const std::string& uid) const;
+  std::vector<ObjectRef> DependentsOf(const std::string& uid) const;
+  std::vector<ObjectRef> ObjectsInNamespace(const std::string& ns) const;
+  std::vector<ObjectRef> ObjectsOf(const std::string& store_key) const;
+  // The served resource objects under `store_key` are written through.
+  ResourceInfoPtr InfoFor(const std::string& store_key) const;
+  bool KnowsKind(const std::string& api_version, const std::string& kind) const;
+  // Only from the event hook, which runs under the store's lock.
+  std::vector<ObjectRef> DependentsOfLocked(const std::string& uid) const;
+  std::optional<ObjectRef> RefOfUidLocked(const std::string& uid) const;
+
+  // The namespace finalize subresource: sets spec.finalizers; a terminating
+  // namespace left without finalizers is removed.
+  [[nodiscard]] mv::Result<nlohmann::json> FinalizeNamespace(const std::string& name, const nlohmann::json& finalizers);
+
+ private:
+  using ObjectMap = std::map<std::pair<std::string, std::string>, ObjectPtr>;
+
+  mv::Result<nlohmann::json> CreateLocked(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
+                                          const WriteOptions& opts);
+  mv::Result<nlohmann::json> UpdateLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                                          nlohmann::json obj, const WriteOptions& opts, const ObjectPtr& current);
+  mv::Result<nlohmann::json> DeleteLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                                          const DeleteOptions& opts);
+  ObjectPtr FindLocked(const std::string& store_key, const std::string& ns, const std::string& name) const;
+  void PutLocked(const ObjectRef& ref, nlohmann::json obj, EventType type, const ObjectPtr& previous);
+  void RemoveLocked(const ObjectRef& ref, const ObjectPtr& current);
+  void EmitLocked(StoreEvent e);
+  void IndexLocked(const ObjectRef& ref, const nlohmann::json& obj, bool add);
+  void AfterWriteLocked(const ObjectRef& ref, const nlohmann::json* obj);
+  mv::Result<void> CheckNamespaceLocked(const ResourceInfo& info, const std::string& ns) const;
+  std::string NewUid();
+  std::string Now() const;
+  std::string NextServiceIP();
+
+  const StoreOptions opts_;  // constant after construction
+  Discovery discovery_;      // does its own locking
+
+  mutable std::shared_mutex mu_;  // guards the fields below
+  std::unordered_map<std::string, ObjectMap> objects_;  // by store key
+  std::unordered_map<std::string, ObjectRef> by_uid_;
+  std::unordered_map<std::string, std::set<ObjectRef>> dependents_;  // owner uid -> dependents
+  int64_t rv_ = 0;
+  std::deque<StoreEvent> history_;
+  int64_t compacted_rv_ = 0;  // newest resourceVersion dropped from history_
+  std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::function<void(const StoreEvent&)> hook_;
+  std::mt19937_64 rng_;
+  uint32_t next_ip_ = 10;
+};
+
+}  // namespace mv::testing::apiserver
