@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <unordered_map>
 #include <nlohmann/json.hpp>
 
 namespace mv::com {
@@ -89,6 +90,26 @@ Result<nlohmann::json> ResolvePlain(const std::string& s) {
   return nlohmann::json(s);
 }
 
+// The size the document would have with every alias expanded, computed once
+// per distinct node (aliases share the mark of the node they name), so a
+// billion-laughs input is refused before anything is expanded.
+size_t ExpandedSize(const YAML::Node& node, std::unordered_map<int, size_t>& memo, int depth) {
+  if (depth > kMaxDepth) return kMaxNodes + 1;
+  if (!node.IsSequence() && !node.IsMap()) return 1;
+  const int pos = node.Mark().pos;
+  if (pos >= 0) {
+    if (auto it = memo.find(pos); it != memo.end()) return it->second;
+  }
+  size_t total = 1;
+  for (const auto& item : node) {
+    if (node.IsMap()) total += ExpandedSize(item.first, memo, depth + 1) + ExpandedSize(item.second, memo, depth + 1);
+    else total += ExpandedSize(item, memo, depth + 1);
+    if (total > kMaxNodes) break;
+  }
+  if (pos >= 0) memo[pos] = total;
+  return total;
+}
+
 struct Converter {
   size_t nodes = 0;
 
@@ -156,6 +177,8 @@ std::vector<std::string_view> SplitYamlDocuments(std::string_view text) {
 Result<nlohmann::json> ParseYaml(std::string_view text) {
   try {
     YAML::Node root = YAML::Load(std::string(text));
+    std::unordered_map<int, size_t> memo;
+    if (ExpandedSize(root, memo, 0) > kMaxNodes) return Err("yaml: document too large after alias expansion");
     Converter c;
     return c.Convert(root, 0);
   } catch (const YAML::Exception& e) {
