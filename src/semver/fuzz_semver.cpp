@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 #include <string_view>
 
 #include "semver/range.h"
@@ -46,8 +47,15 @@ void CheckVersion(std::string_view text, const Version& v) {
   Check(json.has_value(), "a parsed version marshals");
   Version decoded;
   Check(decoded.UnmarshalJSON(*json).has_value() && decoded.Compare(v) == 0, "JSON round trip");
+  Version scanned;
+  Check(scanned.Scan(mv::semver::DBValue(std::string(text))).has_value() && scanned.Compare(v) == 0,
+        "Scan reads what Parse reads");
   Version next = v;
   if (next.IncrementPatch()) Check(next.GT(v), "an increment ranks higher");
+  next = v;
+  if (next.IncrementMinor()) Check(next.GT(v) && next.Patch == 0, "an increment ranks higher");
+  next = v;
+  if (next.IncrementMajor()) Check(next.GT(v) && next.Minor == 0 && next.Patch == 0, "an increment ranks higher");
   for (size_t i = 0; i < kProbeCount; ++i) {
     const Version& p = Probes()[i];
     Check(v.Compare(p) == -p.Compare(v), "compare is antisymmetric");
@@ -55,9 +63,12 @@ void CheckVersion(std::string_view text, const Version& v) {
 }
 
 void CheckRange(const mv::semver::Range& r) {
+  const mv::semver::Range both = r.AND(r), either = r.OR(r);
   for (size_t i = 0; i < kProbeCount; ++i) {
     const Version& p = Probes()[i];
-    Check(r(p) == r(p), "evaluation has no state");
+    const bool holds = r(p);
+    Check(r(p) == holds, "evaluation has no state");
+    Check(both(p) == holds && either(p) == holds, "a range combined with itself means the same");
   }
 }
 
@@ -69,8 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   auto v = Parse(text);
-  if (v) CheckVersion(text, *v);
-  else CheckFailure(v.error());
+  if (v) {
+    CheckVersion(text, *v);
+  } else {
+    CheckFailure(v.error());
+    Version kept{1, 2, 3, {}, {}};
+    Check(!kept.Scan(mv::semver::DBValue(std::string(text))) && kept.String() == "1.2.3",
+          "a failed Scan keeps the version");
+  }
 
   auto r = ParseRange(text);
   if (r) CheckRange(*r);
