@@ -72,6 +72,8 @@ class RuntimeObject : public ObjectKind {
 
   // A deep copy of the same dynamic type, owned by the caller.
   virtual std::unique_ptr<RuntimeObject> DeepCopyObject() const = 0;
+  // Back to the zero value of the type (type metadata included).
+  virtual void Reset() = 0;
 
  protected:
   RuntimeObject() = default;

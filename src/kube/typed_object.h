@@ -61,6 +61,7 @@ class TypedObject : public Object {
   void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
   Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
+  void Reset() override { self() = T{}; }
 
   // Object
   meta::ObjectMeta& GetMetadata() override { return self().metadata; }
@@ -92,6 +93,7 @@ class TypedList : public ObjectList {
   void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
   Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
+  void Reset() override { self() = T{}; }
 
   // ObjectList
   meta::ListMeta& GetListMeta() override { return self().metadata; }
