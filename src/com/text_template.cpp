@@ -45,6 +45,7 @@ Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text
   };
   size_t pos = 0;
   bool trim_next_text = false;
+  std::vector<std::pair<size_t, size_t>> open_ifs;  // piece index of the if, text position
   while (pos <= text.size()) {
     size_t open = text.find(left, pos);
     std::string_view literal = text.substr(pos, open == std::string_view::npos ? std::string_view::npos : open - pos);
@@ -98,6 +99,35 @@ Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text
 
     if (body.starts_with("/*") && body.ends_with("*/") && body.size() >= 4) continue;
     if (body.empty()) return fail(open, "missing value for command");
+    auto is_field = [](std::string_view f) {
+      bool ok = f.size() > 1 && f[0] == '.' && (std::isalpha(static_cast<unsigned char>(f[1])) || f[1] == '_');
+      for (char c : f.substr(1)) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+      return ok;
+    };
+    if (body.starts_with("if ") || body.starts_with("if\t")) {
+      std::string_view cond = body.substr(3);
+      while (!cond.empty() && IsSpace(cond.front())) cond.remove_prefix(1);
+      if (!is_field(cond)) return fail(open, "unsupported condition \"" + std::string(cond) + "\"");
+      open_ifs.emplace_back(t.pieces_.size(), open);
+      t.pieces_.push_back({Piece::Kind::kIf, std::string(cond.substr(1))});
+      continue;
+    }
+    if (body == "else") {
+      if (open_ifs.empty()) return fail(open, "unexpected {{else}}");
+      Piece& branch = t.pieces_[open_ifs.back().first];
+      if (branch.kind != Piece::Kind::kIf || branch.jump != 0) return fail(open, "unexpected {{else}}");
+      branch.jump = t.pieces_.size();
+      open_ifs.back().first = t.pieces_.size();
+      t.pieces_.push_back({Piece::Kind::kElse, {}});
+      continue;
+    }
+    if (body == "end") {
+      if (open_ifs.empty()) return fail(open, "unexpected {{end}}");
+      t.pieces_[open_ifs.back().first].jump = t.pieces_.size();
+      open_ifs.pop_back();
+      t.pieces_.push_back({Piece::Kind::kEnd, {}});
+      continue;
+    }
     if (body == ".") {
       t.pieces_.push_back({Piece::Kind::kDot, {}});
       continue;
@@ -123,13 +153,33 @@ Result<TextTemplate> TextTemplate::Parse(std::string name, std::string_view text
     }
     return fail(open, "unsupported action \"" + std::string(body) + "\"");
   }
+  if (!open_ifs.empty()) return fail(open_ifs.back().second, "unexpected EOF: missing {{end}}");
   return t;
 }
 
 Result<std::string> TextTemplate::Execute(const Data& data) const {
   std::string out;
-  for (const auto& p : pieces_) {
+  Render(data, 0, pieces_.size(), out);
+  return out;
+}
+
+void TextTemplate::Render(const Data& data, size_t from, size_t to, std::string& out) const {
+  for (size_t i = from; i < to; ++i) {
+    const Piece& p = pieces_[i];
     switch (p.kind) {
+      case Piece::Kind::kIf: {
+        auto it = data.find(p.value);
+        const bool truthy = it != data.end() && !it->second.empty();
+        const Piece& mid = pieces_[p.jump];
+        const size_t end = mid.kind == Piece::Kind::kElse ? mid.jump : p.jump;
+        if (truthy) Render(data, i + 1, p.jump, out);
+        else if (mid.kind == Piece::Kind::kElse) Render(data, p.jump + 1, end, out);
+        i = end;
+        break;
+      }
+      case Piece::Kind::kElse:
+      case Piece::Kind::kEnd:
+        break;
       case Piece::Kind::kText:
       case Piece::Kind::kLiteral:
         out += p.value;
@@ -152,7 +202,6 @@ Result<std::string> TextTemplate::Execute(const Data& data) const {
       }
     }
   }
-  return out;
 }
 
 }  // namespace mv::com

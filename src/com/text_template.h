@@ -6,6 +6,8 @@
 //   .               the whole map, printed as map[k:v ...]
 //   "text" `raw`    string literals (a raw literal keeps braces out of reach)
 //   /* comment */   nothing
+//   if .Key / else / end   the branch taken when Key is present and
+//                          non-empty (a missing key is the empty text)
 // and "-" trim markers ("{{- .Name -}}") that eat the neighbouring spaces.
 // Anything else is a parse error naming the template and line, so a template
 // that needs more fails at start, not at render time.
@@ -33,9 +35,11 @@ class TextTemplate {
 
  private:
   struct Piece {
-    enum class Kind { kText, kField, kDot, kLiteral } kind;
-    std::string value;  // text, field name or literal value
+    enum class Kind { kText, kField, kDot, kLiteral, kIf, kElse, kEnd } kind;
+    std::string value;  // text, field name (also of an if) or literal value
+    size_t jump = 0;    // kIf: index of its else (or end); kElse: index of its end
   };
+  void Render(const Data& data, size_t from, size_t to, std::string& out) const;
   std::string name_;
   std::vector<Piece> pieces_;
 };

@@ -23,8 +23,12 @@ TEST(TextTemplate, RendersFieldsLiteralsAndTrims) {
       {"comment", "x{{/* note */}}y", "{{", "}}", "xy"},
       {"close delimiter inside a literal", "{{`}}`}}", "{{", "}}", "}}"},
       {"no actions", "plain\n---\ntext", "{{", "}}", "plain\n---\ntext"},
+      {"if taken", "{{if .Name}}yes {{.Name}}{{end}}!", "{{", "}}", "yes db!"},
+      {"if on a missing key takes else", "{{if .Nope}}a{{else}}b{{end}}", "{{", "}}", "b"},
+      {"if on an empty value", "{{if .Empty}}a{{else}}b{{end}}", "{{", "}}", "b"},
+      {"nested if", "<<if .Name>>[<<if .Nope>>x<<else>>y<<end>>]<<end>>", "<<", ">>", "[y]"},
   };
-  const TextTemplate::Data data = {{"Name", "db"}, {"Namespace", "sys"}};
+  const TextTemplate::Data data = {{"Name", "db"}, {"Namespace", "sys"}, {"Empty", ""}};
   for (const auto& c : cases) {
     auto t = TextTemplate::Parse("t", c.text, c.left, c.right);
     ASSERT_TRUE(t.has_value()) << c.name << ": " << t.error().Message();
@@ -41,10 +45,14 @@ TEST(TextTemplate, ParseErrorsNameTheLine) {
   };
   const Case cases[] = {
       {"a\n{{.Name", "template: t:2: unclosed action"},
-      {"{{ if .X }}y{{ end }}", "template: t:1: unsupported action \"if .X\""},
+      {"{{ range .X }}y{{ end }}", "template: t:1: unsupported action \"range .X\""},
       {"{{`open}}", "template: t:1: unterminated raw quoted string"},
       {"{{}}", "template: t:1: missing value for command"},
       {"{{.a-b}}", "template: t:1: unsupported action \".a-b\""},
+      {"x\n{{if .A}}y", "template: t:2: unexpected EOF: missing {{end}}"},
+      {"{{end}}", "template: t:1: unexpected {{end}}"},
+      {"{{if .A}}{{else}}{{else}}{{end}}", "template: t:1: unexpected {{else}}"},
+      {"{{if eq .A \"b\"}}{{end}}", "template: t:1: unsupported condition \"eq .A \"b\"\""},
   };
   for (const auto& c : cases) {
     auto t = TextTemplate::Parse("t", c.text);
