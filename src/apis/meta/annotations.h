@@ -1,0 +1,34 @@
+// How the TZL platform's organisations map onto the cluster: the
+// organisations an object is published to (from its annotations) and the
+// namespace that stands for one organisation. Pure functions.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "apis/meta/object_meta.h"
+
+namespace mv::meta {
+
+// Written by the entity store from the platform's access grants; removed
+// before an object is written back to the store.
+inline constexpr std::string_view kAnnotationInternalPublishedOrgs = "tzl-mv-meta-internal/published-orgs";
+// Set by whoever creates the object; the operator never writes it.
+inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta/published-orgs";
+inline constexpr std::string_view kOrgNamespacePrefix = "tzl-mv-org-";
+
+// The ids listed, ","-separated, in the internal annotation, then in the
+// public one. Pieces are kept as they are: no trimming (an empty piece is an
+// empty id), no removal of duplicates; an absent or empty annotation adds
+// nothing.
+std::vector<std::string> GetPublishedOrgs(const std::map<std::string, std::string>& annotations);
+std::vector<std::string> GetPublishedOrgs(const ObjectMeta& metadata);
+
+// "tzl-mv-org-" followed by the first "-"-separated group of the text after
+// the id's last ":" (of the whole id when it has none). Two organisations
+// whose ids share that group share the namespace.
+std::string OrgNamespace(std::string_view org_id);
+
+}  // namespace mv::meta

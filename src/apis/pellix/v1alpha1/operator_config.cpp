@@ -1,0 +1,220 @@
+#include "apis/pellix/v1alpha1/operator_config.h"
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "com/json_value.h"
+#include "com/strconv.h"
+#include "com/yaml.h"
+
+namespace mv::pellix::v1alpha1 {
+
+using json::Field;
+using json::Inline;
+using json::kOmitEmpty;
+using json::kOmitZero;
+
+MV_JSON_DEFINE(LeaderElectionConfiguration,
+               Field("leaderElect", &LeaderElectionConfiguration::leader_elect),
+               Field("leaseDuration", &LeaderElectionConfiguration::lease_duration),
+               Field("renewDeadline", &LeaderElectionConfiguration::renew_deadline),
+               Field("retryPeriod", &LeaderElectionConfiguration::retry_period),
+               Field("resourceLock", &LeaderElectionConfiguration::resource_lock),
+               Field("resourceName", &LeaderElectionConfiguration::resource_name),
+               Field("resourceNamespace", &LeaderElectionConfiguration::resource_namespace))
+
+MV_JSON_DEFINE(ControllerConfigurationSpec,
+               Field("groupKindConcurrency", &ControllerConfigurationSpec::group_kind_concurrency, kOmitEmpty),
+               Field("cacheSyncTimeout", &ControllerConfigurationSpec::cache_sync_timeout_ns, kOmitEmpty))
+
+MV_JSON_DEFINE(ControllerMetrics, Field("bindAddress", &ControllerMetrics::bind_address, kOmitEmpty))
+
+MV_JSON_DEFINE(ControllerHealth,
+               Field("healthProbeBindAddress", &ControllerHealth::health_probe_bind_address, kOmitEmpty),
+               Field("readinessEndpointName", &ControllerHealth::readiness_endpoint_name, kOmitEmpty),
+               Field("livenessEndpointName", &ControllerHealth::liveness_endpoint_name, kOmitEmpty))
+
+MV_JSON_DEFINE(ControllerWebhook,
+               Field("port", &ControllerWebhook::port, kOmitEmpty),
+               Field("host", &ControllerWebhook::host, kOmitEmpty),
+               Field("certDir", &ControllerWebhook::cert_dir, kOmitEmpty))
+
+MV_JSON_DEFINE(ControllerManagerConfigurationSpec,
+               Field("syncPeriod", &ControllerManagerConfigurationSpec::sync_period, kOmitEmpty),
+               Field("leaderElection", &ControllerManagerConfigurationSpec::leader_election, kOmitEmpty),
+               Field("cacheNamespace", &ControllerManagerConfigurationSpec::cache_namespace, kOmitEmpty),
+               Field("gracefulShutDown", &ControllerManagerConfigurationSpec::graceful_shutdown, kOmitEmpty),
+               Field("controller", &ControllerManagerConfigurationSpec::controller, kOmitEmpty),
+               Field("metrics", &ControllerManagerConfigurationSpec::metrics),
+               Field("health", &ControllerManagerConfigurationSpec::health),
+               Field("webhook", &ControllerManagerConfigurationSpec::webhook))
+
+MV_JSON_DEFINE(TZLClientConfig,
+               Field("url", &TZLClientConfig::url),
+               Field("insecure", &TZLClientConfig::insecure),
+               Field("caBundle", &TZLClientConfig::ca_bundle),
+               Field("timeout", &TZLClientConfig::timeout),
+               Field("tokenExpiration", &TZLClientConfig::token_expiration),
+               Field("apiVersion", &TZLClientConfig::api_version),
+               Field("excludeAlphaVersion", &TZLClientConfig::exclude_alpha_version))
+
+MV_JSON_DEFINE(TZLConfig,
+               Inline(&TZLConfig::client),
+               Field("provider", &TZLConfig::provider),
+               Field("org", &TZLConfig::org, kOmitEmpty),
+               Field("apiToken", &TZLConfig::api_token, kOmitEmpty),
+               Field("apiTokenName", &TZLConfig::api_token_name, kOmitEmpty))
+
+MV_JSON_DEFINE(RDEConfig,
+               Field("enabled", &RDEConfig::enabled, kOmitEmpty),
+               Field("watchIntervals", &RDEConfig::watch_intervals, kOmitEmpty))
+
+MV_JSON_DEFINE(MeteringConfig,
+               Field("interval", &MeteringConfig::interval, kOmitZero),
+               Field("retentionLimit", &MeteringConfig::retention_limit, kOmitEmpty))
+
+MV_JSON_DEFINE(AlertConfig, Field("interval", &AlertConfig::interval, kOmitZero))
+MV_JSON_DEFINE(RecoveryConfig, Field("interval", &RecoveryConfig::interval, kOmitZero))
+MV_JSON_DEFINE(NotificationConfig, Field("interval", &NotificationConfig::interval, kOmitZero))
+
+MV_JSON_DEFINE(TelemetryConfig,
+               Field("interval", &TelemetryConfig::interval, kOmitZero),
+               Field("scAPIURL", &TelemetryConfig::sc_api_url, kOmitEmpty))
+
+MV_JSON_DEFINE(GrafanaConfig,
+               Field("namespace", &GrafanaConfig::namespace_, kOmitEmpty),
+               Field("folderPath", &GrafanaConfig::folder_path, kOmitEmpty))
+
+MV_JSON_DEFINE(IngressConfig, Field("namespace", &IngressConfig::namespace_, kOmitEmpty))
+
+MV_JSON_DEFINE(PrometheusConfig,
+               Field("username", &PrometheusConfig::username, kOmitEmpty),
+               Field("password", &PrometheusConfig::password, kOmitEmpty))
+
+MV_JSON_DEFINE(OperatorConfig,
+               Inline(&OperatorConfig::type_meta),
+               Field("metadata", &OperatorConfig::metadata),
+               Inline(&OperatorConfig::manager),
+               Field("clusterID", &OperatorConfig::cluster_id),
+               Field("infraID", &OperatorConfig::infra_id),
+               Field("keepaliveInterval", &OperatorConfig::keepalive_interval, kOmitZero),
+               Field("systemNamespace", &OperatorConfig::system_namespace),
+               Field("workloadsNamespace", &OperatorConfig::workloads_namespace),
+               Field("registryCredsSecret", &OperatorConfig::registry_creds_secret),
+               Field("tzl", &OperatorConfig::tzl),
+               Field("rde", &OperatorConfig::rde),
+               Field("metering", &OperatorConfig::metering),
+               Field("alert", &OperatorConfig::alert),
+               Field("recovery", &OperatorConfig::recovery),
+               Field("notification", &OperatorConfig::notification),
+               Field("telemetry", &OperatorConfig::telemetry),
+               Field("grafana", &OperatorConfig::grafana),
+               Field("ingress", &OperatorConfig::ingress),
+               Field("prometheus", &OperatorConfig::prometheus))
+
+meta::Duration RDEConfig::WatchInterval(std::string_view kind) const {
+  auto it = watch_intervals.find(std::string(kind));
+  return it == watch_intervals.end() ? meta::Duration{} : it->second;
+}
+
+OperatorConfig OperatorConfig::Redacted() const {
+  OperatorConfig out = *this;
+  if (!out.tzl.api_token.empty()) out.tzl.api_token = "******";
+  if (!out.prometheus.password.empty()) out.prometheus.password = "******";
+  return out;
+}
+
+meta::GroupVersionKind OperatorConfigGroupVersionKind() { return GroupVersion.WithKind(kOperatorConfigKind); }
+
+namespace {
+
+// The document's kind, with absent parts taken from OperatorConfig as the
+// scheme's decoder does.
+Result<void> CheckKind(const nlohmann::json& doc) {
+  std::string api_version, kind;
+  for (auto [key, out] : {std::pair{"apiVersion", &api_version}, std::pair{"kind", &kind}}) {
+    auto it = doc.find(key);
+    if (it == doc.end() || it->is_null()) continue;
+    if (!it->is_string()) {
+      return Err(std::string("json: cannot unmarshal ") + it->type_name() + " into field " + key + " of type string");
+    }
+    *out = it->get<std::string>();
+  }
+  auto gv = meta::ParseGroupVersion(api_version);
+  if (!gv) return Err(gv.error());
+  meta::GroupVersionKind got = gv->WithKind(kind);
+  const meta::GroupVersionKind want = OperatorConfigGroupVersionKind();
+  if (got.kind.empty()) got.kind = want.kind;
+  if (got.group.empty() && got.version.empty()) {
+    got.group = want.group;
+    got.version = want.version;
+  }
+  if (got != want) {
+    return Err("the document is of kind " + com::Quote(got.kind) + " of version " +
+               com::Quote(got.GroupVersion().String()) + ", want " + com::Quote(want.kind) + " of version " +
+               com::Quote(want.GroupVersion().String()));
+  }
+  return {};
+}
+
+Error NotPositive(std::string_view setting, std::optional<meta::Duration> d) {
+  if (!d) return Error::New(std::string(setting) + " must be a positive duration, but is not set");
+  return Error::New(std::string(setting) + " must be a positive duration, got " + com::Quote(d->String()));
+}
+
+}  // namespace
+
+Result<void> ValidateOperatorConfig(const OperatorConfig& cfg) {
+  const auto& sync = cfg.manager.sync_period;
+  if (!sync || sync->ns <= 0) return Err(NotPositive("syncPeriod", sync));
+  if (!cfg.rde.enabled) return {};
+  for (auto kind : kWatchedKinds) {
+    auto it = cfg.rde.watch_intervals.find(std::string(kind));
+    if (it == cfg.rde.watch_intervals.end()) {
+      return Err(NotPositive("rde.watchIntervals[" + com::Quote(kind) + "]", std::nullopt));
+    }
+    if (it->second.ns <= 0) return Err(NotPositive("rde.watchIntervals[" + com::Quote(kind) + "]", it->second));
+  }
+  struct Period {
+    const char* setting;
+    meta::Duration value;
+    bool needed;
+  };
+  const Period periods[] = {
+      {"metering.interval", cfg.metering.interval, true},
+      {"telemetry.interval", cfg.telemetry.interval, true},
+      {"alert.interval", cfg.alert.interval, cfg.tzl.provider},
+      {"recovery.interval", cfg.recovery.interval, cfg.tzl.provider},
+      {"notification.interval", cfg.notification.interval, cfg.tzl.provider},
+  };
+  for (const auto& p : periods) {
+    if (p.needed && p.value.ns <= 0) return Err(NotPositive(p.setting, p.value));
+  }
+  return {};
+}
+
+Result<OperatorConfig> ParseOperatorConfig(std::string_view text) {
+  auto doc = com::ParseYaml(text);
+  if (!doc) return Err(doc.error());
+  if (doc->is_null()) return Err("the document is empty");
+  if (!doc->is_object()) return Err(std::string("the document is a ") + doc->type_name() + ", not a mapping");
+  if (auto r = CheckKind(*doc); !r) return Err(r.error());
+  OperatorConfig cfg;
+  if (auto r = json::FromValue(*doc, cfg); !r) return Err(r.error());
+  if (auto r = ValidateOperatorConfig(cfg); !r) return Err(Wrap(r.error(), "invalid configuration"));
+  return cfg;
+}
+
+Result<OperatorConfig> LoadOperatorConfig(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return Err("could not read config file " + com::Quote(path));
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return Err("could not read config file " + com::Quote(path));
+  auto cfg = ParseOperatorConfig(text.str());
+  if (!cfg) return Err(Wrap(cfg.error(), "could not decode config file " + com::Quote(path)));
+  return cfg;
+}
+
+}  // namespace mv::pellix::v1alpha1
