@@ -9,10 +9,11 @@ using nlohmann::json;
 namespace {
 
 bool SameKeys(const json& a, const json& b, const Schema& list) {
+  json sa, sb;
   for (const auto& k : list.list_map_keys) {
-    const bool ha = a.is_object() && a.contains(k);
-    const bool hb = b.is_object() && b.contains(k);
-    if (ha != hb || (ha && a[k] != b[k])) return false;
+    const json* va = list.KeyValue(a, k, sa);
+    const json* vb = list.KeyValue(b, k, sb);
+    if ((va == nullptr) != (vb == nullptr) || (va != nullptr && *va != *vb)) return false;
   }
   return true;
 }

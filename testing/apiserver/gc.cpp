@@ -183,11 +183,18 @@ void Collector::Reconcile(const ObjectRef& ref) {
       return;
     }
     if (any_dangling) {
+      // Mutations run under the store's lock: decide which owners stay first.
+      std::set<std::string> dangling;
+      for (const auto& r : OwnerRefs(*obj)) {
+        if (!store_.HasUid(Str(r, "uid")) && store_.KnowsKind(Str(r, "apiVersion"), Str(r, "kind"))) {
+          dangling.insert(Str(r, "uid"));
+        }
+      }
       Patch(ref, [&](const json* cur) -> Result<json> {
         json next = *cur;
         json kept = json::array();
         for (const auto& r : OwnerRefs(*cur)) {
-          if (store_.HasUid(Str(r, "uid")) || !store_.KnowsKind(Str(r, "apiVersion"), Str(r, "kind"))) kept.push_back(r);
+          if (!dangling.contains(Str(r, "uid"))) kept.push_back(r);
         }
         next["metadata"]["ownerReferences"] = std::move(kept);
         return next;

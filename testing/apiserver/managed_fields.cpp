@@ -117,10 +117,9 @@ bool SkippedInMeta(const std::string& key) {
 // Keyed-list item name: "k:" + the item's key fields as compact JSON.
 std::string ItemKey(const json& item, const Schema& list) {
   json keys = json::object();
-  if (item.is_object()) {
-    for (const auto& k : list.list_map_keys) {
-      if (auto it = item.find(k); it != item.end()) keys[k] = *it;
-    }
+  json scratch;
+  for (const auto& k : list.list_map_keys) {
+    if (const json* v = list.KeyValue(item, k, scratch)) keys[k] = *v;
   }
   return "k:" + keys.dump();
 }

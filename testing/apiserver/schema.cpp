@@ -14,6 +14,17 @@ const Schema* Schema::Field(std::string_view key) const {
   return additional.get();
 }
 
+const json* Schema::KeyValue(const json& item, const std::string& key, json& scratch) const {
+  if (item.is_object()) {
+    if (auto it = item.find(key); it != item.end()) return &*it;
+  }
+  if (auto d = list_key_defaults.find(key); d != list_key_defaults.end()) {
+    scratch = d->second;
+    return &scratch;
+  }
+  return nullptr;
+}
+
 bool Schema::Keeps(std::string_view key) const {
   return preserve_unknown || type == Type::kAny || additional != nullptr || properties.contains(key);
 }
@@ -47,6 +58,9 @@ SchemaPtr Scalar(Schema::Type t) {
 
 SchemaPtr MapList(std::vector<std::string> keys, SchemaPtr items = nullptr) {
   auto s = std::make_shared<Schema>();
+  for (const auto& k : keys) {
+    if (k == "protocol") s->list_key_defaults.emplace("protocol", "TCP");
+  }
   s->type = Schema::Type::kArray;
   s->list_type = Schema::ListType::kMap;
   s->list_map_keys = std::move(keys);

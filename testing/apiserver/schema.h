@@ -33,6 +33,9 @@ struct Schema {
   SchemaPtr items;       // schema of a list's items
   ListType list_type = ListType::kAtomic;
   std::vector<std::string> list_map_keys;  // kMap only
+  // Values the server defaults a missing key field to ("protocol": "TCP"),
+  // so that an item naming only the other keys still finds its match.
+  std::map<std::string, std::string, std::less<>> list_key_defaults;
   bool map_atomic = false;                 // x-kubernetes-map-type: atomic
   bool preserve_unknown = false;           // keep fields no property names
   bool embedded_resource = false;          // apiVersion/kind/metadata allowed
@@ -41,6 +44,9 @@ struct Schema {
   // The schema of `key` inside this object: its property, else the map value
   // schema; nullptr when the key is unknown here.
   const Schema* Field(std::string_view key) const;
+  // The key field `key` of a keyed-list item: the item's own value, else the
+  // schema's default for it; nullptr when neither exists.
+  const nlohmann::json* KeyValue(const nlohmann::json& item, const std::string& key, nlohmann::json& scratch) const;
   // True when an object field `key` not described here is kept.
   bool Keeps(std::string_view key) const;
 };

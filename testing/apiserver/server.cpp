@@ -123,6 +123,9 @@ Result<void> Server::Start() {
 
   collector_->Start();
   listener_ = std::thread([this] { http_->listen_after_bind(); });
+  // httplib ignores stop() until its accept loop runs; wait for it so that a
+  // Stop right after Start cannot be lost. The loop starts at once.
+  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   running_ = true;
   return {};
 }

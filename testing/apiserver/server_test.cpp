@@ -1,0 +1,315 @@
+#include "apiserver/server.h"
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
+
+namespace mv::testing::apiserver {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "widgets.example.com"},
+  "spec": {"group": "example.com", "scope": "Namespaced",
+           "names": {"plural": "widgets", "singular": "widget", "kind": "Widget"},
+           "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
+                         "schema": {"openAPIV3Schema": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}]}})";
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start({}); }
+  void TearDown() override { server_->Stop(); }
+
+  void Start(ServerOptions opts) {
+    if (server_) server_->Stop();
+    opts.bookmark_interval = 100ms;
+    server_ = std::make_unique<Server>(opts);
+    auto r = server_->Start();
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_GT(server_->port(), 0);
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", server_->port());
+    client_->set_read_timeout(10, 0);
+  }
+
+  struct Reply {
+    int status = 0;
+    json body;
+    std::string content_type;
+  };
+  Reply Call(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& type = "application/json", httplib::Headers headers = {}) {
+    httplib::Result r = method == "GET"      ? client_->Get(path.c_str(), headers)
+                        : method == "POST"   ? client_->Post(path.c_str(), headers, body, type.c_str())
+                        : method == "PUT"    ? client_->Put(path.c_str(), headers, body, type.c_str())
+                        : method == "PATCH"  ? client_->Patch(path.c_str(), headers, body, type.c_str())
+                                             : client_->Delete(path.c_str(), headers, body, type.c_str());
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = json::parse(r->body, nullptr, false);
+    out.content_type = r->get_header_value("Content-Type");
+    return out;
+  }
+
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+// Collects the lines of a watch stream on its own thread.
+class StreamReader {
+ public:
+  StreamReader(int port, std::string path) {
+    thread_ = std::thread([this, port, path] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(10, 0);
+      auto r = c.Get(path.c_str(), [&](const char* data, size_t n) {
+        std::lock_guard lock(mu_);
+        buf_.append(data, n);
+        for (size_t nl; (nl = buf_.find('\n')) != std::string::npos; buf_.erase(0, nl + 1)) {
+          lines_.push_back(json::parse(buf_.substr(0, nl), nullptr, false));
+        }
+        cv_.notify_all();
+        return true;
+      });
+      std::lock_guard lock(mu_);
+      status_ = r ? r->status : -1;
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~StreamReader() { thread_.join(); }
+  // Waits until `pred(lines)` holds or the stream ends; bounded.
+  bool WaitFor(const std::function<bool(const std::vector<json>&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return pred(lines_) || done_; }) && pred(lines_);
+  }
+  bool WaitDone() {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return done_; });
+  }
+  std::vector<json> Lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string buf_;
+  std::vector<json> lines_;
+  int status_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+bool HasType(const std::vector<json>& lines, const std::string& type) {
+  for (const auto& l : lines) {
+    if (l.is_object() && l.value("type", "") == type) return true;
+  }
+  return false;
+}
+
+TEST_F(ServerTest, DiscoveryFollowsDefinitions) {
+  auto api = Call("GET", "/api");
+  EXPECT_EQ(api.body["versions"], json::array({"v1"}));
+  auto core = Call("GET", "/api/v1");
+  ASSERT_EQ(core.status, 200);
+  bool pods = false, pod_status = false;
+  for (const auto& r : core.body["resources"]) {
+    pods = pods || (r["name"] == "pods" && r["namespaced"] == true && r["kind"] == "Pod");
+    pod_status = pod_status || r["name"] == "pods/status";
+  }
+  EXPECT_TRUE(pods && pod_status);
+  auto aggregated = Call("GET", "/apis", "", "",
+                         {{"Accept", "application/json;g=apidiscovery.k8s.io;v=v2;as=APIGroupDiscoveryList,application/json"}});
+  EXPECT_EQ(aggregated.body["kind"], "APIGroupDiscoveryList");
+  EXPECT_NE(aggregated.content_type.find("as=APIGroupDiscoveryList"), std::string::npos);
+  EXPECT_EQ(Call("GET", "/apis/example.com/v1").status, 404);
+  EXPECT_EQ(Call("GET", "/version").body["major"], "1");
+
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kCRD).status, 201);
+  auto group = Call("GET", "/apis/example.com");
+  EXPECT_EQ(group.body["preferredVersion"]["groupVersion"], "example.com/v1");
+  auto list = Call("GET", "/apis/example.com/v1");
+  ASSERT_EQ(list.status, 200);
+  EXPECT_EQ(list.body["resources"][0]["name"], "widgets");
+  EXPECT_EQ(list.body["resources"][1]["name"], "widgets/status");
+  auto openapi = Call("GET", "/openapi/v3");
+  ASSERT_TRUE(openapi.body["paths"].contains("apis/example.com/v1"));
+  auto doc = Call("GET", openapi.body["paths"]["apis/example.com/v1"]["serverRelativeURL"].get<std::string>());
+  const json& post = doc.body["paths"]["/apis/example.com/v1/namespaces/{namespace}/widgets"]["post"];
+  EXPECT_EQ(post["x-kubernetes-group-version-kind"]["kind"], "Widget");
+
+  ASSERT_EQ(Call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com").status, 200);
+  ASSERT_TRUE(server_->WaitForCollectorIdleForTest(5s));
+  EXPECT_EQ(Call("GET", "/apis/example.com/v1").status, 404);
+}
+
+TEST_F(ServerTest, BadInputGetsStatusReplies) {
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  struct Case {
+    const char* what;
+    std::string method, path, body, type;
+    int code;
+  };
+  const std::vector<Case> cases = {
+      {"malformed JSON", "POST", cms, "{\"metadata\":", "application/json", 400},
+      {"malformed YAML", "POST", cms, "metadata: [unclosed", "application/yaml", 400},
+      {"wrong kind", "POST", cms, R"({"apiVersion":"v1","kind":"Secret","metadata":{"name":"x"}})", "application/json", 400},
+      {"wrong apiVersion", "POST", cms, R"({"apiVersion":"v2","kind":"ConfigMap","metadata":{"name":"x"}})",
+       "application/json", 400},
+      {"invalid name", "POST", cms, R"({"metadata":{"name":"UPPER"}})", "application/json", 422},
+      {"too deep", "POST", cms, std::string(5000, '[') + std::string(5000, ']'), "application/json", 400},
+      {"protobuf", "POST", cms, "\x0a\x01", "application/vnd.kubernetes.protobuf", 415},
+      {"bad dryRun", "POST", cms + "?dryRun=Some", R"({"metadata":{"name":"x"}})", "application/json", 400},
+      {"bad fieldValidation", "POST", cms + "?fieldValidation=Loud", R"({"metadata":{"name":"x"}})",
+       "application/json", 400},
+      {"unknown patch type", "PATCH", cms + "/x", "{}", "text/plain", 415},
+      {"apply without manager", "PATCH", cms + "/x", R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"x"}})",
+       "application/apply-patch+yaml", 400},
+      {"unknown resource", "GET", "/api/v1/widgets", "", "", 404},
+      {"cluster resource under a namespace", "GET", "/api/v1/namespaces/default/namespaces/x", "", "", 404},
+      {"missing object", "GET", cms + "/nope", "", "", 404},
+      {"bad label selector", "GET", cms + "?labelSelector=a%20in%20(", "", "", 400},
+      {"oversized body", "POST", cms, std::string(4 * 1024 * 1024, ' '), "application/json", 413},
+  };
+  for (const auto& c : cases) {
+    auto r = Call(c.method, c.path, c.body, c.type);
+    EXPECT_EQ(r.status, c.code) << c.what;
+    EXPECT_EQ(r.body.value("kind", ""), "Status") << c.what;
+    EXPECT_EQ(r.body.value("code", 0), c.code) << c.what;
+  }
+  EXPECT_EQ(Call("GET", "/version").status, 200) << "the server survives every case";
+  auto yaml = Call("POST", cms, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-yaml\ndata:\n  n: \"1\"\n",
+                   "application/yaml");
+  EXPECT_EQ(yaml.status, 201);
+  EXPECT_EQ(yaml.body["data"]["n"], "1");
+}
+
+TEST_F(ServerTest, ServerSideApplyOverHTTP) {
+  const std::string path = "/api/v1/namespaces/default/services/web";
+  const std::string svc =
+      R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"web","labels":{"a":"1"}},"spec":{"ports":[{"port":80}]}})";
+  auto dry = Call("PATCH", path + "?fieldManager=ops&dryRun=All", svc, "application/apply-patch+yaml");
+  EXPECT_EQ(dry.status, 201);
+  EXPECT_EQ(Call("GET", path).status, 404) << "dry run stores nothing";
+
+  auto created = Call("PATCH", path + "?fieldManager=ops", svc, "application/apply-patch+yaml");
+  ASSERT_EQ(created.status, 201) << created.body.dump();
+  const std::string ip = created.body["spec"]["clusterIP"];
+  auto again = Call("PATCH", path + "?fieldManager=ops", svc, "application/apply-patch+yaml");
+  EXPECT_EQ(again.status, 200);
+  EXPECT_EQ(again.body["metadata"]["resourceVersion"], created.body["metadata"]["resourceVersion"])
+      << "an unchanged apply writes nothing";
+
+  const std::string other = R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"web","labels":{"a":"2"}}})";
+  auto conflict = Call("PATCH", path + "?fieldManager=other", other, "application/apply-patch+yaml");
+  EXPECT_EQ(conflict.status, 409);
+  EXPECT_EQ(conflict.body["details"]["causes"][0]["reason"], "FieldManagerConflict");
+  auto forced = Call("PATCH", path + "?fieldManager=other&force=true", other, "application/apply-patch+yaml");
+  EXPECT_EQ(forced.status, 200);
+  EXPECT_EQ(forced.body["metadata"]["labels"]["a"], "2");
+
+  const std::string moved = R"({"apiVersion":"v1","kind":"Service","metadata":{"name":"web"},"spec":{"clusterIP":"10.1.2.3"}})";
+  auto immutable = Call("PATCH", path + "?fieldManager=other&force=true", moved, "application/apply-patch+yaml");
+  EXPECT_EQ(immutable.status, 422);
+  EXPECT_NE(immutable.body.value("message", "").find("field is immutable"), std::string::npos);
+  EXPECT_EQ(Call("GET", path).body["spec"]["clusterIP"], ip);
+
+  auto smp = Call("PATCH", path, R"({"spec":{"ports":[{"port":80,"name":"http"}]}})",
+                  "application/strategic-merge-patch+json");
+  ASSERT_EQ(smp.status, 200);
+  EXPECT_EQ(smp.body["spec"]["ports"].size(), 1u);
+  EXPECT_EQ(smp.body["spec"]["ports"][0]["name"], "http");
+}
+
+TEST_F(ServerTest, StatusSubresourceOverHTTP) {
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kCRD).status, 201);
+  const std::string base = "/apis/example.com/v1/namespaces/default/widgets";
+  ASSERT_EQ(Call("POST", base, R"({"metadata":{"name":"w"},"spec":{"n":1}})").status, 201);
+  auto st = Call("PATCH", base + "/w/status", R"({"status":{"ready":true},"spec":{"n":2}})", "application/merge-patch+json");
+  ASSERT_EQ(st.status, 200) << st.body.dump();
+  EXPECT_EQ(st.body["status"]["ready"], true);
+  EXPECT_EQ(st.body["spec"]["n"], 1);
+  auto strategic = Call("PATCH", base + "/w", R"({"spec":{"n":3}})", "application/strategic-merge-patch+json");
+  EXPECT_EQ(strategic.status, 415) << "custom resources take no strategic merge patch";
+}
+
+TEST_F(ServerTest, WatchStreamsEventsAndBookmarks) {
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  StreamReader reader(server_->port(), cms + "?watch=true&allowWatchBookmarks=true&timeoutSeconds=2&labelSelector=w%3D1");
+  ASSERT_EQ(Call("POST", cms, R"({"metadata":{"name":"skip"}})").status, 201);
+  ASSERT_EQ(Call("POST", cms, R"({"metadata":{"name":"seen","labels":{"w":"1"}}})").status, 201);
+  ASSERT_TRUE(reader.WaitFor([](const std::vector<json>& l) { return HasType(l, "ADDED") && HasType(l, "BOOKMARK"); }));
+  ASSERT_TRUE(reader.WaitDone()) << "timeoutSeconds ends the stream";
+  for (const auto& l : reader.Lines()) {
+    if (l["type"] == "ADDED") {
+      EXPECT_EQ(l["object"]["metadata"]["name"], "seen");
+    }
+    if (l["type"] == "BOOKMARK") {
+      EXPECT_EQ(l["object"]["kind"], "ConfigMap");
+    }
+  }
+
+  StreamReader plain(server_->port(), cms + "?watch=true&timeoutSeconds=1");
+  ASSERT_TRUE(plain.WaitDone());
+  EXPECT_FALSE(HasType(plain.Lines(), "BOOKMARK")) << "bookmarks only when asked";
+  EXPECT_TRUE(HasType(plain.Lines(), "ADDED")) << "a watch from now starts with the current objects";
+}
+
+TEST_F(ServerTest, WatchFromCompactedVersionGetsGone) {
+  ServerOptions opts;
+  opts.store.watch_history = 2;
+  Start(opts);
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  for (int i = 0; i < 4; ++i) {
+    ASSERT_EQ(Call("POST", cms, R"({"metadata":{"name":"c)" + std::to_string(i) + R"("}})").status, 201);
+  }
+  StreamReader reader(server_->port(), cms + "?watch=true&resourceVersion=1");
+  ASSERT_TRUE(reader.WaitDone());
+  auto lines = reader.Lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["type"], "ERROR");
+  EXPECT_EQ(lines[0]["object"]["code"], 410);
+}
+
+TEST_F(ServerTest, ManyClientsAndWatchersAtOnce) {
+  constexpr int kWriters = 8, kPerWriter = 40;
+  std::vector<std::unique_ptr<StreamReader>> readers;
+  for (int i = 0; i < 4; ++i) {
+    readers.push_back(std::make_unique<StreamReader>(server_->port(), "/api/v1/configmaps?watch=true&timeoutSeconds=30"));
+  }
+  std::atomic<int> created{0};
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      httplib::Client c("127.0.0.1", server_->port());
+      for (int i = 0; i < kPerWriter; ++i) {
+        json cm = {{"metadata", {{"name", "w" + std::to_string(w) + "-" + std::to_string(i)}}}};
+        auto r = c.Post("/api/v1/namespaces/default/configmaps", cm.dump(), "application/json");
+        if (r && r->status == 201) ++created;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(created.load(), kWriters * kPerWriter);
+  for (auto& r : readers) {
+    EXPECT_TRUE(r->WaitFor([](const std::vector<json>& l) {
+      return std::count_if(l.begin(), l.end(), [](const json& e) { return e["type"] == "ADDED"; }) >= kWriters * kPerWriter;
+    }));
+  }
+  // Stop ends the open watches and joins every thread.
+  server_->Stop();
+  for (auto& r : readers) EXPECT_TRUE(r->WaitDone());
+}
+
+}  // namespace
+}  // namespace mv::testing::apiserver
