@@ -1,0 +1,30 @@
+#include "apis/pellix/v1alpha1/instance_template.h"
+
+namespace mv::pellix::v1alpha1 {
+
+MV_JSON_DEFINE(MVInstanceTemplateSpec,
+               json::Field("description", &MVInstanceTemplateSpec::description, json::kOmitEmpty),
+               json::Field("solutionType", &MVInstanceTemplateSpec::solution_type),
+               json::Field("version", &MVInstanceTemplateSpec::version),
+               json::Field("content", &MVInstanceTemplateSpec::content),
+               json::Field("contentType", &MVInstanceTemplateSpec::content_type),
+               json::Field("templateEngine", &MVInstanceTemplateSpec::template_engine, json::kOmitEmpty),
+               json::Field("data", &MVInstanceTemplateSpec::data, json::kOmitEmpty),
+               json::Field("dataSchema", &MVInstanceTemplateSpec::data_schema, json::kOmitEmpty),
+               json::Field("builtIn", &MVInstanceTemplateSpec::built_in, json::kOmitEmpty),
+               json::Field("featured", &MVInstanceTemplateSpec::featured, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVInstanceTemplateStatus)
+
+MV_JSON_DEFINE(MVInstanceTemplate,
+               json::Inline(&MVInstanceTemplate::type_meta),
+               json::Field("metadata", &MVInstanceTemplate::metadata),
+               json::Field("spec", &MVInstanceTemplate::spec),
+               json::Field("status", &MVInstanceTemplate::status))
+
+MV_JSON_DEFINE(MVInstanceTemplateList,
+               json::Inline(&MVInstanceTemplateList::type_meta),
+               json::Field("metadata", &MVInstanceTemplateList::metadata),
+               json::Field("items", &MVInstanceTemplateList::items))
+
+}  // namespace mv::pellix::v1alpha1

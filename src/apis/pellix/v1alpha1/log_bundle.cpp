@@ -1,0 +1,31 @@
+#include "apis/pellix/v1alpha1/log_bundle.h"
+
+namespace mv::pellix::v1alpha1 {
+
+MV_JSON_DEFINE(LocalObjectReference,
+               json::Field("name", &LocalObjectReference::name, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVLogBundleSpec,
+               json::Field("solutionType", &MVLogBundleSpec::solution_type),
+               json::Field("retentionPeriod", &MVLogBundleSpec::retention_period, json::kOmitEmpty),
+               json::Field("targetRef", &MVLogBundleSpec::target_ref))
+
+MV_JSON_DEFINE(MVLogBundleStatus,
+               json::Field("conditions", &MVLogBundleStatus::conditions, json::kOmitEmpty),
+               json::Field("collectionStartedAt", &MVLogBundleStatus::collection_started_at, json::kOmitEmpty),
+               json::Field("collectionCompletedAt", &MVLogBundleStatus::collection_completed_at, json::kOmitEmpty),
+               json::Field("expiresAt", &MVLogBundleStatus::expires_at, json::kOmitEmpty),
+               json::Field("logSecret", &MVLogBundleStatus::log_secret, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVLogBundle,
+               json::Inline(&MVLogBundle::type_meta),
+               json::Field("metadata", &MVLogBundle::metadata),
+               json::Field("spec", &MVLogBundle::spec),
+               json::Field("status", &MVLogBundle::status))
+
+MV_JSON_DEFINE(MVLogBundleList,
+               json::Inline(&MVLogBundleList::type_meta),
+               json::Field("metadata", &MVLogBundleList::metadata),
+               json::Field("items", &MVLogBundleList::items))
+
+}  // namespace mv::pellix::v1alpha1

@@ -1,0 +1,34 @@
+#include "apis/pellix/v1alpha1/org_config.h"
+
+namespace mv::pellix::v1alpha1 {
+
+MV_JSON_DEFINE(MVOrgConfigSpec,
+               json::Field("solutionType", &MVOrgConfigSpec::solution_type),
+               json::Field("data", &MVOrgConfigSpec::data, json::kOmitEmpty),
+               json::Field("privateData", &MVOrgConfigSpec::private_data, json::kOmitEmpty),
+               json::Field("privateSecureData", &MVOrgConfigSpec::private_secure_data, json::kOmitEmpty))
+
+MV_JSON_DEFINE(DatabaseLogBundlesStatus,
+               json::Field("locationAllocated", &DatabaseLogBundlesStatus::location_allocated, json::kOmitEmpty),
+               json::Field("globalLocationEnabled", &DatabaseLogBundlesStatus::global_location_enabled,
+                           json::kOmitEmpty))
+
+MV_JSON_DEFINE(NotificationsEnablementStatus,
+               json::Field("emailEnabled", &NotificationsEnablementStatus::email_enabled, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVOrgConfigStatus,
+               json::Field("databaseLogBundles", &MVOrgConfigStatus::database_log_bundles, json::kOmitEmpty),
+               json::Field("notifications", &MVOrgConfigStatus::notifications, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVOrgConfig,
+               json::Inline(&MVOrgConfig::type_meta),
+               json::Field("metadata", &MVOrgConfig::metadata),
+               json::Field("spec", &MVOrgConfig::spec),
+               json::Field("status", &MVOrgConfig::status))
+
+MV_JSON_DEFINE(MVOrgConfigList,
+               json::Inline(&MVOrgConfigList::type_meta),
+               json::Field("metadata", &MVOrgConfigList::metadata),
+               json::Field("items", &MVOrgConfigList::items))
+
+}  // namespace mv::pellix::v1alpha1

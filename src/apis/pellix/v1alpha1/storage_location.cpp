@@ -1,0 +1,27 @@
+#include "apis/pellix/v1alpha1/storage_location.h"
+
+namespace mv::pellix::v1alpha1 {
+
+MV_JSON_DEFINE(S3LocationSpec,
+               json::Field("region", &S3LocationSpec::region, json::kOmitEmpty),
+               json::Field("bucket", &S3LocationSpec::bucket),
+               json::Field("forcePathStyle", &S3LocationSpec::force_path_style, json::kOmitEmpty))
+
+MV_JSON_DEFINE(MVStorageLocationSpec,
+               json::Field("endpoint", &MVStorageLocationSpec::endpoint),
+               json::Field("s3", &MVStorageLocationSpec::s3))
+
+MV_JSON_DEFINE(MVStorageLocationStatus)
+
+MV_JSON_DEFINE(MVStorageLocation,
+               json::Inline(&MVStorageLocation::type_meta),
+               json::Field("metadata", &MVStorageLocation::metadata),
+               json::Field("spec", &MVStorageLocation::spec),
+               json::Field("status", &MVStorageLocation::status))
+
+MV_JSON_DEFINE(MVStorageLocationList,
+               json::Inline(&MVStorageLocationList::type_meta),
+               json::Field("metadata", &MVStorageLocationList::metadata),
+               json::Field("items", &MVStorageLocationList::items))
+
+}  // namespace mv::pellix::v1alpha1
