@@ -1,0 +1,276 @@
+// Drives the server with a real client: kubectl, with a kubeconfig written
+// for the test server only (never the machine's default one).
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apiserver/server.h"
+
+namespace mv::testing::apiserver {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+std::string FindKubectl() {
+  const char* path = std::getenv("PATH");
+  std::string p = path ? path : "";
+  size_t start = 0;
+  while (start <= p.size()) {
+    size_t colon = p.find(':', start);
+    std::string dir = p.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (!dir.empty() && ::access((dir + "/kubectl").c_str(), X_OK) == 0) return dir + "/kubectl";
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return "";
+}
+
+// A child process whose stdout and stderr are collected by a reader thread.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args, const std::vector<std::string>& env) {
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 1);
+      ::dup2(fds[1], 2);
+      ::close(fds[0]);
+      ::close(fds[1]);
+      std::vector<char*> argv{const_cast<char*>(program.c_str())};
+      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      std::vector<char*> envp;
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(program.c_str(), argv.data(), envp.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    fd_ = fds[0];
+    reader_ = std::thread([this] {
+      char buf[4096];
+      ssize_t n;
+      while ((n = ::read(fd_, buf, sizeof buf)) > 0) {
+        std::lock_guard lock(mu_);
+        out_.append(buf, static_cast<size_t>(n));
+        cv_.notify_all();
+      }
+    });
+  }
+  ~Child() {
+    if (pid_ > 0 && !waited_) {
+      ::kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  // Exit status, or -1 when the process had to be killed after `timeout`.
+  int Wait(std::chrono::seconds timeout = 60s) {
+    if (pid_ <= 0) return -1;
+    int status = 0;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool killed = false;
+    while (::waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        killed = true;
+        break;
+      }
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 20ms);
+    }
+    waited_ = true;
+    if (reader_.joinable()) reader_.join();
+    ::close(fd_);
+    return killed ? -1 : WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  void Terminate() {
+    if (pid_ > 0 && !waited_) ::kill(pid_, SIGTERM);
+  }
+  bool WaitForOutput(const std::function<bool(const std::string&)>& pred) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 30s, [&] { return pred(out_); });
+  }
+  std::string Output() {
+    std::lock_guard lock(mu_);
+    return out_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool waited_ = false;
+  std::thread reader_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::string out_;
+};
+
+class KubectlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    kubectl_ = FindKubectl();
+    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not installed: skipping the kubectl client tests";
+    char tmpl[] = "/tmp/apiserver-kubectl-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    ASSERT_TRUE(server_.Start());
+    kubeconfig_ = dir_ + "/kubeconfig";
+    ASSERT_TRUE(WriteKubeconfig(kubeconfig_, server_.url()));
+  }
+  void TearDown() override {
+    server_.Stop();
+    if (!dir_.empty()) fs::remove_all(dir_);
+  }
+
+  std::unique_ptr<Child> Start(std::vector<std::string> args) {
+    args.insert(args.begin(), {"--kubeconfig", kubeconfig_, "--cache-dir", dir_ + "/cache", "--request-timeout", "20s"});
+    std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig_, "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+    return std::make_unique<Child>(kubectl_, args, env);
+  }
+  // Runs kubectl to the end; returns its output, failing the test on a non-zero exit.
+  std::string Kubectl(std::vector<std::string> args, int want_rc = 0) {
+    auto child = Start(args);
+    int rc = child->Wait();
+    std::string out = child->Output();
+    if (rc != want_rc) {
+      std::string cmd = "kubectl";
+      for (const auto& a : args) cmd += " " + a;
+      ADD_FAILURE() << cmd << " exited with " << rc << ", want " << want_rc << ":\n" << out;
+    }
+    return out;
+  }
+  std::string File(const std::string& name, const std::string& text) {
+    std::string path = dir_ + "/" + name;
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  Server server_;
+  std::string kubectl_;
+  std::string dir_;
+  std::string kubeconfig_;
+};
+
+const char* kCRDYaml = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: gadgets.example.com
+spec:
+  group: example.com
+  scope: Namespaced
+  names: {plural: gadgets, singular: gadget, kind: Gadget, shortNames: [gd]}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    schema:
+      openAPIV3Schema:
+        type: object
+        properties:
+          spec:
+            type: object
+            properties:
+              size: {type: integer}
+              color: {type: string}
+)";
+
+std::string Gadget(int size, const char* labels = "app: demo") {
+  return std::string("apiVersion: example.com/v1\nkind: Gadget\nmetadata:\n  name: g1\n  labels: {") + labels +
+         "}\nspec:\n  size: " + std::to_string(size) + "\n  color: red\n";
+}
+
+const GroupVersionResource kGadgets{"example.com", "v1", "gadgets"};
+
+TEST_F(KubectlTest, DefinitionAndServerSideApply) {
+  EXPECT_NE(Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)}).find("created"), std::string::npos);
+  EXPECT_NE(Kubectl({"get", "gadgets"}).find("No resources found"), std::string::npos);
+
+  EXPECT_NE(Kubectl({"apply", "--server-side", "-f", File("g1.yaml", Gadget(3))}).find("serverside-applied"),
+            std::string::npos);
+  Kubectl({"apply", "--server-side", "-f", File("g1.yaml", Gadget(4))});
+  auto stored = server_.store().Get(kGadgets, "default", "g1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["spec"]["size"], 4);
+  EXPECT_EQ((*stored)["metadata"]["generation"], 2);
+  EXPECT_EQ((*stored)["metadata"]["managedFields"][0]["manager"], "kubectl");
+
+  EXPECT_NE(Kubectl({"get", "gd", "-l", "app=demo", "-o", "name"}).find("gadget.example.com/g1"), std::string::npos);
+  EXPECT_EQ(Kubectl({"get", "gd", "-l", "app=other", "-o", "name"}).find("g1"), std::string::npos);
+  json got = json::parse(Kubectl({"get", "gadget", "g1", "-o", "json"}), nullptr, false);
+  EXPECT_EQ(got["spec"]["color"], "red");
+}
+
+TEST_F(KubectlTest, WatchSeesUpdate) {
+  Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)});
+  Kubectl({"apply", "--server-side", "-f", File("g1.yaml", Gadget(3))});
+  auto watch = Start({"get", "gadgets", "-w", "-o", "jsonpath={.spec.size}{\"\\n\"}"});
+  ASSERT_TRUE(watch->WaitForOutput([](const std::string& out) { return out.find("3\n") != std::string::npos; }))
+      << watch->Output();
+  Kubectl({"patch", "gadget", "g1", "--type", "merge", "-p", R"({"spec":{"size":8}})"});
+  EXPECT_TRUE(watch->WaitForOutput([](const std::string& out) { return out.find("8\n") != std::string::npos; }))
+      << watch->Output();
+  watch->Terminate();
+  watch->Wait();
+}
+
+TEST_F(KubectlTest, DeleteWaitsForFinalizer) {
+  Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)});
+  Kubectl({"apply", "-f", File("g1.yaml", Gadget(3))});
+  Kubectl({"patch", "gadget", "g1", "--type", "merge", "-p", R"({"metadata":{"finalizers":["example.com/hold"]}})"});
+  Kubectl({"delete", "gadget", "g1", "--wait=false"});
+  auto held = server_.store().Get(kGadgets, "default", "g1");
+  ASSERT_TRUE(held) << "the finalizer keeps the object";
+  EXPECT_TRUE((*held)["metadata"].contains("deletionTimestamp"));
+
+  auto released = server_.store().Mutate(kGadgets, "default", "g1", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"].erase("finalizers");
+    return next;
+  });
+  ASSERT_TRUE(released);
+  EXPECT_TRUE(IsNotFound(server_.store().Get(kGadgets, "default", "g1").error()));
+  EXPECT_NE(Kubectl({"get", "gadget", "g1"}, 1).find("NotFound"), std::string::npos);
+}
+
+TEST_F(KubectlTest, ClientSideApplyOfSecretAndConfigMap) {
+  auto manifest = [](const char* password, const char* value) {
+    return std::string("apiVersion: v1\nkind: Secret\nmetadata:\n  name: s1\nstringData:\n  password: ") + password +
+           "\n---\napiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: c1\ndata:\n  a: \"" + value + "\"\n";
+  };
+  std::string out = Kubectl({"apply", "-f", File("sc.yaml", manifest("hunter2", "1"))});
+  EXPECT_NE(out.find("secret/s1 created"), std::string::npos);
+  EXPECT_NE(out.find("configmap/c1 created"), std::string::npos);
+  out = Kubectl({"apply", "-f", File("sc.yaml", manifest("hunter3", "2"))});
+  EXPECT_NE(out.find("secret/s1 configured"), std::string::npos);
+  EXPECT_NE(out.find("configmap/c1 configured"), std::string::npos);
+  out = Kubectl({"apply", "-f", File("sc.yaml", manifest("hunter3", "2"))});
+  EXPECT_NE(out.find("configmap/c1 unchanged"), std::string::npos);
+
+  auto secret = server_.store().Get({"", "v1", "secrets"}, "default", "s1");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["data"]["password"], "aHVudGVyMw==");
+  auto cm = server_.store().Get({"", "v1", "configmaps"}, "default", "c1");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ((*cm)["data"]["a"], "2");
+  EXPECT_TRUE((*cm)["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+}
+
+}  // namespace
+}  // namespace mv::testing::apiserver
