@@ -83,7 +83,9 @@ TEST(Builtin, Registration) {
     EXPECT_EQ(scheme.IsUnstructuredKind(c.gvk), !c.typed) << c.gvk.String();
     auto obj = scheme.New(c.gvk);
     ASSERT_TRUE(obj);
-    if (!c.typed) EXPECT_EQ((*obj)->GroupVersionKind(), c.gvk);
+    if (!c.typed) {
+      EXPECT_EQ((*obj)->GroupVersionKind(), c.gvk);
+    }
   }
 
   // A schemaless Secret read from the server converts to the typed one.
