@@ -45,6 +45,14 @@ namespace mv::kube {
 namespace detail {
 // The error of appending an item of another type to a typed list.
 Error WrongItemType(const Object& item, const ObjectList& list);
+
+// Whether a kind has a fixed kind. A trait rather than `p != nullptr`: with
+// -fno-delete-null-pointer-checks (the sanitizers) g++ does not take the
+// address of an extern object as a constant for that comparison.
+template <const meta::GroupVersionKind* P>
+struct HasFixedGVK : std::true_type {};
+template <>
+struct HasFixedGVK<nullptr> : std::false_type {};
 }  // namespace detail
 
 template <class T, const meta::GroupVersionKind* kFixedGVK = nullptr>
@@ -52,7 +60,7 @@ class TypedObject : public Object {
  public:
   // ObjectKind
   meta::GroupVersionKind GroupVersionKind() const override {
-    if constexpr (kFixedGVK != nullptr) return *kFixedGVK;
+    if constexpr (detail::HasFixedGVK<kFixedGVK>::value) return *kFixedGVK;
     else return self().type_meta.GroupVersionKind();
   }
   void SetGroupVersionKind(const meta::GroupVersionKind& gvk) override { self().type_meta.SetGroupVersionKind(gvk); }
@@ -84,7 +92,7 @@ class TypedList : public ObjectList {
  public:
   // ObjectKind
   meta::GroupVersionKind GroupVersionKind() const override {
-    if constexpr (kFixedGVK != nullptr) return *kFixedGVK;
+    if constexpr (detail::HasFixedGVK<kFixedGVK>::value) return *kFixedGVK;
     else return self().type_meta.GroupVersionKind();
   }
   void SetGroupVersionKind(const meta::GroupVersionKind& gvk) override { self().type_meta.SetGroupVersionKind(gvk); }
