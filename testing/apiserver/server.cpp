@@ -89,6 +89,8 @@ Result<void> Server::Start() {
   const size_t max_threads = opts_.max_threads;
   http_->new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
   http_->set_payload_max_length(opts_.max_body_bytes);
+  // Small replies must not wait for the delayed acknowledgement of the last one.
+  http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(1000);
   http_->set_keep_alive_timeout(2);
   http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {

@@ -1,0 +1,159 @@
+// Load program for the in-memory API server: creates custom resources over
+// HTTP from several clients while a watch streams their events, then lists
+// them whole and in pages. Prints requests per second and the memory each
+// stored object costs.
+//
+//   apiserver_bench [objects] [clients]     (defaults: 10000 objects, 8 clients)
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "apiserver/server.h"
+
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+long RssBytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
+  "metadata": {"name": "widgets.bench.example.com"},
+  "spec": {"group": "bench.example.com", "scope": "Namespaced",
+           "names": {"plural": "widgets", "kind": "Widget"},
+           "versions": [{"name": "v1", "served": true, "storage": true, "subresources": {"status": {}},
+             "schema": {"openAPIV3Schema": {"type": "object", "properties": {
+               "spec": {"type": "object", "properties": {"size": {"type": "integer"}, "color": {"type": "string"},
+                                                         "tags": {"type": "array", "items": {"type": "string"}}}},
+               "status": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}}}]}})";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int objects = argc > 1 ? std::atoi(argv[1]) : 10000;
+  const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
+  if (objects <= 0 || clients <= 0) {
+    std::fprintf(stderr, "usage: apiserver_bench [objects] [clients]\n");
+    return 2;
+  }
+  mv::testing::apiserver::ServerOptions opts;
+  opts.store.watch_history = static_cast<size_t>(objects) + 100;
+  opts.store.watcher_queue = static_cast<size_t>(objects) + 100;
+  mv::testing::apiserver::Server server(opts);
+  if (auto r = server.Start(); !r) {
+    std::fprintf(stderr, "start: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  const int port = server.port();
+  httplib::Client admin("127.0.0.1", port);
+  admin.set_tcp_nodelay(true);
+  if (auto r = admin.Post("/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kCRD, "application/json");
+      !r || r->status != 201) {
+    std::fprintf(stderr, "create CRD failed\n");
+    return 1;
+  }
+  const std::string base = "/apis/bench.example.com/v1/namespaces/default/widgets";
+
+  // One watch from now, counting ADDED events as they stream in.
+  std::mutex mu;
+  std::condition_variable cv;
+  int added = 0;
+  Clock::time_point last_event;
+  std::thread watcher([&] {
+    httplib::Client c("127.0.0.1", port);
+    c.set_read_timeout(600, 0);
+    std::string buf;
+    c.Get((base + "?watch=true&timeoutSeconds=600").c_str(), [&](const char* data, size_t n) {
+      buf.append(data, n);
+      int lines = 0;
+      for (size_t nl; (nl = buf.find('\n')) != std::string::npos; buf.erase(0, nl + 1)) ++lines;
+      std::lock_guard lock(mu);
+      added += lines;
+      last_event = Clock::now();
+      cv.notify_all();
+      return added < objects;
+    });
+  });
+
+  const long rss_before = RssBytes();
+  std::atomic<int> next{0}, failures{0};
+  const auto start = Clock::now();
+  std::vector<std::thread> writers;
+  for (int w = 0; w < clients; ++w) {
+    writers.emplace_back([&] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(true);
+      c.set_tcp_nodelay(true);
+      for (int i = next++; i < objects; i = next++) {
+        json obj = {{"apiVersion", "bench.example.com/v1"},
+                    {"kind", "Widget"},
+                    {"metadata", {{"name", "w-" + std::to_string(i)}, {"labels", {{"shard", std::to_string(i % 16)}}}}},
+                    {"spec", {{"size", i}, {"color", "blue"}, {"tags", {"a", "b", "c"}}}}};
+        auto r = c.Post(base.c_str(), obj.dump(), "application/json");
+        if (!r || r->status != 201) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  const auto created = Clock::now();
+  {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::seconds(120), [&] { return added >= objects; });
+  }
+  watcher.join();
+  const long rss_after = RssBytes();
+
+  const auto list_start = Clock::now();
+  auto whole = admin.Get(base.c_str());
+  const auto list_end = Clock::now();
+  size_t listed = 0;
+  if (whole && whole->status == 200) listed = json::parse(whole->body)["items"].size();
+
+  int pages = 0;
+  size_t paged = 0;
+  std::string cont;
+  const auto page_start = Clock::now();
+  do {
+    std::string path = base + "?limit=500" + (cont.empty() ? "" : "&continue=" + cont);
+    auto r = admin.Get(path.c_str());
+    if (!r || r->status != 200) break;
+    json page = json::parse(r->body);
+    paged += page["items"].size();
+    cont = page["metadata"].value("continue", "");
+    ++pages;
+  } while (!cont.empty());
+  const auto page_end = Clock::now();
+
+  const double create_s = Seconds(created - start);
+  std::printf("objects: %d, clients: %d, failed creates: %d\n", objects, clients, failures.load());
+  std::printf("create:      %8.0f requests/s (%.2f s)\n", objects / create_s, create_s);
+  std::printf("watch:       %8.0f events/s (%d events, last %.2f s after the first create)\n",
+              added / Seconds(last_event - start), added, Seconds(last_event - start));
+  std::printf("list whole:  %8.0f items/s (%zu items, %.1f MB, %.3f s)\n", listed / Seconds(list_end - list_start),
+              listed, whole ? whole->body.size() / 1e6 : 0.0, Seconds(list_end - list_start));
+  std::printf("list paged:  %8.0f requests/s, client decoding included (%d pages of 500, %zu items, %.3f s)\n",
+              pages / Seconds(page_end - page_start), pages, paged, Seconds(page_end - page_start));
+  std::printf("memory:      %8.0f bytes per stored object (resident growth %.1f MB, with the watch history)\n",
+              static_cast<double>(rss_after - rss_before) / objects, (rss_after - rss_before) / 1e6);
+  server.Stop();
+  return failures.load() == 0 && listed == static_cast<size_t>(objects) && paged == listed ? 0 : 1;
+}
