@@ -152,7 +152,7 @@ Result<json> ServerSideApply(const json* live, const json& applied, const Schema
       }
     }
     FieldSet drop = before.Difference(mine).Difference(others);
-    if (!drop.Empty()) RemoveFields(merged, drop, schema);
+    if (!drop.Empty()) RemoveFields(merged, drop, mine.Union(others), schema);
   }
 
   bool found = false;

@@ -107,6 +107,21 @@ TEST(ServerSideApply, DropsFieldsNoLongerApplied) {
   EXPECT_EQ((*kept)["spec"]["replicas"], 2);
 }
 
+TEST(ServerSideApply, KeepsParentsOfFieldsStillApplied) {
+  // An entry migrated from an Update holds parents as members ("."); letting
+  // go of the parent must not remove children the new config still sets.
+  json live = Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"replicas": 1, "selector": {"matchLabels": {"app": "web"}}}})");
+  ASSERT_TRUE(RecordUpdate(json(), live, Deployment(), {true, false}, "ops", "t"));
+  live["metadata"]["managedFields"][0]["operation"] = "Apply";
+  json cfg = Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"selector": {"matchLabels": {"app": "web"}}}})");
+  auto out = Apply(&live, cfg, "ops");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["spec"]["selector"]["matchLabels"]["app"], "web");
+  EXPECT_FALSE((*out)["spec"].contains("replicas"));
+}
+
 TEST(ServerSideApply, MergesKeyedListItems) {
   auto live = Apply(nullptr, Applied(kFirst), "ops");
   ASSERT_TRUE(live);

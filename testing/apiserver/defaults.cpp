@@ -115,6 +115,12 @@ void DefaultOnUpdate(const ResourceInfo& info, json& obj, const json& current) {
     DefaultCRD(obj);
     return;
   }
+  if (info.group == "apps" && info.kind == "Deployment") {
+    // Defaults fill whatever a write leaves out, on update as on create.
+    json& spec = Obj(obj, "spec");
+    if (!spec.contains("replicas")) spec["replicas"] = 1;
+    return;
+  }
   if (!info.group.empty()) return;
   if (info.kind == "Namespace") {
     // spec.finalizers change only through the finalize subresource.

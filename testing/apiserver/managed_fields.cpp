@@ -246,7 +246,25 @@ void Diff(const json& before, const json& after, const Schema* s, FieldScope sco
   if (before != after) changed.member = true;
 }
 
-void Remove(json& obj, const Node& n, const Schema* s, int depth) {
+bool AnyMember(const Node* n) {
+  if (n == nullptr) return false;
+  if (n->member) return true;
+  for (const auto& [k, v] : n->children) {
+    if (AnyMember(&v)) return true;
+  }
+  return false;
+}
+
+const Node* Child(const Node* n, const std::string& name) {
+  if (n == nullptr) return nullptr;
+  auto it = n->children.find(name);
+  return it == n->children.end() ? nullptr : &it->second;
+}
+
+// Removes the member paths of `n` from `obj`, except that a path with
+// something beneath it still kept (in `keep`) stays and only its own dropped
+// descendants go: an owner of .spec.selector.matchLabels.app keeps .spec.selector.
+void Remove(json& obj, const Node& n, const Node* keep, const Schema* s, int depth) {
   if (depth > kMaxDepth) return;
   if (obj.is_object()) {
     for (const auto& [name, child] : n.children) {
@@ -254,28 +272,32 @@ void Remove(json& obj, const Node& n, const Schema* s, int depth) {
       const std::string key = name.substr(2);
       auto it = obj.find(key);
       if (it == obj.end()) continue;
-      if (child.member) {
+      const Node* kept = Child(keep, name);
+      if (child.member && !AnyMember(kept)) {
         obj.erase(it);
         continue;
       }
       const Schema* cs = s ? s->Field(key) : nullptr;
       if (cs == nullptr && key == "metadata") cs = ObjectMetaSchema().get();
-      Remove(*it, child, cs, depth + 1);
+      Remove(*it, child, kept, cs, depth + 1);
     }
   } else if (obj.is_array() && s != nullptr) {
-    json kept = json::array();
+    json out = json::array();
+    const bool keyed = IsKeyedList(obj, s);
+    const bool set = IsSet(obj, s);
     for (auto& item : obj) {
-      std::string key = IsKeyedList(obj, s) ? ItemKey(item, *s) : IsSet(obj, s) ? "v:" + item.dump() : "";
+      std::string key = keyed ? ItemKey(item, *s) : set ? "v:" + item.dump() : "";
       auto it = key.empty() ? n.children.end() : n.children.find(key);
       if (it == n.children.end()) {
-        kept.push_back(std::move(item));
+        out.push_back(std::move(item));
         continue;
       }
-      if (it->second.member) continue;
-      Remove(item, it->second, s->items.get(), depth + 1);
-      kept.push_back(std::move(item));
+      const Node* kept = Child(keep, key);
+      if (it->second.member && !AnyMember(kept)) continue;
+      Remove(item, it->second, kept, s->items.get(), depth + 1);
+      out.push_back(std::move(item));
     }
-    obj = std::move(kept);
+    obj = std::move(out);
   }
 }
 
@@ -341,7 +363,9 @@ void DiffFields(const json& before, const json& after, const Schema* schema, Fie
   Prune(removed.root());
 }
 
-void RemoveFields(json& obj, const FieldSet& set, const Schema* schema) { Remove(obj, set.root(), schema, 0); }
+void RemoveFields(json& obj, const FieldSet& set, const FieldSet& keep, const Schema* schema) {
+  Remove(obj, set.root(), &keep.root(), schema, 0);
+}
 
 Result<std::vector<ManagedEntry>> DecodeManagedFields(const json& obj) {
   std::vector<ManagedEntry> out;

@@ -66,8 +66,9 @@ FieldSet AppliedFields(const nlohmann::json& obj, const Schema* schema, FieldSco
 void DiffFields(const nlohmann::json& before, const nlohmann::json& after, const Schema* schema, FieldScope scope,
                 FieldSet& changed, FieldSet& removed);
 
-// Removes from `obj` every member path of `set`.
-void RemoveFields(nlohmann::json& obj, const FieldSet& set, const Schema* schema);
+// Removes from `obj` every member path of `set`, but keeps an object or list
+// item that still has a path of `keep` beneath it.
+void RemoveFields(nlohmann::json& obj, const FieldSet& set, const FieldSet& keep, const Schema* schema);
 
 // One metadata.managedFields entry, decoded.
 struct ManagedEntry {
