@@ -136,6 +136,11 @@ Result<json> ParseBody(const httplib::Request& req, bool yaml) {
                         "application/json, application/yaml"));
   }
   if (yaml || ct.find("yaml") != std::string::npos) {
+    // JSON is YAML; clients send apply bodies as JSON, so read them as such.
+    if (Nesting(req.body) <= kMaxNesting) {
+      json j = json::parse(req.body, nullptr, false);
+      if (!j.is_discarded()) return j;
+    }
     auto parsed = com::ParseYaml(req.body);
     if (!parsed) return Err(NewBadRequest("error decoding YAML: " + parsed.error().Message()));
     if (Nesting(parsed->dump()) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
