@@ -143,7 +143,12 @@ Result<json> ParseBody(const httplib::Request& req, bool yaml) {
     }
     auto parsed = com::ParseYaml(req.body);
     if (!parsed) return Err(NewBadRequest("error decoding YAML: " + parsed.error().Message()));
-    if (Nesting(parsed->dump()) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
+    try {
+      if (Nesting(parsed->dump()) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
+    } catch (const json::exception&) {
+      // Stored text must encode again; YAML input may carry bytes that are not UTF-8.
+      return Err(NewBadRequest("error decoding YAML: the body is not valid UTF-8"));
+    }
     return parsed;
   }
   if (Nesting(req.body) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
