@@ -1,0 +1,333 @@
+#include "kube/client/client.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "kube/client/decode.h"
+#include "kube/client/errors.h"
+#include "kube/client/selectors.h"
+#include "kube/client/watch.h"
+
+namespace mv::kube::client {
+namespace {
+
+using nlohmann::json;
+
+constexpr size_t kDefaultWatchQueue = 100;
+
+void AddDryRun(com::http::Query& q, bool dry_run) {
+  if (dry_run) q["dryRun"] = {"All"};
+}
+
+void AddFieldManager(com::http::Query& q, const std::string& manager) {
+  if (!manager.empty()) q["fieldManager"] = {manager};
+}
+
+Result<void> AddSelectors(com::http::Query& q, const runtime::ListOptions& opts) {
+  auto labels = LabelSelectorText(opts.labels, opts.label_selector);
+  if (!labels) return Err(labels.error());
+  if (!labels->empty()) q["labelSelector"] = {std::move(*labels)};
+  auto fields = FieldSelectorText(opts.fields, opts.field_selector);
+  if (!fields) return Err(fields.error());
+  if (!fields->empty()) q["fieldSelector"] = {std::move(*fields)};
+  return {};
+}
+
+json DeleteOptionsBody(const runtime::DeleteOptions& opts) {
+  json body = {{"apiVersion", "v1"}, {"kind", "DeleteOptions"}};
+  if (!opts.propagation_policy.empty()) body["propagationPolicy"] = opts.propagation_policy;
+  if (opts.grace_period_seconds) body["gracePeriodSeconds"] = *opts.grace_period_seconds;
+  if (opts.preconditions.uid || opts.preconditions.resource_version) {
+    json pre = json::object();
+    if (opts.preconditions.uid) pre["uid"] = *opts.preconditions.uid;
+    if (opts.preconditions.resource_version) pre["resourceVersion"] = *opts.preconditions.resource_version;
+    body["preconditions"] = std::move(pre);
+  }
+  if (opts.dry_run) body["dryRun"] = json::array({"All"});
+  return body;
+}
+
+Result<void> NeedName(const std::string& name) {
+  if (name.empty()) return Err("resource name may not be empty");
+  return {};
+}
+
+}  // namespace
+
+struct Client::Target {
+  meta::GroupVersionKind gvk;  // of the object, or of a list's items
+  RESTMapping mapping;
+};
+
+class Client::StatusWriter final : public runtime::SubResourceWriter {
+ public:
+  explicit StatusWriter(Client& c) : c_(c) {}
+
+  // runtime::SubResourceWriter
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::SubResourceUpdateOptions& opts) override {
+    return c_.Put(ctx, obj, "status", opts);
+  }
+  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                     const runtime::SubResourcePatchOptions& opts) override {
+    return c_.DoPatch(ctx, obj, patch, "status", opts);
+  }
+
+ private:
+  Client& c_;
+};
+
+Result<std::unique_ptr<Client>> Client::New(const RESTConfig& config, ClientOptions opts) {
+  if (opts.scheme == nullptr) return Err("kube client: a scheme is required");
+  auto rest = RESTClient::New(config);
+  if (!rest) return Err(rest.error());
+  std::unique_ptr<Client> c(
+      new Client(*opts.scheme, opts.watch_queue == 0 ? kDefaultWatchQueue : opts.watch_queue));
+  c->rest_ = std::move(*rest);
+  if (opts.mapper != nullptr) {
+    c->mapper_ = opts.mapper;
+  } else {
+    c->discovery_ = std::make_unique<DiscoveryClient>(*c->rest_);
+    c->owned_mapper_ = std::make_unique<DiscoveryRESTMapper>(*c->discovery_, std::move(opts.mapper_options));
+    c->mapper_ = c->owned_mapper_.get();
+  }
+  c->status_ = std::make_unique<StatusWriter>(*c);
+  return c;
+}
+
+Client::Client(const kube::Scheme& scheme, size_t watch_queue) : scheme_(scheme), watch_queue_(watch_queue) {}
+
+Client::~Client() = default;
+
+runtime::SubResourceWriter& Client::Status() { return *status_; }
+
+Result<meta::GroupVersionKind> Client::GroupVersionKindFor(const kube::RuntimeObject& obj) const {
+  return scheme_.ObjectKind(obj);
+}
+
+Result<Client::Target> Client::Resolve(const Context& ctx, const kube::RuntimeObject& obj, bool list) {
+  auto gvk = GroupVersionKindFor(obj);
+  if (!gvk) return Err(gvk.error());
+  Target t{.gvk = std::move(*gvk), .mapping = {}};
+  if (list) {
+    constexpr std::string_view kSuffix = "List";
+    if (t.gvk.kind.size() <= kSuffix.size() || !t.gvk.kind.ends_with(kSuffix)) {
+      return Err("kind " + t.gvk.String() + " is not a list kind");
+    }
+    t.gvk.kind.resize(t.gvk.kind.size() - kSuffix.size());
+  }
+  auto mapping = mapper_->RESTMapping(ctx, t.gvk.GroupKind(), {t.gvk.version});
+  if (!mapping) return Err(mapping.error());
+  t.mapping = std::move(*mapping);
+  return t;
+}
+
+Result<bool> Client::IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) {
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  return t->mapping.Namespaced();
+}
+
+Result<std::string> Client::PathFor(const Target& t, const std::string& ns, const std::string& name,
+                                    const std::string& subresource) const {
+  const meta::GroupVersionResource& r = t.mapping.resource;
+  return ResourcePath(r.GroupVersion(), r.resource, t.mapping.Namespaced(), ns, name, subresource);
+}
+
+namespace {
+
+// The JSON form sent for an object: its own, with apiVersion and kind from
+// its resolved kind when the object leaves them out.
+Result<json> Body(const kube::Object& obj, const meta::GroupVersionKind& gvk) {
+  auto value = obj.ToValue();
+  if (!value) return Err(Wrap(value.error(), "encode " + gvk.kind));
+  if (!value->is_object()) return Err("encode " + gvk.kind + ": not a JSON object");
+  auto api_version = value->find("apiVersion");
+  if (api_version == value->end() || !api_version->is_string() || api_version->get_ref<const std::string&>().empty()) {
+    (*value)["apiVersion"] = gvk.APIVersion();
+  }
+  auto kind = value->find("kind");
+  if (kind == value->end() || !kind->is_string() || kind->get_ref<const std::string&>().empty()) {
+    (*value)["kind"] = gvk.kind;
+  }
+  return value;
+}
+
+}  // namespace
+
+Result<void> Client::Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                         const runtime::GetOptions& opts) {
+  if (auto r = NeedName(key.name); !r) return r;
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, key.namespace_, key.name, "");
+  if (!path) return Err(path.error());
+  RESTRequest req{.method = "GET", .path = std::move(*path)};
+  if (!opts.resource_version.empty()) req.query["resourceVersion"] = {opts.resource_version};
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return DecodeReply(resp->body, obj);
+}
+
+Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) {
+  auto t = Resolve(ctx, list, true);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, opts.namespace_, "", "");
+  if (!path) return Err(path.error());
+  RESTRequest req{.method = "GET", .path = std::move(*path)};
+  if (auto r = AddSelectors(req.query, opts); !r) return r;
+  if (opts.limit > 0) req.query["limit"] = {std::to_string(opts.limit)};
+  if (!opts.resource_version.empty()) req.query["resourceVersion"] = {opts.resource_version};
+
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  // Pages are joined as JSON and decoded once at the end: on a failure the
+  // caller's list stays as it was.
+  auto all = ParseReply(resp->body);
+  if (!all) return Err(all.error());
+  json& items = (*all)["items"];
+  if (items.is_null()) items = json::array();
+  if (!items.is_array()) return Err("decode the server's reply: items is not a list");
+  while (true) {
+    json& meta = (*all)["metadata"];
+    if (!meta.is_object()) break;
+    auto cont = meta.find("continue");
+    if (cont == meta.end() || !cont->is_string() || cont->get_ref<const std::string&>().empty()) break;
+    // Later pages continue the first page's snapshot; a version may not be
+    // named with a continue token.
+    req.query.erase("resourceVersion");
+    req.query["continue"] = {cont->get<std::string>()};
+    meta.erase("continue");
+    meta.erase("remainingItemCount");
+    resp = rest_->Do(ctx, req);
+    if (!resp) return Err(resp.error());
+    auto page = ParseReply(resp->body);
+    if (!page) return Err(page.error());
+    if (auto it = page->find("items"); it != page->end() && it->is_array()) {
+      for (json& item : *it) items.push_back(std::move(item));
+    }
+    if (auto pm = page->find("metadata"); pm != page->end() && pm->is_object()) {
+      if (auto c = pm->find("continue"); c != pm->end()) meta["continue"] = std::move(*c);
+    }
+  }
+  list.Reset();
+  if (auto r = list.FromValue(*all); !r) return Err(Wrap(r.error(), "decode the server's reply"));
+  return {};
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) {
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, obj.GetNamespace(), "", "");
+  if (!path) return Err(path.error());
+  auto body = Body(obj, t->gvk);
+  if (!body) return Err(body.error());
+  RESTRequest req{.method = "POST", .path = std::move(*path), .body = body->dump()};
+  AddDryRun(req.query, opts.dry_run);
+  AddFieldManager(req.query, opts.field_manager);
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return DecodeReply(resp->body, obj);
+}
+
+Result<void> Client::Put(const Context& ctx, kube::Object& obj, const std::string& subresource,
+                         const runtime::UpdateOptions& opts) {
+  if (auto r = NeedName(obj.GetName()); !r) return r;
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, obj.GetNamespace(), obj.GetName(), subresource);
+  if (!path) return Err(path.error());
+  auto body = Body(obj, t->gvk);
+  if (!body) return Err(body.error());
+  RESTRequest req{.method = "PUT", .path = std::move(*path), .body = body->dump()};
+  AddDryRun(req.query, opts.dry_run);
+  AddFieldManager(req.query, opts.field_manager);
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return DecodeReply(resp->body, obj);
+}
+
+Result<void> Client::Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) {
+  return Put(ctx, obj, "", opts);
+}
+
+Result<void> Client::DoPatch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                             const std::string& subresource, const runtime::PatchOptions& opts) {
+  if (auto r = NeedName(obj.GetName()); !r) return r;
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, obj.GetNamespace(), obj.GetName(), subresource);
+  if (!path) return Err(path.error());
+  auto body = Body(obj, t->gvk);
+  if (!body) return Err(body.error());
+  auto data = patch.Data(*body);
+  if (!data) return Err(data.error());
+  RESTRequest req{.method = "PATCH",
+                  .path = std::move(*path),
+                  .body = std::move(*data),
+                  .content_type = std::string(runtime::PatchContentType(patch.type()))};
+  AddDryRun(req.query, opts.dry_run);
+  AddFieldManager(req.query, opts.field_manager);
+  if (opts.force) req.query["force"] = {*opts.force ? "true" : "false"};
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return DecodeReply(resp->body, obj);
+}
+
+Result<void> Client::Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                           const runtime::PatchOptions& opts) {
+  return DoPatch(ctx, obj, patch, "", opts);
+}
+
+Result<void> Client::Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) {
+  if (auto r = NeedName(obj.GetName()); !r) return r;
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, obj.GetNamespace(), obj.GetName(), "");
+  if (!path) return Err(path.error());
+  RESTRequest req{.method = "DELETE", .path = std::move(*path), .body = DeleteOptionsBody(opts).dump()};
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return {};
+}
+
+Result<void> Client::DeleteAllOf(const Context& ctx, const kube::Object& obj,
+                                 const runtime::DeleteAllOfOptions& opts) {
+  auto t = Resolve(ctx, obj, false);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, opts.list.namespace_, "", "");
+  if (!path) return Err(path.error());
+  RESTRequest req{.method = "DELETE", .path = std::move(*path), .body = DeleteOptionsBody(opts.delete_options).dump()};
+  if (auto r = AddSelectors(req.query, opts.list); !r) return r;
+  auto resp = rest_->Do(ctx, req);
+  if (!resp) return Err(resp.error());
+  return {};
+}
+
+Result<std::unique_ptr<runtime::Watcher>> Client::Watch(const Context& ctx, const kube::ObjectList& list,
+                                                        const runtime::ListOptions& opts) {
+  auto t = Resolve(ctx, list, true);
+  if (!t) return Err(t.error());
+  auto path = PathFor(*t, opts.namespace_, "", "");
+  if (!path) return Err(path.error());
+  RESTRequest req{.method = "GET", .path = std::move(*path)};
+  req.query["watch"] = {"true"};
+  if (auto r = AddSelectors(req.query, opts); !r) return Err(r.error());
+  if (!opts.resource_version.empty()) req.query["resourceVersion"] = {opts.resource_version};
+  if (opts.allow_watch_bookmarks) req.query["allowWatchBookmarks"] = {"true"};
+  if (opts.timeout_seconds > 0) req.query["timeoutSeconds"] = {std::to_string(opts.timeout_seconds)};
+
+  // Each event's object is a new item of the list's type.
+  std::shared_ptr<const kube::ObjectList> prototype = list.Clone();
+  const meta::GroupVersionKind item_gvk = t->gvk;
+  auto decode = [prototype, item_gvk](const json& object) -> Result<std::unique_ptr<kube::Object>> {
+    std::unique_ptr<kube::Object> item = prototype->NewItem();
+    item->SetGroupVersionKind(item_gvk);
+    if (auto r = item->FromValue(object); !r) return Err(r.error());
+    return item;
+  };
+  return std::unique_ptr<runtime::Watcher>(StreamWatcher::Start(ctx, *rest_, std::move(req), std::move(decode),
+                                                                watch_queue_));
+}
+
+}  // namespace mv::kube::client

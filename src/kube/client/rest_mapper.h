@@ -1,0 +1,128 @@
+// RESTMapper maps kinds to the resources that serve them and back: the
+// resource name, the scope (namespaced or cluster-wide) and the version to
+// use. A kind the cluster does not serve is a no-match error (errors.h).
+//
+// DiscoveryRESTMapper answers from the server's discovery documents, read
+// lazily: the group list on first use, then each group version's resources
+// when a lookup needs them. A miss refreshes the group list and the group's
+// resources, so kinds that appear at run time (a CustomResourceDefinition
+// created after start) are found; refreshes are rate-bounded (a token bucket,
+// 5 per second by default), and a miss while the bound holds answers the
+// no-match at once.
+//
+// Every method may be called from any thread; discovery requests run outside
+// the mapper's lock.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "apis/meta/group_version.h"
+#include "com/clock.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "kube/client/discovery.h"
+#include "kube/client/errors.h"
+#include "kube/client/rate_limiter.h"
+
+namespace mv::kube::client {
+
+enum class RESTScope { kNamespace, kRoot };
+
+struct RESTMapping {
+  meta::GroupVersionResource resource;
+  meta::GroupVersionKind gvk;
+  RESTScope scope = RESTScope::kNamespace;
+
+  bool Namespaced() const { return scope == RESTScope::kNamespace; }
+  bool operator==(const RESTMapping&) const = default;
+};
+
+class RESTMapper {
+ public:
+  using Mapping = client::RESTMapping;
+
+  virtual ~RESTMapper() = default;
+
+  // The mapping of a kind: at the first of `versions` that serves it, or,
+  // with no versions, at the group's preferred version when that serves it,
+  // else the first other version that does. NoKindMatch otherwise.
+  [[nodiscard]] virtual Result<Mapping> RESTMapping(const Context& ctx, const meta::GroupKind& gk,
+                                                    const std::vector<std::string>& versions = {}) = 0;
+  // The kind served by a resource. `partial` names the resource (plural or
+  // singular); an empty group or version matches any, preferred versions
+  // first. NoResourceMatch otherwise.
+  [[nodiscard]] virtual Result<meta::GroupVersionKind> KindFor(const Context& ctx,
+                                                               const meta::GroupVersionResource& partial) = 0;
+  // The fully named resource for a partial one, as KindFor finds it.
+  [[nodiscard]] virtual Result<meta::GroupVersionResource> ResourceFor(const Context& ctx,
+                                                                       const meta::GroupVersionResource& partial) = 0;
+};
+
+struct DiscoveryRESTMapperOptions {
+  // Refreshes allowed after misses: refill rate and bucket size.
+  double refresh_qps = 5;
+  int refresh_burst = 5;
+  // The time source of the refresh bound.
+  std::shared_ptr<com::Clock> clock = com::Clock::Real();
+};
+
+class DiscoveryRESTMapper final : public RESTMapper {
+ public:
+  // Borrows `discovery`, which must outlive the mapper.
+  explicit DiscoveryRESTMapper(DiscoveryInterface& discovery, DiscoveryRESTMapperOptions opts = {});
+
+  // RESTMapper
+  Result<Mapping> RESTMapping(const Context& ctx, const meta::GroupKind& gk,
+                              const std::vector<std::string>& versions = {}) override;
+  Result<meta::GroupVersionKind> KindFor(const Context& ctx, const meta::GroupVersionResource& partial) override;
+  Result<meta::GroupVersionResource> ResourceFor(const Context& ctx,
+                                                 const meta::GroupVersionResource& partial) override;
+
+  // Forgets everything read; the next lookup reads discovery again.
+  void Reset();
+
+ private:
+  struct GroupState {
+    std::vector<std::string> versions;  // preferred first
+    // Resources per version, once read (an unserved version reads as none).
+    std::map<std::string, std::vector<APIResource>> resources;
+  };
+  // What a lookup needs read before it can answer.
+  struct Need {
+    bool groups = false;
+    meta::GroupVersion gv;  // set when a version's resources are needed
+  };
+  struct ResourceMatch {
+    meta::GroupVersionResource gvr;
+    meta::GroupVersionKind gvk;
+  };
+
+  // One lookup against what is read, fetching what is missing until it can
+  // answer; the no-match error when the kind (or resource) is not there.
+  Result<Mapping> Lookup(const Context& ctx, const meta::GroupKind& gk, const std::vector<std::string>& versions);
+  Result<ResourceMatch> LookupResource(const Context& ctx, const meta::GroupVersionResource& partial);
+  Result<ResourceMatch> FindResource(const Context& ctx, const meta::GroupVersionResource& partial);
+  // Under a shared lock: the answer, or what to read first.
+  std::optional<Result<Mapping>> TryMapLocked(const meta::GroupKind& gk, const std::vector<std::string>& versions,
+                                              Need& need) const;
+  std::optional<Result<ResourceMatch>> TryResourceLocked(const meta::GroupVersionResource& partial, Need& need) const;
+  Result<void> Fetch(const Context& ctx, const Need& need);
+  // Reads the group list again and drops what was read of `group` (all
+  // groups when nullopt); false when the refresh bound holds.
+  Result<bool> Refresh(const Context& ctx, const std::optional<std::string>& group);
+
+  DiscoveryInterface& discovery_;  // constant after construction
+  TokenBucket refresh_limit_;      // does its own locking
+
+  mutable std::shared_mutex mu_;  // guards the fields below
+  bool groups_read_ = false;
+  std::vector<std::string> group_order_;  // as discovery lists them
+  std::map<std::string, GroupState> groups_;
+};
+
+}  // namespace mv::kube::client
