@@ -1,0 +1,60 @@
+// The manager's served metrics: one process-wide registry, as the platform's
+// controller runtime keeps, into which the controllers, their work queues
+// and leader election record. The manager serves it at /metrics; the
+// informer library's registries are separate and not served.
+//
+//   RuntimeMetrics& m = GetRuntimeMetrics();
+//   m.reconcile_total.WithLabelValues({"mvconfig", "success"}).Inc();
+//
+// Families (label names in braces):
+//   controller_runtime_reconcile_total{controller,result}  result: success, error, requeue, requeue_after
+//   controller_runtime_reconcile_errors_total{controller}
+//   controller_runtime_terminal_reconcile_errors_total{controller}
+//   controller_runtime_reconcile_panics_total{controller}
+//   controller_runtime_reconcile_time_seconds{controller}  (histogram)
+//   controller_runtime_max_concurrent_reconciles{controller}
+//   controller_runtime_active_workers{controller}
+//   workqueue_depth{name}, workqueue_adds_total{name}, workqueue_retries_total{name}
+//   workqueue_queue_duration_seconds{name}, workqueue_work_duration_seconds{name}  (histograms)
+//   leader_election_master_status{name}  1 while this process leads, else 0
+//
+// Everything here is safe for concurrent use and lives until process exit.
+#pragma once
+
+#include "informer/metrics/counter.h"
+#include "informer/metrics/gauge.h"
+#include "informer/metrics/histogram.h"
+#include "informer/metrics/registry.h"
+
+namespace mv::runtime {
+
+struct RuntimeMetrics {
+  RuntimeMetrics();
+  RuntimeMetrics(const RuntimeMetrics&) = delete;
+  RuntimeMetrics& operator=(const RuntimeMetrics&) = delete;
+
+  informer::metrics::CounterVec reconcile_total;
+  informer::metrics::CounterVec reconcile_errors;
+  informer::metrics::CounterVec terminal_reconcile_errors;
+  informer::metrics::CounterVec reconcile_panics;
+  informer::metrics::HistogramVec reconcile_time;
+  informer::metrics::GaugeVec max_concurrent_reconciles;
+  informer::metrics::GaugeVec active_workers;
+
+  informer::metrics::GaugeVec workqueue_depth;
+  informer::metrics::CounterVec workqueue_adds;
+  informer::metrics::CounterVec workqueue_retries;
+  informer::metrics::HistogramVec workqueue_queue_duration;
+  informer::metrics::HistogramVec workqueue_work_duration;
+
+  informer::metrics::GaugeVec leader_election_master_status;
+};
+
+// The registry the manager serves. Other modules may register collectors of
+// their own in it (they must outlive the registration).
+informer::metrics::Registry& MetricsRegistry();
+
+// The runtime's families, registered in MetricsRegistry() on first use.
+RuntimeMetrics& GetRuntimeMetrics();
+
+}  // namespace mv::runtime
