@@ -1,0 +1,196 @@
+#include "controllers/resourcemanager/resource_manager.h"
+
+#include <algorithm>
+#include <cctype>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "com/timer.h"
+#include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+
+namespace mv::controllers::resourcemanager {
+namespace {
+
+using eventhandler::IsControlledBy;
+
+std::string Subject(std::string_view kind, std::string_view ns, std::string_view name) {
+  std::string out(kind);
+  out += "/";
+  if (!ns.empty()) {
+    out += ns;
+    out += "/";
+  }
+  out += name;
+  return out;
+}
+
+resourcemanager::ChangeSetEntry MakeEntry(const meta::GroupVersionKind& gvk, const std::string& ns,
+                                          const std::string& name, std::string_view action) {
+  return {.object_metadata = {.namespace_ = ns, .name = name, .group_kind = gvk.GroupKind()},
+          .group_version = gvk.GroupVersion().String(),
+          .subject = Subject(gvk.kind, ns, name),
+          .action = std::string(action)};
+}
+
+// "<subject> <what>, error: <inner>", keeping inner as the cause so that its
+// kind stays testable.
+Error Failed(std::string_view subject, std::string_view what, const Error& inner) {
+  return Error::WithCause(std::string(subject) + " " + std::string(what) + ", error: " + inner.Message(), inner);
+}
+
+std::string Lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return s;
+}
+
+// The failure of a dry-run apply, in the words callers and users know.
+Error DryRunError(const kube::Unstructured& object, std::string_view subject, const Error& err) {
+  if (IsNotFound(err)) return Failed(subject, "namespace not specified", err);
+  const KubeStatus* status = AsStatus(err);
+  std::string reason = status != nullptr ? status->reason : std::string();
+  if (object.GetKind() == "Secret") {
+    // The server's text may quote secret data, so only its gist is told; the
+    // cause stays attached (not in the text) so the error keeps its kind.
+    const std::string gist = err.Message().find("immutable") != std::string::npos
+                                 ? "secret is immutable"
+                                 : "data values must be of type string";
+    return Error::WithCause(std::string(subject) + " " + Lower(reason) + ", error: " + gist, err);
+  }
+  if (status != nullptr && status->details) {
+    for (const auto& cause : status->details->causes) {
+      if (cause.type == "FieldManagerConflict") {
+        reason = "FieldManagerConflict";
+        break;
+      }
+    }
+  }
+  std::string what = "dry-run failed";
+  if (!reason.empty()) what += ", reason: " + reason;
+  return Failed(subject, what, err);
+}
+
+// The dry-run result is compared with the stored object without the members
+// that every write moves or that server-side apply keeps for itself:
+// metadata.managedFields, metadata.resourceVersion, metadata.generation and
+// the timestamps metadata.creationTimestamp and metadata.deletionTimestamp.
+// Everything else (spec, data, labels, annotations, status) must be equal
+// for the apply to be skipped as "unchanged".
+nlohmann::json Comparable(const nlohmann::json& obj) {
+  nlohmann::json out = obj;
+  auto md = out.find("metadata");
+  if (md != out.end() && md->is_object()) {
+    for (const char* key : {"managedFields", "resourceVersion", "generation", "creationTimestamp", "deletionTimestamp"}) {
+      md->erase(key);
+    }
+  }
+  return out;
+}
+
+bool HasDrifted(const kube::Unstructured& stored, const kube::Unstructured& dry_run) {
+  return Comparable(stored.Content()) != Comparable(dry_run.Content());
+}
+
+}  // namespace
+
+ResourceManager::ResourceManager(runtime::Client& client, std::string field_manager,
+                                 std::chrono::nanoseconds deletion_check_delay)
+    : client_(&client), field_manager_(std::move(field_manager)), deletion_check_delay_(deletion_check_delay) {}
+
+ResourceManager New(runtime::Client& client, std::string field_manager, std::chrono::nanoseconds deletion_check_delay) {
+  return ResourceManager(client, std::move(field_manager), deletion_check_delay);
+}
+
+resourcemanager::ChangeSetEntry ResourceManager::ChangeSetEntry(const kube::Unstructured& object,
+                                                                std::string_view action) {
+  return MakeEntry(object.GroupVersionKind(), object.GetNamespace(), object.GetName(), action);
+}
+
+resourcemanager::ChangeSetEntry ResourceManager::ChangeSetEntryObject(const kube::Object& object,
+                                                                      std::string_view action) {
+  return MakeEntry(object.GroupVersionKind(), object.GetNamespace(), object.GetName(), action);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ctx, const kube::Unstructured& object,
+                                                               const kube::Object* owner) {
+  if (owner != nullptr) {
+    kube::Unstructured stored = object;
+    if (auto r = client_->Get(ctx, runtime::ObjectKeyFromObject(object), stored); !r) {
+      if (!IsNotFound(r.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", r.error()));
+    } else if (!IsControlledBy(stored, *owner)) {
+      return Err(ChangeSetEntry(stored, "").subject + " is already associated with a different object");
+    }
+  }
+  return ApplyObject(ctx, object);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::ApplyObject(const Context& ctx,
+                                                                     const kube::Unstructured& object) {
+  const std::string subject = ChangeSetEntry(object, "").subject;
+
+  kube::Unstructured stored = object;
+  auto got = client_->Get(ctx, runtime::ObjectKeyFromObject(object), stored);
+
+  kube::Unstructured dry_run = object;
+  runtime::PatchOptions dry_opts{.dry_run = true, .field_manager = field_manager_, .force = true};
+  if (auto r = client_->Patch(ctx, dry_run, runtime::Patch::Apply(), dry_opts); !r) {
+    return Err(DryRunError(object, subject, r.error()));
+  }
+  // A failed read (absent or not) leaves nothing to compare with: apply.
+  if (got && !HasDrifted(stored, dry_run)) return ChangeSetEntry(object, kActionUnchanged);
+
+  kube::Unstructured applied = object;
+  runtime::PatchOptions opts{.field_manager = field_manager_, .force = true};
+  if (auto r = client_->Patch(ctx, applied, runtime::Patch::Apply(), opts); !r) {
+    return Err(Failed(subject, "apply failed", r.error()));
+  }
+  const bool created = !got && IsNotFound(got.error());
+  return ChangeSetEntry(object, created ? kActionCreated : kActionConfigured);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::Delete(const Context& ctx, const kube::Unstructured& object,
+                                                                const kube::Object* owner,
+                                                                std::string_view propagation) {
+  kube::Unstructured stored = object;
+  return DeleteStored(ctx, stored, ChangeSetEntry(object, ""), owner, propagation);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::DeleteObject(const Context& ctx, const kube::Object& object,
+                                                                      const kube::Object* owner,
+                                                                      std::string_view propagation) {
+  std::unique_ptr<kube::Object> stored = object.Clone();
+  return DeleteStored(ctx, *stored, ChangeSetEntryObject(object, ""), owner, propagation);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::DeleteStored(const Context& ctx, kube::Object& stored,
+                                                                      resourcemanager::ChangeSetEntry entry,
+                                                                      const kube::Object* owner,
+                                                                      std::string_view propagation) {
+  const runtime::ObjectKey key = runtime::ObjectKeyFromObject(stored);
+  auto with = [&entry](std::string_view action) {
+    entry.action = std::string(action);
+    return entry;
+  };
+  if (auto r = client_->Get(ctx, key, stored); !r) {
+    if (IsNotFound(r.error()) || errors::IsNoMatchError(r.error())) return with(kActionDeleted);
+    return Err(Failed(entry.subject, "get failed", r.error()));
+  }
+  if (owner != nullptr && !IsControlledBy(stored, *owner)) return with(kActionUnchanged);
+  if (stored.GetMetadata().deletion_timestamp.has_value()) return with(kActionConfigured);
+
+  runtime::DeleteOptions opts{.propagation_policy = std::string(propagation)};
+  if (auto r = client_->Delete(ctx, stored, opts); !r) return Err(Failed(entry.subject, "delete failed", r.error()));
+
+  if (deletion_check_delay_ > std::chrono::nanoseconds::zero()) {
+    // An ended context cuts the pause short; the read below then reports it.
+    (void)com::Sleep(ctx, deletion_check_delay_);
+    if (auto r = client_->Get(ctx, key, stored); !r) {
+      if (IsNotFound(r.error())) return with(kActionDeleted);
+      return Err(Failed(entry.subject, "get failed", r.error()));
+    }
+  }
+  return with(kActionConfigured);
+}
+
+}  // namespace mv::controllers::resourcemanager

@@ -1,0 +1,130 @@
+// ResourceManager is the one way controllers write the objects they derive
+// from templates and instances. Apply writes a schemaless object by
+// server-side apply under its field manager, after checking that an existing
+// object of that name belongs to the same owner; Delete removes an object
+// only when it belongs to the owner, optionally reading it again after a
+// pause to tell whether it is gone. Ownership is the controller reference of
+// the "tzl-mv-meta/owner-references" annotation (controllers/eventhandler).
+// Without an owner (the provisioning controller) both act without the check.
+//
+//   auto rm = resourcemanager::New(client, resourcemanager::kFieldManager, std::chrono::seconds(2));
+//   auto entry = rm.Apply(ctx, engine_obj, &instance);
+//   if (!entry) return Err(entry.error());   // "%s is already associated with a different object", ...
+//   if (entry->action == resourcemanager::kActionCreated) ...
+//
+// Every outcome is a change-set entry. Failures come back wrapped with the
+// subject ("Kind/namespace/name") and stay testable for their kind (not
+// found, conflict, invalid ...); nothing is retried here.
+//
+// Built once per controller and used by its single worker: it keeps no
+// mutable state and takes no locks. The delete re-check blocks the caller
+// for the delay. Borrows the client, which must outlive it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "apis/meta/group_version.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "kube/unstructured.h"
+#include "runtime/client.h"
+
+namespace mv::controllers::resourcemanager {
+
+// The field manager of every ResourceManager in the system.
+inline constexpr std::string_view kFieldManager = "maravels-operator";
+
+inline constexpr std::string_view kActionCreated = "created";
+inline constexpr std::string_view kActionConfigured = "configured";
+inline constexpr std::string_view kActionUnchanged = "unchanged";
+inline constexpr std::string_view kActionDeleted = "deleted";
+
+// The identity of an object in a change set.
+struct ObjMetadata {
+  std::string namespace_;
+  std::string name;
+  meta::GroupKind group_kind;
+  bool operator==(const ObjMetadata&) const = default;
+};
+
+// One change: the object, its "group/version" (the version alone for the
+// core group), the subject ("Kind/namespace/name", or "Kind/name" without a
+// namespace) and the action (kAction*).
+struct ChangeSetEntry {
+  ObjMetadata object_metadata;
+  std::string group_version;
+  std::string subject;
+  std::string action;
+  bool operator==(const ChangeSetEntry&) const = default;
+};
+
+class ResourceManager {
+ public:
+  // A delay of zero or less means no re-check after a delete.
+  ResourceManager(runtime::Client& client, std::string field_manager, std::chrono::nanoseconds deletion_check_delay);
+
+  // With an owner: reads the stored object of the same kind, namespace and
+  // name; a read failure other than not-found fails with "%s get failed,
+  // error: %w"; a stored object that the owner does not control fails with
+  // "%s is already associated with a different object" and nothing is
+  // written. Then (and at once without an owner) applies the object:
+  // - a server-side dry-run apply with forced ownership; its failure reads
+  //   "%s namespace not specified, error: %w" when the server answers
+  //   not-found; for a Secret "%s <reason in lower case>, error: secret is
+  //   immutable" (or "... data values must be of type string"); otherwise
+  //   "%s dry-run failed, reason: <reason>, error: %w" (", reason: ..." left
+  //   out without a reason; "FieldManagerConflict" when the server names it);
+  // - "unchanged" when the dry-run result equals the stored object;
+  // - else a real forced apply ("%s apply failed, error: %w"), giving
+  //   "created" when the object did not exist and "configured" otherwise.
+  [[nodiscard]] Result<resourcemanager::ChangeSetEntry> Apply(const Context& ctx, const kube::Unstructured& object,
+                                                              const kube::Object* owner);
+
+  // Reads the stored object: absent, or of a kind the cluster does not
+  // serve, gives "deleted"; another read failure "%s get failed, error: %w".
+  // With an owner that does not control it: "unchanged", nothing deleted.
+  // Already being deleted: "configured", no second request. Otherwise
+  // deletes it with `propagation` ("Foreground", "Background"; "" for the
+  // kind's default; failure "%s delete failed, error: %w") and, with a
+  // positive delay, sleeps that long and reads again: gone "deleted", still
+  // there "configured", a read failure "%s get failed, error: %w". Without a
+  // delay the result is "configured", which callers take as "not gone yet".
+  [[nodiscard]] Result<resourcemanager::ChangeSetEntry> Delete(const Context& ctx, const kube::Unstructured& object,
+                                                               const kube::Object* owner, std::string_view propagation);
+
+  // Delete for a typed object (read into a copy of it); entries and subjects
+  // come from ChangeSetEntryObject.
+  [[nodiscard]] Result<resourcemanager::ChangeSetEntry> DeleteObject(const Context& ctx, const kube::Object& object,
+                                                                     const kube::Object* owner,
+                                                                     std::string_view propagation);
+
+  // An entry from a schemaless object's content.
+  static resourcemanager::ChangeSetEntry ChangeSetEntry(const kube::Unstructured& object, std::string_view action);
+  // An entry from a typed object: namespace and name from its metadata,
+  // group, version and kind from its own kind accessor (empty when its type
+  // metadata is empty and its kind is not fixed).
+  static resourcemanager::ChangeSetEntry ChangeSetEntryObject(const kube::Object& object, std::string_view action);
+
+  const std::string& field_manager() const { return field_manager_; }
+  std::chrono::nanoseconds deletion_check_delay() const { return deletion_check_delay_; }
+
+ private:
+  // The server-side apply of one object, without the owner check.
+  Result<resourcemanager::ChangeSetEntry> ApplyObject(const Context& ctx, const kube::Unstructured& object);
+  // Delete's steps on `stored` (a copy of the caller's object, filled here);
+  // `entry` names the object, its action is set here.
+  Result<resourcemanager::ChangeSetEntry> DeleteStored(const Context& ctx, kube::Object& stored,
+                                                       resourcemanager::ChangeSetEntry entry,
+                                                       const kube::Object* owner, std::string_view propagation);
+
+  runtime::Client* client_;  // constant after construction; borrowed
+  std::string field_manager_;
+  std::chrono::nanoseconds deletion_check_delay_;
+};
+
+// A ResourceManager over `client` (which must outlive it).
+ResourceManager New(runtime::Client& client, std::string field_manager, std::chrono::nanoseconds deletion_check_delay);
+
+}  // namespace mv::controllers::resourcemanager

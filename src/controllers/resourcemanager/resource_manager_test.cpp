@@ -1,0 +1,369 @@
+// The resource manager against the in-memory API server, through the real
+// client.
+#include "controllers/resourcemanager/resource_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
+#include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "kube/builtin/core.h"
+#include "kube/builtin/register.h"
+#include "kube/client/client.h"
+
+namespace mv::controllers::resourcemanager {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using pellix::v1alpha1::MVInstance;
+
+// Forwards to the real client and counts deletes.
+class CountingClient final : public runtime::Client {
+ public:
+  explicit CountingClient(runtime::Client& inner) : inner_(inner) {}
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    return inner_.Get(ctx, key, obj, opts);
+  }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    return inner_.List(ctx, list, opts);
+  }
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    return inner_.Create(ctx, obj, opts);
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    return inner_.Update(ctx, obj, opts);
+  }
+  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                     const runtime::PatchOptions& opts) override {
+    if (!opts.dry_run) ++applies;
+    return inner_.Patch(ctx, obj, patch, opts);
+  }
+  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    ++deletes;
+    last_propagation = opts.propagation_policy;
+    return inner_.Delete(ctx, obj, opts);
+  }
+  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
+                           const runtime::DeleteAllOfOptions& opts) override {
+    return inner_.DeleteAllOf(ctx, obj, opts);
+  }
+  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
+  const kube::Scheme& scheme() const override { return inner_.scheme(); }
+  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
+  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
+    return inner_.GroupVersionKindFor(obj);
+  }
+  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
+    return inner_.IsObjectNamespaced(ctx, obj);
+  }
+
+  int deletes = 0;
+  int applies = 0;
+  std::string last_propagation;
+
+ private:
+  runtime::Client& inner_;
+};
+
+kube::Unstructured Object(const json& tree) {
+  auto u = kube::Unstructured::FromTree(tree);
+  EXPECT_TRUE(u) << u.error().Message();
+  return u ? std::move(*u) : kube::Unstructured();
+}
+
+kube::Unstructured ConfigMap(const std::string& name, json data) {
+  return Object({{"apiVersion", "v1"},
+                 {"kind", "ConfigMap"},
+                 {"metadata", {{"name", name}, {"namespace", "a"}}},
+                 {"data", std::move(data)}});
+}
+
+MVInstance Owner(std::string name, std::string uid) {
+  MVInstance inst;
+  inst.metadata.namespace_ = "a";
+  inst.metadata.name = std::move(name);
+  inst.metadata.uid = std::move(uid);
+  return inst;
+}
+
+class ResourceManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
+    ASSERT_TRUE(pellix::v1alpha1::AddToScheme(scheme_));
+    ASSERT_TRUE(server_.Start());
+    kube::client::RESTConfig cfg;
+    cfg.host = server_.url();
+    cfg.qps = -1;
+    auto c = kube::client::Client::New(cfg, {.scheme = &scheme_});
+    ASSERT_TRUE(c) << c.error().Message();
+    real_ = std::move(*c);
+    client_.emplace(*real_);
+    auto ns = Object({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "a"}}}});
+    ASSERT_TRUE(real_->Create(ctx_, ns));
+  }
+  void TearDown() override {
+    client_.reset();
+    real_.reset();
+    server_.Stop();
+  }
+
+  ResourceManager Manager(std::chrono::nanoseconds delay = 0ns) {
+    return New(*client_, std::string(kFieldManager), delay);
+  }
+  std::optional<json> Stored(const std::string& resource, const std::string& name) {
+    auto obj = server_.store().Get({"", "v1", resource}, "a", name);
+    if (!obj) return std::nullopt;
+    return *obj;
+  }
+  // An owned copy of `obj`, as controllers build them.
+  kube::Unstructured OwnedBy(kube::Unstructured obj, const MVInstance& owner) {
+    EXPECT_TRUE(eventhandler::SetControllerReference(owner, obj, scheme_));
+    return obj;
+  }
+
+  kube::Scheme scheme_;
+  testing::apiserver::Server server_;
+  std::unique_ptr<kube::client::Client> real_;
+  std::optional<CountingClient> client_;
+  Context ctx_;
+};
+
+TEST_F(ResourceManagerTest, ApplyCreatesThenReportsUnchangedAndConfigured) {
+  ResourceManager rm = Manager();
+  MVInstance owner = Owner("db", "uid-a");
+  kube::Unstructured cm = OwnedBy(ConfigMap("app", {{"k", "v"}}), owner);
+
+  auto created = rm.Apply(ctx_, cm, &owner);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(*created, (resourcemanager::ChangeSetEntry{.object_metadata = {"a", "app", {"", "ConfigMap"}},
+                                                       .group_version = "v1",
+                                                       .subject = "ConfigMap/a/app",
+                                                       .action = "created"}));
+  const std::string version = Stored("configmaps", "app")->at("metadata").at("resourceVersion");
+  EXPECT_EQ(Stored("configmaps", "app")->at("metadata").at("managedFields")[0].at("manager"), "maravels-operator");
+
+  auto again = rm.Apply(ctx_, cm, &owner);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->action, "unchanged");
+  EXPECT_EQ(client_->applies, 1) << "an unchanged object is not applied again";
+  EXPECT_EQ(Stored("configmaps", "app")->at("metadata").at("resourceVersion"), version);
+
+  kube::Unstructured changed = OwnedBy(ConfigMap("app", {{"k", "w"}}), owner);
+  auto configured = rm.Apply(ctx_, changed, &owner);
+  ASSERT_TRUE(configured) << configured.error().Message();
+  EXPECT_EQ(configured->action, "configured");
+  EXPECT_EQ(Stored("configmaps", "app")->at("data").at("k"), "w");
+
+  // A field the manager no longer applies is removed: that is a change too.
+  kube::Unstructured fewer = OwnedBy(ConfigMap("app", json::object()), owner);
+  auto removed = rm.Apply(ctx_, fewer, &owner);
+  ASSERT_TRUE(removed) << removed.error().Message();
+  EXPECT_EQ(removed->action, "configured");
+  EXPECT_FALSE(Stored("configmaps", "app")->contains("data") && Stored("configmaps", "app")->at("data").contains("k"));
+}
+
+TEST_F(ResourceManagerTest, ApplyRefusesAnObjectOfAnotherOwner) {
+  ResourceManager rm = Manager();
+  MVInstance a = Owner("db-a", "uid-a");
+  MVInstance b = Owner("db-b", "uid-b");
+  ASSERT_TRUE(rm.Apply(ctx_, OwnedBy(ConfigMap("shared", {{"k", "a"}}), a), &a));
+
+  auto refused = rm.Apply(ctx_, ConfigMap("shared", {{"k", "b"}}), &b);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ConfigMap/a/shared is already associated with a different object");
+  EXPECT_EQ(Stored("configmaps", "shared")->at("data").at("k"), "a");
+
+  // Same name and kind as the controller but another UID: still foreign.
+  MVInstance recreated = Owner("db-a", "uid-a2");
+  EXPECT_FALSE(rm.Apply(ctx_, ConfigMap("shared", {{"k", "c"}}), &recreated));
+
+  // An object nobody owns is not the owner's either.
+  ASSERT_TRUE(rm.Apply(ctx_, ConfigMap("loose", {{"k", "x"}}), nullptr));
+  EXPECT_FALSE(rm.Apply(ctx_, ConfigMap("loose", {{"k", "y"}}), &a));
+
+  // Without an owner the fields are applied whoever owns the object.
+  auto forced = rm.Apply(ctx_, ConfigMap("shared", {{"k", "free"}}), nullptr);
+  ASSERT_TRUE(forced) << forced.error().Message();
+  EXPECT_EQ(forced->action, "configured");
+  EXPECT_EQ(Stored("configmaps", "shared")->at("data").at("k"), "free");
+}
+
+TEST_F(ResourceManagerTest, ApplyTakesFieldsOfOtherManagers) {
+  ResourceManager rm = Manager();
+  auto theirs = ConfigMap("contested", {{"k", "theirs"}});
+  ASSERT_TRUE(real_->Patch(ctx_, theirs, runtime::Patch::Apply(), {.field_manager = "someone-else"}));
+  auto r = rm.Apply(ctx_, ConfigMap("contested", {{"k", "ours"}}), nullptr);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->action, "configured");
+  EXPECT_EQ(Stored("configmaps", "contested")->at("data").at("k"), "ours");
+}
+
+TEST_F(ResourceManagerTest, ApplyFailuresKeepTheirKind) {
+  ResourceManager rm = Manager();
+  auto secret = [](const std::string& value) {
+    return Object({{"apiVersion", "v1"},
+                   {"kind", "Secret"},
+                   {"metadata", {{"name", "frozen"}, {"namespace", "a"}}},
+                   {"immutable", true},
+                   {"stringData", {{"password", value}}}});
+  };
+  ASSERT_TRUE(rm.Apply(ctx_, secret("first"), nullptr));
+  auto r = rm.Apply(ctx_, secret("second-secret-value"), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "Secret/a/frozen invalid, error: secret is immutable");
+  EXPECT_TRUE(IsInvalid(r.error()));
+  EXPECT_FALSE(errors::IsRetriableError(r.error()));
+
+  auto service = [](json spec) {
+    return Object({{"apiVersion", "v1"},
+                   {"kind", "Service"},
+                   {"metadata", {{"name", "web"}, {"namespace", "a"}}},
+                   {"spec", std::move(spec)}});
+  };
+  ASSERT_TRUE(rm.Apply(ctx_, service({{"ports", {{{"port", 80}}}}}), nullptr));
+  r = rm.Apply(ctx_, service({{"ports", {{{"port", 80}}}}, {"clusterIP", "10.9.9.9"}}), nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("Service/a/web dry-run failed, reason: Invalid, error: "))
+      << r.error().Message();
+  EXPECT_TRUE(kube::client::IsImmutableFieldError(r.error()));
+  EXPECT_FALSE(errors::IsRetriableError(r.error()));
+
+  auto lost = Object({{"apiVersion", "v1"},
+                      {"kind", "ConfigMap"},
+                      {"metadata", {{"name", "x"}, {"namespace", "missing"}}}});
+  r = rm.Apply(ctx_, lost, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("ConfigMap/missing/x namespace not specified, error: "))
+      << r.error().Message();
+  EXPECT_TRUE(IsNotFound(r.error()));
+
+  auto unserved = Object({{"apiVersion", "example.com/v1"},
+                          {"kind", "Widget"},
+                          {"metadata", {{"name", "w"}, {"namespace", "a"}}}});
+  r = rm.Apply(ctx_, unserved, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(errors::IsNoMatchError(r.error())) << r.error().Message();
+  EXPECT_FALSE(errors::IsRetriableError(r.error()));
+}
+
+TEST_F(ResourceManagerTest, DeleteOfWhatIsNotThere) {
+  ResourceManager rm = Manager();
+  auto absent = rm.Delete(ctx_, ConfigMap("nothing", json::object()), nullptr, "Background");
+  ASSERT_TRUE(absent) << absent.error().Message();
+  EXPECT_EQ(absent->action, "deleted");
+  auto unserved = rm.Delete(ctx_,
+                            Object({{"apiVersion", "example.com/v1"},
+                                    {"kind", "Widget"},
+                                    {"metadata", {{"name", "w"}, {"namespace", "a"}}}}),
+                            nullptr, "Background");
+  ASSERT_TRUE(unserved) << unserved.error().Message();
+  EXPECT_EQ(unserved->action, "deleted");
+  EXPECT_EQ(unserved->subject, "Widget/a/w");
+  EXPECT_EQ(client_->deletes, 0);
+}
+
+TEST_F(ResourceManagerTest, DeleteHonoursTheOwner) {
+  ResourceManager rm = Manager();
+  MVInstance a = Owner("db-a", "uid-a");
+  MVInstance b = Owner("db-b", "uid-b");
+  ASSERT_TRUE(rm.Apply(ctx_, OwnedBy(ConfigMap("mine", {{"k", "v"}}), a), &a));
+
+  auto kept = rm.Delete(ctx_, ConfigMap("mine", json::object()), &b, "Foreground");
+  ASSERT_TRUE(kept) << kept.error().Message();
+  EXPECT_EQ(kept->action, "unchanged");
+  EXPECT_TRUE(Stored("configmaps", "mine"));
+  EXPECT_EQ(client_->deletes, 0);
+
+  auto gone = rm.Delete(ctx_, ConfigMap("mine", json::object()), &a, "Foreground");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_EQ(gone->action, "configured") << "without a re-check the object may still be there";
+  EXPECT_EQ(client_->last_propagation, "Foreground");
+  EXPECT_FALSE(Stored("configmaps", "mine"));
+}
+
+TEST_F(ResourceManagerTest, DeleteOfAnObjectBeingDeletedSendsNothing) {
+  ResourceManager rm = Manager();
+  auto held = ConfigMap("held", json::object());
+  held.GetMetadata().finalizers = {"example.com/hold"};
+  ASSERT_TRUE(real_->Create(ctx_, held));
+  ASSERT_TRUE(real_->Delete(ctx_, held));
+
+  auto r = rm.Delete(ctx_, ConfigMap("held", json::object()), nullptr, "Background");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->action, "configured");
+  EXPECT_EQ(client_->deletes, 0);
+}
+
+TEST_F(ResourceManagerTest, DeleteReChecksAfterTheDelay) {
+  ResourceManager rm = Manager(50ms);
+  ASSERT_TRUE(rm.Apply(ctx_, ConfigMap("quick", json::object()), nullptr));
+  auto quick = rm.Delete(ctx_, ConfigMap("quick", json::object()), nullptr, "Background");
+  ASSERT_TRUE(quick) << quick.error().Message();
+  EXPECT_EQ(quick->action, "deleted");
+
+  // Held by a finalizer, as foreground deletion holds an owner until its
+  // dependants are gone.
+  auto lingering = ConfigMap("lingering", json::object());
+  lingering.GetMetadata().finalizers = {"example.com/hold"};
+  ASSERT_TRUE(real_->Create(ctx_, lingering));
+  auto slow = rm.Delete(ctx_, ConfigMap("lingering", json::object()), nullptr, "Foreground");
+  ASSERT_TRUE(slow) << slow.error().Message();
+  EXPECT_EQ(slow->action, "configured");
+  EXPECT_EQ(client_->deletes, 2);
+}
+
+TEST_F(ResourceManagerTest, DeleteObjectOfTypedObjects) {
+  ResourceManager rm = Manager(50ms);
+  MVInstance owner = Owner("db", "uid-a");
+  ASSERT_TRUE(rm.Apply(ctx_, OwnedBy(ConfigMap("typed", {{"k", "v"}}), owner), &owner));
+
+  kube::builtin::ConfigMap typed;
+  typed.metadata.namespace_ = "a";
+  typed.metadata.name = "typed";
+  MVInstance other = Owner("other", "uid-x");
+  auto foreign = rm.DeleteObject(ctx_, typed, &other, "Background");
+  ASSERT_TRUE(foreign) << foreign.error().Message();
+  EXPECT_EQ(foreign->action, "unchanged");
+  auto owned = rm.DeleteObject(ctx_, typed, &owner, "Background");
+  ASSERT_TRUE(owned) << owned.error().Message();
+  // Typed metadata left empty: the entry has no kind.
+  EXPECT_EQ(owned->subject, "/a/typed");
+  EXPECT_EQ(owned->action, "deleted");
+  EXPECT_FALSE(Stored("configmaps", "typed"));
+
+  typed.type_meta.api_version = "v1";
+  typed.type_meta.kind = "ConfigMap";
+  auto absent = rm.DeleteObject(ctx_, typed, nullptr, "Background");
+  ASSERT_TRUE(absent);
+  EXPECT_EQ(absent->subject, "ConfigMap/a/typed");
+  EXPECT_EQ(absent->action, "deleted");
+}
+
+TEST(ChangeSetEntry, SubjectLeavesOutAnEmptyNamespace) {
+  auto role = kube::Unstructured::FromTree(
+      {{"apiVersion", "rbac.authorization.k8s.io/v1"}, {"kind", "ClusterRole"}, {"metadata", {{"name", "r"}}}});
+  ASSERT_TRUE(role);
+  auto entry = ResourceManager::ChangeSetEntry(*role, kActionCreated);
+  EXPECT_EQ(entry, (resourcemanager::ChangeSetEntry{.object_metadata = {"", "r", {"rbac.authorization.k8s.io", "ClusterRole"}},
+                                                    .group_version = "rbac.authorization.k8s.io/v1",
+                                                    .subject = "ClusterRole/r",
+                                                    .action = "created"}));
+  MVInstance inst;  // a fixed kind names itself without type metadata
+  inst.metadata.namespace_ = "ns";
+  inst.metadata.name = "db";
+  EXPECT_EQ(ResourceManager::ChangeSetEntryObject(inst, kActionDeleted).subject, "MVInstance/ns/db");
+}
+
+}  // namespace
+}  // namespace mv::controllers::resourcemanager
