@@ -1,0 +1,295 @@
+// Shared by this directory's tests: an in-memory API server that can be
+// restarted on the same port, a real client against it, and a client wrapper
+// that records (and can hold back) watch requests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <optional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apiserver/server.h"
+#include "kube/builtin/core.h"
+#include "kube/builtin/register.h"
+#include "kube/client/client.h"
+#include "kube/scheme.h"
+#include "kube/unstructured.h"
+
+namespace mv::runtime::apicache::testutil {
+
+using namespace std::chrono_literals;
+
+// A loopback port free at the time of asking, so that a server can be
+// stopped and started again where its clients expect it.
+inline int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof(addr);
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+    port = ntohs(addr.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// Threads of this process, for leak checks.
+inline size_t ThreadCount() {
+  size_t n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    ::closedir(d);
+  }
+  return n;
+}
+
+// Waits until pred holds, checking every 5 ms; false when the bound passes.
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
+  const auto until = std::chrono::steady_clock::now() + bound;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+// A watch that hands out the given events and then ends, as a server
+// closing the stream would.
+class ScriptedWatcher final : public runtime::Watcher {
+ public:
+  explicit ScriptedWatcher(std::vector<runtime::WatchEvent> events) {
+    for (auto& e : events) events_.push_back(std::move(e));
+  }
+  std::optional<runtime::WatchEvent> Next(const Context&) override {
+    if (events_.empty()) return std::nullopt;
+    runtime::WatchEvent e = std::move(events_.front());
+    events_.pop_front();
+    return e;
+  }
+  void Stop() override { events_.clear(); }
+
+ private:
+  std::deque<runtime::WatchEvent> events_;
+};
+
+// Forwards to a real client; records the options of every watch request,
+// holds watch requests back while the gate is shut, and answers the next
+// watch with a script when one is set.
+class RecordingClient final : public runtime::WithWatch {
+ public:
+  explicit RecordingClient(runtime::WithWatch& inner) : inner_(inner) {}
+
+  void ScriptNextWatch(std::vector<runtime::WatchEvent> events) {
+    std::lock_guard l(mu_);
+    script_ = std::move(events);
+  }
+
+  void ShutGate() {
+    std::lock_guard l(mu_);
+    gate_open_ = false;
+  }
+  void OpenGate() {
+    {
+      std::lock_guard l(mu_);
+      gate_open_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Watch requests made so far (held ones included).
+  std::vector<runtime::ListOptions> Watches() const {
+    std::lock_guard l(mu_);
+    return watches_;
+  }
+  size_t WatchCount() const {
+    std::lock_guard l(mu_);
+    return watches_.size();
+  }
+  bool WaitForWatches(size_t n, std::chrono::milliseconds bound = 20s) const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] { return watches_.size() >= n; });
+  }
+  int ListCount() const {
+    std::lock_guard l(mu_);
+    return lists_;
+  }
+
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    return inner_.Get(ctx, key, obj, opts);
+  }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    {
+      std::lock_guard l(mu_);
+      ++lists_;
+    }
+    return inner_.List(ctx, list, opts);
+  }
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    return inner_.Create(ctx, obj, opts);
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    return inner_.Update(ctx, obj, opts);
+  }
+  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                     const runtime::PatchOptions& opts) override {
+    return inner_.Patch(ctx, obj, patch, opts);
+  }
+  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    return inner_.Delete(ctx, obj, opts);
+  }
+  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
+                           const runtime::DeleteAllOfOptions& opts) override {
+    return inner_.DeleteAllOf(ctx, obj, opts);
+  }
+  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
+  const kube::Scheme& scheme() const override { return inner_.scheme(); }
+  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
+  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
+    return inner_.GroupVersionKindFor(obj);
+  }
+  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
+    return inner_.IsObjectNamespaced(ctx, obj);
+  }
+  Result<std::unique_ptr<runtime::Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
+                                                  const runtime::ListOptions& opts) override {
+    {
+      std::unique_lock l(mu_);
+      watches_.push_back(opts);
+      cv_.notify_all();
+      cv_.wait(l, [&] { return gate_open_ || ctx.Done(); });
+      if (script_) {
+        auto w = std::make_unique<ScriptedWatcher>(std::move(*script_));
+        script_.reset();
+        return std::unique_ptr<runtime::Watcher>(std::move(w));
+      }
+    }
+    return inner_.Watch(ctx, list, opts);
+  }
+
+ private:
+  runtime::WithWatch& inner_;
+  mutable std::mutex mu_;  // guards the fields below
+  mutable std::condition_variable cv_;
+  bool gate_open_ = true;
+  std::vector<runtime::ListOptions> watches_;
+  std::optional<std::vector<runtime::WatchEvent>> script_;
+  int lists_ = 0;
+};
+
+// A server on a fixed loopback port with namespaces "a" and "b", a scheme of
+// the built-in kinds and a client (wrapped by a RecordingClient).
+class ServerFixture : public ::testing::Test {
+ protected:
+  explicit ServerFixture(size_t watch_history = 10000, std::chrono::milliseconds bookmark_interval = 1s) {
+    opts_.port = FreePort();
+    opts_.bookmark_interval = bookmark_interval;
+    opts_.store.watch_history = watch_history;
+    server_ = std::make_unique<testing::apiserver::Server>(opts_);
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
+    ASSERT_TRUE(server_->Start());
+    kube::client::RESTConfig cfg;
+    cfg.host = server_->url();
+    cfg.qps = -1;  // the tests send bursts
+    auto c = kube::client::Client::New(cfg, {.scheme = &scheme_});
+    ASSERT_TRUE(c) << c.error().Message();
+    client_ = std::move(*c);
+    recording_ = std::make_unique<RecordingClient>(*client_);
+    for (const char* ns : {"a", "b"}) {
+      kube::builtin::Namespace n;
+      n.metadata.name = ns;
+      ASSERT_TRUE(client_->Create(Context::Background(), n));
+    }
+  }
+
+  void TearDown() override {
+    recording_.reset();
+    client_.reset();
+    server_->Stop();
+  }
+
+  // Stops the server (every watch ends, requests are refused) and starts it
+  // again on the same port with the same objects.
+  void StopServer() { server_->Stop(); }
+  void StartServer() {
+    // The port may linger briefly after the stop.
+    ASSERT_TRUE(Eventually([&] { return server_->Start().has_value(); }, 10s));
+  }
+
+  static kube::builtin::ConfigMap NewConfigMap(const std::string& ns, const std::string& name,
+                                               const std::string& value,
+                                               std::map<std::string, std::string> labels = {}) {
+    kube::builtin::ConfigMap cm;
+    cm.metadata.namespace_ = ns;
+    cm.metadata.name = name;
+    cm.metadata.labels = std::move(labels);
+    cm.data = {{"v", value}};
+    return cm;
+  }
+
+  // Creates or updates the config map ns/name so that its value is `value`.
+  void Put(const std::string& ns, const std::string& name, const std::string& value,
+           std::map<std::string, std::string> labels = {}) {
+    kube::builtin::ConfigMap cm;
+    if (auto r = client_->Get(Context::Background(), {ns, name}, cm); !r) {
+      ASSERT_TRUE(IsNotFound(r.error())) << r.error().Message();
+      cm = NewConfigMap(ns, name, value, std::move(labels));
+      ASSERT_TRUE(client_->Create(Context::Background(), cm));
+      return;
+    }
+    cm.data["v"] = value;
+    if (!labels.empty()) cm.metadata.labels = std::move(labels);
+    auto r = client_->Update(Context::Background(), cm);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  void Remove(const std::string& ns, const std::string& name) {
+    auto r = client_->Delete(Context::Background(), NewConfigMap(ns, name, ""));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // The server's config maps in the test namespaces, "ns/name=value".
+  std::map<std::string, std::string> ServerState() {
+    kube::builtin::ConfigMapList list;
+    auto r = client_->List(Context::Background(), list);
+    EXPECT_TRUE(r) << r.error().Message();
+    std::map<std::string, std::string> out;
+    for (const auto& cm : list.Items()) {
+      if (cm.metadata.namespace_ != "a" && cm.metadata.namespace_ != "b") continue;
+      auto it = cm.data.find("v");
+      out[cm.metadata.namespace_ + "/" + cm.metadata.name] = it == cm.data.end() ? "" : it->second;
+    }
+    return out;
+  }
+
+  testing::apiserver::ServerOptions opts_;
+  std::unique_ptr<testing::apiserver::Server> server_;
+  kube::Scheme scheme_;
+  std::unique_ptr<kube::client::Client> client_;
+  std::unique_ptr<RecordingClient> recording_;
+};
+
+}  // namespace mv::runtime::apicache::testutil

@@ -1,0 +1,201 @@
+#include "runtime/apicache/lister_watcher.h"
+
+#include <chrono>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "com/channel.h"
+#include "com/retry.h"
+#include "kube/unstructured.h"
+
+namespace mv::runtime::apicache {
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace icache = informer::cache;
+
+constexpr size_t kDefaultWatchBuffer = 100;
+// A stream that lasted at least this long, or delivered anything, resumes at
+// once; shorter empty ones are spaced out by kQuickCloseBackoff.
+constexpr auto kHealthyStream = 1s;
+constexpr com::Backoff kQuickCloseBackoff{.duration = 100ms, .factor = 2.0, .steps = 1000, .cap = 5s};
+
+void SetKindIfMissing(kube::Object& obj, const meta::GroupVersionKind& kind) {
+  if (obj.GroupVersionKind().kind.empty()) obj.SetGroupVersionKind(kind);
+}
+
+// The Status document an "ERROR" event carries to the informer: the status of
+// a server refusal, or a failure of the transport as an internal error. It
+// holds no object data.
+std::shared_ptr<const kube::RuntimeObject> StatusObject(const Error& err) {
+  nlohmann::json st = {{"apiVersion", "v1"}, {"kind", "Status"}, {"metadata", nlohmann::json::object()},
+                       {"status", "Failure"}, {"message", err.Message()}};
+  if (const KubeStatus* s = AsStatus(err)) {
+    st["code"] = s->code;
+    if (!s->reason.empty()) st["reason"] = s->reason;
+  } else {
+    st["code"] = 500;
+    st["reason"] = std::string(kReasonInternalError);
+  }
+  auto obj = kube::Unstructured::FromTree(std::move(st));
+  return std::make_shared<const kube::Unstructured>(std::move(*obj));
+}
+
+}  // namespace
+
+// The hand-over from a cycle's List to its watch: the list's resourceVersion.
+struct ListerWatcher::Start {
+  com::Channel<std::string> resource_version{1};
+};
+
+// One cycle's watch: a producer thread that waits for the cycle's list, then
+// forwards the server's streams (resumed as needed) into the result channel.
+class ListerWatcher::Stream final : public icache::WatchInterface {
+ public:
+  Stream(const Context& cycle, ListerWatcher& lw, std::shared_ptr<Start> start)
+      : lw_(lw), start_(std::move(start)), events_(lw.options_.watch_buffer ? lw.options_.watch_buffer
+                                                                            : kDefaultWatchBuffer) {
+    std::tie(ctx_, cancel_) = WithCancel(cycle);
+    thread_ = std::thread([this] {
+      Run();
+      events_.Close();
+    });
+  }
+
+  ~Stream() override {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  void Stop() override { cancel_(); }
+  com::Channel<icache::WatchEvent>& ResultChan() override { return events_; }
+
+ private:
+  void Run() {
+    auto from = start_->resource_version.Recv(ctx_);
+    if (!from) return;  // the cycle ended before its list came back
+    std::string rv = std::move(*from);
+    const log::Logger logger = lw_.logger_.WithValues("kind", lw_.item_kind_.kind);
+    com::Backoff quick = kQuickCloseBackoff;
+
+    while (!ctx_.Done()) {
+      runtime::ListOptions opts{.namespace_ = lw_.options_.namespace_,
+                                .label_selector = lw_.options_.label_selector,
+                                .field_selector = lw_.options_.field_selector,
+                                .resource_version = rv,
+                                .allow_watch_bookmarks = true};
+      const auto opened = ctx_.clock().Now();
+      bool delivered = false;
+      auto w = lw_.client_.Watch(ctx_, *lw_.prototype_, opts);
+      if (!w) {
+        Fail(w.error());
+        return;
+      }
+      while (auto ev = (*w)->Next(ctx_)) {
+        delivered = true;
+        switch (ev->type) {
+          case runtime::WatchEventType::kBookmark:
+            if (ev->object && !ev->object->GetMetadata().resource_version.empty()) {
+              rv = ev->object->GetMetadata().resource_version;
+            }
+            continue;
+          case runtime::WatchEventType::kError: {
+            const Error err = ev->error ? *ev->error : Error::New("watch ended with an error event");
+            if (IsGone(err)) {
+              logger.V(1).Info("watch expired, relisting", "resourceVersion", rv);
+              return;  // the close ends the cycle; the informer relists at once
+            }
+            Fail(err);
+            return;
+          }
+          case runtime::WatchEventType::kAdded:
+          case runtime::WatchEventType::kModified:
+          case runtime::WatchEventType::kDeleted:
+            break;
+        }
+        if (!ev->object) continue;
+        SetKindIfMissing(*ev->object, lw_.item_kind_);
+        if (const std::string& v = ev->object->GetMetadata().resource_version; !v.empty()) rv = v;
+        std::shared_ptr<const kube::Object> obj(std::move(ev->object));
+        if (!events_.Send(ctx_, {std::string(runtime::WatchEventTypeName(ev->type)), std::move(obj)})) return;
+      }
+      (*w)->Stop();
+      w->reset();
+      if (ctx_.Done()) return;
+      // The server ended the stream; carry on from where it was.
+      if (delivered || ctx_.clock().Now() - opened >= kHealthyStream) {
+        quick = kQuickCloseBackoff;
+      } else if (ctx_.WaitFor(quick.Step())) {
+        return;
+      }
+      logger.V(1).Info("watch resumed", "resourceVersion", rv);
+    }
+  }
+
+  // Ends the cycle with an error the informer backs off from.
+  void Fail(const Error& err) {
+    lw_.logger_.V(1).Info("watch failed", "kind", lw_.item_kind_.kind, "error", err.Message());
+    (void)events_.Send(ctx_, {std::string(icache::kError), StatusObject(err)});
+  }
+
+  ListerWatcher& lw_;
+  const std::shared_ptr<Start> start_;
+  Context ctx_;  // constant after construction; ends with the cycle or Stop
+  CancelFunc cancel_;
+  com::Channel<icache::WatchEvent> events_;  // does its own locking
+  std::thread thread_;                       // joined by the destructor
+};
+
+ListerWatcher::ListerWatcher(runtime::WithWatch& client, std::unique_ptr<kube::ObjectList> prototype,
+                             meta::GroupVersionKind item_kind, ListWatchOptions options, log::Logger logger)
+    : client_(client),
+      prototype_(std::move(prototype)),
+      item_kind_(std::move(item_kind)),
+      options_(std::move(options)),
+      logger_(std::move(logger)) {}
+
+ListerWatcher::~ListerWatcher() = default;
+
+Result<std::unique_ptr<icache::List>> ListerWatcher::List(const Context& ctx, const icache::ListOptions&) {
+  std::unique_ptr<kube::ObjectList> list = prototype_->Clone();
+  runtime::ListOptions opts{.namespace_ = options_.namespace_,
+                            .label_selector = options_.label_selector,
+                            .field_selector = options_.field_selector,
+                            .limit = options_.page_size};
+  if (auto r = client_.List(ctx, *list, opts); !r) return Err(r.error());
+
+  std::vector<icache::ObjectPtr> items;
+  items.reserve(list->Len());
+  for (size_t i = 0; i < list->Len(); ++i) {
+    std::unique_ptr<kube::Object> item = list->At(i).Clone();
+    SetKindIfMissing(*item, item_kind_);
+    items.emplace_back(std::move(item));
+  }
+  auto out = icache::NewList(item_kind_, std::move(items));
+  out->metadata = list->GetListMeta();
+  out->metadata.continue_.clear();
+
+  std::shared_ptr<Start> start;
+  {
+    std::lock_guard l(mu_);
+    start = pending_.lock();
+    pending_.reset();
+  }
+  if (start) (void)start->resource_version.TrySend(out->metadata.resource_version);
+  return out;
+}
+
+Result<std::unique_ptr<icache::WatchInterface>> ListerWatcher::Watch(const Context& ctx, const icache::ListOptions&) {
+  auto start = std::make_shared<Start>();
+  {
+    std::lock_guard l(mu_);
+    pending_ = start;
+  }
+  return std::unique_ptr<icache::WatchInterface>(std::make_unique<Stream>(ctx, *this, std::move(start)));
+}
+
+}  // namespace mv::runtime::apicache

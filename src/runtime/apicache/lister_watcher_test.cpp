@@ -1,0 +1,244 @@
+// The lister/watcher against the in-memory API server, driven the way an
+// informer drives it: Watch first, then List, then the events.
+#include "runtime/apicache/lister_watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "runtime/apicache/fixture_test.h"
+
+namespace mv::runtime::apicache {
+namespace {
+
+using namespace std::chrono_literals;
+using kube::builtin::ConfigMap;
+using kube::builtin::ConfigMapList;
+namespace icache = informer::cache;
+
+const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+
+// "TYPE ns/name=value" of an event.
+std::string Line(const icache::WatchEvent& ev) {
+  const auto* obj = dynamic_cast<const kube::Object*>(ev.object.get());
+  if (obj == nullptr) return ev.type + " <none>";
+  std::string value;
+  if (const auto* cm = dynamic_cast<const ConfigMap*>(obj)) {
+    if (auto it = cm->data.find("v"); it != cm->data.end()) value = it->second;
+  } else if (const auto* u = dynamic_cast<const kube::Unstructured*>(obj)) {
+    value = u->Content().value("/data/v"_json_pointer, std::string());
+  }
+  return ev.type + " " + kube::NamespacedName(*obj) + "=" + value;
+}
+
+// The next event's line; "closed" once the channel is closed and drained.
+std::string Next(icache::WatchInterface& w, std::chrono::milliseconds bound = 20s) {
+  auto [ctx, cancel] = WithTimeout(Context::Background(), bound);
+  auto ev = w.ResultChan().Recv(ctx);
+  cancel();
+  if (!ev) return ev.error().Is(com::kChannelClosed) ? "closed" : "timeout";
+  return Line(*ev);
+}
+
+class ListerWatcherTest : public testutil::ServerFixture {
+ protected:
+  explicit ListerWatcherTest(size_t watch_history = 10000, std::chrono::milliseconds bookmarks = 1s)
+      : ServerFixture(watch_history, bookmarks) {}
+
+  std::shared_ptr<ListerWatcher> Typed(ListWatchOptions opts = {}) {
+    return std::make_shared<ListerWatcher>(*recording_, std::make_unique<ConfigMapList>(), kConfigMap,
+                                           std::move(opts));
+  }
+  std::shared_ptr<ListerWatcher> Schemaless(ListWatchOptions opts = {}) {
+    return std::make_shared<ListerWatcher>(*recording_, std::make_unique<kube::UnstructuredList>(
+                                                            meta::GroupVersionKind{"", "v1", "ConfigMapList"}),
+                                           kConfigMap, std::move(opts));
+  }
+
+  // The "ns/name=value" lines of a list, the test namespaces only.
+  static std::vector<std::string> Items(const icache::List& list) {
+    std::vector<std::string> out;
+    for (const auto& item : list.Items) {
+      if (item->GetNamespace() != "a" && item->GetNamespace() != "b") continue;
+      std::string line = Line({"", item});
+      out.push_back(line.substr(1));
+    }
+    return out;
+  }
+
+  Context ctx_ = Context::Background();
+};
+
+TEST_F(ListerWatcherTest, ListFollowsPagesAndWatchStartsAtTheListsVersion) {
+  for (int i = 0; i < 25; ++i) Put("a", "cm" + std::to_string(100 + i), "1");
+  auto lw = Typed({.page_size = 10});
+  auto [cycle, end] = WithCancel(ctx_);
+
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w) << w.error().Message();
+  // Before the list: part of what the list will show, not an event to come.
+  Put("a", "before", "1");
+  auto list = lw->List(cycle, {});
+  ASSERT_TRUE(list) << list.error().Message();
+  EXPECT_EQ(Items(**list).size(), 26u);
+  EXPECT_EQ((*list)->GroupVersionKind(), (meta::GroupVersionKind{"", "v1", "ConfigMapList"}));
+  EXPECT_FALSE((*list)->metadata.resource_version.empty());
+  for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMap);
+
+  Put("a", "after", "1");
+  Put("a", "before", "2");
+  Remove("a", "cm100");
+  EXPECT_EQ(Next(**w), "ADDED a/after=1");
+  EXPECT_EQ(Next(**w), "MODIFIED a/before=2");
+  EXPECT_EQ(Next(**w), "DELETED a/cm100=1");
+
+  ASSERT_TRUE(recording_->WaitForWatches(1));
+  const auto watch = recording_->Watches().front();
+  EXPECT_EQ(watch.resource_version, (*list)->metadata.resource_version);
+  EXPECT_TRUE(watch.allow_watch_bookmarks);
+  (*w)->Stop();
+  EXPECT_EQ(Next(**w), "closed");
+  end();
+}
+
+TEST_F(ListerWatcherTest, NamespaceAndSelectorsAreFixedForListAndWatch) {
+  Put("a", "web", "1", {{"app", "web"}});
+  Put("a", "db", "1", {{"app", "db"}});
+  Put("b", "web", "1", {{"app", "web"}});
+  for (bool schemaless : {false, true}) {
+    SCOPED_TRACE(schemaless ? "unstructured" : "typed");
+    ListWatchOptions opts{.namespace_ = "a", .label_selector = "app=web"};
+    auto lw = schemaless ? Schemaless(opts) : Typed(opts);
+    auto [cycle, end] = WithCancel(ctx_);
+    auto w = lw->Watch(cycle, {});
+    ASSERT_TRUE(w);
+    auto list = lw->List(cycle, {});
+    ASSERT_TRUE(list) << list.error().Message();
+    EXPECT_EQ(Items(**list), std::vector<std::string>{schemaless ? "a/web=2" : "a/web=1"});
+
+    Put("b", "web", schemaless ? "3" : "2");
+    Put("a", "db", schemaless ? "3" : "2");
+    Put("a", "web", schemaless ? "3" : "2");
+    EXPECT_EQ(Next(**w), std::string("MODIFIED a/web=") + (schemaless ? "3" : "2"));
+    (*w)->Stop();
+    EXPECT_EQ(Next(**w), "closed");
+    end();
+  }
+}
+
+TEST_F(ListerWatcherTest, CycleThatEndsBeforeItsListOpensNoWatch) {
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  end();
+  EXPECT_EQ(Next(**w), "closed");
+  EXPECT_EQ(recording_->WatchCount(), 0u);
+}
+
+TEST_F(ListerWatcherTest, BookmarksAreConsumedAndMoveTheResumeVersion) {
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  // Changes the watch does not select still advance the server's version,
+  // which a bookmark then carries.
+  kube::builtin::Secret s;
+  s.metadata.namespace_ = "a";
+  s.metadata.name = "other";
+  ASSERT_TRUE(client_->Create(ctx_, s));
+  const std::string after_secret = std::to_string(server_->store().ResourceVersion());
+  auto bookmark = std::make_unique<ConfigMap>();
+  bookmark->metadata.resource_version = after_secret;
+  std::vector<runtime::WatchEvent> script;
+  script.push_back({.type = runtime::WatchEventType::kBookmark, .object = std::move(bookmark)});
+  recording_->ScriptNextWatch(std::move(script));  // a bookmark, then the server ends the stream
+
+  auto list = lw->List(cycle, {});
+  ASSERT_TRUE(list);
+  ASSERT_TRUE(recording_->WaitForWatches(2));
+  EXPECT_EQ(recording_->Watches()[0].resource_version, (*list)->metadata.resource_version);
+  EXPECT_EQ(recording_->Watches()[1].resource_version, after_secret);
+  Put("a", "y", "1");
+  EXPECT_EQ(Next(**w), "ADDED a/y=1");  // the first thing through: no bookmark
+  (*w)->Stop();
+  EXPECT_EQ(Next(**w), "closed");
+  end();
+}
+
+TEST_F(ListerWatcherTest, DroppedStreamResumesWithoutLossOrRepeat) {
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(lw->List(cycle, {}));
+  Put("a", "x", "1");
+  EXPECT_EQ(Next(**w), "ADDED a/x=1");
+  for (int drop = 0; drop < 3; ++drop) {
+    recording_->ShutGate();
+    server_->store().CloseWatchers();
+    ASSERT_TRUE(recording_->WaitForWatches(static_cast<size_t>(2 + drop)));
+    // Changes while no stream is open arrive once the watch resumes.
+    Put("a", "x", std::to_string(2 + drop));
+    recording_->OpenGate();
+    EXPECT_EQ(Next(**w), "MODIFIED a/x=" + std::to_string(2 + drop));
+  }
+  EXPECT_EQ(recording_->ListCount(), 1);  // resumed, never relisted
+  (*w)->Stop();
+  EXPECT_EQ(Next(**w), "closed");
+  end();
+}
+
+class ListerWatcherShortHistoryTest : public ListerWatcherTest {
+ protected:
+  ListerWatcherShortHistoryTest() : ListerWatcherTest(5) {}
+};
+
+TEST_F(ListerWatcherShortHistoryTest, GoneClosesTheChannelWithoutAnError) {
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  recording_->ShutGate();
+  ASSERT_TRUE(lw->List(cycle, {}));
+  ASSERT_TRUE(recording_->WaitForWatches(1));
+  // The list's version leaves the server's history before the watch opens.
+  for (int i = 0; i < 10; ++i) Put("a", "x", std::to_string(i));
+  recording_->OpenGate();
+  EXPECT_EQ(Next(**w), "closed");  // no "ERROR": the informer relists at once
+  end();
+}
+
+TEST_F(ListerWatcherTest, UnreachableServerEndsTheWatchWithAStatusError) {
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(lw->List(cycle, {}));
+  ASSERT_TRUE(recording_->WaitForWatches(1));
+  StopServer();
+  auto [rctx, rcancel] = WithTimeout(ctx_, 20s);
+  auto ev = (*w)->ResultChan().Recv(rctx);
+  rcancel();
+  ASSERT_TRUE(ev);
+  EXPECT_EQ(ev->type, "ERROR");
+  ASSERT_NE(ev->object, nullptr);
+  EXPECT_EQ(ev->object->GroupVersionKind().kind, "Status");
+  EXPECT_EQ(Next(**w), "closed");
+  end();
+}
+
+TEST_F(ListerWatcherTest, ListFailureIsReturned) {
+  StopServer();
+  auto lw = Typed();
+  auto [cycle, end] = WithCancel(ctx_);
+  auto w = lw->Watch(cycle, {});
+  ASSERT_TRUE(w);
+  EXPECT_FALSE(lw->List(cycle, {}));
+  end();
+  EXPECT_EQ(Next(**w), "closed");
+}
+
+}  // namespace
+}  // namespace mv::runtime::apicache
