@@ -173,6 +173,40 @@ TEST_F(InformerTest, ListFirstThenWatchEventsInOrder) {
   EXPECT_EQ(lw_->ListCalls(), 1);
 }
 
+TEST_F(InformerTest, SyncedOnlyOnceTheLastListedItemIsInTheStore) {
+  lw_->SetList({MakeThing("ns", "a", "1"), MakeThing("ns", "last", "1")});
+  Build();
+  // Storing "last" waits at its index function until the test lets it go.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  ASSERT_TRUE(informer_->AddIndexers({{"gate", [&](const kube::Object& o) -> Result<std::vector<std::string>> {
+                                         if (o.GetName() == "last") {
+                                           std::unique_lock l(mu);
+                                           entered = true;
+                                           cv.notify_all();
+                                           cv.wait_for(l, 10s, [&] { return release; });
+                                         }
+                                         return std::vector<std::string>{};
+                                       }}}));
+  Start();
+  {
+    std::unique_lock l(mu);
+    ASSERT_TRUE(cv.wait_for(l, 10s, [&] { return entered; }));
+  }
+  // Longer than the sync check's period: a queue that reported synced on
+  // popping the last item would have made the informer synced by now.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(informer_->HasSynced());
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(WaitSynced());
+  EXPECT_THAT(StoreValues(), UnorderedElementsAre("ns/a=1", "ns/last=1"));
+}
+
 TEST_F(InformerTest, DuplicateKeysInAListKeepTheFirst) {
   lw_->SetList({MakeThing("ns", "a", "first"), MakeThing("ns", "a", "second"), MakeThing("ns", "b", "1")});
   Build();
