@@ -91,7 +91,9 @@ TEST_F(FindersTest, InstanceByReferenceOrNamespacedName) {
     auto r = FindMVInstance(ctx_, reader_, c.ref);
     ASSERT_TRUE(r);
     ASSERT_EQ(r->has_value(), c.uid.has_value());
-    if (c.uid) EXPECT_EQ((*r)->metadata.uid, *c.uid);
+    if (c.uid) {
+      EXPECT_EQ((*r)->metadata.uid, *c.uid);
+    }
   }
 
   auto nn = FindMVInstanceNN(ctx_, reader_, "t2", "db");
