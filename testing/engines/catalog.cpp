@@ -1,0 +1,108 @@
+#include "engines/catalog.h"
+
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+namespace mv::testing::engines {
+
+using nlohmann::json;
+
+namespace {
+
+bool EndsWith(const std::string& s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+std::vector<EngineKind> BackupKinds(const std::string& group, const std::string& main) {
+  std::vector<EngineKind> kinds;
+  kinds.push_back({group, "v1", main});
+  for (const char* suffix : {"Backup", "BackupLocation", "BackupSchedule", "Restore"}) {
+    kinds.push_back({group, "v1", main + suffix});
+  }
+  kinds.push_back({group, "v1", main + "Version", /*namespaced=*/false});
+  return kinds;
+}
+
+}  // namespace
+
+std::string EngineKind::Plural() const {
+  if (!plural.empty()) return plural;
+  std::string lower;
+  for (char c : kind) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower.empty()) return lower;
+  if (EndsWith(lower, "s") || EndsWith(lower, "x") || EndsWith(lower, "ch") || EndsWith(lower, "sh")) {
+    return lower + "es";
+  }
+  if (lower.size() > 1 && lower.back() == 'y' && std::string_view("aeiou").find(lower[lower.size() - 2]) ==
+                                                     std::string_view::npos) {
+    return lower.substr(0, lower.size() - 1) + "ies";
+  }
+  return lower + "s";
+}
+
+std::vector<CatalogPackage> DefaultPackages() {
+  return {
+      {kMySQLPackage, {"mysql-system", BackupKinds(kMySQLGroup, "MySQL")}},
+      {"postgres-operator.sql.morvik.zorvane.com", {"postgres-system", BackupKinds("sql.morvik.zorvane.com", "Postgres")}},
+      {"enterprise-operator.mongodb.github.io", {"mongodb-system", {{"mongodb.com", "v1", "MongoDB"}}}},
+      {"community-operator.mongodb.github.io",
+       {"mongodb-community-system", {{"mongodbcommunity.mongodb.com", "v1", "MongoDBCommunity"}}}},
+      {"quolm.morvik.zorvane.com", {"quolm-system", {{"quolm.com", "v1beta1", "QuolmoCluster"}}}},
+      {"confluent-for-kubernetes.packages.confluent.io",
+       {"confluent-platform-system", {{"platform.confluent.io", "v1beta1", "Kafka"}}}},
+  };
+}
+
+std::vector<EngineVersionOffer> DefaultMySQLVersions() {
+  return {{"8.0.36", "registry.local/engines/mysql-server:8.0.36"},
+          {"8.0.40", "registry.local/engines/mysql-server:8.0.40"},
+          {"8.4.3", "registry.local/engines/mysql-server:8.4.3"}};
+}
+
+std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>& versions) {
+  std::vector<PackageOffer> offers;
+  for (const auto& p : DefaultPackages()) {
+    for (const auto& v : versions) offers.push_back({p.ref_name, v});
+  }
+  return offers;
+}
+
+std::vector<EngineKind> PlatformKinds() {
+  return {
+      {"packaging.lunex.dev", "v1alpha1", "PackageInstall", true, true, "", {"pkgi"}},
+      {"packaging.lunex.dev", "v1alpha1", "PackageRepository", true, true, "", {"pkgr"}},
+      {"data.packaging.lunex.dev", "v1alpha1", "Package", true, false, "", {"pkg"}},
+      {"data.packaging.lunex.dev", "v1alpha1", "PackageMetadata", true, false, "", {"pkgm"}},
+      {"credmint.lunex.dev", "v1alpha1", "SecretExport", true, true},
+      {"credmint.lunex.dev", "v1alpha1", "SecretImport", true, true},
+      {"cert-manager.io", "v1", "Certificate", true, true, "", {"cert", "certs"}},
+      {"cert-manager.io", "v1", "Issuer", true, true},
+      {"cert-manager.io", "v1", "ClusterIssuer", false, true},
+  };
+}
+
+json CustomResourceDefinitionFor(const EngineKind& k) {
+  const json open = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+  json version = {{"name", k.version},
+                  {"served", true},
+                  {"storage", true},
+                  {"schema",
+                   {{"openAPIV3Schema",
+                     {{"type", "object"}, {"properties", {{"spec", open}, {"status", open}}}}}}}};
+  if (k.status) version["subresources"] = {{"status", json::object()}};
+  std::string lower;
+  for (char c : k.kind) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  json names = {{"plural", k.Plural()}, {"singular", lower}, {"kind", k.kind}, {"listKind", k.kind + "List"}};
+  if (!k.short_names.empty()) names["shortNames"] = k.short_names;
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", k.CRDName()}}},
+          {"spec",
+           {{"group", k.group},
+            {"scope", k.namespaced ? "Namespaced" : "Cluster"},
+            {"names", names},
+            {"versions", json::array({version})}}}};
+}
+
+}  // namespace mv::testing::engines

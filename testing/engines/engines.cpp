@@ -1,0 +1,167 @@
+#include "engines/engines.h"
+
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "com/log/log.h"
+#include "engines/objects.h"
+
+namespace mv::testing::engines {
+
+using nlohmann::json;
+
+namespace {
+
+const log::Logger logger = log::Log.WithName("engines");
+
+Reactor::Mapper KeyOf(int kind) {
+  return [kind](const json& obj) {
+    return std::vector<WorkKey>{{kind, Text(obj, {"metadata", "namespace"}), Text(obj, {"metadata", "name"})}};
+  };
+}
+
+}  // namespace
+
+Engines::Engines(apiserver::Store& store, EnginesOptions opts)
+    : store_(store),
+      reactor_(store, [this](const WorkKey& k) { Handle(k); }),
+      serve_platform_kinds_(opts.serve_platform_kinds),
+      delays_(opts.delays),
+      mysql_versions_(std::move(opts.mysql_versions)) {
+  for (auto& p : opts.packages) contents_[p.ref_name] = std::move(p.contents);
+  reactor_.Watch(kDefinitions, KeyOf(kDefinitionKey));
+  reactor_.Watch(kInstalls, KeyOf(kInstallKey));
+  reactor_.Watch(kRepositories, KeyOf(kRepositoryKey));
+  reactor_.Watch(kPackages, [](const json& obj) {
+    return std::vector<WorkKey>{{kInstallsInKey, Text(obj, {"metadata", "namespace"}), ""}};
+  });
+  reactor_.Watch(kMySQLs, KeyOf(kMySQLKey));
+  reactor_.Watch(kMySQLVersions, [](const json&) { return std::vector<WorkKey>{{kMySQLVersionsKey, "", ""}}; });
+  reactor_.Watch(kCertificates, KeyOf(kCertificateKey));
+}
+
+Engines::~Engines() { Stop(); }
+
+Result<void> Engines::Start(const Context& ctx) {
+  auto ca = TestCA::New();
+  if (!ca) return Err(Wrap(ca.error(), "make the test certificate authority"));
+  ca_ = std::move(*ca);
+  if (serve_platform_kinds_) {
+    apiserver::WriteOptions wo;
+    wo.field_manager = "platform";
+    for (const auto& k : PlatformKinds()) {
+      auto created = store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k), wo);
+      if (!created && !IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "serve " + k.CRDName()));
+    }
+  }
+  if (auto r = reactor_.Start(ctx); !r) return r;
+  reactor_.Add({kMySQLVersionsKey, "", ""});
+  return {};
+}
+
+void Engines::Stop() { reactor_.Stop(); }
+
+void Engines::SetDelays(EngineDelays delays) {
+  std::lock_guard l(mu_);
+  delays_ = delays;
+}
+
+EngineDelays Engines::delays() const {
+  std::lock_guard l(mu_);
+  return delays_;
+}
+
+void Engines::FailNextInstall(std::string message) {
+  std::lock_guard l(mu_);
+  fail_next_ = std::move(message);
+}
+
+void Engines::SetInstallError(const std::string& ref_name, std::string message) {
+  {
+    std::lock_guard l(mu_);
+    if (message.empty()) {
+      install_errors_.erase(ref_name);
+    } else {
+      install_errors_[ref_name] = std::move(message);
+    }
+    ++package_epochs_[ref_name];
+  }
+  AddAll(kInstalls, kInstallKey);
+}
+
+void Engines::SetRepositoryPackages(const std::string& image, std::vector<PackageOffer> offers) {
+  {
+    std::lock_guard l(mu_);
+    repository_packages_[image] = std::move(offers);
+    ++repository_epoch_;
+  }
+  AddAll(kRepositories, kRepositoryKey);
+}
+
+void Engines::SetPackageContents(const std::string& ref_name, PackageContents contents) {
+  std::lock_guard l(mu_);
+  contents_[ref_name] = std::move(contents);
+}
+
+void Engines::SetMySQLVersions(std::vector<EngineVersionOffer> versions) {
+  {
+    std::lock_guard l(mu_);
+    mysql_versions_ = std::move(versions);
+  }
+  reactor_.Add({kMySQLVersionsKey, "", ""});
+}
+
+void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
+  auto list = store_.List(gvr, "");
+  if (!list) return;  // not served: nothing to look at
+  for (const auto& item : list->items) {
+    reactor_.Add({kind, Text(*item, {"metadata", "namespace"}), Text(*item, {"metadata", "name"})});
+  }
+}
+
+void Engines::Handle(const WorkKey& key) {
+  switch (key.kind) {
+    case kDefinitionKey:
+      OnDefinition(key);
+      break;
+    case kInstallKey:
+      ReconcileInstall(key.ns, key.name);
+      break;
+    case kInstallsInKey:
+      ReconcileInstallsIn(key.ns);
+      break;
+    case kRepositoryKey:
+      ReconcileRepository(key.ns, key.name);
+      break;
+    case kMySQLKey:
+      ReconcileMySQL(key.ns, key.name);
+      break;
+    case kMySQLVersionsKey:
+      ReconcileMySQLVersions();
+      break;
+    case kCertificateKey:
+      ReconcileCertificate(key.ns, key.name);
+      break;
+    default:
+      break;
+  }
+}
+
+void Engines::OnDefinition(const WorkKey& key) {
+  // The store serves a definition's resource in the same locked step that
+  // emits its event, but a watcher may see the event before that step ends.
+  // A read takes the store's lock, so after it the resource is served (or,
+  // for a deletion, gone).
+  (void)store_.Get(kDefinitions, "", key.name);
+  reactor_.EnsureWatches();
+  if (key.name == "mysqlversions.with.sql.morvik.zorvane.com") reactor_.Add({kMySQLVersionsKey, "", ""});
+}
+
+void Engines::ReconcileInstallsIn(const std::string& ns) {
+  auto list = store_.List(kInstalls, ns);
+  if (!list) return;
+  for (const auto& item : list->items) reactor_.Add({kInstallKey, ns, Text(*item, {"metadata", "name"})});
+}
+
+}  // namespace mv::testing::engines

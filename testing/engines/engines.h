@@ -1,0 +1,190 @@
+// Engines plays, inside the test process and on an in-memory Store, the
+// cluster controllers that act on what the operator writes:
+//
+// - the package-installation controller: a PackageInstall reports
+//   "Reconciling", then after a delay "ReconcileSucceeded" with the installed
+//   `version` (the newest Package of its namespace whose refName and version
+//   constraints match) or "ReconcileFailed" with `usefulErrorMessage`; a
+//   success serves the kinds its package brings (CustomResourceDefinitions of
+//   the package catalog) and creates the package's system namespace; deleting
+//   the install removes them again, unless another installed install of the
+//   same package holds them. A PackageRepository gets one Package per version
+//   its image offers (the repository catalog), owned by the repository.
+// - the MySQL engine operator, while its kinds are served: MySQLVersion
+//   objects for the engine versions it offers, and for each MySQL resource
+//   its Services (owned by the resource, so the garbage collector removes
+//   them), then, after a delay, status.phase "Running" with the
+//   "ReconcilePaused" condition, status.dbVersion and status.image. A change
+//   of spec.version waits for the annotation
+//   "mysql.with.sql.morvik.zorvane.com/update" ("ReconcilePaused" True,
+//   reason "UpdateRequired") and then updates after the same delay.
+// - the certificate manager: a Certificate (cert-manager.io/v1) gets its
+//   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
+//   authority) and a "Ready" condition; it is issued again when its spec
+//   changes.
+//
+//   apiserver::Server server;                  // or a Store and a Collector
+//   engines::Engines engines(server.store());
+//   ASSERT_TRUE(engines.Start(ctx));           // ctx's clock times every delay
+//   engines.SetRepositoryPackages("*", engines::OffersOfDefaultPackages({"1.10.1"}));
+//   engines.FailNextInstall("install failed for a test");
+//   ...
+//   engines.Stop();
+//
+// Delays run on the clock of the context given to Start: with a FakeClock a
+// test advances them (each pending delay is one scheduled call). Like the real
+// controllers the doubles are level-based: each pass reads the store and moves
+// an object one step, so a restart picks everything up again.
+//
+// Start and Stop belong to one owner; the setters may be called from any
+// thread at any time. Borrows the store, which must outlive this.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apiserver/store.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "engines/catalog.h"
+#include "engines/reactor.h"
+#include "engines/test_ca.h"
+
+namespace mv::testing::engines {
+
+struct EngineDelays {
+  using Duration = std::chrono::nanoseconds;
+  Duration install = std::chrono::seconds(1);     // "Reconciling" to the outcome
+  Duration uninstall = Duration::zero();          // deletion to the finalizer's release
+  Duration repository = Duration::zero();         // a repository's "Reconciling" to its packages
+  Duration retry = std::chrono::seconds(30);      // a failed install tries again; 0: only on a change
+  Duration mysql_ready = std::chrono::seconds(1);  // a new MySQL (or an update) to "Running"
+  Duration mysql_delete = Duration::zero();       // > 0: a MySQL is held by a finalizer that long
+  Duration certificate = Duration::zero();        // a Certificate to its Secret
+};
+
+struct EnginesOptions {
+  EngineDelays delays;
+  // Serve the platform kinds (PlatformKinds) at Start, as a cluster with the
+  // package-installation, secret-export and certificate controllers would.
+  bool serve_platform_kinds = true;
+  std::vector<CatalogPackage> packages = DefaultPackages();
+  std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
+};
+
+// Names the doubles write, for tests that look at them.
+inline constexpr const char* kInstallFinalizer = "finalizers.packageinstall.packaging.lunex.dev/delete";
+inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.com/finalizer";
+inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
+inline constexpr const char* kRepositoryRefAnnotation = "packaging.lunex.dev/package-repository-ref";
+
+class Engines {
+ public:
+  explicit Engines(apiserver::Store& store, EnginesOptions opts = {});
+  ~Engines();
+  Engines(const Engines&) = delete;
+  Engines& operator=(const Engines&) = delete;
+
+  // Serves the platform kinds (when asked), then starts watching; returns
+  // at once. Fails when the test authority cannot be made or a platform
+  // definition is refused.
+  [[nodiscard]] Result<void> Start(const Context& ctx);
+  // Joins every thread; pending delays are dropped. Idempotent.
+  void Stop();
+
+  // Switches. Each takes effect on the next pass of what it concerns.
+  void SetDelays(EngineDelays delays);
+  EngineDelays delays() const;
+  // The next install attempt to finish fails with `message` (once).
+  void FailNextInstall(std::string message);
+  // Every install of package `ref_name` fails with `message` until it is set
+  // to "" again; installs of that package are tried again at once.
+  void SetInstallError(const std::string& ref_name, std::string message);
+  // The packages a repository whose fetch image is `image` offers; "*" stands
+  // for every image without an entry of its own. Repositories are synced again.
+  void SetRepositoryPackages(const std::string& image, std::vector<PackageOffer> offers);
+  // What installing package `ref_name` brings (replaces a catalog entry).
+  void SetPackageContents(const std::string& ref_name, PackageContents contents);
+  // The MySQLVersion objects the MySQL operator keeps.
+  void SetMySQLVersions(std::vector<EngineVersionOffer> versions);
+
+  // The authority that signs the certificates (valid after Start).
+  const TestCA* certificate_authority() const { return ca_.get(); }
+
+  // True once no work is queued or running (pending delays do not count).
+  bool WaitIdleForTest(std::chrono::milliseconds bound) { return reactor_.WaitIdleForTest(bound); }
+
+ private:
+  using TimePoint = com::Clock::TimePoint;
+  // One object's progress through a delayed attempt. A new fingerprint (the
+  // attempt's inputs: uid, generation, choice, switches) starts a new attempt.
+  struct Attempt {
+    std::string uid;
+    std::string fingerprint;
+    TimePoint due{};
+    bool done = false;
+    bool failed = false;
+    std::optional<TimePoint> retry_at;
+    int retries = 0;
+    std::optional<TimePoint> delete_at;
+    int64_t successes = 0;
+    int64_t failures = 0;
+  };
+  struct MySQLState {
+    std::string uid;
+    std::optional<TimePoint> ready_at;
+    std::optional<TimePoint> update_at;
+    std::optional<TimePoint> delete_at;
+  };
+
+  void Handle(const WorkKey& key);
+  void OnDefinition(const WorkKey& key);
+  void ReconcileInstall(const std::string& ns, const std::string& name);
+  void ReconcileInstallsIn(const std::string& ns);
+  void ReconcileRepository(const std::string& ns, const std::string& name);
+  void ReconcileMySQL(const std::string& ns, const std::string& name);
+  void ReconcileMySQLVersions();
+  void ReconcileCertificate(const std::string& ns, const std::string& name);
+
+  // Package-install steps (packaging.cpp).
+  Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
+  std::optional<std::string> InstallProblem(const nlohmann::json& pkgi, const std::string& version) const;
+  Result<void> InstallContents(const std::string& ref_name);
+  void UninstallContents(const nlohmann::json& pkgi);
+  Result<void> SyncPackages(const nlohmann::json& repo, const std::vector<PackageOffer>& offers);
+  // MySQL steps (mysql.cpp).
+  Result<void> EnsureServices(const nlohmann::json& mysql);
+
+  void AddAll(const apiserver::GroupVersionResource& gvr, int kind);
+
+  apiserver::Store& store_;  // borrowed
+  Reactor reactor_;          // does its own locking
+  std::unique_ptr<TestCA> ca_;  // set by Start, then constant
+  const bool serve_platform_kinds_;
+
+  // Worker-only state: touched by the reactor's single worker alone.
+  std::map<std::pair<std::string, std::string>, Attempt> installs_;
+  std::map<std::pair<std::string, std::string>, Attempt> repositories_;
+  std::map<std::pair<std::string, std::string>, MySQLState> mysqls_;
+  std::map<std::pair<std::string, std::string>, Attempt> certificates_;
+  uint32_t next_pod_ip_ = 10;
+
+  mutable std::mutex mu_;  // guards the fields below
+  EngineDelays delays_;
+  std::optional<std::string> fail_next_;
+  std::map<std::string, std::string> install_errors_;  // by package name
+  std::map<std::string, int> package_epochs_;          // bumped when a package's switch changes
+  std::map<std::string, std::vector<PackageOffer>> repository_packages_;  // by image
+  int repository_epoch_ = 0;
+  std::map<std::string, PackageContents> contents_;  // by package name
+  std::vector<EngineVersionOffer> mysql_versions_;
+};
+
+}  // namespace mv::testing::engines

@@ -1,0 +1,253 @@
+// The MySQL engine operator double: versions, services and status of MySQL
+// resources.
+#include <algorithm>
+#include <cctype>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "com/log/log.h"
+#include "engines/engines.h"
+#include "engines/objects.h"
+#include "semver/version.h"
+
+namespace mv::testing::engines {
+
+using nlohmann::json;
+
+namespace {
+
+const log::Logger logger = log::Log.WithName("engines").WithName("mysql");
+constexpr const char* kManager = "mysql-operator";
+constexpr int kMaxMembers = 16;
+
+json Labels(const std::string& instance) {
+  return {{"app.kubernetes.io/name", "mysql"},
+          {"app.kubernetes.io/instance", instance},
+          {"app.kubernetes.io/managed-by", kManager}};
+}
+
+json Port(const char* name, int port, bool app_protocol) {
+  json p = {{"name", name}, {"port", port}, {"targetPort", port}, {"protocol", "TCP"}};
+  if (app_protocol) p["appProtocol"] = name;
+  return p;
+}
+
+json Paused(bool paused, const std::string& reason, const std::string& message) {
+  return {{"type", "ReconcilePaused"},
+          {"status", paused ? "True" : "False"},
+          {"reason", reason},
+          {"message", message}};
+}
+
+}  // namespace
+
+void Engines::ReconcileMySQLVersions() {
+  if (!store_.Resolve(kMySQLVersions)) return;  // the operator is not installed
+  std::vector<EngineVersionOffer> versions;
+  {
+    std::lock_guard l(mu_);
+    versions = mysql_versions_;
+  }
+  apiserver::WriteOptions wo;
+  wo.field_manager = kManager;
+  std::set<std::string> wanted;
+  for (const auto& v : versions) {
+    std::string name;
+    for (char c : v.version) name += (c == '+' || c == '_') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    wanted.insert(name);
+    json obj = {{"apiVersion", std::string(kMySQLGroup) + "/v1"},
+                {"kind", "MySQLVersion"},
+                {"metadata", {{"name", name}, {"labels", {{"app.kubernetes.io/managed-by", kManager}}}}},
+                {"spec", {{"dbVersion", v.version}, {"image", v.image}}}};
+    auto r = store_.Mutate(
+        kMySQLVersions, "", name,
+        [&](const json* cur) -> Result<json> {
+          if (!cur) return obj;
+          json next = *cur;
+          next["metadata"]["labels"]["app.kubernetes.io/managed-by"] = kManager;
+          next["spec"] = obj["spec"];
+          return next;
+        },
+        wo, /*create_missing=*/true);
+    if (!r) logger.Error(r.error(), "write MySQLVersion", "name", name);
+  }
+  auto list = store_.List(kMySQLVersions, "");
+  if (!list) return;
+  for (const auto& item : list->items) {
+    const std::string name = Text(*item, {"metadata", "name"});
+    if (wanted.contains(name) || Text(*item, {"metadata", "labels", "app.kubernetes.io/managed-by"}) != kManager) {
+      continue;
+    }
+    (void)store_.Delete(kMySQLVersions, "", name);
+  }
+}
+
+Result<void> Engines::EnsureServices(const json& mysql) {
+  const std::string ns = Text(mysql, {"metadata", "namespace"});
+  const std::string name = Text(mysql, {"metadata", "name"});
+  const json owner = json::array({ControllerRef(mysql)});
+  int64_t members = Integer(mysql, {"spec", "members"}, 1);
+  members = std::clamp<int64_t>(members, 1, kMaxMembers);
+  apiserver::WriteOptions wo;
+  wo.field_manager = kManager;
+
+  // The primary's Service and the members' headless one, whose Endpoints
+  // name each member (the endpoints controller's part, played here too).
+  struct Svc {
+    std::string name;
+    bool headless;
+  };
+  for (const Svc& svc : {Svc{name, false}, Svc{name + "-pods", true}}) {
+    json selector = Labels(name);
+    selector.erase("app.kubernetes.io/managed-by");
+    json ports = svc.headless ? json::array({Port("mysql", 3306, true)})
+                              : json::array({Port("mysql", 3306, true), Port("mysqlx", 33060, false)});
+    auto r = store_.Mutate(
+        kServices, ns, svc.name,
+        [&](const json* cur) -> Result<json> {
+          json next = cur ? *cur : json{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", svc.name}}}};
+          next["metadata"]["labels"] = Labels(name);
+          next["metadata"]["ownerReferences"] = owner;
+          next["spec"]["selector"] = selector;
+          next["spec"]["ports"] = ports;
+          if (svc.headless) {
+            next["spec"]["clusterIP"] = "None";
+            next["spec"]["publishNotReadyAddresses"] = true;
+          } else {
+            next["spec"]["type"] = "ClusterIP";
+          }
+          return next;
+        },
+        wo, /*create_missing=*/true);
+    if (!r) return Err(Wrap(r.error(), "write service " + svc.name));
+  }
+  const std::string headless = name + "-pods";
+  auto r = store_.Mutate(
+      kEndpoints, ns, headless,
+      [&](const json* cur) -> Result<json> {
+        json next = cur ? *cur : json{{"apiVersion", "v1"}, {"kind", "Endpoints"}, {"metadata", {{"name", headless}}}};
+        json old = At(next, {"subsets"}) && next["subsets"].is_array() && !next["subsets"].empty()
+                       ? next["subsets"][0].value("addresses", json::array())
+                       : json::array();
+        json addresses = json::array();
+        for (int64_t i = 0; i < members; ++i) {
+          std::string ip;
+          if (old.is_array() && static_cast<size_t>(i) < old.size()) ip = Text(old[i], {"ip"});
+          if (ip.empty()) {
+            uint32_t n = next_pod_ip_++;
+            ip = "10.244." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
+          }
+          addresses.push_back({{"ip", ip}, {"hostname", name + "-" + std::to_string(i)}});
+        }
+        next["metadata"]["labels"] = Labels(name);
+        next["metadata"]["ownerReferences"] = owner;
+        next["subsets"] = json::array(
+            {{{"addresses", addresses}, {"ports", json::array({{{"name", "mysql"}, {"port", 3306}, {"protocol", "TCP"}}})}}});
+        return next;
+      },
+      wo, /*create_missing=*/true);
+  if (!r) return Err(Wrap(r.error(), "write endpoints " + headless));
+  return {};
+}
+
+void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
+  const auto key = std::make_pair(ns, name);
+  auto got = store_.Get(kMySQLs, ns, name);
+  if (!got) {
+    if (IsNotFound(got.error())) mysqls_.erase(key);
+    return;
+  }
+  json mysql = std::move(*got);
+  const std::string uid = Text(mysql, {"metadata", "uid"});
+  MySQLState& st = mysqls_[key];
+  if (st.uid != uid) st = MySQLState{.uid = uid};
+  const EngineDelays d = delays();
+  const auto now = reactor_.Now();
+  const WorkKey self{kMySQLKey, ns, name};
+  auto after = [&](std::chrono::nanoseconds delay) {
+    reactor_.AddAfter(self, delay);
+    return now + std::chrono::duration_cast<com::Clock::Duration>(delay);
+  };
+
+  if (Deleting(mysql)) {
+    if (!HasFinalizer(mysql, kMySQLFinalizer)) return;
+    if (!st.delete_at) st.delete_at = after(d.mysql_delete);
+    if (now < *st.delete_at) return;
+    auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, false, kManager);
+    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "release MySQL", "name", name, "namespace", ns);
+    return;
+  }
+  if (d.mysql_delete > std::chrono::nanoseconds::zero() && !HasFinalizer(mysql, kMySQLFinalizer)) {
+    if (auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, true, kManager); !r) {
+      if (!IsNotFound(r.error())) logger.Error(r.error(), "hold MySQL", "name", name, "namespace", ns);
+      return;
+    }
+  }
+  if (auto r = EnsureServices(mysql); !r) {
+    logger.Error(r.error(), "services of MySQL", "name", name, "namespace", ns);
+    return;
+  }
+
+  // The versions this operator offers, from its MySQLVersion objects.
+  std::map<std::string, std::string> images;
+  std::string newest;
+  if (auto list = store_.List(kMySQLVersions, ""); list) {
+    std::optional<semver::Version> best;
+    for (const auto& item : list->items) {
+      const std::string v = Text(*item, {"spec", "dbVersion"});
+      if (v.empty() || images.contains(v)) continue;
+      images[v] = Text(*item, {"spec", "image"});
+      if (auto parsed = semver::Parse(v); parsed && (!best || parsed->GT(*best))) {
+        best = *parsed;
+        newest = v;
+      }
+    }
+  }
+  std::string wanted = Text(mysql, {"spec", "version"});
+  if (wanted.empty()) wanted = newest;
+  const std::string running = Text(mysql, {"status", "dbVersion"});
+  const int64_t generation = Integer(mysql, {"metadata", "generation"}, 1);
+
+  std::string phase = "Running";
+  json paused = Paused(false, "ReconcileActive", "");
+  std::string db_version = running;
+  if (!st.ready_at) st.ready_at = after(d.mysql_ready);
+  if (now < *st.ready_at && running.empty()) {
+    phase = "Pending";
+  } else if (!images.contains(wanted)) {
+    phase = running.empty() ? "Failed" : "Running";
+    paused = Paused(false, "VersionNotFound", "MySQL version \"" + wanted + "\" is not offered");
+  } else if (running.empty()) {
+    db_version = wanted;
+  } else if (wanted != running) {
+    if (!HasAnnotation(mysql, kMySQLUpdateAnnotation)) {
+      // A version change waits until it is asked for explicitly.
+      st.update_at.reset();
+      paused = Paused(true, "UpdateRequired",
+                      "updating from " + running + " to " + wanted + " needs the annotation " + kMySQLUpdateAnnotation);
+    } else {
+      if (!st.update_at) st.update_at = after(d.mysql_ready);
+      if (now < *st.update_at) {
+        phase = "Updating";
+      } else {
+        db_version = wanted;
+        st.update_at.reset();
+      }
+    }
+  }
+  const std::string image = images.contains(db_version) ? images[db_version] : Text(mysql, {"status", "image"});
+  auto r = WriteStatus(store_, kMySQLs, ns, name, uid, kManager, [&](json& s) {
+    s["observedGeneration"] = generation;
+    s["phase"] = phase;
+    SetCondition(s["conditions"], paused);
+    if (!db_version.empty()) {
+      s["dbVersion"] = db_version;
+      s["image"] = image;
+    }
+  });
+  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write MySQL status", "name", name, "namespace", ns);
+}
+
+}  // namespace mv::testing::engines

@@ -1,0 +1,118 @@
+// Small readers and writers of schemaless objects shared by the doubles: they
+// never throw on a missing member or a member of the wrong type, because the
+// objects come from whoever wrote them into the store.
+#pragma once
+
+#include <functional>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "apiserver/store.h"
+
+namespace mv::testing::engines {
+
+inline const apiserver::GroupVersionResource kInstalls{"packaging.lunex.dev", "v1alpha1", "packageinstalls"};
+inline const apiserver::GroupVersionResource kRepositories{"packaging.lunex.dev", "v1alpha1", "packagerepositories"};
+inline const apiserver::GroupVersionResource kPackages{"data.packaging.lunex.dev", "v1alpha1", "packages"};
+inline const apiserver::GroupVersionResource kDefinitions{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+inline const apiserver::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+inline const apiserver::GroupVersionResource kSecrets{"", "v1", "secrets"};
+inline const apiserver::GroupVersionResource kServices{"", "v1", "services"};
+inline const apiserver::GroupVersionResource kEndpoints{"", "v1", "endpoints"};
+inline const apiserver::GroupVersionResource kMySQLs{"with.sql.morvik.zorvane.com", "v1", "mysqls"};
+inline const apiserver::GroupVersionResource kMySQLVersions{"with.sql.morvik.zorvane.com", "v1", "mysqlversions"};
+inline const apiserver::GroupVersionResource kCertificates{"cert-manager.io", "v1", "certificates"};
+
+// What a reactor key names (WorkKey::kind).
+enum WorkKind : int {
+  kInstallKey,
+  kInstallsInKey,  // every install of a namespace (its packages changed)
+  kRepositoryKey,
+  kMySQLKey,
+  kMySQLVersionsKey,
+  kCertificateKey,
+  kDefinitionKey,
+};
+
+// The member at `path`, or nullptr when any step is absent or not an object.
+inline const nlohmann::json* At(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const nlohmann::json* cur = &j;
+  for (auto key : path) {
+    if (!cur->is_object()) return nullptr;
+    auto it = cur->find(key);
+    if (it == cur->end()) return nullptr;
+    cur = &*it;
+  }
+  return cur;
+}
+
+// The text at `path`; "" when absent or not a string.
+inline std::string Text(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const auto* v = At(j, path);
+  return v && v->is_string() ? v->get<std::string>() : std::string();
+}
+
+inline int64_t Integer(const nlohmann::json& j, std::initializer_list<std::string_view> path, int64_t fallback) {
+  const auto* v = At(j, path);
+  return v && v->is_number_integer() ? v->get<int64_t>() : fallback;
+}
+
+inline bool Flag(const nlohmann::json& j, std::initializer_list<std::string_view> path) {
+  const auto* v = At(j, path);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
+inline bool Deleting(const nlohmann::json& obj) { return At(obj, {"metadata", "deletionTimestamp"}) != nullptr; }
+
+inline bool HasFinalizer(const nlohmann::json& obj, std::string_view f) {
+  const auto* list = At(obj, {"metadata", "finalizers"});
+  if (!list || !list->is_array()) return false;
+  for (const auto& e : *list) {
+    if (e.is_string() && e.get<std::string>() == f) return true;
+  }
+  return false;
+}
+
+inline bool HasAnnotation(const nlohmann::json& obj, const std::string& key) {
+  const auto* a = At(obj, {"metadata", "annotations"});
+  return a && a->is_object() && a->contains(key);
+}
+
+// A controller owner reference to `owner`.
+inline nlohmann::json ControllerRef(const nlohmann::json& owner) {
+  return {{"apiVersion", Text(owner, {"apiVersion"})},
+          {"kind", Text(owner, {"kind"})},
+          {"name", Text(owner, {"metadata", "name"})},
+          {"uid", Text(owner, {"metadata", "uid"})},
+          {"controller", true},
+          {"blockOwnerDeletion", true}};
+}
+
+inline bool OwnedBy(const nlohmann::json& obj, const std::string& uid) {
+  const auto* refs = At(obj, {"metadata", "ownerReferences"});
+  if (!refs || !refs->is_array()) return false;
+  for (const auto& r : *refs) {
+    if (Text(r, {"uid"}) == uid) return true;
+  }
+  return false;
+}
+
+// Sets `cond` (a condition with "type" and "status") into the list,
+// replacing one of its type; the transition time stays while the status does.
+void SetCondition(nlohmann::json& conditions, nlohmann::json cond);
+
+// Adds or removes a finalizer of the stored object (metadata only).
+mv::Result<void> SetFinalizer(apiserver::Store& store, const apiserver::GroupVersionResource& gvr,
+                              const std::string& ns, const std::string& name, const std::string& uid,
+                              std::string_view finalizer, bool present, const std::string& manager);
+
+// Replaces the status of the stored object of `uid` with what `fn` makes of
+// it; an object of another uid counts as gone (NotFound).
+mv::Result<void> WriteStatus(apiserver::Store& store, const apiserver::GroupVersionResource& gvr,
+                             const std::string& ns, const std::string& name, const std::string& uid,
+                             const std::string& manager, const std::function<void(nlohmann::json& status)>& fn);
+
+}  // namespace mv::testing::engines
