@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "com/json_value.h"
+#include "com/yaml.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
 #include "packaging/common/json_testing.h"
@@ -107,6 +109,39 @@ TEST(PackageInstall, SchemalessAndBackThroughTheScheme) {
   ASSERT_NE(out, nullptr);
   EXPECT_EQ(out->spec, in.spec);
   EXPECT_EQ(out->status, in.status);
+}
+
+TEST(PackageInstall, ReadsTheTemplatesYAML) {
+  // The shape every installation template renders, keys as the YAML has them.
+  constexpr std::string_view kYaml = R"(apiVersion: packaging.lunex.dev/v1alpha1
+kind: PackageInstall
+metadata:
+  name: tzl-mv-postgres-install
+  namespace: tzl-mv-system
+  annotations:
+    packaging.lunex.dev/downgradable: ""
+    ext.packaging.lunex.dev/qtl-paths-from-secret-name.0: tzl-mv-postgres-install-overlay
+    ext.packaging.lunex.dev/helm-template-namespace: postgres-system
+spec:
+  serviceAccountName: tzl-mv-pkgi-sa
+  packageRef:
+    refName: postgres-operator.tzl.dev
+    versionSelection:
+      constraints: 1.10.0
+  values:
+  - secretRef:
+      name: tzl-mv-postgres-install-values
+)";
+  auto tree = com::ParseYaml(kYaml);
+  ASSERT_TRUE(tree.has_value()) << tree.error().Message();
+  PackageInstall pkgi;
+  ASSERT_TRUE(json::FromValue(*tree, pkgi).has_value());
+  ASSERT_TRUE(pkgi.spec.package_ref && pkgi.spec.package_ref->version_selection);
+  EXPECT_EQ(pkgi.spec.package_ref->ref_name, "postgres-operator.tzl.dev");
+  EXPECT_EQ(pkgi.spec.package_ref->version_selection->constraints, "1.10.0");
+  ASSERT_TRUE(pkgi.spec.values.has_value());
+  EXPECT_EQ((*pkgi.spec.values)[0].secret_ref->name, "tzl-mv-postgres-install-values");
+  EXPECT_EQ(pkgi.metadata.annotations.size(), 3u);
 }
 
 plimctrl::Condition C(std::string_view type, std::string_view status, std::string_view message = "") {
