@@ -1,0 +1,137 @@
+// The fake's own rules, seen over plain HTTP (the client's tests cover the
+// surface the client uses).
+#include "tzl/fake_server.h"
+
+#include <gtest/gtest.h>
+
+#include "com/http/client.h"
+
+namespace mv::testing::tzl {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto c = com::http::Client::New({});
+    ASSERT_TRUE(c);
+    http_ = std::move(*c);
+    token_ = fake_.With([](State& s) {
+      s.AddUser("acme", "ann", "pw");
+      return s.IssueAccessToken("acme", "ann");
+    });
+  }
+
+  com::http::Response Send(std::string method, std::string path, std::string body = "",
+                           std::string version = "37.2", bool auth = true, std::string if_match = "") {
+    com::http::Request req{.method = std::move(method), .url = fake_.URL() + path, .body = std::move(body)};
+    if (!version.empty()) req.headers.Set("Accept", "application/json;version=" + version);
+    if (auth) req.headers.Set("Authorization", "Bearer " + token_);
+    if (!if_match.empty()) req.headers.Set("If-Match", if_match);
+    if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
+    auto r = http_->Do(Context::Background(), req);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r.value_or(com::http::Response{});
+  }
+
+  FakeServer fake_;
+  std::unique_ptr<com::http::Client> http_;
+  std::string token_;
+};
+
+TEST_F(FakeServerTest, ChecksVersionAndToken) {
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 200);
+  auto old = Send("GET", "/cloudapi/1.0.0/orgs", "", "30.0");
+  EXPECT_EQ(old.status, 406);
+  EXPECT_NE(nlohmann::json::parse(old.body)["message"].get<std::string>().find("Invalid API version"),
+            std::string::npos);
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs", "", "37.2", false).status, 401);
+  EXPECT_EQ(Send("GET", "/api/versions", "", "", false).status, 200);
+  auto missing = Send("GET", "/cloudapi/1.0.0/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(nlohmann::json::parse(missing.body)["majorErrorCode"], 404);
+}
+
+TEST_F(FakeServerTest, ETagsAndPreconditions) {
+  const std::string id =
+      fake_.With([](State& s) { return s.AddEntity("urn:pellix:type:v:n:1.0.0", "e", {{"a", 1}}, s.orgs[1].id); });
+  auto got = Send("GET", "/cloudapi/1.0.0/entities/" + id);
+  ASSERT_EQ(got.status, 200);
+  const std::string etag = got.headers.Value("ETag");
+  EXPECT_EQ(etag, "\"1\"");
+  const std::string body = R"({"name":"e","entity":{"a":2}})";
+  EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, body, "37.2", true, "\"9\"").status, 412);
+  auto put = Send("PUT", "/cloudapi/1.0.0/entities/" + id, body, "37.2", true, etag);
+  EXPECT_EQ(put.status, 200);
+  EXPECT_EQ(put.headers.Value("ETag"), "\"2\"");
+  EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, body, "37.2", true, etag).status, 412);
+  EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, "[1]").status, 400) << "malformed bodies are refused";
+}
+
+TEST_F(FakeServerTest, PagesAndFilters) {
+  fake_.With([](State& s) {
+    s.max_page_size = 2;
+    for (int i = 0; i < 5; ++i) s.AddOrg("org" + std::to_string(i));
+  });
+  // acme's user sees only acme; the provider sees all.
+  const std::string admin = fake_.With([](State& s) {
+    s.AddUser("System", "admin", "pw");
+    return s.IssueAccessToken("System", "admin");
+  });
+  token_ = admin;
+  auto page = nlohmann::json::parse(Send("GET", "/cloudapi/1.0.0/orgs?pageSize=64&page=3").body);
+  EXPECT_EQ(page["pageSize"], 2);
+  EXPECT_EQ(page["resultTotal"], 7);
+  EXPECT_EQ(page["pageCount"], 4);
+  EXPECT_EQ(page["values"].size(), 2u);
+  auto filtered = nlohmann::json::parse(Send("GET", "/cloudapi/1.0.0/orgs?filter=name%3D%3Dorg1%2Cname%3D%3Dorg3").body);
+  EXPECT_EQ(filtered["resultTotal"], 2);
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs?filter=nonsense").status, 400);
+}
+
+TEST_F(FakeServerTest, FaultsAndExtensions) {
+  fake_.InjectFault(Fault::NonJSON(502).On("GET", "/cloudapi/1.0.0/orgs").Times(2));
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 502);
+  auto html = Send("GET", "/cloudapi/1.0.0/orgs");
+  EXPECT_EQ(html.headers.Value("Content-Type"), "text/html");
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 200);
+
+  fake_.InjectFault(Fault::TokenExpired());
+  EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 401);
+
+  fake_.InjectFault(Fault::Slow(150ms).On("GET", "/api/versions"));
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("GET", "/api/versions", "", "", false).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+
+  fake_.Handle("GET", "/api/versions", [](Call&) { return Reply::JSON(200, {{"mine", true}}); }, false);
+  EXPECT_EQ(nlohmann::json::parse(Send("GET", "/api/versions", "", "", false).body)["mine"], true);
+  EXPECT_EQ(fake_.CountRequests("GET", "/api/versions"), 2u);
+}
+
+TEST(FilterTest, Grammar) {
+  const nlohmann::json rec = {{"name", "a"}, {"org", {{"id", "o1"}}}, {"n", 3}, {"gone", nullptr}};
+  const std::vector<std::pair<std::string, std::optional<bool>>> cases = {
+      {"", true},
+      {"name==a", true},
+      {"name==b", false},
+      {"name==b,name==a", true},
+      {"name==a;org.id==o1", true},
+      {"name==a;org.id==o2", false},
+      {"n==3", true},
+      {"owner!=*", true},
+      {"gone!=*", true},
+      {"name!=*", false},
+      {"name", std::nullopt},
+      {"==a", std::nullopt},
+  };
+  for (const auto& [filter, want] : cases) EXPECT_EQ(MatchFilter(filter, rec), want) << filter;
+  EXPECT_TRUE(TypeMatches("urn:pellix:type:v:n:0.1.5", "urn:pellix:type:v:n:0.1"));
+  EXPECT_TRUE(TypeMatches("urn:pellix:type:v:n:0.1.5", "urn:pellix:type:v:n:0.1.5"));
+  EXPECT_FALSE(TypeMatches("urn:pellix:type:v:n:0.10.5", "urn:pellix:type:v:n:0.1"));
+  EXPECT_FALSE(TypeMatches("urn:pellix:type:v:m:0.1.5", "urn:pellix:type:v:n:0.1"));
+}
+
+}  // namespace
+}  // namespace mv::testing::tzl
