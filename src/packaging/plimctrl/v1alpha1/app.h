@@ -1,5 +1,5 @@
 // App (kind "App") is an application object of the package-installation
-// controller: its specification pipeline and status. The system never
+// controller: its pipeline (AppSpec) and status. The system never
 // creates, reads or watches one. Its kind is whatever its type metadata
 // holds (no fixed kind).
 //
