@@ -1,0 +1,321 @@
+#include "runtime/controller.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "kube/scheme.h"
+#include "kube/unstructured.h"
+#include "runtime/metrics.h"
+#include "runtimetest/fake_cache.h"
+
+namespace mv::runtime {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+const meta::GroupVersionKind kWidget{"example.com", "v1", "Widget"};
+const meta::GroupVersionKind kGadget{"example.com", "v1", "Gadget"};
+
+ObjectPtr Make(const meta::GroupVersionKind& gvk, std::string ns, std::string name, int64_t generation = 1,
+               std::map<std::string, std::string> labels = {}) {
+  auto u = std::make_shared<kube::Unstructured>(gvk);
+  u->GetMetadata().namespace_ = std::move(ns);
+  u->GetMetadata().name = std::move(name);
+  u->GetMetadata().generation = generation;
+  u->GetMetadata().labels = std::move(labels);
+  return u;
+}
+
+// Records calls and answers with `behaviour` (success when unset).
+class RecordingReconciler final : public Reconciler {
+ public:
+  std::function<Result<ReconcileResult>(const Context&, const Request&, size_t call)> behaviour;
+
+  Result<ReconcileResult> Reconcile(const Context& ctx, const Request& req) override {
+    size_t n;
+    {
+      std::lock_guard l(mu_);
+      calls_.push_back(req);
+      n = calls_.size();
+    }
+    cv_.notify_all();
+    return behaviour ? behaviour(ctx, req, n) : ReconcileResult{};
+  }
+  bool WaitForCalls(size_t n, milliseconds bound = seconds(10)) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, bound, [&] { return calls_.size() >= n; });
+  }
+  std::vector<Request> Calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Request> calls_;
+};
+
+// Waits, bounded, until `cond` holds.
+bool Eventually(const std::function<bool()>& cond, milliseconds bound = seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  return true;
+}
+
+class ControllerTest : public ::testing::Test {
+ protected:
+  void Build(ControllerOptions opts = {}) {
+    opts.reconciler = &reconciler_;
+    opts.clock = clock_;
+    opts.scheme = &scheme_;
+    auto c = NewController(name_, std::move(opts));
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    ctrl_ = std::move(*c);
+  }
+  void WatchWidgets() {
+    ASSERT_TRUE(ctrl_->Watch(Kind(cache_, std::make_unique<kube::Unstructured>(kWidget),
+                                  std::make_shared<EnqueueRequestForObject>())));
+  }
+  void Start() {
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { result_ = ctrl_->Start(ctx); });
+  }
+  Result<void> Stop() {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    return result_;
+  }
+  void TearDown() override { (void)Stop(); }
+
+  std::string name_ = "widget";
+  kube::Scheme scheme_;
+  runtimetest::FakeCache cache_;
+  RecordingReconciler reconciler_;
+  std::shared_ptr<com::FakeClock> clock_ = std::make_shared<com::FakeClock>();
+  std::unique_ptr<Controller> ctrl_;
+  CancelFunc cancel_;
+  std::thread runner_;
+  Result<void> result_;
+};
+
+TEST_F(ControllerTest, ReconcilesOnCreateUpdateAndDelete) {
+  Build();
+  WatchWidgets();
+  Start();
+  auto& inf = cache_.InformerFor(kWidget);
+  ASSERT_TRUE(inf.WaitForHandlers(1));
+  inf.Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  inf.Update(Make(kWidget, "ns", "a", 2));
+  ASSERT_TRUE(reconciler_.WaitForCalls(2));
+  inf.Delete(Make(kWidget, "ns", "a", 2));
+  ASSERT_TRUE(reconciler_.WaitForCalls(3));
+  EXPECT_EQ(reconciler_.Calls(), (std::vector<Request>(3, Request{"ns", "a"})));
+  EXPECT_TRUE(Stop().has_value());
+}
+
+TEST_F(ControllerTest, RequeueAfterThenErrorBackOffThenForget) {
+  reconciler_.behaviour = [](const Context&, const Request&, size_t call) -> Result<ReconcileResult> {
+    if (call == 1) return ReconcileResult{.requeue_after = seconds(30)};
+    if (call <= 3) return Err("not yet");
+    return ReconcileResult{};
+  };
+  Build();
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+
+  Queue& q = ctrl_->GetQueue();
+  const Request a{"ns", "a"};
+  ASSERT_TRUE(clock_->WaitForPendingForTest(1));  // the requeue-after delay
+  EXPECT_EQ(q.NumRequeues(a), 0) << "requeue_after is no failure";
+  clock_->AdvanceForTest(seconds(30));
+  ASSERT_TRUE(reconciler_.WaitForCalls(2));
+
+  // Errors: 5 ms, then 10 ms.
+  ASSERT_TRUE(clock_->WaitForPendingForTest(1));
+  EXPECT_TRUE(Eventually([&] { return q.NumRequeues(a) == 1; }));
+  clock_->AdvanceForTest(milliseconds(4));
+  EXPECT_EQ(reconciler_.Calls().size(), 2u);
+  EXPECT_EQ(clock_->PendingForTest(), 1u) << "still waiting after 4 ms";
+  clock_->AdvanceForTest(milliseconds(1));
+  ASSERT_TRUE(reconciler_.WaitForCalls(3));
+  ASSERT_TRUE(clock_->WaitForPendingForTest(1));
+  EXPECT_TRUE(Eventually([&] { return q.NumRequeues(a) == 2; }));
+  clock_->AdvanceForTest(milliseconds(9));
+  EXPECT_EQ(clock_->PendingForTest(), 1u);
+  clock_->AdvanceForTest(milliseconds(1));
+  ASSERT_TRUE(reconciler_.WaitForCalls(4));
+  EXPECT_TRUE(Eventually([&] { return q.NumRequeues(a) == 0; })) << "success forgets the history";
+  EXPECT_EQ(clock_->PendingForTest(), 0u);
+}
+
+TEST_F(ControllerTest, TerminalErrorIsNotRetried) {
+  auto& terminal = GetRuntimeMetrics().terminal_reconcile_errors.WithLabelValues({"terminal-test"});
+  const double before = terminal.Value();
+  name_ = "terminal-test";
+  reconciler_.behaviour = [](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
+    return Err(TerminalError(Error::New("spec is invalid")));
+  };
+  Build();
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  EXPECT_TRUE(Eventually([&] { return terminal.Value() == before + 1; }));
+  EXPECT_EQ(clock_->PendingForTest(), 0u);
+  EXPECT_EQ(ctrl_->GetQueue().NumRequeues({"ns", "a"}), 0);
+}
+
+TEST_F(ControllerTest, RecoversFromPanicAndRetries) {
+  name_ = "panic-test";
+  auto& panics = GetRuntimeMetrics().reconcile_panics.WithLabelValues({"panic-test"});
+  const double before = panics.Value();
+  reconciler_.behaviour = [](const Context&, const Request&, size_t call) -> Result<ReconcileResult> {
+    if (call == 1) throw std::runtime_error("nil map");
+    return ReconcileResult{};
+  };
+  Build();
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_TRUE(clock_->WaitForPendingForTest(1)) << "a panic is retried like an error";
+  clock_->AdvanceForTest(milliseconds(5));
+  ASSERT_TRUE(reconciler_.WaitForCalls(2));
+  EXPECT_EQ(panics.Value(), before + 1);
+  EXPECT_TRUE(Stop().has_value());
+}
+
+TEST_F(ControllerTest, WithoutRecoveryAPanicStopsTheController) {
+  reconciler_.behaviour = [](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
+    throw std::runtime_error("nil map");
+  };
+  Build({.recover_panic = false});
+  WatchWidgets();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread feeder([&] {
+    if (cache_.InformerFor(kWidget).WaitForHandlers(1)) cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  });
+  auto r = ctrl_->Start(ctx);  // returns by itself: the exception ends it
+  feeder.join();
+  cancel();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("nil map"), std::string::npos) << r.error().Message();
+}
+
+// A watch added from inside a reconcile, as the controllers that write
+// engine objects do, with a bounded wait for its sync.
+TEST_F(ControllerTest, WatchAddedAtRunTimeSyncsWithTimeout) {
+  cache_.InformerFor(kGadget).SetSynced(false);
+  Result<void> first_wait, second_wait;
+  SourcePtr gadgets = Kind(cache_, std::make_unique<kube::Unstructured>(kGadget),
+                           std::make_shared<EnqueueRequestsFromMapFunc>([](const Context&, const kube::Object& o) {
+                             return std::vector<Request>{{o.GetNamespace(), o.GetMetadata().labels.at("owner")}};
+                           }));
+  reconciler_.behaviour = [&](const Context&, const Request& req, size_t call) -> Result<ReconcileResult> {
+    if (call == 1) {
+      if (auto r = ctrl_->Watch(gadgets); !r) return Err(r.error());
+      first_wait = ctrl_->WaitForWatchSync(gadgets, milliseconds(300));
+      cache_.InformerFor(kGadget).SetSynced(true);
+      second_wait = ctrl_->WaitForWatchSync(gadgets, seconds(10));
+    }
+    (void)req;
+    return ReconcileResult{};
+  };
+  Build();
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "w"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_TRUE(cache_.InformerFor(kGadget).WaitForHandlers(1)) << "the new watch starts at once";
+  cache_.InformerFor(kGadget).Add(Make(kGadget, "ns", "g", 1, {{"owner", "w2"}}));
+  ASSERT_TRUE(reconciler_.WaitForCalls(2));
+  EXPECT_EQ(reconciler_.Calls()[1], (Request{"ns", "w2"}));
+  EXPECT_FALSE(first_wait.has_value()) << "an unsynced watch times out";
+  EXPECT_TRUE(second_wait.has_value()) << second_wait.error().Message();
+}
+
+TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  reconciler_.behaviour = [&](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return ReconcileResult{};
+  };
+  Build({.max_concurrent_reconciles = 2});
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  cancel_();
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Stop().has_value());
+  EXPECT_TRUE(ctrl_->GetQueue().ShuttingDown());
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "late"));  // ignored, no crash
+  EXPECT_EQ(reconciler_.Calls().size(), 1u);
+}
+
+TEST_F(ControllerTest, SourceFailureFailsStartAndStartingTwiceFails) {
+  cache_.FailKind(kWidget, Error::New("no kind match"));
+  Build();
+  WatchWidgets();
+  auto r = ctrl_->Start(Context::Background());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("no kind match"), std::string::npos);
+  EXPECT_FALSE(ctrl_->Start(Context::Background()).has_value());
+}
+
+TEST(NewController, ValidatesAndInjects) {
+  RecordingReconciler rec;
+  EXPECT_FALSE(NewController("", {.reconciler = &rec}).has_value());
+  EXPECT_FALSE(NewController("x", {}).has_value());
+
+  struct Injected final : EventHandler, SchemeInjectable {
+    const kube::Scheme* got = nullptr;
+    bool fail = false;
+    Result<void> InjectScheme(const kube::Scheme& s) override {
+      got = &s;
+      if (fail) return Err("expected exactly 1 kind for OwnerType");
+      return {};
+    }
+    void Create(const Context&, const CreateEvent&, Queue&) override {}
+    void Update(const Context&, const UpdateEvent&, Queue&) override {}
+    void Delete(const Context&, const DeleteEvent&, Queue&) override {}
+    void Generic(const Context&, const GenericEvent&, Queue&) override {}
+  };
+  kube::Scheme scheme;
+  runtimetest::FakeCache cache;
+  auto c = NewController("x", {.reconciler = &rec, .scheme = &scheme});
+  ASSERT_TRUE(c.has_value());
+  auto h = std::make_shared<Injected>();
+  ASSERT_TRUE((*c)->Watch(Kind(cache, std::make_unique<kube::Unstructured>(kWidget), h)));
+  EXPECT_EQ(h->got, &scheme);
+  auto bad = std::make_shared<Injected>();
+  bad->fail = true;
+  EXPECT_FALSE((*c)->Watch(Kind(cache, std::make_unique<kube::Unstructured>(kWidget), bad)).has_value())
+      << "an injection error fails the registration";
+}
+
+}  // namespace
+}  // namespace mv::runtime
