@@ -1,0 +1,166 @@
+// kube-memcluster: the local cluster of `make run` in one process: the
+// in-memory API server with the engine doubles playing the cluster's
+// controllers on its store, and optionally a chart repository. Serves until
+// SIGINT or SIGTERM.
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+
+#include "apiserver/server.h"
+#include "com/duration.h"
+#include "com/log/log.h"
+#include "com/log/options.h"
+#include "engines/chart_repository.h"
+#include "engines/engines.h"
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+std::vector<std::string> Split(const std::string& s, char sep) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(sep, start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+bool Delay(const std::string& flag, const std::string& text, std::chrono::nanoseconds& out) {
+  if (text.empty()) return true;
+  auto d = mv::ParseDuration(text);
+  if (!d || d->ns < 0) {
+    std::fprintf(stderr, "kube-memcluster: --%s: not a duration: %s\n", flag.c_str(), text.c_str());
+    return false;
+  }
+  out = std::chrono::nanoseconds(d->ns);
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  namespace engines = mv::testing::engines;
+  namespace apiserver = mv::testing::apiserver;
+  CLI::App app{"In-memory Kubernetes API server with the engine doubles"};
+  std::string address = "127.0.0.1";
+  int port = 0;
+  std::string kubeconfig;
+  std::vector<std::string> crds;
+  std::string install_delay, ready_delay, retry_delay, uninstall_delay, mysql_delete_delay;
+  std::string package_versions = "1.9.0,1.10.1";
+  bool chart_repository = false;
+  int chart_port = 0;
+  std::vector<std::string> charts;
+  mv::log::Options log_opts;
+  app.add_option("--address", address, "loopback address to listen on");
+  app.add_option("--port", port, "port to listen on (0: any free port)");
+  app.add_option("--kubeconfig", kubeconfig, "write a kubeconfig for this server to this file");
+  app.add_option("--crds", crds, "CustomResourceDefinition files or directories to load at start");
+  app.add_option("--install-delay", install_delay, "package install: Reconciling to its outcome (default 1s)");
+  app.add_option("--uninstall-delay", uninstall_delay, "package install: deletion to release (default 0s)");
+  app.add_option("--retry-delay", retry_delay, "package install: failure to the next attempt (default 30s)");
+  app.add_option("--ready-delay", ready_delay, "MySQL: new resource or update to Running (default 1s)");
+  app.add_option("--mysql-delete-delay", mysql_delete_delay, "MySQL: deletion held that long (default 0s)");
+  app.add_option("--package-versions", package_versions,
+                 "versions every package repository offers of each engine package, comma-separated");
+  app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
+  app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
+  app.add_option("--chart", charts, "a chart of the repository as name=version (repeatable)");
+  mv::log::BindFlags(app, log_opts);
+  CLI11_PARSE(app, argc, argv);
+
+  if (address != "127.0.0.1" && address != "localhost" && address != "::1") {
+    std::fprintf(stderr, "kube-memcluster serves loopback addresses only, not %s\n", address.c_str());
+    return 2;
+  }
+  auto logger = mv::log::NewLogger(log_opts);
+  if (!logger) {
+    std::fprintf(stderr, "kube-memcluster: %s\n", logger.error().Message().c_str());
+    return 2;
+  }
+  mv::log::SetLogger(*logger);
+
+  engines::EnginesOptions eopts;
+  if (!Delay("install-delay", install_delay, eopts.delays.install) ||
+      !Delay("uninstall-delay", uninstall_delay, eopts.delays.uninstall) ||
+      !Delay("retry-delay", retry_delay, eopts.delays.retry) ||
+      !Delay("ready-delay", ready_delay, eopts.delays.mysql_ready) ||
+      !Delay("mysql-delete-delay", mysql_delete_delay, eopts.delays.mysql_delete)) {
+    return 2;
+  }
+  std::vector<engines::ChartVersion> chart_list;
+  for (const auto& c : charts) {
+    auto eq = c.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == c.size()) {
+      std::fprintf(stderr, "kube-memcluster: --chart wants name=version, not %s\n", c.c_str());
+      return 2;
+    }
+    chart_list.push_back({c.substr(0, eq), c.substr(eq + 1)});
+  }
+
+  apiserver::ServerOptions sopts;
+  sopts.address = address == "localhost" ? "127.0.0.1" : address;
+  sopts.port = port;
+  sopts.bookmark_interval = std::chrono::seconds(10);
+  apiserver::Server server(sopts);
+  if (auto r = server.Start(); !r) {
+    std::fprintf(stderr, "kube-memcluster: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  engines::Engines doubles(server.store(), eopts);
+  doubles.SetRepositoryPackages("*", engines::OffersOfDefaultPackages(Split(package_versions, ',')));
+  if (auto r = doubles.Start(mv::Context::Background()); !r) {
+    std::fprintf(stderr, "kube-memcluster: engines: %s\n", r.error().Message().c_str());
+    server.Stop();
+    return 1;
+  }
+  for (const auto& path : crds) {
+    if (auto r = server.LoadCRDs(path); !r) {
+      std::fprintf(stderr, "kube-memcluster: load CRDs: %s\n", r.error().Message().c_str());
+      doubles.Stop();
+      server.Stop();
+      return 1;
+    }
+  }
+  engines::ChartRepository repo({.address = sopts.address, .port = chart_port});
+  if (chart_repository) {
+    repo.SetCharts(chart_list);
+    if (auto r = repo.Start(); !r) {
+      std::fprintf(stderr, "kube-memcluster: chart repository: %s\n", r.error().Message().c_str());
+      doubles.Stop();
+      server.Stop();
+      return 1;
+    }
+  }
+  if (!kubeconfig.empty()) {
+    if (auto r = apiserver::WriteKubeconfig(kubeconfig, server.url()); !r) {
+      std::fprintf(stderr, "kube-memcluster: %s\n", r.error().Message().c_str());
+      repo.Stop();
+      doubles.Stop();
+      server.Stop();
+      return 1;
+    }
+  }
+  std::printf("kube-memcluster listening on %s\n", server.url().c_str());
+  if (chart_repository) std::printf("chart repository at %s\n", repo.url().c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!g_stop) {
+    struct timespec ts{0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  repo.Stop();
+  doubles.Stop();
+  server.Stop();
+  return 0;
+}
