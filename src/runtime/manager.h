@@ -74,7 +74,8 @@ using MapperProvider =
 struct ControllerDefaults {
   // "Kind.group" (the kind alone for the core group) -> workers.
   std::map<std::string, int> group_kind_concurrency;
-  std::chrono::nanoseconds cache_sync_timeout{std::chrono::minutes(2)};
+  // 0: 2 minutes.
+  std::chrono::nanoseconds cache_sync_timeout{0};
   std::optional<bool> recover_panic;
 };
 

@@ -1,0 +1,107 @@
+// LeaderElector makes one replica of several the leader, through a
+// coordination.k8s.io/v1 Lease that the leader renews:
+//
+// - Campaign: every retry period (with jitter) read the lease; take it when
+//   it is absent, free (no holder) or expired. Expiry is judged by this
+//   replica's own clock: a lease counts as expired when its record has not
+//   changed for lease_duration since this replica first saw it, so clock
+//   skew between replicas does not matter.
+// - Lead: renew the lease every retry period. When renewals keep failing for
+//   renew_deadline, leadership is lost: Run stops leading and returns
+//   kLeaderElectionLost. The lease still names this replica until it expires,
+//   so the deadline must be shorter than the lease duration.
+// - Stop: when the context ends while leading, the elector stops leading
+//   and, with release_on_cancel, clears the holder so another replica can
+//   take over at once.
+//
+// Writes go through the runtime::Client with optimistic concurrency, so two
+// replicas never both win the same round. Run is called once; IsLeader and
+// GetLeader from any thread.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "runtime/client.h"
+
+namespace mv::runtime {
+
+inline const Error kLeaderElectionLost = Error::New("leader election lost");
+
+struct LeaderElectionConfig {
+  // The lease; both required.
+  std::string namespace_;
+  std::string name;
+  // Required: this replica's name in the lease (unique per replica).
+  std::string identity;
+  std::chrono::nanoseconds lease_duration{std::chrono::seconds(15)};
+  std::chrono::nanoseconds renew_deadline{std::chrono::seconds(10)};
+  std::chrono::nanoseconds retry_period{std::chrono::seconds(2)};
+  bool release_on_cancel = false;
+
+  // Called on the elector's thread; must not block. The context ends when
+  // leadership ends.
+  std::function<void(const Context&)> on_started_leading;
+  std::function<void()> on_stopped_leading;
+  // Another identity (or this one) was seen holding the lease.
+  std::function<void(const std::string& identity)> on_new_leader;
+  log::Logger logger;
+};
+
+class LeaderElector {
+ public:
+  // Validates: names and identity set, lease_duration > renew_deadline >
+  // 1.2 * retry_period > 0. Borrows `client`, which must outlive the elector.
+  [[nodiscard]] static Result<std::unique_ptr<LeaderElector>> New(Client& client, LeaderElectionConfig config);
+
+  // Campaigns, then leads, until ctx ends (success) or leadership is lost
+  // (kLeaderElectionLost).
+  [[nodiscard]] Result<void> Run(const Context& ctx);
+
+  bool IsLeader() const { return leading_.load(); }
+  // The holder last seen in the lease ("" when none yet).
+  std::string GetLeader() const;
+
+ private:
+  struct Record {
+    std::string holder_identity;
+    int64_t lease_duration_seconds = 0;
+    std::string acquire_time;
+    std::string renew_time;
+    int64_t lease_transitions = 0;
+    bool operator==(const Record&) const = default;
+  };
+
+  LeaderElector(Client& client, LeaderElectionConfig config) : client_(client), cfg_(std::move(config)) {}
+
+  bool Acquire(const Context& ctx);
+  // false when renewal failed for renew_deadline (ctx's end is not a failure).
+  bool Renew(const Context& ctx);
+  // One attempt to take or renew the lease.
+  bool TryAcquireOrRenew(const Context& ctx);
+  void Release(const Context& ctx);
+  void Observe(const Record& record, const Context& ctx);
+  std::string Describe() const { return cfg_.namespace_ + "/" + cfg_.name; }
+
+  Client& client_;                   // borrowed
+  const LeaderElectionConfig cfg_;   // constant after construction
+  std::atomic<bool> leading_{false};
+
+  // Written by the elector's thread only; read by GetLeader under mu_.
+  mutable std::mutex mu_;
+  Record observed_;
+  com::Clock::TimePoint observed_time_{};
+  bool observed_any_ = false;
+};
+
+// host name, "_" and a random UUID.
+std::string DefaultLeaderElectionIdentity();
+
+}  // namespace mv::runtime
