@@ -29,7 +29,7 @@
 
 #include "com/context.h"
 #include "com/error.h"
-#include "com/log/logger.h"
+#include "com/log/log.h"
 #include "kube/client/rest_config.h"
 #include "kube/client/rest_mapper.h"
 #include "runtime/cache.h"
@@ -129,7 +129,7 @@ struct Options {
   std::string liveness_endpoint_name;
 
   // The manager's logger; controllers derive theirs from it.
-  log::Logger logger;
+  log::Logger logger = log::Log.WithName("controller");
 };
 
 class Manager {
