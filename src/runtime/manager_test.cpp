@@ -271,8 +271,8 @@ TEST_F(ManagerTest, LeaderHandOverBetweenTwoManagers) {
     o.leader_election_namespace = "default";
     o.leader_election_identity = identity;
     o.leader_election_release_on_cancel = release;
-    o.lease_duration = seconds(1);
-    o.renew_deadline = milliseconds(500);
+    o.lease_duration = seconds(2);
+    o.renew_deadline = seconds(1);
     o.retry_period = milliseconds(100);
     auto m = NewManager(Config(), o);
     ASSERT_TRUE(m.has_value()) << m.error().Message();
@@ -320,7 +320,7 @@ TEST_F(ManagerTest, ReleaseOnCancelHandsOverAtOnceAndLostLeaseStopsTheManager) {
     o.leader_election_identity = identity;
     o.leader_election_release_on_cancel = true;
     o.lease_duration = seconds(30);  // long: only a release lets the other in quickly
-    o.renew_deadline = milliseconds(500);
+    o.renew_deadline = seconds(1);
     o.retry_period = milliseconds(100);
     auto m = NewManager(Config(), o);
     EXPECT_TRUE(m.has_value());
