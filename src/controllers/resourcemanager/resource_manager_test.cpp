@@ -289,6 +289,8 @@ TEST_F(ResourceManagerTest, DeleteHonoursTheOwner) {
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_EQ(gone->action, "configured") << "without a re-check the object may still be there";
   EXPECT_EQ(client_->last_propagation, "Foreground");
+  // Foreground deletion finishes in the server's collector, as in a cluster.
+  ASSERT_TRUE(server_.WaitForCollectorIdleForTest(std::chrono::seconds(10)));
   EXPECT_FALSE(Stored("configmaps", "mine"));
 }
 
