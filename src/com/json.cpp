@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/base64.h"
+#include "com/utf8.h"
 
 namespace mv::json {
 
@@ -124,28 +125,6 @@ Result<std::string> Writer::Finish() && {
 
 namespace {
 
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not valid.
-size_t Utf8Length(std::string_view s, size_t i, uint32_t& rune) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80; };
-  auto at = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(s[i + k]) & 0x3F); };
-  if (b0 >= 0xC2 && b0 <= 0xDF && cont(1)) {
-    rune = ((b0 & 0x1Fu) << 6) | at(1);
-    return 2;
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF && cont(1) && cont(2)) {
-    rune = ((b0 & 0x0Fu) << 12) | (at(1) << 6) | at(2);
-    if (rune < 0x800 || (rune >= 0xD800 && rune <= 0xDFFF)) return 0;
-    return 3;
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4 && cont(1) && cont(2) && cont(3)) {
-    rune = ((b0 & 0x07u) << 18) | (at(1) << 12) | (at(2) << 6) | at(3);
-    if (rune < 0x10000 || rune > 0x10FFFF) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void Writer::AppendString(std::string_view s) {
@@ -176,9 +155,10 @@ void Writer::AppendString(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    const size_t n = Utf8Length(s, i, rune);
-    if (n == 0) {
+    const com::DecodedRune d = com::DecodeRune(s.substr(i));
+    const char32_t rune = d.rune;
+    const size_t n = d.size;
+    if (com::IsInvalid(d)) {
       out_ += "\\ufffd";
       ++i;
       continue;

@@ -1,6 +1,27 @@
 #include "com/strconv.h"
 
+#include "com/utf8.h"
+
 namespace mv::com {
+namespace {
+
+// Code points above ASCII that print nothing visible: C1 controls, spaces
+// other than U+0020, format characters, separators, private use and
+// non-characters. The rest of Unicode is taken as printable.
+bool IsPrintable(char32_t r) {
+  if (r >= 0x80 && r <= 0xA0) return false;
+  if (r == 0xAD || r == 0x061C || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if (r >= 0x2000 && r <= 0x200F) return false;
+  if (r >= 0x2028 && r <= 0x202F) return false;
+  if (r >= 0x205F && r <= 0x206F) return false;
+  if (r >= 0xD800 && r <= 0xF8FF) return false;
+  if (r >= 0xFFF0 && r <= 0xFFFB) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  if (r >= 0xF0000) return false;
+  return true;
+}
+
+}  // namespace
 
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -32,19 +53,26 @@ std::string Quote(std::string_view s) {
       ++i;
       continue;
     }
-    // Keep valid multi-byte sequences; escape stray bytes.
-    size_t n = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-    if (ok) {
-      out.append(s.substr(i, n));
-      i += n;
-    } else {
+    // Valid printable sequences stay; invisible and control code points are
+    // escaped as \u or \U, stray bytes as \x.
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (IsInvalid(d)) {
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 0xF];
       ++i;
+      continue;
     }
+    if (IsPrintable(d.rune)) {
+      out.append(s.substr(i, d.size));
+    } else if (d.rune <= 0xFFFF) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(d.rune >> shift) & 0xF];
+    } else {
+      out += "\\U";
+      for (int shift = 28; shift >= 0; shift -= 4) out += kHex[(d.rune >> shift) & 0xF];
+    }
+    i += d.size;
   }
   out += '"';
   return out;

@@ -5,18 +5,13 @@
 #include <cstddef>
 #include <string_view>
 
+#include "com/utf8.h"
+
 namespace mv::semver {
 
-inline constexpr char32_t kRuneError = 0xFFFD;
-
-struct DecodedRune {
-  char32_t rune;  // kRuneError for an invalid sequence
-  size_t size;    // bytes consumed; 1 for an invalid sequence, 0 only for empty input
-};
-
-// Decodes the first code point of s. Overlong forms, surrogates and values
-// above U+10FFFF are invalid and consume a single byte.
-DecodedRune DecodeRune(std::string_view s);
+using com::DecodedRune;
+using com::DecodeRune;
+using com::kRuneError;
 
 // Unicode general category Nd (decimal digits of every script).
 bool IsDecimalDigit(char32_t r);

@@ -1,0 +1,23 @@
+// UTF-8 decoding shared by the codec, quoting and the version-range grammar.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace mv::com {
+
+inline constexpr char32_t kRuneError = 0xFFFD;
+
+struct DecodedRune {
+  char32_t rune;  // kRuneError for an invalid sequence
+  size_t size;    // bytes consumed; 1 for an invalid sequence, 0 only for empty input
+};
+
+// Decodes the first code point of s. Overlong forms, surrogates and values
+// above U+10FFFF are invalid and consume a single byte.
+DecodedRune DecodeRune(std::string_view s);
+
+// True when d is an invalid sequence (a literal U+FFFD decodes with size 3).
+inline bool IsInvalid(const DecodedRune& d) { return d.rune == kRuneError && d.size == 1; }
+
+}  // namespace mv::com
