@@ -123,10 +123,6 @@ Result<std::string> Writer::Finish() && {
   return std::move(out_);
 }
 
-namespace {
-
-}  // namespace
-
 void Writer::AppendString(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_ += '"';
