@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "heap_counter.h"
 #include "informer/cache/handler.h"
 #include "informer/cache/informer.h"
 #include "kube/builtin/core.h"
@@ -33,46 +34,7 @@
 #include "kube/unstructured.h"
 #include "runtime/apicache/api_server_cache.h"
 
-namespace {
-
-std::atomic<int64_t> g_live{0};
-std::atomic<int64_t> g_peak{0};
-
-void Count(int64_t delta) {
-  const int64_t now = g_live.fetch_add(delta, std::memory_order_relaxed) + delta;
-  int64_t peak = g_peak.load(std::memory_order_relaxed);
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
-  }
-}
-
-// Peak live bytes above what was live when it started.
-class PeakScope {
- public:
-  PeakScope() : base_(g_live.load()) { g_peak.store(base_); }
-  int64_t Peak() const { return g_peak.load() - base_; }
-  int64_t Kept() const { return g_live.load() - base_; }
-
- private:
-  int64_t base_;
-};
-
-}  // namespace
-
-// Each block carries its size in front, so frees can be counted.
-void* operator new(std::size_t n) {
-  auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
-  if (p == nullptr) throw std::bad_alloc();
-  *p = n;
-  Count(static_cast<int64_t>(n));
-  return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
-}
-void operator delete(void* ptr) noexcept {
-  if (ptr == nullptr) return;
-  auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - sizeof(std::max_align_t));
-  Count(-static_cast<int64_t>(*p));
-  std::free(p);
-}
-void operator delete(void* ptr, std::size_t) noexcept { operator delete(ptr); }
+using mv::bench::PeakScope;
 
 namespace mv::runtime::apicache {
 namespace {
