@@ -1,0 +1,27 @@
+// The one place where start-up adds the long-running tasks and registers
+// the controllers with the manager. Each decides by the role (tzl.provider)
+// and the store (rde.enabled) what exists; the manager starts them when it
+// starts. Every later task or controller is added here, in its fixed order.
+#pragma once
+
+#include <string>
+
+#include "apis/pellix/v1alpha1/operator_config.h"
+#include "com/error.h"
+#include "kube/client/rest_config.h"
+#include "runtime/manager.h"
+
+namespace mv::main {
+
+// Adds the tasks in their fixed order; a refusal of the manager ends it with
+// "unable to add runnable <task>: <error>" and the tasks after it are not
+// added. None exists yet in in-cluster mode without the provider's tracker.
+[[nodiscard]] Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
+                                          const std::string& tenant_org_id, const std::string& cluster_name,
+                                          const kube::client::RESTConfig& rest_config);
+
+// Builds and registers the controllers in their fixed order; a failed
+// registration ends it with "unable to create <kind> controller: <error>".
+[[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr);
+
+}  // namespace mv::main

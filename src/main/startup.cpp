@@ -1,0 +1,203 @@
+#include "main/startup.h"
+
+#include <cstdio>
+#include <memory>
+#include <utility>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "com/json.h"
+#include "com/log/log.h"
+#include "com/log/options.h"
+#include "com/yaml.h"
+#include "kube/builtin/core.h"
+#include "kube/builtin/register.h"
+#include "kube/client/client.h"
+#include "kube/client/rest_config.h"
+#include "kube/scheme.h"
+#include "main/setup.h"
+#include "maravels/core/registry.h"
+#include "packaging/credmint2/v1alpha1/register.h"
+#include "packaging/datapackaging/v1alpha1/register.h"
+#include "packaging/packaging/v1alpha1/register.h"
+#include "runtime/apicache/api_server_cache.h"
+#include "runtime/config.h"
+#include "runtime/healthz.h"
+#include "runtime/manager.h"
+
+namespace mv::main {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+namespace {
+
+constexpr std::string_view kClusterEntityPrefix = "urn:pellix:entity:zorvane:captzlCluster";
+constexpr std::string_view kConfigHelp =
+    "The controller will load its initial configuration from this file. Omit this flag to use the default "
+    "configuration values. Command-line flags override configuration from this file.";
+
+Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
+                                                           const runtime::ClientOptions& opts) {
+  auto c = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = opts.mapper});
+  if (!c) return Err(c.error());
+  return std::unique_ptr<runtime::Client>(std::move(*c));
+}
+
+// Drivers of the role's family go here as they land: the six in-cluster
+// drivers in the tenant role, the three BXR drivers in the provider role.
+Result<void> RegisterMaravels(runtime::Client& /*client*/, const maravels::core::Config& /*config*/) { return {}; }
+
+}  // namespace
+
+Result<void> AddToScheme(kube::Scheme& scheme) {
+  if (auto r = kube::builtin::AddToScheme(scheme); !r) return r;
+  if (auto r = v1alpha1::AddToScheme(scheme); !r) return r;
+  if (auto r = packaging::packaging::v1alpha1::AddToScheme(scheme); !r) return r;
+  if (auto r = packaging::datapackaging::v1alpha1::AddToScheme(scheme); !r) return r;
+  return packaging::credmint2::v1alpha1::AddToScheme(scheme);
+}
+
+Result<void> SetDefaults(const Context& ctx, v1alpha1::OperatorConfig& config, runtime::Client& reader) {
+  if (!config.cluster_id.empty()) return {};
+  kube::builtin::Namespace ns;
+  if (auto r = reader.Get(ctx, {.namespace_ = "", .name = "kube-system"}, ns); !r) return r;
+  config.cluster_id = ns.metadata.uid;
+  log::Log.WithName("main").Info("Set clusterID by kube-system namespace UID", "UID", config.cluster_id);
+  return {};
+}
+
+Result<std::string> GetClusterName(const Context& ctx, const std::string& cluster_id, runtime::Client& reader) {
+  if (std::string_view(cluster_id).starts_with(kClusterEntityPrefix)) return std::string(kDefaultClusterName);
+  kube::builtin::ConfigMap cm;
+  if (auto r = reader.Get(ctx, {.namespace_ = "kube-system", .name = "kubeadm-config"}, cm); !r) {
+    if (!IsNotFound(r.error())) return Err(Wrap(r.error(), "failed to get kubeadm-config"));
+  }
+  for (const auto& [key, value] : cm.data) {
+    auto doc = com::ParseYaml(value);
+    if (!doc || !doc->is_object()) continue;
+    auto it = doc->find("clusterName");
+    if (it != doc->end() && it->is_string()) return it->template get<std::string>();
+  }
+  return std::string(kDefaultClusterName);
+}
+
+maravels::core::Config DriverConfig(const v1alpha1::OperatorConfig& config) {
+  return {
+      .provider = config.tzl.provider,
+      .image_pull_secret = "tzl-mv-image-creds",
+      .registry_creds_secret_export = config.registry_creds_secret,
+      .ca_secret = "tzl-mv-ca-key-pair",
+      .package_install_service_account = "tzl-mv-package-install",
+      .grafana_namespace = config.grafana.namespace_,
+      .grafana_folder_path = config.grafana.folder_path,
+      .workloads_namespace = config.workloads_namespace,
+      .prometheus_username = config.prometheus.username,
+      .prometheus_password = config.prometheus.password,
+  };
+}
+
+int Run(int argc, char** argv) {
+  // Shared by the manager, the API reader and every client for the life of
+  // the process.
+  static kube::Scheme scheme;
+  if (auto r = AddToScheme(scheme); !r) {
+    std::fprintf(stderr, "maravels-operator: register types: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+
+  CLI::App app{"The maravels operator"};
+  std::string config_file;
+  std::string kubeconfig;
+  log::Options log_opts;
+  app.add_option("--config", config_file, std::string(kConfigHelp));
+  app.add_option("--kubeconfig", kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+  log::BindFlags(app, log_opts);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& e) {
+    return app.exit(e);
+  }
+  auto backend = log::NewLogger(log_opts);
+  if (!backend) {
+    std::fprintf(stderr, "maravels-operator: %s\n", backend.error().Message().c_str());
+    return 1;
+  }
+  log::SetLogger(*backend);
+  const log::Logger logger = log::Log.WithName("main");
+  auto fail = [&logger](const Error& err, std::string_view step) {
+    logger.Error(err, "Unable to " + std::string(step));
+    return 1;
+  };
+
+  logger.Info("Build info", "version", std::string(kVersion));
+  const Context ctx = Context::Background();
+
+  v1alpha1::OperatorConfig config;
+  runtime::Options options;
+  options.scheme = &scheme;
+  options.new_uncached_client = NewUncachedClient;
+  options.new_cache = runtime::apicache::NewCache;
+  if (!config_file.empty()) {
+    auto loaded = v1alpha1::LoadOperatorConfig(config_file);
+    if (!loaded) return fail(loaded.error(), "load the config file");
+    config = std::move(*loaded);
+    runtime::ApplyManagerConfiguration(options, config.manager);
+    // Redacted: apiToken and the Prometheus password never reach the log.
+    auto text = json::Marshal(config.Redacted());
+    logger.Info("Loaded config from file", "file", config_file, "config",
+                log::RawJson{text ? std::move(*text) : std::string("{}")});
+  }
+
+  auto rest = kube::client::GetConfig(kubeconfig);
+  if (!rest) {
+    logger.Error(rest.error(), "Unable to find the cluster connection settings");
+    return 1;
+  }
+  // The reader finds kinds through a discovery mapper of its own, read
+  // lazily; an unreachable server shows at the first read.
+  auto reader = NewUncachedClient(*rest, {.scheme = &scheme});
+  if (!reader) return fail(reader.error(), "create api reader");
+  if (auto r = SetDefaults(ctx, config, **reader); !r) return fail(r.error(), "set config defaults");
+
+  if (config.rde.enabled) {
+    return fail(Error::New("the entity store is not available in this build"), "create tzl session");
+  }
+  logger.Info("RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode");
+
+  auto cluster_name = GetClusterName(ctx, config.cluster_id, **reader);
+  if (!cluster_name) return fail(cluster_name.error(), "get cluster name");
+
+  if (config.tzl.provider) {
+    return fail(Error::New("the infrastructure tracker of the provider role is not available in this build"),
+                "create infrastructure");
+  }
+
+  options.logger = log::Log.WithName("controller");
+  auto mgr = runtime::NewManager(*rest, std::move(options));
+  if (!mgr) return fail(mgr.error(), "start manager");
+  std::unique_ptr<runtime::Manager> manager = std::move(*mgr);
+
+  if (auto r = RegisterMaravels(manager->GetClient(), DriverConfig(config)); !r) {
+    return fail(r.error(), "register maravels");
+  }
+  if (auto r = SetUpRunnables(config, *manager, "", *cluster_name, *rest); !r) {
+    return fail(r.error(), "set up runnables");
+  }
+  if (auto r = SetUpReconcilers(config, *manager); !r) return fail(r.error(), "set up reconcilers");
+  if (auto r = manager->AddHealthzCheck("healthz", runtime::Ping()); !r) return fail(r.error(), "set up health check");
+  if (auto r = manager->AddReadyzCheck("readyz", runtime::Ping()); !r) return fail(r.error(), "set up ready check");
+
+  logger.Info("starting manager");
+  if (auto r = manager->Start(runtime::SetupSignalHandler()); !r) {
+    fail(r.error(), "run manager");
+    // Runnables that outlived the grace period would be joined by the
+    // manager's destructor; the process ends instead.
+    (void)manager.release();
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace mv::main
