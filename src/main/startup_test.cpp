@@ -1,0 +1,286 @@
+// Runs maravels-operator as a process against the in-memory API server
+// (kube-memserver, also a process) and reads its JSON log.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// Polls `cond` every 20 ms for at most `limit`.
+template <class F>
+bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// A loopback port nothing listens on (bound, then released).
+int UnusedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Kubeconfig(const std::string& server) {
+  return "apiVersion: v1\nkind: Config\n"
+         "clusters:\n- name: local\n  cluster:\n    server: " + server + "\n"
+         "users:\n- name: local\n  user: {}\n"
+         "contexts:\n- name: local\n  context:\n    cluster: local\n    user: local\n"
+         "current-context: local\n";
+}
+
+// A child process with stdout and stderr in `log` (or a pipe for stdout when
+// `log` is empty), and only the environment given.
+class Process {
+ public:
+  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
+             int* stdout_pipe = nullptr) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    int fds[2] = {-1, -1};
+    if (stdout_pipe != nullptr) {
+      if (pipe(fds) != 0) return false;
+      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+      posix_spawn_file_actions_addclose(&actions, fds[0]);
+    } else {
+      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
+    std::vector<std::string> a = args, e = env;
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : e) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (stdout_pipe != nullptr) {
+      close(fds[1]);
+      *stdout_pipe = fds[0];
+    }
+    return rc == 0;
+  }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
+  }
+  // The exit status, or nullopt when the process did not end within `limit`.
+  std::optional<int> Wait(std::chrono::milliseconds limit = 30s) {
+    std::optional<int> code;
+    Eventually(
+        [&] {
+          int status = 0;
+          if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
+          pid_ = -1;
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        },
+        limit);
+    return code;
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::vector<nlohmann::json> LogEntries(const fs::path& log) {
+  std::vector<nlohmann::json> out;
+  std::istringstream in(ReadFile(log));
+  for (std::string line; std::getline(in, line);) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (j.is_object()) out.push_back(std::move(j));
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> FindEntry(const fs::path& log, const std::string& msg) {
+  for (auto& e : LogEntries(log)) {
+    if (e.value("msg", "") == msg) return e;
+  }
+  return std::nullopt;
+}
+
+class OperatorStartupTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fs::path(fs::temp_directory_path() / ("main_test_" + std::to_string(getpid())));
+    fs::create_directories(*dir_);
+    server_ = new Process();
+    int out = -1;
+    ASSERT_TRUE(server_->Spawn({MV_KUBE_MEMSERVER, "--crds", MV_CRD_DIR}, {}, {}, &out));
+    // "kube-memserver listening on http://127.0.0.1:PORT"
+    std::string line;
+    char c;
+    while (read(out, &c, 1) == 1 && c != '\n') line += c;
+    close(out);
+    const auto at = line.find("http://");
+    ASSERT_NE(at, std::string::npos) << "kube-memserver did not start: " << line;
+    WriteFile(*dir_ / "kubeconfig", Kubeconfig(line.substr(at)));
+    WriteFile(*dir_ / "unreachable", Kubeconfig("http://127.0.0.1:" + std::to_string(UnusedPort())));
+  }
+  static void TearDownTestSuite() {
+    server_->Signal(SIGTERM);
+    server_->Wait();
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+
+  // The sample configuration with its fixed ports replaced by free ones,
+  // then the (from, to) replacements.
+  static std::string Config(const std::vector<std::pair<std::string, std::string>>& edits = {}) {
+    std::string text = ReadFile(fs::path(MV_CRD_DIR).parent_path() / "samples" / "operator-config.yaml");
+    std::vector<std::pair<std::string, std::string>> all = {{"127.0.0.1:8080", "127.0.0.1:0"},
+                                                            {"127.0.0.1:8081", "127.0.0.1:0"}};
+    all.insert(all.end(), edits.begin(), edits.end());
+    for (const auto& [from, to] : all) {
+      const auto at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      if (at != std::string::npos) text.replace(at, from.size(), to);
+    }
+    return text;
+  }
+
+  static inline fs::path* dir_ = nullptr;
+  static inline Process* server_ = nullptr;
+};
+
+TEST_F(OperatorStartupTest, ServesReadyzAndStopsCleanlyOnSigterm) {
+  const fs::path config = *dir_ / "ok.yaml";
+  const fs::path log = *dir_ / "ok.log";
+  WriteFile(config, Config());
+  Process op;
+  ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / "kubeconfig"}, {}, log));
+
+  std::optional<nlohmann::json> probe;
+  ASSERT_TRUE(Eventually([&] { return (probe = FindEntry(log, "Starting health probe server")).has_value(); }))
+      << ReadFile(log);
+  const std::string address = probe->value("bindAddress", "");
+  const auto colon = address.rfind(':');
+  ASSERT_NE(colon, std::string::npos) << address;
+  httplib::Client http("127.0.0.1", std::stoi(address.substr(colon + 1)));
+  for (const char* path : {"/readyz", "/healthz"}) {
+    std::string body;
+    ASSERT_TRUE(Eventually([&] {
+      auto res = http.Get(path);
+      if (!res || res->status != 200) return false;
+      body = res->body;
+      return true;
+    })) << path;
+    EXPECT_EQ(body, "ok") << path;
+  }
+  auto uid = FindEntry(log, "Set clusterID by kube-system namespace UID");
+  ASSERT_TRUE(uid.has_value());
+  EXPECT_FALSE(uid->value("UID", "").empty());
+  EXPECT_TRUE(FindEntry(log, "Loaded config from file").has_value());
+
+  op.Signal(SIGTERM);
+  EXPECT_EQ(op.Wait(), 0) << ReadFile(log);
+  for (const auto& e : LogEntries(log)) EXPECT_NE(e.value("level", ""), "error") << e.dump();
+}
+
+struct FailureCase {
+  std::string name;
+  std::optional<std::string> config;  // nullopt: --config names a missing file
+  std::string kubeconfig;             // "kubeconfig" or "unreachable"
+  std::string line;                   // the error entry's message
+  std::string error_part;             // a part of its error ("" : any)
+};
+
+TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
+  const std::vector<FailureCase> cases = {
+      {"missing_config", std::nullopt, "kubeconfig", "Unable to load the config file", ""},
+      {"bad_config", "kind: OperatorConfig\nsyncPeriod: [not a duration\n", "kubeconfig",
+       "Unable to load the config file", ""},
+      {"wrong_kind", "apiVersion: v1\nkind: ConfigMap\n", "kubeconfig", "Unable to load the config file", ""},
+      {"unreachable_server", Config(), "unreachable", "Unable to set config defaults", ""},
+      {"entity_store", Config({{"enabled: false", "enabled: true"}}), "kubeconfig", "Unable to create tzl session",
+       "not available in this build"},
+      {"provider_role", Config({{"provider: false", "provider: true"}}), "kubeconfig",
+       "Unable to create infrastructure", "not available in this build"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    const fs::path config = *dir_ / (tc.name + ".yaml");
+    const fs::path log = *dir_ / (tc.name + ".log");
+    if (tc.config) WriteFile(config, *tc.config);
+    Process op;
+    ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / tc.kubeconfig}, {}, log));
+    EXPECT_EQ(op.Wait(), 1);
+    std::vector<nlohmann::json> errors;
+    for (auto& e : LogEntries(log)) {
+      if (e.value("level", "") == "error") errors.push_back(e);
+    }
+    ASSERT_EQ(errors.size(), 1u) << ReadFile(log);
+    EXPECT_EQ(errors[0].value("msg", ""), tc.line);
+    EXPECT_EQ(errors[0].value("logger", ""), "main");
+    EXPECT_NE(errors[0].value("error", "").find(tc.error_part), std::string::npos) << errors[0].dump();
+    EXPECT_FALSE(FindEntry(log, "starting manager").has_value());
+  }
+}
+
+// The configuration is logged whole, but without its secrets; the token of
+// the environment is never logged either.
+TEST_F(OperatorStartupTest, SecretsStayOutOfTheLog) {
+  const fs::path config = *dir_ / "secrets.yaml";
+  const fs::path log = *dir_ / "secrets.log";
+  WriteFile(config, Config({{"org: tenant-org", "org: tenant-org\n  apiToken: token-in-file-7f3a"},
+                            {"username: metrics", "username: metrics\n  password: prom-pass-9c1e"},
+                            {"enabled: false", "enabled: true"}}));
+  Process op;
+  ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / "kubeconfig"},
+                       {"TZL_API_TOKEN=token-in-env-2b8d", "TZL_BASIC_AUTH=dXNlckBvcmc6cGFzcy01ZTRm"}, log));
+  EXPECT_EQ(op.Wait(), 1);
+  const std::string text = ReadFile(log);
+  ASSERT_TRUE(FindEntry(log, "Loaded config from file").has_value()) << text;
+  for (const char* secret : {"token-in-file-7f3a", "prom-pass-9c1e", "token-in-env-2b8d", "dXNlckBvcmc6cGFzcy01ZTRm",
+                             "pass-5e4f"}) {
+    EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+  }
+}
+
+}  // namespace
