@@ -26,5 +26,10 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@find $(BUILD)-bench/bench -type f -name '*_bench' -perm -u+x | sort | while read -r b; do echo "== $$b"; "$$b" || exit 1; done
 
+# The operator against a local in-memory cluster until Ctrl-C (scripts/run-local).
+run: configure
+	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster
+	@BUILD=$(BUILD) exec scripts/run-local
+
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench
