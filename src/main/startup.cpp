@@ -117,7 +117,8 @@ int Run(int argc, char** argv) {
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e);
+    // --help prints and succeeds; a bad option is a failed start like any other.
+    return app.exit(e) == 0 ? 0 : 1;
   }
   auto backend = log::NewLogger(log_opts);
   if (!backend) {
