@@ -22,7 +22,7 @@
 #include "kube/scheme.h"
 #include "kube/typed_object.h"
 #include "packaging/common/raw_extension.h"
-#include "packaging/plimctrl/v1alpha1/app_spec.h"
+#include "packaging/plimctrl/v1alpha1/app_pipeline.h"
 
 namespace mv::packaging::datapackaging {
 

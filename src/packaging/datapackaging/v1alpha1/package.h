@@ -27,7 +27,7 @@
 #include "com/json.h"
 #include "kube/typed_object.h"
 #include "packaging/common/raw_extension.h"
-#include "packaging/plimctrl/v1alpha1/app_spec.h"
+#include "packaging/plimctrl/v1alpha1/app_pipeline.h"
 
 namespace mv::packaging::datapackaging::v1alpha1 {
 

@@ -25,7 +25,7 @@
 #include "apis/meta/type_meta.h"
 #include "com/json.h"
 #include "kube/typed_object.h"
-#include "packaging/plimctrl/v1alpha1/app_spec.h"
+#include "packaging/plimctrl/v1alpha1/app_pipeline.h"
 #include "packaging/plimctrl/v1alpha1/generic_status.h"
 #include "packaging/trellik/versions/v1alpha1/version_selection.h"
 

@@ -1,4 +1,4 @@
-#include "packaging/plimctrl/v1alpha1/app_spec.h"
+#include "packaging/plimctrl/v1alpha1/app_pipeline.h"
 
 namespace mv::packaging::plimctrl::v1alpha1 {
 
