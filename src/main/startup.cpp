@@ -19,6 +19,7 @@
 #include "kube/scheme.h"
 #include "main/setup.h"
 #include "maravels/core/registry.h"
+#include "maravels/maravels.h"
 #include "packaging/credmint2/v1alpha1/register.h"
 #include "packaging/datapackaging/v1alpha1/register.h"
 #include "packaging/packaging/v1alpha1/register.h"
@@ -44,10 +45,6 @@ Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::R
   if (!c) return Err(c.error());
   return std::unique_ptr<runtime::Client>(std::move(*c));
 }
-
-// Drivers of the role's family go here as they land: the six in-cluster
-// drivers in the tenant role, the three BXR drivers in the provider role.
-Result<void> RegisterMaravels(runtime::Client& /*client*/, const maravels::core::Config& /*config*/) { return {}; }
 
 }  // namespace
 
@@ -180,7 +177,7 @@ int Run(int argc, char** argv) {
   if (!mgr) return fail(mgr.error(), "start manager");
   std::unique_ptr<runtime::Manager> manager = std::move(*mgr);
 
-  if (auto r = RegisterMaravels(manager->GetClient(), DriverConfig(config)); !r) {
+  if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");
   }
   if (auto r = SetUpRunnables(config, *manager, "", *cluster_name, *rest); !r) {

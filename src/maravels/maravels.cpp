@@ -1,0 +1,29 @@
+#include "maravels/maravels.h"
+
+namespace mv::maravels {
+
+core::Registry& Default() {
+  static core::Registry reg;
+  return reg;
+}
+
+Result<void> Register(runtime::Client& /*client*/, const core::Config& config) {
+  if (config.provider) {
+    // The provider role's BXR drivers are not in this build; start-up refuses
+    // the role before it gets here.
+    return {};
+  }
+  // Tenant role, in this order as they land: Quolm, Postgres, MySQL,
+  // MongoDB Community, MongoDB, Confluent Platform.
+  return {};
+}
+
+const core::Solution* Get(std::string_view type) { return Default().Get(type); }
+
+const legacy::Solution* GetLegacy(std::string_view type) {
+  return dynamic_cast<const legacy::Solution*>(Default().Get(type));
+}
+
+std::vector<const core::Solution*> List() { return Default().List(); }
+
+}  // namespace mv::maravels
