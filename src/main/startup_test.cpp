@@ -1,148 +1,26 @@
 // Runs maravels-operator as a process against the in-memory API server
 // (kube-memserver, also a process) and reads its JSON log.
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "proc/process.h"
+
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
-
-// Polls `cond` every 20 ms for at most `limit`.
-template <class F>
-bool Eventually(F cond, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
-
-// A loopback port nothing listens on (bound, then released).
-int UnusedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  close(fd);
-  return ntohs(addr.sin_port);
-}
-
-std::string Kubeconfig(const std::string& server) {
-  return "apiVersion: v1\nkind: Config\n"
-         "clusters:\n- name: local\n  cluster:\n    server: " + server + "\n"
-         "users:\n- name: local\n  user: {}\n"
-         "contexts:\n- name: local\n  context:\n    cluster: local\n    user: local\n"
-         "current-context: local\n";
-}
-
-// A child process with stdout and stderr in `log` (or a pipe for stdout when
-// `log` is empty), and only the environment given.
-class Process {
- public:
-  bool Spawn(const std::vector<std::string>& args, const std::vector<std::string>& env, const fs::path& log,
-             int* stdout_pipe = nullptr) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    int fds[2] = {-1, -1};
-    if (stdout_pipe != nullptr) {
-      if (pipe(fds) != 0) return false;
-      posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-      posix_spawn_file_actions_addclose(&actions, fds[0]);
-    } else {
-      posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    }
-    std::vector<std::string> a = args, e = env;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : e) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    const int rc = posix_spawn(&pid_, a[0].c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (stdout_pipe != nullptr) {
-      close(fds[1]);
-      *stdout_pipe = fds[0];
-    }
-    return rc == 0;
-  }
-  void Signal(int sig) const {
-    if (pid_ > 0) kill(pid_, sig);
-  }
-  // The exit status, or nullopt when the process did not end within `limit`.
-  std::optional<int> Wait(std::chrono::milliseconds limit = 30s) {
-    std::optional<int> code;
-    Eventually(
-        [&] {
-          int status = 0;
-          if (pid_ <= 0 || waitpid(pid_, &status, WNOHANG) != pid_) return false;
-          pid_ = -1;
-          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-          return true;
-        },
-        limit);
-    return code;
-  }
-  ~Process() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-std::vector<nlohmann::json> LogEntries(const fs::path& log) {
-  std::vector<nlohmann::json> out;
-  std::istringstream in(ReadFile(log));
-  for (std::string line; std::getline(in, line);) {
-    auto j = nlohmann::json::parse(line, nullptr, false);
-    if (j.is_object()) out.push_back(std::move(j));
-  }
-  return out;
-}
-
-std::optional<nlohmann::json> FindEntry(const fs::path& log, const std::string& msg) {
-  for (auto& e : LogEntries(log)) {
-    if (e.value("msg", "") == msg) return e;
-  }
-  return std::nullopt;
-}
+using namespace mv::testing::proc;
 
 class OperatorStartupTest : public ::testing::Test {
  protected:
@@ -153,10 +31,7 @@ class OperatorStartupTest : public ::testing::Test {
     int out = -1;
     ASSERT_TRUE(server_->Spawn({MV_KUBE_MEMSERVER, "--crds", MV_CRD_DIR}, {}, {}, &out));
     // "kube-memserver listening on http://127.0.0.1:PORT"
-    std::string line;
-    char c;
-    while (read(out, &c, 1) == 1 && c != '\n') line += c;
-    close(out);
+    const std::string line = ReadLineAndClose(out);
     const auto at = line.find("http://");
     ASSERT_NE(at, std::string::npos) << "kube-memserver did not start: " << line;
     WriteFile(*dir_ / "kubeconfig", Kubeconfig(line.substr(at)));
