@@ -1,0 +1,27 @@
+// Instance status discovery: what an instance's status reports of the engine
+// besides its conditions (engine version, transport, management, grafana
+// dashboards, license), gathered from the driver first and from the cluster
+// objects around the engine's main resource otherwise.
+#pragma once
+
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+
+namespace mv::controllers::legacycontrollers {
+
+// Fills the status parts of `instance` (engine version, transport, management, grafana, license) from
+// the driver and the cluster; `current` is the main resource as read at the start of the pass, or the
+// copy of spec.resource while it does not exist. Every step runs; the first failure is returned at the end.
+[[nodiscard]] Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
+                                                 const maravels::legacy::Solution& driver,
+                                                 std::string_view grafana_namespace,
+                                                 pellix::v1alpha1::MVInstance& instance,
+                                                 const kube::Unstructured& current);
+
+}  // namespace mv::controllers::legacycontrollers
