@@ -1,0 +1,90 @@
+#include "maravels/legacy/inflection.h"
+
+#include <array>
+#include <cctype>
+#include <utility>
+
+namespace mv::maravels::legacy {
+namespace {
+
+bool EndsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+bool IsVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Where the last word of a camel-case name starts: "NetworkPolicy" -> 7,
+// "HTTPProxy" -> 4 (a run of capitals ends one before the next lower-case
+// letter), "ingress" -> 0.
+size_t LastWordStart(std::string_view s) {
+  auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
+  auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  for (size_t i = s.size(); i-- > 1;) {
+    if (upper(s[i]) && lower(s[i - 1])) return i;
+    if (upper(s[i]) && upper(s[i - 1]) && i + 1 < s.size() && lower(s[i + 1])) return i;
+  }
+  return 0;
+}
+
+// Whole words whose plural is not formed by a suffix rule.
+constexpr std::array<std::pair<std::string_view, std::string_view>, 9> kIrregular{{
+    {"person", "people"},
+    {"man", "men"},
+    {"woman", "women"},
+    {"child", "children"},
+    {"foot", "feet"},
+    {"tooth", "teeth"},
+    {"goose", "geese"},
+    {"mouse", "mice"},
+    {"ox", "oxen"},
+}};
+
+// Whole words that are their own plural.
+constexpr std::array<std::string_view, 10> kUncountable{
+    "equipment", "information", "rice", "money", "species", "series", "fish", "sheep", "jeans", "police",
+};
+
+}  // namespace
+
+std::string Pluralize(std::string_view kind) {
+  if (kind.empty()) return {};
+  std::string s = Lower(kind);
+  const size_t start = LastWordStart(kind);
+  const std::string_view word = std::string_view(s).substr(start);
+  for (std::string_view u : kUncountable) {
+    if (word == u) return s;
+  }
+  for (const auto& [singular, plural] : kIrregular) {
+    if (word == singular) return s.substr(0, start) + std::string(plural);
+  }
+
+  const std::string_view v = s;
+  const size_t n = s.size();
+  auto stem = [&](size_t drop) { return s.substr(0, n - drop); };
+  if (EndsWith(v, "quiz")) return s + "zes";
+  if (EndsWith(v, "matrix") || EndsWith(v, "vertex") || EndsWith(v, "index")) return stem(2) + "ices";
+  if (EndsWith(v, "x") || EndsWith(v, "ch") || EndsWith(v, "ss") || EndsWith(v, "sh")) return s + "es";
+  if (n >= 2 && v[n - 1] == 'y' && (!IsVowel(v[n - 2]) && v[n - 2] != 'y')) return stem(1) + "ies";
+  if (EndsWith(v, "quy")) return stem(1) + "ies";
+  if (EndsWith(v, "hive")) return s + "s";
+  if (n >= 3 && EndsWith(v, "fe") && v[n - 3] != 'f') return stem(2) + "ves";
+  if (EndsWith(v, "lf") || EndsWith(v, "rf")) return stem(1) + "ves";
+  if (word == "axis" || word == "testis") return stem(2) + "es";
+  if (EndsWith(v, "sis")) return stem(2) + "es";
+  if (EndsWith(v, "tum") || EndsWith(v, "ium")) return stem(2) + "a";
+  if (EndsWith(v, "buffalo") || EndsWith(v, "tomato")) return s + "es";
+  if (EndsWith(v, "octopus") || EndsWith(v, "virus")) return stem(2) + "i";
+  // A singular name ending in -us or -as ("Status", "Alias", "Prometheus")
+  // takes -es; any other final "s" is taken as already plural ("Endpoints").
+  if (EndsWith(v, "us") || EndsWith(v, "as")) return s + "es";
+  if (EndsWith(v, "s")) return s;
+  return s + "s";
+}
+
+}  // namespace mv::maravels::legacy
