@@ -1,0 +1,543 @@
+#include "controllers/commoncontrollers/mvprovisioning_controller.h"
+
+#include <algorithm>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "com/json.h"
+#include "com/json_value.h"
+#include "com/log/value.h"
+#include "com/timer.h"
+#include "com/yaml.h"
+#include "controllers/commoncontrollers/mvconfig_controller.h"
+#include "controllers/errors/errors.h"
+#include "controllers/finders.h"
+#include "controllers/sanitize.h"
+#include "controllers/track_time.h"
+#include "kube/builtin/core.h"
+#include "kube/unstructured.h"
+#include "maravels/maravels.h"
+#include "packaging/datapackaging/v1alpha1/package.h"
+#include "packaging/packaging/v1alpha1/package_repository.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+#include "runtime/handler.h"
+#include "runtime/runnable.h"
+#include "semver/version.h"
+
+namespace mv::controllers::commoncontrollers {
+
+namespace v1alpha1 = pellix::v1alpha1;
+namespace pkgv1 = packaging::packaging::v1alpha1;
+namespace datapkg = packaging::datapackaging::v1alpha1;
+namespace plimctrl = packaging::plimctrl::v1alpha1;
+
+namespace {
+
+constexpr std::string_view kReasonResourceError = "ResourceError";
+constexpr std::string_view kReasonApplyResource = "ApplyResource";
+constexpr std::string_view kReasonDeleteResource = "DeleteResource";
+constexpr std::string_view kReasonMVConfigNotFound = "MVConfigNotFound";
+constexpr std::string_view kReasonSolutionTypeNotSupported = "SolutionTypeNotSupported";
+
+void SetCondition(v1alpha1::MVProvisioning& prov, std::string_view type, std::string_view status,
+                  std::string_view reason, std::string message) {
+  meta::SetStatusCondition(prov.status.conditions, meta::Condition{.type = std::string(type),
+                                                                   .status = std::string(status),
+                                                                   .reason = std::string(reason),
+                                                                   .message = std::move(message)});
+}
+
+void SetReconcileFailed(v1alpha1::MVProvisioning& prov, std::string_view reason, std::string message) {
+  SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionFalse, reason, std::move(message));
+}
+
+log::RawJson JSONForLog(const auto& value) {
+  auto text = json::Marshal(value);
+  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+}
+
+std::string ChangeSetText(const resourcemanager::ChangeSetEntry& e) { return e.subject + " " + e.action; }
+
+std::string RefOf(const runtime::Request& req) { return req.namespace_ + "/" + req.name; }
+
+// A YAML document as a schemaless object; it must name its kind.
+Result<kube::Unstructured> DecodeManifest(std::string_view doc) {
+  auto tree = com::ParseYaml(doc);
+  if (!tree) return Err(tree.error());
+  if (!tree->is_object()) return Err("Object 'Kind' is missing in document");
+  auto obj = kube::Unstructured::FromTree(std::move(*tree));
+  if (!obj) return Err(obj.error());
+  if (obj->GetKind().empty()) return Err("Object 'Kind' is missing in document");
+  if (obj->GetAPIVersion().empty()) return Err("Object 'apiVersion' is missing in document");
+  return obj;
+}
+
+// Whether `word` occurs in `name` bounded by its ends or by dashes.
+bool ContainsWords(std::string_view name, std::string_view word) {
+  if (word.empty()) return false;
+  for (size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
+    const bool left = at == 0 || name[at - 1] == '-';
+    const size_t end = at + word.size();
+    const bool right = end == name.size() || name[end] == '-';
+    if (left && right) return true;
+  }
+  return false;
+}
+
+// The secure values when the provisioning is marked as having some.
+bool MissingSecureValues(const v1alpha1::MVProvisioning& prov) {
+  return prov.metadata.annotations.contains(std::string(kAnnotationSecure)) && prov.spec.private_secure_values.empty();
+}
+
+}  // namespace
+
+meta::Condition InstallConditionFromPkgi(const pkgv1::PackageInstallStatus& status) {
+  meta::Condition c{.type = std::string(v1alpha1::kConditionInstallSucceeded),
+                    .status = std::string(meta::kConditionUnknown),
+                    .reason = std::string(v1alpha1::kReasonUnknown)};
+  for (const auto& pc : status.generic_status.conditions.value_or(std::vector<plimctrl::Condition>{})) {
+    if (pc.status != plimctrl::kConditionTrue) continue;
+    if (pc.type == plimctrl::kReconciling) {
+      c.status = meta::kConditionUnknown;
+      c.reason = v1alpha1::kReasonPkgiReconciling;
+    } else if (pc.type == plimctrl::kReconcileSucceeded) {
+      c.status = meta::kConditionTrue;
+      c.reason = v1alpha1::kReasonPkgiReconcileSucceeded;
+    } else if (pc.type == plimctrl::kReconcileFailed) {
+      c.status = meta::kConditionFalse;
+      c.reason = v1alpha1::kReasonPkgiReconcileFailed;
+      c.message = pc.message;
+    }
+  }
+  if (!status.generic_status.useful_error_message.empty()) {
+    c.status = meta::kConditionFalse;
+    c.message = status.generic_status.useful_error_message;
+  }
+  return c;
+}
+
+std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi) {
+  const auto& ann = pkgi.GetMetadata().annotations;
+  auto it = ann.find(std::string(kAnnotationMVProvisioningRef));
+  if (it == ann.end()) return {};
+  const std::string& ref = it->second;
+  const size_t slash = ref.find('/');
+  if (slash == std::string::npos) return {runtime::Request{.namespace_ = "", .name = ref}};
+  const size_t next = ref.find('/', slash + 1);
+  return {runtime::Request{.namespace_ = ref.substr(0, slash),
+                           .name = ref.substr(slash + 1, next == std::string::npos ? std::string::npos
+                                                                                   : next - slash - 1)}};
+}
+
+std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alpha1::MVProvisioning>& provisionings,
+                                                        std::string_view repo_name) {
+  const v1alpha1::MVProvisioning* best = nullptr;
+  size_t best_len = 0;
+  for (const auto& p : provisionings) {
+    const std::string word = Sanitize(p.spec.solution_type);
+    // Longer types win; among equals, the first in list order.
+    if (word.size() > best_len && ContainsWords(repo_name, word)) {
+      best = &p;
+      best_len = word.size();
+    }
+  }
+  if (best == nullptr) return {};
+  return {runtime::Request{.namespace_ = best->metadata.namespace_, .name = best->metadata.name}};
+}
+
+MVProvisioningReconciler::MVProvisioningReconciler(runtime::Client& client, resourcemanager::ResourceManager rm,
+                                                   std::string system_namespace,
+                                                   v1alpha1::GrafanaConfig grafana_config)
+    : client_(client),
+      rm_(std::move(rm)),
+      system_namespace_(std::move(system_namespace)),
+      grafana_config_(std::move(grafana_config)),
+      logger_(log::Log.WithName("mvprovisioning")) {
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  tasks_ctx_ = ctx;
+  cancel_tasks_ = cancel;
+  tasks_ = std::make_unique<com::TaskGroup>(tasks_ctx_);
+}
+
+MVProvisioningReconciler::~MVProvisioningReconciler() { stopDoubleChecks(); }
+
+void MVProvisioningReconciler::stopDoubleChecks() {
+  std::unique_ptr<com::TaskGroup> tasks;
+  {
+    std::lock_guard l(mu_);
+    stopped_ = true;
+    tasks = std::move(tasks_);
+  }
+  cancel_tasks_();
+  if (tasks) (void)tasks->Wait();
+}
+
+Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvprovisioning");
+  auto by_install = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [](const Context&, const kube::Object& obj) { return ProvisioningForInstall(obj); });
+  auto by_repository = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [this](const Context& ctx, const kube::Object& obj) -> std::vector<runtime::Request> {
+        v1alpha1::MVProvisioningList list;
+        if (auto r = client_.List(ctx, list); !r) return {};
+        return ProvisioningForRepository(list.items.value_or(std::vector<v1alpha1::MVProvisioning>{}),
+                                         obj.GetMetadata().name);
+      });
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  auto built = runtime::ControllerManagedBy(mgr)
+                   .For(std::make_unique<v1alpha1::MVProvisioning>())
+                   .Watches(std::make_unique<pkgv1::PackageInstall>(), by_install)
+                   .Watches(std::make_unique<pkgv1::PackageRepository>(), by_repository)
+                   .WithOptions(std::move(opts))
+                   .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                     return req ? base.WithValues("request", req->String()) : base;
+                   })
+                   .Complete(*this);
+  if (!built) return built;
+  // The double checks use the manager's client: they end before it does.
+  return mgr.Add(runtime::RunnableFunc([this](const Context& ctx) -> Result<void> {
+    ctx.Wait();
+    stopDoubleChecks();
+    return {};
+  }));
+}
+
+Result<runtime::ReconcileResult> MVProvisioningReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVProvisioning prov;
+  if (auto r = client_.Get(ctx, req.Key(), prov); !r) {
+    log.Error(r.error(), "Unable to fetch MVProvisioning");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  // A provisioning being deleted goes on without its secure values: they
+  // may never arrive, and its finalizer must still go.
+  if (!prov.metadata.deletion_timestamp && MissingSecureValues(prov)) {
+    log.Info("Skip reconcile that secure data not got decrypted yet");
+    return runtime::ReconcileResult{};
+  }
+
+  log = log.WithValues("uid", prov.metadata.uid, "solution type", prov.spec.solution_type);
+  MVProvisioning redacted = prov;
+  redacted.spec.private_secure_values.clear();
+  log.V(1).Info("Requested MVProvisioning", "object", JSONForLog(redacted));
+  auto done = TrackTime(log);
+
+  Result<void> pass = reconcilePass(ctx, log, req, prov);
+  if (auto st = updateStatus(ctx, log, prov); !st) {
+    done();
+    if (IsNotFound(st.error())) return runtime::ReconcileResult{};
+    return Err(st.error());
+  }
+  done();
+  if (!pass) return Err(pass.error());
+  return runtime::ReconcileResult{};
+}
+
+Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const log::Logger& log,
+                                                     const runtime::Request& req, MVProvisioning& prov) {
+  const bool deleting = prov.metadata.deletion_timestamp.has_value();
+  auto cfg = FindMVConfig(ctx, client_, prov.spec.solution_type);
+  if (!cfg) return Err(cfg.error());
+
+  const maravels::core::Solution* driver = maravels::Get(prov.spec.solution_type);
+  std::vector<std::string> manifests;
+  if (driver != nullptr) {
+    std::map<std::string, std::string> values = prov.spec.values;
+    for (const auto& [k, v] : prov.spec.private_secure_values) values[k] = v;
+    std::string image;
+    if (*cfg && !(*cfg)->spec.artifacts.empty()) image = (*cfg)->spec.artifacts.front().image;
+    auto rendered = driver->Manifests(ctx, prov.metadata.namespace_, prov.metadata.name, prov.spec.version, values,
+                                      image);
+    if (!rendered) {
+      SetReconcileFailed(prov, kReasonResourceError, "failed to render provisioning template: " + rendered.error().Message());
+      if (!deleting) return {};
+      // Deleting still has to remove what was installed: the package
+      // installs that name this provisioning are known without the template.
+      log.Error(rendered.error(), "Unable to render provisioning manifests, deleting its package installs");
+      auto installs = installsOf(ctx, req);
+      if (!installs) return Err(installs.error());
+      manifests = std::move(*installs);
+    } else {
+      manifests = std::move(*rendered);
+    }
+  } else {
+    log.Info("Unable to build provisioning manifests of unsupported solution type");
+  }
+
+  if (deleting) return reconcileDelete(ctx, log, manifests, prov);
+
+  if (driver == nullptr) {
+    log.Info("Skip reconcile for unsupported solution type");
+    SetReconcileFailed(prov, kReasonSolutionTypeNotSupported,
+                       "solution type " + prov.spec.solution_type + " is not supported");
+    return {};
+  }
+
+  if (!runtime::ContainsFinalizer(prov, v1alpha1::kMVProvisioningFinalizer)) {
+    runtime::AddFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
+    log.Info("Adding finalizer");
+    // The update returns what is stored, whose status is what the pass
+    // compares with: keep the status this pass computed.
+    const v1alpha1::MVProvisioningStatus status = prov.status;
+    if (auto r = client_.Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
+    prov.status = status;
+    return {};
+  }
+
+  pkgv1::PackageInstallList installs;
+  runtime::ListOptions lopts;
+  lopts.namespace_ = prov.metadata.namespace_;
+  lopts.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  if (auto r = client_.List(ctx, installs, lopts); !r) return Err(Wrap(r.error(), "failed to list package install"));
+  const std::string ref = RefOf(req);
+  for (const auto& pkgi : installs.items.value_or(std::vector<pkgv1::PackageInstall>{})) {
+    const auto& ann = pkgi.metadata.annotations;
+    auto it = ann.find(std::string(kAnnotationMVProvisioningRef));
+    if (it == ann.end() || it->second != ref) continue;
+    meta::SetStatusCondition(prov.status.conditions, InstallConditionFromPkgi(pkgi.status));
+    auto lsiv = ann.find(std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion));
+    prov.status.last_successfully_installed_version = lsiv == ann.end() ? std::string() : lsiv->second;
+    setLastSuccessfullyInstalledVersionForPKGI(log, pkgi);
+  }
+
+  if (!*cfg) {
+    log.Info("MVConfig not found, skip creating/updating provisionings");
+    SetReconcileFailed(prov, kReasonMVConfigNotFound, "MVConfig not found");
+    return {};
+  }
+
+  for (const std::string& doc : manifests) {
+    auto obj = DecodeManifest(doc);
+    if (!obj) {
+      SetReconcileFailed(prov, kReasonResourceError, "failed to decode provisioning template: " + obj.error().Message());
+      return {};
+    }
+    // Dashboards go to the configured namespace only once it exists. An
+    // unset dashboard namespace matches nothing: cluster-scoped objects have
+    // an empty namespace too.
+    const std::string ns = obj->GetMetadata().namespace_;
+    if (!grafana_config_.namespace_.empty() && ns == grafana_config_.namespace_) {
+      kube::builtin::Namespace gns;
+      if (auto r = client_.Get(ctx, {"", ns}, gns); !r) {
+        if (IsNotFound(r.error())) continue;
+        SetReconcileFailed(prov, kReasonResourceError, "failed to get grafana namespace: " + r.error().Message());
+        return {};
+      }
+    }
+    obj->GetMetadata().labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+    obj->GetMetadata().annotations[std::string(kAnnotationMVProvisioningRef)] = ref;
+    auto entry = rm_.Apply(ctx, *obj, nullptr);
+    if (!entry) {
+      const std::string msg = "failed to apply resource: " + entry.error().Message();
+      SetReconcileFailed(prov, kReasonApplyResource, msg);
+      if (errors::IsRetriableError(entry.error())) return Err(Error::WithCause(msg, entry.error()));
+      return {};
+    }
+    if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
+  }
+
+  for (const maravels::core::Solution* sub : maravels::List()) {
+    if (sub->BaseType() != prov.spec.solution_type) continue;
+    const std::string sub_type = sub->Type();
+    auto found = FindMVProvisioning(ctx, client_, sub_type);
+    if (!found) return Err(found.error());
+    if (*found) continue;
+    log.Info("Creating MVProvisioning for base solution type", "sub type", sub_type);
+    MVProvisioning child;
+    child.type_meta.api_version = "pellix.zorvane.com/v1alpha1";
+    child.type_meta.kind = "MVProvisioning";
+    child.metadata.namespace_ = system_namespace_;
+    child.metadata.name = "tzl-mv-" + Sanitize(sub_type);
+    child.metadata.creation_timestamp = Time::Now();
+    child.spec.solution_type = sub_type;
+    child.spec.version = prov.spec.version;
+    if (auto r = client_.Create(ctx, child); !r) {
+      if (IsAlreadyExists(r.error())) {
+        log.Info("MVProvisioning already exists", "namespace", child.metadata.namespace_, " name", child.metadata.name);
+      } else {
+        return Err(Error::WithCause("failed to create MVProvisioning (" + sub_type + "): " + r.error().Message(),
+                                    r.error()));
+      }
+    }
+  }
+
+  SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionTrue, v1alpha1::kReasonUpToDate, "");
+  return collectStatus(ctx, log, *driver, prov);
+}
+
+Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx,
+                                                                      const runtime::Request& req) {
+  pkgv1::PackageInstallList installs;
+  runtime::ListOptions lopts;
+  lopts.namespace_ = req.namespace_;
+  lopts.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  if (auto r = client_.List(ctx, installs, lopts); !r) return Err(Wrap(r.error(), "failed to list package install"));
+  std::vector<std::string> docs;
+  for (const auto& pkgi : installs.items.value_or(std::vector<pkgv1::PackageInstall>{})) {
+    auto it = pkgi.metadata.annotations.find(std::string(kAnnotationMVProvisioningRef));
+    if (it == pkgi.metadata.annotations.end() || it->second != RefOf(req)) continue;
+    nlohmann::json doc = {{"apiVersion", "packaging.lunex.dev/v1alpha1"},
+                          {"kind", "PackageInstall"},
+                          {"metadata", {{"namespace", pkgi.metadata.namespace_}, {"name", pkgi.metadata.name}}}};
+    docs.push_back(doc.dump());
+  }
+  return docs;
+}
+
+void MVProvisioningReconciler::setLastSuccessfullyInstalledVersionForPKGI(const log::Logger& log,
+                                                                          const pkgv1::PackageInstall& pkgi) {
+  for (const auto& c : pkgi.status.generic_status.conditions.value_or(std::vector<plimctrl::Condition>{})) {
+    if (c.type != plimctrl::kReconcileSucceeded || c.status != plimctrl::kConditionTrue) continue;
+    const auto& ann = pkgi.metadata.annotations;
+    auto it = ann.find(std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion));
+    if (it != ann.end() && it->second == pkgi.status.version) return;
+    const std::string key = pkgi.metadata.namespace_ + "/" + pkgi.metadata.name;
+    std::lock_guard l(mu_);
+    if (stopped_ || !tasks_) return;
+    bool& taken = double_check_lsiv_[key];
+    if (taken) {
+      log.Info("Skip double checking of the last-successfully-installed-version, because it is still running");
+      return;
+    }
+    taken = true;
+    tasks_->Go([this, log, ns = pkgi.metadata.namespace_, name = pkgi.metadata.name,
+                version = pkgi.status.version](const Context& tctx) -> Result<void> {
+      doubleCheck(tctx, log, ns, name, version);
+      std::lock_guard l2(mu_);
+      double_check_lsiv_[ns + "/" + name] = false;
+      return {};
+    });
+    return;
+  }
+}
+
+void MVProvisioningReconciler::doubleCheck(const Context& ctx, const log::Logger& log, const std::string& ns,
+                                           const std::string& name, const std::string& version) {
+  log.Info("Double check the last-successfully-installed-version of PackageInstall one minute later", "version",
+           version);
+  if (!com::Sleep(ctx, std::chrono::duration_cast<com::Clock::Duration>(double_check_delay_))) return;
+  pkgv1::PackageInstall pkgi;
+  if (auto r = client_.Get(ctx, {ns, name}, pkgi); !r) {
+    log.Error(r.error(), "Failed to get PackageInstall");
+    return;
+  }
+  if (pkgi.status.version != version) {
+    log.Info("Version of PackageInstall changed", "version", version, "current", pkgi.status.version);
+    return;
+  }
+  for (const auto& c : pkgi.status.generic_status.conditions.value_or(std::vector<plimctrl::Condition>{})) {
+    if (c.type != plimctrl::kReconcileSucceeded || c.status != plimctrl::kConditionTrue) continue;
+    pkgi.metadata.annotations[std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion)] = version;
+    log.Info("Updating the last-successfully-installed-version of PackageInstall", "pkgi", name, "version", version);
+    if (auto r = client_.Update(ctx, pkgi); !r) {
+      log.Error(r.error(), "Failed to update the last-successfully-installed-version of PackageInstall");
+    }
+    return;
+  }
+}
+
+Result<void> MVProvisioningReconciler::collectStatus(const Context& ctx, const log::Logger& log,
+                                                     const maravels::core::Solution& driver, MVProvisioning& prov) {
+  std::optional<Error> held;
+  if (auto versions = driver.EngineVersions(ctx); versions) {
+    prov.status.engine_versions.clear();
+    for (const auto& v : *versions) prov.status.engine_versions.push_back({.version = v.version, .image = v.image});
+  } else {
+    held = Wrap(versions.error(), "failed to discover provisioned engine versions");
+  }
+  if (auto r = discoverPackages(ctx, log, driver, prov); !r) return Err(Wrap(r.error(), "failed to discover packages"));
+  if (held) return Err(*held);
+  return {};
+}
+
+Result<void> MVProvisioningReconciler::discoverPackages(const Context& ctx, const log::Logger& log,
+                                                        const maravels::core::Solution& driver, MVProvisioning& prov) {
+  const std::string ref = driver.PackageRefName();
+  if (ref.empty()) return {};
+  datapkg::PackageList list;
+  if (auto r = client_.List(ctx, list, {.namespace_ = prov.metadata.namespace_}); !r) {
+    return Err(Wrap(r.error(), "failed to list Package"));
+  }
+  const auto items = list.items.value_or(std::vector<datapkg::Package>{});
+  std::vector<semver::Version> versions;
+  for (const auto& p : items) {
+    if (p.spec.ref_name != ref) continue;
+    auto v = semver::Parse(p.spec.version);
+    if (v) versions.push_back(std::move(*v));
+  }
+  if (versions.empty()) {
+    log.Info("No available packages found", "pkgRef", ref, "pkgListItems", static_cast<int64_t>(items.size()));
+  }
+  std::stable_sort(versions.begin(), versions.end(),
+                   [](const semver::Version& a, const semver::Version& b) { return a.GT(b); });
+  prov.status.available_versions.clear();
+  for (const auto& v : versions) prov.status.available_versions.push_back(v.String());
+  return {};
+}
+
+Result<void> MVProvisioningReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVProvisioning& prov) {
+  MVProvisioning latest;
+  if (auto r = client_.Get(ctx, runtime::ObjectKeyFromObject(prov), latest); !r) {
+    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
+  }
+  auto stored = json::ToValue(latest.status);
+  auto wanted = json::ToValue(prov.status);
+  if (stored && wanted && runtime::SemanticEqualJSON(*stored, *wanted)) return {};
+  if (auto r = client_.Status().Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to update status"));
+  log.Info("Updated MVProvisioning status", "status", JSONForLog(prov.status));
+  return {};
+}
+
+Result<void> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                       const std::vector<std::string>& manifests,
+                                                       MVProvisioning& prov) {
+  if (runtime::ContainsFinalizer(prov, v1alpha1::kMVProvisioningFinalizer)) {
+    for (auto it = manifests.rbegin(); it != manifests.rend(); ++it) {
+      auto obj = DecodeManifest(*it);
+      if (!obj) {
+        SetReconcileFailed(prov, kReasonResourceError, "failed to decode provisioning template: " + obj.error().Message());
+        return {};
+      }
+      auto entry = rm_.Delete(ctx, *obj, nullptr, runtime::kDeletePropagationForeground);
+      if (!entry) {
+        const std::string msg = "failed to delete resource: " + entry.error().Message();
+        SetReconcileFailed(prov, kReasonDeleteResource, msg);
+        return Err(Error::WithCause(msg, entry.error()));
+      }
+      if (entry->action == resourcemanager::kActionConfigured) {
+        return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+      }
+      log.Info("Deleted resource", "change set", ChangeSetText(*entry));
+    }
+
+    for (const maravels::core::Solution* sub : maravels::List()) {
+      if (sub->BaseType() != prov.spec.solution_type) continue;
+      const std::string sub_type = sub->Type();
+      auto found = FindMVProvisioning(ctx, client_, sub_type);
+      if (!found) return Err(found.error());
+      if (!*found) continue;
+      if (auto r = client_.Delete(ctx, **found); !r && !IsNotFound(r.error())) {
+        return Err(Error::WithCause("failed to delete MVProvisioning (" + sub_type + "): " + r.error().Message(),
+                                    r.error()));
+      }
+    }
+
+    log.Info("Removing finalizer");
+    runtime::RemoveFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
+    const v1alpha1::MVProvisioningStatus status = prov.status;
+    if (auto r = client_.Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    prov.status = status;
+  }
+  if (!prov.metadata.finalizers.empty()) return {};
+  log.Info("Deleting MVProvisioning");
+  if (auto r = client_.Delete(ctx, prov); !r && !IsNotFound(r.error())) return Err(r.error());
+  return {};
+}
+
+}  // namespace mv::controllers::commoncontrollers
