@@ -1,9 +1,57 @@
 #include "controllers/legacycontrollers/instance_status.h"
 
+#include <optional>
+#include <utility>
+
+#include "controllers/legacycontrollers/instance_status_steps.h"
+
 namespace mv::controllers::legacycontrollers {
 
-Result<void> CollectInstanceStatus(const Context&, runtime::Client&, const maravels::legacy::Solution&,
-                                   std::string_view, pellix::v1alpha1::MVInstance&, const kube::Unstructured&) {
+namespace {
+
+[[nodiscard]] Result<void> DiscoverEngineVersion(const Context& ctx, const maravels::legacy::Solution& driver,
+                                                 pellix::v1alpha1::MVInstance& instance,
+                                                 const kube::Unstructured& current) {
+  auto version = driver.EngineVersion(ctx, current);
+  if (!version) return Err(version.error());
+  if (*version) {
+    instance.status.engine_version = pellix::v1alpha1::EngineVersion{
+        .version = (*version)->version,
+        .image = (*version)->image,
+    };
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<void> DiscoverLicense(const maravels::legacy::Solution& driver, pellix::v1alpha1::MVInstance& instance,
+                             const kube::Unstructured& current) {
+  auto license = driver.License(current);
+  if (!license) return Err(Wrap(license.error(), "failed to retrieve license"));
+  if (*license) {
+    instance.status.license = pellix::v1alpha1::License{.configured = (*license)->configured};
+  } else {
+    instance.status.license.reset();
+  }
+  return {};
+}
+
+Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
+                                   const maravels::legacy::Solution& driver, std::string_view grafana_namespace,
+                                   pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current) {
+  // Every step runs whatever the others did; the last failure is the one
+  // reported (the licence step runs last, so its failure wins).
+  std::optional<Error> failure;
+  auto note = [&](Result<void> r, std::string_view context) {
+    if (!r) failure = Wrap(r.error(), context);
+  };
+  note(DiscoverEngineVersion(ctx, driver, instance, current), "failed to discover engine version");
+  note(DiscoverTransport(ctx, client, driver, instance, current), "failed to discover transport");
+  note(DiscoverManagement(ctx, client, driver, instance, current), "failed to discover management");
+  note(DiscoverGrafana(ctx, client, driver, instance, current, grafana_namespace), "failed to discover grafana");
+  note(DiscoverLicense(driver, instance, current), "failed to discover license status");
+  if (failure) return Err(std::move(*failure));
   return {};
 }
 
