@@ -1,5 +1,7 @@
 #include "maravels/maravels.h"
 
+#include "maravels/legacy/mysql/mysql.h"
+
 namespace mv::maravels {
 
 core::Registry& Default() {
@@ -7,7 +9,7 @@ core::Registry& Default() {
   return reg;
 }
 
-Result<void> Register(runtime::Client& /*client*/, const core::Config& config) {
+Result<void> Register(runtime::Client& client, const core::Config& config) {
   if (config.provider) {
     // The provider role's BXR drivers are not in this build; start-up refuses
     // the role before it gets here.
@@ -15,6 +17,7 @@ Result<void> Register(runtime::Client& /*client*/, const core::Config& config) {
   }
   // Tenant role, in this order as they land: Quolm, Postgres, MySQL,
   // MongoDB Community, MongoDB, Confluent Platform.
+  Default().Add(legacy::mysql::New(client, config));
   return {};
 }
 

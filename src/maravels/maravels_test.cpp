@@ -4,6 +4,9 @@
 
 #include <memory>
 
+#include "kube/client/client.h"
+#include "kube/scheme.h"
+
 namespace mv::maravels {
 namespace {
 
@@ -48,6 +51,26 @@ TEST(Maravels, GetLegacyByFamily) {
   EXPECT_NE(Get("Fake Other"), nullptr);
   EXPECT_EQ(GetLegacy("fake legacy"), nullptr);  // exact, case-sensitive
   EXPECT_EQ(GetLegacy("Missing"), nullptr);
+}
+
+// The tenant role registers the in-cluster drivers under their exact type
+// names; building them contacts nothing.
+TEST(Maravels, RegisterTenantRole) {
+  kube::Scheme scheme;
+  kube::client::RESTConfig cfg;
+  cfg.host = "http://127.0.0.1:1";  // never dialled
+  auto client = kube::client::Client::New(cfg, {.scheme = &scheme});
+  ASSERT_TRUE(client) << client.error().Message();
+  core::Config config;
+  config.image_pull_secret = std::string(core::kImagePullSecret);
+  ASSERT_TRUE(Register(**client, config));
+  const legacy::Solution* mysql = GetLegacy("MySQL");
+  ASSERT_NE(mysql, nullptr);
+  EXPECT_EQ(mysql->Type(), "MySQL");
+  EXPECT_EQ(Get("mysql"), nullptr);
+  bool listed = false;
+  for (const core::Solution* d : List()) listed = listed || d == mysql;
+  EXPECT_TRUE(listed);
 }
 
 }  // namespace
