@@ -27,6 +27,19 @@ Result<std::optional<Time>> ReadTime(const nlohmann::json& obj, const kube::Fiel
   return std::optional<Time>(*t);
 }
 
+Result<std::vector<nlohmann::json>> ReadList(const nlohmann::json& obj, const kube::FieldPath& path,
+                                             std::string_view label) {
+  auto list = kube::NestedSlice(obj, path);
+  if (!list) return Err(Wrap(list.error(), "failed to get " + std::string(label)));
+  if (!*list) return std::vector<nlohmann::json>{};
+  return std::vector<nlohmann::json>((*list)->begin(), (*list)->end());
+}
+
+std::vector<std::string> StringListOrEmpty(const nlohmann::json& obj, const kube::FieldPath& path) {
+  auto list = kube::NestedStringSlice(obj, path);
+  return list && *list ? std::move(**list) : std::vector<std::string>{};
+}
+
 Result<nlohmann::json*> RequireMap(nlohmann::json& obj, const kube::FieldPath& path, std::string_view label,
                                    std::string_view not_found_message) {
   auto found = kube::NestedFieldNoCopy(obj, path);

@@ -36,6 +36,15 @@ std::string StringOrEmpty(const nlohmann::json& obj, const kube::FieldPath& path
 [[nodiscard]] Result<std::optional<Time>> ReadTime(const nlohmann::json& obj, const kube::FieldPath& path,
                                                    std::string_view label);
 
+// The list at `path`; empty when absent. Another type fails with
+// "failed to get <label>: <accessor error>".
+[[nodiscard]] Result<std::vector<nlohmann::json>> ReadList(const nlohmann::json& obj, const kube::FieldPath& path,
+                                                           std::string_view label);
+
+// The texts of the list at `path`; empty when absent, not a list, or when an
+// entry is not a text.
+std::vector<std::string> StringListOrEmpty(const nlohmann::json& obj, const kube::FieldPath& path);
+
 // The map at `path`, to change in place. Fails with "failed to get <label>:
 // <accessor error>" when a member on the way is not a map, with
 // `not_found_message` when it is absent, and with "the '<label>' field is

@@ -281,6 +281,52 @@ TEST(SplitHostPort, LikeTheNetworkLibrary) {
   }
 }
 
+TEST(HorizonHosts, HostsInListOrder) {
+  const json obj = {{"spec",
+                     {{"horizons", json::array({{{"a", "one.example.com:27017"}, {"b", "[fd00::1]:27018"}},
+                                                {{"a", "two.example.com:27017"}}})},
+                      {"flat", "x"},
+                      {"scalar_item", json::array({"one:1"})},
+                      {"no_port", json::array({{{"a", "one.example.com"}}})},
+                      {"number", json::array({{{"a", 27017}}})}}}};
+  auto hosts = HorizonHosts(obj, {"spec", "horizons"}, "spec.horizons", "spec.horizons");
+  ASSERT_TRUE(hosts) << hosts.error().Message();
+  EXPECT_EQ(*hosts, (std::vector<std::string>{"one.example.com", "fd00::1", "two.example.com"}));
+  auto none = HorizonHosts(obj, {"spec", "absent"}, "spec.absent", "spec.absent");
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  struct Case {
+    const char* field;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"flat", "failed to get spec.flat: .spec.flat accessor error: x is of the type string, expected []interface{}"},
+      {"scalar_item", "spec.scalar_item format error"},
+      {"no_port", "spec.items items format error: address one.example.com: missing port in address"},
+      {"number", "spec.items items format error: a is of the type number, expected string"},
+  };
+  for (const auto& c : cases) {
+    auto got = HorizonHosts(obj, {"spec", c.field}, "spec." + std::string(c.field), "spec.items");
+    ASSERT_FALSE(got) << c.field;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+}
+
+TEST(Fields, Lists) {
+  const json obj = {{"status", {{"endpoints", json::array({"a:1", "b:2"})}, {"mixed", json::array({"a", 1})}, {"n", 1}}}};
+  EXPECT_EQ(StringListOrEmpty(obj, {"status", "endpoints"}), (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_TRUE(StringListOrEmpty(obj, {"status", "mixed"}).empty());
+  EXPECT_TRUE(StringListOrEmpty(obj, {"status", "n"}).empty());
+  EXPECT_TRUE(StringListOrEmpty(obj, {"status", "absent"}).empty());
+  auto list = ReadList(obj, {"status", "mixed"}, "status.mixed");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(list->size(), 2u);
+  auto wrong = ReadList(obj, {"status", "n"}, "status.n");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(wrong.error().Message().starts_with("failed to get status.n: ")) << wrong.error().Message();
+}
+
 TEST(Fields, CheckedReads) {
   const json obj = {{"status",
                      {{"phase", "Running"},

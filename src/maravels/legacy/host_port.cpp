@@ -1,5 +1,9 @@
 #include "maravels/legacy/host_port.h"
 
+#include <nlohmann/json.hpp>
+
+#include "maravels/legacy/fields.h"
+
 namespace mv::maravels::legacy {
 
 Result<HostPort> SplitHostPort(std::string_view address) {
@@ -30,6 +34,25 @@ Result<HostPort> SplitHostPort(std::string_view address) {
     if (address.find(']') != std::string_view::npos) return fail("unexpected ']' in address");
   }
   return HostPort{.host = std::string(host), .port = std::string(address.substr(colon + 1))};
+}
+
+Result<std::vector<std::string>> HorizonHosts(const nlohmann::json& obj, const kube::FieldPath& path,
+                                             std::string_view label, std::string_view items_label) {
+  auto items = ReadList(obj, path, label);
+  if (!items) return Err(items.error());
+  std::vector<std::string> hosts;
+  for (const auto& item : *items) {
+    if (!item.is_object()) return Err(std::string(label) + " format error");
+    for (const auto& [key, value] : item.items()) {
+      Result<HostPort> hp = value.is_string()
+                                ? SplitHostPort(value.get_ref<const std::string&>())
+                                : Result<HostPort>(Err(key + " is of the type " + std::string(value.type_name()) +
+                                                       ", expected string"));
+      if (!hp) return Err(Wrap(hp.error(), std::string(items_label) + " items format error"));
+      hosts.push_back(std::move(hp->host));
+    }
+  }
+  return hosts;
 }
 
 }  // namespace mv::maravels::legacy
