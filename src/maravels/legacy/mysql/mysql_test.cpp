@@ -131,6 +131,21 @@ TEST_F(MySQLDriverTest, ClusterRoleFromRawTemplate) {
   EXPECT_EQ(driver_->ClusterRole(), before);
 }
 
+// Every placeholder is quoted, so each raw document is YAML already and the
+// dashboard's raw JSON is JSON.
+TEST(MySQLTemplate, RawDocumentsAreYaml) {
+  auto pieces = com::SplitYamlDocuments(provisioningTemplateRaw);
+  ASSERT_EQ(pieces.size(), 5u);
+  for (const auto& p : pieces) {
+    auto doc = com::ParseYaml(p);
+    ASSERT_TRUE(doc) << doc.error().Message() << "\n" << p;
+    EXPECT_TRUE(doc->is_object() && doc->contains("kind")) << p;
+  }
+  auto cm = com::ParseYaml(pieces[4]);
+  auto dashboard = json::parse((*cm)["data"]["mysql-overview.json"].get<std::string>(), nullptr, false);
+  EXPECT_FALSE(dashboard.is_discarded());
+}
+
 TEST_F(MySQLDriverTest, DashboardsWhateverTheResource) {
   auto got = driver_->GrafanaDashboards(kube::Unstructured());
   ASSERT_TRUE(got);
