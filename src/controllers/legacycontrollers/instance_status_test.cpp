@@ -39,8 +39,6 @@ const GroupVersionResource kCertificates{"cert-manager.io", "v1", "certificates"
 const GroupVersionResource kHTTPProxies{"projectcontour.io", "v1", "httpproxies"};
 const GroupVersionResource kDefinitions{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
-Error Boom(std::string text) { return Error::New(std::move(text)); }
-
 // Answers each operation with what the test scripted; EmptySolution's answer otherwise.
 class ScriptedDriver final : public maravels::legacy::EmptySolution {
  public:
@@ -320,6 +318,401 @@ TEST_P(TransportTest, FromServices) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransportTest, ::testing::ValuesIn(TransportCases()),
                          [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
+
+TEST_F(InstanceStatusTest, DriverTransportSuppressesDiscovery) {
+  driver_.transport = maravels::core::Transport{.ip = "192.0.2.1",
+                                                .hostname = "db.tenant.example",
+                                                .app_protocol = "mysql",
+                                                .protocol = "TCP",
+                                                .port = 3306,
+                                                .ca_bundle = Bytes("pem")};
+  // A Service that would fail discovery, and domains that would replace the host name.
+  Put(kServices, OwnedLoadBalancer("lb", json::array())(*this));
+  driver_.external_domains = {"ignored.example"};
+  ASSERT_TRUE(DiscoverTransport(ctx_, *client_, driver_, instance_, current_));
+  EXPECT_EQ(instance_.status.transport, (pellix::v1alpha1::TransportStatus{.ip = "192.0.2.1",
+                                                                           .hostname = "db.tenant.example",
+                                                                           .protocol = "TCP",
+                                                                           .app_protocol = "mysql",
+                                                                           .port = 3306,
+                                                                           .ca_bundle = Bytes("pem")}));
+
+  driver_.fail_transport = "driver down";
+  auto r = DiscoverTransport(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to get solution transport: driver down");
+}
+
+TEST_F(InstanceStatusTest, ExternalDomainsReplaceHostNames) {
+  Put(kServices, OwnedClusterIP("a", "10.0.0.1")(*this));
+  driver_.external_domains = {"db.example.com", "db.example.org"};
+  ASSERT_TRUE(DiscoverTransport(ctx_, *client_, driver_, instance_, current_));
+  ASSERT_TRUE(instance_.status.transport);
+  EXPECT_EQ(instance_.status.transport->hostname, "db.example.com,db.example.org");
+  EXPECT_EQ(instance_.status.transport->ip, "10.0.0.1");
+
+  // The discovered transport is already in place when the domains cannot be read.
+  instance_.status.transport.reset();
+  driver_.fail_external_domains = "no domains";
+  auto r = DiscoverTransport(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to retrieve external connectivity domains: no domains");
+  ASSERT_TRUE(instance_.status.transport);
+  EXPECT_EQ(instance_.status.transport->hostname, "a.shop");
+}
+
+TEST_F(InstanceStatusTest, CertificateSelectsSecurePortAddsAddressesOnceAndGivesChain) {
+  const std::string leaf = PEM("CERTIFICATE", "leaf");
+  const std::string intermediate = PEM("CERTIFICATE", "intermediate");
+  const std::string root = PEM("CERTIFICATE", "root");
+  auto certificate = [&](const std::string& name, json meta, json dns_names, const std::string& secret) {
+    meta["name"] = name;
+    meta["labels"] = {{"app.kubernetes.io/created-by", "tzl-mv"}};
+    return json{{"apiVersion", "cert-manager.io/v1"},
+                {"kind", "Certificate"},
+                {"metadata", meta},
+                {"spec", {{"dnsNames", dns_names}, {"secretName", secret}, {"ipAddresses", {"10.0.0.2"}}}}};
+  };
+  json owned = OwnedMeta("x");
+  owned.erase("name");
+  // Listed first but foreign, or naming another host: not the instance's.
+  Put(kCertificates, certificate("a-foreign", {}, {"db.shop.svc"}, "foreign-tls"));
+  Put(kCertificates, certificate("b-other-name", owned, {"cache.shop.svc"}, "other-tls"));
+  Put(kCertificates, certificate("c-db", owned, {"x.example", "db.shop.svc.cluster.local"}, "db-tls"));
+  Put(kSecrets, {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "db-tls"}}},
+                 {"data",
+                  {{"tls.crt", testing::apiserver::Base64Encode(leaf + intermediate)},
+                   {"ca.crt", testing::apiserver::Base64Encode(root)}}}});
+  Put(kServices, OwnedClusterIP("a", "10.0.0.1")(*this));
+  Put(kServices, OwnedClusterIP("b", "10.0.0.2")(*this));
+
+  ASSERT_TRUE(DiscoverTransport(ctx_, *client_, driver_, instance_, current_));
+  EXPECT_EQ(instance_.status.transport, (pellix::v1alpha1::TransportStatus{.ip = "10.0.0.1,10.0.0.2",
+                                                                           .hostname = "a.shop,b.shop",
+                                                                           .protocol = "TCP",
+                                                                           .app_protocol = "mysqlx-tls",
+                                                                           .port = 33060,
+                                                                           .ca_bundle = Bytes(intermediate + root)}));
+  auto stored = Stored(kCertificates, "c-db");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ((*stored)["spec"]["ipAddresses"], json({"10.0.0.2", "10.0.0.1"}));
+  EXPECT_EQ(Stored(kCertificates, "b-other-name").value()["spec"]["ipAddresses"], json({"10.0.0.2"}));
+
+  // Nothing new to add: the certificate is not written again.
+  const json version = (*stored)["metadata"]["resourceVersion"];
+  ASSERT_TRUE(DiscoverTransport(ctx_, *client_, driver_, instance_, current_));
+  EXPECT_EQ(Stored(kCertificates, "c-db").value()["metadata"]["resourceVersion"], version);
+
+  // A missing Secret fails the step after the update, which stays.
+  Put(kServices, OwnedClusterIP("c", "10.0.0.3")(*this));
+  ASSERT_TRUE(server_.store().Delete(kSecrets, kNS, "db-tls"));
+  instance_.status.transport.reset();
+  auto r = DiscoverTransport(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().Message();
+  EXPECT_FALSE(instance_.status.transport);
+  EXPECT_EQ(Stored(kCertificates, "c-db").value()["spec"]["ipAddresses"], json({"10.0.0.2", "10.0.0.1", "10.0.0.3"}));
+}
+
+// --- Management -----------------------------------------------------------------
+
+// An Ingress with one rule per host and TLS entries {hosts..., secret}.
+std::function<json(InstanceStatusTest&)> Ingress(const std::string& name, bool owned, const std::string& component,
+                                                 std::vector<std::string> hosts, json tls = json::array()) {
+  return [=](InstanceStatusTest& t) {
+    json labels = {{"app.kubernetes.io/created-by", "tzl-mv"}};
+    if (!component.empty()) labels["app.kubernetes.io/component"] = component;
+    json meta = owned ? t.OwnedMeta(name, labels) : json{{"name", name}, {"labels", labels}};
+    json rules = json::array();
+    for (const std::string& h : hosts) rules.push_back({{"host", h}});
+    json spec = {{"tls", tls}};
+    if (!hosts.empty()) spec["rules"] = rules;
+    return json{{"apiVersion", "networking.k8s.io/v1"}, {"kind", "Ingress"}, {"metadata", meta}, {"spec", spec}};
+  };
+}
+
+std::function<json(InstanceStatusTest&)> TLSSecret(const std::string& name, const std::string& chain) {
+  return [=](InstanceStatusTest&) {
+    return json{{"apiVersion", "v1"},
+                {"kind", "Secret"},
+                {"metadata", {{"name", name}}},
+                {"data", {{"tls.crt", testing::apiserver::Base64Encode(PEM("CERTIFICATE", "leaf") + chain)}}}};
+  };
+}
+
+struct ManagementCase {
+  std::string name;
+  std::vector<std::pair<GroupVersionResource, std::function<json(InstanceStatusTest&)>>> objects;
+  maravels::legacy::Solution::ManagementEndpoint driver;
+  pellix::v1alpha1::ManagementStatus want;
+  std::vector<pellix::v1alpha1::ManagementStatus> want_additional;
+};
+
+std::vector<ManagementCase> ManagementCases() {
+  using pellix::v1alpha1::ManagementStatus;
+  const std::string chain = PEM("CERTIFICATE", "ca");
+  return {
+      {"NothingOwnedResets", {{kIngresses, Ingress("console", false, "Management", {"console.example"})}}, {}, {}, {}},
+      {"ComponentsSortedAndManagementOverTLS",
+       {{kIngresses, Ingress("a-metrics", true, "Metrics", {"metrics.example"})},
+        {kIngresses, Ingress("b-console", true, "Management", {"console.example", "other.example"},
+                             {{{"hosts", {"other.example"}}, {"secretName", "other-tls"}},
+                              {{"hosts", {"console.example"}}, {"secretName", "console-tls"}}})},
+        {kIngresses, Ingress("c-backup", true, "Backup", {"backup.example"})},
+        {kIngresses, Ingress("d-plain", true, "", {"plain.example"})},
+        {kSecrets, TLSSecret("console-tls", chain)}},
+       {},
+       ManagementStatus{.url = "https://console.example", .ca_bundle = Bytes(chain)},
+       {ManagementStatus{.url = "http://backup.example", .component = "Backup"},
+        ManagementStatus{.url = "http://metrics.example", .component = "Metrics"}}},
+      {"DriverConsoleWinsAndManagementIngressIsAdditional",
+       {{kIngresses, Ingress("console", true, "Management", {"console.example"})}},
+       {.url = "https://driver.example/ui", .ca_bundle = Bytes("driver-ca")},
+       ManagementStatus{.url = "https://driver.example/ui", .ca_bundle = Bytes("driver-ca")},
+       {ManagementStatus{.url = "http://console.example", .component = "Management"}}},
+      {"OnlyIngressWithoutComponentIsManagement",
+       {{kIngresses, Ingress("ui", true, "", {"ui.example"})},
+        {kIngresses, Ingress("zz-foreign", false, "", {"foreign.example"})}},
+       {},
+       ManagementStatus{.url = "http://ui.example"},
+       {}},
+      {"TwoIngressesWithoutComponentGiveNothing",
+       {{kIngresses, Ingress("ui", true, "", {"ui.example"})}, {kIngresses, Ingress("ui2", true, "", {"ui2.example"})}},
+       {},
+       {},
+       {}},
+      {"IngressWithoutRulesHidesLaterOnes",
+       {{kIngresses, Ingress("a-metrics", true, "Metrics", {"metrics.example"})},
+        {kIngresses, Ingress("b-empty", true, "Management", {})},
+        {kIngresses, Ingress("c-console", true, "Management", {"console.example"})}},
+       {},
+       {},
+       {ManagementStatus{.url = "http://metrics.example", .component = "Metrics"}}},
+  };
+}
+
+class ManagementTest : public InstanceStatusTest, public ::testing::WithParamInterface<ManagementCase> {};
+
+TEST_P(ManagementTest, FromDriverAndIngresses) {
+  const ManagementCase& c = GetParam();
+  instance_.status.management = pellix::v1alpha1::ManagementStatus{.url = "http://earlier", .component = "x"};
+  instance_.status.additional_managements = {{.url = "http://earlier-too"}};
+  for (const auto& [gvr, make] : c.objects) Put(gvr, make(*this));
+  driver_.management = c.driver;
+  auto r = DiscoverManagement(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(instance_.status.management, c.want);
+  EXPECT_EQ(instance_.status.additional_managements, c.want_additional);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ManagementTest, ::testing::ValuesIn(ManagementCases()),
+                         [](const ::testing::TestParamInfo<ManagementCase>& info) { return info.param.name; });
+
+TEST_F(InstanceStatusTest, ManagementFailuresLeaveItAsItWas) {
+  const pellix::v1alpha1::ManagementStatus earlier{.url = "http://earlier"};
+  instance_.status.management = earlier;
+  Put(kIngresses, Ingress("console", true, "Management", {"console.example"},
+                          {{{"hosts", {"console.example"}}, {"secretName", "missing-tls"}}})(*this));
+  auto r = DiscoverManagement(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().Message();
+  EXPECT_EQ(instance_.status.management, earlier);
+
+  Put(kSecrets, TLSSecret("missing-tls", "")(*this));
+  driver_.fail_management = "console unknown";
+  r = DiscoverManagement(ctx_, *client_, driver_, instance_, current_);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "console unknown");
+  EXPECT_EQ(instance_.status.management, earlier);
+}
+
+// --- Dashboards -----------------------------------------------------------------
+
+json HTTPProxy(const std::string& name, json spec) {
+  return {{"apiVersion", "projectcontour.io/v1"},
+          {"kind", "HTTPProxy"},
+          {"metadata", {{"name", name}, {"namespace", kGrafanaNS}}},
+          {"spec", std::move(spec)}};
+}
+
+json DashboardConfigMap(const std::string& name) {
+  return {{"apiVersion", "v1"},
+          {"kind", "ConfigMap"},
+          {"metadata",
+           {{"name", name}, {"namespace", kGrafanaNS}, {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}}}}};
+}
+
+maravels::core::GrafanaDashboard Dashboard(const std::string& name, const std::string& uid, const std::string& title) {
+  return {.name = name, .uid = uid, .title = title, .instance_label_name = "instance"};
+}
+
+const pellix::v1alpha1::GrafanaStatus kEarlierGrafana{.dashboards = {{.url = "http://earlier"}}};
+
+TEST_F(InstanceStatusTest, GrafanaUntouchedWithoutTheHTTPProxyKind) {
+  instance_.status.grafana = kEarlierGrafana;
+  driver_.dashboards = {Dashboard("mysql-overview", "u1", "Overview")};
+  ASSERT_TRUE(DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS));
+  EXPECT_EQ(instance_.status.grafana, kEarlierGrafana);
+}
+
+TEST_F(InstanceStatusTest, GrafanaLinksPerDashboardConfigMap) {
+  ServeKind({"projectcontour.io", "v1", "HTTPProxy"});
+  const std::string chain = PEM("CERTIFICATE", "grafana-ca");
+  // Items without a virtual host or not of the HTTPProxy form are passed over.
+  Put(kHTTPProxies, HTTPProxy("a-delegate", {{"routes", {{{"conditions", {{{"prefix", "/x"}}}}}}}}));
+  Put(kHTTPProxies, HTTPProxy("b-broken", {{"virtualhost", {{"fqdn", 7}}}}));
+  Put(kHTTPProxies, HTTPProxy("c-grafana", {{"virtualhost", {{"fqdn", "grafana.example"}, {"tls", {{"secretName", "grafana-tls"}}}}},
+                                            {"routes",
+                                             {{{"services", json::array()}},
+                                              {{"conditions", {{{"prefix", "/grafana/"}}, {{"header", json::object()}}}}},
+                                              {{"conditions", {{{"prefix", "/later"}}}}}}}}));
+  Put(kHTTPProxies, HTTPProxy("d-later", {{"virtualhost", {{"fqdn", "later.example"}}}}));
+  Put(kSecrets, {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "grafana-tls"}, {"namespace", kGrafanaNS}}},
+                 {"data", {{"tls.crt", testing::apiserver::Base64Encode(PEM("CERTIFICATE", "leaf") + chain)}}}});
+  Put(kConfigMaps, DashboardConfigMap("mysql-queries"));
+  Put(kConfigMaps, DashboardConfigMap("mysql-overview"));
+  Put(kConfigMaps, DashboardConfigMap("postgres-overview"));
+  json unlabelled = DashboardConfigMap("mysql-hidden");
+  unlabelled["metadata"].erase("labels");
+  Put(kConfigMaps, unlabelled);
+  driver_.dashboards = {Dashboard("mysql-overview", "ov1", "MySQL Overview & Health"),
+                        Dashboard("mysql-queries", "q/2", "Queries"),
+                        Dashboard("mysql-hidden", "h3", "Hidden")};
+  instance_.metadata.name = "db one";
+
+  ASSERT_TRUE(DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS));
+  EXPECT_EQ(instance_.status.grafana,
+            (pellix::v1alpha1::GrafanaStatus{
+                .dashboards = {{.url = "https://grafana.example/grafana/d/ov1/mysql-overview-and-health?var-instance=db+one"},
+                               {.url = "https://grafana.example/grafana/d/q/2/queries?var-instance=db+one"}},
+                .ca_bundle = Bytes(chain)}));
+}
+
+TEST_F(InstanceStatusTest, GrafanaClearedWhenNothingLinks) {
+  ServeKind({"projectcontour.io", "v1", "HTTPProxy"});
+  struct Case {
+    std::string name;
+    json proxy_spec;  // null: no proxy
+    std::vector<maravels::core::GrafanaDashboard> dashboards;
+  };
+  const std::vector<Case> cases = {
+      {"no proxy", nullptr, {Dashboard("mysql-overview", "u", "T")}},
+      {"no virtual host", {{"routes", json::array()}}, {Dashboard("mysql-overview", "u", "T")}},
+      {"no dashboards of the driver", {{"virtualhost", {{"fqdn", "g.example"}}}}, {}},
+      {"no ConfigMap of the dashboard", {{"virtualhost", {{"fqdn", "g.example"}}}}, {Dashboard("other", "u", "T")}},
+  };
+  Put(kConfigMaps, DashboardConfigMap("mysql-overview"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)server_.store().Delete(kHTTPProxies, kGrafanaNS, "p");
+    if (!c.proxy_spec.is_null()) Put(kHTTPProxies, HTTPProxy("p", c.proxy_spec));
+    driver_.dashboards = c.dashboards;
+    instance_.status.grafana = kEarlierGrafana;
+    ASSERT_TRUE(DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS));
+    EXPECT_FALSE(instance_.status.grafana);
+  }
+}
+
+TEST_F(InstanceStatusTest, GrafanaTCPProxyKeepsTheBareHost) {
+  ServeKind({"projectcontour.io", "v1", "HTTPProxy"});
+  Put(kHTTPProxies, HTTPProxy("p", {{"virtualhost", {{"fqdn", "g.example"}}},
+                                    {"tcpproxy", {{"services", json::array()}}},
+                                    {"routes", {{{"conditions", {{{"prefix", "/grafana"}}}}}}}}));
+  Put(kConfigMaps, DashboardConfigMap("d"));
+  driver_.dashboards = {Dashboard("d", "u1", "!!!")};
+  ASSERT_TRUE(DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS));
+  ASSERT_TRUE(instance_.status.grafana);
+  EXPECT_EQ(instance_.status.grafana->dashboards,
+            (std::vector<pellix::v1alpha1::GrafanaDashboard>{{.url = "http://g.example/d/u1/ISEh?var-instance=db"}}));
+  EXPECT_TRUE(instance_.status.grafana->ca_bundle.empty());
+}
+
+TEST_F(InstanceStatusTest, GrafanaFailuresLeaveItAsItWas) {
+  ServeKind({"projectcontour.io", "v1", "HTTPProxy"});
+  Put(kHTTPProxies, HTTPProxy("p", {{"virtualhost", {{"fqdn", "g.example"}, {"tls", {{"secretName", "absent"}}}}}}));
+  instance_.status.grafana = kEarlierGrafana;
+  auto r = DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().Message();
+  EXPECT_EQ(instance_.status.grafana, kEarlierGrafana);
+
+  ASSERT_TRUE(server_.store().Delete(kHTTPProxies, kGrafanaNS, "p"));
+  Put(kHTTPProxies, HTTPProxy("p", {{"virtualhost", {{"fqdn", "g.example"}}}}));
+  driver_.fail_dashboards = "no template";
+  r = DiscoverGrafana(ctx_, *client_, driver_, instance_, current_, kGrafanaNS);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "no template");
+  EXPECT_EQ(instance_.status.grafana, kEarlierGrafana);
+}
+
+// --- The whole collection ---------------------------------------------------------
+
+TEST_F(InstanceStatusTest, CollectRunsEveryStepAndReportsTheLastFailure) {
+  struct Case {
+    std::string name;
+    std::function<void(ScriptedDriver&)> script;
+    std::string want_error;  // "": none
+  };
+  const std::vector<Case> cases = {
+      {"all succeed", [](ScriptedDriver&) {}, ""},
+      {"engine version", [](ScriptedDriver& d) { d.fail_engine_version = "v?"; },
+       "failed to discover engine version: v?"},
+      {"a later step replaces an earlier one",
+       [](ScriptedDriver& d) {
+         d.fail_engine_version = "v?";
+         d.fail_transport = "t?";
+         d.fail_management = "m?";
+       },
+       "failed to discover management: m?"},
+      {"transport", [](ScriptedDriver& d) { d.fail_transport = "t?"; },
+       "failed to discover transport: failed to get solution transport: t?"},
+      {"licence wins",
+       [](ScriptedDriver& d) {
+         d.fail_transport = "t?";
+         d.fail_license = "l?";
+       },
+       "failed to discover license status: failed to retrieve license: l?"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver_ = ScriptedDriver();
+    driver_.engine_version = maravels::core::EngineVersion{.version = "8.0.36", .image = "mysql:8.0.36"};
+    driver_.license = maravels::legacy::License{.configured = true};
+    c.script(driver_);
+    instance_.status = {};
+    auto r = Collect();
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message(), c.want_error);
+    }
+    // The steps that could ran whatever failed before them.
+    if (!driver_.fail_engine_version) {
+      EXPECT_EQ(instance_.status.engine_version,
+                (pellix::v1alpha1::EngineVersion{.version = "8.0.36", .image = "mysql:8.0.36"}));
+    }
+    if (!driver_.fail_management) {
+      EXPECT_EQ(instance_.status.management, pellix::v1alpha1::ManagementStatus{});
+    }
+    if (!driver_.fail_license) {
+      EXPECT_EQ(instance_.status.license, pellix::v1alpha1::License{.configured = true});
+    }
+  }
+}
+
+TEST_F(InstanceStatusTest, EngineVersionAndLicenceWithoutValues) {
+  instance_.status.engine_version = pellix::v1alpha1::EngineVersion{.version = "8.0.1"};
+  instance_.status.license = pellix::v1alpha1::License{.configured = true};
+  ASSERT_TRUE(Collect());
+  EXPECT_EQ(instance_.status.engine_version, pellix::v1alpha1::EngineVersion{.version = "8.0.1"})
+      << "no version keeps the one reported";
+  EXPECT_FALSE(instance_.status.license) << "no licence notion clears it";
+}
 
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers
