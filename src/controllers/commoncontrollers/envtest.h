@@ -262,6 +262,7 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(result_.has_value()) << result_.error().Message();
     mgr_.reset();
     reconcilers_.clear();
+    direct_.reset();  // its idle connections would hold the server's stop
     while (!drivers_.empty()) drivers_.pop_back();  // guards end in reverse order
     if (engines_) engines_->Stop();
     server_.Stop();

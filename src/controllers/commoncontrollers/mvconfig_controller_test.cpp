@@ -59,6 +59,7 @@ class MVConfigControllerTest : public ControllerTest {
             {"spec", {{"toNamespaces", {"tenant-a"}}}}});
   }
   void TearDown() override {
+    direct_rec_.reset();
     charts_.Stop();
     ControllerTest::TearDown();
   }

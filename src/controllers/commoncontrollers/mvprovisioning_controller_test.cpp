@@ -234,6 +234,10 @@ TEST_F(MVProvisioningControllerTest, BaseTypeCreatesAndDeletesSubTypes) {
 class ProvisioningPassTest : public ControllerTest {
  protected:
   void SetUp() override { StartCluster({.with_engines = false}); }
+  void TearDown() override {
+    rec_.reset();  // joins its double checks while the client lives
+    ControllerTest::TearDown();
+  }
 
   MVProvisioningReconciler& Rec() {
     if (!rec_) {
