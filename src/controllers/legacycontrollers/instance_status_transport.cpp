@@ -20,8 +20,9 @@ namespace {
 
 using nlohmann::json;
 
-const log::Logger& Logger() {
-  static const log::Logger logger = log::Log.WithName("MVInstance");
+// The instance controller's logger: status discovery runs inside its passes.
+const log::Logger& StatusLogger() {
+  static const log::Logger logger = log::Log.WithName("controller").WithName("mvinstance");
   return logger;
 }
 
@@ -139,7 +140,7 @@ struct Endpoints {
     changed = true;
   }
   if (!changed) return {};
-  Logger().Info("Updating certificate", "object", kube::NamespacedName(certificate));
+  StatusLogger().Info("Updating certificate", "object", kube::NamespacedName(certificate));
   return client.Update(ctx, certificate);
 }
 
