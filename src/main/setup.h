@@ -4,12 +4,15 @@
 // starts. Every later task or controller is added here, in its fixed order.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "com/error.h"
 #include "kube/client/rest_config.h"
 #include "runtime/manager.h"
+#include "runtime/reconcile.h"
 
 namespace mv::main {
 
@@ -20,8 +23,15 @@ namespace mv::main {
                                           const std::string& tenant_org_id, const std::string& cluster_name,
                                           const kube::client::RESTConfig& rest_config);
 
-// Builds and registers the controllers in their fixed order; a failed
-// registration ends it with "unable to create <kind> controller: <error>".
-[[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr);
+// The controllers' records, which must outlive the manager's run.
+struct Reconcilers {
+  std::vector<std::unique_ptr<runtime::Reconciler>> all;  // in registration order
+};
+
+// Builds and registers the controllers in their fixed order into `out`; a
+// failed registration ends it with "unable to create <kind> controller:
+// <error>".
+[[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
+                                            Reconcilers& out);
 
 }  // namespace mv::main

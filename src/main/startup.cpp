@@ -183,7 +183,9 @@ int Run(int argc, char** argv) {
   if (auto r = SetUpRunnables(config, *manager, "", *cluster_name, *rest); !r) {
     return fail(r.error(), "set up runnables");
   }
-  if (auto r = SetUpReconcilers(config, *manager); !r) return fail(r.error(), "set up reconcilers");
+  // Lives as long as the manager: released with it when runnables outlive it.
+  auto reconcilers = std::make_unique<Reconcilers>();
+  if (auto r = SetUpReconcilers(config, *manager, *reconcilers); !r) return fail(r.error(), "set up reconcilers");
   if (auto r = manager->AddHealthzCheck("healthz", runtime::Ping()); !r) return fail(r.error(), "set up health check");
   if (auto r = manager->AddReadyzCheck("readyz", runtime::Ping()); !r) return fail(r.error(), "set up ready check");
 
@@ -193,6 +195,7 @@ int Run(int argc, char** argv) {
     // Runnables that outlived the grace period would be joined by the
     // manager's destructor; the process ends instead.
     (void)manager.release();
+    (void)reconcilers.release();
     return 1;
   }
   return 0;

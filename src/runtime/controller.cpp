@@ -103,7 +103,10 @@ class ControllerImpl final : public Controller {
     logger_.Info("Starting Controller");
     for (const auto& src : sources) {
       logger_.Info("Starting EventSource", "source", src->String());
-      if (auto r = src->Start(ctx, queue_); !r) return r;
+      if (auto r = src->Start(ctx, queue_); !r) {
+        if (ctx.Done()) return {};  // stopped while the source's cache was filling
+        return r;
+      }
     }
     for (const auto& src : sources) {
       auto [sync_ctx, cancel] = WithTimeout(ctx, cache_sync_timeout_);

@@ -286,6 +286,18 @@ TEST_F(ControllerTest, SourceFailureFailsStartAndStartingTwiceFails) {
   EXPECT_FALSE(ctrl_->Start(Context::Background()).has_value());
 }
 
+// A source whose cache gives up because the controller is being stopped
+// (the informer's first sync cancelled) is a clean stop, not a failure that
+// would fail the manager.
+TEST_F(ControllerTest, SourceFailingBecauseOfTheStopIsACleanStop) {
+  cache_.FailKind(kWidget, Error::New("failed waiting for Widget Informer to sync: context canceled"));
+  Build();
+  WatchWidgets();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  EXPECT_TRUE(ctrl_->Start(ctx).has_value());
+}
+
 TEST(NewController, ValidatesAndInjects) {
   RecordingReconciler rec;
   EXPECT_FALSE(NewController("", {.reconciler = &rec}).has_value());
