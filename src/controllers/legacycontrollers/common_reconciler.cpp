@@ -1,0 +1,236 @@
+#include "controllers/legacycontrollers/common_reconciler.h"
+
+#include <memory>
+#include <utility>
+
+#include "controllers/eventhandler/enqueue_owner.h"
+#include "controllers/finders.h"
+#include "controllers/sanitize.h"
+#include "kube/client/errors.h"
+#include "kube/client/rest_mapper.h"
+#include "kube/scheme.h"
+#include "kube/unstructured.h"
+#include "maravels/maravels.h"
+#include "runtime/source.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::MVBackup;
+using pellix::v1alpha1::MVBackupList;
+using pellix::v1alpha1::MVBackupLocation;
+using pellix::v1alpha1::MVBackupLocationList;
+using pellix::v1alpha1::MVProvisioning;
+
+// "<message>: <inner>" keeping the inner error as the cause.
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+// The first item of List whose UID is `id`, or, with an empty id, whose name
+// is `name`.
+template <class List>
+auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kind, std::string_view id,
+               std::string_view name)
+    -> Result<std::optional<typename std::remove_cvref_t<decltype(std::declval<List&>().Items())>::value_type>> {
+  List list;
+  if (auto r = client.List(ctx, list); !r) {
+    return Err(Wrapf("failed to list " + std::string(kind) + ": ", r.error()));
+  }
+  for (auto& item : list.MutableItems()) {
+    if (id.empty() ? item.metadata.name == name : item.metadata.uid == id) return std::move(item);
+  }
+  return std::nullopt;
+}
+
+// The given client, except that reads of a schemaless kind the cluster does
+// not serve fail with the mapper's no-match error instead of reaching the
+// cache.
+class ServedKindsClient final : public runtime::Client {
+ public:
+  explicit ServedKindsClient(runtime::Client& inner) : inner_(inner) {}
+
+  // runtime::Reader
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    if (dynamic_cast<const kube::Unstructured*>(&obj) != nullptr) {
+      if (auto r = Served(ctx, obj.GroupVersionKind()); !r) return r;
+    }
+    return inner_.Get(ctx, key, obj, opts);
+  }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    if (dynamic_cast<const kube::UnstructuredList*>(&list) != nullptr) {
+      meta::GroupVersionKind gvk = list.GroupVersionKind();
+      if (gvk.kind.ends_with("List")) gvk.kind.resize(gvk.kind.size() - 4);
+      if (auto r = Served(ctx, gvk); !r) return r;
+    }
+    return inner_.List(ctx, list, opts);
+  }
+  // runtime::Writer
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    return inner_.Create(ctx, obj, opts);
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    return inner_.Update(ctx, obj, opts);
+  }
+  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                     const runtime::PatchOptions& opts) override {
+    return inner_.Patch(ctx, obj, patch, opts);
+  }
+  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    return inner_.Delete(ctx, obj, opts);
+  }
+  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
+                           const runtime::DeleteAllOfOptions& opts) override {
+    return inner_.DeleteAllOf(ctx, obj, opts);
+  }
+  // runtime::Client
+  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
+  const kube::Scheme& scheme() const override { return inner_.scheme(); }
+  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
+  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
+    return inner_.GroupVersionKindFor(obj);
+  }
+  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
+    return inner_.IsObjectNamespaced(ctx, obj);
+  }
+
+ private:
+  Result<void> Served(const Context& ctx, const meta::GroupVersionKind& gvk) {
+    auto mapping = inner_.rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
+    if (!mapping && kube::client::IsNoMatchError(mapping.error())) return Err(mapping.error());
+    return {};
+  }
+
+  runtime::Client& inner_;
+};
+
+}  // namespace
+
+Error NewProvisioningError(std::string message) {
+  std::string text = message;
+  return Error::WithPayload(std::move(text), ProvisioningError{std::move(message)});
+}
+
+const ProvisioningError* AsProvisioningError(const Error& err) { return err.As<ProvisioningError>(); }
+
+CommonReconciler::CommonReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                   std::chrono::nanoseconds deletion_check_delay)
+    : client_(std::make_unique<ServedKindsClient>(client)),
+      scheme_(scheme),
+      rm_(*client_, std::string(resourcemanager::kFieldManager), deletion_check_delay) {}
+
+void CommonReconciler::SetController(runtime::Controller* controller, runtime::Cache* cache) {
+  controller_ = controller;
+  cache_ = cache;
+}
+
+Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, const log::Logger& logger,
+                                                           std::string_view solution_type, std::string_view ns) {
+  const log::Logger log = logger.WithValues("solution type", solution_type);
+
+  auto found = FindMVProvisioning(ctx, *client_, solution_type);
+  if (!found) return Err(found.error());
+  if (*found) return std::move(**found);
+
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(solution_type);
+  if (driver == nullptr) {
+    return Err(NewProvisioningError("solution type " + std::string(solution_type) + " is not supported"));
+  }
+  // Only a kind the cluster does not serve is ours to install. A served
+  // kind means someone else installed the engine; any other answer of the
+  // mapper (discovery unreachable, a timeout) says nothing either way and
+  // is retried rather than turned into a lasting refusal.
+  const meta::GroupVersionKind gvk = driver->MainGVK();
+  auto mapping = client_->rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
+  if (mapping) return Err(NewProvisioningError(std::string(kMsgProvisionedByOthers)));
+  if (!kube::client::IsNoMatchError(mapping.error())) {
+    return Err(Wrapf("failed to map " + gvk.String() + ": ", mapping.error()));
+  }
+
+  auto config = FindMVConfig(ctx, *client_, solution_type);
+  if (!config) return Err(config.error());
+  if (!*config) {
+    log.Info("MVConfig not found, skip creating mvprovisioning");
+    return Err(NewProvisioningError(std::string(kMsgMVConfigNotFound)));
+  }
+  std::string version;
+  for (const auto& artifact : (*config)->spec.artifacts) {
+    if (artifact.type == pellix::v1alpha1::kArtifactPackageRepository ||
+        artifact.type == pellix::v1alpha1::kArtifactChartRepository) {
+      version = artifact.version;
+      break;
+    }
+  }
+  if (version.empty()) return Err(NewProvisioningError(std::string(kMsgNoPackageVersion)));
+
+  MVProvisioning prov;
+  prov.type_meta.api_version = pellix::v1alpha1::MVProvisioningGVK.APIVersion();
+  prov.type_meta.kind = pellix::v1alpha1::MVProvisioningGVK.kind;
+  prov.metadata.name = "tzl-mv-" + Sanitize(solution_type);
+  prov.metadata.namespace_ = std::string(ns);
+  prov.metadata.creation_timestamp = Time::Now();
+  prov.spec.solution_type = std::string(solution_type);
+  prov.spec.version = version;
+  auto text = prov.MarshalJSON();
+  log.Info("Creating MVProvisioning", "object", log::RawJson{text ? *text : std::string("{}")});
+
+  MVProvisioning created = prov;
+  if (auto r = client_->Create(ctx, created); !r) {
+    if (IsAlreadyExists(r.error())) {
+      log.Info("MVProvisioning already exists", "namespace", prov.metadata.namespace_, "name", prov.metadata.name);
+      return prov;
+    }
+    return Err(Wrapf("failed to create MVProvisioning: ", r.error()));
+  }
+  return created;
+}
+
+Result<void> CommonReconciler::watchResourceForOwner(const Context& ctx, const log::Logger& logger,
+                                                     const kube::Object& object, const kube::Object& owner_type) {
+  auto gvk = scheme_.ObjectKind(object);
+  if (!gvk) return Err(gvk.error());
+  if (watches_.contains(*gvk)) return {};
+  const std::string kind_text = gvk->String();
+  if (controller_ == nullptr || cache_ == nullptr) {
+    return Err(kind_text + " watch failed, error: the controller is not set up");
+  }
+
+  // The source needs only the kind: an empty object of it.
+  std::unique_ptr<kube::Object> type;
+  if (dynamic_cast<const kube::Unstructured*>(&object) != nullptr) {
+    type = std::make_unique<kube::Unstructured>(*gvk);
+  } else {
+    type = object.Clone();
+    type->Reset();
+  }
+  std::unique_ptr<kube::Object> owner = owner_type.Clone();
+  owner->Reset();
+  auto handler = std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
+      .owner_type = std::move(owner), .is_controller = true, .namespaced = true});
+  runtime::SourcePtr source = runtime::Kind(*cache_, std::move(type), std::move(handler));
+  if (auto r = controller_->Watch(source); !r) return Err(Wrapf(kind_text + " watch failed, error: ", r.error()));
+
+  // Recorded before the wait: a watch that is slow to sync is still
+  // registered, and registering it again would double its events.
+  watches_.insert(*gvk);
+  logger.Info("Setup new watch", "gvk", kind_text);
+
+  if (auto r = controller_->WaitForWatchSync(source, watch_sync_timeout_); !r) {
+    return Err(Wrapf(kind_text + " watch for sync failed, error: ", r.error()));
+  }
+  (void)ctx;
+  return {};
+}
+
+Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx, std::string_view id,
+                                                             std::string_view name) {
+  return FindByRef<MVBackupList>(ctx, *client_, "MVBackup", id, name);
+}
+
+Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(const Context& ctx, std::string_view id,
+                                                                             std::string_view name) {
+  return FindByRef<MVBackupLocationList>(ctx, *client_, "MVBackupLocation", id, name);
+}
+
+}  // namespace mv::controllers::legacycontrollers

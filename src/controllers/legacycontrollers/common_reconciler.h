@@ -1,0 +1,146 @@
+// CommonReconciler is what the tenant controllers that write engine objects
+// share (instances, backups, backup schedules, restores): the manager's
+// client and scheme, the resource manager, the controller they were built
+// into, and the set of kinds that controller already watches. On it:
+// checkProvisioning makes sure a maravel type's engine operator is asked for
+// before it is used; watchResourceForOwner starts, once per kind, a watch
+// whose events of owned objects come back to their owner; findBackup and
+// findBackupLocation resolve a reference by id, else by name.
+//
+//   auto prov = common.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace);
+//   if (!prov) {
+//     if (AsProvisioningError(prov.error())) { /* into status, no retry */ }
+//     return Err(prov.error());
+//   }
+//
+// client() is the given client with one guard: a read of a schemaless kind
+// the cluster does not serve answers with the REST mapper's no-match error
+// at once. The manager's cache would otherwise start an informer for the
+// kind and wait for a first listing that never comes, blocking the worker.
+//
+// One per controller, never shared: it is used only from that controller's
+// single worker, so nothing here locks. SetController is called once by the
+// controller's SetupWithManager, before the manager starts it. Borrows the
+// client and scheme, which must outlive it.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "apis/meta/group_version.h"
+#include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/backup_location.h"
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/resourcemanager/resource_manager.h"
+#include "kube/object.h"
+#include "runtime/cache.h"
+#include "runtime/client.h"
+#include "runtime/controller.h"
+
+namespace mv::kube {
+class Scheme;
+}
+
+namespace mv::controllers::legacycontrollers {
+
+// The payload of a refusal of checkProvisioning: the type cannot be
+// provisioned now. Callers write it into the status of the resource they
+// reconcile instead of returning it to their queue. Its error text is the
+// message unchanged; it is found through wrapping.
+struct ProvisioningError {
+  std::string message;
+};
+[[nodiscard]] Error NewProvisioningError(std::string message);
+// The payload when `err` is, or wraps, a provisioning error; nullptr otherwise.
+const ProvisioningError* AsProvisioningError(const Error& err);
+
+// The refusals of checkProvisioning.
+inline constexpr std::string_view kMsgProvisionedByOthers =
+    "Unable to provision, the solution may be already provisioned by non-tzl-mv";
+inline constexpr std::string_view kMsgMVConfigNotFound = "MVConfig not found";
+inline constexpr std::string_view kMsgNoPackageVersion = "No package version found in MVConfig artifacts";
+
+// How long watchResourceForOwner waits for a new watch's first sync.
+inline constexpr std::chrono::seconds kWatchSyncTimeout{120};
+
+class CommonReconciler {
+ public:
+  // A fresh record: no watched kinds, no controller yet, and a resource
+  // manager over `client` with the field manager "maravels-operator" and
+  // the given deletion-check delay (0: none).
+  CommonReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                   std::chrono::nanoseconds deletion_check_delay);
+  CommonReconciler(const CommonReconciler&) = delete;
+  CommonReconciler& operator=(const CommonReconciler&) = delete;
+
+  // The controller built for this reconciler and the cache its watches read
+  // from; both borrowed from the manager, which outlives the reconciler's use.
+  void SetController(runtime::Controller* controller, runtime::Cache* cache);
+
+  // The MVProvisioning of `solution_type`: the first one listed in any
+  // namespace when one exists. Otherwise, when the type's engine kind is
+  // not served by the cluster (a no-match answer of the REST mapper), one
+  // named "tzl-mv-<sanitised type>" is created in `ns` with the version of
+  // the first "PackageRepository"/"ChartRepository" artifact of the type's
+  // MVConfig, and returned as built (no status): an AlreadyExists answer
+  // counts as success. Provisioning errors (AsProvisioningError): the kind
+  // is already served (someone else installed the engine), no MVConfig, no
+  // usable artifact version, no driver for the type. Other failures are
+  // returned: listing ("failed to list MVProvisioning: %w", "failed to list
+  // MVConfig: %w"), any other answer of the mapper ("failed to map %s: %w"),
+  // and creating ("failed to create MVProvisioning: %w").
+  [[nodiscard]] Result<pellix::v1alpha1::MVProvisioning> checkProvisioning(const Context& ctx,
+                                                                          const log::Logger& logger,
+                                                                          std::string_view solution_type,
+                                                                          std::string_view ns);
+
+  // Makes sure the controller watches the kind of `object` (through the
+  // scheme; an Unstructured names its own), with EnqueueRequestForOwner for
+  // owners of the kind of `owner_type` (controller references only, in the
+  // owned object's namespace). A kind already recorded returns at once.
+  // Otherwise the watch is added ("%s watch failed, error: %w", the kind not
+  // recorded), the kind recorded and "Setup new watch" logged, and its
+  // first sync awaited for at most kWatchSyncTimeout ("%s watch for sync
+  // failed, error: %w", the kind stays recorded). %s is the kind's text
+  // "group/version, Kind=kind".
+  [[nodiscard]] Result<void> watchResourceForOwner(const Context& ctx, const log::Logger& logger,
+                                                   const kube::Object& object, const kube::Object& owner_type);
+
+  // The first MVBackup / MVBackupLocation listed (all namespaces) whose UID
+  // is `id`, or, only when `id` is empty, whose name is `name`; nullopt when
+  // none ("failed to list MVBackup: %w" / "failed to list MVBackupLocation:
+  // %w" on a list failure).
+  [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackup>> findBackup(const Context& ctx, std::string_view id,
+                                                                            std::string_view name);
+  [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackupLocation>> findBackupLocation(const Context& ctx,
+                                                                                            std::string_view id,
+                                                                                            std::string_view name);
+
+  runtime::Client& client() { return *client_; }
+  const kube::Scheme& scheme() const { return scheme_; }
+  resourcemanager::ResourceManager& rm() { return rm_; }
+  runtime::Controller* controller() const { return controller_; }
+  const std::set<meta::GroupVersionKind>& watches() const { return watches_; }
+
+  void SetWatchSyncTimeoutForTest(std::chrono::nanoseconds timeout) { watch_sync_timeout_ = timeout; }
+
+ private:
+  const std::unique_ptr<runtime::Client> client_;  // the guard over the given client
+  const kube::Scheme& scheme_;
+  resourcemanager::ResourceManager rm_;
+  // Set once by SetController, before the controller starts.
+  runtime::Controller* controller_ = nullptr;
+  runtime::Cache* cache_ = nullptr;
+  // Only grows; touched by the controller's worker alone.
+  std::set<meta::GroupVersionKind> watches_;
+  std::chrono::nanoseconds watch_sync_timeout_ = kWatchSyncTimeout;
+};
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,462 @@
+// What the tests of the common reconciler and the instance controller share:
+// the in-memory API server serving the operator's kinds, a fake in-cluster
+// driver whose main kind is served through a CustomResourceDefinition the
+// test creates, a client wrapper that records writes, a log sink that lets
+// tests wait for passes, and the manager running the instance controller.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
+#include "com/context.h"
+#include "controllers/legacycontrollers/mvinstance_controller.h"
+#include "engines/await.h"
+#include "engines/catalog.h"
+#include "kube/builtin/register.h"
+#include "kube/client/client.h"
+#include "kube/scheme.h"
+#include "maravels/legacy/solution.h"
+#include "maravels/maravels.h"
+#include "runtime/apicache/api_server_cache.h"
+#include "runtime/manager.h"
+
+namespace mv::controllers::legacycontrollers::testenv {
+
+using nlohmann::json;
+using testing::apiserver::GroupVersionResource;
+
+inline const GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
+inline const GroupVersionResource kProvisionings{"pellix.zorvane.com", "v1alpha1", "mvprovisionings"};
+inline const GroupVersionResource kConfigs{"pellix.zorvane.com", "v1alpha1", "mvconfigs"};
+inline const GroupVersionResource kSchedules{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"};
+inline const GroupVersionResource kBackups{"pellix.zorvane.com", "v1alpha1", "mvbackups"};
+inline const GroupVersionResource kBackupLocations{"pellix.zorvane.com", "v1alpha1", "mvbackuplocations"};
+inline const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+inline const GroupVersionResource kSecrets{"", "v1", "secrets"};
+inline const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+inline const GroupVersionResource kDefinitions{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
+inline const GroupVersionResource kFakeDBs{"fake.example.com", "v1", "fakedbs"};
+
+inline constexpr const char* kFakeType = "Fake";
+inline constexpr const char* kSystemNamespace = "mv-system";
+inline const meta::GroupVersionKind kFakeGVK{"fake.example.com", "v1", "FakeDB"};
+inline constexpr auto kBound = std::chrono::seconds(20);
+
+// An in-cluster driver of type "Fake": main kind FakeDB, an allow-list of
+// ConfigMaps, Secrets and FakeDBs, and conditions from status.phase
+// ("Running": Ready and ReconcileSucceeded true; another phase: both false
+// with reason "Phase"; none: no conditions).
+class FakeDriver final : public maravels::legacy::EmptySolution {
+ public:
+  FakeDriver() {
+    kube::builtin::PolicyRule core;
+    core.verbs = {"*"};
+    core.api_groups = {""};
+    core.resources = {"configmaps", "secrets"};
+    kube::builtin::PolicyRule engine;
+    engine.verbs = {"*"};
+    engine.api_groups = {"fake.example.com"};
+    engine.resources = {"fakedbs"};
+    role_.rules = {core, engine};
+  }
+  std::string Type() const override { return kFakeType; }
+  meta::GroupVersionKind MainGVK() const override { return kFakeGVK; }
+  const kube::builtin::ClusterRole& ClusterRole() const override { return role_; }
+  Result<std::vector<meta::Condition>> Conditions(const kube::Unstructured& current) const override {
+    auto phase = kube::NestedString(current, {"status", "phase"});
+    if (!phase) return Err(phase.error());
+    if (!*phase) return std::vector<meta::Condition>{};
+    const std::string status = **phase == "Running" ? "True" : "False";
+    return std::vector<meta::Condition>{{.type = "Ready", .status = status, .reason = "Phase", .message = **phase},
+                                        {.type = "ReconcileSucceeded", .status = status, .reason = "Phase",
+                                         .message = **phase}};
+  }
+
+ private:
+  kube::builtin::ClusterRole role_;
+};
+
+// Keeps every entry's message and its pairs rendered as JSON text; tests
+// wait for counts of a message.
+class RecordingSink final : public log::Sink {
+ public:
+  struct Line {
+    std::string message;
+    std::map<std::string, std::string> values;  // context and call pairs
+  };
+  bool Enabled(int level) const override { return level >= log::kInfoLevel; }
+  void Write(const log::Entry& e) override {
+    if (!Enabled(e.level)) return;
+    Line line{std::string(e.message), {}};
+    for (const auto* fields : {&e.context, &e.fields}) {
+      for (const log::Field& f : *fields) {
+        std::string text;
+        log::AppendJson(text, f.value);
+        line.values[f.key] = text;
+      }
+    }
+    std::lock_guard l(mu_);
+    lines_.push_back(std::move(line));
+    cv_.notify_all();
+  }
+  // Entries with `message` whose "request" is `request` (any when empty).
+  size_t Count(std::string_view message, std::string_view request = "") const {
+    std::lock_guard l(mu_);
+    return CountLocked(message, request);
+  }
+  bool WaitCount(std::string_view message, size_t n, std::string_view request = "") const {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, kBound, [&] { return CountLocked(message, request) >= n; });
+  }
+  std::vector<Line> Lines() const {
+    std::lock_guard l(mu_);
+    return lines_;
+  }
+
+ private:
+  size_t CountLocked(std::string_view message, std::string_view request) const {
+    size_t n = 0;
+    const std::string quoted = "\"" + std::string(request) + "\"";
+    for (const Line& line : lines_) {
+      if (line.message != message) continue;
+      if (!request.empty()) {
+        auto it = line.values.find("request");
+        if (it == line.values.end() || it->second != quoted) continue;
+      }
+      ++n;
+    }
+    return n;
+  }
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::vector<Line> lines_;
+};
+
+// Forwards to a client and records every delete ("Kind/namespace/name") and
+// every update of an MVInstance; the mapper can be swapped for a failing one.
+class RecordingClient final : public runtime::Client {
+ public:
+  explicit RecordingClient(runtime::Client& inner) : inner_(inner) {}
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    return inner_.Get(ctx, key, obj, opts);
+  }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    return inner_.List(ctx, list, opts);
+  }
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    return inner_.Create(ctx, obj, opts);
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    if (auto gvk = inner_.GroupVersionKindFor(obj); gvk && gvk->kind == "MVInstance") {
+      std::lock_guard l(mu_);
+      ++instance_updates_;
+    }
+    return inner_.Update(ctx, obj, opts);
+  }
+  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
+                     const runtime::PatchOptions& opts) override {
+    return inner_.Patch(ctx, obj, patch, opts);
+  }
+  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    std::string kind;
+    if (auto gvk = inner_.GroupVersionKindFor(obj)) kind = gvk->kind;
+    {
+      std::lock_guard l(mu_);
+      deletes_.push_back(kind + "/" + obj.GetNamespace() + "/" + obj.GetName());
+    }
+    return inner_.Delete(ctx, obj, opts);
+  }
+  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
+                           const runtime::DeleteAllOfOptions& opts) override {
+    return inner_.DeleteAllOf(ctx, obj, opts);
+  }
+  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
+  const kube::Scheme& scheme() const override { return inner_.scheme(); }
+  kube::client::RESTMapper& rest_mapper() override { return mapper_ ? *mapper_ : inner_.rest_mapper(); }
+  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
+    return inner_.GroupVersionKindFor(obj);
+  }
+  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
+    return inner_.IsObjectNamespaced(ctx, obj);
+  }
+
+  void SetMapper(kube::client::RESTMapper* mapper) { mapper_ = mapper; }
+  std::vector<std::string> Deletes() const {
+    std::lock_guard l(mu_);
+    return deletes_;
+  }
+  int InstanceUpdates() const {
+    std::lock_guard l(mu_);
+    return instance_updates_;
+  }
+
+ private:
+  runtime::Client& inner_;
+  kube::client::RESTMapper* mapper_ = nullptr;
+  mutable std::mutex mu_;
+  std::vector<std::string> deletes_;
+  int instance_updates_ = 0;
+};
+
+// A mapper whose every answer is `err`.
+class FailingMapper final : public kube::client::RESTMapper {
+ public:
+  explicit FailingMapper(Error err) : err_(std::move(err)) {}
+  Result<Mapping> RESTMapping(const Context&, const meta::GroupKind&, const std::vector<std::string>&) override {
+    return Err(err_);
+  }
+  Result<meta::GroupVersionKind> KindFor(const Context&, const meta::GroupVersionResource&) override {
+    return Err(err_);
+  }
+  Result<meta::GroupVersionResource> ResourceFor(const Context&, const meta::GroupVersionResource&) override {
+    return Err(err_);
+  }
+
+ private:
+  Error err_;
+};
+
+inline json FakeDB(json spec = {{"replicas", 1}}) {
+  return {{"apiVersion", "fake.example.com/v1"}, {"kind", "FakeDB"}, {"metadata", json::object()}, {"spec", spec}};
+}
+inline json ConfigMap(const std::string& name, json data = {{"k", "v"}}) {
+  return {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", name}}}, {"data", data}};
+}
+inline json SecretWithStringData(const std::string& name, json string_data) {
+  return {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}}}, {"stringData", string_data}};
+}
+inline json Instance(const std::string& ns, const std::string& name, json resource, json additional = json::array(),
+                     const std::string& type = kFakeType) {
+  json spec = {{"solutionType", type}, {"resource", std::move(resource)}};
+  if (!additional.empty()) spec["additionalResources"] = std::move(additional);
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVInstance"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec", std::move(spec)}};
+}
+inline json Config(const std::string& name, json artifacts, const std::string& type = kFakeType) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVConfig"},
+          {"metadata", {{"name", name}}},
+          {"spec", {{"solutionType", type}, {"artifacts", std::move(artifacts)}}}};
+}
+inline json Artifact(const std::string& type, const std::string& version) {
+  return {{"name", "fake-repo"}, {"version", version}, {"defaultVersion", ""}, {"compatibleVersions", ""},
+          {"type", type}};
+}
+
+// The reason and message of the object's "ReconcileSucceeded" condition.
+inline std::optional<json> ReconcileCondition(const json& obj) {
+  if (!obj.contains("status") || !obj["status"].contains("conditions")) return std::nullopt;
+  for (const json& c : obj["status"]["conditions"]) {
+    if (c.value("type", "") == "ReconcileSucceeded") return c;
+  }
+  return std::nullopt;
+}
+inline bool HasReason(const json* obj, const std::string& reason) {
+  if (obj == nullptr) return false;
+  auto c = ReconcileCondition(*obj);
+  return c && c->value("reason", "") == reason;
+}
+inline std::string Annotation(const json& obj, const std::string& key) {
+  const json& md = obj["metadata"];
+  if (!md.contains("annotations") || !md["annotations"].contains(key)) return "<none>";
+  return md["annotations"][key].get<std::string>();
+}
+inline bool HasFinalizer(const json& obj) {
+  const json& md = obj["metadata"];
+  return md.contains("finalizers") && !md["finalizers"].empty();
+}
+// The controller owner names the instance (annotation) and the label is set.
+inline bool OwnedByInstance(const json& obj, const json& instance) {
+  const std::string refs = Annotation(obj, "tzl-mv-meta/owner-references");
+  if (refs == "<none>") return false;
+  json parsed = json::parse(refs, nullptr, false);
+  if (!parsed.is_array() || parsed.empty()) return false;
+  const json& labels = obj["metadata"].value("labels", json::object());
+  return parsed[0].value("uid", "") == instance["metadata"]["uid"] && parsed[0].value("kind", "") == "MVInstance" &&
+         labels.value("app.kubernetes.io/created-by", "") == "tzl-mv";
+}
+
+// The API server with the operator's kinds and the namespaces the tests use.
+class Cluster {
+ public:
+  Result<void> Start() {
+    if (auto r = kube::builtin::AddToScheme(scheme); !r) return r;
+    if (auto r = pellix::v1alpha1::AddToScheme(scheme); !r) return r;
+    if (auto r = server.Start(); !r) return r;
+    const auto crds = std::filesystem::path(__FILE__).parent_path() / "../../../config/crd";
+    if (auto r = server.LoadCRDs(crds.string()); !r) return r;
+    for (const char* ns : {"tenant", "other", kSystemNamespace, "grafana"}) {
+      if (auto r = store().Create(kNamespaces, "", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+          !r) {
+        return Err(r.error());
+      }
+    }
+    kube::client::RESTConfig cfg;
+    cfg.host = server.url();
+    cfg.qps = -1;
+    auto c = kube::client::Client::New(cfg, {.scheme = &scheme});
+    if (!c) return Err(c.error());
+    client = std::move(*c);
+    return {};
+  }
+  void Stop() {
+    client.reset();
+    server.Stop();
+  }
+  testing::apiserver::Store& store() { return server.store(); }
+
+  // Serves the fake driver's main kind.
+  Result<void> ServeFakeDB() {
+    testing::engines::EngineKind k{.group = kFakeGVK.group, .version = kFakeGVK.version, .kind = kFakeGVK.kind};
+    auto r = store().Create(kDefinitions, "", testing::engines::CustomResourceDefinitionFor(k));
+    if (!r) return Err(r.error());
+    return {};
+  }
+  // An MVConfig of the fake type with a package version.
+  Result<void> CreateConfig() {
+    auto r = store().Create(kConfigs, kSystemNamespace,
+                            Config("fake", json::array({Artifact("PackageRepository", "1.0.0")})));
+    if (!r) return Err(r.error());
+    return {};
+  }
+  // Marks the provisioning installed, as the provisioning controller would.
+  Result<void> MarkInstalled(const std::string& name) {
+    auto r = store().Mutate(
+        kProvisionings, kSystemNamespace, name,
+        [](const json* cur) -> Result<json> {
+          json obj = *cur;
+          obj["status"]["conditions"] = json::array({{{"type", "InstallSucceeded"},
+                                                      {"status", "True"},
+                                                      {"reason", "PkgiReconcileSucceeded"},
+                                                      {"message", ""},
+                                                      {"lastTransitionTime", "2026-01-01T00:00:00Z"}}});
+          return obj;
+        },
+        {.subresource = "status"});
+    if (!r) return Err(r.error());
+    return {};
+  }
+  // What an installed type looks like: configuration, provisioning, served kind.
+  Result<void> Provisioned() {
+    if (auto r = CreateConfig(); !r) return r;
+    json prov = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                 {"kind", "MVProvisioning"},
+                 {"metadata", {{"name", "tzl-mv-fake"}}},
+                 {"spec", {{"solutionType", kFakeType}, {"version", "1.0.0"}}}};
+    if (auto r = store().Create(kProvisionings, kSystemNamespace, prov); !r) return Err(r.error());
+    if (auto r = MarkInstalled("tzl-mv-fake"); !r) return r;
+    return ServeFakeDB();
+  }
+
+  kube::Scheme scheme;
+  testing::apiserver::Server server;
+  std::unique_ptr<kube::client::Client> client;
+};
+
+// The manager over the cluster running the instance controller with the
+// fake driver registered; writes of the controller go through a
+// RecordingClient.
+class InstanceControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.Start());
+    guard_.emplace(maravels::Default().ReplaceForTest(std::make_unique<FakeDriver>()));
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    // The controller's log explains a failed wait.
+    if (HasFailure()) {
+      for (const RecordingSink::Line& line : sink_->Lines()) {
+        std::string text = line.message;
+        for (const auto& [k, v] : line.values) text += " " + k + "=" + v;
+        std::cerr << text.substr(0, 600) << "\n";
+      }
+    }
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    reconciler_.reset();
+    recording_.reset();
+    mgr_.reset();
+    guard_.reset();
+    cluster_.Stop();
+  }
+
+  void StartManager() {
+    runtime::Options o;
+    o.scheme = &cluster_.scheme;
+    o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
+                               const runtime::ClientOptions& co) -> Result<std::unique_ptr<runtime::Client>> {
+      auto c = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
+      if (!c) return Err(c.error());
+      return std::unique_ptr<runtime::Client>(std::move(*c));
+    };
+    o.new_cache = runtime::apicache::NewCache;
+    o.metrics_bind_address = "0";
+    o.logger = log::Logger(sink_).WithName("controller");
+    kube::client::RESTConfig cfg;
+    cfg.host = cluster_.server.url();
+    cfg.qps = -1;
+    auto mgr = runtime::NewManager(cfg, std::move(o));
+    ASSERT_TRUE(mgr) << mgr.error().Message();
+    mgr_ = std::move(*mgr);
+    recording_ = std::make_unique<RecordingClient>(mgr_->GetClient());
+    reconciler_ = NewMVInstanceReconciler(*recording_, mgr_->GetScheme(), kSystemNamespace,
+                                          pellix::v1alpha1::GrafanaConfig{.namespace_ = "grafana"});
+    ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_));
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { (void)mgr_->Start(ctx); });
+  }
+
+  Result<json> Await(const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
+                     const testing::engines::ObjectTest& test) {
+    return testing::engines::AwaitObject(cluster_.store(), gvr, ns, name, test, kBound);
+  }
+  Result<json> AwaitGone(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    return Await(gvr, ns, name, [](const json* o) { return o == nullptr; });
+  }
+  // Touches the instance so that a pass runs now (a requeue may be minutes away).
+  void Touch(const std::string& ns, const std::string& name, const std::string& value) {
+    auto r = cluster_.store().Mutate(kInstances, ns, name, [&](const json* cur) -> Result<json> {
+      json obj = *cur;
+      obj["metadata"]["annotations"]["test/touch"] = value;
+      return obj;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  json MustGet(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    auto r = cluster_.store().Get(gvr, ns, name);
+    EXPECT_TRUE(r) << gvr.resource << " " << ns << "/" << name << ": " << (r ? "" : r.error().Message());
+    return r ? *r : json::object();
+  }
+
+  Cluster cluster_;
+  std::optional<maravels::core::Registry::ReplaceGuard> guard_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<runtime::Manager> mgr_;
+  std::unique_ptr<RecordingClient> recording_;
+  std::unique_ptr<MVInstanceReconciler> reconciler_;
+  CancelFunc cancel_;
+  std::thread runner_;
+};
+
+}  // namespace mv::controllers::legacycontrollers::testenv

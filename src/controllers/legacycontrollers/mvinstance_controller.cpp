@@ -1,0 +1,576 @@
+#include "controllers/legacycontrollers/mvinstance_controller.h"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/backup_schedule.h"
+#include "apis/pellix/v1alpha1/conditions.h"
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/finders.h"
+#include "controllers/legacycontrollers/instance_status.h"
+#include "controllers/rate_limiter.h"
+#include "controllers/track_time.h"
+#include "kube/client/errors.h"
+#include "kube/client/rest_mapper.h"
+#include "kube/scheme.h"
+#include "maravels/legacy/inflection.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::kConditionReconcileSucceeded;
+using pellix::v1alpha1::kMVInstanceFinalizer;
+using pellix::v1alpha1::MVBackupSchedule;
+using pellix::v1alpha1::MVBackupScheduleList;
+using pellix::v1alpha1::MVInstance;
+using resourcemanager::ChangeSetEntry;
+using resourcemanager::ResourceManager;
+
+// "<message><inner>", keeping the inner error as the cause.
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+void SetReconcileCondition(MVInstance& instance, std::string_view status, std::string_view reason,
+                           std::string message) {
+  meta::SetStatusCondition(instance.status.conditions,
+                           meta::Condition{.type = std::string(kConditionReconcileSucceeded),
+                                           .status = std::string(status),
+                                           .reason = std::string(reason),
+                                           .message = std::move(message)});
+}
+
+void SetFailed(MVInstance& instance, std::string_view reason, const Error& err) {
+  SetReconcileCondition(instance, meta::kConditionFalse, reason, err.Message());
+}
+
+// "Kind/namespace/name", the namespace and its "/" left out when empty.
+std::string ObjectText(const kube::Unstructured& u) {
+  return ResourceManager::ChangeSetEntry(u, "").subject;
+}
+
+std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
+
+log::Value InstanceValue(const MVInstance& instance) {
+  auto text = radactMVInstance(instance).MarshalJSON();
+  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+}
+
+log::Value StatusValue(const MVInstance& instance) {
+  MVInstance copy;
+  copy.status = radactMVInstance(instance).status;
+  auto value = copy.ToValue();
+  if (!value || !value->contains("status")) return log::RawJson{"{}"};
+  return log::RawJson{(*value)["status"].dump()};
+}
+
+bool HasAnnotation(const kube::Object& obj, std::string_view key) {
+  return obj.GetMetadata().annotations.contains(std::string(key));
+}
+
+// The main resource as the instance stores it (an empty object when absent).
+kube::Unstructured MainResource(const MVInstance& instance) {
+  return instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
+}
+
+bool SpecsEqual(const pellix::v1alpha1::MVInstanceSpec& a, const pellix::v1alpha1::MVInstanceSpec& b) {
+  MVInstance x, y;
+  x.spec = a;
+  y.spec = b;
+  return runtime::SemanticDeepEqual(x, y);
+}
+
+bool StatusesEqual(const pellix::v1alpha1::MVInstanceStatus& a, const pellix::v1alpha1::MVInstanceStatus& b) {
+  MVInstance x, y;
+  x.status = a;
+  y.status = b;
+  return runtime::SemanticDeepEqual(x, y);
+}
+
+// Whether a rule of the cluster role lets an instance carry the kind.
+bool KindAllowed(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk) {
+  const std::string plural = maravels::legacy::Pluralize(gvk.kind);
+  for (const auto& rule : role.rules) {
+    const bool group = std::ranges::any_of(rule.api_groups, [&](const std::string& g) {
+      return g == "*" || g == gvk.group;
+    });
+    const bool resource = std::ranges::any_of(rule.resources, [&](const std::string& r) {
+      return r == "*" || r == plural;
+    });
+    if (group && resource) return true;
+  }
+  return false;
+}
+
+// Whether the object has a controller entry in its own ownerReferences:
+// such an object belongs to someone else's garbage collection.
+bool HasNativeController(const kube::Object& obj) {
+  return std::ranges::any_of(obj.GetMetadata().owner_references,
+                             [](const meta::OwnerReference& r) { return r.controller.value_or(false); });
+}
+
+}  // namespace
+
+MVInstance radactMVInstance(const MVInstance& instance) {
+  MVInstance copy = instance;
+  std::erase_if(copy.spec.additional_resources,
+                [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
+  if (copy.status.default_user) copy.status.default_user->password.clear();
+  return copy;
+}
+
+MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                           std::string system_namespace,
+                                           pellix::v1alpha1::GrafanaConfig grafana_config)
+    : common_(client, scheme, std::chrono::nanoseconds(0)),
+      system_namespace_(std::move(system_namespace)),
+      grafana_config_(std::move(grafana_config)),
+      logger_(log::Log.WithName("controller").WithName("mvinstance")) {}
+
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                              std::string_view system_namespace,
+                                                              const pellix::v1alpha1::GrafanaConfig& grafana_config) {
+  return std::make_unique<MVInstanceReconciler>(client, scheme, std::string(system_namespace), grafana_config);
+}
+
+Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvinstance");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  opts.rate_limiter = ModerateRateLimiter();
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVInstance>())
+                  .Named("mvinstance")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  common_.SetController(*ctrl, &mgr.GetCache());
+  return {};
+}
+
+Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVInstance instance;
+  if (auto r = common_.client().Get(ctx, req.Key(), instance); !r) {
+    log.Error(r.error(), "Unable to fetch MVInstance");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  if (HasAnnotation(instance, kAnnotationPaused)) return runtime::ReconcileResult{};
+
+  log = log.WithValues("uid", instance.metadata.uid, "solution type", instance.spec.solution_type);
+  log.V(1).Info("Requested MVInstance", "object", InstanceValue(instance));
+  ReconcileTimer timer = TrackTime(log);
+
+  Result<runtime::ReconcileResult> result = reconcileInstance(ctx, log, instance);
+  if (auto r = updateStatus(ctx, log, instance); !r) {
+    if (!IsNotFound(r.error())) return Err(r.error());
+    if (!result) result = runtime::ReconcileResult{};
+  }
+  return result;
+}
+
+Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log,
+                                                                         MVInstance& instance) {
+  const runtime::ReconcileResult done{};
+  if (instance.metadata.deletion_timestamp) {
+    if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
+    return done;
+  }
+
+  if (auto r = validateRequest(instance); !r) {
+    log.Error(r.error(), "invalid request");
+    return done;
+  }
+  const maravels::legacy::Solution& driver = *maravels::GetLegacy(instance.spec.solution_type);
+
+  if (runtime::AddFinalizer(instance, kMVInstanceFinalizer)) {
+    log.Info("Adding finalizer");
+    if (auto r = common_.client().Update(ctx, instance); !r) {
+      return Err(Wrapf("failed to add finalizer: ", r.error()));
+    }
+  }
+
+  auto prov = common_.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace_);
+  if (!prov) {
+    if (AsProvisioningError(prov.error()) != nullptr) {
+      SetFailed(instance, kReasonProvisionSolution, prov.error());
+      return done;
+    }
+    return Err(prov.error());
+  }
+
+  // The live main resource when it exists, else what the instance asks for.
+  kube::Unstructured current = MainResource(instance);
+  Result<void> read = common_.client().Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, current);
+  if (!read) {
+    auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
+    if (!config) return Err(config.error());
+    if (!*config) {
+      log.Info("MVConfig not found, skip creating mvinstance");
+      SetReconcileCondition(instance, meta::kConditionFalse, kReasonMVConfigNotFound,
+                            std::string(kMsgMVConfigNotFound));
+      return done;
+    }
+    const meta::Condition* installed =
+        meta::FindStatusCondition(prov->status.conditions, pellix::v1alpha1::kConditionInstallSucceeded);
+    if (installed == nullptr || installed->status != meta::kConditionTrue) {
+      log.Info("provisioning is not ready");
+      SetReconcileCondition(instance, meta::kConditionFalse, kReasonProvisionSolution,
+                            "provisioning of solution " + instance.spec.solution_type + " is not ready");
+      return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
+    }
+    if (!IsNotFound(read.error())) return Err(Wrapf("failed to get main resource: ", read.error()));
+    log.Info("Main resource is not found");
+    current = MainResource(instance);
+  }
+
+  bool reconciled = true;
+  if (auto conds = driver.Conditions(current); !conds) {
+    log.Error(conds.error(), "Unable to get conditions");
+  } else {
+    const auto own = std::ranges::find(*conds, kConditionReconcileSucceeded, &meta::Condition::type);
+    reconciled = own == conds->end() || own->status == meta::kConditionTrue;
+    for (const meta::Condition& c : *conds) meta::SetStatusCondition(instance.status.conditions, c);
+  }
+
+  if (auto r = redactMVInstance(ctx, log, driver, instance, current); !r) {
+    if (r.error().retry) return Err(r.error().error);
+    log.Error(r.error().error, "Unable to redact MVInstance");
+    return done;
+  }
+  if (auto r = syncResources(ctx, log, driver, instance, current); !r) {
+    if (r.error().retry) return Err(r.error().error);
+    log.Error(r.error().error, "Unable to sync resources");
+    return done;
+  }
+
+  // The applied Secrets hold the payload now; the stored instance keeps
+  // none of it in clear text.
+  bool stripped = false;
+  for (kube::Unstructured& u : instance.spec.additional_resources) {
+    if (u.GetKind() != "Secret") continue;
+    auto& content = u.MutableContent();
+    if (auto it = content.find("stringData"); it != content.end() && !it->is_null()) {
+      content.erase(it);
+      stripped = true;
+    }
+  }
+  if (stripped) {
+    if (auto r = common_.client().Update(ctx, instance); !r) return Err(Wrapf("failed to remove secret: ", r.error()));
+  }
+
+  if (reconciled) SetReconcileCondition(instance, meta::kConditionTrue, pellix::v1alpha1::kReasonUpToDate, "");
+
+  if (auto r = CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current);
+      !r) {
+    return Err(r.error());
+  }
+  return done;
+}
+
+Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) {
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance.spec.solution_type);
+  if (driver == nullptr) {
+    Error err = Error::New("solution type " + instance.spec.solution_type + " is not supported");
+    SetFailed(instance, kReasonSolutionTypeNotSupported, err);
+    return Err(err);
+  }
+  if (auto r = validateResources(instance, *driver); !r) {
+    SetFailed(instance, pellix::v1alpha1::kReasonResourceError, r.error());
+    return r;
+  }
+  return {};
+}
+
+Result<void> MVInstanceReconciler::validateResources(const MVInstance& instance,
+                                                     const maravels::legacy::Solution& driver) const {
+  const meta::GroupVersionKind main = driver.MainGVK();
+  const meta::GroupVersionKind gvk = MainResource(instance).GroupVersionKind();
+  if (gvk != main) return Err("main resource is not " + main.String());
+  const kube::builtin::ClusterRole& role = driver.ClusterRole();
+  if (!KindAllowed(role, main)) return Err("main resource " + main.String() + " is not allowed");
+  for (const kube::Unstructured& u : instance.spec.additional_resources) {
+    const meta::GroupVersionKind g = u.GroupVersionKind();
+    if (g.kind.empty() || g.version.empty()) return Err("unrecognized additional resource " + g.String());
+    if (g == main) return Err("main resource " + g.String() + " can not be in additional");
+    if (!KindAllowed(role, g)) return Err("additional resource " + g.String() + " is not allowed");
+  }
+  return {};
+}
+
+MVInstanceReconciler::Step MVInstanceReconciler::redactMVInstance(const Context& ctx, const log::Logger& log,
+                                                                  const maravels::legacy::Solution& driver,
+                                                                  MVInstance& instance,
+                                                                  const kube::Unstructured& current) {
+  const pellix::v1alpha1::MVInstanceSpec before = instance.spec;
+  if (!instance.spec.resource) instance.spec.resource.emplace();
+  kube::Unstructured& desired = *instance.spec.resource;
+  if (const Time created = current.GetMetadata().creation_timestamp; !created.IsZero()) {
+    desired.GetMetadata().creation_timestamp = created;
+  }
+  if (auto r = driver.Redact(desired, current); !r) {
+    Error err = Wrapf("failed to redact resource: ", r.error());
+    SetFailed(instance, pellix::v1alpha1::kReasonResourceError, err);
+    return std::unexpected(Failure{err, false});
+  }
+  if (!SpecsEqual(before, instance.spec)) {
+    log.Info("Updating MVInstance, redact spec");
+    if (auto r = common_.client().Update(ctx, instance); !r) {
+      return std::unexpected(Failure{Wrapf("failed to redact MVInstance: ", r.error()), true});
+    }
+  }
+  return {};
+}
+
+MVInstanceReconciler::Step MVInstanceReconciler::syncResources(const Context& ctx, const log::Logger& log,
+                                                               const maravels::legacy::Solution& driver,
+                                                               MVInstance& instance,
+                                                               const kube::Unstructured& current) {
+  std::string previous;
+  if (auto it = current.GetMetadata().annotations.find(std::string(kAnnotationAdditionalResources));
+      it != current.GetMetadata().annotations.end()) {
+    previous = it->second;
+  }
+  if (auto r = pruneResources(ctx, log, driver, instance, previous); !r) {
+    return std::unexpected(Failure{r.error(), true});
+  }
+
+  std::set<std::string> entries;
+  // A copy: a step may update the instance, which replaces its spec.
+  const std::vector<kube::Unstructured> additional = instance.spec.additional_resources;
+  for (const kube::Unstructured& u : additional) {
+    if (auto r = syncResource(ctx, log, driver, instance, u, ""); !r) return r;
+    const meta::GroupVersionKind gvk = u.GroupVersionKind();
+    auto mapping = common_.client().rest_mapper().RESTMapping(ctx, gvk.GroupKind());
+    if (!mapping) return std::unexpected(Failure{mapping.error(), true});
+    const meta::GroupVersionResource& res = mapping->resource;
+    entries.insert(res.group.empty() ? res.resource : res.resource + "." + res.group);
+  }
+  std::string apply_set;
+  for (const std::string& e : entries) {
+    if (!apply_set.empty()) apply_set += ",";
+    apply_set += e;
+  }
+
+  if (HasAnnotation(instance, kAnnotationResourcePaused)) return {};
+  return syncResource(ctx, log, driver, instance, MainResource(instance), apply_set);
+}
+
+MVInstanceReconciler::Step MVInstanceReconciler::syncResource(const Context& ctx, const log::Logger& log,
+                                                              const maravels::legacy::Solution& driver,
+                                                              MVInstance& instance, const kube::Unstructured& object,
+                                                              std::string_view apply_set) {
+  auto mutated = mutateResource(driver, instance, object, apply_set);
+  if (!mutated) {
+    Error err = Wrapf("failed to mutate resource: ", mutated.error());
+    SetFailed(instance, pellix::v1alpha1::kReasonResourceError, err);
+    return std::unexpected(Failure{err, false});
+  }
+
+  auto entry = common_.rm().Apply(ctx, *mutated, &instance);
+  if (!entry) {
+    Error err = Wrapf("failed to apply resource: ", entry.error());
+    SetFailed(instance, kReasonApplyResource, err);
+    return std::unexpected(Failure{err, errors::IsRetriableError(entry.error())});
+  }
+  if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
+
+  if (auto r = common_.watchResourceForOwner(ctx, log, *mutated, MVInstance()); !r) {
+    Error err = Wrapf("failed to watch resource: ", r.error());
+    SetFailed(instance, kReasonWatchResource, err);
+    return std::unexpected(Failure{err, true});
+  }
+  return {};
+}
+
+Result<kube::Unstructured> MVInstanceReconciler::mutateResource(const maravels::legacy::Solution& driver,
+                                                                const MVInstance& instance,
+                                                                const kube::Unstructured& object,
+                                                                std::string_view apply_set) const {
+  const std::string text = ObjectText(object);
+  kube::Unstructured u = object;
+  const bool main = u.GroupVersionKind() == driver.MainGVK();
+  meta::ObjectMeta& md = u.GetMetadata();
+  if (main || md.name.empty()) md.name = instance.metadata.name;
+  md.namespace_ = instance.metadata.namespace_;
+  md.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+  if (main) md.annotations[std::string(kAnnotationAdditionalResources)] = std::string(apply_set);
+  if (auto r = eventhandler::SetControllerReference(instance, u, common_.scheme()); !r) {
+    return Err(Wrapf(text + " set owner reference failed, error: ", r.error()));
+  }
+  if (auto r = driver.Mutate({instance.metadata.namespace_, instance.metadata.name}, u); !r) {
+    return Err(Wrapf(text + " mutate failed, error: ", r.error()));
+  }
+  return u;
+}
+
+Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log::Logger& log,
+                                                  const maravels::legacy::Solution& driver, MVInstance& instance,
+                                                  std::string_view previous_apply_set) {
+  if (previous_apply_set.empty()) return {};
+  const std::string& ns = instance.metadata.namespace_;
+  using Wanted = std::tuple<std::string, std::string, std::string>;  // group, kind, name
+  std::set<Wanted> wanted;
+  for (const kube::Unstructured& u : instance.spec.additional_resources) {
+    const meta::GroupVersionKind gvk = u.GroupVersionKind();
+    wanted.emplace(gvk.group, gvk.kind, u.GetName().empty() ? instance.metadata.name : u.GetName());
+  }
+  const meta::GroupVersionKind main = driver.MainGVK();
+
+  std::string_view rest = previous_apply_set;
+  while (true) {
+    const size_t comma = rest.find(',');
+    const std::string_view entry = rest.substr(0, comma);
+    const size_t dot = entry.find('.');
+    meta::GroupVersionResource partial;
+    partial.resource = std::string(entry.substr(0, dot));
+    if (dot != std::string_view::npos) partial.group = std::string(entry.substr(dot + 1));
+    auto gvk = common_.client().rest_mapper().KindFor(ctx, partial);
+    // The core group is asked for by name only: KindFor matches an empty
+    // group against every group.
+    if (gvk && gvk->group != partial.group) {
+      gvk = std::unexpected(kube::client::NewNoResourceMatchError(partial));
+    }
+    if (!gvk) {
+      return Err(Wrapf("invalid group resource in \"" + std::string(kAnnotationAdditionalResources) +
+                           "\" annotation: ",
+                       gvk.error()));
+    }
+    if (!(gvk->group == main.group && gvk->kind == main.kind)) {
+      kube::UnstructuredList list(meta::GroupVersionKind{gvk->group, gvk->version, gvk->kind + "List"});
+      runtime::ListOptions opts;
+      opts.namespace_ = ns;
+      opts.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+      if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrapf("failed to list resource: ", r.error()));
+      for (kube::Unstructured& obj : list.items) {
+        if (obj.GetKind().empty()) obj.SetGroupVersionKind(*gvk);
+        if (!eventhandler::IsControlledBy(obj, instance) || HasNativeController(obj)) continue;
+        if (wanted.contains(Wanted{gvk->group, gvk->kind, obj.GetName()}) && obj.GetNamespace() == ns) continue;
+        auto deleted = common_.rm().Delete(ctx, obj, &instance, driver.DeletionPropagation());
+        if (!deleted) {
+          Error err = Wrapf("failed to delete additional resource: ", deleted.error());
+          SetFailed(instance, kReasonDeleteResource, err);
+          return Err(err);
+        }
+        log.Info("Requested deletion of additional resource", "change set", ChangeSetText(*deleted));
+      }
+    }
+    if (comma == std::string_view::npos) break;
+    rest = rest.substr(comma + 1);
+  }
+  return {};
+}
+
+Result<void> MVInstanceReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVInstance& instance) {
+  const bool deleted = instance.metadata.deletion_timestamp.has_value() && instance.metadata.finalizers.empty();
+  if (!deleted) {
+    MVInstance latest;
+    if (auto r = common_.client().Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, latest); !r) {
+      return Err(Wrapf("failed to get latest object when updating status: ", r.error()));
+    }
+    if (StatusesEqual(latest.status, instance.status)) return {};
+  }
+  if (auto r = common_.client().Update(ctx, instance); !r) return Err(Wrapf("failed to update status: ", r.error()));
+  log.Info("Updated MVInstance status", "deleted", deleted, "status", StatusValue(instance));
+  return {};
+}
+
+Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVInstance& instance) {
+  if (!runtime::ContainsFinalizer(instance, kMVInstanceFinalizer)) {
+    log.Info("Deleting resource directly without a finalizer");
+    return {};
+  }
+  if (auto r = deleteMVBackupSchedules(ctx, log, instance); !r) {
+    Error err = Wrapf("failed to delete backup schedule: ", r.error());
+    SetFailed(instance, kReasonDeleteResource, err);
+    return Err(err);
+  }
+
+  // A type whose driver is gone (the type changed after validation) still
+  // gets its resources removed, with the default propagation.
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance.spec.solution_type);
+  const std::string propagation =
+      driver != nullptr ? driver->DeletionPropagation() : std::string(maravels::legacy::kForeground);
+
+  // A kind the cluster does not serve (any more) counts as deleted.
+  auto remove = [&](const kube::Unstructured& u, std::string_view policy) {
+    return common_.rm().Delete(ctx, u, &instance, policy);
+  };
+
+  if (instance.spec.resource) {
+    kube::Unstructured main = *instance.spec.resource;
+    main.GetMetadata().name = instance.metadata.name;
+    main.GetMetadata().namespace_ = instance.metadata.namespace_;
+    auto entry = remove(main, propagation);
+    if (!entry) {
+      Error err = Wrapf("failed to delete main resource: ", entry.error());
+      SetFailed(instance, kReasonDeleteResource, err);
+      return Err(err);
+    }
+    if (entry->action == resourcemanager::kActionConfigured) {
+      return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+    }
+    log.Info("Deleted main resource", "change set", ChangeSetText(*entry));
+  }
+
+  std::optional<std::string> remaining;
+  for (auto it = instance.spec.additional_resources.rbegin(); it != instance.spec.additional_resources.rend(); ++it) {
+    kube::Unstructured u = *it;
+    if (u.GetName().empty()) u.GetMetadata().name = instance.metadata.name;
+    u.GetMetadata().namespace_ = instance.metadata.namespace_;
+    auto entry = remove(u, runtime::kDeletePropagationForeground);
+    if (!entry) {
+      Error err = Wrapf("failed to delete additional resource: ", entry.error());
+      SetFailed(instance, kReasonDeleteResource, err);
+      return Err(err);
+    }
+    if (entry->action == resourcemanager::kActionConfigured) {
+      remaining = entry->subject;
+      log.Info("Deleting additional resource", "change set", ChangeSetText(*entry));
+    }
+  }
+  if (remaining) return Err("resource " + *remaining + " still exists when deleting, retry next time");
+
+  log.Info("Removing finalizer");
+  runtime::RemoveFinalizer(instance, kMVInstanceFinalizer);
+  return {};
+}
+
+Result<void> MVInstanceReconciler::deleteMVBackupSchedules(const Context& ctx, const log::Logger& log,
+                                                           const MVInstance& instance) {
+  MVBackupScheduleList list;
+  if (auto r = common_.client().List(ctx, list); !r) return Err(Wrapf("failed to list mvbackupschedule: ", r.error()));
+  for (const MVBackupSchedule& s : list.Items()) {
+    const pellix::v1alpha1::IDRef& ref = s.spec.instance_ref;
+    // A reference by name alone names the instance of that name in the
+    // schedule's own namespace, never a same-named one elsewhere.
+    const bool ours = ref.id.empty()
+                          ? ref.name == instance.metadata.name && s.metadata.namespace_ == instance.metadata.namespace_
+                          : ref.id == instance.metadata.uid;
+    if (!ours || s.metadata.deletion_timestamp) continue;
+    log.Info("Deleting MVBackupschedule", "name", s.metadata.name);
+    if (auto r = common_.client().Delete(ctx, s); !r && !IsNotFound(r.error())) {
+      return Err(Wrapf("failed to delete MVBackupschedule: ", r.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace mv::controllers::legacycontrollers

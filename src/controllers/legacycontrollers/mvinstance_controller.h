@@ -1,0 +1,137 @@
+// MVInstanceReconciler turns each MVInstance of the tenant role into running
+// engine resources: it checks the instance against the in-cluster driver of
+// its spec.solutionType, makes sure the type's engine operator is
+// provisioned, applies the additional resources and then the main resource
+// by server-side apply with the instance as their owner (annotation), watches
+// every kind it applied, prunes additional resources the instance no longer
+// asks for, strips Secret stringData from the stored instance, and writes
+// conditions and discovered connection details into the status. An instance
+// being deleted has its backup schedules, main resource and additional
+// resources removed, in that order, before its finalizer goes.
+//
+//   auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.system_namespace, cfg.grafana);
+//   if (auto s = r->SetupWithManager(*mgr); !s) ...   // "unable to create MVInstance controller: %w"
+//
+// Outcome of a pass (runtime/reconcile.h): refusals that a retry cannot
+// mend (unknown type, a kind outside the driver's allow-list, provisioning
+// refused, no MVConfig, non-retriable apply errors) are written into the
+// condition "ReconcileSucceeded" and end the pass without error; a
+// provisioning not installed yet asks for a requeue after 180 seconds;
+// other failures are returned and retried with the moderate rate limiter.
+// The status is written at the end of every pass that got past the paused
+// check, and only when it differs from the stored one.
+//
+// The annotation "tzl-mv-meta/paused" freezes an instance (nothing is read
+// beyond it or written); "tzl-mv-meta/resource-paused" holds back only the
+// main resource.
+//
+// One worker: passes never overlap, so the reconciler's state (the watched
+// kinds, the resource manager) takes no lock. Borrows the client and
+// scheme, which must outlive it; the manager given to SetupWithManager must
+// outlive it too.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "apis/pellix/v1alpha1/operator_config.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/legacycontrollers/common_reconciler.h"
+#include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
+inline constexpr std::string_view kAnnotationResourcePaused = "tzl-mv-meta/resource-paused";
+// On the main resource: the kinds of the additional resources applied with
+// it, as "plural[.group]" entries, sorted and joined by ",".
+inline constexpr std::string_view kAnnotationAdditionalResources = "tzl-mv-meta/additional-resources";
+inline constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
+inline constexpr std::string_view kCreatedByValue = "tzl-mv";
+
+// Reasons of the instance's "ReconcileSucceeded" condition.
+inline constexpr std::string_view kReasonSolutionTypeNotSupported = "SolutionTypeNotSupported";
+inline constexpr std::string_view kReasonProvisionSolution = "ProvisionSolution";
+inline constexpr std::string_view kReasonMVConfigNotFound = "MVConfigNotFound";
+inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
+inline constexpr std::string_view kReasonWatchResource = "WatchResource";
+inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
+
+// The wait before a pass looks again at a provisioning that is not installed.
+inline constexpr std::chrono::seconds kProvisioningRequeue{180};
+
+class MVInstanceReconciler final : public runtime::Reconciler {
+ public:
+  MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string system_namespace,
+                       pellix::v1alpha1::GrafanaConfig grafana_config);
+
+  // Registers the controller for MVInstance with the manager (every event
+  // of an instance, one worker, panic recovery, the moderate rate limiter, a
+  // logger named "mvinstance" carrying "request") and keeps the built
+  // controller for the watches added at run time. The builder's error is
+  // returned unchanged.
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the instance the request names.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+  CommonReconciler& common() { return common_; }
+
+ private:
+  // A step's failure and whether the pass returns it (retried with back-off)
+  // or only logs it and ends, leaving the condition as the outcome.
+  struct Failure {
+    Error error;
+    bool retry = false;
+  };
+  using Step = std::expected<void, Failure>;
+
+  // Steps 5 to 15 of a pass, on `instance` in place.
+  Result<runtime::ReconcileResult> reconcileInstance(const Context& ctx, const log::Logger& log,
+                                                     pellix::v1alpha1::MVInstance& instance);
+  Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance);
+  Result<void> validateResources(const pellix::v1alpha1::MVInstance& instance,
+                                 const maravels::legacy::Solution& driver) const;
+  Step redactMVInstance(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                        pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current);
+  Step syncResources(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                     pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current);
+  Step syncResource(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                    pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& object,
+                    std::string_view apply_set);
+  Result<kube::Unstructured> mutateResource(const maravels::legacy::Solution& driver,
+                                            const pellix::v1alpha1::MVInstance& instance,
+                                            const kube::Unstructured& object, std::string_view apply_set) const;
+  Result<void> pruneResources(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                              pellix::v1alpha1::MVInstance& instance, std::string_view previous_apply_set);
+  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  Result<void> deleteMVBackupSchedules(const Context& ctx, const log::Logger& log,
+                                       const pellix::v1alpha1::MVInstance& instance);
+
+  CommonReconciler common_;
+  const std::string system_namespace_;                    // constant after construction
+  const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
+  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+};
+
+// A copy of the instance for log lines: additional Secrets dropped and the
+// default user's password emptied.
+pellix::v1alpha1::MVInstance radactMVInstance(const pellix::v1alpha1::MVInstance& instance);
+
+// The reconciler with an empty set of watched kinds and a resource manager
+// over `client` (field manager "maravels-operator", no deletion re-check).
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                              std::string_view system_namespace,
+                                                              const pellix::v1alpha1::GrafanaConfig& grafana_config);
+
+}  // namespace mv::controllers::legacycontrollers

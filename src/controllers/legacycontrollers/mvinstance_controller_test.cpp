@@ -1,0 +1,390 @@
+// The instance controller in a manager over the in-memory API server, with
+// the API-server cache and a fake in-cluster driver. Tests write through the
+// server's store and await what the controller writes back.
+#include "controllers/legacycontrollers/mvinstance_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "controllers/legacycontrollers/instance_env_test.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using namespace testenv;
+
+class MVInstanceControllerTest : public InstanceControllerTest {
+ protected:
+  void Create(const json& obj) {
+    auto r = cluster_.store().Create(kInstances, obj["metadata"]["namespace"].get<std::string>(), obj);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+};
+
+// The first pass of a new instance asks for the type's provisioning and
+// waits for it; once installed, the additional resources and then the main
+// resource are applied with the instance as owner, the apply set recorded,
+// the Secret's clear-text payload dropped from the stored instance, and the
+// engine's state comes back through the run-time watch.
+TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
+  ASSERT_TRUE(cluster_.CreateConfig());
+  StartManager();
+  Create(Instance("tenant", "db1", FakeDB(),
+                              json::array({SecretWithStringData("db1-creds", {{"password", "s3cret"}}),
+                                           ConfigMap("db1-settings")})));
+
+  auto waiting = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_EQ(ReconcileCondition(*waiting)->value("message", ""), "provisioning of solution Fake is not ready");
+  EXPECT_EQ(ReconcileCondition(*waiting)->value("status", ""), "False");
+  EXPECT_TRUE(HasFinalizer(*waiting));
+  const json prov = MustGet(kProvisionings, kSystemNamespace, "tzl-mv-fake");
+  EXPECT_EQ(prov["spec"]["solutionType"], kFakeType);
+  EXPECT_EQ(prov["spec"]["version"], "1.0.0");
+  // Nothing is applied while the engine operator is not installed.
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
+
+  // The engine operator is installed; the 180 s requeue is not waited for.
+  ASSERT_TRUE(cluster_.MarkInstalled("tzl-mv-fake"));
+  ASSERT_TRUE(cluster_.ServeFakeDB());
+  Touch("tenant", "db1", "1");
+
+  auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_EQ(ReconcileCondition(*up)->value("status", ""), "True");
+  EXPECT_EQ(ReconcileCondition(*up)->value("message", "x"), "");
+
+  const json db = MustGet(kFakeDBs, "tenant", "db1");
+  const json settings = MustGet(kConfigMaps, "tenant", "db1-settings");
+  const json creds = MustGet(kSecrets, "tenant", "db1-creds");
+  for (const json* o : {&db, &settings, &creds}) EXPECT_TRUE(OwnedByInstance(*o, *up)) << o->dump();
+  EXPECT_EQ(Annotation(db, "tzl-mv-meta/additional-resources"), "configmaps,secrets");
+  EXPECT_EQ(db["spec"]["replicas"], 1);
+  // The Secret was applied with its payload; the stored instance keeps none.
+  EXPECT_EQ(creds["data"]["password"], "czNjcmV0");
+  for (const json& r : up->at("spec").at("additionalResources")) {
+    EXPECT_FALSE(r.contains("stringData")) << r.dump();
+  }
+
+  // The engine reports progress on its own resource: the watch brings the
+  // instance back, and "UpToDate" waits for the engine's own success.
+  auto set_phase = [&](const std::string& phase) {
+    auto r = cluster_.store().Mutate(
+        kFakeDBs, "tenant", "db1",
+        [&](const json* cur) -> Result<json> {
+          json o = *cur;
+          o["status"]["phase"] = phase;
+          return o;
+        },
+        {.subresource = "status"});
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  set_phase("Creating");
+  auto creating = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "Phase"); });
+  ASSERT_TRUE(creating) << creating.error().Message();
+  EXPECT_EQ(ReconcileCondition(*creating)->value("status", ""), "False");
+  set_phase("Running");
+  auto running = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(running) << running.error().Message();
+  bool ready = false;
+  for (const json& c : running->at("status").at("conditions")) {
+    ready |= c["type"] == "Ready" && c["status"] == "True";
+  }
+  EXPECT_TRUE(ready) << running->dump();
+  EXPECT_EQ(std::count_if(reconciler_->common().watches().begin(), reconciler_->common().watches().end(),
+                          [](const meta::GroupVersionKind& g) { return g == kFakeGVK; }),
+            1);
+}
+
+// A pass over an instance whose world did not change writes nothing.
+TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("db1-settings")})));
+  auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  // Changing an owned object brings the instance back through its watch.
+  int nudges = 0;
+  // Waits for a whole pass that started after the nudge was made: with a
+  // pass in flight, that is the one after it.
+  auto nudged_pass = [&] {
+    const size_t passes = sink_->Count("Start reconciling", "tenant/db1");
+    auto r = cluster_.store().Mutate(kConfigMaps, "tenant", "db1-settings", [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["labels"]["test/nudge"] = std::to_string(++nudges);
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+    ASSERT_TRUE(sink_->WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  };
+  // Settled: the first passes take over what the engine's creation shows
+  // (its creation time) and write; a pass that writes nothing ends that.
+  for (int i = 0; i < 5; ++i) {
+    const int before = recording_->InstanceUpdates();
+    nudged_pass();
+    if (recording_->InstanceUpdates() == before) break;
+  }
+  const std::string version = MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"];
+  const int updates = recording_->InstanceUpdates();
+  const size_t status_writes = sink_->Count("Updated MVInstance status", "tenant/db1");
+  for (int i = 0; i < 2; ++i) nudged_pass();
+  EXPECT_EQ(sink_->Count("Updated MVInstance status", "tenant/db1"), status_writes);
+  EXPECT_EQ(recording_->InstanceUpdates(), updates);
+  EXPECT_EQ(MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"], version);
+}
+
+// Removing an additional resource from the specification deletes it, but
+// only objects the main resource's apply set names, that carry the label,
+// that the instance controls and that have no native controller.
+TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("keep"), ConfigMap("drop")})));
+  auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(Await(kFakeDBs, "tenant", "db1", [](const json* o) {
+    return o && Annotation(*o, "tzl-mv-meta/additional-resources") == "configmaps";
+  }));
+
+  // Objects that look alike but must survive: no label, a foreign owner,
+  // a native controller.
+  const std::string refs = Annotation(MustGet(kConfigMaps, "tenant", "keep"), "tzl-mv-meta/owner-references");
+  json unlabelled = ConfigMap("unlabelled");
+  unlabelled["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = refs;
+  json foreign = ConfigMap("foreign");
+  foreign["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
+  foreign["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db2","uid":"other-uid","controller":true}])";
+  json native = ConfigMap("native");
+  native["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
+  native["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = refs;
+  native["metadata"]["ownerReferences"] = json::array(
+      {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "keep"}, {"uid", MustGet(kConfigMaps, "tenant", "keep")["metadata"]["uid"]}, {"controller", true}}});
+  for (const json& o : {unlabelled, foreign, native}) ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", o));
+
+  auto r = cluster_.store().Mutate(kInstances, "tenant", "db1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["additionalResources"] = json::array({ConfigMap("keep")});
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  auto gone = AwaitGone(kConfigMaps, "tenant", "drop");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  // A whole pass after the prune: nothing else goes.
+  const size_t passes = sink_->Count("Start reconciling", "tenant/db1");
+  Touch("tenant", "db1", "after-prune");
+  ASSERT_TRUE(sink_->WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  for (const char* name : {"keep", "unlabelled", "foreign", "native"}) {
+    EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", name)) << name;
+  }
+  // The main resource is never pruned, even when named by its own apply set.
+  EXPECT_TRUE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
+}
+
+// Instances the controller refuses: the condition says why, the pass does
+// not retry, and nothing is applied or finalised.
+TEST_F(MVInstanceControllerTest, RefusedInstances) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json deployment = {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "d"}}}};
+  json no_version = {{"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}}};
+  json wrong_main = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", json::object()}};
+  struct Case {
+    std::string name;
+    json instance;
+    std::string reason;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown-type", Instance("tenant", "unknown-type", FakeDB(), json::array(), "Nope"), "SolutionTypeNotSupported",
+       "solution type Nope is not supported"},
+      {"wrong-main", Instance("tenant", "wrong-main", wrong_main), "ResourceError",
+       "main resource is not fake.example.com/v1, Kind=FakeDB"},
+      {"main-in-additional", Instance("tenant", "main-in-additional", FakeDB(), json::array({FakeDB()})),
+       "ResourceError", "main resource fake.example.com/v1, Kind=FakeDB can not be in additional"},
+      {"no-version", Instance("tenant", "no-version", FakeDB(), json::array({no_version})), "ResourceError",
+       "unrecognized additional resource /, Kind=ConfigMap"},
+      {"not-allowed", Instance("tenant", "not-allowed", FakeDB(), json::array({ConfigMap("ok"), deployment})),
+       "ResourceError", "additional resource apps/v1, Kind=Deployment is not allowed"},
+  };
+  for (const Case& c : cases) Create(c.instance);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Await(kInstances, "tenant", c.name, [&](const json* o) { return HasReason(o, c.reason); });
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(ReconcileCondition(*got)->value("status", ""), "False");
+    EXPECT_EQ(ReconcileCondition(*got)->value("message", ""), c.message);
+    EXPECT_FALSE(HasFinalizer(*got));
+    EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", c.name));
+  }
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "ok"));
+}
+
+// An object of the instance's name that another owner controls is not taken
+// over: the apply is refused into the condition.
+TEST_F(MVInstanceControllerTest, ForeignObjectIsNotTakenOver) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json foreign = ConfigMap("shared", {{"owner", "someone"}});
+  foreign["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db2","uid":"other-uid","controller":true}])";
+  ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", foreign));
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("shared", {{"owner", "db1"}})})));
+
+  auto refused = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "ApplyResource"); });
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(ReconcileCondition(*refused)->value("message", ""),
+            "failed to apply resource: ConfigMap/tenant/shared is already associated with a different object");
+  EXPECT_EQ(MustGet(kConfigMaps, "tenant", "shared")["data"]["owner"], "someone");
+  // The main resource waits for every additional resource.
+  EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
+}
+
+// "tzl-mv-meta/paused" leaves an instance untouched; "resource-paused"
+// holds back only the main resource.
+TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json paused = Instance("tenant", "paused", FakeDB(), json::array({ConfigMap("paused-settings")}));
+  paused["metadata"]["annotations"]["tzl-mv-meta/paused"] = "";
+  Create(paused);
+  json held = Instance("tenant", "held", FakeDB(), json::array({ConfigMap("held-settings")}));
+  held["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
+  Create(held);
+
+  // One worker takes requests in order: once "held" is done, "paused" had its pass.
+  auto up = Await(kInstances, "tenant", "held", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", "held-settings"));
+  EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", "held"));
+
+  const json p = MustGet(kInstances, "tenant", "paused");
+  EXPECT_FALSE(HasFinalizer(p));
+  EXPECT_FALSE(p.contains("status") && p["status"].contains("conditions")) << p.dump();
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "paused-settings"));
+  EXPECT_EQ(sink_->Count("Start reconciling", "tenant/paused"), 0u);
+
+  // Lifting the hold applies the main resource.
+  auto r = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"].erase("tzl-mv-meta/resource-paused");
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(Await(kFakeDBs, "tenant", "held", [](const json* o) { return o != nullptr; }));
+}
+
+// Deletion removes the instance's backup schedules, then its main resource,
+// then its additional resources (last first), and only then the finalizer.
+// Schedules of same-named instances in other namespaces stay.
+TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("first"), ConfigMap("second")})));
+  auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  const std::string uid = (*up)["metadata"]["uid"];
+
+  auto schedule = [](const std::string& name, const std::string& id, const std::string& instance_name) {
+    return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                {"kind", "MVBackupSchedule"},
+                {"metadata", {{"name", name}}},
+                {"spec",
+                 {{"solutionType", kFakeType},
+                  {"backupLocationRef", {{"id", ""}, {"name", "loc"}}},
+                  {"instanceRef", {{"id", id}, {"name", instance_name}}},
+                  {"schedule", "0 * * * *"}}}};
+  };
+  struct Sched {
+    std::string ns;
+    json obj;
+    bool deleted;
+  };
+  const std::vector<Sched> schedules = {
+      {"other", schedule("by-id-elsewhere", uid, "renamed"), true},
+      {"tenant", schedule("by-name-here", "", "db1"), true},
+      {"other", schedule("by-name-elsewhere", "", "db1"), false},
+      {"tenant", schedule("other-instance-id", "some-other-uid", "db1"), false},
+      {"tenant", schedule("other-instance-name", "", "db2"), false},
+  };
+  for (const Sched& s : schedules) ASSERT_TRUE(cluster_.store().Create(kSchedules, s.ns, s.obj));
+
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db1"));
+  auto gone = AwaitGone(kInstances, "tenant", "db1");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  for (const Sched& s : schedules) {
+    const std::string name = s.obj["metadata"]["name"];
+    EXPECT_EQ(!cluster_.store().Get(kSchedules, s.ns, name).has_value(), s.deleted) << name;
+  }
+  for (const char* name : {"first", "second"}) EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", name)) << name;
+  EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
+
+  // The order of the delete requests (schedules may repeat while the main
+  // resource is going, each request after its predecessors').
+  std::vector<std::string> order;
+  for (const std::string& d : recording_->Deletes()) {
+    if (order.empty() || order.back() != d) order.push_back(d);
+  }
+  auto first_index = [&](const std::string& d) {
+    return std::find(order.begin(), order.end(), d) - order.begin();
+  };
+  const auto sched_a = first_index("MVBackupSchedule/other/by-id-elsewhere");
+  const auto sched_b = first_index("MVBackupSchedule/tenant/by-name-here");
+  const auto main = first_index("FakeDB/tenant/db1");
+  const auto second = first_index("ConfigMap/tenant/second");
+  const auto first = first_index("ConfigMap/tenant/first");
+  const auto n = static_cast<std::ptrdiff_t>(order.size());
+  ASSERT_LT(first, n) << ::testing::PrintToString(order);
+  EXPECT_LT(sched_a, main);
+  EXPECT_LT(sched_b, main);
+  EXPECT_LT(main, second);
+  EXPECT_LT(second, first);
+  for (const std::string& d : order) {
+    EXPECT_EQ(d.find("by-name-elsewhere"), std::string::npos) << d;
+    EXPECT_EQ(d.find("other-instance"), std::string::npos) << d;
+  }
+}
+
+// An instance that never got its finalizer is released at once and nothing
+// it names is deleted; the engine kind's absence does not block deletion.
+TEST_F(MVInstanceControllerTest, DeletionWithoutFinalizerOrServedKind) {
+  ASSERT_TRUE(cluster_.CreateConfig());
+  StartManager();
+  // Waiting for provisioning: finalizer set, the engine kind not served.
+  Create(Instance("tenant", "pending", FakeDB(), json::array({ConfigMap("pending-settings")})));
+  auto waiting = Await(kInstances, "tenant", "pending", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  ASSERT_TRUE(HasFinalizer(*waiting));
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "pending"));
+  auto gone = AwaitGone(kInstances, "tenant", "pending");
+  ASSERT_TRUE(gone) << gone.error().Message();
+
+  // Refused, so never finalised: released without touching a same-named object.
+  ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", ConfigMap("bystander")));
+  Create(Instance("tenant", "refused", FakeDB(), json::array({ConfigMap("bystander"),
+                                                               {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
+                                                                {"metadata", {{"name", "d"}}}}})));
+  ASSERT_TRUE(Await(kInstances, "tenant", "refused", [](const json* o) { return HasReason(o, "ResourceError"); }));
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "refused"));
+  ASSERT_TRUE(AwaitGone(kInstances, "tenant", "refused"));
+  EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", "bystander"));
+}
+
+TEST(RadactMVInstance, DropsSecretsAndThePassword) {
+  pellix::v1alpha1::MVInstance inst;
+  auto secret = kube::Unstructured::FromTree(SecretWithStringData("s", {{"password", "p"}}));
+  auto cm = kube::Unstructured::FromTree(ConfigMap("c"));
+  ASSERT_TRUE(secret && cm);
+  inst.spec.additional_resources = {*secret, *cm};
+  inst.status.default_user = pellix::v1alpha1::DefaultUser{.resource_version = "1", .username = "u", .password = "p"};
+  const auto copy = radactMVInstance(inst);
+  ASSERT_EQ(copy.spec.additional_resources.size(), 1u);
+  EXPECT_EQ(copy.spec.additional_resources[0].GetKind(), "ConfigMap");
+  EXPECT_EQ(copy.status.default_user->password, "");
+  EXPECT_EQ(copy.status.default_user->username, "u");
+  EXPECT_EQ(inst.status.default_user->password, "p");  // the original is untouched
+}
+
+}  // namespace
+}  // namespace mv::controllers::legacycontrollers
