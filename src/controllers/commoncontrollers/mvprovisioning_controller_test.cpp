@@ -388,8 +388,10 @@ TEST_F(ProvisioningPassTest, DoubleCheckRecordsOnlyAVersionThatHeld) {
   EXPECT_EQ(InstallAnnotation(), "");
 
   ASSERT_TRUE(Pass());  // a new check, which the version survives
-  ASSERT_TRUE(capture_->Await("Updating the last-successfully-installed-version of PackageInstall"));
-  EXPECT_EQ(InstallAnnotation(), "1.2.4");
+  ASSERT_TRUE(Await(kInstalls, kSystemNamespace, "tzl-mv-mysql-install", [](const json* o) {
+    return o && engines::Text(*o, {"metadata", "annotations", "tzl-mv-meta/last-successfully-installed-version"}) ==
+                    "1.2.4";
+  }));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(engines::Text(Get(), {"status", "lastSuccessfullyInstalledVersion"}), "1.2.4");
   // Recorded: no further check.
