@@ -17,7 +17,9 @@ namespace mv::controllers::legacycontrollers {
 
 // Fills the status parts of `instance` (engine version, transport, management, grafana, license) from
 // the driver and the cluster; `current` is the main resource as read at the start of the pass, or the
-// copy of spec.resource while it does not exist. Every step runs; the first failure is returned at the end.
+// copy of spec.resource while it does not exist. Every step runs, also after a failure; the error returned
+// is the last step's that failed (a later failure replaces an earlier one), wrapped with the step's context
+// ("failed to discover transport: ..."). What the steps wrote stays in the status either way.
 [[nodiscard]] Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
                                                  const maravels::legacy::Solution& driver,
                                                  std::string_view grafana_namespace,
