@@ -1,0 +1,189 @@
+#include "e2e/cluster.h"
+
+#include <signal.h>
+
+#include "com/yaml.h"
+#include "kube/client/client.h"
+#include "kube/client/kubeconfig.h"
+#include "kube/client/rest_config.h"
+#include "kube/unstructured.h"
+#include "main/startup.h"
+
+namespace mv::testing::e2e {
+
+namespace {
+
+std::string Tail(const fs::path& log, size_t bytes = 4000) {
+  std::string text = proc::ReadFile(log);
+  return text.size() > bytes ? text.substr(text.size() - bytes) : text;
+}
+
+Result<kube::Unstructured> FromJSON(const nlohmann::json& object) { return kube::Unstructured::FromTree(object); }
+
+}  // namespace
+
+Cluster::~Cluster() { Stop(); }
+
+Result<void> Cluster::Start() {
+  fs::create_directories(opts_.dir);
+  kubeconfig_ = opts_.dir / "kubeconfig";
+  cluster_log_ = opts_.dir / "cluster.log";
+  operator_log_ = opts_.dir / "operator.log";
+  fs::remove(kubeconfig_);
+
+  std::vector<std::string> args = {opts_.cluster_binary, "--port", "0", "--kubeconfig", kubeconfig_.string(),
+                                   "--crds", opts_.crd_dir};
+  args.insert(args.end(), opts_.cluster_args.begin(), opts_.cluster_args.end());
+  if (!cluster_.Spawn(args, {}, cluster_log_)) return Err(Error::New("cannot start " + opts_.cluster_binary));
+  if (!proc::Eventually([&] { return proc::ReadFile(cluster_log_).find("listening on") != std::string::npos; })) {
+    return Err(Error::New("kube-memcluster did not start: " + Tail(cluster_log_)));
+  }
+  if (!proc::Eventually([&] { return fs::exists(kubeconfig_) && fs::file_size(kubeconfig_) > 0; })) {
+    return Err(Error::New("kube-memcluster wrote no kubeconfig"));
+  }
+
+  std::string config = proc::ReadFile(opts_.sample_config);
+  std::vector<std::pair<std::string, std::string>> edits = {{"127.0.0.1:8080", "127.0.0.1:0"},
+                                                            {"127.0.0.1:8081", "127.0.0.1:0"}};
+  edits.insert(edits.end(), opts_.config_edits.begin(), opts_.config_edits.end());
+  for (const auto& [from, to] : edits) {
+    const auto at = config.find(from);
+    if (at == std::string::npos) return Err(Error::New("the sample configuration has no " + from));
+    config.replace(at, from.size(), to);
+  }
+  const fs::path config_file = opts_.dir / "operator-config.yaml";
+  proc::WriteFile(config_file, config);
+
+  if (auto r = main::AddToScheme(scheme_); !r) return r;
+  auto kc = kube::client::LoadKubeconfigFile(kubeconfig_.string());
+  if (!kc) return Err(Wrap(kc.error(), "read kubeconfig"));
+  auto rest = kube::client::ConfigFromKubeconfig(*kc);
+  if (!rest) return Err(rest.error());
+  rest->qps = 1000;
+  rest->burst = 2000;
+  auto c = kube::client::Client::New(*rest, {.scheme = &scheme_});
+  if (!c) return Err(c.error());
+  client_ = std::move(*c);
+
+  if (!operator_.Spawn({opts_.operator_binary, "--config", config_file.string(), "--kubeconfig", kubeconfig_.string()},
+                       {}, operator_log_)) {
+    return Err(Error::New("cannot start " + opts_.operator_binary));
+  }
+  if (!proc::Eventually([&] { return proc::FindEntry(operator_log_, "Starting workers").has_value(); },
+                        std::chrono::seconds(20))) {
+    return Err(Error::New("the operator did not start its controllers: " + Tail(operator_log_)));
+  }
+  return {};
+}
+
+std::optional<int> Cluster::Stop() {
+  std::optional<int> code;
+  if (operator_.pid() > 0) {
+    operator_.Signal(SIGTERM);
+    code = operator_.Wait();
+  }
+  if (cluster_.pid() > 0) {
+    cluster_.Signal(SIGTERM);
+    cluster_.Wait();
+  }
+  return code;
+}
+
+Result<void> Cluster::Create(const nlohmann::json& object) {
+  auto u = FromJSON(object);
+  if (!u) return Err(u.error());
+  return client_->Create(ctx_, *u);
+}
+
+Result<void> Cluster::Apply(const nlohmann::json& object) {
+  auto u = FromJSON(object);
+  if (!u) return Err(u.error());
+  auto r = client_->Create(ctx_, *u);
+  if (r || !IsAlreadyExists(r.error())) return r;
+  const auto& meta = object["metadata"];
+  auto stored = Get(object.value("apiVersion", ""), object.value("kind", ""), meta.value("namespace", ""),
+                    meta.value("name", ""));
+  if (!stored) return Err(stored.error());
+  if (!*stored) return Err(Error::New("vanished while applying"));
+  nlohmann::json next = object;
+  next["metadata"]["resourceVersion"] = (**stored)["metadata"]["resourceVersion"];
+  return Update(next);
+}
+
+Result<void> Cluster::ApplyYaml(std::string_view yaml) {
+  auto docs = com::ParseYamlDocuments(yaml);
+  if (!docs) return Err(docs.error());
+  for (const auto& doc : *docs) {
+    if (!doc.is_object()) continue;
+    if (auto r = Apply(doc); !r) return r;
+  }
+  return {};
+}
+
+Result<std::optional<nlohmann::json>> Cluster::Get(std::string_view api_version, std::string_view kind,
+                                                   std::string_view ns, std::string_view name) {
+  kube::Unstructured u;
+  u.SetAPIVersion(api_version);
+  u.SetKind(kind);
+  auto r = client_->Get(ctx_, {.namespace_ = std::string(ns), .name = std::string(name)}, u);
+  if (!r) {
+    if (IsNotFound(r.error())) return std::optional<nlohmann::json>{};
+    return Err(r.error());
+  }
+  return std::optional<nlohmann::json>(u.Content());
+}
+
+Result<std::vector<nlohmann::json>> Cluster::List(std::string_view api_version, std::string_view kind,
+                                                  std::string_view ns) {
+  auto gv = meta::ParseGroupVersion(api_version);
+  if (!gv) return Err(gv.error());
+  kube::UnstructuredList list(meta::GroupVersionKind{gv->group, gv->version, std::string(kind) + "List"});
+  runtime::ListOptions opts;
+  opts.namespace_ = std::string(ns);
+  if (auto r = client_->List(ctx_, list, opts); !r) return Err(r.error());
+  std::vector<nlohmann::json> out;
+  for (const auto& item : list.items) out.push_back(item.Content());
+  return out;
+}
+
+Result<void> Cluster::Update(const nlohmann::json& object) {
+  auto u = FromJSON(object);
+  if (!u) return Err(u.error());
+  return client_->Update(ctx_, *u);
+}
+
+Result<void> Cluster::UpdateStatus(const nlohmann::json& object) {
+  auto u = FromJSON(object);
+  if (!u) return Err(u.error());
+  return client_->Status().Update(ctx_, *u);
+}
+
+Result<void> Cluster::Delete(std::string_view api_version, std::string_view kind, std::string_view ns,
+                             std::string_view name) {
+  kube::Unstructured u;
+  u.SetAPIVersion(api_version);
+  u.SetKind(kind);
+  u.GetMetadata().namespace_ = std::string(ns);
+  u.GetMetadata().name = std::string(name);
+  auto r = client_->Delete(ctx_, u);
+  if (!r && IsNotFound(r.error())) return {};
+  return r;
+}
+
+nlohmann::json FindCondition(const nlohmann::json& object, std::string_view type) {
+  const auto status = object.find("status");
+  if (status == object.end() || !status->is_object()) return nullptr;
+  const auto conds = status->find("conditions");
+  if (conds == status->end() || !conds->is_array()) return nullptr;
+  for (const auto& c : *conds) {
+    if (c.is_object() && c.value("type", "") == type) return c;
+  }
+  return nullptr;
+}
+
+std::string ConditionStatus(const nlohmann::json& object, std::string_view type) {
+  auto c = FindCondition(object, type);
+  return c.is_object() ? c.value("status", "") : "";
+}
+
+}  // namespace mv::testing::e2e

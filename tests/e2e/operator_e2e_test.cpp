@@ -1,0 +1,248 @@
+// The operator binary against the local cluster (kube-memcluster: the
+// in-memory API server with the package-installation, MySQL and certificate
+// doubles), each a process, as `make run` runs them. The tests share one
+// cluster and operator and run in order: the first writes the MySQL
+// configuration the later ones install from, the last uninstalls.
+#include <unistd.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/cluster.h"
+#include "proc/process.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+using nlohmann::json;
+using proc::Eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kPackaging = "packaging.lunex.dev/v1alpha1";
+constexpr const char* kDataPackaging = "data.packaging.lunex.dev/v1alpha1";
+constexpr const char* kSecretExport = "credmint.lunex.dev/v1alpha1";
+constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
+constexpr const char* kSystem = "tzl-mv-system";
+constexpr const char* kMySQLPackage = "mysql-operator.with.sql.morvik.zorvane.com";
+
+class OperatorE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    chart_port_ = proc::UnusedPort();
+    ClusterOptions opts{
+        .cluster_binary = MV_KUBE_MEMCLUSTER,
+        .operator_binary = MV_OPERATOR_BINARY,
+        .crd_dir = MV_CRD_DIR,
+        .sample_config = MV_SAMPLE_CONFIG,
+        .dir = std::filesystem::temp_directory_path() / ("operator_e2e_" + std::to_string(getpid())),
+        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--chart-repository", "--chart-port",
+                         std::to_string(chart_port_), "--chart", "mysql-operator=2.0.0", "--chart",
+                         "mysql-operator=2.1.0"},
+        .config_edits = {{"keepaliveInterval: 5m", "keepaliveInterval: 2s"}},
+    };
+    cluster_ = new Cluster(opts);
+    auto r = cluster_->Start();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // What a deployment brings: the operator's own namespace, the ingress
+    // controller's and a tenant's.
+    for (const char* ns : {"tzl-mv-system", "ingress-envoy", "tenant-a", "tenant-b"}) {
+      auto c = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+      ASSERT_TRUE(c.has_value()) << c.error().Message();
+    }
+  }
+  static void TearDownTestSuite() {
+    const auto code = cluster_->Stop();
+    EXPECT_EQ(code, 0) << proc::ReadFile(cluster_->operator_log()).substr(0, 0);
+    std::filesystem::remove_all(cluster_->kubeconfig().parent_path());
+    delete cluster_;
+  }
+  void TearDown() override {
+    if (HasFailure()) {
+      const std::string log = proc::ReadFile(cluster_->operator_log());
+      std::cerr << "--- operator log (tail) ---\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
+    }
+  }
+
+  // The stored object, or null; a read error fails the test.
+  static json Get(const char* api, const char* kind, const std::string& ns, const std::string& name) {
+    auto r = cluster_->Get(api, kind, ns, name);
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r && *r ? **r : json();
+  }
+  // Waits until the object exists and `pred` holds; the last object read.
+  template <class P>
+  static json Await(const char* api, const char* kind, const std::string& ns, const std::string& name, P pred,
+                    std::chrono::milliseconds limit = 30s) {
+    json last;
+    Eventually(
+        [&] {
+          last = Get(api, kind, ns, name);
+          return last.is_object() && pred(last);
+        },
+        limit);
+    return last;
+  }
+  static bool AwaitGone(const char* api, const char* kind, const std::string& ns, const std::string& name,
+                        std::chrono::milliseconds limit = 30s) {
+    return Eventually([&] { return Get(api, kind, ns, name).is_null(); }, limit);
+  }
+  static void Apply(const std::string& yaml) {
+    auto r = cluster_->ApplyYaml(yaml);
+    ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << yaml;
+  }
+
+  static inline Cluster* cluster_ = nullptr;
+  static inline int chart_port_ = 0;
+};
+
+// A configuration becomes its registry credentials, the export of them to
+// the engine operator's namespace, the package repository of its
+// "PackageRepository" artifact and one package per chart version of its
+// "ChartRepository" artifact.
+TEST_F(OperatorE2E, ConfigurationBecomesRegistrySecretExportRepositoryAndPackages) {
+  Apply(R"(
+apiVersion: v1
+kind: Secret
+metadata: {name: tzl-mv-registry-creds, namespace: tzl-mv-system}
+type: kubernetes.io/dockerconfigjson
+---
+apiVersion: credmint.lunex.dev/v1alpha1
+kind: SecretExport
+metadata: {name: tzl-mv-registry-creds, namespace: tzl-mv-system}
+spec: {toNamespaces: [tzl-mv-workloads]}
+)");
+  Apply(std::string(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVConfig
+metadata: {name: mysql}
+spec:
+  solutionType: MySQL
+  dockerConfig:
+    auths:
+      registry.local: {username: robot, password: s3cret}
+  artifacts:
+  - {name: mysql-operator-repo, type: PackageRepository, image: "registry.local/maravels/mysql-operator-repo:1.10.1",
+     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
+  - {name: mysql-charts, type: ChartRepository, chartRepository: "http://127.0.0.1:)") +
+        std::to_string(chart_port_) + R"(/charts",
+     packageName: mysql-operator, version: "", defaultVersion: "", compatibleVersions: ""}
+)");
+
+  json secret = Await("v1", "Secret", kSystem, "tzl-mv-registry-creds",
+                      [](const json& s) { return s.contains("data") && s["data"].contains(".dockerconfigjson"); });
+  ASSERT_TRUE(secret.is_object());
+  json exp = Await(kSecretExport, "SecretExport", kSystem, "tzl-mv-registry-creds", [](const json& e) {
+    const auto& to = e["spec"]["toNamespaces"];
+    return std::find(to.begin(), to.end(), "mysql-system") != to.end();
+  });
+  EXPECT_EQ(exp["spec"]["toNamespaces"], json::array({"tzl-mv-workloads", "mysql-system"}));
+
+  json repo = Await(kPackaging, "PackageRepository", kSystem, "mysql-operator-repo", [](const json&) { return true; });
+  ASSERT_TRUE(repo.is_object());
+  EXPECT_EQ(repo["metadata"]["labels"]["app.kubernetes.io/created-by"], "tzl-mv");
+  EXPECT_EQ(repo["metadata"]["annotations"]["tzl-mv-meta/mvconfig-ref"], "mysql");
+  EXPECT_EQ(repo["spec"]["fetch"]["qimbundBundle"]["image"], "registry.local/maravels/mysql-operator-repo:1.10.1");
+
+  for (const char* v : {"2.0.0", "2.1.0"}) {
+    json pkg = Await(kDataPackaging, "Package", kSystem, std::string(kMySQLPackage) + "." + v,
+                     [](const json&) { return true; });
+    ASSERT_TRUE(pkg.is_object()) << v;
+    EXPECT_EQ(pkg["spec"]["refName"], kMySQLPackage);
+    EXPECT_EQ(pkg["spec"]["version"], v);
+    EXPECT_EQ(pkg["spec"]["template"]["spec"]["fetch"][0]["helmChart"]["name"], "mysql-operator");
+  }
+}
+
+// The cluster's status: the operator's version, its compatibility with the
+// extension, the sorted types it offers and the ingress address, renewed at
+// every keep-alive.
+TEST_F(OperatorE2E, ClusterStatusReportsOperatorAndIngressAtEachKeepAlive) {
+  Apply(R"(
+apiVersion: v1
+kind: Service
+metadata: {name: envoy, namespace: ingress-envoy}
+spec:
+  type: LoadBalancer
+  ports: [{name: http, port: 80}]
+)");
+  json svc = Get("v1", "Service", "ingress-envoy", "envoy");
+  ASSERT_TRUE(svc.is_object());
+  svc["status"] = {{"loadBalancer", {{"ingress", json::array({{{"hostname", "lb.example"}}, {{"ip", "10.0.0.7"}}})}}}};
+  ASSERT_TRUE(cluster_->UpdateStatus(svc).has_value());
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVConfig
+metadata: {name: essentials}
+spec:
+  solutionType: Essentials
+  artifacts:
+  - {name: extension, type: Extension, version: "", defaultVersion: "1.7.0", compatibleVersions: ">=1.5.0 <2.0.0"}
+---
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVCluster
+metadata: {name: local}
+spec: {}
+)");
+
+  json c = Await(kPellix, "MVCluster", "", "local", [](const json& o) {
+    return o.contains("status") && o["status"].value("ingressLoadBalancerIP", "") == "10.0.0.7" &&
+           !FindCondition(o, "MaravelsOperatorUpToDate").is_null();
+  });
+  ASSERT_TRUE(c.contains("status")) << c.dump();
+  const json& st = c["status"];
+  EXPECT_EQ(st["mvoperator"]["version"], "1.6.2");
+  EXPECT_EQ(st["mvoperator"]["supportedSolutions"], json::array({{{"type", "MySQL"}}}));
+  const json cond = FindCondition(c, "MaravelsOperatorUpToDate");
+  EXPECT_EQ(cond["status"], "False");
+  EXPECT_EQ(cond["reason"], "OutOfDate");
+  EXPECT_EQ(cond["message"], "Maravels operator with version 1.6.2 is out-of-date.");
+
+  const std::string seen = st["mvoperator"].value("lastSeenTime", "");
+  json later = Await(
+      kPellix, "MVCluster", "", "local",
+      [&](const json& o) { return o["status"]["mvoperator"].value("lastSeenTime", "") != seen; }, 10s);
+  EXPECT_NE(later["status"]["mvoperator"].value("lastSeenTime", ""), seen) << "no keep-alive pass";
+}
+
+// A provisioning installs its type's engine operator through a package
+// install, reports the state, the versions on offer and the engine
+// versions.
+TEST_F(OperatorE2E, ProvisioningInstallsAndReports) {
+  // The MySQL configuration is the first test's.
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVProvisioning
+metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
+spec: {solutionType: MySQL, version: 1.10.1}
+)");
+  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", [](const json& p) {
+    return ConditionStatus(p, "InstallSucceeded") == "True" && p["status"].contains("engineVersions") &&
+           !p["status"]["engineVersions"].empty();
+  });
+  ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
+  EXPECT_EQ(ConditionStatus(prov, "ReconcileSucceeded"), "True");
+  EXPECT_EQ(FindCondition(prov, "InstallSucceeded")["reason"], "PkgiReconcileSucceeded");
+  const json& avail = prov["status"]["availableVersions"];
+  ASSERT_TRUE(avail.is_array()) << prov.dump();
+  ASSERT_FALSE(avail.empty());
+  EXPECT_EQ(avail[0], "2.1.0") << "highest first";  // the chart packages of the first test rank first
+  EXPECT_EQ(prov["metadata"]["finalizers"].size(), 1u);
+
+  json pkgi = Get(kPackaging, "PackageInstall", kSystem, "tzl-mv-mysql-install");
+  ASSERT_TRUE(pkgi.is_object());
+  EXPECT_EQ(pkgi["spec"]["packageRef"]["refName"], kMySQLPackage);
+  EXPECT_EQ(pkgi["metadata"]["annotations"]["tzl-mv-meta/mvprovisioning-ref"], "tzl-mv-system/tzl-mv-mysql");
+  // The engine operator's kinds are served once installed.
+  auto versions = cluster_->List(kMySQLAPI, "MySQLVersion", "");
+  ASSERT_TRUE(versions.has_value()) << versions.error().Message();
+  EXPECT_FALSE(versions->empty());
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
