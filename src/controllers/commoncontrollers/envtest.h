@@ -108,8 +108,10 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
     std::lock_guard l(mu_);
     calls_.push_back({std::string(ns), std::string(name), std::string(version), std::string(image), values});
     if (render_error_) return Err(*render_error_);
-    if (spec_.package_ref_name.empty()) return std::vector<std::string>{};
-    return Render(std::string(ns), std::string(version));
+    if (spec_.package_ref_name.empty()) return extra_;
+    auto docs = Render(std::string(ns), std::string(version));
+    docs.insert(docs.end(), extra_.begin(), extra_.end());
+    return docs;
   }
 
   // The names the template uses.
@@ -122,6 +124,11 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   void SetRenderError(std::optional<std::string> err) {
     std::lock_guard l(mu_);
     render_error_ = std::move(err);
+  }
+  // Documents rendered after the template's own.
+  void SetExtraManifests(std::vector<std::string> docs) {
+    std::lock_guard l(mu_);
+    extra_ = std::move(docs);
   }
   std::optional<Call> LastCall() const {
     std::lock_guard l(mu_);
@@ -165,6 +172,7 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   const Spec spec_;
   mutable std::mutex mu_;  // guards the fields below
   std::optional<std::string> render_error_;
+  std::vector<std::string> extra_;
   mutable std::vector<Call> calls_;
 };
 

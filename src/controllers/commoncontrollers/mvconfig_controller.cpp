@@ -342,6 +342,7 @@ void MVConfigReconciler::buildPackageFromChart(datapkg::Package& pkg, const std:
   pkg.metadata.name = pkg_ref_name + "." + entry.version;
   pkg.metadata.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   pkg.metadata.annotations = {{std::string(kAnnotationMVConfigRef), cfg_name}};
+  pkg.spec = datapkg::PackageSpec{};
   pkg.spec.ref_name = pkg_ref_name;
   pkg.spec.version = entry.version;
 

@@ -339,6 +339,54 @@ TEST_F(ProvisioningPassTest, RenderFailureGoesToStatus) {
   EXPECT_TRUE(Exists(kInstalls, kSystemNamespace, driver->InstallName()));
 }
 
+// A document that does not decode, or an apply that fails, stops the pass
+// in the status; only a failure worth retrying is returned as well.
+TEST_F(ProvisioningPassTest, ManifestFailuresSplitIntoStatusAndRetry) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::string reason;
+    std::string message_prefix;
+    bool returned;
+  };
+  const std::vector<Case> cases = {
+      {"not YAML", "kind: [unclosed", "ResourceError", "failed to decode provisioning template: ", false},
+      {"no kind", R"({"apiVersion": "v1", "metadata": {"name": "x"}})", "ResourceError",
+       "failed to decode provisioning template: ", false},
+      {"kind not served", R"({"apiVersion": "example.com/v1", "kind": "Gadget", "metadata": {"name": "x", "namespace": "tzl-mv-system"}})",
+       "ApplyResource", "failed to apply resource: ", false},
+      {"invalid object", R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "Not_A_Name", "namespace": "tzl-mv-system"}})",
+       "ApplyResource", "failed to apply resource: ", false},
+      {"namespace missing", R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "x", "namespace": "no-such-namespace"}})",
+       "ApplyResource", "failed to apply resource: ", true},
+  };
+  FakeDriver* driver = MySQL();
+  Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
+  json p = Provisioning("tzl-mv-mysql", "MySQL", "1.10.1");
+  p["metadata"]["finalizers"] = {v1alpha1::kMVProvisioningFinalizer};
+  Create(kMVProvisionings, kSystemNamespace, p);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    driver->SetExtraManifests({c.doc});
+    auto r = Pass();
+    EXPECT_EQ(!r.has_value(), c.returned) << (r ? std::string("no error") : r.error().Message());
+    const json stored = Get();
+    const json* conds = engines::At(stored, {"status", "conditions"});
+    ASSERT_TRUE(conds && conds->is_array());
+    bool seen = false;
+    for (const auto& cond : *conds) {
+      if (engines::Text(cond, {"type"}) != "ReconcileSucceeded") continue;
+      seen = true;
+      EXPECT_EQ(engines::Text(cond, {"status"}), "False");
+      EXPECT_EQ(engines::Text(cond, {"reason"}), c.reason);
+      EXPECT_TRUE(engines::Text(cond, {"message"}).starts_with(c.message_prefix)) << engines::Text(cond, {"message"});
+    }
+    EXPECT_TRUE(seen);
+  }
+  // The documents before the failing one were applied.
+  EXPECT_TRUE(Exists(kInstalls, kSystemNamespace, driver->InstallName()));
+}
+
 // A provisioning marked secure waits for its values without a status write;
 // deleted before they arrive, it still loses its finalizer.
 TEST_F(ProvisioningPassTest, SecureProvisioningDeletedBeforeItsValuesIsReleased) {
