@@ -133,19 +133,23 @@ std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi) {
 }
 
 std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alpha1::MVProvisioning>& provisionings,
+                                                        const std::vector<std::string>& types,
                                                         std::string_view repo_name) {
-  const v1alpha1::MVProvisioning* best = nullptr;
-  size_t best_len = 0;
+  // The repository's type first, then its first provisioning.
+  std::string best;
+  auto consider = [&](const std::string& type) {
+    const std::string word = Sanitize(type);
+    if (word.size() > best.size() && ContainsWords(repo_name, word)) best = word;
+  };
+  for (const auto& t : types) consider(t);
+  for (const auto& p : provisionings) consider(p.spec.solution_type);
+  if (best.empty()) return {};
   for (const auto& p : provisionings) {
-    const std::string word = Sanitize(p.spec.solution_type);
-    // Longer types win; among equals, the first in list order.
-    if (word.size() > best_len && ContainsWords(repo_name, word)) {
-      best = &p;
-      best_len = word.size();
+    if (Sanitize(p.spec.solution_type) == best) {
+      return {runtime::Request{.namespace_ = p.metadata.namespace_, .name = p.metadata.name}};
     }
   }
-  if (best == nullptr) return {};
-  return {runtime::Request{.namespace_ = best->metadata.namespace_, .name = best->metadata.name}};
+  return {};
 }
 
 MVProvisioningReconciler::MVProvisioningReconciler(runtime::Client& client, resourcemanager::ResourceManager rm,
@@ -183,7 +187,9 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
       [this](const Context& ctx, const kube::Object& obj) -> std::vector<runtime::Request> {
         v1alpha1::MVProvisioningList list;
         if (auto r = client_.List(ctx, list); !r) return {};
-        return ProvisioningForRepository(list.items.value_or(std::vector<v1alpha1::MVProvisioning>{}),
+        std::vector<std::string> types;
+        for (const auto* d : maravels::List()) types.push_back(d->Type());
+        return ProvisioningForRepository(list.items.value_or(std::vector<v1alpha1::MVProvisioning>{}), types,
                                          obj.GetMetadata().name);
       });
   runtime::ControllerOptions opts;

@@ -514,22 +514,28 @@ TEST(WatchMappings, RepositoryBringsBackTheProvisioningOfItsType) {
   const std::vector<v1alpha1::MVProvisioning> all = {
       prov("mongo", "MongoDB"), prov("mongo-community", "MongoDB Community"), prov("mysql", "MySQL"),
       prov("confluent", "Confluent Platform"), prov("mysql-again", "MySQL")};
+  const std::vector<std::string> registered = {"MongoDB", "MongoDB Community", "MySQL", "Confluent Platform",
+                                               "Postgres"};
   struct Case {
     const char* repo;
+    std::vector<v1alpha1::MVProvisioning> provisionings;
     const char* want;  // nullptr: nothing
   };
   const std::vector<Case> cases = {
-      {"mysql-operator-repo", "mysql"},
-      {"tzl-mv-mysql", "mysql"},
-      {"mongodb-community-operator", "mongo-community"},
-      {"mongodb-enterprise-operator", "mongo"},
-      {"confluent-platform-repo", "confluent"},
-      {"mysqlx-repo", nullptr},
-      {"postgres-repo", nullptr},
+      {"mysql-operator-repo", all, "mysql"},
+      {"tzl-mv-mysql", all, "mysql"},
+      {"mongodb-community-operator", all, "mongo-community"},
+      {"mongodb-enterprise-operator", all, "mongo"},
+      {"confluent-platform-repo", all, "confluent"},
+      {"mysqlx-repo", all, nullptr},
+      {"postgres-repo", all, nullptr},
+      // The community repository is not the enterprise type's, even while
+      // only the enterprise type is provisioned.
+      {"mongodb-community-operator", {prov("mongo", "MongoDB")}, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.repo);
-    auto got = ProvisioningForRepository(all, c.repo);
+    auto got = ProvisioningForRepository(c.provisionings, registered, c.repo);
     if (!c.want) {
       EXPECT_TRUE(got.empty());
       continue;
