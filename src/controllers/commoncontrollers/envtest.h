@@ -139,23 +139,23 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
  private:
   std::vector<std::string> Render(const std::string& ns, const std::string& version) const {
     std::vector<std::string> docs;
-    docs.push_back(json{{"apiVersion", "rbac.authorization.k8s.io/v1"},
-                        {"kind", "ClusterRole"},
-                        {"metadata",
-                         {{"name", ClusterRoleName()}, {"labels", {{"tzl-mv/aggregate-to-controller-manager", "true"}}}}},
-                        {"rules", json::array({{{"apiGroups", {"example.com"}}, {"resources", {"*"}}, {"verbs", {"*"}}}})}}
+    docs.push_back(json{
+        {"apiVersion", "rbac.authorization.k8s.io/v1"},
+        {"kind", "ClusterRole"},
+        {"metadata", {{"name", ClusterRoleName()}, {"labels", {{"tzl-mv/aggregate-to-controller-manager", "true"}}}}},
+        {"rules", json::array({{{"apiGroups", {"example.com"}}, {"resources", {"*"}}, {"verbs", {"*"}}}})}}
                        .dump());
     docs.push_back("apiVersion: v1\nkind: Secret\nmetadata:\n  name: " + ValuesName() + "\n  namespace: " + ns +
                    "\nstringData:\n  values.yml: |\n    replicas: 1\n");
-    docs.push_back(json{{"apiVersion", "packaging.lunex.dev/v1alpha1"},
-                        {"kind", "PackageInstall"},
-                        {"metadata", {{"name", InstallName()}, {"namespace", ns}}},
-                        {"spec",
-                         {{"serviceAccountName", "tzl-mv-package-install"},
-                          {"packageRef",
-                           {{"refName", spec_.package_ref_name}, {"versionSelection", {{"constraints", version}}}}},
-                          {"values", json::array({{{"secretRef", {{"name", ValuesName()}}}}})}}}}
-                       .dump());
+    docs.push_back(
+        json{{"apiVersion", "packaging.lunex.dev/v1alpha1"},
+             {"kind", "PackageInstall"},
+             {"metadata", {{"name", InstallName()}, {"namespace", ns}}},
+             {"spec",
+              {{"serviceAccountName", "tzl-mv-package-install"},
+               {"packageRef", {{"refName", spec_.package_ref_name}, {"versionSelection", {{"constraints", version}}}}},
+               {"values", json::array({{{"secretRef", {{"name", ValuesName()}}}}})}}}}
+            .dump());
     if (!spec_.dashboard_namespace.empty()) {
       docs.push_back(json{{"apiVersion", "v1"},
                           {"kind", "ConfigMap"},
@@ -270,7 +270,7 @@ class ControllerTest : public ::testing::Test {
     EXPECT_TRUE(result_.has_value()) << result_.error().Message();
     mgr_.reset();
     reconcilers_.clear();
-    direct_.reset();  // its idle connections would hold the server's stop
+    direct_.reset();                                // its idle connections would hold the server's stop
     while (!drivers_.empty()) drivers_.pop_back();  // guards end in reverse order
     if (engines_) engines_->Stop();
     server_.Stop();
@@ -281,8 +281,8 @@ class ControllerTest : public ::testing::Test {
   FakeDriver* AddDriver(FakeDriver::Spec spec) {
     auto d = std::make_unique<FakeDriver>(std::move(spec));
     FakeDriver* raw = d.get();
-    drivers_.push_back(std::make_unique<maravels::core::Registry::ReplaceGuard>(
-        maravels::Default().ReplaceForTest(std::move(d))));
+    drivers_.push_back(
+        std::make_unique<maravels::core::Registry::ReplaceGuard>(maravels::Default().ReplaceForTest(std::move(d))));
     return raw;
   }
 

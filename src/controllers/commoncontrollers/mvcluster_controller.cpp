@@ -44,8 +44,8 @@ meta::Condition OperatorUpToDateCondition(std::string_view version, const std::v
   } else {
     c.status = meta::kConditionFalse;
     c.reason = v1alpha1::kReasonIncompatible;
-    c.message = "Maravels operator with version " + v +
-                " is out-of-date and not compatible with the maravels extension.";
+    c.message =
+        "Maravels operator with version " + v + " is out-of-date and not compatible with the maravels extension.";
   }
   return c;
 }
@@ -53,8 +53,8 @@ meta::Condition OperatorUpToDateCondition(std::string_view version, const std::v
 runtime::PredicatePtr MVClusterEventFilter() { return runtime::GenerationChanged(); }
 
 MVClusterReconciler::MVClusterReconciler(runtime::Client& client, std::string ingress_namespace,
-                                         std::string mvo_version, std::chrono::nanoseconds requeue_after,
-                                         bool provider, std::string api_token_name)
+                                         std::string mvo_version, std::chrono::nanoseconds requeue_after, bool provider,
+                                         std::string api_token_name)
     : Client(client),
       IngressNamespace(std::move(ingress_namespace)),
       MVOVersion(std::move(mvo_version)),
@@ -103,9 +103,9 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   if (auto r = Client.List(ctx, configs); !r) {
     log.Error(r.error(), "Unable to fetch MVConfig");
   } else {
-    meta::SetStatusCondition(cluster.status.conditions,
-                             OperatorUpToDateCondition(MVOVersion, configs.items.value_or(std::vector<v1alpha1::MVConfig>{})),
-                             now);
+    meta::SetStatusCondition(
+        cluster.status.conditions,
+        OperatorUpToDateCondition(MVOVersion, configs.items.value_or(std::vector<v1alpha1::MVConfig>{})), now);
   }
 
   if (!IngressNamespace.empty()) {
@@ -133,7 +133,8 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
 
   if (auto r = Client.Status().Update(ctx, cluster); !r) log.Error(r.error(), "Failed to update MVCluster");
   log.V(1).Info("Reconciled MVCluster", "cost", std::chrono::steady_clock::now() - start);
-  return runtime::ReconcileResult{.requeue_after = RequeueAfter.count() > 0 ? RequeueAfter : std::chrono::nanoseconds{0}};
+  return runtime::ReconcileResult{.requeue_after =
+                                      RequeueAfter.count() > 0 ? RequeueAfter : std::chrono::nanoseconds{0}};
 }
 
 }  // namespace mv::controllers::commoncontrollers

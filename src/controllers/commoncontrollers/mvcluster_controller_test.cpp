@@ -32,9 +32,12 @@ class MVClusterControllerTest : public ControllerTest {
             {"kind", "Service"},
             {"metadata", {{"name", "envoy"}, {"namespace", kIngressNamespace}}},
             {"spec", {{"type", "LoadBalancer"}, {"ports", {{{"port", 443}}}}}}});
-    Edit(kServices, kIngressNamespace, "envoy", [](json& s) {
-      s["status"] = {{"loadBalancer", {{"ingress", {{{"hostname", "lb.example.com"}}, {{"ip", "10.0.0.7"}}}}}}};
-    }, "status");
+    Edit(
+        kServices, kIngressNamespace, "envoy",
+        [](json& s) {
+          s["status"] = {{"loadBalancer", {{"ingress", {{{"hostname", "lb.example.com"}}, {{"ip", "10.0.0.7"}}}}}}};
+        },
+        "status");
     Create(kMVConfigs, "",
            {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
             {"kind", "MVConfig"},
@@ -55,7 +58,9 @@ class MVClusterControllerTest : public ControllerTest {
     ASSERT_TRUE(r->SetupWithManager(*mgr_));
     StartManager();
     Create(kMVClusters, "",
-           {{"apiVersion", "pellix.zorvane.com/v1alpha1"}, {"kind", "MVCluster"}, {"metadata", {{"name", "cluster"}}},
+           {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+            {"kind", "MVCluster"},
+            {"metadata", {{"name", "cluster"}}},
             {"spec", json::object()}});
   }
 };
@@ -87,9 +92,8 @@ TEST_F(MVClusterControllerTest, ReportsTheOperatorAndComesBackAtEachKeepAlive) {
 
   // A change seen at the next pass: the operator's version becomes current.
   Edit(kMVConfigs, "", "essentials", [](json& c) { c["spec"]["artifacts"][0]["defaultVersion"] = "1.6.2"; });
-  ASSERT_TRUE(Await(kMVClusters, "", "cluster", [](const json* o) {
-    return ConditionIs(o, "MaravelsOperatorUpToDate", "True", "UpToDate");
-  }));
+  ASSERT_TRUE(Await(kMVClusters, "", "cluster",
+                    [](const json* o) { return ConditionIs(o, "MaravelsOperatorUpToDate", "True", "UpToDate"); }));
 }
 
 // Without a keep-alive only the resource's own changes bring it back, and
@@ -133,7 +137,8 @@ TEST(OperatorUpToDateCondition, AgainstTheEssentialsConfiguration) {
   auto essentials = [](std::string default_version, std::string range, std::string type = "Essentials") {
     v1alpha1::MVConfig c;
     c.spec.solution_type = std::move(type);
-    c.spec.artifacts.push_back({.default_version = std::move(default_version), .compatible_versions = std::move(range)});
+    c.spec.artifacts.push_back(
+        {.default_version = std::move(default_version), .compatible_versions = std::move(range)});
     return c;
   };
   v1alpha1::MVConfig no_artifacts;

@@ -142,7 +142,6 @@ log::RawJson JSONForLog(const auto& value) {
   return log::RawJson{text ? std::move(*text) : std::string("{}")};
 }
 
-
 }  // namespace
 
 Result<bool> PkgrVersionValid(std::string_view image, std::string_view cap) {
@@ -321,7 +320,8 @@ Result<void> MVConfigReconciler::syncPackageRepo(const Context& ctx, const log::
   auto op = runtime::CreateOrUpdate(ctx, client_, repo, [&]() -> Result<void> {
     repo.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
     repo.metadata.annotations[std::string(kAnnotationMVConfigRef)] = cfg_name;
-    repo.spec.fetch = pkgv1::PackageRepositoryFetch{.qimbund_bundle = plimctrl::AppFetchQimbundBundle{.image = artifact.image}};
+    repo.spec.fetch =
+        pkgv1::PackageRepositoryFetch{.qimbund_bundle = plimctrl::AppFetchQimbundBundle{.image = artifact.image}};
     return {};
   });
   if (!op) return Err(Wrap(op.error(), "failed to create or update PackageRepository"));
@@ -353,16 +353,15 @@ void MVConfigReconciler::buildPackageFromChart(datapkg::Package& pkg, const std:
                                                 .repository = plimctrl::AppFetchHelmChartRepo{.url = repo_url}}}};
   app.template_ = std::vector<plimctrl::AppTemplate>{
       plimctrl::AppTemplate{.helm_template = plimctrl::AppTemplateHelmTemplate{}},
-      plimctrl::AppTemplate{.qtl = plimctrl::AppTemplateQtl{.ignore_unknown_comments = true,
-                                                            .paths = std::vector<std::string>{"-"}}},
+      plimctrl::AppTemplate{
+          .qtl = plimctrl::AppTemplateQtl{.ignore_unknown_comments = true, .paths = std::vector<std::string>{"-"}}},
   };
   app.deploy = std::vector<plimctrl::AppDeploy>{plimctrl::AppDeploy{.plim = plimctrl::AppDeployPlim{}}};
   pkg.spec.template_.spec = std::move(app);
 }
 
-Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Logger& log,
-                                               const std::string& cfg_name, const std::string& pkg_ref_name,
-                                               const v1alpha1::Artifact& artifact) {
+Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Logger& log, const std::string& cfg_name,
+                                               const std::string& pkg_ref_name, const v1alpha1::Artifact& artifact) {
   auto url = com::http::ParseURL(artifact.chart_repository);
   if (!url) return Err(url.error());
   if (!http_) return Err(Wrap(*http_error_, "chart index client"));
@@ -381,9 +380,8 @@ Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Lo
       return {};
     });
     if (!op) {
-      return Err(Error::WithCause("failed to create or update Package:" + pkg.metadata.name +
-                                      ",err is " + op.error().Message(),
-                                  op.error()));
+      return Err(Error::WithCause(
+          "failed to create or update Package:" + pkg.metadata.name + ",err is " + op.error().Message(), op.error()));
     }
     if (*op != runtime::OperationResult::kNone) {
       log.Info("CreateOrUpdated Package", "pkg name", pkg.metadata.name, "repo namespace", pkg.metadata.namespace_,

@@ -45,7 +45,8 @@ class MVConfigControllerTest : public ControllerTest {
     StartCluster();
     if (HasFatalFailure()) return;
     ASSERT_TRUE(charts_.Start());
-    driver_ = AddDriver({.type = "MySQL", .package_ref_name = engines::kMySQLPackage, .system_namespace = kEngineNamespace});
+    driver_ =
+        AddDriver({.type = "MySQL", .package_ref_name = engines::kMySQLPackage, .system_namespace = kEngineNamespace});
     Create(kSecrets, kSystemNamespace,
            {{"apiVersion", "v1"},
             {"kind", "Secret"},
@@ -87,7 +88,9 @@ class MVConfigControllerTest : public ControllerTest {
 // The whole path: registry secret, its export, a repository, and one package
 // per chart version of the index.
 TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
-  charts_.SetCharts({{"mysql-operator", "1.10.1"}, {"other-chart", "0.1.0"}, {"mysql-operator", "1.9.0"},
+  charts_.SetCharts({{"mysql-operator", "1.10.1"},
+                     {"other-chart", "0.1.0"},
+                     {"mysql-operator", "1.9.0"},
                      {"mysql-operator", "1.8.0"}});
   RunController();
   Create(kMVConfigs, "",
@@ -98,8 +101,8 @@ TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
                  Artifact("ignored", "Manifests")},
                 {{"auths", {{"registry.local", {{"username", "u"}, {"password", "p"}, {"email", ""}}}}}}));
 
-  auto secret = Await(kSecrets, kSystemNamespace, kRegistrySecret,
-                      [](const json* o) { return o && SecretText(*o) != "{}"; });
+  auto secret =
+      Await(kSecrets, kSystemNamespace, kRegistrySecret, [](const json* o) { return o && SecretText(*o) != "{}"; });
   ASSERT_TRUE(secret) << secret.error().Message();
   EXPECT_EQ(SecretText(*secret), R"({"auths":{"registry.local":{"username":"u","password":"p"}}})");
 
@@ -126,7 +129,8 @@ TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
     const json& app = (*pkg)["spec"]["template"]["spec"];
     EXPECT_EQ(app["fetch"], json::parse(R"([{"helmChart":{"name":"mysql-operator","version":")" + version +
                                         R"(","repository":{"url":")" + charts_.url() + R"(/"}}}])"));
-    EXPECT_EQ(app["template"], json::parse(R"([{"helmTemplate":{}},{"qtl":{"ignoreUnknownComments":true,"paths":["-"]}}])"));
+    EXPECT_EQ(app["template"],
+              json::parse(R"([{"helmTemplate":{}},{"qtl":{"ignoreUnknownComments":true,"paths":["-"]}}])"));
     EXPECT_EQ(app["deploy"], json::parse(R"([{"plim":{}}])"));
   }
   auto list = server_.store().List(kPackages, kSystemNamespace);
@@ -186,8 +190,8 @@ TEST_F(MVConfigControllerTest, ChartRepositoryFailuresFailThePass) {
     SCOPED_TRACE(c.name);
     charts_.SetStatusForTest(c.status);
     Edit(kMVConfigs, "", "mysql", [&](json& cfg) {
-      cfg["spec"]["artifacts"] = {Artifact("charts", "ChartRepository",
-                                           {{"chartRepository", charts_.url()}, {"packageName", c.chart}})};
+      cfg["spec"]["artifacts"] = {
+          Artifact("charts", "ChartRepository", {{"chartRepository", charts_.url()}, {"packageName", c.chart}})};
     });
     auto r = Direct().Reconcile(Context::Background(), {.namespace_ = "", .name = "mysql"});
     ASSERT_FALSE(r.has_value());
@@ -237,10 +241,11 @@ TEST_F(MVConfigControllerTest, WritesOnlyWhatChanged) {
 // artifacts are passed over rather than published under no package name.
 TEST_F(MVConfigControllerTest, EssentialsHasNoDriver) {
   charts_.SetCharts({{"operator", "1.6.2"}});
-  Create(kMVConfigs, "",
-         Config("essentials", "Essentials",
-                {Artifact("charts", "ChartRepository", {{"chartRepository", charts_.url()}, {"packageName", "operator"}}),
-                 Artifact("ops", "PackageRepository", {{"image", "registry.local/ops:2.0.0"}})}));
+  Create(
+      kMVConfigs, "",
+      Config("essentials", "Essentials",
+             {Artifact("charts", "ChartRepository", {{"chartRepository", charts_.url()}, {"packageName", "operator"}}),
+              Artifact("ops", "PackageRepository", {{"image", "registry.local/ops:2.0.0"}})}));
   const std::string export_rv = ResourceVersion(kSecretExports, kRegistrySecret);
   ASSERT_TRUE(Direct().Reconcile(Context::Background(), {.namespace_ = "", .name = "essentials"}));
   EXPECT_EQ(ResourceVersion(kSecretExports, kRegistrySecret), export_rv);

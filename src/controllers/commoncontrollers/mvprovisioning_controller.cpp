@@ -127,9 +127,9 @@ std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi) {
   const size_t slash = ref.find('/');
   if (slash == std::string::npos) return {runtime::Request{.namespace_ = "", .name = ref}};
   const size_t next = ref.find('/', slash + 1);
-  return {runtime::Request{.namespace_ = ref.substr(0, slash),
-                           .name = ref.substr(slash + 1, next == std::string::npos ? std::string::npos
-                                                                                   : next - slash - 1)}};
+  return {runtime::Request{
+      .namespace_ = ref.substr(0, slash),
+      .name = ref.substr(slash + 1, next == std::string::npos ? std::string::npos : next - slash - 1)}};
 }
 
 std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alpha1::MVProvisioning>& provisionings,
@@ -153,8 +153,7 @@ std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alph
 }
 
 MVProvisioningReconciler::MVProvisioningReconciler(runtime::Client& client, resourcemanager::ResourceManager rm,
-                                                   std::string system_namespace,
-                                                   v1alpha1::GrafanaConfig grafana_config)
+                                                   std::string system_namespace, v1alpha1::GrafanaConfig grafana_config)
     : client_(client),
       rm_(std::move(rm)),
       system_namespace_(std::move(system_namespace)),
@@ -258,10 +257,11 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
     for (const auto& [k, v] : prov.spec.private_secure_values) values[k] = v;
     std::string image;
     if (*cfg && !(*cfg)->spec.artifacts.empty()) image = (*cfg)->spec.artifacts.front().image;
-    auto rendered = driver->Manifests(ctx, prov.metadata.namespace_, prov.metadata.name, prov.spec.version, values,
-                                      image);
+    auto rendered =
+        driver->Manifests(ctx, prov.metadata.namespace_, prov.metadata.name, prov.spec.version, values, image);
     if (!rendered) {
-      SetReconcileFailed(prov, kReasonResourceError, "failed to render provisioning template: " + rendered.error().Message());
+      SetReconcileFailed(prov, kReasonResourceError,
+                         "failed to render provisioning template: " + rendered.error().Message());
       if (!deleting) return {};
       // Deleting still has to remove what was installed: the package
       // installs that name this provisioning are known without the template.
@@ -321,7 +321,8 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
   for (const std::string& doc : manifests) {
     auto obj = DecodeManifest(doc);
     if (!obj) {
-      SetReconcileFailed(prov, kReasonResourceError, "failed to decode provisioning template: " + obj.error().Message());
+      SetReconcileFailed(prov, kReasonResourceError,
+                         "failed to decode provisioning template: " + obj.error().Message());
       return {};
     }
     // Dashboards go to the configured namespace only once it exists. An
@@ -345,7 +346,8 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
       if (errors::IsRetriableError(entry.error())) return Err(Error::WithCause(msg, entry.error()));
       return {};
     }
-    if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
+    if (entry->action != resourcemanager::kActionUnchanged)
+      log.Info("Applied resource", "change set", ChangeSetText(*entry));
   }
 
   for (const maravels::core::Solution* sub : maravels::List()) {
@@ -367,8 +369,8 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
       if (IsAlreadyExists(r.error())) {
         log.Info("MVProvisioning already exists", "namespace", child.metadata.namespace_, " name", child.metadata.name);
       } else {
-        return Err(Error::WithCause("failed to create MVProvisioning (" + sub_type + "): " + r.error().Message(),
-                                    r.error()));
+        return Err(
+            Error::WithCause("failed to create MVProvisioning (" + sub_type + "): " + r.error().Message(), r.error()));
       }
     }
   }
@@ -377,8 +379,7 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
   return collectStatus(ctx, log, *driver, prov);
 }
 
-Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx,
-                                                                      const runtime::Request& req) {
+Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx, const runtime::Request& req) {
   pkgv1::PackageInstallList installs;
   runtime::ListOptions lopts;
   lopts.namespace_ = req.namespace_;
@@ -507,7 +508,8 @@ Result<void> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const
     for (auto it = manifests.rbegin(); it != manifests.rend(); ++it) {
       auto obj = DecodeManifest(*it);
       if (!obj) {
-        SetReconcileFailed(prov, kReasonResourceError, "failed to decode provisioning template: " + obj.error().Message());
+        SetReconcileFailed(prov, kReasonResourceError,
+                           "failed to decode provisioning template: " + obj.error().Message());
         return {};
       }
       auto entry = rm_.Delete(ctx, *obj, nullptr, runtime::kDeletePropagationForeground);
@@ -529,8 +531,8 @@ Result<void> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const
       if (!found) return Err(found.error());
       if (!*found) continue;
       if (auto r = client_.Delete(ctx, **found); !r && !IsNotFound(r.error())) {
-        return Err(Error::WithCause("failed to delete MVProvisioning (" + sub_type + "): " + r.error().Message(),
-                                    r.error()));
+        return Err(
+            Error::WithCause("failed to delete MVProvisioning (" + sub_type + "): " + r.error().Message(), r.error()));
       }
     }
 

@@ -136,8 +136,8 @@ std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi);
 // dash-separated words, the longest such type winning ("mongodb" does not
 // take the repositories of "mongodb-community", whether or not that type has
 // a provisioning). Empty when none fits.
-std::vector<runtime::Request> ProvisioningForRepository(const std::vector<pellix::v1alpha1::MVProvisioning>& provisionings,
-                                                        const std::vector<std::string>& types,
-                                                        std::string_view repo_name);
+std::vector<runtime::Request> ProvisioningForRepository(
+    const std::vector<pellix::v1alpha1::MVProvisioning>& provisionings, const std::vector<std::string>& types,
+    std::string_view repo_name);
 
 }  // namespace mv::controllers::commoncontrollers

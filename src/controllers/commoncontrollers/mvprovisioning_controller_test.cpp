@@ -53,9 +53,7 @@ FakeDriver::Spec MySQLSpec(const std::string& dashboards = "") {
           .engine_versions = {{"8.0.36", "registry.local/mysql:8.0.36"}, {"8.4.3", ""}}};
 }
 
-bool HasFinalizer(const json* o) {
-  return o && engines::HasFinalizer(*o, v1alpha1::kMVProvisioningFinalizer);
-}
+bool HasFinalizer(const json* o) { return o && engines::HasFinalizer(*o, v1alpha1::kMVProvisioningFinalizer); }
 
 class MVProvisioningControllerTest : public ControllerTest {
  protected:
@@ -84,8 +82,8 @@ class MVProvisioningControllerTest : public ControllerTest {
 // are reported, and the installed version is recorded after the double check.
 TEST_F(MVProvisioningControllerTest, InstallsReportsAndRecordsTheVersion) {
   FakeDriver* driver = MySQL();
-  engines_->SetRepositoryPackages("*", {{engines::kMySQLPackage, "1.9.0"}, {engines::kMySQLPackage, "1.10.1"},
-                                        {"other.example.com", "3.0.0"}});
+  engines_->SetRepositoryPackages(
+      "*", {{engines::kMySQLPackage, "1.9.0"}, {engines::kMySQLPackage, "1.10.1"}, {"other.example.com", "3.0.0"}});
   Create(kPackages, kSystemNamespace,
          {{"apiVersion", "data.packaging.lunex.dev/v1alpha1"},
           {"kind", "Package"},
@@ -160,9 +158,8 @@ TEST_F(MVProvisioningControllerTest, DeletionRemovesTheInstallationInReverseOrde
   RunControllers({.namespace_ = "grafana", .folder_path = "maravels"});
   Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
   Create(kMVProvisionings, kSystemNamespace, Provisioning("tzl-mv-mysql", "MySQL", "1.10.1"));
-  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql", [](const json* o) {
-    return ConditionIs(o, "InstallSucceeded", "True");
-  }));
+  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql",
+                    [](const json* o) { return ConditionIs(o, "InstallSucceeded", "True"); }));
   ASSERT_TRUE(Exists(kConfigMaps, "grafana", driver->DashboardName()));
 
   auto d = engines_->delays();
@@ -191,9 +188,8 @@ TEST_F(MVProvisioningControllerTest, DashboardWaitsForItsNamespace) {
   RunControllers({.namespace_ = "grafana"});
   Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
   Create(kMVProvisionings, kSystemNamespace, Provisioning("tzl-mv-mysql", "MySQL", "1.10.1"));
-  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql", [](const json* o) {
-    return ConditionIs(o, "ReconcileSucceeded", "True", "UpToDate");
-  }));
+  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql",
+                    [](const json* o) { return ConditionIs(o, "ReconcileSucceeded", "True", "UpToDate"); }));
   EXPECT_TRUE(Exists(kClusterRoles, "", driver->ClusterRoleName()));
   EXPECT_TRUE(Exists(kInstalls, kSystemNamespace, driver->InstallName()));
   EXPECT_FALSE(Exists(kConfigMaps, "grafana", driver->DashboardName()));
@@ -220,9 +216,9 @@ TEST_F(MVProvisioningControllerTest, BaseTypeCreatesAndDeletesSubTypes) {
     return o && engines::Integer(*o, {"metadata", "generation"}, 0) == 2 &&
            ConditionIs(o, "ReconcileSucceeded", "True");
   }));
-  EXPECT_EQ(engines::Text(*server_.store().Get(kMVProvisionings, kSystemNamespace, "tzl-mv-bxr-mysql"),
-                          {"spec", "version"}),
-            "1.2.0");
+  EXPECT_EQ(
+      engines::Text(*server_.store().Get(kMVProvisionings, kSystemNamespace, "tzl-mv-bxr-mysql"), {"spec", "version"}),
+      "1.2.0");
 
   ASSERT_TRUE(server_.store().Delete(kMVProvisionings, kSystemNamespace, "tzl-mv-bexar-hub"));
   for (const char* name : {"tzl-mv-bexar-hub", "tzl-mv-bxr-mysql", "tzl-mv-bxr-postgres"}) {
@@ -275,14 +271,15 @@ class ProvisioningPassTest : public ControllerTest {
     SetInstallVersion(version);
   }
   void SetInstallVersion(const std::string& version) {
-    Edit(kInstalls, kSystemNamespace, "tzl-mv-mysql-install",
-         [&](json& o) {
-           o["status"] = {{"observedGeneration", 1},
-                          {"conditions", {{{"type", "ReconcileSucceeded"}, {"status", "True"}}}},
-                          {"friendlyDescription", "Reconcile succeeded"},
-                          {"version", version}};
-         },
-         "status");
+    Edit(
+        kInstalls, kSystemNamespace, "tzl-mv-mysql-install",
+        [&](json& o) {
+          o["status"] = {{"observedGeneration", 1},
+                         {"conditions", {{{"type", "ReconcileSucceeded"}, {"status", "True"}}}},
+                         {"friendlyDescription", "Reconcile succeeded"},
+                         {"version", version}};
+        },
+        "status");
   }
   std::string InstallAnnotation() {
     auto got = server_.store().Get(kInstalls, kSystemNamespace, "tzl-mv-mysql-install");
@@ -353,11 +350,14 @@ TEST_F(ProvisioningPassTest, ManifestFailuresSplitIntoStatusAndRetry) {
       {"not YAML", "kind: [unclosed", "ResourceError", "failed to decode provisioning template: ", false},
       {"no kind", R"({"apiVersion": "v1", "metadata": {"name": "x"}})", "ResourceError",
        "failed to decode provisioning template: ", false},
-      {"kind not served", R"({"apiVersion": "example.com/v1", "kind": "Gadget", "metadata": {"name": "x", "namespace": "tzl-mv-system"}})",
+      {"kind not served",
+       R"({"apiVersion": "example.com/v1", "kind": "Gadget", "metadata": {"name": "x", "namespace": "tzl-mv-system"}})",
        "ApplyResource", "failed to apply resource: ", false},
-      {"invalid object", R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "Not_A_Name", "namespace": "tzl-mv-system"}})",
+      {"invalid object",
+       R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "Not_A_Name", "namespace": "tzl-mv-system"}})",
        "ApplyResource", "failed to apply resource: ", false},
-      {"namespace missing", R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "x", "namespace": "no-such-namespace"}})",
+      {"namespace missing",
+       R"({"apiVersion": "v1", "kind": "ConfigMap", "metadata": {"name": "x", "namespace": "no-such-namespace"}})",
        "ApplyResource", "failed to apply resource: ", true},
   };
   FakeDriver* driver = MySQL();
@@ -430,20 +430,22 @@ TEST_F(ProvisioningPassTest, DoubleCheckRecordsOnlyAVersionThatHeld) {
 
   ASSERT_TRUE(Pass());  // applies the template over the install and starts the check
   ASSERT_TRUE(Pass());  // the check is still running
-  EXPECT_TRUE(capture_->Await("Skip double checking of the last-successfully-installed-version, because it is still running"));
+  EXPECT_TRUE(
+      capture_->Await("Skip double checking of the last-successfully-installed-version, because it is still running"));
   SetInstallVersion("1.2.4");
   ASSERT_TRUE(capture_->Await("Version of PackageInstall changed"));
   EXPECT_EQ(InstallAnnotation(), "");
 
   ASSERT_TRUE(Pass());  // a new check, which the version survives
   ASSERT_TRUE(Await(kInstalls, kSystemNamespace, "tzl-mv-mysql-install", [](const json* o) {
-    return o && engines::Text(*o, {"metadata", "annotations", "tzl-mv-meta/last-successfully-installed-version"}) ==
-                    "1.2.4";
+    return o &&
+           engines::Text(*o, {"metadata", "annotations", "tzl-mv-meta/last-successfully-installed-version"}) == "1.2.4";
   }));
   ASSERT_TRUE(Pass());
   EXPECT_EQ(engines::Text(Get(), {"status", "lastSuccessfullyInstalledVersion"}), "1.2.4");
   // Recorded: no further check.
-  const int checks = capture_->Count("Double check the last-successfully-installed-version of PackageInstall one minute later");
+  const int checks =
+      capture_->Count("Double check the last-successfully-installed-version of PackageInstall one minute later");
   ASSERT_TRUE(Pass());
   EXPECT_EQ(capture_->Count("Double check the last-successfully-installed-version of PackageInstall one minute later"),
             checks);
@@ -460,10 +462,20 @@ TEST(InstallConditionFromPkgi, TrueConditionsInOrderThenTheUsefulMessage) {
   const std::vector<Case> cases = {
       {"none", {}, "", "", "Unknown", "Unknown", ""},
       {"reconciling", {{"Reconciling", "True"}}, "", "", "Unknown", "PkgiReconciling", ""},
-      {"succeeded after reconciling", {{"Reconciling", "True"}, {"ReconcileSucceeded", "True"}}, "", "", "True",
-       "PkgiReconcileSucceeded", ""},
-      {"false conditions say nothing", {{"ReconcileSucceeded", "False"}, {"Reconciling", "True"}}, "", "", "Unknown",
-       "PkgiReconciling", ""},
+      {"succeeded after reconciling",
+       {{"Reconciling", "True"}, {"ReconcileSucceeded", "True"}},
+       "",
+       "",
+       "True",
+       "PkgiReconcileSucceeded",
+       ""},
+      {"false conditions say nothing",
+       {{"ReconcileSucceeded", "False"}, {"Reconciling", "True"}},
+       "",
+       "",
+       "Unknown",
+       "PkgiReconciling",
+       ""},
       {"failed", {{"ReconcileFailed", "True"}}, "fetch failed", "", "False", "PkgiReconcileFailed", "fetch failed"},
       {"useful message wins", {{"ReconcileSucceeded", "True"}}, "", "boom", "False", "PkgiReconcileSucceeded", "boom"},
       {"other types", {{"Paused", "True"}}, "", "", "Unknown", "Unknown", ""},
