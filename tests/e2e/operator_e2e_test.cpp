@@ -191,8 +191,10 @@ spec: {}
 )");
 
   json c = Await(kPellix, "MVCluster", "", "local", [](const json& o) {
+    // A pass may run before the cache holds the Essentials configuration;
+    // the next keep-alive corrects it.
     return o.contains("status") && o["status"].value("ingressLoadBalancerIP", "") == "10.0.0.7" &&
-           !FindCondition(o, "MaravelsOperatorUpToDate").is_null();
+           FindCondition(o, "MaravelsOperatorUpToDate").value("reason", "") == "OutOfDate";
   });
   ASSERT_TRUE(c.contains("status")) << c.dump();
   const json& st = c["status"];
