@@ -194,7 +194,8 @@ spec: {}
     // A pass may run before the cache holds the Essentials configuration;
     // the next keep-alive corrects it.
     return o.contains("status") && o["status"].value("ingressLoadBalancerIP", "") == "10.0.0.7" &&
-           FindCondition(o, "MaravelsOperatorUpToDate").value("reason", "") == "OutOfDate";
+           FindCondition(o, "MaravelsOperatorUpToDate").is_object() &&
+           FindCondition(o, "MaravelsOperatorUpToDate")["reason"] == "OutOfDate";
   });
   ASSERT_TRUE(c.contains("status")) << c.dump();
   const json& st = c["status"];
