@@ -6,6 +6,7 @@
 #include "controllers/commoncontrollers/mvcluster_controller.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
+#include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "main/startup.h"
 
@@ -62,9 +63,18 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  // Still to come in this order: DynamicReconciler (provider), MVInstance,
-  // MVOrgConfig, MVBackupLocation, MVBackupSchedule, MVBackup, MVRestore
-  // (tenant).
+  if (config.tzl.provider) {
+    // Still to come: DynamicReconciler.
+    return {};
+  }
+  if (auto r = Register(controllers::legacycontrollers::NewMVInstanceReconciler(
+                            client, mgr.GetScheme(), config.system_namespace, config.grafana),
+                        mgr, out, "MVInstance");
+      !r) {
+    return r;
+  }
+  // Still to come in this order: MVOrgConfig, MVBackupLocation,
+  // MVBackupSchedule, MVBackup, MVRestore.
   return {};
 }
 

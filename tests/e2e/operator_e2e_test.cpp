@@ -247,5 +247,129 @@ spec: {solutionType: MySQL, version: 1.10.1}
   EXPECT_FALSE(versions->empty());
 }
 
+// The main road of a tenant's instance: the type's provisioning found, the
+// additional resources and then the main resource applied with the instance
+// as owner and watched, the engine's state and endpoints written back, a
+// removed additional resource pruned, and on deletion its backup schedules,
+// main resource and additional resources removed before the instance goes.
+TEST_F(OperatorE2E, MySQLInstanceAppliedReadyPrunedAndDeletedInOrder) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: db1, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: db1}
+    spec: {version: 8.0.36, members: 1}
+  additionalResources:
+  - apiVersion: v1
+    kind: Secret
+    metadata: {name: db1-credentials}
+    stringData: {password: change-me}
+  - apiVersion: v1
+    kind: ConfigMap
+    metadata: {name: db1-settings}
+    data: {max_connections: "100"}
+)");
+  json inst = Await(kPellix, "MVInstance", "tenant-a", "db1", [](const json& o) {
+    return ConditionStatus(o, "Ready") == "True" && ConditionStatus(o, "ReconcileSucceeded") == "True" &&
+           o["status"].contains("transport");
+  });
+  ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  EXPECT_EQ(FindCondition(inst, "ReconcileSucceeded")["reason"], "UpToDate");
+  const json& st = inst["status"];
+  EXPECT_EQ(st["engineVersion"]["version"], "8.0.36") << st.dump();
+  EXPECT_FALSE(st["engineVersion"].value("image", "").empty());
+  EXPECT_EQ(st["transport"]["port"], 3306);
+  EXPECT_EQ(st["transport"]["appProtocol"], "mysql");
+  EXPECT_FALSE(st["transport"].value("hostname", "").empty());
+  EXPECT_EQ(inst["metadata"]["finalizers"], json::array({"finalizers.mvinstances.pellix.zorvane.com/deletion"}));
+  // The clear-text payload is not kept in the stored instance once applied.
+  EXPECT_FALSE(inst["spec"]["additionalResources"][0].contains("stringData"));
+
+  json mysql = Get(kMySQLAPI, "MySQL", "tenant-a", "db1");
+  ASSERT_TRUE(mysql.is_object());
+  EXPECT_EQ(mysql["metadata"]["labels"]["app.kubernetes.io/created-by"], "tzl-mv");
+  EXPECT_EQ(mysql["metadata"]["annotations"]["tzl-mv-meta/additional-resources"], "configmaps,secrets");
+  EXPECT_NE(mysql["metadata"]["annotations"].value("tzl-mv-meta/owner-references", "").find("MVInstance"),
+            std::string::npos);
+  json secret = Get("v1", "Secret", "tenant-a", "db1-credentials");
+  ASSERT_TRUE(secret.is_object());
+  EXPECT_TRUE(secret["data"].contains("password"));
+  ASSERT_TRUE(Get("v1", "ConfigMap", "tenant-a", "db1-settings").is_object());
+
+  // Pruning: the ConfigMap leaves the spec and the cluster.
+  inst = Get(kPellix, "MVInstance", "tenant-a", "db1");
+  inst["spec"]["additionalResources"].erase(1);
+  ASSERT_TRUE(cluster_->Update(inst).has_value());
+  EXPECT_TRUE(AwaitGone("v1", "ConfigMap", "tenant-a", "db1-settings"));
+  EXPECT_TRUE(Get("v1", "Secret", "tenant-a", "db1-credentials").is_object());
+
+  // Schedules: only those naming this instance go with it.
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackupSchedule
+metadata: {name: nightly, namespace: tenant-a}
+spec: {solutionType: MySQL, instanceRef: {name: db1}, backupLocationRef: {name: loc}, schedule: "0 1 * * *"}
+---
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackupSchedule
+metadata: {name: other-db1, namespace: tenant-b}
+spec: {solutionType: MySQL, instanceRef: {name: db1}, backupLocationRef: {name: loc}, schedule: "0 1 * * *"}
+)");
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", "tenant-a", "db1").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "db1"));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", "tenant-a", "db1").is_null());
+  EXPECT_TRUE(Get("v1", "Secret", "tenant-a", "db1-credentials").is_null());
+  EXPECT_TRUE(Get(kPellix, "MVBackupSchedule", "tenant-a", "nightly").is_null());
+  EXPECT_TRUE(Get(kPellix, "MVBackupSchedule", "tenant-b", "other-db1").is_object())
+      << "a same-named instance's schedule in another namespace stays";
+}
+
+// An instance that carries a kind outside its engine's allow-list is refused
+// in its status and nothing is applied.
+TEST_F(OperatorE2E, InstanceWithDisallowedKindIsRefused) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: db2, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: db2}
+    spec: {version: 8.0.36}
+  additionalResources:
+  - apiVersion: apps/v1
+    kind: Deployment
+    metadata: {name: sidecar}
+    spec: {}
+)");
+  json inst = Await(kPellix, "MVInstance", "tenant-a", "db2",
+                    [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "False"; });
+  const json cond = FindCondition(inst, "ReconcileSucceeded");
+  ASSERT_TRUE(cond.is_object()) << inst.dump();
+  EXPECT_EQ(cond["reason"], "ResourceError");
+  EXPECT_EQ(cond["message"], "additional resource apps/v1, Kind=Deployment is not allowed");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", "tenant-a", "db2").is_null());
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", "tenant-a", "db2").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "db2"));
+}
+
+// Deleting the provisioning uninstalls the engine operator, last manifest
+// first, before the provisioning goes.
+TEST_F(OperatorE2E, DeletingTheProvisioningUninstalls) {
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql"));
+  EXPECT_TRUE(Get(kPackaging, "PackageInstall", kSystem, "tzl-mv-mysql-install").is_null());
+  EXPECT_TRUE(Get("v1", "Secret", kSystem, "tzl-mv-mysql-install-values").is_null());
+  EXPECT_TRUE(Get("v1", "Secret", kSystem, "tzl-mv-mysql-install-overlay").is_null());
+  EXPECT_TRUE(Get("rbac.authorization.k8s.io/v1", "ClusterRole", "", "tzl-mv-mysql-role").is_null());
+}
+
 }  // namespace
 }  // namespace mv::testing::e2e

@@ -1,0 +1,180 @@
+// 1,000 MySQL instances at once: the operator (a process) against the local
+// cluster (kube-memcluster with the package-installation and MySQL doubles, a
+// process). The engine operator is installed first, so the time measured is
+// the instances' own road: validation, finalizer, the main and additional
+// resources applied and watched, the engine's "Running" and the status
+// written back. Prints the time until every instance is Ready, the
+// operator's CPU seconds over that time and its peak resident memory.
+//
+//   instances_bench [--instances N] [--namespaces M]
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "e2e/cluster.h"
+#include "proc/process.h"
+
+namespace {
+
+using nlohmann::json;
+namespace e2e = mv::testing::e2e;
+namespace proc = mv::testing::proc;
+
+// utime + stime of `pid`, in seconds.
+double CPUSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string f;
+  long utime = 0, stime = 0;
+  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
+    if (i == 14) utime = std::atol(f.c_str());
+    if (i == 15) {
+      stime = std::atol(f.c_str());
+      break;
+    }
+  }
+  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+long StatusKB(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
+  }
+  return 0;
+}
+
+bool Fail(const char* step, const mv::Error& e) {
+  std::fprintf(stderr, "instances_bench: %s: %s\n", step, e.Message().c_str());
+  return false;
+}
+
+json Instance(const std::string& ns, const std::string& name) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVInstance"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec",
+           {{"solutionType", "MySQL"},
+            {"resource",
+             {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+              {"kind", "MySQL"},
+              {"metadata", {{"name", name}}},
+              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}},
+            {"additionalResources",
+             json::array({{{"apiVersion", "v1"},
+                           {"kind", "Secret"},
+                           {"metadata", {{"name", name + "-credentials"}}},
+                           {"stringData", {{"password", "bench"}}}}})}}}};
+}
+
+int Run(int instances, int namespaces) {
+  e2e::ClusterOptions opts{
+      .cluster_binary = MV_KUBE_MEMCLUSTER,
+      .operator_binary = MV_OPERATOR_BINARY,
+      .crd_dir = MV_CRD_DIR,
+      .sample_config = MV_SAMPLE_CONFIG,
+      .dir = std::filesystem::temp_directory_path() / ("instances_bench_" + std::to_string(getpid())),
+      .cluster_args = {"--install-delay", "100ms", "--ready-delay", "100ms"},
+      .config_edits = {},
+  };
+  e2e::Cluster cluster(opts);
+  if (auto r = cluster.Start(); !r) return Fail("start", r.error()), 1;
+  std::vector<std::string> nss = {"tzl-mv-system"};
+  for (int i = 0; i < namespaces; ++i) nss.push_back("bench-" + std::to_string(i));
+  for (const auto& ns : nss) {
+    if (auto r = cluster.Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}); !r) {
+      return Fail("namespace", r.error()), 1;
+    }
+  }
+  if (auto r = cluster.ApplyYaml(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVConfig
+metadata: {name: mysql}
+spec:
+  solutionType: MySQL
+  artifacts:
+  - {name: mysql-operator-repo, type: PackageRepository, image: "registry.local/maravels/mysql-operator-repo:1.10.1",
+     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
+---
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVProvisioning
+metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
+spec: {solutionType: MySQL, version: 1.10.1}
+)");
+      !r) {
+    return Fail("provisioning", r.error()), 1;
+  }
+  const bool installed = proc::Eventually(
+      [&] {
+        auto p = cluster.Get("pellix.zorvane.com/v1alpha1", "MVProvisioning", "tzl-mv-system", "tzl-mv-mysql");
+        return p && *p && e2e::ConditionStatus(**p, "InstallSucceeded") == "True";
+      },
+      std::chrono::seconds(60));
+  if (!installed) return Fail("install", mv::Error::New("the MySQL operator was not installed")), 1;
+
+  const double cpu0 = CPUSeconds(cluster.operator_pid());
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < instances; ++i) {
+    const std::string ns = nss[1 + i % namespaces];
+    if (auto r = cluster.Create(Instance(ns, "mysql-" + std::to_string(i))); !r) return Fail("create", r.error()), 1;
+  }
+  const auto created = std::chrono::steady_clock::now();
+  int ready = 0;
+  const bool all = proc::Eventually(
+      [&] {
+        auto list = cluster.List("pellix.zorvane.com/v1alpha1", "MVInstance", "");
+        if (!list) return false;
+        ready = 0;
+        for (const auto& item : *list) {
+          if (e2e::ConditionStatus(item, "Ready") == "True" &&
+              e2e::ConditionStatus(item, "ReconcileSucceeded") == "True") {
+            ++ready;
+          }
+        }
+        return ready == instances;
+      },
+      std::chrono::minutes(10));
+  const auto t1 = std::chrono::steady_clock::now();
+  const double cpu1 = CPUSeconds(cluster.operator_pid());
+  const long hwm = StatusKB(cluster.operator_pid(), "VmHWM");
+  const long rss = StatusKB(cluster.operator_pid(), "VmRSS");
+  cluster.Stop();
+  std::filesystem::remove_all(opts.dir);
+
+  const double create_s = std::chrono::duration<double>(created - t0).count();
+  const double total_s = std::chrono::duration<double>(t1 - t0).count();
+  std::printf("instances: %d in %d namespaces%s\n", instances, namespaces, all ? "" : " (NOT all Ready)");
+  std::printf("  created in           %8.2f s\n", create_s);
+  std::printf("  all Ready after      %8.2f s  (%d Ready)\n", total_s, ready);
+  std::printf("  operator CPU         %8.2f s  (%.2f ms per instance)\n", cpu1 - cpu0,
+              1000.0 * (cpu1 - cpu0) / instances);
+  std::printf("  operator peak RSS    %8.1f MB  (%.1f MB at the end)\n", hwm / 1024.0, rss / 1024.0);
+  return all ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int instances = 1000, namespaces = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--instances" && i + 1 < argc) instances = std::atoi(argv[++i]);
+    if (a == "--namespaces" && i + 1 < argc) namespaces = std::atoi(argv[++i]);
+  }
+  if (instances < 1 || namespaces < 1) {
+    std::fprintf(stderr, "usage: instances_bench [--instances N] [--namespaces M]\n");
+    return 2;
+  }
+  return Run(instances, namespaces);
+}
