@@ -44,6 +44,16 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   EXPECT_EQ(prov["spec"]["version"], "1.0.0");
   // Nothing is applied while the engine operator is not installed.
   EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
+  // The pass asks to look again in 180 s (a reconciler of its own, so the
+  // result is seen; it needs no watches on this path). It races the
+  // manager's worker for the status write: a conflict is tried again.
+  auto direct = NewMVInstanceReconciler(mgr_->GetClient(), mgr_->GetScheme(), kSystemNamespace, {});
+  auto again = direct->Reconcile(Context::Background(), {"tenant", "db1"});
+  for (int i = 0; i < 10 && !again && IsConflict(again.error()); ++i) {
+    again = direct->Reconcile(Context::Background(), {"tenant", "db1"});
+  }
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->requeue_after, std::chrono::seconds(180));
 
   // The engine operator is installed; the 180 s requeue is not waited for.
   ASSERT_TRUE(cluster_.MarkInstalled("tzl-mv-fake"));
@@ -92,9 +102,14 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
     ready |= c["type"] == "Ready" && c["status"] == "True";
   }
   EXPECT_TRUE(ready) << running->dump();
-  EXPECT_EQ(std::count_if(reconciler_->common().watches().begin(), reconciler_->common().watches().end(),
-                          [](const meta::GroupVersionKind& g) { return g == kFakeGVK; }),
-            1);
+  // Each kind is watched once however many passes applied it.
+  size_t fake_watches = 0;
+  for (const RecordingSink::Line& line : sink_->Lines()) {
+    fake_watches += line.message == "Setup new watch" && line.values.contains("gvk") && line.values.at("gvk") == "\"fake.example.com/v1, Kind=FakeDB\"";
+  }
+  EXPECT_EQ(fake_watches, 1u);
+  // Later passes apply the Secret without stringData; its data stays.
+  EXPECT_EQ(MustGet(kSecrets, "tenant", "db1-creds")["data"]["password"], "czNjcmV0");
 }
 
 // A pass over an instance whose world did not change writes nothing.
@@ -134,9 +149,8 @@ TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
   EXPECT_EQ(MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"], version);
 }
 
-// Removing an additional resource from the specification deletes it, but
-// only objects the main resource's apply set names, that carry the label,
-// that the instance controls and that have no native controller.
+// Removing an additional resource from the specification deletes it on the
+// next pass.
 TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
   ASSERT_TRUE(cluster_.Provisioned());
   StartManager();
@@ -147,22 +161,6 @@ TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
     return o && Annotation(*o, "tzl-mv-meta/additional-resources") == "configmaps";
   }));
 
-  // Objects that look alike but must survive: no label, a foreign owner,
-  // a native controller.
-  const std::string refs = Annotation(MustGet(kConfigMaps, "tenant", "keep"), "tzl-mv-meta/owner-references");
-  json unlabelled = ConfigMap("unlabelled");
-  unlabelled["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = refs;
-  json foreign = ConfigMap("foreign");
-  foreign["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
-  foreign["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
-      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db2","uid":"other-uid","controller":true}])";
-  json native = ConfigMap("native");
-  native["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
-  native["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = refs;
-  native["metadata"]["ownerReferences"] = json::array(
-      {{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"name", "keep"}, {"uid", MustGet(kConfigMaps, "tenant", "keep")["metadata"]["uid"]}, {"controller", true}}});
-  for (const json& o : {unlabelled, foreign, native}) ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", o));
-
   auto r = cluster_.store().Mutate(kInstances, "tenant", "db1", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["spec"]["additionalResources"] = json::array({ConfigMap("keep")});
@@ -171,15 +169,58 @@ TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
   ASSERT_TRUE(r) << r.error().Message();
   auto gone = AwaitGone(kConfigMaps, "tenant", "drop");
   ASSERT_TRUE(gone) << gone.error().Message();
-  // A whole pass after the prune: nothing else goes.
-  const size_t passes = sink_->Count("Start reconciling", "tenant/db1");
-  Touch("tenant", "db1", "after-prune");
-  ASSERT_TRUE(sink_->WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", "keep"));
+}
+
+// Pruning touches only objects of a kind the main resource's apply set
+// names, that carry the label, that the instance controls and that have no
+// native controller; the main kind is never pruned, even when the apply set
+// names it. The state is in place before the controller starts, so its
+// first pass reads all of it.
+TEST_F(MVInstanceControllerTest, PruningSparesWhatIsNotOurs) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  auto inst = cluster_.store().Create(kInstances, "tenant", Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("keep")})));
+  ASSERT_TRUE(inst) << inst.error().Message();
+  const std::string refs = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                         {"kind", "MVInstance"},
+                                         {"name", "db1"},
+                                         {"uid", (*inst)["metadata"]["uid"]},
+                                         {"controller", true}}})
+                               .dump();
+  auto seeded = [&](json obj, bool labelled, const std::string& owner_refs) {
+    if (labelled) obj["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
+    obj["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = owner_refs;
+    return obj;
+  };
+  json main = seeded(FakeDB(), true, refs);
+  main["metadata"]["name"] = "db1";
+  main["metadata"]["annotations"]["tzl-mv-meta/additional-resources"] = "configmaps,fakedbs.fake.example.com";
+  auto stored_main = cluster_.store().Create(kFakeDBs, "tenant", main);
+  ASSERT_TRUE(stored_main) << stored_main.error().Message();
+  json native = seeded(ConfigMap("native"), true, refs);
+  native["metadata"]["ownerReferences"] = json::array({{{"apiVersion", "fake.example.com/v1"},
+                                                        {"kind", "FakeDB"},
+                                                        {"name", "db1"},
+                                                        {"uid", (*stored_main)["metadata"]["uid"]},
+                                                        {"controller", true}}});
+  const std::string foreign_refs =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db2","uid":"other-uid","controller":true}])";
+  for (const json& o : {seeded(ConfigMap("drop"), true, refs), seeded(ConfigMap("unlabelled"), false, refs),
+                        seeded(ConfigMap("foreign"), true, foreign_refs), native}) {
+    ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", o));
+  }
+  StartManager();
+
+  auto gone = AwaitGone(kConfigMaps, "tenant", "drop");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_TRUE(Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); }));
   for (const char* name : {"keep", "unlabelled", "foreign", "native"}) {
     EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", name)) << name;
   }
-  // The main resource is never pruned, even when named by its own apply set.
-  EXPECT_TRUE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
+  const json db = MustGet(kFakeDBs, "tenant", "db1");
+  EXPECT_EQ(db["metadata"]["uid"], (*stored_main)["metadata"]["uid"]);
+  EXPECT_FALSE(db["metadata"].contains("deletionTimestamp")) << db.dump();
+  EXPECT_EQ(sink_->Count("Requested deletion of additional resource", "tenant/db1"), 1u);
 }
 
 // Instances the controller refuses: the condition says why, the pass does
