@@ -160,6 +160,12 @@ Result<ApiServerCache::Entry*> ApiServerCache::EntryFor(const Context& ctx, cons
     }
   }
   if (entry == nullptr) {
+    // A kind the cluster does not serve gets no informer: its reads fail at
+    // once with the mapper's no-match error instead of waiting for a sync
+    // that cannot come.
+    if (auto m = client_.rest_mapper().RESTMapping(ctx, key.gvk.GroupKind(), {key.gvk.version}); !m) {
+      return Err(m.error());
+    }
     std::unique_lock l(mu_);
     if (auto it = entries_.find(key); it != entries_.end()) {
       entry = it->second.get();

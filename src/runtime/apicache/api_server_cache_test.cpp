@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kube/client/errors.h"
+
 #include <atomic>
 #include <set>
 #include <string>
@@ -232,6 +234,24 @@ TEST_F(ApiServerCacheTest, KindErrorsAreReturnedAndNothingIsRegistered) {
   EXPECT_TRUE(cache_->WaitForCacheSync(Bounded(2s)));
 }
 
+// A kind the cluster does not serve fails its reads at once with the
+// mapper's no-match error, and no informer is left trying to list it.
+TEST_F(ApiServerCacheTest, AKindThatIsNotServedFailsAtOnceWithNoMatch) {
+  MakeCache();
+  StartCache();
+  const int lists = recording_->ListCount();
+  kube::Unstructured ghost({"example.com", "v1", "Ghost"});
+  auto got = cache_->Get(Bounded(), {"a", "g"}, ghost);
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(kube::client::IsNoMatchError(got.error())) << got.error().Message();
+  kube::UnstructuredList ghosts({"example.com", "v1", "GhostList"});
+  auto listed = cache_->List(Bounded(), ghosts);
+  ASSERT_FALSE(listed);
+  EXPECT_TRUE(kube::client::IsNoMatchError(listed.error())) << listed.error().Message();
+  EXPECT_EQ(recording_->ListCount(), lists);
+  EXPECT_TRUE(cache_->WaitForCacheSync(Bounded(2s)));
+}
+
 TEST_F(ApiServerCacheTest, AKindThatNeverSyncsHoldsUpOnlyItsOwnReaders) {
   Put("a", "x", "1");
   MakeCache();
@@ -239,15 +259,16 @@ TEST_F(ApiServerCacheTest, AKindThatNeverSyncsHoldsUpOnlyItsOwnReaders) {
   ConfigMap cm;
   ASSERT_TRUE(cache_->Get(Bounded(), {"a", "x"}, cm));
 
-  // The server serves no such kind: its first list keeps failing.
+  // A served kind whose first list keeps failing.
+  recording_->FailListsOf("Secret");
   std::atomic<bool> waiting_done = false;
   Result<void> waiting;
   std::thread waiter([&] {
-    kube::Unstructured ghost({"example.com", "v1", "Ghost"});
+    kube::Unstructured ghost({"", "v1", "Secret"});
     waiting = cache_->Get(Bounded(1500ms), {"a", "g"}, ghost);
     waiting_done = true;
   });
-  ASSERT_TRUE(testutil::Eventually([&] { return recording_->ListCount() >= 2; }));  // the ghost's list is tried
+  ASSERT_TRUE(testutil::Eventually([&] { return recording_->ListCount() >= 2; }));  // the secrets' list is tried
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(cache_->Get(Bounded(), {"a", "x"}, cm));
     ConfigMapList list;
@@ -257,7 +278,7 @@ TEST_F(ApiServerCacheTest, AKindThatNeverSyncsHoldsUpOnlyItsOwnReaders) {
   waiter.join();
   ASSERT_FALSE(waiting);
   EXPECT_TRUE(waiting.error().Is(kDeadlineExceeded)) << waiting.error().Message();
-  EXPECT_NE(waiting.error().Message().find("failed waiting for example.com/v1, Kind=Ghost Informer to sync"),
+  EXPECT_NE(waiting.error().Message().find("failed waiting for /v1, Kind=Secret Informer to sync"),
             std::string::npos)
       << waiting.error().Message();
   EXPECT_FALSE(cache_->WaitForCacheSync(Bounded(300ms)));

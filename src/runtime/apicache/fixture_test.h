@@ -134,6 +134,11 @@ class RecordingClient final : public runtime::WithWatch {
     std::lock_guard l(mu_);
     return lists_;
   }
+  // Every list of `kind` ("Secret") fails from now on.
+  void FailListsOf(std::string kind) {
+    std::lock_guard l(mu_);
+    fail_lists_of_ = std::move(kind);
+  }
 
   Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions& opts) override {
@@ -143,6 +148,9 @@ class RecordingClient final : public runtime::WithWatch {
     {
       std::lock_guard l(mu_);
       ++lists_;
+      if (!fail_lists_of_.empty() && list.GroupVersionKind().kind == fail_lists_of_ + "List") {
+        return Err(Error::New("listing " + fail_lists_of_ + " is refused for this test"));
+      }
     }
     return inner_.List(ctx, list, opts);
   }
@@ -196,6 +204,7 @@ class RecordingClient final : public runtime::WithWatch {
   std::vector<runtime::ListOptions> watches_;
   std::optional<std::vector<runtime::WatchEvent>> script_;
   int lists_ = 0;
+  std::string fail_lists_of_;
 };
 
 // A server on a fixed loopback port with namespaces "a" and "b", a scheme of
