@@ -175,7 +175,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   if (HasAnnotation(instance, kAnnotationPaused)) return runtime::ReconcileResult{};
 
   log = log.WithValues("uid", instance.metadata.uid, "solution type", instance.spec.solution_type);
-  log.V(1).Info("Requested MVInstance", "object", InstanceValue(instance));
+  // Encoding the instance costs; only when the line is written.
+  if (const log::Logger debug = log.V(1); debug.Enabled()) debug.Info("Requested MVInstance", "object", InstanceValue(instance));
   ReconcileTimer timer = TrackTime(log);
 
   Result<runtime::ReconcileResult> result = reconcileInstance(ctx, log, instance);
