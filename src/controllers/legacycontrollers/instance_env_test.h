@@ -103,6 +103,7 @@ class RecordingSink final : public log::Sink {
   void Write(const log::Entry& e) override {
     if (!Enabled(e.level)) return;
     Line line{std::string(e.message), {}};
+    if (e.error != nullptr) line.values["error"] = e.error->Message();  // plain text
     for (const auto* fields : {&e.context, &e.fields}) {
       for (const log::Field& f : *fields) {
         std::string text;
@@ -148,7 +149,9 @@ class RecordingSink final : public log::Sink {
 };
 
 // Forwards to a client and records every delete ("Kind/namespace/name") and
-// every update of an MVInstance; the mapper can be swapped for a failing one.
+// the release of a deleted instance ("release namespace/name") in one
+// sequence, and counts updates of MVInstances; the mapper can be swapped for
+// a failing one.
 class RecordingClient final : public runtime::Client {
  public:
   explicit RecordingClient(runtime::Client& inner) : inner_(inner) {}
@@ -163,9 +166,14 @@ class RecordingClient final : public runtime::Client {
     return inner_.Create(ctx, obj, opts);
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
-    if (auto gvk = inner_.GroupVersionKindFor(obj); gvk && gvk->kind == "MVInstance") {
+    const auto gvk = inner_.GroupVersionKindFor(obj);
+    const bool instance = gvk && gvk->kind == "MVInstance";
+    // An instance being deleted written without finalizers is released.
+    const bool release = instance && obj.GetMetadata().deletion_timestamp && obj.GetMetadata().finalizers.empty();
+    {
       std::lock_guard l(mu_);
-      ++instance_updates_;
+      if (instance) ++instance_updates_;
+      if (release) deletes_.push_back("release " + obj.GetNamespace() + "/" + obj.GetName());
     }
     return inner_.Update(ctx, obj, opts);
   }

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 
 #include "controllers/legacycontrollers/instance_env_test.h"
 
@@ -376,11 +377,23 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
   const auto second = first_index("ConfigMap/tenant/second");
   const auto first = first_index("ConfigMap/tenant/first");
   const auto n = static_cast<std::ptrdiff_t>(order.size());
-  ASSERT_LT(first, n) << ::testing::PrintToString(order);
+  const auto release = first_index("release tenant/db1");
+  ASSERT_LT(release, n) << ::testing::PrintToString(order);
   EXPECT_LT(sched_a, main);
   EXPECT_LT(sched_b, main);
   EXPECT_LT(main, second);
   EXPECT_LT(second, first);
+  EXPECT_LT(first, release);
+  // Each pass that finds something still there fails and names it: the main
+  // resource, then the additional resource nearest the start of the list.
+  std::set<std::string> waits;
+  for (const RecordingSink::Line& line : sink_->Lines()) {
+    if (line.message == "Reconciler error" && line.values.contains("error")) waits.insert(line.values.at("error"));
+  }
+  EXPECT_TRUE(waits.contains("resource FakeDB/tenant/db1 still exists when deleting, retry next time"))
+      << ::testing::PrintToString(waits);
+  EXPECT_TRUE(waits.contains("resource ConfigMap/tenant/first still exists when deleting, retry next time"))
+      << ::testing::PrintToString(waits);
   for (const std::string& d : order) {
     EXPECT_EQ(d.find("by-name-elsewhere"), std::string::npos) << d;
     EXPECT_EQ(d.find("other-instance"), std::string::npos) << d;
