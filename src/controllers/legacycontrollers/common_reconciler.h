@@ -75,8 +75,7 @@ class CommonReconciler {
   // A fresh record: no watched kinds, no controller yet, and a resource
   // manager over `client` with the field manager "maravels-operator" and
   // the given deletion-check delay (0: none).
-  CommonReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                   std::chrono::nanoseconds deletion_check_delay);
+  CommonReconciler(runtime::Client& client, const kube::Scheme& scheme, std::chrono::nanoseconds deletion_check_delay);
   CommonReconciler(const CommonReconciler&) = delete;
   CommonReconciler& operator=(const CommonReconciler&) = delete;
 
@@ -97,9 +96,9 @@ class CommonReconciler {
   // MVConfig: %w"), any other answer of the mapper ("failed to map %s: %w"),
   // and creating ("failed to create MVProvisioning: %w").
   [[nodiscard]] Result<pellix::v1alpha1::MVProvisioning> checkProvisioning(const Context& ctx,
-                                                                          const log::Logger& logger,
-                                                                          std::string_view solution_type,
-                                                                          std::string_view ns);
+                                                                           const log::Logger& logger,
+                                                                           std::string_view solution_type,
+                                                                           std::string_view ns);
 
   // Makes sure the controller watches the kind of `object` (through the
   // scheme; an Unstructured names its own), with EnqueueRequestForOwner for
@@ -118,10 +117,10 @@ class CommonReconciler {
   // none ("failed to list MVBackup: %w" / "failed to list MVBackupLocation:
   // %w" on a list failure).
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackup>> findBackup(const Context& ctx, std::string_view id,
-                                                                            std::string_view name);
+                                                                             std::string_view name);
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackupLocation>> findBackupLocation(const Context& ctx,
-                                                                                            std::string_view id,
-                                                                                            std::string_view name);
+                                                                                             std::string_view id,
+                                                                                             std::string_view name);
 
   runtime::Client& client() { return *client_; }
   const kube::Scheme& scheme() const { return scheme_; }

@@ -14,12 +14,11 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
@@ -82,9 +81,9 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
     if (!phase) return Err(phase.error());
     if (!*phase) return std::vector<meta::Condition>{};
     const std::string status = **phase == "Running" ? "True" : "False";
-    return std::vector<meta::Condition>{{.type = "Ready", .status = status, .reason = "Phase", .message = **phase},
-                                        {.type = "ReconcileSucceeded", .status = status, .reason = "Phase",
-                                         .message = **phase}};
+    return std::vector<meta::Condition>{
+        {.type = "Ready", .status = status, .reason = "Phase", .message = **phase},
+        {.type = "ReconcileSucceeded", .status = status, .reason = "Phase", .message = **phase}};
   }
 
  private:
@@ -265,8 +264,8 @@ inline json Config(const std::string& name, json artifacts, const std::string& t
           {"spec", {{"solutionType", type}, {"artifacts", std::move(artifacts)}}}};
 }
 inline json Artifact(const std::string& type, const std::string& version) {
-  return {{"name", "fake-repo"}, {"version", version}, {"defaultVersion", ""}, {"compatibleVersions", ""},
-          {"type", type}};
+  return {
+      {"name", "fake-repo"}, {"version", version}, {"defaultVersion", ""}, {"compatibleVersions", ""}, {"type", type}};
 }
 
 // The reason and message of the object's "ReconcileSucceeded" condition.
@@ -312,7 +311,8 @@ class Cluster {
     const auto crds = std::filesystem::path(__FILE__).parent_path() / "../../../config/crd";
     if (auto r = server.LoadCRDs(crds.string()); !r) return r;
     for (const char* ns : {"tenant", "other", kSystemNamespace, "grafana"}) {
-      if (auto r = store().Create(kNamespaces, "", {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+      if (auto r = store().Create(kNamespaces, "",
+                                  {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
           !r) {
         return Err(r.error());
       }
@@ -347,18 +347,18 @@ class Cluster {
   }
   // Marks the provisioning installed, as the provisioning controller would.
   Result<void> MarkInstalled(const std::string& name) {
-    auto r = store().Mutate(
-        kProvisionings, kSystemNamespace, name,
-        [](const json* cur) -> Result<json> {
-          json obj = *cur;
-          obj["status"]["conditions"] = json::array({{{"type", "InstallSucceeded"},
-                                                      {"status", "True"},
-                                                      {"reason", "PkgiReconcileSucceeded"},
-                                                      {"message", ""},
-                                                      {"lastTransitionTime", "2026-01-01T00:00:00Z"}}});
-          return obj;
-        },
-        {.subresource = "status"});
+    auto r = store().Mutate(kProvisionings, kSystemNamespace, name,
+                            [](const json* cur) -> Result<json> {
+                              json obj = *cur;
+                              obj["status"]["conditions"] =
+                                  json::array({{{"type", "InstallSucceeded"},
+                                                {"status", "True"},
+                                                {"reason", "PkgiReconcileSucceeded"},
+                                                {"message", ""},
+                                                {"lastTransitionTime", "2026-01-01T00:00:00Z"}}});
+                              return obj;
+                            },
+                            {.subresource = "status"});
     if (!r) return Err(r.error());
     return {};
   }

@@ -1,12 +1,11 @@
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/backup_schedule.h"
@@ -57,9 +56,7 @@ void SetFailed(MVInstance& instance, std::string_view reason, const Error& err) 
 }
 
 // "Kind/namespace/name", the namespace and its "/" left out when empty.
-std::string ObjectText(const kube::Unstructured& u) {
-  return ResourceManager::ChangeSetEntry(u, "").subject;
-}
+std::string ObjectText(const kube::Unstructured& u) { return ResourceManager::ChangeSetEntry(u, "").subject; }
 
 std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
 
@@ -103,12 +100,10 @@ bool StatusesEqual(const pellix::v1alpha1::MVInstanceStatus& a, const pellix::v1
 bool KindAllowed(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk) {
   const std::string plural = maravels::legacy::Pluralize(gvk.kind);
   for (const auto& rule : role.rules) {
-    const bool group = std::ranges::any_of(rule.api_groups, [&](const std::string& g) {
-      return g == "*" || g == gvk.group;
-    });
-    const bool resource = std::ranges::any_of(rule.resources, [&](const std::string& r) {
-      return r == "*" || r == plural;
-    });
+    const bool group =
+        std::ranges::any_of(rule.api_groups, [&](const std::string& g) { return g == "*" || g == gvk.group; });
+    const bool resource =
+        std::ranges::any_of(rule.resources, [&](const std::string& r) { return r == "*" || r == plural; });
     if (group && resource) return true;
   }
   return false;
@@ -125,15 +120,13 @@ bool HasNativeController(const kube::Object& obj) {
 
 MVInstance radactMVInstance(const MVInstance& instance) {
   MVInstance copy = instance;
-  std::erase_if(copy.spec.additional_resources,
-                [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
+  std::erase_if(copy.spec.additional_resources, [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
   if (copy.status.default_user) copy.status.default_user->password.clear();
   return copy;
 }
 
 MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                           std::string system_namespace,
-                                           pellix::v1alpha1::GrafanaConfig grafana_config)
+                                           std::string system_namespace, pellix::v1alpha1::GrafanaConfig grafana_config)
     : common_(client, scheme, std::chrono::nanoseconds(0)),
       system_namespace_(std::move(system_namespace)),
       grafana_config_(std::move(grafana_config)),
@@ -176,7 +169,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
 
   log = log.WithValues("uid", instance.metadata.uid, "solution type", instance.spec.solution_type);
   // Encoding the instance costs; only when the line is written.
-  if (const log::Logger debug = log.V(1); debug.Enabled()) debug.Info("Requested MVInstance", "object", InstanceValue(instance));
+  if (const log::Logger debug = log.V(1); debug.Enabled())
+    debug.Info("Requested MVInstance", "object", InstanceValue(instance));
   ReconcileTimer timer = TrackTime(log);
 
   Result<runtime::ReconcileResult> result = reconcileInstance(ctx, log, instance);
@@ -391,7 +385,8 @@ MVInstanceReconciler::Step MVInstanceReconciler::syncResource(const Context& ctx
     SetFailed(instance, kReasonApplyResource, err);
     return std::unexpected(Failure{err, errors::IsRetriableError(entry.error())});
   }
-  if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
+  if (entry->action != resourcemanager::kActionUnchanged)
+    log.Info("Applied resource", "change set", ChangeSetText(*entry));
 
   if (auto r = common_.watchResourceForOwner(ctx, log, *mutated, MVInstance()); !r) {
     Error err = Wrapf("failed to watch resource: ", r.error());
@@ -450,8 +445,7 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
       gvk = std::unexpected(kube::client::NewNoResourceMatchError(partial));
     }
     if (!gvk) {
-      return Err(Wrapf("invalid group resource in \"" + std::string(kAnnotationAdditionalResources) +
-                           "\" annotation: ",
+      return Err(Wrapf("invalid group resource in \"" + std::string(kAnnotationAdditionalResources) + "\" annotation: ",
                        gvk.error()));
     }
     if (!(gvk->group == main.group && gvk->kind == main.kind)) {
@@ -459,7 +453,8 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
       runtime::ListOptions opts;
       opts.namespace_ = ns;
       opts.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
-      if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrapf("failed to list resource: ", r.error()));
+      if (auto r = common_.client().List(ctx, list, opts); !r)
+        return Err(Wrapf("failed to list resource: ", r.error()));
       for (kube::Unstructured& obj : list.items) {
         if (obj.GetKind().empty()) obj.SetGroupVersionKind(*gvk);
         if (!eventhandler::IsControlledBy(obj, instance) || HasNativeController(obj)) continue;

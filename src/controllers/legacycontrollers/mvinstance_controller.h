@@ -121,7 +121,7 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   CommonReconciler common_;
   const std::string system_namespace_;                    // constant after construction
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
-  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
 };
 
 // A copy of the instance for log lines: additional Secrets dropped and the

@@ -31,9 +31,9 @@ class MVInstanceControllerTest : public InstanceControllerTest {
 TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   ASSERT_TRUE(cluster_.CreateConfig());
   StartManager();
-  Create(Instance("tenant", "db1", FakeDB(),
-                              json::array({SecretWithStringData("db1-creds", {{"password", "s3cret"}}),
-                                           ConfigMap("db1-settings")})));
+  Create(
+      Instance("tenant", "db1", FakeDB(),
+               json::array({SecretWithStringData("db1-creds", {{"password", "s3cret"}}), ConfigMap("db1-settings")})));
 
   auto waiting = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
   ASSERT_TRUE(waiting) << waiting.error().Message();
@@ -81,14 +81,13 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   // The engine reports progress on its own resource: the watch brings the
   // instance back, and "UpToDate" waits for the engine's own success.
   auto set_phase = [&](const std::string& phase) {
-    auto r = cluster_.store().Mutate(
-        kFakeDBs, "tenant", "db1",
-        [&](const json* cur) -> Result<json> {
-          json o = *cur;
-          o["status"]["phase"] = phase;
-          return o;
-        },
-        {.subresource = "status"});
+    auto r = cluster_.store().Mutate(kFakeDBs, "tenant", "db1",
+                                     [&](const json* cur) -> Result<json> {
+                                       json o = *cur;
+                                       o["status"]["phase"] = phase;
+                                       return o;
+                                     },
+                                     {.subresource = "status"});
     ASSERT_TRUE(r) << r.error().Message();
   };
   set_phase("Creating");
@@ -106,7 +105,8 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   // Each kind is watched once however many passes applied it.
   size_t fake_watches = 0;
   for (const RecordingSink::Line& line : sink_->Lines()) {
-    fake_watches += line.message == "Setup new watch" && line.values.contains("gvk") && line.values.at("gvk") == "\"fake.example.com/v1, Kind=FakeDB\"";
+    fake_watches += line.message == "Setup new watch" && line.values.contains("gvk") &&
+                    line.values.at("gvk") == "\"fake.example.com/v1, Kind=FakeDB\"";
   }
   EXPECT_EQ(fake_watches, 1u);
   // Later passes apply the Secret without stringData; its data stays.
@@ -180,7 +180,8 @@ TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
 // first pass reads all of it.
 TEST_F(MVInstanceControllerTest, PruningSparesWhatIsNotOurs) {
   ASSERT_TRUE(cluster_.Provisioned());
-  auto inst = cluster_.store().Create(kInstances, "tenant", Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("keep")})));
+  auto inst = cluster_.store().Create(kInstances, "tenant",
+                                      Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("keep")})));
   ASSERT_TRUE(inst) << inst.error().Message();
   const std::string refs = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                                          {"kind", "MVInstance"},
@@ -368,9 +369,7 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
   for (const std::string& d : recording_->Deletes()) {
     if (order.empty() || order.back() != d) order.push_back(d);
   }
-  auto first_index = [&](const std::string& d) {
-    return std::find(order.begin(), order.end(), d) - order.begin();
-  };
+  auto first_index = [&](const std::string& d) { return std::find(order.begin(), order.end(), d) - order.begin(); };
   const auto sched_a = first_index("MVBackupSchedule/other/by-id-elsewhere");
   const auto sched_b = first_index("MVBackupSchedule/tenant/by-name-here");
   const auto main = first_index("FakeDB/tenant/db1");
@@ -407,7 +406,8 @@ TEST_F(MVInstanceControllerTest, DeletionWithoutFinalizerOrServedKind) {
   StartManager();
   // Waiting for provisioning: finalizer set, the engine kind not served.
   Create(Instance("tenant", "pending", FakeDB(), json::array({ConfigMap("pending-settings")})));
-  auto waiting = Await(kInstances, "tenant", "pending", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
+  auto waiting =
+      Await(kInstances, "tenant", "pending", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
   ASSERT_TRUE(waiting) << waiting.error().Message();
   ASSERT_TRUE(HasFinalizer(*waiting));
   ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "pending"));
@@ -416,9 +416,9 @@ TEST_F(MVInstanceControllerTest, DeletionWithoutFinalizerOrServedKind) {
 
   // Refused, so never finalised: released without touching a same-named object.
   ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", ConfigMap("bystander")));
-  Create(Instance("tenant", "refused", FakeDB(), json::array({ConfigMap("bystander"),
-                                                               {{"apiVersion", "apps/v1"}, {"kind", "Deployment"},
-                                                                {"metadata", {{"name", "d"}}}}})));
+  Create(Instance("tenant", "refused", FakeDB(),
+                  json::array({ConfigMap("bystander"),
+                               {{"apiVersion", "apps/v1"}, {"kind", "Deployment"}, {"metadata", {{"name", "d"}}}}})));
   ASSERT_TRUE(Await(kInstances, "tenant", "refused", [](const json* o) { return HasReason(o, "ResourceError"); }));
   ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "refused"));
   ASSERT_TRUE(AwaitGone(kInstances, "tenant", "refused"));

@@ -24,7 +24,9 @@ std::string Lower(std::string_view s) {
 // letter), "ingress" -> 0.
 size_t LastWordStart(std::string_view s) {
   auto upper = [](char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; };
-  auto lower = [](char c) { return std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  auto lower = [](char c) {
+    return std::islower(static_cast<unsigned char>(c)) != 0 || std::isdigit(static_cast<unsigned char>(c)) != 0;
+  };
   for (size_t i = s.size(); i-- > 1;) {
     if (upper(s[i]) && lower(s[i - 1])) return i;
     if (upper(s[i]) && upper(s[i - 1]) && i + 1 < s.size() && lower(s[i + 1])) return i;
