@@ -6,7 +6,7 @@
 // written back. Prints the time until every instance is Ready, the
 // operator's CPU seconds over that time and its peak resident memory.
 //
-//   instances_bench [--instances N] [--namespaces M]
+//   instances_bench [--instances N] [--namespaces M] [--keep-logs]
 #include <unistd.h>
 
 #include <chrono>
@@ -78,7 +78,7 @@ json Instance(const std::string& ns, const std::string& name) {
                            {"stringData", {{"password", "bench"}}}}})}}}};
 }
 
-int Run(int instances, int namespaces) {
+int Run(int instances, int namespaces, bool keep) {
   e2e::ClusterOptions opts{
       .cluster_binary = MV_KUBE_MEMCLUSTER,
       .operator_binary = MV_OPERATOR_BINARY,
@@ -150,7 +150,11 @@ spec: {solutionType: MySQL, version: 1.10.1}
   const long hwm = StatusKB(cluster.operator_pid(), "VmHWM");
   const long rss = StatusKB(cluster.operator_pid(), "VmRSS");
   cluster.Stop();
-  std::filesystem::remove_all(opts.dir);
+  if (keep) {
+    std::printf("logs kept in %s\n", opts.dir.c_str());
+  } else {
+    std::filesystem::remove_all(opts.dir);
+  }
 
   const double create_s = std::chrono::duration<double>(created - t0).count();
   const double total_s = std::chrono::duration<double>(t1 - t0).count();
@@ -167,14 +171,16 @@ spec: {solutionType: MySQL, version: 1.10.1}
 
 int main(int argc, char** argv) {
   int instances = 1000, namespaces = 10;
+  bool keep = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--instances" && i + 1 < argc) instances = std::atoi(argv[++i]);
     if (a == "--namespaces" && i + 1 < argc) namespaces = std::atoi(argv[++i]);
+    if (a == "--keep-logs") keep = true;
   }
   if (instances < 1 || namespaces < 1) {
-    std::fprintf(stderr, "usage: instances_bench [--instances N] [--namespaces M]\n");
+    std::fprintf(stderr, "usage: instances_bench [--instances N] [--namespaces M] [--keep-logs]\n");
     return 2;
   }
-  return Run(instances, namespaces);
+  return Run(instances, namespaces, keep);
 }

@@ -126,6 +126,12 @@ class ControllerImpl final : public Controller {
         while (true) {
           auto item = queue_->Get();
           if (!item) return {};
+          // Once stopping, what is still queued is dropped: a pass on an
+          // ended context could only fail.
+          if (wctx.Done()) {
+            queue_->Done(*item);
+            return {};
+          }
           if (auto r = ProcessItem(wctx, *item); !r) return r;
         }
       });

@@ -276,6 +276,36 @@ TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
   EXPECT_EQ(reconciler_.Calls().size(), 1u);
 }
 
+// Requests still queued when the stop comes are dropped, not run on an
+// ended context (where every pass would fail and log).
+TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  reconciler_.behaviour = [&](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
+    std::unique_lock l(mu);
+    cv.wait(l, [&] { return release; });
+    return ReconcileResult{};
+  };
+  Build();
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "b"));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "c"));
+  ASSERT_TRUE(Eventually([&] { return ctrl_->GetQueue().Len() == 2; }));
+  cancel_();
+  {
+    std::lock_guard l(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(Stop().has_value());
+  EXPECT_EQ(reconciler_.Calls().size(), 1u);
+}
+
 TEST_F(ControllerTest, SourceFailureFailsStartAndStartingTwiceFails) {
   cache_.FailKind(kWidget, Error::New("no kind match"));
   Build();
