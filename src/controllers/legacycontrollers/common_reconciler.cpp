@@ -43,68 +43,6 @@ auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kin
   return std::nullopt;
 }
 
-// The given client, except that reads of a schemaless kind the cluster does
-// not serve fail with the mapper's no-match error instead of reaching the
-// cache.
-class ServedKindsClient final : public runtime::Client {
- public:
-  explicit ServedKindsClient(runtime::Client& inner) : inner_(inner) {}
-
-  // runtime::Reader
-  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
-                   const runtime::GetOptions& opts) override {
-    if (dynamic_cast<const kube::Unstructured*>(&obj) != nullptr) {
-      if (auto r = Served(ctx, obj.GroupVersionKind()); !r) return r;
-    }
-    return inner_.Get(ctx, key, obj, opts);
-  }
-  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
-    if (dynamic_cast<const kube::UnstructuredList*>(&list) != nullptr) {
-      meta::GroupVersionKind gvk = list.GroupVersionKind();
-      if (gvk.kind.ends_with("List")) gvk.kind.resize(gvk.kind.size() - 4);
-      if (auto r = Served(ctx, gvk); !r) return r;
-    }
-    return inner_.List(ctx, list, opts);
-  }
-  // runtime::Writer
-  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
-    return inner_.Create(ctx, obj, opts);
-  }
-  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
-    return inner_.Update(ctx, obj, opts);
-  }
-  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
-                     const runtime::PatchOptions& opts) override {
-    return inner_.Patch(ctx, obj, patch, opts);
-  }
-  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
-    return inner_.Delete(ctx, obj, opts);
-  }
-  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
-                           const runtime::DeleteAllOfOptions& opts) override {
-    return inner_.DeleteAllOf(ctx, obj, opts);
-  }
-  // runtime::Client
-  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
-  const kube::Scheme& scheme() const override { return inner_.scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
-  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
-    return inner_.GroupVersionKindFor(obj);
-  }
-  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
-    return inner_.IsObjectNamespaced(ctx, obj);
-  }
-
- private:
-  Result<void> Served(const Context& ctx, const meta::GroupVersionKind& gvk) {
-    auto mapping = inner_.rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
-    if (!mapping && kube::client::IsNoMatchError(mapping.error())) return Err(mapping.error());
-    return {};
-  }
-
-  runtime::Client& inner_;
-};
-
 }  // namespace
 
 Error NewProvisioningError(std::string message) {
@@ -116,9 +54,9 @@ const ProvisioningError* AsProvisioningError(const Error& err) { return err.As<P
 
 CommonReconciler::CommonReconciler(runtime::Client& client, const kube::Scheme& scheme,
                                    std::chrono::nanoseconds deletion_check_delay)
-    : client_(std::make_unique<ServedKindsClient>(client)),
+    : client_(client),
       scheme_(scheme),
-      rm_(*client_, std::string(resourcemanager::kFieldManager), deletion_check_delay) {}
+      rm_(client, std::string(resourcemanager::kFieldManager), deletion_check_delay) {}
 
 void CommonReconciler::SetController(runtime::Controller* controller, runtime::Cache* cache) {
   controller_ = controller;
@@ -129,7 +67,7 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
                                                            std::string_view solution_type, std::string_view ns) {
   const log::Logger log = logger.WithValues("solution type", solution_type);
 
-  auto found = FindMVProvisioning(ctx, *client_, solution_type);
+  auto found = FindMVProvisioning(ctx, client_, solution_type);
   if (!found) return Err(found.error());
   if (*found) return std::move(**found);
 
@@ -142,13 +80,13 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
   // mapper (discovery unreachable, a timeout) says nothing either way and
   // is retried rather than turned into a lasting refusal.
   const meta::GroupVersionKind gvk = driver->MainGVK();
-  auto mapping = client_->rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
+  auto mapping = client_.rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
   if (mapping) return Err(NewProvisioningError(std::string(kMsgProvisionedByOthers)));
   if (!kube::client::IsNoMatchError(mapping.error())) {
     return Err(Wrapf("failed to map " + gvk.String() + ": ", mapping.error()));
   }
 
-  auto config = FindMVConfig(ctx, *client_, solution_type);
+  auto config = FindMVConfig(ctx, client_, solution_type);
   if (!config) return Err(config.error());
   if (!*config) {
     log.Info("MVConfig not found, skip creating mvprovisioning");
@@ -176,7 +114,7 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
   log.Info("Creating MVProvisioning", "object", log::RawJson{text ? *text : std::string("{}")});
 
   MVProvisioning created = prov;
-  if (auto r = client_->Create(ctx, created); !r) {
+  if (auto r = client_.Create(ctx, created); !r) {
     if (IsAlreadyExists(r.error())) {
       log.Info("MVProvisioning already exists", "namespace", prov.metadata.namespace_, "name", prov.metadata.name);
       return prov;
@@ -225,12 +163,12 @@ Result<void> CommonReconciler::watchResourceForOwner(const Context& ctx, const l
 
 Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx, std::string_view id,
                                                              std::string_view name) {
-  return FindByRef<MVBackupList>(ctx, *client_, "MVBackup", id, name);
+  return FindByRef<MVBackupList>(ctx, client_, "MVBackup", id, name);
 }
 
 Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(const Context& ctx, std::string_view id,
                                                                              std::string_view name) {
-  return FindByRef<MVBackupLocationList>(ctx, *client_, "MVBackupLocation", id, name);
+  return FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
 }
 
 }  // namespace mv::controllers::legacycontrollers

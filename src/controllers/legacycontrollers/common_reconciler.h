@@ -13,11 +13,6 @@
 //     return Err(prov.error());
 //   }
 //
-// client() is the given client with one guard: a read of a schemaless kind
-// the cluster does not serve answers with the REST mapper's no-match error
-// at once. The manager's cache would otherwise start an informer for the
-// kind and wait for a first listing that never comes, blocking the worker.
-//
 // One per controller, never shared: it is used only from that controller's
 // single worker, so nothing here locks. SetController is called once by the
 // controller's SetupWithManager, before the manager starts it. Borrows the
@@ -25,7 +20,6 @@
 #pragma once
 
 #include <chrono>
-#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -122,7 +116,7 @@ class CommonReconciler {
                                                                                              std::string_view id,
                                                                                              std::string_view name);
 
-  runtime::Client& client() { return *client_; }
+  runtime::Client& client() { return client_; }
   const kube::Scheme& scheme() const { return scheme_; }
   resourcemanager::ResourceManager& rm() { return rm_; }
   runtime::Controller* controller() const { return controller_; }
@@ -131,7 +125,7 @@ class CommonReconciler {
   void SetWatchSyncTimeoutForTest(std::chrono::nanoseconds timeout) { watch_sync_timeout_ = timeout; }
 
  private:
-  const std::unique_ptr<runtime::Client> client_;  // the guard over the given client
+  runtime::Client& client_;  // constant after construction
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
   // Set once by SetController, before the controller starts.
