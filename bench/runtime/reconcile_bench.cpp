@@ -179,12 +179,7 @@ int main(int argc, char** argv) {
   kube::Scheme scheme;
   runtime::Options o;
   o.scheme = &scheme;
-  o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
-                             const runtime::ClientOptions& co) -> Result<std::unique_ptr<runtime::Client>> {
-    auto c = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
-    if (!c) return Err(c.error());
-    return std::unique_ptr<runtime::Client>(std::move(*c));
-  };
+  o.new_uncached_client = runtime::apicache::NewUncachedClient;
   o.new_cache = runtime::apicache::NewCache;
   o.metrics_bind_address = "0";
   o.logger = log::Logger();  // quiet

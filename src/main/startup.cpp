@@ -39,13 +39,6 @@ constexpr std::string_view kConfigHelp =
     "The controller will load its initial configuration from this file. Omit this flag to use the default "
     "configuration values. Command-line flags override configuration from this file.";
 
-Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
-                                                           const runtime::ClientOptions& opts) {
-  auto c = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = opts.mapper});
-  if (!c) return Err(c.error());
-  return std::unique_ptr<runtime::Client>(std::move(*c));
-}
-
 }  // namespace
 
 Result<void> AddToScheme(kube::Scheme& scheme) {
@@ -135,7 +128,7 @@ int Run(int argc, char** argv) {
   v1alpha1::OperatorConfig config;
   runtime::Options options;
   options.scheme = &scheme;
-  options.new_uncached_client = NewUncachedClient;
+  options.new_uncached_client = runtime::apicache::NewUncachedClient;
   options.new_cache = runtime::apicache::NewCache;
   if (!config_file.empty()) {
     auto loaded = v1alpha1::LoadOperatorConfig(config_file);
@@ -155,7 +148,7 @@ int Run(int argc, char** argv) {
   }
   // The reader finds kinds through a discovery mapper of its own, read
   // lazily; an unreachable server shows at the first read.
-  auto reader = NewUncachedClient(*rest, {.scheme = &scheme});
+  auto reader = runtime::apicache::NewUncachedClient(*rest, {.scheme = &scheme});
   if (!reader) return fail(reader.error(), "create api reader");
   if (auto r = SetDefaults(ctx, config, **reader); !r) return fail(r.error(), "set config defaults");
 

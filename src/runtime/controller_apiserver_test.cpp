@@ -108,12 +108,7 @@ class ControllerAPIServerTest : public ::testing::Test {
   void SetUp() override {
     Options o;
     o.scheme = &scheme_;
-    o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
-                               const ClientOptions& co) -> Result<std::unique_ptr<Client>> {
-      auto c = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
-      if (!c) return Err(c.error());
-      return std::unique_ptr<Client>(std::move(*c));
-    };
+    o.new_uncached_client = apicache::NewUncachedClient;
     o.new_cache = apicache::NewCache;
     o.metrics_bind_address = "0";
     auto mgr = NewManager({.host = server_->url()}, std::move(o));

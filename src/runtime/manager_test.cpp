@@ -15,6 +15,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
+#include "runtime/apicache/api_server_cache.h"
 #include "runtime/builder.h"
 #include "runtime/leader_election.h"
 #include "runtime/metrics.h"
@@ -76,12 +77,7 @@ class ManagerTest : public ::testing::Test {
   Options BaseOptions(runtimetest::FakeCache** cache = nullptr) {
     Options o;
     o.scheme = &scheme_;
-    o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
-                               const ClientOptions& co) -> Result<std::unique_ptr<Client>> {
-      auto c = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
-      if (!c) return Err(c.error());
-      return std::unique_ptr<Client>(std::move(*c));
-    };
+    o.new_uncached_client = apicache::NewUncachedClient;
     o.new_cache = [cache](const kube::client::RESTConfig&, const CacheOptions&) -> Result<std::unique_ptr<Cache>> {
       auto c = std::make_unique<runtimetest::FakeCache>();
       if (cache != nullptr) *cache = c.get();

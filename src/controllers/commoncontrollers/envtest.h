@@ -245,12 +245,7 @@ class ControllerTest : public ::testing::Test {
 
     runtime::Options o;
     o.scheme = &TestScheme();
-    o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
-                               const runtime::ClientOptions& co) -> Result<std::unique_ptr<runtime::Client>> {
-      auto cl = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
-      if (!cl) return Err(cl.error());
-      return std::unique_ptr<runtime::Client>(std::move(*cl));
-    };
+    o.new_uncached_client = runtime::apicache::NewUncachedClient;
     o.new_cache = runtime::apicache::NewCache;
     o.metrics_bind_address = "0";
     auto mgr = runtime::NewManager({.host = server_.url()}, std::move(o));

@@ -33,6 +33,7 @@
 #include "maravels/maravels.h"
 #include "runtime/apicache/api_server_cache.h"
 #include "runtime/manager.h"
+#include "runtimetest/forwarding_client.h"
 
 namespace mv::controllers::legacycontrollers::testenv {
 
@@ -151,21 +152,11 @@ class RecordingSink final : public log::Sink {
 // the release of a deleted instance ("release namespace/name") in one
 // sequence, and counts updates of MVInstances; the mapper can be swapped for
 // a failing one.
-class RecordingClient final : public runtime::Client {
+class RecordingClient final : public runtimetest::ForwardingClient {
  public:
-  explicit RecordingClient(runtime::Client& inner) : inner_(inner) {}
-  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
-                   const runtime::GetOptions& opts) override {
-    return inner_.Get(ctx, key, obj, opts);
-  }
-  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
-    return inner_.List(ctx, list, opts);
-  }
-  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
-    return inner_.Create(ctx, obj, opts);
-  }
+  using Forwarding::Forwarding;
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
-    const auto gvk = inner_.GroupVersionKindFor(obj);
+    const auto gvk = inner().GroupVersionKindFor(obj);
     const bool instance = gvk && gvk->kind == "MVInstance";
     // An instance being deleted written without finalizers is released.
     const bool release = instance && obj.GetMetadata().deletion_timestamp && obj.GetMetadata().finalizers.empty();
@@ -174,34 +165,18 @@ class RecordingClient final : public runtime::Client {
       if (instance) ++instance_updates_;
       if (release) deletes_.push_back("release " + obj.GetNamespace() + "/" + obj.GetName());
     }
-    return inner_.Update(ctx, obj, opts);
-  }
-  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
-                     const runtime::PatchOptions& opts) override {
-    return inner_.Patch(ctx, obj, patch, opts);
+    return Forwarding::Update(ctx, obj, opts);
   }
   Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
     std::string kind;
-    if (auto gvk = inner_.GroupVersionKindFor(obj)) kind = gvk->kind;
+    if (auto gvk = inner().GroupVersionKindFor(obj)) kind = gvk->kind;
     {
       std::lock_guard l(mu_);
       deletes_.push_back(kind + "/" + obj.GetNamespace() + "/" + obj.GetName());
     }
-    return inner_.Delete(ctx, obj, opts);
+    return Forwarding::Delete(ctx, obj, opts);
   }
-  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
-                           const runtime::DeleteAllOfOptions& opts) override {
-    return inner_.DeleteAllOf(ctx, obj, opts);
-  }
-  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
-  const kube::Scheme& scheme() const override { return inner_.scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return mapper_ ? *mapper_ : inner_.rest_mapper(); }
-  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
-    return inner_.GroupVersionKindFor(obj);
-  }
-  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
-    return inner_.IsObjectNamespaced(ctx, obj);
-  }
+  kube::client::RESTMapper& rest_mapper() override { return mapper_ ? *mapper_ : Forwarding::rest_mapper(); }
 
   void SetMapper(kube::client::RESTMapper* mapper) { mapper_ = mapper; }
   std::vector<std::string> Deletes() const {
@@ -214,7 +189,6 @@ class RecordingClient final : public runtime::Client {
   }
 
  private:
-  runtime::Client& inner_;
   kube::client::RESTMapper* mapper_ = nullptr;
   mutable std::mutex mu_;
   std::vector<std::string> deletes_;
@@ -411,12 +385,7 @@ class InstanceControllerTest : public ::testing::Test {
   void StartManager() {
     runtime::Options o;
     o.scheme = &cluster_.scheme;
-    o.new_uncached_client = [](const kube::client::RESTConfig& cfg,
-                               const runtime::ClientOptions& co) -> Result<std::unique_ptr<runtime::Client>> {
-      auto c = kube::client::Client::New(cfg, {.scheme = co.scheme, .mapper = co.mapper});
-      if (!c) return Err(c.error());
-      return std::unique_ptr<runtime::Client>(std::move(*c));
-    };
+    o.new_uncached_client = runtime::apicache::NewUncachedClient;
     o.new_cache = runtime::apicache::NewCache;
     o.metrics_bind_address = "0";
     o.logger = log::Logger(sink_).WithName("controller");

@@ -18,6 +18,7 @@
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
+#include "runtimetest/forwarding_client.h"
 
 namespace mv::controllers::resourcemanager {
 namespace {
@@ -26,53 +27,24 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pellix::v1alpha1::MVInstance;
 
-// Forwards to the real client and counts deletes.
-class CountingClient final : public runtime::Client {
+// Forwards to the real client and counts deletes and applies.
+class CountingClient final : public runtimetest::ForwardingClient {
  public:
-  explicit CountingClient(runtime::Client& inner) : inner_(inner) {}
-  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
-                   const runtime::GetOptions& opts) override {
-    return inner_.Get(ctx, key, obj, opts);
-  }
-  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
-    return inner_.List(ctx, list, opts);
-  }
-  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
-    return inner_.Create(ctx, obj, opts);
-  }
-  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
-    return inner_.Update(ctx, obj, opts);
-  }
+  using Forwarding::Forwarding;
   Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
                      const runtime::PatchOptions& opts) override {
     if (!opts.dry_run) ++applies;
-    return inner_.Patch(ctx, obj, patch, opts);
+    return Forwarding::Patch(ctx, obj, patch, opts);
   }
   Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
     ++deletes;
     last_propagation = opts.propagation_policy;
-    return inner_.Delete(ctx, obj, opts);
-  }
-  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
-                           const runtime::DeleteAllOfOptions& opts) override {
-    return inner_.DeleteAllOf(ctx, obj, opts);
-  }
-  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
-  const kube::Scheme& scheme() const override { return inner_.scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
-  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
-    return inner_.GroupVersionKindFor(obj);
-  }
-  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
-    return inner_.IsObjectNamespaced(ctx, obj);
+    return Forwarding::Delete(ctx, obj, opts);
   }
 
   int deletes = 0;
   int applies = 0;
   std::string last_propagation;
-
- private:
-  runtime::Client& inner_;
 };
 
 kube::Unstructured Object(const json& tree) {

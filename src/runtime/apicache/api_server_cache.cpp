@@ -314,4 +314,11 @@ Result<std::unique_ptr<runtime::Cache>> NewCache(const kube::client::RESTConfig&
   return std::unique_ptr<runtime::Cache>(std::move(*cache));
 }
 
+Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
+                                                          const runtime::ClientOptions& opts) {
+  auto c = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = opts.mapper});
+  if (!c) return Err(c.error());
+  return std::unique_ptr<runtime::Client>(std::move(*c));
+}
+
 }  // namespace mv::runtime::apicache

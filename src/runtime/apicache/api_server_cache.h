@@ -57,6 +57,7 @@ class Scheme;
 }
 namespace mv::runtime {
 struct CacheOptions;
+struct ClientOptions;
 }
 namespace mv::kube::client {
 class Client;
@@ -184,5 +185,12 @@ class ApiServerCache final : public runtime::Cache {
 // namespace.
 [[nodiscard]] Result<std::unique_ptr<runtime::Cache>> NewCache(const kube::client::RESTConfig& config,
                                                                const runtime::CacheOptions& opts);
+
+// The manager's uncached client factory (a runtime::NewUncachedClientFunc):
+// the Kubernetes client for `config`, through the manager's mapper when it
+// gives one. NewCache and this are the pair a manager over an API server
+// takes.
+[[nodiscard]] Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
+                                                                        const runtime::ClientOptions& opts);
 
 }  // namespace mv::runtime::apicache

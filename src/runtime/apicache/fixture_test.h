@@ -29,6 +29,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
+#include "runtimetest/forwarding_client.h"
 
 namespace mv::runtime::apicache::testutil {
 
@@ -97,9 +98,9 @@ class ScriptedWatcher final : public runtime::Watcher {
 // Forwards to a real client; records the options of every watch request,
 // holds watch requests back while the gate is shut, and answers the next
 // watch with a script when one is set.
-class RecordingClient final : public runtime::WithWatch {
+class RecordingClient final : public runtimetest::ForwardingWatchClient {
  public:
-  explicit RecordingClient(runtime::WithWatch& inner) : inner_(inner) {}
+  explicit RecordingClient(runtime::WithWatch& inner) : ForwardingWatchClient(inner) {}
 
   void ScriptNextWatch(std::vector<runtime::WatchEvent> events) {
     std::lock_guard l(mu_);
@@ -140,10 +141,6 @@ class RecordingClient final : public runtime::WithWatch {
     fail_lists_of_ = std::move(kind);
   }
 
-  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
-                   const runtime::GetOptions& opts) override {
-    return inner_.Get(ctx, key, obj, opts);
-  }
   Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
     {
       std::lock_guard l(mu_);
@@ -152,33 +149,7 @@ class RecordingClient final : public runtime::WithWatch {
         return Err(Error::New("listing " + fail_lists_of_ + " is refused for this test"));
       }
     }
-    return inner_.List(ctx, list, opts);
-  }
-  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
-    return inner_.Create(ctx, obj, opts);
-  }
-  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
-    return inner_.Update(ctx, obj, opts);
-  }
-  Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
-                     const runtime::PatchOptions& opts) override {
-    return inner_.Patch(ctx, obj, patch, opts);
-  }
-  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
-    return inner_.Delete(ctx, obj, opts);
-  }
-  Result<void> DeleteAllOf(const Context& ctx, const kube::Object& obj,
-                           const runtime::DeleteAllOfOptions& opts) override {
-    return inner_.DeleteAllOf(ctx, obj, opts);
-  }
-  runtime::SubResourceWriter& Status() override { return inner_.Status(); }
-  const kube::Scheme& scheme() const override { return inner_.scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
-  Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
-    return inner_.GroupVersionKindFor(obj);
-  }
-  Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override {
-    return inner_.IsObjectNamespaced(ctx, obj);
+    return ForwardingWatchClient::List(ctx, list, opts);
   }
   Result<std::unique_ptr<runtime::Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
                                                   const runtime::ListOptions& opts) override {
@@ -193,11 +164,10 @@ class RecordingClient final : public runtime::WithWatch {
         return std::unique_ptr<runtime::Watcher>(std::move(w));
       }
     }
-    return inner_.Watch(ctx, list, opts);
+    return ForwardingWatchClient::Watch(ctx, list, opts);
   }
 
  private:
-  runtime::WithWatch& inner_;
   mutable std::mutex mu_;  // guards the fields below
   mutable std::condition_variable cv_;
   bool gate_open_ = true;
