@@ -76,10 +76,8 @@ struct World {
     for (int i = 0; i < kObjects; ++i) {
       if (!store.Create(kConfigMaps, "bench", Item(i))) return false;
     }
-    kube::client::RESTConfig cfg;
-    cfg.host = server.url();
-    cfg.qps = -1;
-    auto c = kube::client::Client::New(cfg, {.scheme = &scheme});
+    // Unthrottled: the tests send bursts.
+    auto c = kube::client::Client::New({.host = server.url(), .qps = -1}, {.scheme = &scheme});
     if (!c) return false;
     client = std::move(*c);
     return true;

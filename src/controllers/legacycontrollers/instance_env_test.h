@@ -291,10 +291,8 @@ class Cluster {
         return Err(r.error());
       }
     }
-    kube::client::RESTConfig cfg;
-    cfg.host = server.url();
-    cfg.qps = -1;
-    auto c = kube::client::Client::New(cfg, {.scheme = &scheme});
+    // Unthrottled: the tests send bursts.
+    auto c = kube::client::Client::New({.host = server.url(), .qps = -1}, {.scheme = &scheme});
     if (!c) return Err(c.error());
     client = std::move(*c);
     return {};

@@ -97,10 +97,8 @@ class InstanceStatusTest : public ::testing::Test {
     ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
     ASSERT_TRUE(pellix::v1alpha1::AddToScheme(scheme_));
     ASSERT_TRUE(server_.Start());
-    kube::client::RESTConfig cfg;
-    cfg.host = server_.url();
-    cfg.qps = -1;
-    auto c = kube::client::Client::New(cfg, {.scheme = &scheme_});
+    // Unthrottled: the tests send bursts.
+    auto c = kube::client::Client::New({.host = server_.url(), .qps = -1}, {.scheme = &scheme_});
     ASSERT_TRUE(c) << c.error().Message();
     client_ = std::move(*c);
     for (const char* ns : {kNS, kGrafanaNS}) {

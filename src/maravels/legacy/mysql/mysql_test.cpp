@@ -55,10 +55,8 @@ class MySQLDriverTest : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
     ASSERT_TRUE(server_.Start());
-    kube::client::RESTConfig cfg;
-    cfg.host = server_.url();
-    cfg.qps = -1;
-    auto c = kube::client::Client::New(cfg, {.scheme = &scheme_});
+    // Unthrottled: the tests send bursts.
+    auto c = kube::client::Client::New({.host = server_.url(), .qps = -1}, {.scheme = &scheme_});
     ASSERT_TRUE(c) << c.error().Message();
     client_ = std::move(*c);
     driver_ = New(*client_, TestConfig());
