@@ -150,7 +150,7 @@ TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
   EXPECT_EQ(MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"], version);
 }
 
-// Removing an additional resource from the specification deletes it on the
+// Removing an additional resource from the instance deletes it on the
 // next pass.
 TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
   ASSERT_TRUE(cluster_.Provisioned());
