@@ -36,6 +36,9 @@ Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address)
   if (!hp) return Err(hp.error());
   std::unique_ptr<HTTPServer> s(new HTTPServer());
   s->http_ = std::make_unique<httplib::Server>();
+  // Probes and scrapes are small and rare: two workers instead of one per
+  // core keep an idle operator's thread count down.
+  s->http_->new_task_queue = [] { return new httplib::ThreadPool(2); };
   s->host_ = hp->host;
   // Reuse of the address after a restart, but never a port shared with a
   // second listener: a taken address must fail.
