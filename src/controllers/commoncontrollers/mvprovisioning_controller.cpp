@@ -75,18 +75,6 @@ Result<kube::Unstructured> DecodeManifest(std::string_view doc) {
   return obj;
 }
 
-// Whether `word` occurs in `name` bounded by its ends or by dashes.
-bool ContainsWords(std::string_view name, std::string_view word) {
-  if (word.empty()) return false;
-  for (size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
-    const bool left = at == 0 || name[at - 1] == '-';
-    const size_t end = at + word.size();
-    const bool right = end == name.size() || name[end] == '-';
-    if (left && right) return true;
-  }
-  return false;
-}
-
 // The secure values when the provisioning is marked as having some.
 bool MissingSecureValues(const v1alpha1::MVProvisioning& prov) {
   return prov.metadata.annotations.contains(std::string(kAnnotationSecure)) && prov.spec.private_secure_values.empty();
@@ -139,7 +127,7 @@ std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alph
   std::string best;
   auto consider = [&](const std::string& type) {
     const std::string word = Sanitize(type);
-    if (word.size() > best.size() && ContainsWords(repo_name, word)) best = word;
+    if (word.size() > best.size() && repo_name.find(word) != std::string_view::npos) best = word;
   };
   for (const auto& t : types) consider(t);
   for (const auto& p : provisionings) consider(p.spec.solution_type);

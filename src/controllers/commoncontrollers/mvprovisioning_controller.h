@@ -132,10 +132,10 @@ std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi);
 
 // The first provisioning of the type that the package repository `repo_name`
 // belongs to: among the provisionings' types and the registered `types`, the
-// one whose sanitised name occurs in the repository name as whole
-// dash-separated words, the longest such type winning ("mongodb" does not
-// take the repositories of "mongodb-community", whether or not that type has
-// a provisioning). Empty when none fits.
+// one whose sanitised name occurs within the repository name, the longest
+// such type winning ("mongodb" does not take the repositories of
+// "mongodb-community", whether or not that type has a provisioning). Empty
+// when none fits.
 std::vector<runtime::Request> ProvisioningForRepository(
     const std::vector<pellix::v1alpha1::MVProvisioning>& provisionings, const std::vector<std::string>& types,
     std::string_view repo_name);

@@ -539,7 +539,11 @@ TEST(WatchMappings, RepositoryBringsBackTheProvisioningOfItsType) {
       {"mongodb-community-operator", all, "mongo-community"},
       {"mongodb-enterprise-operator", all, "mongo"},
       {"confluent-platform-repo", all, "confluent"},
-      {"mysqlx-repo", all, nullptr},
+      // The type's name anywhere in the repository's, not only as a word.
+      {"mysqlx-repo", all, "mysql"},
+      {"postgresql-operator", {prov("pg", "Postgres"), prov("mysql", "MySQL")}, "pg"},
+      {"mongodbcommunity-repo", all, "mongo"},
+      {"redis-repo", all, nullptr},
       {"postgres-repo", all, nullptr},
       // The community repository is not the enterprise type's, even while
       // only the enterprise type is provisioned.
