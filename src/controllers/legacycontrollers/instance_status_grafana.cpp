@@ -176,7 +176,7 @@ Result<void> DiscoverGrafana(const Context& ctx, runtime::Client& client, const 
   if (!dashboards->empty()) {
     kube::builtin::ConfigMapList config_maps;
     if (auto r = client.List(ctx, config_maps,
-                             {.namespace_ = g, .labels = {{std::string(kCreatedByLabel), std::string(kCreatedByValue)}}});
+                             {.namespace_ = g, .labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}}});
         !r) {
       return Err(r.error());
     }

@@ -34,7 +34,7 @@ std::optional<std::string> TLSSecretFor(const json& spec, const std::string& hos
   const std::string& ns = instance.metadata.namespace_;
   kube::UnstructuredList ingresses(meta::GroupVersionKind{"networking.k8s.io", "v1", "IngressList"});
   if (auto r = client.List(ctx, ingresses,
-                           {.namespace_ = ns, .labels = {{std::string(kCreatedByLabel), std::string(kCreatedByValue)}}});
+                           {.namespace_ = ns, .labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}}});
       !r) {
     return Err(r.error());
   }

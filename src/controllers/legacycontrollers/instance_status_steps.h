@@ -18,6 +18,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "controllers/labels.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
@@ -26,8 +27,8 @@
 namespace mv::controllers::legacycontrollers {
 
 // The label that marks objects made for the operator's instances.
-inline constexpr std::string_view kCreatedByLabel = "app.kubernetes.io/created-by";
-inline constexpr std::string_view kCreatedByValue = "tzl-mv";
+using controllers::kCreatedByValue;
+using controllers::kLabelCreatedBy;
 // The Ingress label naming which console a management link leads to.
 inline constexpr std::string_view kComponentLabel = "app.kubernetes.io/component";
 inline constexpr std::string_view kManagementComponent = "Management";

@@ -151,7 +151,7 @@ Result<std::optional<kube::Unstructured>> FindCertificate(const Context& ctx, ru
   kube::UnstructuredList certificates(meta::GroupVersionKind{"cert-manager.io", "v1", "CertificateList"});
   const std::string& ns = instance.metadata.namespace_;
   if (auto r = client.List(ctx, certificates,
-                           {.namespace_ = ns, .labels = {{std::string(kCreatedByLabel), std::string(kCreatedByValue)}}});
+                           {.namespace_ = ns, .labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}}});
       !r) {
     return Err(r.error());
   }

@@ -41,6 +41,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
@@ -55,8 +56,8 @@ inline constexpr std::string_view kAnnotationResourcePaused = "tzl-mv-meta/resou
 // On the main resource: the kinds of the additional resources applied with
 // it, as "plural[.group]" entries, sorted and joined by ",".
 inline constexpr std::string_view kAnnotationAdditionalResources = "tzl-mv-meta/additional-resources";
-inline constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
-inline constexpr std::string_view kCreatedByValue = "tzl-mv";
+using controllers::kCreatedByValue;
+using controllers::kLabelCreatedBy;
 
 // Reasons of the instance's "ReconcileSucceeded" condition.
 inline constexpr std::string_view kReasonSolutionTypeNotSupported = "SolutionTypeNotSupported";
