@@ -56,10 +56,11 @@ TEST(Maravels, GetLegacyByFamily) {
 // The tenant role registers the in-cluster drivers under their exact type
 // names; building them contacts nothing.
 TEST(Maravels, RegisterTenantRole) {
-  kube::Scheme scheme;
-  kube::client::RESTConfig cfg;
-  cfg.host = "http://127.0.0.1:1";  // never dialled
-  auto client = kube::client::Client::New(cfg, {.scheme = &scheme});
+  // The registered drivers keep the client for the rest of the process, as
+  // start-up's do.
+  static kube::Scheme scheme;
+  static auto client = kube::client::Client::New({.host = "http://127.0.0.1:1"},  // never dialled
+                                                 {.scheme = &scheme});
   ASSERT_TRUE(client) << client.error().Message();
   core::Config config;
   config.image_pull_secret = std::string(core::kImagePullSecret);
