@@ -48,18 +48,29 @@ struct ChartIndexLimits {
 // The HTTP client of index fetches: system trust store, the limits above.
 [[nodiscard]] Result<std::unique_ptr<com::http::Client>> NewChartIndexClient(ChartIndexLimits limits = {});
 
+// The repository's address written back as text: scheme, the credentials
+// it carries ("user:password@", which the fetch sends as basic
+// authentication), host, path and query. A text that is not an absolute URL
+// is an error.
+[[nodiscard]] Result<std::string> RepositoryURL(std::string_view repository_url);
+
 // The address of the repository's index: its path joined with "index.yaml"
-// (a trailing "/" makes no difference; a query stays). A text that is not an
-// absolute URL is an error.
+// (a trailing "/" makes no difference; credentials and a query stay). A text
+// that is not an absolute URL is an error.
 [[nodiscard]] Result<std::string> ChartIndexURL(std::string_view repository_url);
+
+// The address for logs and error texts: a password in its credentials
+// becomes "xxxxx" (the user name stays).
+std::string RedactedURL(std::string_view url);
 
 // Decodes an index document. Not YAML, "entries" not a map of lists, or an
 // entry whose name or version is not text: an error. No "entries": empty.
 [[nodiscard]] Result<ChartIndex> ParseChartIndex(std::string_view text);
 
 // GETs the repository's index bound to ctx and returns the entries of
-// `chart_name` (empty when the index does not list it). A status outside
-// 2xx fails with "get helm repo index: bad status <status line>".
+// `chart_name` (empty when the index does not list it). Credentials of the
+// URL go as basic authentication, never into an error text. A status
+// outside 2xx fails with "get helm repo index: bad status <status line>".
 [[nodiscard]] Result<std::vector<ChartEntry>> GetHelmCharts(const Context& ctx, const com::http::Client& client,
                                                             std::string_view repository_url,
                                                             std::string_view chart_name);

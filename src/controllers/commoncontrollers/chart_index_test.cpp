@@ -1,6 +1,12 @@
 #include "controllers/commoncontrollers/chart_index.h"
 
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include "engines/chart_repository.h"
 
@@ -60,6 +66,8 @@ TEST(ChartIndex, IndexURL) {
       {"http://127.0.0.1:8080/charts/", "http://127.0.0.1:8080/charts/index.yaml"},
       {"https://charts.example.com", "https://charts.example.com/index.yaml"},
       {"https://charts.example.com/a/b?token=x", "https://charts.example.com/a/b/index.yaml?token=x"},
+      {"https://u:p%40ss@charts.example.com/a/", "https://u:p%40ss@charts.example.com/a/index.yaml"},
+      {"https://charts.example.com/a?next=x@y", "https://charts.example.com/a/index.yaml?next=x@y"},
       {"charts.example.com/stable", nullptr},
       {"", nullptr},
   };
@@ -72,6 +80,58 @@ TEST(ChartIndex, IndexURL) {
     }
     ASSERT_TRUE(got.has_value()) << got.error().Message();
     EXPECT_EQ(*got, c.want);
+  }
+  // The repository's own address keeps its credentials, path and query too.
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://u:p@charts.example.com:8443/stable/?x=1", "https://u:p@charts.example.com:8443/stable/?x=1"},
+           {"http://127.0.0.1:8080/charts", "http://127.0.0.1:8080/charts"}}) {
+    auto got = RepositoryURL(in);
+    ASSERT_TRUE(got.has_value()) << got.error().Message();
+    EXPECT_EQ(*got, want);
+  }
+  EXPECT_FALSE(RepositoryURL("charts.example.com/stable").has_value());
+}
+
+// A repository that asks for basic authentication gets the credentials of
+// its URL.
+TEST(ChartIndex, FetchSendsTheCredentialsOfTheURL) {
+  httplib::Server server;
+  server.set_keep_alive_max_count(1);  // lets stop() return at once
+  server.Get("/private/index.yaml", [](const httplib::Request& req, httplib::Response& res) {
+    if (req.get_header_value("Authorization") != "Basic dXNlcjpwYUBzcw==") {  // user:pa@ss
+      res.status = 401;
+      return;
+    }
+    res.set_content("entries:\n  a:\n  - name: a\n    version: 1.0.0\n", "application/x-yaml");
+  });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  auto client = NewChartIndexClient();
+  ASSERT_TRUE(client);
+  const std::string base = "http://user:pa%40ss@127.0.0.1:" + std::to_string(port);
+  auto got = GetHelmCharts(Context::Background(), **client, base + "/private", "a");
+  server.stop();
+  serving.join();
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(*got, (std::vector<ChartEntry>{{"a", "1.0.0"}}));
+
+  // Nobody listens any more: the transport error names the address without
+  // the password.
+  auto refused = GetHelmCharts(Context::Background(), **client, base + "/private", "a");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Message().find("pa%40ss"), std::string::npos) << refused.error().Message();
+  EXPECT_NE(refused.error().Message().find("127.0.0.1"), std::string::npos) << refused.error().Message();
+}
+
+TEST(ChartIndex, RedactedURLMasksThePassword) {
+  for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
+           {"https://u:secret@charts.example.com/a", "https://u:xxxxx@charts.example.com/a"},
+           {"https://u:s@cr@t@charts.example.com/a?x=@", "https://u:xxxxx@charts.example.com/a?x=@"},
+           {"https://token@charts.example.com/a", "https://token@charts.example.com/a"},
+           {"https://charts.example.com/a?next=u:p@h", "https://charts.example.com/a?next=u:p@h"},
+           {"not a url", "not a url"}}) {
+    EXPECT_EQ(RedactedURL(in), want) << in;
   }
 }
 

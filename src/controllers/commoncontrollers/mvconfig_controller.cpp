@@ -7,7 +7,6 @@
 #include <utility>
 #include <vector>
 
-#include "com/http/url.h"
 #include "com/json.h"
 #include "com/strconv.h"
 #include "com/log/value.h"
@@ -172,6 +171,10 @@ v1alpha1::MVConfig RedactMVConfig(const v1alpha1::MVConfig& cfg) {
   if (out.spec.docker_config) {
     for (auto& [host, entry] : out.spec.docker_config->auths) entry = v1alpha1::DockerConfigEntry{};
     for (auto& [name, value] : out.spec.docker_config->http_headers) value.clear();
+  }
+  for (auto& a : out.spec.artifacts) {
+    a.chart_repository = RedactedURL(a.chart_repository);
+    a.default_chart_repository = RedactedURL(a.default_chart_repository);
   }
   return out;
 }
@@ -362,21 +365,18 @@ void MVConfigReconciler::buildPackageFromChart(datapkg::Package& pkg, const std:
 
 Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Logger& log, const std::string& cfg_name,
                                                const std::string& pkg_ref_name, const v1alpha1::Artifact& artifact) {
-  auto url = com::http::ParseURL(artifact.chart_repository);
-  if (!url) return Err(url.error());
+  auto repo_url = RepositoryURL(artifact.chart_repository);
+  if (!repo_url) return Err(repo_url.error());
   if (!http_) return Err(Wrap(*http_error_, "chart index client"));
   auto entries = GetHelmCharts(ctx, *http_, artifact.chart_repository, artifact.package_name);
   if (!entries) return Err(entries.error());
-  if (entries->empty()) return Err("no charts found in the repository " + artifact.chart_repository);
-  // The repository address as parsed, written back as text.
-  std::string repo_url = url->scheme + "://" + url->host + url->path;
-  if (!url->query.empty()) repo_url += "?" + url->query;
+  if (entries->empty()) return Err("no charts found in the repository " + RedactedURL(artifact.chart_repository));
 
   for (const ChartEntry& entry : *entries) {
     datapkg::Package pkg;
-    buildPackageFromChart(pkg, pkg_ref_name, cfg_name, repo_url, entry);
+    buildPackageFromChart(pkg, pkg_ref_name, cfg_name, *repo_url, entry);
     auto op = runtime::CreateOrUpdate(ctx, client_, pkg, [&]() -> Result<void> {
-      buildPackageFromChart(pkg, pkg_ref_name, cfg_name, repo_url, entry);
+      buildPackageFromChart(pkg, pkg_ref_name, cfg_name, *repo_url, entry);
       return {};
     });
     if (!op) {
@@ -385,7 +385,7 @@ Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Lo
     }
     if (*op != runtime::OperationResult::kNone) {
       log.Info("CreateOrUpdated Package", "pkg name", pkg.metadata.name, "repo namespace", pkg.metadata.namespace_,
-               "pkg url", artifact.chart_repository, "OperationResult", runtime::OperationResultName(*op));
+               "pkg url", RedactedURL(artifact.chart_repository), "OperationResult", runtime::OperationResultName(*op));
     }
   }
   return {};

@@ -93,7 +93,8 @@ class MVConfigReconciler final : public runtime::Reconciler {
 [[nodiscard]] Result<bool> PkgrVersionValid(std::string_view image, std::string_view cap);
 
 // A copy for logs: every registry entry of dockerConfig.auths blanked (the
-// hosts stay) and the HttpHeaders values blanked, as they can carry tokens.
+// hosts stay), the HttpHeaders values blanked, as they can carry tokens, and
+// the passwords of chart repository addresses masked.
 pellix::v1alpha1::MVConfig RedactMVConfig(const pellix::v1alpha1::MVConfig& cfg);
 
 }  // namespace mv::controllers::commoncontrollers

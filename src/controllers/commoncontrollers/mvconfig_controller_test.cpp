@@ -300,12 +300,17 @@ TEST(RedactMVConfig, BlanksCredentialsAndHeaders) {
   cfg.spec.docker_config = v1alpha1::DockerConfigJSON{
       .auths = {{"registry.local", {.username = "u", .password = "secret", .auth = "dTpzZWNyZXQ="}}},
       .http_headers = {{"Authorization", "Bearer token"}}};
+  cfg.spec.artifacts.push_back({.name = "charts",
+                                .type = std::string(v1alpha1::kArtifactChartRepository),
+                                .chart_repository = "https://u:chartpass@charts.example.com/stable"});
   const v1alpha1::MVConfig red = RedactMVConfig(cfg);
   auto text = ::mv::json::Marshal(red);
   ASSERT_TRUE(text);
   EXPECT_EQ(text->find("secret"), std::string::npos) << *text;
   EXPECT_EQ(text->find("dTpz"), std::string::npos) << *text;
   EXPECT_EQ(text->find("Bearer"), std::string::npos) << *text;
+  EXPECT_EQ(text->find("chartpass"), std::string::npos) << *text;
+  EXPECT_EQ(red.spec.artifacts.at(0).chart_repository, "https://u:xxxxx@charts.example.com/stable");
   ASSERT_TRUE(red.spec.docker_config);
   EXPECT_TRUE(red.spec.docker_config->auths.contains("registry.local"));
   EXPECT_EQ(cfg.spec.docker_config->auths.at("registry.local").password, "secret");  // the original is kept
