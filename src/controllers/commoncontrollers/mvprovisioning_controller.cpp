@@ -391,7 +391,8 @@ void MVProvisioningReconciler::setLastSuccessfullyInstalledVersionForPKGI(const 
     if (c.type != plimctrl::kReconcileSucceeded || c.status != plimctrl::kConditionTrue) continue;
     const auto& ann = pkgi.metadata.annotations;
     auto it = ann.find(std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion));
-    if (it != ann.end() && it->second == pkgi.status.version) return;
+    // An absent annotation reads as empty, like an install without a version.
+    if ((it == ann.end() ? std::string() : it->second) == pkgi.status.version) return;
     const std::string key = pkgi.metadata.namespace_ + "/" + pkgi.metadata.name;
     std::lock_guard l(mu_);
     if (stopped_ || !tasks_) return;

@@ -451,6 +451,26 @@ TEST_F(ProvisioningPassTest, DoubleCheckRecordsOnlyAVersionThatHeld) {
             checks);
 }
 
+// An install that reports success without a version has nothing to record:
+// an absent annotation already equals its empty version.
+TEST_F(ProvisioningPassTest, NoDoubleCheckWithoutAVersion) {
+  MySQL();
+  Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
+  json p = Provisioning("tzl-mv-mysql", "MySQL", "1.10.1");
+  p["metadata"]["finalizers"] = {v1alpha1::kMVProvisioningFinalizer};
+  Create(kMVProvisionings, kSystemNamespace, p);
+  CreateInstall("");
+  ASSERT_TRUE(Pass());
+  ASSERT_TRUE(Pass());  // a check started by the first would still be running
+  const json got = Get();
+  EXPECT_TRUE(ConditionIs(&got, "InstallSucceeded", "True"));
+  EXPECT_EQ(
+      capture_->Count("Skip double checking of the last-successfully-installed-version, because it is still running"),
+      0);
+  EXPECT_EQ(capture_->Count("Double check the last-successfully-installed-version of PackageInstall one minute later"),
+            0);
+}
+
 TEST(InstallConditionFromPkgi, TrueConditionsInOrderThenTheUsefulMessage) {
   struct Case {
     const char* name;
