@@ -1,5 +1,6 @@
 #include "com/task_group.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -27,6 +28,11 @@ void TaskGroup::Fail(Error err) {
 }
 
 void TaskGroup::Go(Task task) {
+  std::vector<std::thread> reaped;
+  ReapReturned(reaped);
+  // Their tasks have returned and they take no lock of ours any more.
+  for (auto& t : reaped) t.join();
+
   std::lock_guard l(mu_);
   ++running_;
   auto body = [this, task = std::move(task)] {
@@ -41,6 +47,7 @@ void TaskGroup::Go(Task task) {
     }
     if (err) Fail(std::move(*err));
     std::lock_guard l(mu_);
+    returned_.push_back(std::this_thread::get_id());
     if (--running_ == 0) idle_.notify_all();
   };
   try {
@@ -53,12 +60,32 @@ void TaskGroup::Go(Task task) {
   }
 }
 
+void TaskGroup::ReapReturned(std::vector<std::thread>& out) {
+  std::lock_guard l(mu_);
+  if (returned_.empty()) return;
+  for (auto it = threads_.begin(); it != threads_.end();) {
+    if (std::find(returned_.begin(), returned_.end(), it->get_id()) != returned_.end()) {
+      out.push_back(std::move(*it));
+      it = threads_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  returned_.clear();
+}
+
+size_t TaskGroup::ThreadsForTest() const {
+  std::lock_guard l(mu_);
+  return threads_.size();
+}
+
 Result<void> TaskGroup::Wait() {
   std::vector<std::thread> finished;
   {
     std::unique_lock l(mu_);
     idle_.wait(l, [&] { return running_ == 0; });
     finished.swap(threads_);
+    returned_.clear();
   }
   // The threads have returned from their tasks; joining only reaps them.
   for (auto& t : finished) t.join();

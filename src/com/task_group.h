@@ -16,6 +16,9 @@
 //   start further tasks; Wait covers those too.
 // - The destructor cancels and joins: no thread is ever detached. Neither
 //   Wait nor the destructor may run on one of the group's own tasks.
+// - Threads of tasks that have returned are joined by the next Go, so a
+//   long-lived group that starts tasks now and then holds no more threads
+//   than it has running.
 //
 // Go and Wait may be called from any thread, tasks included (Go only).
 #pragma once
@@ -51,17 +54,23 @@ class TaskGroup {
   // Joins every task; the first error, if any.
   [[nodiscard]] Result<void> Wait();
 
+  // Threads started and not yet joined.
+  size_t ThreadsForTest() const;
+
  private:
   void Fail(Error err);
+  // Moves the threads whose tasks have returned into `out`.
+  void ReapReturned(std::vector<std::thread>& out);
 
   // Constant after construction.
   Context ctx_;
   CancelFunc cancel_;
 
-  std::mutex mu_;  // guards the fields below
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable idle_;
   size_t running_ = 0;
   std::vector<std::thread> threads_;
+  std::vector<std::thread::id> returned_;  // threads whose task has returned, not yet joined
   std::optional<Error> first_error_;
 };
 

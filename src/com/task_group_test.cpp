@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,31 @@ TEST(TaskGroup, ParentCancelReachesTasksAndNestedTasksAreJoined) {
   EXPECT_TRUE(group.Wait());
   EXPECT_TRUE(outer);
   EXPECT_TRUE(inner);
+}
+
+// A long-lived group that starts short tasks now and then (the provisioning
+// controller's delayed checks) joins the returned ones as it goes instead of
+// holding a thread for each until Wait.
+TEST(TaskGroup, ReturnedTasksAreJoinedByTheNextGo) {
+  TaskGroup group(Context::Background());
+  std::atomic<bool> saw_cancel{false};
+  group.Go([&](const Context& ctx) { return RunUntilDone(ctx, &saw_cancel); });  // stays running
+  for (int i = 0; i < 50; ++i) {
+    std::atomic<bool> done{false};
+    group.Go([&](const Context&) -> Result<void> {
+      done = true;
+      return {};
+    });
+    while (!done) std::this_thread::yield();
+  }
+  // Without reaping 51 threads would be held until Wait; with it only the
+  // long one and the few whose return the last Go has not seen yet.
+  const auto end = std::chrono::steady_clock::now() + seconds(10);
+  while (group.ThreadsForTest() > 3 && std::chrono::steady_clock::now() < end) {
+    group.Go([](const Context&) -> Result<void> { return {}; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_LE(group.ThreadsForTest(), 3u);
 }
 
 TEST(TaskGroup, DestructorCancelsAndJoins) {
