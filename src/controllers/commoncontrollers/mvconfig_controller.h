@@ -29,6 +29,7 @@
 #include "com/http/client.h"
 #include "com/log/logger.h"
 #include "controllers/commoncontrollers/chart_index.h"
+#include "controllers/labels.h"
 #include "maravels/core/solution.h"
 #include "runtime/client.h"
 #include "runtime/manager.h"
@@ -44,8 +45,8 @@ namespace mv::controllers::commoncontrollers {
 inline constexpr std::string_view kEssentials = "Essentials";
 // On every PackageRepository and Package the configuration controller writes.
 inline constexpr std::string_view kAnnotationMVConfigRef = "tzl-mv-meta/mvconfig-ref";
-inline constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
-inline constexpr std::string_view kCreatedByValue = "tzl-mv";
+using controllers::kCreatedByValue;
+using controllers::kLabelCreatedBy;
 
 class MVConfigReconciler final : public runtime::Reconciler {
  public:
