@@ -69,6 +69,30 @@ bool Eventually(const std::function<bool()>& cond, milliseconds bound = seconds(
   return true;
 }
 
+// Holds every pass until Open.
+class Gate {
+ public:
+  std::function<Result<ReconcileResult>(const Context&, const Request&, size_t)> Behaviour() {
+    return [this](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
+      std::unique_lock l(mu_);
+      cv_.wait(l, [&] { return open_; });
+      return ReconcileResult{};
+    };
+  }
+  void Open() {
+    {
+      std::lock_guard l(mu_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
 class ControllerTest : public ::testing::Test {
  protected:
   void Build(ControllerOptions opts = {}) {
@@ -250,14 +274,8 @@ TEST_F(ControllerTest, WatchAddedAtRunTimeSyncsWithTimeout) {
 }
 
 TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  reconciler_.behaviour = [&](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
-    return ReconcileResult{};
-  };
+  Gate gate;
+  reconciler_.behaviour = gate.Behaviour();
   Build({.max_concurrent_reconciles = 2});
   WatchWidgets();
   Start();
@@ -265,11 +283,7 @@ TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
   cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
   ASSERT_TRUE(reconciler_.WaitForCalls(1));
   cancel_();
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_TRUE(Stop().has_value());
   EXPECT_TRUE(ctrl_->GetQueue().ShuttingDown());
   cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "late"));  // ignored, no crash
@@ -279,14 +293,8 @@ TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
 // Requests still queued when the stop comes are dropped, not run on an
 // ended context (where every pass would fail and log).
 TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool release = false;
-  reconciler_.behaviour = [&](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
-    std::unique_lock l(mu);
-    cv.wait(l, [&] { return release; });
-    return ReconcileResult{};
-  };
+  Gate gate;
+  reconciler_.behaviour = gate.Behaviour();
   Build();
   WatchWidgets();
   Start();
@@ -297,11 +305,7 @@ TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
   cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "c"));
   ASSERT_TRUE(Eventually([&] { return ctrl_->GetQueue().Len() == 2; }));
   cancel_();
-  {
-    std::lock_guard l(mu);
-    release = true;
-  }
-  cv.notify_all();
+  gate.Open();
   EXPECT_TRUE(Stop().has_value());
   EXPECT_EQ(reconciler_.Calls().size(), 1u);
 }
