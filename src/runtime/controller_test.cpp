@@ -107,6 +107,16 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(ctrl_->Watch(Kind(cache_, std::make_unique<kube::Unstructured>(kWidget),
                                   std::make_shared<EnqueueRequestForObject>())));
   }
+  // Builds the controller with default options, watches widgets, starts it
+  // and waits for the first pass over the widget ns/`name`.
+  void StartWithWidget(const std::string& name) {
+    Build();
+    WatchWidgets();
+    Start();
+    ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+    cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", name));
+    ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  }
   void Start() {
     auto [ctx, cancel] = WithCancel(Context::Background());
     cancel_ = cancel;
@@ -152,12 +162,7 @@ TEST_F(ControllerTest, RequeueAfterThenErrorBackOffThenForget) {
     if (call <= 3) return Err("not yet");
     return ReconcileResult{};
   };
-  Build();
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a"));
 
   Queue& q = ctrl_->GetQueue();
   const Request a{"ns", "a"};
@@ -191,12 +196,7 @@ TEST_F(ControllerTest, TerminalErrorIsNotRetried) {
   reconciler_.behaviour = [](const Context&, const Request&, size_t) -> Result<ReconcileResult> {
     return Err(TerminalError(Error::New("spec is invalid")));
   };
-  Build();
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a"));
   EXPECT_TRUE(Eventually([&] { return terminal.Value() == before + 1; }));
   EXPECT_EQ(clock_->PendingForTest(), 0u);
   EXPECT_EQ(ctrl_->GetQueue().NumRequeues({"ns", "a"}), 0);
@@ -210,12 +210,7 @@ TEST_F(ControllerTest, RecoversFromPanicAndRetries) {
     if (call == 1) throw std::runtime_error("nil map");
     return ReconcileResult{};
   };
-  Build();
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a"));
   ASSERT_TRUE(clock_->WaitForPendingForTest(1)) << "a panic is retried like an error";
   clock_->AdvanceForTest(milliseconds(5));
   ASSERT_TRUE(reconciler_.WaitForCalls(2));
@@ -259,12 +254,7 @@ TEST_F(ControllerTest, WatchAddedAtRunTimeSyncsWithTimeout) {
     (void)req;
     return ReconcileResult{};
   };
-  Build();
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "w"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("w"));
   ASSERT_TRUE(cache_.InformerFor(kGadget).WaitForHandlers(1)) << "the new watch starts at once";
   cache_.InformerFor(kGadget).Add(Make(kGadget, "ns", "g", 1, {{"owner", "w2"}}));
   ASSERT_TRUE(reconciler_.WaitForCalls(2));
@@ -295,12 +285,7 @@ TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
 TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
   Gate gate;
   reconciler_.behaviour = gate.Behaviour();
-  Build();
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a"));
   cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "b"));
   cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "c"));
   ASSERT_TRUE(Eventually([&] { return ctrl_->GetQueue().Len() == 2; }));
