@@ -59,6 +59,16 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   // The engine operator is installed; the 180 s requeue is not waited for.
   ASSERT_TRUE(cluster_.MarkInstalled("tzl-mv-fake"));
   ASSERT_TRUE(cluster_.ServeFakeDB());
+  // The pass the touch wakes reads the provisioning from the manager's cache,
+  // which may not have seen the install yet on a busy machine.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    pellix::v1alpha1::MVProvisioning prov_seen;
+    seen = mgr_->GetClient().Get(Context::Background(), {kSystemNamespace, "tzl-mv-fake"}, prov_seen) &&
+           meta::IsStatusConditionTrue(prov_seen.status.conditions, "InstallSucceeded");
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
   Touch("tenant", "db1", "1");
 
   auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
