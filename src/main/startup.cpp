@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "bxr-apis/api/register.h"
 #include "com/json.h"
 #include "com/log/log.h"
 #include "com/log/options.h"
@@ -46,7 +47,8 @@ Result<void> AddToScheme(kube::Scheme& scheme) {
   if (auto r = v1alpha1::AddToScheme(scheme); !r) return r;
   if (auto r = packaging::packaging::v1alpha1::AddToScheme(scheme); !r) return r;
   if (auto r = packaging::datapackaging::v1alpha1::AddToScheme(scheme); !r) return r;
-  return packaging::credmint2::v1alpha1::AddToScheme(scheme);
+  if (auto r = packaging::credmint2::v1alpha1::AddToScheme(scheme); !r) return r;
+  return bxrapis::api::RegisterTypesToScheme(scheme);
 }
 
 Result<void> SetDefaults(const Context& ctx, v1alpha1::OperatorConfig& config, runtime::Client& reader) {

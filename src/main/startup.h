@@ -35,8 +35,8 @@ inline constexpr std::string_view kVersion = "1.6.2";
 inline constexpr std::string_view kDefaultClusterName = "mvcluster";
 
 // Registers every kind the operator touches: the built-in kinds, the
-// operator's kinds, then the package-install, package and secret-export
-// groups of the packaging controller.
+// operator's kinds, the package-install, package and secret-export groups of
+// the packaging controller, then the BXR's four groups.
 [[nodiscard]] Result<void> AddToScheme(kube::Scheme& scheme);
 
 // Leaves a non-empty clusterID as it is; otherwise sets it to the UID of
