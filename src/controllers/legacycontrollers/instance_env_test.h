@@ -282,8 +282,7 @@ class Cluster {
     if (auto r = kube::builtin::AddToScheme(scheme); !r) return r;
     if (auto r = pellix::v1alpha1::AddToScheme(scheme); !r) return r;
     if (auto r = server.Start(); !r) return r;
-    const auto crds = std::filesystem::path(__FILE__).parent_path() / "../../../config/crd";
-    if (auto r = server.LoadCRDs(crds.string()); !r) return r;
+    if (auto r = server.LoadCRDs(MV_CRD_DIR); !r) return r;
     for (const char* ns : {"tenant", "other", kSystemNamespace, "grafana"}) {
       if (auto r = store().Create(kNamespaces, "",
                                   {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});

@@ -17,7 +17,7 @@ namespace mv::pellix::v1alpha1 {
 namespace {
 
 TEST(CustomResourceDefinitions, MatchTheKinds) {
-  const auto dir = std::filesystem::path(__FILE__).parent_path() / "../../../../config/crd";
+  const std::filesystem::path dir = MV_CRD_DIR;
   kube::Scheme scheme;
   ASSERT_TRUE(AddToScheme(scheme));
 

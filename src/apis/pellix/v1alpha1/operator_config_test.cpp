@@ -14,7 +14,7 @@ constexpr std::string_view kMinimal = "syncPeriod: 10m\n";
 std::string Msg(const Result<OperatorConfig>& r) { return r ? std::string("ok") : r.error().Message(); }
 
 TEST(OperatorConfig, SampleWithEverySectionLoads) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "../../../../config/samples/operator-config.yaml";
+  const auto path = std::filesystem::path(MV_SAMPLES_DIR) / "operator-config.yaml";
   auto cfg = LoadOperatorConfig(path.string());
   ASSERT_TRUE(cfg) << cfg.error().Message();
   EXPECT_EQ(cfg->manager.sync_period, meta::Duration::Minutes(10));
