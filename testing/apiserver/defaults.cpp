@@ -31,6 +31,13 @@ void DefaultService(json& obj, const std::function<std::string()>& next_ip) {
 }
 
 void FoldStringData(json& obj) {
+  // A null value is an empty byte string to the platform's codec, and is
+  // stored (and read back) as one.
+  if (auto data = obj.find("data"); data != obj.end() && data->is_object()) {
+    for (auto& [k, v] : data->items()) {
+      if (v.is_null()) v = "";
+    }
+  }
   auto it = obj.find("stringData");
   if (it == obj.end()) return;
   if (it->is_object()) {

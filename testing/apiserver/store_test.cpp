@@ -176,6 +176,11 @@ TEST(Store, ImmutableFields) {
   EXPECT_EQ((*s)["type"], "Opaque");
   EXPECT_EQ((*s)["data"]["a"], "Yg==");
   EXPECT_FALSE(s->contains("stringData"));
+  // An empty byte string, as the client's codec writes it, is stored as "".
+  json empty = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "e"}}}, {"data", {{"a", nullptr}}}};
+  auto e = store.Create(kSecrets, "default", empty);
+  ASSERT_TRUE(e) << e.error().Message();
+  EXPECT_EQ((*e)["data"]["a"], "");
   json retyped = *s;
   retyped["type"] = "kubernetes.io/tls";
   EXPECT_TRUE(IsInvalid(store.Update(kSecrets, "default", "s", retyped).error()));
