@@ -20,10 +20,11 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "#include <string_view>\n\n"
     "namespace ${NAMESPACE} {\n"
     "namespace {\n"
-    "const char kBytes[] = {\n${bytes}0x00};\n"
+    "// Unsigned: bytes above 0x7f (UTF-8 text) do not fit a char literal.\n"
+    "const unsigned char kBytes[] = {\n${bytes}0x00};\n"
     "}  // namespace\n"
     "extern const std::string_view ${SYMBOL};\n"
-    "const std::string_view ${SYMBOL}(kBytes, ${size});\n"
+    "const std::string_view ${SYMBOL}(reinterpret_cast<const char*>(kBytes), ${size});\n"
     "}  // namespace ${NAMESPACE}\n")
   file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
   file(REMOVE "${OUTPUT}.tmp")

@@ -44,8 +44,8 @@ std::string EngineKind::Plural() const {
 std::vector<CatalogPackage> DefaultPackages() {
   return {
       {kMySQLPackage, {"mysql-system", BackupKinds(kMySQLGroup, "MySQL")}},
-      {"postgres-operator.sql.morvik.zorvane.com", {"postgres-system", BackupKinds("sql.morvik.zorvane.com", "Postgres")}},
-      {"enterprise-operator.mongodb.github.io", {"mongodb-system", {{"mongodb.com", "v1", "MongoDB"}}}},
+      {kPostgresPackage, {"postgres-system", BackupKinds(kPostgresGroup, "Postgres")}},
+      {kMongoDBPackage, {"mongodb-system", {{kMongoDBGroup, "v1", "MongoDB"}}}},
       {"community-operator.mongodb.github.io",
        {"mongodb-community-system", {{"mongodbcommunity.mongodb.com", "v1", "MongoDBCommunity"}}}},
       {"quolm.morvik.zorvane.com", {"quolm-system", {{"quolm.com", "v1beta1", "QuolmoCluster"}}}},
@@ -59,6 +59,8 @@ std::vector<EngineVersionOffer> DefaultMySQLVersions() {
           {"8.0.40", "registry.local/engines/mysql-server:8.0.40"},
           {"8.4.3", "registry.local/engines/mysql-server:8.4.3"}};
 }
+
+std::vector<EngineVersionOffer> DefaultPostgresVersions() { return {{"13.9", ""}, {"14.5", ""}, {"15.2", ""}}; }
 
 std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>& versions) {
   std::vector<PackageOffer> offers;

@@ -1,7 +1,7 @@
 // What the engine doubles know about the software they pretend to install:
 // the kinds a package brings (served as CustomResourceDefinitions once its
 // install succeeds), the packages a repository image offers, and the engine
-// versions the MySQL operator announces. Plain values; the defaults below are
+// versions the MySQL and PostgreSQL operators announce. Plain values; the defaults below are
 // the six engine operators the in-cluster drivers install.
 #pragma once
 
@@ -45,7 +45,8 @@ struct PackageOffer {
   std::string version;
 };
 
-// One engine version the MySQL operator announces as a MySQLVersion.
+// One engine version an engine operator announces (a MySQLVersion, a
+// PostgresVersion).
 struct EngineVersionOffer {
   std::string version;
   std::string image;
@@ -53,6 +54,10 @@ struct EngineVersionOffer {
 
 inline constexpr const char* kMySQLGroup = "with.sql.morvik.zorvane.com";
 inline constexpr const char* kMySQLPackage = "mysql-operator.with.sql.morvik.zorvane.com";
+inline constexpr const char* kPostgresGroup = "sql.morvik.zorvane.com";
+inline constexpr const char* kPostgresPackage = "postgres-operator.sql.morvik.zorvane.com";
+inline constexpr const char* kMongoDBGroup = "mongodb.com";
+inline constexpr const char* kMongoDBPackage = "enterprise-operator.mongodb.github.io";
 
 // The six engine operators: MySQL and Postgres with their six kinds each,
 // the other four with their main kind.
@@ -60,6 +65,9 @@ std::vector<CatalogPackage> DefaultPackages();
 
 // MySQL 8.0.36, 8.0.40 and 8.4.3 with images of a local registry.
 std::vector<EngineVersionOffer> DefaultMySQLVersions();
+// PostgreSQL 13.9, 14.5 and 15.2 (major and minor only, as that engine
+// names them), without images.
+std::vector<EngineVersionOffer> DefaultPostgresVersions();
 
 // Every default package at each of `versions`, for a repository catalog.
 std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>& versions);

@@ -28,7 +28,8 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
       reactor_(store, [this](const WorkKey& k) { Handle(k); }),
       serve_platform_kinds_(opts.serve_platform_kinds),
       delays_(opts.delays),
-      mysql_versions_(std::move(opts.mysql_versions)) {
+      mysql_versions_(std::move(opts.mysql_versions)),
+      postgres_versions_(std::move(opts.postgres_versions)) {
   for (auto& p : opts.packages) contents_[p.ref_name] = std::move(p.contents);
   reactor_.Watch(kDefinitions, KeyOf(kDefinitionKey));
   reactor_.Watch(kInstalls, KeyOf(kInstallKey));
@@ -39,6 +40,15 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kMySQLs, KeyOf(kMySQLKey));
   reactor_.Watch(kMySQLVersions, [](const json&) { return std::vector<WorkKey>{{kMySQLVersionsKey, "", ""}}; });
   reactor_.Watch(kCertificates, KeyOf(kCertificateKey));
+  reactor_.Watch(kPostgreses, KeyOf(kPostgresKey));
+  reactor_.Watch(kPostgresVersions, [](const json&) { return std::vector<WorkKey>{{kPostgresVersionsKey, "", ""}}; });
+  reactor_.Watch(kMongoDBs, KeyOf(kMongoDBKey));
+  // A MongoDB waits for the ConfigMap and Secret it names.
+  auto namespace_of = [](const json& obj) {
+    return std::vector<WorkKey>{{kMongoDBsInKey, Text(obj, {"metadata", "namespace"}), ""}};
+  };
+  reactor_.Watch(kConfigMaps, namespace_of);
+  reactor_.Watch(kSecrets, namespace_of);
 }
 
 Engines::~Engines() { Stop(); }
@@ -57,6 +67,7 @@ Result<void> Engines::Start(const Context& ctx) {
   }
   if (auto r = reactor_.Start(ctx); !r) return r;
   reactor_.Add({kMySQLVersionsKey, "", ""});
+  reactor_.Add({kPostgresVersionsKey, "", ""});
   return {};
 }
 
@@ -112,6 +123,14 @@ void Engines::SetMySQLVersions(std::vector<EngineVersionOffer> versions) {
   reactor_.Add({kMySQLVersionsKey, "", ""});
 }
 
+void Engines::SetPostgresVersions(std::vector<EngineVersionOffer> versions) {
+  {
+    std::lock_guard l(mu_);
+    postgres_versions_ = std::move(versions);
+  }
+  reactor_.Add({kPostgresVersionsKey, "", ""});
+}
+
 void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
   auto list = store_.List(gvr, "");
   if (!list) return;  // not served: nothing to look at
@@ -143,6 +162,18 @@ void Engines::Handle(const WorkKey& key) {
     case kCertificateKey:
       ReconcileCertificate(key.ns, key.name);
       break;
+    case kPostgresKey:
+      ReconcilePostgres(key.ns, key.name);
+      break;
+    case kPostgresVersionsKey:
+      ReconcilePostgresVersions();
+      break;
+    case kMongoDBKey:
+      ReconcileMongoDB(key.ns, key.name);
+      break;
+    case kMongoDBsInKey:
+      ReconcileMongoDBsIn(key.ns);
+      break;
     default:
       break;
   }
@@ -156,6 +187,7 @@ void Engines::OnDefinition(const WorkKey& key) {
   (void)store_.Get(kDefinitions, "", key.name);
   reactor_.EnsureWatches();
   if (key.name == "mysqlversions.with.sql.morvik.zorvane.com") reactor_.Add({kMySQLVersionsKey, "", ""});
+  if (key.name == "postgresversions.sql.morvik.zorvane.com") reactor_.Add({kPostgresVersionsKey, "", ""});
 }
 
 void Engines::ReconcileInstallsIn(const std::string& ns) {

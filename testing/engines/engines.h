@@ -18,6 +18,19 @@
 //   of spec.version waits for the annotation
 //   "mysql.with.sql.morvik.zorvane.com/update" ("ReconcilePaused" True,
 //   reason "UpdateRequired") and then updates after the same delay.
+// - the PostgreSQL engine operator, while its kinds are served:
+//   PostgresVersion objects ("14.5") for the versions it offers, and for
+//   each Postgres its Service (postgresql/5432, owned by the resource) with
+//   Endpoints, then status.currentState "Pending" and, after a delay,
+//   "Running" with status.dbVersion (spec.version, else the newest offer;
+//   "Failed" for a version it does not offer).
+// - the MongoDB engine operator, while its kind is served: for each MongoDB
+//   the headless Service "<name>-svc" (mongodb/27017, owned) with Endpoints
+//   naming each member, then status.phase "Pending" and, after a delay,
+//   "Running" with status.version and status.link (the Ops Manager project's
+//   page). While the project ConfigMap (spec.opsManager.configMapRef.name)
+//   or the credentials Secret (spec.credentials) is missing from the
+//   resource's namespace, the phase is "Failed" with status.message.
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -48,7 +61,7 @@
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include "apiserver/store.h"
 #include "com/context.h"
@@ -67,6 +80,8 @@ struct EngineDelays {
   Duration retry = std::chrono::seconds(30);      // a failed install tries again; 0: only on a change
   Duration mysql_ready = std::chrono::seconds(1);  // a new MySQL (or an update) to "Running"
   Duration mysql_delete = Duration::zero();       // > 0: a MySQL is held by a finalizer that long
+  Duration postgres_ready = std::chrono::seconds(1);  // a new Postgres to "Running"
+  Duration mongodb_ready = std::chrono::seconds(1);   // a new MongoDB (or one whose references appear) to "Running"
   Duration certificate = Duration::zero();        // a Certificate to its Secret
 };
 
@@ -77,6 +92,7 @@ struct EnginesOptions {
   bool serve_platform_kinds = true;
   std::vector<CatalogPackage> packages = DefaultPackages();
   std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
+  std::vector<EngineVersionOffer> postgres_versions = DefaultPostgresVersions();
 };
 
 // Names the doubles write, for tests that look at them.
@@ -114,6 +130,8 @@ class Engines {
   void SetPackageContents(const std::string& ref_name, PackageContents contents);
   // The MySQLVersion objects the MySQL operator keeps.
   void SetMySQLVersions(std::vector<EngineVersionOffer> versions);
+  // The PostgresVersion objects the PostgreSQL operator keeps.
+  void SetPostgresVersions(std::vector<EngineVersionOffer> versions);
 
   // The authority that signs the certificates (valid after Start).
   const TestCA* certificate_authority() const { return ca_.get(); }
@@ -143,6 +161,31 @@ class Engines {
     std::optional<TimePoint> update_at;
     std::optional<TimePoint> delete_at;
   };
+  // A resource that turns ready a delay after it was first seen (or, for
+  // MongoDB, after its references appeared).
+  struct ReadyState {
+    std::string uid;
+    std::optional<TimePoint> ready_at;
+  };
+  // What the engine operators announce as version objects of their own.
+  struct VersionKind {
+    apiserver::GroupVersionResource gvr;
+    std::string api_version;
+    std::string kind;
+    std::string manager;
+  };
+  // A Service an engine operator keeps for one of its resources; with host
+  // names, also its Endpoints, one address per name (addresses are kept
+  // across passes).
+  struct ServiceShape {
+    std::string name;
+    nlohmann::json labels;
+    nlohmann::json selector;
+    nlohmann::json ports;
+    bool headless = false;
+    std::vector<std::string> hostnames;
+    nlohmann::json endpoint_ports;
+  };
 
   void Handle(const WorkKey& key);
   void OnDefinition(const WorkKey& key);
@@ -151,6 +194,10 @@ class Engines {
   void ReconcileRepository(const std::string& ns, const std::string& name);
   void ReconcileMySQL(const std::string& ns, const std::string& name);
   void ReconcileMySQLVersions();
+  void ReconcilePostgres(const std::string& ns, const std::string& name);
+  void ReconcilePostgresVersions();
+  void ReconcileMongoDB(const std::string& ns, const std::string& name);
+  void ReconcileMongoDBsIn(const std::string& ns);
   void ReconcileCertificate(const std::string& ns, const std::string& name);
 
   // Package-install steps (packaging.cpp).
@@ -161,6 +208,12 @@ class Engines {
   Result<void> SyncPackages(const nlohmann::json& repo, const std::vector<PackageOffer>& offers);
   // MySQL steps (mysql.cpp).
   Result<void> EnsureServices(const nlohmann::json& mysql);
+  // Shared by the engine operators (services.cpp): the Service (and its
+  // Endpoints) owned by `owner`, written under `manager`.
+  Result<void> EnsureService(const nlohmann::json& owner, const ServiceShape& svc, const std::string& manager);
+  // Makes the version objects of `kind` those of `versions`, removing the
+  // ones this manager wrote that are no longer offered.
+  void ReconcileVersions(const VersionKind& kind, const std::vector<EngineVersionOffer>& versions);
 
   void AddAll(const apiserver::GroupVersionResource& gvr, int kind);
 
@@ -173,6 +226,8 @@ class Engines {
   std::map<std::pair<std::string, std::string>, Attempt> installs_;
   std::map<std::pair<std::string, std::string>, Attempt> repositories_;
   std::map<std::pair<std::string, std::string>, MySQLState> mysqls_;
+  std::map<std::pair<std::string, std::string>, ReadyState> postgreses_;
+  std::map<std::pair<std::string, std::string>, ReadyState> mongodbs_;
   std::map<std::pair<std::string, std::string>, Attempt> certificates_;
   uint32_t next_pod_ip_ = 10;
 
@@ -185,6 +240,7 @@ class Engines {
   int repository_epoch_ = 0;
   std::map<std::string, PackageContents> contents_;  // by package name
   std::vector<EngineVersionOffer> mysql_versions_;
+  std::vector<EngineVersionOffer> postgres_versions_;
 };
 
 }  // namespace mv::testing::engines

@@ -1,8 +1,6 @@
 // The MySQL engine operator double: versions, services and status of MySQL
 // resources.
 #include <algorithm>
-#include <cctype>
-#include <set>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -44,112 +42,36 @@ json Paused(bool paused, const std::string& reason, const std::string& message) 
 }  // namespace
 
 void Engines::ReconcileMySQLVersions() {
-  if (!store_.Resolve(kMySQLVersions)) return;  // the operator is not installed
   std::vector<EngineVersionOffer> versions;
   {
     std::lock_guard l(mu_);
     versions = mysql_versions_;
   }
-  apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
-  std::set<std::string> wanted;
-  for (const auto& v : versions) {
-    std::string name;
-    for (char c : v.version) name += (c == '+' || c == '_') ? '-' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    wanted.insert(name);
-    json obj = {{"apiVersion", std::string(kMySQLGroup) + "/v1"},
-                {"kind", "MySQLVersion"},
-                {"metadata", {{"name", name}, {"labels", {{"app.kubernetes.io/managed-by", kManager}}}}},
-                {"spec", {{"dbVersion", v.version}, {"image", v.image}}}};
-    auto r = store_.Mutate(
-        kMySQLVersions, "", name,
-        [&](const json* cur) -> Result<json> {
-          if (!cur) return obj;
-          json next = *cur;
-          next["metadata"]["labels"]["app.kubernetes.io/managed-by"] = kManager;
-          next["spec"] = obj["spec"];
-          return next;
-        },
-        wo, /*create_missing=*/true);
-    if (!r) logger.Error(r.error(), "write MySQLVersion", "name", name);
-  }
-  auto list = store_.List(kMySQLVersions, "");
-  if (!list) return;
-  for (const auto& item : list->items) {
-    const std::string name = Text(*item, {"metadata", "name"});
-    if (wanted.contains(name) || Text(*item, {"metadata", "labels", "app.kubernetes.io/managed-by"}) != kManager) {
-      continue;
-    }
-    (void)store_.Delete(kMySQLVersions, "", name);
-  }
+  ReconcileVersions({kMySQLVersions, std::string(kMySQLGroup) + "/v1", "MySQLVersion", kManager}, versions);
 }
 
 Result<void> Engines::EnsureServices(const json& mysql) {
-  const std::string ns = Text(mysql, {"metadata", "namespace"});
   const std::string name = Text(mysql, {"metadata", "name"});
-  const json owner = json::array({ControllerRef(mysql)});
   int64_t members = Integer(mysql, {"spec", "members"}, 1);
   members = std::clamp<int64_t>(members, 1, kMaxMembers);
-  apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  json selector = Labels(name);
+  selector.erase("app.kubernetes.io/managed-by");
 
   // The primary's Service and the members' headless one, whose Endpoints
-  // name each member (the endpoints controller's part, played here too).
-  struct Svc {
-    std::string name;
-    bool headless;
-  };
-  for (const Svc& svc : {Svc{name, false}, Svc{name + "-pods", true}}) {
-    json selector = Labels(name);
-    selector.erase("app.kubernetes.io/managed-by");
-    json ports = svc.headless ? json::array({Port("mysql", 3306, true)})
-                              : json::array({Port("mysql", 3306, true), Port("mysqlx", 33060, false)});
-    auto r = store_.Mutate(
-        kServices, ns, svc.name,
-        [&](const json* cur) -> Result<json> {
-          json next = cur ? *cur : json{{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", svc.name}}}};
-          next["metadata"]["labels"] = Labels(name);
-          next["metadata"]["ownerReferences"] = owner;
-          next["spec"]["selector"] = selector;
-          next["spec"]["ports"] = ports;
-          if (svc.headless) {
-            next["spec"]["clusterIP"] = "None";
-            next["spec"]["publishNotReadyAddresses"] = true;
-          } else {
-            next["spec"]["type"] = "ClusterIP";
-          }
-          return next;
-        },
-        wo, /*create_missing=*/true);
-    if (!r) return Err(Wrap(r.error(), "write service " + svc.name));
-  }
-  const std::string headless = name + "-pods";
-  auto r = store_.Mutate(
-      kEndpoints, ns, headless,
-      [&](const json* cur) -> Result<json> {
-        json next = cur ? *cur : json{{"apiVersion", "v1"}, {"kind", "Endpoints"}, {"metadata", {{"name", headless}}}};
-        json old = At(next, {"subsets"}) && next["subsets"].is_array() && !next["subsets"].empty()
-                       ? next["subsets"][0].value("addresses", json::array())
-                       : json::array();
-        json addresses = json::array();
-        for (int64_t i = 0; i < members; ++i) {
-          std::string ip;
-          if (old.is_array() && static_cast<size_t>(i) < old.size()) ip = Text(old[i], {"ip"});
-          if (ip.empty()) {
-            uint32_t n = next_pod_ip_++;
-            ip = "10.244." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
-          }
-          addresses.push_back({{"ip", ip}, {"hostname", name + "-" + std::to_string(i)}});
-        }
-        next["metadata"]["labels"] = Labels(name);
-        next["metadata"]["ownerReferences"] = owner;
-        next["subsets"] = json::array(
-            {{{"addresses", addresses}, {"ports", json::array({{{"name", "mysql"}, {"port", 3306}, {"protocol", "TCP"}}})}}});
-        return next;
-      },
-      wo, /*create_missing=*/true);
-  if (!r) return Err(Wrap(r.error(), "write endpoints " + headless));
-  return {};
+  // name each member.
+  ServiceShape primary{.name = name,
+                       .labels = Labels(name),
+                       .selector = selector,
+                       .ports = json::array({Port("mysql", 3306, true), Port("mysqlx", 33060, false)})};
+  if (auto r = EnsureService(mysql, primary, kManager); !r) return r;
+  ServiceShape pods{.name = name + "-pods",
+                    .labels = Labels(name),
+                    .selector = selector,
+                    .ports = json::array({Port("mysql", 3306, true)}),
+                    .headless = true,
+                    .endpoint_ports = json::array({{{"name", "mysql"}, {"port", 3306}, {"protocol", "TCP"}}})};
+  for (int64_t i = 0; i < members; ++i) pods.hostnames.push_back(name + "-" + std::to_string(i));
+  return EnsureService(mysql, pods, kManager);
 }
 
 void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {

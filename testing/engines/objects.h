@@ -25,6 +25,10 @@ inline const apiserver::GroupVersionResource kEndpoints{"", "v1", "endpoints"};
 inline const apiserver::GroupVersionResource kMySQLs{"with.sql.morvik.zorvane.com", "v1", "mysqls"};
 inline const apiserver::GroupVersionResource kMySQLVersions{"with.sql.morvik.zorvane.com", "v1", "mysqlversions"};
 inline const apiserver::GroupVersionResource kCertificates{"cert-manager.io", "v1", "certificates"};
+inline const apiserver::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
+inline const apiserver::GroupVersionResource kPostgreses{"sql.morvik.zorvane.com", "v1", "postgreses"};
+inline const apiserver::GroupVersionResource kPostgresVersions{"sql.morvik.zorvane.com", "v1", "postgresversions"};
+inline const apiserver::GroupVersionResource kMongoDBs{"mongodb.com", "v1", "mongodbs"};
 
 // What a reactor key names (WorkKey::kind).
 enum WorkKind : int {
@@ -35,6 +39,10 @@ enum WorkKind : int {
   kMySQLVersionsKey,
   kCertificateKey,
   kDefinitionKey,
+  kPostgresKey,
+  kPostgresVersionsKey,
+  kMongoDBKey,
+  kMongoDBsInKey,  // every MongoDB of a namespace (a ConfigMap or Secret there changed)
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.

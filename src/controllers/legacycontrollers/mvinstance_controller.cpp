@@ -297,10 +297,11 @@ Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) {
 Result<void> MVInstanceReconciler::validateResources(const MVInstance& instance,
                                                      const maravels::legacy::Solution& driver) const {
   const meta::GroupVersionKind main = driver.MainGVK();
-  const meta::GroupVersionKind gvk = MainResource(instance).GroupVersionKind();
-  if (gvk != main) return Err("main resource is not " + main.String());
+  const kube::Unstructured resource = MainResource(instance);
+  if (resource.GroupVersionKind() != main) return Err("main resource is not " + main.String());
   const kube::builtin::ClusterRole& role = driver.ClusterRole();
   if (!KindAllowed(role, main)) return Err("main resource " + main.String() + " is not allowed");
+  if (auto r = driver.ValidateResource(resource); !r) return r;
   for (const kube::Unstructured& u : instance.spec.additional_resources) {
     const meta::GroupVersionKind g = u.GroupVersionKind();
     if (g.kind.empty() || g.version.empty()) return Err("unrecognized additional resource " + g.String());

@@ -1,5 +1,9 @@
 #include "maravels/legacy/driver.h"
 
+#include "kube/client/errors.h"
+#include "kube/unstructured.h"
+#include "runtime/client.h"
+
 namespace mv::maravels::legacy {
 
 com::TextTemplate::Data Driver::CommonTemplateKeys(std::string_view ns, std::string_view name,
@@ -25,6 +29,27 @@ Result<std::vector<std::string>> Driver::Manifests(const Context& ctx, std::stri
 
 Result<std::vector<core::GrafanaDashboard>> Driver::GrafanaDashboards(const kube::Unstructured& /*current*/) const {
   return template_.dashboards();
+}
+
+Result<std::vector<kube::Unstructured>> Driver::ListEngineObjects(const Context& ctx,
+                                                                   const meta::GroupVersionKind& kind,
+                                                                   std::string_view what) const {
+  meta::GroupVersionKind list_kind = kind;
+  list_kind.kind += "List";
+  kube::UnstructuredList list(list_kind);
+  if (auto r = client_.List(ctx, list); !r) {
+    return Err(Wrap(r.error(), "failed to list provisioned versions of " + std::string(what)));
+  }
+  return std::move(list.items);
+}
+
+Result<bool> Driver::AnyMainResource(const Context& ctx) const {
+  auto items = ListEngineObjects(ctx, spec_.main_gvk, spec_.main_gvk.kind);
+  if (!items) {
+    if (kube::client::IsNoMatchError(items.error())) return false;
+    return Err(items.error());
+  }
+  return !items->empty();
 }
 
 }  // namespace mv::maravels::legacy

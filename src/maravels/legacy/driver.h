@@ -94,6 +94,16 @@ class Driver : public EmptySolution {
   com::TextTemplate::Data CommonTemplateKeys(std::string_view ns, std::string_view name,
                                              std::string_view version) const;
 
+  // Every object of `kind` in every namespace (through the manager's client).
+  // Fails with "failed to list provisioned versions of <what>: <cause>".
+  [[nodiscard]] Result<std::vector<kube::Unstructured>> ListEngineObjects(const Context& ctx,
+                                                                          const meta::GroupVersionKind& kind,
+                                                                          std::string_view what) const;
+  // Whether an object of the main kind exists in any namespace; a kind the
+  // cluster does not serve counts as none. Fails as ListEngineObjects does,
+  // naming the main kind.
+  [[nodiscard]] Result<bool> AnyMainResource(const Context& ctx) const;
+
   runtime::Client& client() const { return client_; }
   const core::Config& config() const { return config_; }
   const InstallationTemplate& installation_template() const { return template_; }

@@ -15,6 +15,7 @@
 #include "maravels/legacy/mutations.h"
 #include "maravels/legacy/phase_conditions.h"
 #include "maravels/legacy/pod_match.h"
+#include "maravels/legacy/versions.h"
 #include "runtime/client.h"
 
 namespace mv::maravels::legacy {
@@ -230,6 +231,10 @@ TEST(MatchPod, ByValueOrPresence) {
   };
   const PodMatch by_value{.label = "app", .value = "postgres", .instance_label = "postgres-instance"};
   const PodMatch by_presence{.label = "tzl-mv/cluster", .value = std::nullopt, .instance_label = "tzl-mv/cluster"};
+  const PodMatch by_suffix{.label = "controller",
+                           .value = "op",
+                           .instance_label = "app",
+                           .instance_suffixes = {"-svc", "-sh", "-cs"}};
   const Case cases[] = {
       {"value and instance", by_value, {{"app", "postgres"}, {"postgres-instance", "db"}}, {true, "db"}},
       {"value without instance", by_value, {{"app", "postgres"}}, {true, ""}},
@@ -239,6 +244,11 @@ TEST(MatchPod, ByValueOrPresence) {
       {"present but empty", by_presence, {{"tzl-mv/cluster", ""}}, {true, ""}},
       {"absent", by_presence, {{"app", "x"}}, {false, ""}},
       {"no rule", PodMatch{}, {{"", ""}}, {false, ""}},
+      {"suffix removed", by_suffix, {{"controller", "op"}, {"app", "db1-svc"}}, {true, "db1"}},
+      {"one suffix, once", by_suffix, {{"controller", "op"}, {"app", "db1-cs-sh"}}, {true, "db1-cs"}},
+      {"suffix not at the end", by_suffix, {{"controller", "op"}, {"app", "db1-svc-x"}}, {true, "db1-svc-x"}},
+      {"suffix alone", by_suffix, {{"controller", "op"}, {"app", "-sh"}}, {true, ""}},
+      {"no hyphen", by_suffix, {{"controller", "op"}, {"app", "dbsvc"}}, {true, "dbsvc"}},
   };
   for (const auto& c : cases) EXPECT_EQ(MatchPod(c.match, c.labels), c.want) << c.name;
 }
@@ -443,6 +453,16 @@ TEST(Fields, NewEngineObject) {
   auto u = NewEngineObject({"example.com", "v1", "Thing"}, {"ns", "n"}, {{"a", 1}});
   EXPECT_EQ(u.Content(), json::parse(R"({"apiVersion":"example.com/v1","kind":"Thing",
     "metadata":{"name":"n","namespace":"ns"},"spec":{"a":1}})"));
+}
+
+// Operator versions gate fields; anything unparsable gates them off.
+TEST(SupportVersion, ComparesSemanticVersions) {
+  EXPECT_TRUE(supportVersion("1.10.0", "1.10.0"));
+  EXPECT_TRUE(supportVersion("1.10.1", "1.6.0"));
+  EXPECT_FALSE(supportVersion("1.9.9", "1.10.0"));
+  EXPECT_FALSE(supportVersion("1.10.0-rc.1", "1.10.0"));
+  EXPECT_FALSE(supportVersion("1.10", "1.6.0"));
+  EXPECT_FALSE(supportVersion("2.0.0", "bad"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "maravels/legacy/pod_match.h"
 
+#include <string_view>
+
 namespace mv::maravels::legacy {
 
 std::pair<bool, std::string> MatchPod(const PodMatch& match, const std::map<std::string, std::string>& labels) {
@@ -7,7 +9,15 @@ std::pair<bool, std::string> MatchPod(const PodMatch& match, const std::map<std:
   auto it = labels.find(match.label);
   if (it == labels.end() || (match.value && it->second != *match.value)) return {false, {}};
   auto instance = labels.find(match.instance_label);
-  return {true, instance == labels.end() ? std::string() : instance->second};
+  if (instance == labels.end()) return {true, {}};
+  std::string_view name = instance->second;
+  for (std::string_view suffix : match.instance_suffixes) {
+    if (name.size() >= suffix.size() && name.substr(name.size() - suffix.size()) == suffix) {
+      name.remove_suffix(suffix.size());
+      break;
+    }
+  }
+  return {true, std::string(name)};
 }
 
 }  // namespace mv::maravels::legacy

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mv::maravels::legacy {
 
@@ -15,6 +16,9 @@ struct PodMatch {
   std::string label;                 // empty: the driver claims no pod
   std::optional<std::string> value;  // nullopt: the label's presence claims the pod
   std::string instance_label;        // names the instance; empty when absent
+  // Endings the engine adds to the instance's name in that label ("-svc"):
+  // the first one that ends the value is removed, once.
+  std::vector<std::string> instance_suffixes;
 };
 
 // (claimed, instance name). A claimed pod without the instance label gives

@@ -152,6 +152,10 @@ class Solution : public core::Solution {
   // Progress of an engine restore; `restore` may be null (none).
   [[nodiscard]] virtual Result<std::optional<legacy::RestoreStatus>> RestoreStatus(
       const kube::Unstructured* restore) const = 0;
+  // Refuses a main resource that the engine's other operations could not
+  // read, before anything is applied for the instance; the instance
+  // controller writes the error into the instance's status.
+  [[nodiscard]] virtual Result<void> ValidateResource(const kube::Unstructured& resource) const = 0;
 };
 
 // Every operation's empty answer.
@@ -232,6 +236,7 @@ class EmptySolution : public Solution {
   Result<std::optional<legacy::RestoreStatus>> RestoreStatus(const kube::Unstructured*) const override {
     return std::optional<legacy::RestoreStatus>{};
   }
+  Result<void> ValidateResource(const kube::Unstructured&) const override { return {}; }
 };
 
 }  // namespace mv::maravels::legacy

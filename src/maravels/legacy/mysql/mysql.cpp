@@ -9,6 +9,7 @@
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/phase_conditions.h"
+#include "maravels/legacy/versions.h"
 #include "runtime/client.h"
 #include "semver/version.h"
 
@@ -82,15 +83,11 @@ class mySolution final : public Driver {
   }
 
   Result<std::vector<core::EngineVersion>> EngineVersions(const Context& ctx) const override {
-    meta::GroupVersionKind list_kind = gvkMySQLVersion();
-    list_kind.kind += "List";
-    kube::UnstructuredList list(list_kind);
-    if (auto r = client().List(ctx, list); !r) {
-      return Err(Wrap(r.error(), "failed to list provisioned versions of MySQL"));
-    }
+    auto items = ListEngineObjects(ctx, gvkMySQLVersion(), kType);
+    if (!items) return Err(items.error());
     std::set<std::string, std::less<>> seen;
     std::vector<std::pair<semver::Version, std::string>> kept;  // version, its image
-    for (const auto& item : list.items) {
+    for (const auto& item : *items) {
       const json& obj = item.Content();
       const std::string text = StringOrEmpty(obj, {"spec", "dbVersion"});
       auto version = semver::Parse(text);
@@ -260,12 +257,6 @@ std::vector<meta::Condition> mysqlConditions(const kube::Unstructured& mysql) {
           ? NewCondition(kConditionReconcileSucceeded, meta::kConditionFalse, "MySQLOutOfDate", paused_text)
           : NewCondition(kConditionReconcileSucceeded, meta::kConditionTrue, "MySQLUpToDate", paused_text);
   return {ReadyFromPhase(kPhases, phase), std::move(succeeded)};
-}
-
-bool supportVersion(std::string_view version, std::string_view minimum) {
-  auto v = semver::Parse(version);
-  auto m = semver::Parse(minimum);
-  return v && m && v->GTE(*m);
 }
 
 }  // namespace mv::maravels::legacy::mysql

@@ -58,10 +58,6 @@ std::unique_ptr<legacy::Solution> New(runtime::Client& client, const core::Confi
 // no phase.
 std::vector<meta::Condition> mysqlConditions(const kube::Unstructured& mysql);
 
-// Whether `version` is at least `minimum`; false when either is not a
-// semantic version.
-bool supportVersion(std::string_view version, std::string_view minimum);
-
 // The raw installation template, embedded at build time.
 extern const std::string_view provisioningTemplateRaw;
 

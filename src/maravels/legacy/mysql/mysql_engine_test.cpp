@@ -8,25 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apiserver/server.h"
-#include "com/yaml.h"
-#include "engines/await.h"
-#include "engines/engines.h"
-#include "engines/objects.h"
-#include "kube/builtin/register.h"
-#include "kube/client/client.h"
-#include "kube/scheme.h"
+#include "maravels/legacy/driver_test_env.h"
 #include "maravels/legacy/mysql/mysql.h"
-#include "runtime/client.h"
 
 namespace mv::maravels::legacy::mysql {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-namespace engines = mv::testing::engines;
 
-constexpr const char* kSystem = "mv-system";
 constexpr const char* kTeam = "team";
 
 json MySQL(const std::string& version) {
@@ -36,81 +26,25 @@ json MySQL(const std::string& version) {
           {"spec", {{"version", version}, {"members", 1}}}};
 }
 
-kube::Unstructured Unstructured(json tree) {
-  auto u = kube::Unstructured::FromTree(std::move(tree));
-  EXPECT_TRUE(u);
-  return u ? std::move(*u) : kube::Unstructured();
-}
+kube::Unstructured Unstructured(json tree) { return TestObject(std::move(tree)); }
 
-class MySQLEngineTest : public ::testing::Test {
+class MySQLEngineTest : public DriverTestEnv {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
-    ASSERT_TRUE(server_.Start());
-    // Unthrottled: the tests send bursts.
-    auto c = kube::client::Client::New({.host = server_.url(), .qps = -1}, {.scheme = &scheme_});
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = std::move(*c);
-    engines::EnginesOptions opts;
-    opts.delays.install = 1ms;
-    opts.delays.mysql_ready = 1ms;
-    engines_ = std::make_unique<engines::Engines>(server_.store(), opts);
-    ASSERT_TRUE(engines_->Start(ctx_));
-    for (const char* ns : {kSystem, kTeam, "grafana"}) {
-      ASSERT_TRUE(server_.store().Create(engines::kNamespaces, "",
-                                         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
-    }
-    core::Config config;
-    config.image_pull_secret = std::string(core::kImagePullSecret);
-    config.package_install_service_account = std::string(core::kPackageInstallServiceAccount);
-    config.grafana_namespace = "grafana";
-    config.grafana_folder_path = "/dashboards";
-    driver_ = New(*client_, config);
-  }
-  void TearDown() override {
-    engines_->Stop();
-    driver_.reset();
-    client_.reset();
-    server_.Stop();
+    DriverTestEnv::SetUp();
+    StartEngines();
+    CreateNamespaces({kSystem, kTeam, "grafana"});
+    driver_ = New(*client_, TestDriverConfig());
   }
 
-  // The package repository the configuration controller would have made.
-  void OfferOperator(const std::string& version) {
-    engines_->SetRepositoryPackages("*", {{engines::kMySQLPackage, version}});
-    json repo = {{"apiVersion", "packaging.lunex.dev/v1alpha1"},
-                 {"kind", "PackageRepository"},
-                 {"metadata", {{"name", "tzl-mv-mysql-repo"}}},
-                 {"spec", {{"fetch", {{"qimbundBundle", {{"image", "registry.local/mysql-repo:" + version}}}}}}}};
-    ASSERT_TRUE(server_.store().Create(engines::kRepositories, kSystem, repo));
-    ASSERT_TRUE(engines::AwaitObject(server_.store(), engines::kRepositories, kSystem, "tzl-mv-mysql-repo",
-                                     [](const json* o) { return o && engines::HasCondition(*o, "ReconcileSucceeded"); }));
-  }
-
-  // Creates every rendered document through the client, as the provisioning
-  // controller applies them.
-  void Install(const std::string& constraints) {
-    auto docs = driver_->Manifests(ctx_, kSystem, "tzl-mv-mysql", constraints, {}, "");
-    ASSERT_TRUE(docs) << docs.error().Message();
-    for (const auto& d : *docs) {
-      auto tree = com::ParseYaml(d);
-      ASSERT_TRUE(tree) << tree.error().Message();
-      if (tree->is_null()) continue;
-      auto obj = Unstructured(std::move(*tree));
-      auto r = client_->Create(ctx_, obj);
-      ASSERT_TRUE(r) << obj.GetKind() << " " << obj.GetMetadata().name << ": " << r.error().Message();
-    }
-  }
+  void OfferOperator(const std::string& version) { DriverTestEnv::OfferOperator(engines::kMySQLPackage, version); }
+  void Install(const std::string& constraints) { DriverTestEnv::Install(*driver_, "tzl-mv-mysql", constraints); }
 
   Result<json> AwaitMySQL(const engines::ObjectTest& test) {
     return engines::AwaitObject(server_.store(), engines::kMySQLs, kTeam, "db", test);
   }
 
-  kube::Scheme scheme_;
-  testing::apiserver::Server server_;
-  std::unique_ptr<kube::client::Client> client_;
-  std::unique_ptr<engines::Engines> engines_;
   std::unique_ptr<legacy::Solution> driver_;
-  Context ctx_;
 };
 
 TEST_F(MySQLEngineTest, InstalledOperatorIsReadByTheDriver) {

@@ -8,24 +8,15 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apiserver/server.h"
 #include "com/yaml.h"
-#include "engines/catalog.h"
-#include "engines/objects.h"
-#include "kube/builtin/register.h"
-#include "kube/client/client.h"
-#include "kube/scheme.h"
+#include "maravels/legacy/driver_test_env.h"
 
 namespace mv::maravels::legacy::mysql {
 namespace {
 
 using nlohmann::json;
 
-kube::Unstructured Object(json tree) {
-  auto u = kube::Unstructured::FromTree(std::move(tree));
-  EXPECT_TRUE(u);
-  return u ? std::move(*u) : kube::Unstructured();
-}
+kube::Unstructured Object(json tree) { return TestObject(std::move(tree)); }
 
 json Paused(const std::string& status, const std::string& reason, const std::string& message = "") {
   return {{"type", "ReconcilePaused"}, {"status", status}, {"reason", reason}, {"message", message}};
@@ -38,44 +29,16 @@ kube::Unstructured MySQLWithStatus(json status) {
                  {"status", std::move(status)}});
 }
 
-core::Config TestConfig() {
-  core::Config c;
-  c.image_pull_secret = std::string(core::kImagePullSecret);
-  c.package_install_service_account = std::string(core::kPackageInstallServiceAccount);
-  c.grafana_namespace = "grafana";
-  c.grafana_folder_path = "/tmp/dashboards/Maravels";
-  c.workloads_namespace = "tzl-mv-workloads";
-  return c;
-}
-
 // The driver over a client of an in-memory API server; only EngineVersions
 // reaches the server.
-class MySQLDriverTest : public ::testing::Test {
+class MySQLDriverTest : public DriverTestEnv {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kube::builtin::AddToScheme(scheme_));
-    ASSERT_TRUE(server_.Start());
-    // Unthrottled: the tests send bursts.
-    auto c = kube::client::Client::New({.host = server_.url(), .qps = -1}, {.scheme = &scheme_});
-    ASSERT_TRUE(c) << c.error().Message();
-    client_ = std::move(*c);
-    driver_ = New(*client_, TestConfig());
-  }
-  void TearDown() override {
-    driver_.reset();
-    client_.reset();
-    server_.Stop();
+    DriverTestEnv::SetUp();
+    driver_ = New(*client_, TestDriverConfig());
   }
 
-  void ServeMySQLVersions() {
-    for (const auto& p : testing::engines::DefaultPackages()) {
-      if (p.ref_name != testing::engines::kMySQLPackage) continue;
-      for (const auto& k : p.contents.kinds) {
-        ASSERT_TRUE(server_.store().Create(testing::engines::kDefinitions, "",
-                                           testing::engines::CustomResourceDefinitionFor(k)));
-      }
-    }
-  }
+  void ServeMySQLVersions() { ServeKindsOf(testing::engines::kMySQLPackage); }
   void AddVersion(const std::string& name, json spec) {
     auto r = server_.store().Create(testing::engines::kMySQLVersions, "",
                                     {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
@@ -85,11 +48,7 @@ class MySQLDriverTest : public ::testing::Test {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
-  kube::Scheme scheme_;
-  testing::apiserver::Server server_;
-  std::unique_ptr<kube::client::Client> client_;
   std::unique_ptr<legacy::Solution> driver_;
-  Context ctx_;
 };
 
 TEST_F(MySQLDriverTest, Constants) {
@@ -219,7 +178,7 @@ TEST_F(MySQLDriverTest, ManifestsRenderFiveDocuments) {
 // Values that look like YAML (quotes, new lines, a document separator) stay
 // text inside the one field they were put in.
 TEST_F(MySQLDriverTest, ManifestsKeepHostileValuesInTheirField) {
-  core::Config cfg = TestConfig();
+  core::Config cfg = TestDriverConfig();
   cfg.image_pull_secret = "creds\"\nkind: ConfigMap\n---\napiVersion: v1\\";
   cfg.grafana_folder_path = "a: b\n  c: [d";
   auto driver = New(*client_, cfg);
@@ -391,15 +350,6 @@ TEST_F(MySQLDriverTest, MutateStripsLabelsOfCredentialsSecrets) {
   auto odd = Object({{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", "credentials"}});
   EXPECT_TRUE(driver_->Mutate({"team", "db"}, odd));
   EXPECT_EQ(odd.Content()["metadata"], "credentials");
-}
-
-TEST(MySQLSupportVersion, ComparesSemanticVersions) {
-  EXPECT_TRUE(supportVersion("1.10.0", "1.10.0"));
-  EXPECT_TRUE(supportVersion("1.10.1", "1.6.0"));
-  EXPECT_FALSE(supportVersion("1.9.9", "1.10.0"));
-  EXPECT_FALSE(supportVersion("1.10.0-rc.1", "1.10.0"));
-  EXPECT_FALSE(supportVersion("1.10", "1.6.0"));
-  EXPECT_FALSE(supportVersion("2.0.0", "bad"));
 }
 
 TEST_F(MySQLDriverTest, BackupLocationByOperatorVersion) {
