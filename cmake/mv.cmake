@@ -16,7 +16,9 @@ function(mv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
-  add_test(NAME ${T_NAME} COMMAND ${T_NAME})
+  # From the build directory: ccache (base_dir) makes __FILE__ relative to it,
+  # and tests find the source tree's files (config/crd, samples) through it.
+  add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
 endfunction()
 
