@@ -7,12 +7,14 @@
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
+#include "controllers/legacycontrollers/mvorgconfig_controller.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "main/startup.h"
 
 namespace mv::main {
 
 namespace cc = controllers::commoncontrollers;
+namespace lc = controllers::legacycontrollers;
 namespace rm = controllers::resourcemanager;
 
 Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, runtime::Manager& /*mgr*/,
@@ -67,14 +69,19 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
     // Still to come: DynamicReconciler.
     return {};
   }
-  if (auto r = Register(controllers::legacycontrollers::NewMVInstanceReconciler(
+  if (auto r = Register(lc::NewMVInstanceReconciler(
                             client, mgr.GetScheme(), config.system_namespace, config.grafana),
                         mgr, out, "MVInstance");
       !r) {
     return r;
   }
-  // Still to come in this order: MVOrgConfig, MVBackupLocation,
-  // MVBackupSchedule, MVBackup, MVRestore.
+  if (auto r = Register(std::make_unique<lc::MVOrgConfigReconciler>(client, mgr.GetScheme()),
+                        mgr, out, "MVOrgConfig");
+      !r) {
+    return r;
+  }
+  // Still to come in this order: MVBackupLocation, MVBackupSchedule,
+  // MVBackup, MVRestore.
   return {};
 }
 

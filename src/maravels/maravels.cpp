@@ -1,6 +1,8 @@
 #include "maravels/maravels.h"
 
+#include "maravels/legacy/mongodb/mongodb.h"
 #include "maravels/legacy/mysql/mysql.h"
+#include "maravels/legacy/postgres/postgres.h"
 
 namespace mv::maravels {
 
@@ -15,9 +17,12 @@ Result<void> Register(runtime::Client& client, const core::Config& config) {
     // the role before it gets here.
     return {};
   }
-  // Tenant role, in this order as they land: Quolm, Postgres, MySQL,
-  // MongoDB Community, MongoDB, Confluent Platform.
+  // Tenant role, in this order: Quolm, Postgres, MySQL, MongoDB Community,
+  // MongoDB, Confluent Platform (Quolm, MongoDB Community and Confluent
+  // Platform are not in this build yet).
+  Default().Add(legacy::postgres::New(client, config));
   Default().Add(legacy::mysql::New(client, config));
+  Default().Add(legacy::mongodb::New(client, config));
   return {};
 }
 

@@ -65,13 +65,16 @@ TEST(Maravels, RegisterTenantRole) {
   core::Config config;
   config.image_pull_secret = std::string(core::kImagePullSecret);
   ASSERT_TRUE(Register(**client, config));
-  const legacy::Solution* mysql = GetLegacy("MySQL");
-  ASSERT_NE(mysql, nullptr);
-  EXPECT_EQ(mysql->Type(), "MySQL");
+  for (const char* type : {"Postgres", "MySQL", "MongoDB"}) {
+    const legacy::Solution* d = GetLegacy(type);
+    ASSERT_NE(d, nullptr) << type;
+    EXPECT_EQ(d->Type(), type);
+    bool listed = false;
+    for (const core::Solution* l : List()) listed = listed || l == d;
+    EXPECT_TRUE(listed) << type;
+  }
   EXPECT_EQ(Get("mysql"), nullptr);
-  bool listed = false;
-  for (const core::Solution* d : List()) listed = listed || d == mysql;
-  EXPECT_TRUE(listed);
+  EXPECT_EQ(Get("Postgresql"), nullptr);
 }
 
 }  // namespace

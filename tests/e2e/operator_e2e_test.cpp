@@ -200,7 +200,8 @@ spec: {}
   ASSERT_TRUE(c.contains("status")) << c.dump();
   const json& st = c["status"];
   EXPECT_EQ(st["mvoperator"]["version"], "1.6.2");
-  EXPECT_EQ(st["mvoperator"]["supportedSolutions"], json::array({{{"type", "MySQL"}}}));
+  EXPECT_EQ(st["mvoperator"]["supportedSolutions"],
+            json::array({{{"type", "MongoDB"}}, {{"type", "MySQL"}}, {{"type", "Postgres"}}}));
   const json cond = FindCondition(c, "MaravelsOperatorUpToDate");
   EXPECT_EQ(cond["status"], "False");
   EXPECT_EQ(cond["reason"], "OutOfDate");

@@ -1,0 +1,77 @@
+#include "controllers/legacycontrollers/mvorgconfig_controller.h"
+
+#include <algorithm>
+#include <chrono>
+#include <utility>
+
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+
+namespace mv::controllers::legacycontrollers {
+
+using pellix::v1alpha1::MVOrgConfig;
+
+std::map<std::string, std::string> MergedOrgData(const pellix::v1alpha1::MVOrgConfigSpec& spec) {
+  std::map<std::string, std::string> merged;
+  for (const auto* part : {&spec.private_data, &spec.data,
+                           static_cast<const std::map<std::string, std::string>*>(&spec.private_secure_data)}) {
+    for (const auto& [key, value] : *part) merged.insert_or_assign(key, value);
+  }
+  return merged;
+}
+
+bool SecureDataPending(const MVOrgConfig& config) {
+  const auto& secure = config.spec.private_secure_data;
+  if (config.metadata.annotations.contains(std::string(kAnnotationSecure)) && secure.empty()) return true;
+  return std::ranges::any_of(secure, [](const auto& entry) { return entry.second == pellix::v1alpha1::kSecureMask; });
+}
+
+MVOrgConfigReconciler::MVOrgConfigReconciler(runtime::Client& client, const kube::Scheme& scheme)
+    : Client(client), Scheme(scheme), logger_(log::Log.WithName("controller").WithName("mvorgconfig")) {}
+
+Result<void> MVOrgConfigReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvorgconfig");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  return runtime::ControllerManagedBy(mgr)
+      .For(std::make_unique<MVOrgConfig>())
+      .Named("mvorgconfig")
+      .WithOptions(std::move(opts))
+      .WithLogConstructor([base = logger_](const runtime::Request* req) {
+        return req != nullptr ? base.WithValues("request", req->String()) : base;
+      })
+      .Complete(*this);
+}
+
+Result<runtime::ReconcileResult> MVOrgConfigReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVOrgConfig config;
+  if (auto r = Client.Get(ctx, req.Key(), config); !r) {
+    log.Error(r.error(), "Unable to fetch MVOrgConfig");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  log = log.WithValues("uid", config.metadata.uid, "solution type", config.spec.solution_type);
+  if (SecureDataPending(config)) {
+    log.Info("Skip reconcile that secure data not got decrypted yet");
+    return runtime::ReconcileResult{.requeue = true};
+  }
+
+  log.Info("Reconciling MVOrgConfig");
+  const auto start = std::chrono::steady_clock::now();
+  auto finished = [&] {
+    log.Info("Reconciled MVOrgConfig", "cost", std::chrono::steady_clock::now() - start);
+  };
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(config.spec.solution_type);
+  if (driver == nullptr) {
+    finished();
+    return Err("solution type " + config.spec.solution_type + " is not supported");
+  }
+  Result<void> r = driver->DataConfig(ctx, MergedOrgData(config.spec));
+  finished();
+  if (!r) return Err(r.error());
+  return runtime::ReconcileResult{};
+}
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,72 @@
+// MVOrgConfigReconciler hands an organisation's settings for one maravel
+// type to that type's in-cluster driver: each pass merges the MVOrgConfig's
+// spec.privateData, spec.data and spec.privateSecureData into one map (a
+// later map wins on a shared key: secret settings over plain over private)
+// and calls the driver's DataConfig, which writes the keys it knows into
+// objects of the workloads namespace (drivers without organisation data do
+// nothing). It writes no status, sets no finalizer and never requeues by time;
+// deleting an MVOrgConfig leaves what its passes wrote.
+//
+//   MVOrgConfigReconciler r(mgr.GetClient(), mgr.GetScheme());
+//   if (auto s = r.SetupWithManager(mgr); !s) ...   // "unable to create MVOrgConfig controller: %w"
+//
+// Outcome of a pass (runtime/reconcile.h): an MVOrgConfig that is gone ends
+// it quietly; a type without an in-cluster driver fails with "solution type
+// <type> is not supported" and the driver's error is returned unchanged,
+// both retried with the default back-off. An MVOrgConfig marked
+// "tzl-mv-meta/secure" whose secret settings are not decrypted yet (empty, or
+// still masked) is skipped and looked at again through the rate limiter:
+// handing the driver the masked values would overwrite or delete the real
+// ones.
+//
+// One worker: passes never overlap. Borrows the client and scheme, which must
+// outlive it.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/org_config.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "kube/scheme.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+// On an MVOrgConfig: its secret settings are filled in by decryption when it
+// is read from the entity store.
+inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+
+class MVOrgConfigReconciler final : public runtime::Reconciler {
+ public:
+  MVOrgConfigReconciler(runtime::Client& client, const kube::Scheme& scheme);
+
+  // Registers the controller for MVOrgConfig ("mvorgconfig", one worker,
+  // panic recovery, the default rate limiter, a logger carrying "request").
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the MVOrgConfig the request names.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+  // The record start-up fills (constant after construction).
+  runtime::Client& Client;
+  const kube::Scheme& Scheme;
+
+ private:
+  log::Logger logger_;  // set by SetupWithManager, before the worker starts
+};
+
+// privateData, then data, then privateSecureData, a later entry replacing an
+// earlier one of the same key.
+std::map<std::string, std::string> MergedOrgData(const pellix::v1alpha1::MVOrgConfigSpec& spec);
+
+// Whether the secret settings of `config` are still to be decrypted: it is
+// marked kAnnotationSecure and holds none, or any of them is still the mask.
+bool SecureDataPending(const pellix::v1alpha1::MVOrgConfig& config);
+
+}  // namespace mv::controllers::legacycontrollers
