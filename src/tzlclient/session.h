@@ -3,7 +3,10 @@
 // holds the access token with its renewal, the negotiated API version and the
 // tenant context, and carries out every operation the system needs of the
 // platform: defined entities, tasks and behaviors, access grants,
-// organisations, users, virtual data centres and the programme id.
+// organisations, users, virtual data centres and the programme id, and the
+// platform's administrative operations (applications, entity interfaces and
+// types, the audit trail, roles and rights, media and queries, OAuth and
+// OpenID Connect clients, UI plug-ins).
 //
 // Each operation takes a context first (its end aborts the request in flight)
 // and returns its result or an error, never both. A request the platform
@@ -25,10 +28,12 @@
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "com/clock.h"
@@ -39,11 +44,19 @@
 #include "com/http/url.h"
 #include "com/json.h"
 #include "tzlclient/access.h"
+#include "tzlclient/app.h"
 #include "tzlclient/client.h"
 #include "tzlclient/entity.h"
+#include "tzlclient/entity_type.h"
 #include "tzlclient/error.h"
+#include "tzlclient/event.h"
+#include "tzlclient/json_object.h"
+#include "tzlclient/media.h"
+#include "tzlclient/oauth.h"
 #include "tzlclient/paging.h"
 #include "tzlclient/reference.h"
+#include "tzlclient/rights.h"
+#include "tzlclient/ui_plugin.h"
 
 namespace mv::tzlclient {
 
@@ -125,6 +138,11 @@ template <class T>
   return b;
 }
 
+// The upload address in a Link header value: the text between its "<" and
+// the next ">", or from its start up to the first ">" (or the end) when it
+// has no "<"; nullopt when that is empty or the brackets do not pair.
+std::optional<std::string> UploadAddressFromLink(std::string_view link);
+
 // The reply handling without the session's reaction: success for 2xx;
 // otherwise the platform's error record (its major code defaulting to the
 // status) or "bad status %s, details %s" for a body that is not a record.
@@ -143,6 +161,22 @@ template <class T>
 }
 // The body bytes of a 2xx reply.
 [[nodiscard]] Result<std::string> handleRawResponse(const com::http::Response& resp);
+
+// The platform's wrapping of a list in a request body: {"values": [...]},
+// an empty list written as [].
+template <class T>
+struct ValuesBody {
+  const std::vector<T>& values;
+};
+template <class T>
+void EncodeJSON(json::Writer& w, const ValuesBody<T>& b) {
+  w.BeginObject();
+  w.Key("values");
+  w.BeginArray();
+  for (const T& v : b.values) json::Encode(w, v);
+  w.EndArray();
+  w.EndObject();
+}
 
 class Session {
  public:
@@ -247,6 +281,179 @@ class Session {
   // failure is an error.
   [[nodiscard]] Result<std::string> GetUXTPID(const Context& ctx);
 
+  // ---- Administrative operations. Each is one request (a listing: every
+  // page, 64 records a page) under "/cloudapi/1.0.0" unless its comment
+  // names another path; ids go into paths escaped. Lists of references,
+  // behaviors and grants are sent as {"values": [...]}.
+
+  // Applications: ".../apps" and ".../apps/<id>".
+  [[nodiscard]] Result<App> GetApp(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<App>> ListApps(const Context& ctx, const FilterMap& filters);
+  // PUT ".../apps/<app.ID>": the application as stored.
+  [[nodiscard]] Result<App> UpdateApp(const Context& ctx, const App& app);
+  // The query "force=true" only when `force`; no query otherwise.
+  [[nodiscard]] Result<void> DeleteApp(const Context& ctx, const std::string& id, bool force);
+  // GET ".../apps/<id>/customValues" asking for "text/yaml": the YAML text
+  // unparsed.
+  [[nodiscard]] Result<std::string> GetAppCustomValues(const Context& ctx, const std::string& id);
+
+  // Entity interfaces (".../interfaces") and types (".../entityTypes"); a
+  // creation returns nothing, the platform naming the new one by URN.
+  [[nodiscard]] Result<void> CreateDefinedEntityInterface(const Context& ctx, const DefinedEntityInterface& iface);
+  [[nodiscard]] Result<DefinedEntityInterface> GetDefinedEntityInterfaces(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<DefinedEntityInterface>> ListDefinedEntityInterfaces(const Context& ctx,
+                                                                                        const FilterMap& filters);
+  [[nodiscard]] Result<DefinedEntityInterface> UpdateDefinedEntityInterface(const Context& ctx, const std::string& id,
+                                                                            const DefinedEntityInterface& body);
+  [[nodiscard]] Result<void> DeleteDefinedEntityInterface(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<void> CreateDefinedEntityType(const Context& ctx, const DefinedEntityType& typ);
+  [[nodiscard]] Result<DefinedEntityType> GetDefinedEntityType(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<DefinedEntityType>> ListDefinedEntityTypes(const Context& ctx,
+                                                                              const FilterMap& filters);
+  [[nodiscard]] Result<DefinedEntityType> UpdateDefinedEntityType(const Context& ctx, const std::string& id,
+                                                                  const DefinedEntityType& body);
+  [[nodiscard]] Result<void> DeleteDefinedEntityType(const Context& ctx, const std::string& id);
+  // Every page of ".../interfaces/<id>/behaviors", no filter.
+  [[nodiscard]] Result<std::vector<Behavior>> GetInterfaceBehaviors(const Context& ctx, const std::string& id);
+  // PUT ".../interfaces/<id>/behaviors": the platform's answer.
+  [[nodiscard]] Result<JSONObject> SetInterfaceBehavior(const Context& ctx, const std::string& id,
+                                                        const std::vector<Behavior>& behaviors);
+  // PUT ".../entityTypes/<id>/behaviorAccessControls": the platform's answer.
+  [[nodiscard]] Result<JSONObject> SetEntityTypeBehaviorACL(const Context& ctx, const std::string& id,
+                                                            const std::vector<BehaviorAccessGrant>& behaviorACL);
+
+  // The audit trail (".../auditTrail"), the namespaces and namespace grants
+  // of a Kubernetes cluster (".../kubernetesClusters/<id>/namespaces",
+  // ".../namespaceAccessControls", no filter), users (".../users") and the
+  // groups of a user (".../users/<id>/groups", no filter).
+  [[nodiscard]] Result<std::vector<Event>> ListEvents(const Context& ctx, const Filters& filters);
+  [[nodiscard]] Result<std::vector<KubernetesNamespace>> ListKubernetesNamespaces(const Context& ctx,
+                                                                                  const std::string& id);
+  [[nodiscard]] Result<std::vector<AccessControl>> ListAllNamespaceAccessControlGrants(const Context& ctx,
+                                                                                       const std::string& id);
+  [[nodiscard]] Result<tzlclient::User> CreateUser(const Context& ctx, const tzlclient::User& user);
+  [[nodiscard]] Result<void> DeleteUser(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<Reference>> ListUserGroups(const Context& ctx, const std::string& id);
+
+  // Global roles (".../globalRoles").
+  [[nodiscard]] Result<GlobalRole> CreateGlobalRole(const Context& ctx, const GlobalRole& role);
+  [[nodiscard]] Result<GlobalRole> GetGlobalRole(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<GlobalRole>> ListGlobalRoles(const Context& ctx, const FilterMap& filters);
+  [[nodiscard]] Result<GlobalRole> UpdateGlobalRole(const Context& ctx, const std::string& id, const GlobalRole& role);
+  [[nodiscard]] Result<void> DeleteGlobalRole(const Context& ctx, const std::string& id);
+  // The rights listed at ".../rights" in the role's context: "_context" =
+  // `id` is added to *filters (a new map when filters is null), so the
+  // caller's map keeps that entry.
+  [[nodiscard]] Result<std::vector<Reference>> ListGlobalRoleRights(const Context& ctx, const std::string& id,
+                                                                    FilterMap* filters);
+  [[nodiscard]] Result<void> UpdateGlobalRoleRights(const Context& ctx, const std::string& id,
+                                                    const std::vector<Reference>& rights);
+  [[nodiscard]] Result<void> PublishGlobalRoleToAllTenants(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<void> PublishGlobalRoleToTenants(const Context& ctx, const std::string& id,
+                                                        const std::vector<Reference>& tenants);
+  [[nodiscard]] Result<std::vector<Reference>> ListGlobalRoleTenants(const Context& ctx, const std::string& id,
+                                                                     const FilterMap& filters);
+  [[nodiscard]] Result<void> UnPublishAllGlobalRoleTenants(const Context& ctx, const std::string& id);
+
+  // Rights (".../rights") and rights bundles (".../rightsBundles").
+  [[nodiscard]] Result<std::vector<Right>> ListRights(const Context& ctx, const FilterMap& filters);
+  [[nodiscard]] Result<RightsBundle> CreateRightsBundle(const Context& ctx, const RightsBundle& bundle);
+  [[nodiscard]] Result<RightsBundle> GetRightsBundle(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<RightsBundle>> ListRightsBundles(const Context& ctx, const FilterMap& filters);
+  [[nodiscard]] Result<RightsBundle> UpdateRightsBundle(const Context& ctx, const std::string& id,
+                                                        const RightsBundle& bundle);
+  [[nodiscard]] Result<void> DeleteRightsBundle(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<Reference>> ListRightsBundleRights(const Context& ctx, const std::string& id,
+                                                                      const FilterMap& filters);
+  [[nodiscard]] Result<void> UpdateRightsBundleRights(const Context& ctx, const std::string& id,
+                                                      const std::vector<Reference>& rights);
+  [[nodiscard]] Result<void> PublishRightsBundleToAllTenants(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<void> UnpublishAllRightsBundleTenants(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<std::vector<Reference>> ListRightsBundleTenants(const Context& ctx, const std::string& id,
+                                                                       const FilterMap& filters);
+  [[nodiscard]] Result<void> PublishRightsBundleToTenants(const Context& ctx, const std::string& id,
+                                                          const std::vector<Reference>& tenants);
+  // Publishes the bundle again as it is published now: to all tenants when
+  // its "publishAll" is set, else to exactly the tenants it lists (nothing
+  // when it lists none). The first error ends it.
+  [[nodiscard]] Result<void> RepublishRightsBundleToTenants(const Context& ctx, const std::string& id);
+
+  // Roles (".../roles").
+  [[nodiscard]] Result<std::vector<Role>> ListRoles(const Context& ctx, const FilterMap& filters);
+  [[nodiscard]] Result<Role> CreateRole(const Context& ctx, const Role& role);
+  [[nodiscard]] Result<void> UpdateRoleRights(const Context& ctx, const std::string& roleID,
+                                              const std::vector<Reference>& rights);
+  [[nodiscard]] Result<std::vector<Reference>> ListRoleRights(const Context& ctx, const std::string& id,
+                                                              const FilterMap& filters);
+
+  // Legacy media, "/api/media/<id after its last ':'>".
+  [[nodiscard]] Result<Media> GetMedia(const Context& ctx, const std::string& id);
+  // POST ".../action/enableDownload": the task that makes the files
+  // downloadable.
+  [[nodiscard]] Result<Task> EnableMediaDownload(const Context& ctx, const std::string& id);
+  // The bytes of the media's file: downloading is enabled first when the
+  // media lists no files (waiting up to 180 s for the task), then the path
+  // of the first "download:default" link is fetched from the session's own
+  // host (whatever host the link names) and must have the file's size.
+  // Fails with "enable media download task failed: ...", "no transfer file
+  // found for media <id>", "invalid transfer URL: ..." or "unexpected size
+  // of media file, expect <n>, actual <m>".
+  [[nodiscard]] Result<std::string> DownloadMediaFile(const Context& ctx, const std::string& id);
+  // One page of GET "/api/query": "pageSize" 128 and "page" 1 unless
+  // `params` (sent as query parameters) name them; its records decoded into
+  // *result (kNotSliceError when result is null).
+  template <class T>
+  [[nodiscard]] Result<void> Query(const Context& ctx, const std::map<std::string, std::string>& params,
+                                   std::vector<T>* result) {
+    auto records = queryRecords(ctx, params);
+    if (!records) return Err(records.error());
+    return UnmarshalSlice(*records, result);
+  }
+
+  // OAuth: "/oauth/provider/..." for the organisation "system" (any letter
+  // case), else "/oauth/tenant/<targetOrg>/...".
+  [[nodiscard]] Result<OAuthClient> RegisterOAuthClient(const Context& ctx, const std::string& targetOrg,
+                                                        const std::string& clientName);
+  // Trades the session's access token for a token of the OAuth client (the
+  // JWT-bearer grant, form-encoded in the body of a POST to ".../token").
+  [[nodiscard]] Result<OAuthToken> GetOAuthToken(const Context& ctx, const std::string& targetOrg,
+                                                 const std::string& oAuthClientID);
+  // DELETE "/cloudapi/1.0.0/tokens/<ID>".
+  [[nodiscard]] Result<void> RevokeOAuthToken(const Context& ctx, const std::string& ID);
+  // The relying parties of the OpenID Connect provider
+  // (".../openIdProvider/relyingParties") and its configuration
+  // ("/oidc/.well-known/openid-configuration").
+  [[nodiscard]] Result<std::vector<OIDCRelyingParty>> ListOIDCRelyingParty(const Context& ctx,
+                                                                           const FilterMap& filters);
+  [[nodiscard]] Result<OIDCRelyingParty> CreateOIDCRelyingParty(const Context& ctx, const OIDCRelyingParty& client);
+  [[nodiscard]] Result<void> DeleteOIDCRelyingParty(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<JSONObject> GetOpenIDConfiguration(const Context& ctx);
+
+  // UI plug-ins, "/cloudapi/extensions/ui".
+  [[nodiscard]] Result<UIPlugin> GetUIPlugin(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<UIPlugin> CreateUIPlugin(const Context& ctx, const UIPluginMetadata& uiMeta);
+  // One request, no paging; a "filter" parameter only when `filters` has
+  // entries.
+  [[nodiscard]] Result<std::vector<UIPlugin>> ListUIPlugins(const Context& ctx, const FilterMap& filters);
+  [[nodiscard]] Result<void> UpdateUIPlugin(const Context& ctx, const std::string& id, const UIPluginMetadata& uiMeta);
+  [[nodiscard]] Result<void> DeleteUIPlugin(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<void> PublishUIPluginToAllTenants(const Context& ctx, const std::string& id);
+  [[nodiscard]] Result<void> UnpublishUIPluginFromAllTenants(const Context& ctx, const std::string& id);
+  // POST ".../<id>/plugin" announcing the archive: the upload address, the
+  // text between the first "<" and the next ">" of the reply's Link header
+  // (from its start when it has no "<"). A refusal is the platform's error;
+  // a 2xx reply without a usable address fails with "failed to get zip
+  // transfer link from response header".
+  [[nodiscard]] Result<std::string> EnableUIPluginUpload(const Context& ctx, const std::string& id,
+                                                         const UIPluginUploadSpec& body);
+  // PUTs the archive to `uploadUrl` through the session's HTTP client, with
+  // no renewal and none of the session's headers but Content-Type
+  // "application/*+json" and, only when the address has the session's own
+  // scheme, host and port, the Authorization of its token: the token never
+  // goes to another host. A reply outside 2xx is the platform's error.
+  [[nodiscard]] Result<void> UploadUIPluginZipFile(const Context& ctx, const std::string& uploadUrl,
+                                                   const std::string& zipBytes);
+
  private:
   friend class Client;
   friend struct SessionPeerForTest;  // reaches the pipeline in tests
@@ -303,6 +510,34 @@ class Session {
     return handleResponse(*resp, nullptr);
   }
 
+  // One JSON exchange: `body` (none for nullptr) out, the decoded reply back.
+  template <class T, class B = std::nullptr_t>
+  [[nodiscard]] Result<T> exchange(const Context& ctx, std::string_view method, std::string_view path,
+                                   const B& body = nullptr, const com::http::Query* query = nullptr,
+                                   std::initializer_list<HeaderOption> opts = {}) {
+    std::optional<RequestBody> encoded;
+    if constexpr (!std::is_same_v<B, std::nullptr_t>) {
+      auto b = jsonBody(body);
+      if (!b) return Err(b.error());
+      encoded = std::move(*b);
+    }
+    const RequestBody* sent = encoded ? &*encoded : nullptr;
+    if constexpr (std::is_void_v<T>) {
+      return call(ctx, method, path, sent, query, nullptr, opts);
+    } else {
+      T out{};
+      if (auto r = call(ctx, method, path, sent, query, &out, opts); !r) return Err(r.error());
+      return out;
+    }
+  }
+  // Every page of `path` as a list of T.
+  template <class T>
+  [[nodiscard]] Result<std::vector<T>> listAll(const Context& ctx, std::string_view path, const Filters& filters) {
+    std::vector<T> out;
+    if (auto r = listAllPages(ctx, path, filters, &out); !r) return Err(r.error());
+    return out;
+  }
+
   // Every page of `path`, decoded into *result (see paging.h).
   template <class T>
   [[nodiscard]] Result<void> listAllPagesWithTenantContext(const Context& ctx, std::string_view path,
@@ -319,6 +554,10 @@ class Session {
   }
   [[nodiscard]] Result<std::vector<json::RawJSON>> listAllRawPages(const Context& ctx, std::string_view path,
                                                                    const Filters& filters, const std::string& orgID);
+
+  // The records of one page of the query service (see Query).
+  [[nodiscard]] Result<std::vector<json::RawJSON>> queryRecords(const Context& ctx,
+                                                                const std::map<std::string, std::string>& params);
 
   // Polls task `id` until it ends (see InvokeDefinedEntityBehavior).
   [[nodiscard]] Result<void> waitForTaskSuccess(const Context& ctx, const std::string& id, Duration interval,
