@@ -145,6 +145,7 @@ FakeServer::FakeServer() : srv_(std::make_unique<httplib::Server>()) {
   srv_->Patch(".*", serve);
   srv_->Delete(".*", serve);
   AddBuiltinRoutes();
+  AddAdminRoutes();
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake TZL server: cannot bind 127.0.0.1");
   thread_ = std::make_unique<std::thread>([this] { srv_->listen_after_bind(); });

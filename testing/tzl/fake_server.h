@@ -4,9 +4,12 @@
 // and refresh-token logins, the current session, paged lists with filters,
 // defined entities with ETags (412 for a stale If-Match), resolution, tasks
 // and behavior invocations, access grants, organisations, users, VDCs and
-// the programme id header. Requests are recorded; faults are injected per
-// request (5xx, non-JSON bodies, expired tokens, a refused API version,
-// slow replies).
+// the programme id header, and the administrative surface (applications,
+// entity interfaces and types, the audit trail, roles and rights, media and
+// queries, OAuth and OpenID Connect, UI plug-ins with their upload, whose
+// link may name another host: AdminState::transfer_host). Requests are
+// recorded; faults are injected per request (5xx, non-JSON bodies, expired
+// tokens, a refused API version, slow replies).
 //
 //   FakeServer tzl;
 //   tzl.With([](State& s) { s.AddUser("acme", "ann", "secret"); });
@@ -141,6 +144,7 @@ class FakeServer {
     int access;  // 0: public; 1: version checked; 2: version and token checked
   };
   void AddBuiltinRoutes();
+  void AddAdminRoutes();  // admin_routes.cpp
   void Route_(std::string method, std::string path, Handler handler, int access);
   void Serve(const httplib::Request& req, httplib::Response& res);
   Reply Dispatch(const RecordedRequest& rec);

@@ -5,6 +5,7 @@
 #include "com/base64.h"
 #include "com/strconv.h"
 #include "tzl/fake_server.h"
+#include "tzl/route_helpers.h"
 
 namespace mv::testing::tzl {
 
@@ -35,10 +36,11 @@ int ParamInt(const Call& c, std::string_view name, int fallback) {
   }
 }
 
-// One page of `records` after the request's filter, as the platform pages.
-Reply PageOf(const Call& c, const std::vector<nlohmann::json>& records) {
+}  // namespace
+
+Reply PageOf(const Call& c, const std::vector<nlohmann::json>& records, const std::string* given) {
   std::vector<const nlohmann::json*> kept;
-  const std::string filter = c.req.Param("filter").value_or("");
+  const std::string filter = given != nullptr ? *given : c.req.Param("filter").value_or("");
   for (const auto& r : records) {
     auto m = MatchFilter(filter, r);
     if (!m) return Reply::Error(400, "BAD_REQUEST", "invalid filter: " + filter);
@@ -61,6 +63,8 @@ Reply PageOf(const Call& c, const std::vector<nlohmann::json>& records) {
                            {"associations", nullptr},
                            {"values", values}});
 }
+
+namespace {
 
 nlohmann::json SessionJSON(State& s, const Principal& p) {
   return {{"id", "urn:pellix:session:" + s.NewUUID()},
@@ -159,6 +163,7 @@ void FakeServer::AddBuiltinRoutes() {
   auto grant = [](Call& c, const std::string& org_name) {
     RecordedRequest form;
     form.query = c.req.body;
+    if (form.Param("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer") return JWTBearerGrant(c, org_name);
     if (form.Param("grant_type") != "refresh_token") {
       return Reply::Error(400, "BAD_REQUEST", "unsupported grant_type");
     }

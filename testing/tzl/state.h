@@ -13,6 +13,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tzl/admin_state.h"
+
 namespace mv::testing::tzl {
 
 struct OrgRecord {
@@ -118,6 +120,8 @@ struct State {
   ResolverFunc resolver;  // unset: every entity resolves
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
+
+  AdminState admin;  // applications, definitions, roles, media, OAuth, plug-ins
 
   // ---- Helpers for tests and handlers.
   std::string NewUUID();  // a fresh deterministic UUID text
