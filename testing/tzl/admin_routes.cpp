@@ -370,7 +370,8 @@ void FakeServer::AddAdminRoutes() {
   // rest of the filter applied as usual.
   route("GET", kAPI + "/rights", [](Call& c) {
     std::string rest, context;
-    std::string_view filter = c.req.Param("filter").value_or("");
+    const std::string given = c.req.Param("filter").value_or("");
+    std::string_view filter = given;
     while (!filter.empty()) {
       const size_t semi = filter.find(';');
       const std::string_view cond = filter.substr(0, semi);

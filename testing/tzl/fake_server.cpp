@@ -136,6 +136,9 @@ FakeServer::FakeServer() : srv_(std::make_unique<httplib::Server>()) {
   // its keep-alive ends, so the pool must be larger than the default.
   srv_->new_task_queue = [] { return new httplib::ThreadPool(32); };
   srv_->set_keep_alive_timeout(2);
+  // Headers and body go out in separate writes: without this, Nagle's
+  // algorithm holds the body until the client's delayed ACK (40 ms a reply).
+  srv_->set_tcp_nodelay(true);
   auto serve = [this](const httplib::Request& req, httplib::Response& res) { Serve(req, res); };
   // Every request goes to Dispatch, which routes on the raw path itself.
   // (A pre-routing handler would run before the body is read.)
