@@ -776,5 +776,195 @@ TEST(AdminOperationsTest, EveryOperationReportsARefusal) {
   }
 }
 
+
+TEST(UploadAddressFromLinkTest, Cases) {
+  struct Case {
+    std::string link;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {R"(<https://t.example/transfer/1/a.zip>;rel="upload:default";type="application/octet-stream")",
+       "https://t.example/transfer/1/a.zip"},
+      {"https://t.example/transfer/1/a.zip", "https://t.example/transfer/1/a.zip"},
+      {"https://t.example/x>;rel=a", "https://t.example/x"},
+      {"", std::nullopt},
+      {"<>", std::nullopt},
+      {"<https://t.example/x", std::nullopt},
+      {">junk<https://t.example/x>", std::nullopt},
+  };
+  for (const auto& tc : cases) EXPECT_EQ(UploadAddressFromLink(tc.link), tc.want) << tc.link;
+}
+
+// The session's token goes with an upload only to the session's own scheme,
+// host and port, however the address spells them.
+TEST(UIPluginUploadTest, CredentialsGoOnlyToTheSessionsOrigin) {
+  struct Case {
+    std::string name;
+    std::function<std::string(const World&)> transfer_host;  // "" the platform's own
+    std::function<std::string(std::string)> respell;         // of the announced address
+    bool token;
+  };
+  const std::vector<Case> cases = {
+      {"own host", [](const World&) { return std::string(); }, [](std::string u) { return u; }, true},
+      {"own origin in capitals", [](const World&) { return std::string(); },
+       [](std::string u) { return "HTTP://" + u.substr(std::string("http://").size()); }, true},
+      {"another host", [](const World& w) { return "localhost:" + w.Host().substr(w.Host().find(':') + 1); },
+       [](std::string u) { return u; }, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    World w;
+    ASSERT_TRUE(w.session);
+    const std::string host = tc.transfer_host(w);
+    w.fake.With([&](State& s) { s.admin.transfer_host = host; });
+    auto url = w.session->EnableUIPluginUpload(w.ctx, kDash, {"dash.zip", 4});
+    ASSERT_TRUE(url) << url.error().Message();
+    EXPECT_EQ(url->starts_with("http://" + (host.empty() ? w.Host() : host) + "/transfer/"), true) << *url;
+
+    auto up = w.session->UploadUIPluginZipFile(w.ctx, tc.respell(*url), "PK\x03\x04");
+    ASSERT_TRUE(up) << up.error().Message();
+    const RecordedRequest put = w.fake.Requests().back();
+    EXPECT_EQ(put.method, "PUT");
+    EXPECT_EQ(put.Header("Host"), host.empty() ? w.Host() : host);
+    EXPECT_EQ(put.Header("Authorization"), tc.token ? w.session->AuthToken() : "");
+    EXPECT_EQ(w.fake.With([](State& s) { return s.admin.ui_plugins.Find(kDash)->value("plugin_status", ""); }),
+              "ready");
+  }
+}
+
+// A refused announcement or upload is the platform's error, not a success.
+TEST(UIPluginUploadTest, RefusalsAreErrors) {
+  World w;
+  ASSERT_TRUE(w.session);
+  const std::string announce = "/cloudapi/extensions/ui/urn:pellix:uiPlugin:dash/plugin";
+
+  Reply refused = Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no uploads today");
+  refused.headers.emplace_back("Link", "<" + w.fake.URL() + "/transfer/x/dash.zip>");
+  w.fake.InjectFault(Fault{.method = "POST", .path_prefix = announce, .reply = refused});
+  auto r = w.session->EnableUIPluginUpload(w.ctx, kDash, {"dash.zip", 4});
+  ASSERT_FALSE(r);
+  ASSERT_NE(AsPlatformError(r.error()), nullptr) << r.error().Message();
+  EXPECT_EQ(AsPlatformError(r.error())->MajorErrorCode, 403);
+
+  w.fake.InjectFault(Fault{.method = "POST", .path_prefix = announce, .reply = Reply{204, "", "", {}}});
+  r = w.session->EnableUIPluginUpload(w.ctx, kDash, {"dash.zip", 4});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed to get zip transfer link from response header");
+
+  auto url = w.session->EnableUIPluginUpload(w.ctx, kDash, {"dash.zip", 4});
+  ASSERT_TRUE(url) << url.error().Message();
+  struct Case {
+    std::string name, url, bytes;
+    int major;
+  };
+  const std::vector<Case> cases = {
+      {"a byte short", *url, "PK\x03", 400},
+      {"an unknown transfer", w.fake.URL() + "/transfer/none/dash.zip", "PK\x03\x04", 404},
+  };
+  for (const auto& tc : cases) {
+    auto up = w.session->UploadUIPluginZipFile(w.ctx, tc.url, tc.bytes);
+    ASSERT_FALSE(up) << tc.name;
+    const Error* record = AsPlatformError(up.error());
+    ASSERT_NE(record, nullptr) << tc.name << ": " << up.error().Message();
+    EXPECT_EQ(record->MajorErrorCode, tc.major) << tc.name;
+  }
+  EXPECT_EQ(w.fake.With([](State& s) { return s.admin.ui_plugins.Find(kDash)->value("plugin_status", ""); }),
+            "uploading");
+}
+
+// Client ids and tokens may hold the form's own separators.
+TEST(OAuthTokenTest, FormValuesAreEscaped) {
+  World w;
+  ASSERT_TRUE(w.session);
+  const std::string token = "tok+en&a=b/=";
+  const std::string client_id = "ops&co=1+2";
+  w.fake.With([&](State& s) {
+    s.access_tokens[token] = s.access_tokens.begin()->second;
+    s.admin.oauth_clients[client_id] = {{"client_name", "ops"}, {"client_id", client_id}, {"org", w.ids.system}};
+  });
+  auto sess = w.client->Current(w.ctx, token);
+  ASSERT_TRUE(sess) << sess.error().Message();
+  ScopedCapture capture;
+  auto issued = (*sess)->GetOAuthToken(w.ctx, "system", client_id);
+  ASSERT_TRUE(issued) << issued.error().Message();
+  EXPECT_EQ(issued->TokenType, "Bearer");
+  EXPECT_FALSE(issued->RefreshToken.empty());
+  const RecordedRequest post = w.fake.Requests().back();
+  EXPECT_EQ(post.body, "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&client_id=ops%26co%3D1%2B2"
+                       "&assertion=tok%2Ben%26a%3Db%2F%3D");
+  EXPECT_EQ(post.query, "");
+  for (const auto& line : capture.sink().Lines()) {
+    for (const auto& [key, value] : line.values) {
+      EXPECT_EQ(value.find("tok+en"), std::string::npos) << line.message;
+      EXPECT_EQ(value.find(issued->AccessToken), std::string::npos) << line.message;
+    }
+  }
+}
+
+TEST(MediaDownloadTest, Outcomes) {
+  const Json no_files = {{"id", "urn:pellix:media:m"}, {"files", {{"file", Json::array()}}}};
+  const Json no_link = {{"id", "urn:pellix:media:m"},
+                        {"files", {{"file", {{{"name", "disk.img"}, {"size", 3},
+                                               {"link", {{{"rel", "alternate"}, {"href", "https://x/y"}}}}}}}}}};
+  struct Case {
+    std::string name;
+    MediaRecord media;
+    std::optional<Json> listed;  // the media as the platform answers instead
+    std::string want;            // the bytes, or the error's text (its start)
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"a link to another host is fetched from the session's host",
+       {.content = "abc", .download_enabled = true, .download_host = "files.elsewhere.example"}, std::nullopt, "abc",
+       true},
+      {"a size one byte off", {.content = "abc", .download_enabled = true, .listed_size = 4}, std::nullopt,
+       "unexpected size of media file, expect 4, actual 3", false},
+      {"a failed enabling task",
+       {.content = "abc", .enable_task_statuses = {"error"},
+        .enable_task_error = testing::tzl::ErrorRecord(500, "INTERNAL", "disk lost")},
+       std::nullopt, "enable media download task failed: [500 INTERNAL] disk lost", false},
+      {"no file listed", {.content = "abc"}, no_files, "no transfer file found for media m", false},
+      {"no download link", {.content = "abc"}, no_link, "invalid transfer URL: ", false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    World w;
+    ASSERT_TRUE(w.session);
+    w.fake.With([&](State& s) { s.admin.media["m"] = tc.media; });
+    if (tc.listed) {
+      w.fake.InjectFault(Fault{.method = "GET", .path_prefix = "/api/media/m", .reply = Reply::JSON(200, *tc.listed)});
+    }
+    auto got = w.session->DownloadMediaFile(w.ctx, "m");
+    if (tc.ok) {
+      ASSERT_TRUE(got) << got.error().Message();
+      EXPECT_EQ(*got, tc.want);
+      const RecordedRequest download = w.fake.Requests().back();
+      EXPECT_EQ(download.path, "/transfer/m/disk.img");
+      EXPECT_EQ(download.Header("Host"), w.Host());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_TRUE(got.error().Message().starts_with(tc.want)) << got.error().Message();
+    }
+  }
+}
+
+TEST(AdminRoadsTest, RepublishStopsAtTheFirstError) {
+  World w;
+  ASSERT_TRUE(w.session);
+  w.fake.InjectFault(Fault::ServerError(503).On("GET", kAPI + "/rightsBundles/urn:pellix:rightsBundle:some/tenants"));
+  auto r = w.session->RepublishRightsBundleToTenants(w.ctx, kSome);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(AsPlatformError(r.error())->MajorErrorCode, 503);
+  EXPECT_EQ(w.fake.CountRequests("PUT", ""), 0u);
+}
+
+TEST(AdminRoadsTest, QueryNeedsAList) {
+  World w;
+  ASSERT_TRUE(w.session);
+  auto r = w.session->Query<JSONObject>(w.ctx, {{"type", "adminOrgVdc"}}, nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), kNotSliceError);
+}
+
 }  // namespace
 }  // namespace mv::tzlclient
