@@ -3,7 +3,7 @@ BUILD ?= build
 TYPE  ?= Debug
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run clean
+.PHONY: all deps configure build test bench run crds clean
 
 all: build
 
@@ -30,6 +30,11 @@ bench: deps
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster
 	@BUILD=$(BUILD) exec scripts/run-local
+
+# config/crd from the typed records of src/apis/pellix/v1alpha1 (a test fails when they drift).
+crds: configure
+	cmake --build $(BUILD) -j $(JOBS) --target crdgen
+	$(BUILD)/src/apis/pellix/v1alpha1/crdgen/crdgen config/crd
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-bench

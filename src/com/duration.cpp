@@ -157,6 +157,8 @@ Result<Duration> ParseDuration(std::string_view text) {
 
 void EncodeJSON(json::Writer& w, const Duration& d) { w.String(d.String()); }
 
+void DescribeJSON(json::Describer& d, const Duration*) { d.Scalar(json::Describer::ScalarKind::kDuration); }
+
 Result<void> DecodeJSON(const json::Node& n, Duration& d) {
   if (n.IsNull()) return {};
   if (!n.IsString()) return Err(n.TypeError("Duration"));

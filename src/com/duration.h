@@ -15,6 +15,7 @@ namespace mv {
 namespace json {
 class Writer;
 class Node;
+class Describer;
 }  // namespace json
 
 struct Duration {
@@ -45,5 +46,6 @@ struct Duration {
 void EncodeJSON(json::Writer& w, const Duration& d);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, Duration& d);
 inline bool IsEmptyJSON(const Duration&) { return false; }  // a record in Go: never omitted
+void DescribeJSON(json::Describer& d, const Duration*);
 
 }  // namespace mv

@@ -34,6 +34,12 @@
 //
 // A type that needs its own form (a masked map, a version) provides the two
 // free functions EncodeJSON/DecodeJSON in its namespace, found by lookup.
+//
+// Shapes: Describe<T>(describer) walks the same field tables and tells a
+// Describer what T's JSON form looks like (schema generators use it, so a
+// schema cannot drift from the codec). A type with its own codec describes
+// itself with DescribeJSON(Describer&, const T*); one that does not is
+// described as free-form.
 // Thread-safety: none needed; every call works on what it is handed.
 #pragma once
 
@@ -42,6 +48,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -419,11 +426,20 @@ struct FieldDesc {
   std::string_view name;
   M C::*member;
   uint32_t flags;
+  std::span<const std::string_view> values = {};  // the only values a schema allows; empty: any
 };
 
 template <class C, class M>
 constexpr FieldDesc<C, M> Field(std::string_view name, M C::*member, uint32_t flags = kNone) {
   return {name, member, flags};
+}
+
+// A member whose schema allows only `values` (which must outlive the table:
+// a namespace-scope array). The codec itself reads and writes any value.
+template <class C, class M>
+constexpr FieldDesc<C, M> Field(std::string_view name, M C::*member, uint32_t flags,
+                                std::span<const std::string_view> values) {
+  return {name, member, flags, values};
 }
 
 // A record member whose own members are written into the enclosing object
@@ -480,6 +496,85 @@ Result<void> DecodeFields(const Node& n, C& obj, const std::tuple<F...>& fields)
 }
 
 // ---------------------------------------------------------------------------
+// Shapes.
+
+class Describer;
+using DescribeFn = void (*)(Describer&);
+
+// Receives the description of one JSON form; each call describes the value at
+// hand, and the DescribeFn arguments describe the values inside it.
+class Describer {
+ public:
+  enum class ScalarKind { kBool, kInt32, kInt64, kNumber, kString, kBytes, kDateTime, kDuration };
+  virtual ~Describer() = default;
+  virtual void Scalar(ScalarKind kind) = 0;
+  virtual void Array(DescribeFn items) = 0;
+  virtual void Map(DescribeFn values) = 0;  // an object of arbitrary keys
+  // A record: `members` calls Member once per member, inlined ones included.
+  virtual void Record(DescribeFn members) = 0;
+  virtual void Member(std::string_view name, uint32_t flags, std::span<const std::string_view> values,
+                      DescribeFn type) = 0;
+  // std::optional: written as null (or left out) when unset.
+  virtual void Optional(DescribeFn inner) = 0;
+  // Any JSON value, kept as it is.
+  virtual void FreeForm() = 0;
+  // A whole Kubernetes object (apiVersion, kind, metadata and anything else).
+  virtual void EmbeddedObject() = 0;
+};
+
+namespace detail {
+template <class T>
+concept HasAdlDescribe = requires(Describer& d, const T* p) { DescribeJSON(d, p); };
+template <class T>
+struct IsOptional : std::false_type {};
+template <class T>
+struct IsOptional<std::optional<T>> : std::true_type {};
+}  // namespace detail
+
+template <class T>
+void Describe(Describer& d) {
+  using K = Describer::ScalarKind;
+  if constexpr (std::is_same_v<T, bool>) {
+    d.Scalar(K::kBool);
+  } else if constexpr (std::is_integral_v<T>) {
+    d.Scalar(sizeof(T) < 4 || (sizeof(T) == 4 && std::is_signed_v<T>) ? K::kInt32 : K::kInt64);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    d.Scalar(K::kNumber);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    d.Scalar(K::kString);
+  } else if constexpr (std::is_same_v<T, std::vector<uint8_t>>) {
+    d.Scalar(K::kBytes);
+  } else if constexpr (detail::IsOptional<T>::value) {
+    d.Optional(&Describe<typename T::value_type>);
+  } else if constexpr (detail::IsVector<T>::value) {
+    d.Array(&Describe<typename T::value_type>);
+  } else if constexpr (detail::IsStringMap<T>::value) {
+    d.Map(&Describe<typename T::mapped_type>);
+  } else if constexpr (std::is_same_v<T, RawJSON> || std::is_same_v<T, nlohmann::json>) {
+    d.FreeForm();
+  } else if constexpr (detail::HasAdlDescribe<T>) {
+    DescribeJSON(d, static_cast<const T*>(nullptr));
+  } else {
+    d.FreeForm();
+  }
+}
+
+template <class C, class M>
+void DescribeField(Describer& d, const FieldDesc<C, M>& f) {
+  d.Member(f.name, f.flags, f.values, &Describe<M>);
+}
+
+template <class C, class M>
+void DescribeField(Describer& d, const InlineDesc<C, M>&) {
+  DescribeJSONMembers(d, static_cast<const M*>(nullptr));
+}
+
+template <class... F>
+void DescribeFields(Describer& d, const std::tuple<F...>& fields) {
+  std::apply([&](const auto&... f) { (DescribeField(d, f), ...); }, fields);
+}
+
+// ---------------------------------------------------------------------------
 // Whole documents.
 
 template <class T>
@@ -503,7 +598,9 @@ template <class T>
   void EncodeJSON(::mv::json::Writer& w, const Type& v);                         \
   [[nodiscard]] ::mv::Result<void> DecodeJSON(const ::mv::json::Node& n, Type& v); \
   void EncodeJSONMembers(::mv::json::Writer& w, const Type& v);                  \
-  [[nodiscard]] ::mv::Result<void> DecodeJSONMembers(const ::mv::json::Node& n, Type& v);
+  [[nodiscard]] ::mv::Result<void> DecodeJSONMembers(const ::mv::json::Node& n, Type& v); \
+  void DescribeJSON(::mv::json::Describer& d, const Type*);                      \
+  void DescribeJSONMembers(::mv::json::Describer& d, const Type*);
 
 // Defines them from a field table; put it in the type's namespace in its .cpp.
 #define MV_JSON_DEFINE(Type, ...)                                                    \
@@ -522,4 +619,10 @@ template <class T>
     if (n.IsNull()) return {};                                                       \
     if (!n.IsObject()) return ::mv::Err(n.TypeError(#Type));                         \
     return DecodeJSONMembers(n, v);                                                  \
+  }                                                                                  \
+  void DescribeJSONMembers(::mv::json::Describer& d, const Type*) {                  \
+    ::mv::json::DescribeFields(d, std::make_tuple(__VA_ARGS__));                    \
+  }                                                                                  \
+  void DescribeJSON(::mv::json::Describer& d, const Type*) {                         \
+    d.Record([](::mv::json::Describer& m) { DescribeJSONMembers(m, static_cast<const Type*>(nullptr)); }); \
   }

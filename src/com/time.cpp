@@ -183,4 +183,7 @@ Result<void> DecodeJSON(const json::Node& n, MicroTime& t) {
   return {};
 }
 
+void DescribeJSON(json::Describer& d, const Time*) { d.Scalar(json::Describer::ScalarKind::kDateTime); }
+void DescribeJSON(json::Describer& d, const MicroTime*) { d.Scalar(json::Describer::ScalarKind::kDateTime); }
+
 }  // namespace mv

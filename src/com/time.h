@@ -16,6 +16,7 @@ namespace mv {
 namespace json {
 class Writer;
 class Node;
+class Describer;
 }  // namespace json
 
 class Time {
@@ -78,5 +79,8 @@ void EncodeJSON(json::Writer& w, const MicroTime& t);
 // Records in Go, hence never omitted: a zero time under omitempty is null.
 inline bool IsEmptyJSON(const Time&) { return false; }
 inline bool IsEmptyJSON(const MicroTime&) { return false; }
+// Both are date-time text, or null when zero.
+void DescribeJSON(json::Describer& d, const Time*);
+void DescribeJSON(json::Describer& d, const MicroTime*);
 
 }  // namespace mv

@@ -201,6 +201,7 @@ const meta::ObjectMeta& Unstructured::GetMetadata() const { return s_->View(); }
 bool Unstructured::operator==(const Unstructured& other) const { return Content() == other.Content(); }
 
 void EncodeJSON(mv::json::Writer& w, const Unstructured& u) { u.WriteJSON(w); }
+void DescribeJSON(mv::json::Describer& d, const Unstructured*) { d.EmbeddedObject(); }
 
 Result<void> DecodeJSON(const mv::json::Node& n, Unstructured& u) {
   if (n.IsNull()) return {};

@@ -88,6 +88,7 @@ class Unstructured final : public Object {
 // typed record): the tree itself. A non-object value is an error.
 void EncodeJSON(json::Writer& w, const Unstructured& u);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, Unstructured& u);
+void DescribeJSON(json::Describer& d, const Unstructured*);
 
 class UnstructuredList final : public ObjectList {
  public:

@@ -4,9 +4,13 @@
 
 namespace mv::meta {
 
+namespace {
+const std::string_view kConditionStatuses[] = {kConditionTrue, kConditionFalse, kConditionUnknown};
+}  // namespace
+
 MV_JSON_DEFINE(Condition,
                json::Field("type", &Condition::type),
-               json::Field("status", &Condition::status),
+               json::Field("status", &Condition::status, json::kNone, kConditionStatuses),
                json::Field("observedGeneration", &Condition::observed_generation, json::kOmitEmpty),
                json::Field("lastTransitionTime", &Condition::last_transition_time),
                json::Field("reason", &Condition::reason),

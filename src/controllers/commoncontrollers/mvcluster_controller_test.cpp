@@ -114,8 +114,11 @@ TEST_F(MVClusterControllerTest, OwnStatusWritesDoNotWakeIt) {
   EXPECT_EQ((*now)["metadata"]["resourceVersion"], rv);
   EXPECT_EQ(capture_->Count("Failed to update MVCluster"), 0);
 
-  // A change of the resource itself still brings it back.
-  Edit(kMVClusters, "", "cluster", [](json& c) { c["spec"]["note"] = "changed"; });
+  // The resource's own events still bring it back (its spec has no fields to
+  // change: a new resource of the name).
+  ASSERT_TRUE(server_.store().Delete(kMVClusters, "", "cluster"));
+  Create(kMVClusters, "",
+         {{"apiVersion", "pellix.zorvane.com/v1alpha1"}, {"kind", "MVCluster"}, {"metadata", {{"name", "cluster"}}}});
   EXPECT_TRUE(capture_->Await("Reconciling MVCluster", 2));
 }
 

@@ -29,6 +29,8 @@ void EncodeJSON(json::Writer& w, const SecureStringData& m) { EncodeMasked(w, m)
 Result<void> DecodeJSON(const json::Node& n, SecureStringData& m) { return DecodeMasked(n, m); }
 void EncodeJSON(json::Writer& w, const SecureData& m) { EncodeMasked(w, m); }
 Result<void> DecodeJSON(const json::Node& n, SecureData& m) { return DecodeMasked(n, m); }
+void DescribeJSON(json::Describer& d, const SecureStringData*) { d.FreeForm(); }
+void DescribeJSON(json::Describer& d, const SecureData*) { d.FreeForm(); }
 
 Result<std::string> MarshalJSON(const SecureStringData& m) { return json::Marshal(m); }
 Result<void> UnmarshalJSON(std::string_view text, SecureStringData& m) { return json::Unmarshal(text, m); }

@@ -40,6 +40,10 @@ void EncodeJSON(json::Writer& w, const SecureData& m);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, SecureData& m);
 inline bool IsEmptyJSON(const SecureData& m) { return m.empty(); }
 
+// Free-form: a map or the mask; no structural schema says "object or string".
+void DescribeJSON(json::Describer& d, const SecureStringData*);
+void DescribeJSON(json::Describer& d, const SecureData*);
+
 // The masked-map operations on whole documents.
 [[nodiscard]] Result<std::string> MarshalJSON(const SecureStringData& m);
 [[nodiscard]] Result<void> UnmarshalJSON(std::string_view text, SecureStringData& m);
