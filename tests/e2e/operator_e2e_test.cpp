@@ -3,8 +3,6 @@
 // doubles), each a process, as `make run` runs them. The tests share one
 // cluster and operator and run in order: the first writes the MySQL
 // configuration the later ones install from, the last uninstalls.
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <string>
@@ -13,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/cluster.h"
+#include "e2e/suite.h"
 #include "proc/process.h"
 
 namespace mv::testing::e2e {
@@ -31,73 +29,20 @@ constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
 constexpr const char* kSystem = "tzl-mv-system";
 constexpr const char* kMySQLPackage = "mysql-operator.with.sql.morvik.zorvane.com";
 
-class OperatorE2E : public ::testing::Test {
+class OperatorE2E : public ClusterSuite {
  protected:
   static void SetUpTestSuite() {
     chart_port_ = proc::UnusedPort();
-    ClusterOptions opts{
-        .cluster_binary = MV_KUBE_MEMCLUSTER,
-        .operator_binary = MV_OPERATOR_BINARY,
-        .crd_dir = MV_CRD_DIR,
-        .sample_config = MV_SAMPLE_CONFIG,
-        .dir = std::filesystem::temp_directory_path() / ("operator_e2e_" + std::to_string(getpid())),
-        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--chart-repository", "--chart-port",
-                         std::to_string(chart_port_), "--chart", "mysql-operator=2.0.0", "--chart",
-                         "mysql-operator=2.1.0"},
-        .config_edits = {{"keepaliveInterval: 5m", "keepaliveInterval: 2s"}},
-    };
-    cluster_ = new Cluster(opts);
-    auto r = cluster_->Start();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
     // What a deployment brings: the operator's own namespace, the ingress
     // controller's and a tenant's.
-    for (const char* ns : {"tzl-mv-system", "ingress-envoy", "tenant-a", "tenant-b"}) {
-      auto c = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-      ASSERT_TRUE(c.has_value()) << c.error().Message();
-    }
+    StartSuite("operator_e2e",
+               {"--install-delay", "300ms", "--ready-delay", "300ms", "--chart-repository", "--chart-port",
+                std::to_string(chart_port_), "--chart", "mysql-operator=2.0.0", "--chart", "mysql-operator=2.1.0"},
+               {"tzl-mv-system", "ingress-envoy", "tenant-a", "tenant-b"},
+               {{"keepaliveInterval: 5m", "keepaliveInterval: 2s"}});
   }
-  static void TearDownTestSuite() {
-    const auto code = cluster_->Stop();
-    EXPECT_EQ(code, 0) << proc::ReadFile(cluster_->operator_log()).substr(0, 0);
-    std::filesystem::remove_all(cluster_->kubeconfig().parent_path());
-    delete cluster_;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      const std::string log = proc::ReadFile(cluster_->operator_log());
-      std::cerr << "--- operator log (tail) ---\n" << log.substr(log.size() > 12000 ? log.size() - 12000 : 0);
-    }
-  }
+  static void TearDownTestSuite() { StopSuite(); }
 
-  // The stored object, or null; a read error fails the test.
-  static json Get(const char* api, const char* kind, const std::string& ns, const std::string& name) {
-    auto r = cluster_->Get(api, kind, ns, name);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r && *r ? **r : json();
-  }
-  // Waits until the object exists and `pred` holds; the last object read.
-  template <class P>
-  static json Await(const char* api, const char* kind, const std::string& ns, const std::string& name, P pred,
-                    std::chrono::milliseconds limit = 30s) {
-    json last;
-    Eventually(
-        [&] {
-          last = Get(api, kind, ns, name);
-          return last.is_object() && pred(last);
-        },
-        limit);
-    return last;
-  }
-  static bool AwaitGone(const char* api, const char* kind, const std::string& ns, const std::string& name,
-                        std::chrono::milliseconds limit = 30s) {
-    return Eventually([&] { return Get(api, kind, ns, name).is_null(); }, limit);
-  }
-  static void Apply(const std::string& yaml) {
-    auto r = cluster_->ApplyYaml(yaml);
-    ASSERT_TRUE(r.has_value()) << r.error().Message() << "\n" << yaml;
-  }
-
-  static inline Cluster* cluster_ = nullptr;
   static inline int chart_port_ = 0;
 };
 
