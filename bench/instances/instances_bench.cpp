@@ -1,12 +1,13 @@
-// 1,000 MySQL instances at once: the operator (a process) against the local
-// cluster (kube-memcluster with the package-installation and MySQL doubles, a
-// process). The engine operator is installed first, so the time measured is
+// 1,000 instances of one engine at once (MySQL by default, or PostgreSQL):
+// the operator (a process) against the local cluster (kube-memcluster with the
+// package-installation and engine operator doubles, a process). The engine
+// operator is installed first, so the time measured is
 // the instances' own road: validation, finalizer, the main and additional
 // resources applied and watched, the engine's "Running" and the status
 // written back. Prints the time until every instance is Ready, the
 // operator's CPU seconds over that time and its peak resident memory.
 //
-//   instances_bench [--instances N] [--namespaces M] [--keep-logs]
+//   instances_bench [--type mysql|postgres] [--instances N] [--namespaces M] [--keep-logs]
 #include <unistd.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -60,25 +62,81 @@ bool Fail(const char* step, const mv::Error& e) {
   return false;
 }
 
-json Instance(const std::string& ns, const std::string& name) {
+// What the benchmark needs of one engine: its configuration and
+// provisioning, and an instance of it.
+struct Engine {
+  std::string type;    // the maravel type
+  std::string slug;    // in the provisioning's name
+  std::string setup;   // YAML: MVConfig and MVProvisioning
+  json (*instance)(const std::string& ns, const std::string& name);
+};
+
+// The engine's MVConfig and MVProvisioning (version 1.10.1 of its package).
+std::string Setup(const std::string& type, const std::string& slug) {
+  std::string yaml = R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVConfig
+metadata: {name: @SLUG@}
+spec:
+  solutionType: @TYPE@
+  artifacts:
+  - {name: @SLUG@-operator-repo, type: PackageRepository, image: "registry.local/maravels/@SLUG@-operator-repo:1.10.1",
+     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
+---
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVProvisioning
+metadata: {name: tzl-mv-@SLUG@, namespace: tzl-mv-system}
+spec: {solutionType: @TYPE@, version: 1.10.1}
+)";
+  for (const auto& [from, to] : {std::pair<std::string, std::string>{"@SLUG@", slug}, {"@TYPE@", type}}) {
+    for (size_t at = yaml.find(from); at != std::string::npos; at = yaml.find(from, at + to.size())) {
+      yaml.replace(at, from.size(), to);
+    }
+  }
+  return yaml;
+}
+
+// An instance of `type` with its main resource and a credentials Secret.
+json Instance(const std::string& ns, const std::string& name, const std::string& type, json resource) {
+  json credentials = {{"apiVersion", "v1"},
+                      {"kind", "Secret"},
+                      {"metadata", {{"name", name + "-credentials"}}},
+                      {"stringData", {{"password", "bench"}}}};
   return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
           {"kind", "MVInstance"},
           {"metadata", {{"name", name}, {"namespace", ns}}},
           {"spec",
-           {{"solutionType", "MySQL"},
-            {"resource",
-             {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-              {"kind", "MySQL"},
-              {"metadata", {{"name", name}}},
-              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}},
-            {"additionalResources",
-             json::array({{{"apiVersion", "v1"},
-                           {"kind", "Secret"},
-                           {"metadata", {{"name", name + "-credentials"}}},
-                           {"stringData", {{"password", "bench"}}}}})}}}};
+           {{"solutionType", type},
+            {"resource", std::move(resource)},
+            {"additionalResources", json::array({std::move(credentials)})}}}};
 }
 
-int Run(int instances, int namespaces, bool keep) {
+json MySQLInstance(const std::string& ns, const std::string& name) {
+  return Instance(ns, name, "MySQL",
+                  {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+                   {"kind", "MySQL"},
+                   {"metadata", {{"name", name}}},
+                   {"spec", {{"version", "8.0.36"}, {"members", 1}}}});
+}
+
+json PostgresInstance(const std::string& ns, const std::string& name) {
+  return Instance(ns, name, "Postgres",
+                  {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                   {"kind", "Postgres"},
+                   {"metadata", {{"name", name}}},
+                   {"spec", {{"version", "14.5"}, {"instances", 1}}}});
+}
+
+const Engine* FindEngine(const std::string& name) {
+  static const Engine kEngines[] = {{"MySQL", "mysql", Setup("MySQL", "mysql"), MySQLInstance},
+                                    {"Postgres", "postgres", Setup("Postgres", "postgres"), PostgresInstance}};
+  for (const Engine& e : kEngines) {
+    if (e.slug == name) return &e;
+  }
+  return nullptr;
+}
+
+int Run(const Engine& engine, int instances, int namespaces, bool keep) {
   e2e::ClusterOptions opts{
       .cluster_binary = MV_KUBE_MEMCLUSTER,
       .operator_binary = MV_OPERATOR_BINARY,
@@ -97,37 +155,24 @@ int Run(int instances, int namespaces, bool keep) {
       return Fail("namespace", r.error()), 1;
     }
   }
-  if (auto r = cluster.ApplyYaml(R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVConfig
-metadata: {name: mysql}
-spec:
-  solutionType: MySQL
-  artifacts:
-  - {name: mysql-operator-repo, type: PackageRepository, image: "registry.local/maravels/mysql-operator-repo:1.10.1",
-     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
----
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVProvisioning
-metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
-spec: {solutionType: MySQL, version: 1.10.1}
-)");
-      !r) {
+  if (auto r = cluster.ApplyYaml(engine.setup); !r) {
     return Fail("provisioning", r.error()), 1;
   }
   const bool installed = proc::Eventually(
       [&] {
-        auto p = cluster.Get("pellix.zorvane.com/v1alpha1", "MVProvisioning", "tzl-mv-system", "tzl-mv-mysql");
+        auto p = cluster.Get("pellix.zorvane.com/v1alpha1", "MVProvisioning", "tzl-mv-system", "tzl-mv-" + engine.slug);
         return p && *p && e2e::ConditionStatus(**p, "InstallSucceeded") == "True";
       },
       std::chrono::seconds(60));
-  if (!installed) return Fail("install", mv::Error::New("the MySQL operator was not installed")), 1;
+  if (!installed) return Fail("install", mv::Error::New("the " + engine.type + " operator was not installed")), 1;
 
   const double cpu0 = CPUSeconds(cluster.operator_pid());
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < instances; ++i) {
     const std::string ns = nss[1 + i % namespaces];
-    if (auto r = cluster.Create(Instance(ns, "mysql-" + std::to_string(i))); !r) return Fail("create", r.error()), 1;
+    if (auto r = cluster.Create(engine.instance(ns, engine.slug + "-" + std::to_string(i))); !r) {
+      return Fail("create", r.error()), 1;
+    }
   }
   const auto created = std::chrono::steady_clock::now();
   int ready = 0;
@@ -158,7 +203,8 @@ spec: {solutionType: MySQL, version: 1.10.1}
 
   const double create_s = std::chrono::duration<double>(created - t0).count();
   const double total_s = std::chrono::duration<double>(t1 - t0).count();
-  std::printf("instances: %d in %d namespaces%s\n", instances, namespaces, all ? "" : " (NOT all Ready)");
+  std::printf("%s instances: %d in %d namespaces%s\n", engine.type.c_str(), instances, namespaces,
+              all ? "" : " (NOT all Ready)");
   std::printf("  created in           %8.2f s\n", create_s);
   std::printf("  all Ready after      %8.2f s  (%d Ready)\n", total_s, ready);
   std::printf("  operator CPU         %8.2f s  (%.2f ms per instance)\n", cpu1 - cpu0,
@@ -172,15 +218,18 @@ spec: {solutionType: MySQL, version: 1.10.1}
 int main(int argc, char** argv) {
   int instances = 1000, namespaces = 10;
   bool keep = false;
+  std::string type = "mysql";
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--type" && i + 1 < argc) type = argv[++i];
     if (a == "--instances" && i + 1 < argc) instances = std::atoi(argv[++i]);
     if (a == "--namespaces" && i + 1 < argc) namespaces = std::atoi(argv[++i]);
     if (a == "--keep-logs") keep = true;
   }
-  if (instances < 1 || namespaces < 1) {
-    std::fprintf(stderr, "usage: instances_bench [--instances N] [--namespaces M] [--keep-logs]\n");
+  const Engine* engine = FindEngine(type);
+  if (engine == nullptr || instances < 1 || namespaces < 1) {
+    std::fprintf(stderr, "usage: instances_bench [--type mysql|postgres] [--instances N] [--namespaces M] [--keep-logs]\n");
     return 2;
   }
-  return Run(instances, namespaces, keep);
+  return Run(*engine, instances, namespaces, keep);
 }
