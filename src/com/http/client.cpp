@@ -1,6 +1,8 @@
 #include "com/http/client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <mutex>
@@ -15,6 +17,12 @@ namespace mv::com::http {
 namespace {
 
 constexpr std::chrono::milliseconds kDefaultConnectTimeout{30'000};
+
+// Replaces whatever roots the library loaded by default with none.
+CURLcode UseEmptyTrustStore(CURL*, void* ssl_ctx, void*) {
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), X509_STORE_new());
+  return CURLE_OK;
+}
 constexpr size_t kDefaultMaxBody = 64u << 20;
 constexpr size_t kDefaultMaxIdle = 16;
 // curl_multi_poll wakes at least this often; the end of a context wakes it
@@ -234,6 +242,18 @@ Result<Response> Client::Impl::Perform(const Context& ctx, const Request& req, c
     // The blob replaces the system bundle file; the system's hashed
     // certificate directory still applies unless it is switched off.
     if (!opts.tls.trust_system_roots) curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  } else if (!opts.tls.trust_system_roots) {
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseEmptyTrustStore);
+  }
+  switch (opts.tls.min_version) {
+    case TLSOptions::Version::kDefault:
+      break;
+    case TLSOptions::Version::kTLS12:
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+      break;
+    case TLSOptions::Version::kTLS13:
+      curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_3));
+      break;
   }
   if (!opts.tls.client_cert_pem.empty()) {
     curl_blob cert{opts.tls.client_cert_pem.data(), opts.tls.client_cert_pem.size(), CURL_BLOB_NOCOPY};

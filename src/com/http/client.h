@@ -14,7 +14,8 @@
 //   error, so Is(err, kCanceled) / Is(err, kDeadlineExceeded) hold; a time
 //   limit of the client wraps kTimeout; an oversized body wraps kBodyTooLarge.
 // - TLS verifies the server against the system's roots plus the CA bundle
-//   (or the bundle alone when trust_system_roots is false); insecure turns
+//   (or the bundle alone, possibly empty, when trust_system_roots is false);
+//   insecure turns
 //   verification off and must be an explicit choice of the caller, who logs
 //   that it is so. Client certificates come from memory.
 // - Redirects are not followed; proxies follow the usual environment
@@ -64,14 +65,17 @@ struct TLSOptions {
   // PEM certificates to trust. Blocks that hold no readable certificate are
   // skipped; a non-empty bundle without one readable certificate is refused.
   std::string ca_bundle_pem;
-  // Whether the system's roots are trusted beside ca_bundle_pem (always when
-  // the bundle is empty).
+  // Whether the system's roots are trusted beside ca_bundle_pem. With false
+  // and an empty bundle nothing is trusted: every verified connection fails.
   bool trust_system_roots = true;
   // Client certificate chain and its private key, PEM; both or neither.
   std::string client_cert_pem;
   std::string client_key_pem;
   // Skips verification of the server's certificate and name.
   bool insecure_skip_verify = false;
+  // The oldest protocol version accepted; kDefault leaves it to the library.
+  enum class Version { kDefault, kTLS12, kTLS13 };
+  Version min_version = Version::kDefault;
 };
 
 struct ClientOptions {

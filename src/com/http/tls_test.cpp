@@ -132,6 +132,7 @@ TEST_F(TLSTest, VerifiesAgainstTheBundle) {
       {"bundle alone with the CA", {.ca_bundle_pem = ca, .trust_system_roots = false}, true},
       {"garbage around the CA", {.ca_bundle_pem = "junk\n" + other + "\nmore junk\n" + ca}, true},
       {"system roots only", {}, false},
+      {"no roots at all", {.trust_system_roots = false}, false},
       {"another CA", {.ca_bundle_pem = other}, false},
       {"insecure", {.insecure_skip_verify = true}, true},
       {"insecure ignores a wrong bundle", {.ca_bundle_pem = other, .insecure_skip_verify = true}, true},
@@ -143,6 +144,14 @@ TEST_F(TLSTest, VerifiesAgainstTheBundle) {
       EXPECT_EQ(r->body, "secure") << tc.name;
     }
   }
+}
+
+TEST_F(TLSTest, OldestVersionAccepted) {
+  auto ts = Serve(false);
+  SSL_CTX_set_max_proto_version(dynamic_cast<httplib::SSLServer&>(ts->server()).ssl_context(), TLS1_2_VERSION);
+  const std::string ca = CertPEM(ca_->cert.get());
+  EXPECT_TRUE(Get(*ts, {.tls = {.ca_bundle_pem = ca, .min_version = TLSOptions::Version::kTLS12}}));
+  EXPECT_FALSE(Get(*ts, {.tls = {.ca_bundle_pem = ca, .min_version = TLSOptions::Version::kTLS13}}));
 }
 
 TEST_F(TLSTest, ClientCertificateFromMemory) {
