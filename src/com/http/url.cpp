@@ -48,12 +48,14 @@ std::string QueryEscape(std::string_view s) {
   return out;
 }
 
-Result<std::string> QueryUnescape(std::string_view s) {
+namespace {
+
+Result<std::string> Unescape(std::string_view s, bool plus_is_blank) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    if (c == '+') {
+    if (c == '+' && plus_is_blank) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
@@ -67,6 +69,12 @@ Result<std::string> QueryUnescape(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+Result<std::string> QueryUnescape(std::string_view s) { return Unescape(s, true); }
+
+Result<std::string> PathUnescape(std::string_view s) { return Unescape(s, false); }
 
 std::string EncodeQuery(const Query& query) {
   std::string out;

@@ -28,6 +28,10 @@ std::string QueryEscape(std::string_view s);
 // The inverse of QueryEscape ("+" is a blank); a malformed escape is an error.
 [[nodiscard]] Result<std::string> QueryUnescape(std::string_view s);
 
+// The inverse of PathSegmentEscape and EscapePath ("+" stays); a malformed
+// escape is an error.
+[[nodiscard]] Result<std::string> PathUnescape(std::string_view s);
+
 // "k1=v1&k1=v2&k2=v3": keys in sorted order, values in their order, both
 // QueryEscape'd. An empty query gives "".
 std::string EncodeQuery(const Query& query);

@@ -48,7 +48,12 @@ TEST(URLTest, PathSegmentEscapeKeepsNamesInTheirSegment) {
       {"user@org", "user@org"},
       {"a;b,c", "a%3Bb%2Cc"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(PathSegmentEscape(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(PathSegmentEscape(in), want) << in;
+    EXPECT_EQ(PathUnescape(want).value_or("?"), in) << want;
+  }
+  EXPECT_EQ(PathUnescape("a+b").value_or("?"), "a+b");
+  EXPECT_FALSE(PathUnescape("%2"));
 }
 
 TEST(URLTest, EscapePathKeepsSlashesAndEscapes) {
