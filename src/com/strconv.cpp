@@ -1,5 +1,7 @@
 #include "com/strconv.h"
 
+#include <charconv>
+
 #include "com/utf8.h"
 
 namespace mv::com {
@@ -103,6 +105,20 @@ bool EqualFold(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+Result<int64_t> Atoi(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  int64_t v = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  const std::string prefix = "strconv.Atoi: parsing " + Quote(s) + ": ";
+  if (ec == std::errc::result_out_of_range) return Err(prefix + "value out of range");
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || digits.front() == ' ' ||
+      (s.front() == '+' && digits.front() == '-')) {
+    return Err(prefix + "invalid syntax");
+  }
+  return v;
 }
 
 }  // namespace mv::com

@@ -2,8 +2,11 @@
 // with %q and friends.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+
+#include "com/error.h"
 
 namespace mv::com {
 
@@ -15,5 +18,10 @@ std::string Quote(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// Go's strconv.Atoi: a decimal integer with an optional sign, nothing else;
+// failures read `strconv.Atoi: parsing "<text>": invalid syntax` (or
+// `value out of range`).
+[[nodiscard]] Result<int64_t> Atoi(std::string_view s);
 
 }  // namespace mv::com

@@ -27,5 +27,17 @@ TEST(Quote, EscapesWhatDoesNotPrint) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.want;
 }
 
+TEST(Atoi, DecimalIntegersOnly) {
+  const std::vector<std::pair<std::string, int64_t>> ok = {{"64", 64}, {"+7", 7}, {"-3", -3}, {"0010", 10}};
+  for (const auto& [in, want] : ok) EXPECT_EQ(Atoi(in).value_or(-99), want) << in;
+  for (const char* bad : {"", "+", "-", "1.5", "12a", " 1", "0x10", "+-1"}) {
+    auto r = Atoi(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().Message(), "strconv.Atoi: parsing " + Quote(bad) + ": invalid syntax");
+  }
+  EXPECT_EQ(Atoi("99999999999999999999").error().Message(),
+            "strconv.Atoi: parsing \"99999999999999999999\": value out of range");
+}
+
 }  // namespace
 }  // namespace mv::com
