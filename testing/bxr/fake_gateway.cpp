@@ -263,6 +263,11 @@ int FakeGateway::LoginAttempts() const {
   return login_attempts_;
 }
 
+std::string FakeGateway::LastToken() const {
+  std::lock_guard<std::mutex> l(mu_);
+  return last_token_;
+}
+
 void FakeGateway::AddCluster(const std::string& ns, const std::string& db_type, const std::string& name) {
   std::lock_guard<std::mutex> l(mu_);
   clusters_.try_emplace({ns, db_type, name});
@@ -438,6 +443,7 @@ std::string FakeGateway::IssueToken(const std::string& user) {
                            com::Base64Encode(claims.dump(), com::Base64::kRawURL);
   const std::string token = head + "." + Sign(key_, head);
   valid_tokens_.insert(token);
+  last_token_ = token;
   if (claims.contains("exp") && claims["exp"].is_number()) token_exp_[token] = claims["exp"].get<int64_t>();
   return token;
 }

@@ -152,6 +152,7 @@ class FakeGateway {
   void RevokeTokens();
   int Logins() const;         // successful logins
   int LoginAttempts() const;  // every request to the login route
+  std::string LastToken() const;  // the token of the latest login; "" before one
 
   // ---- Clusters, keyed by gateway namespace, database type and name.
   void AddCluster(const std::string& ns, const std::string& db_type, const std::string& name);
@@ -213,6 +214,7 @@ class FakeGateway {
   int logins_ = 0;
   int login_attempts_ = 0;
   int64_t issued_ = 0;
+  std::string last_token_;
   std::map<ClusterKey, Cluster> clusters_;
   std::map<std::pair<std::string, std::string>, nlohmann::json> policies_;
   int64_t resource_version_ = 0;
