@@ -86,8 +86,8 @@ std::vector<Group> Groups() {
        {"PostgresCluster", "MySQLCluster", "MongoDBCluster", "SQLServerCluster", "SQLServerDatabase", "DatabaseConfig",
         "BackupLocation", "ArchivedPostgresCluster", "ArchivedMySQLCluster"}},
       {infra::GetSchemeBuilder(),
-       {"InfrastructurePolicy", "IPPool", "DirectoryService", "VMClass", "StenvarInfrastructurePolicy", "BexarHubPolicy",
-        "BexarHubPolicyBinding", "ActiveDirectoryDomain"}},
+       {"InfrastructurePolicy", "IPPool", "DirectoryService", "VMClass", "StenvarInfrastructurePolicy",
+        "BexarHubPolicy", "BexarHubPolicyBinding", "ActiveDirectoryDomain"}},
       {system::v1alpha1::GetSchemeBuilder(), {"KorvexBinding", "BxrSystemConfig", "ImageRegistry", "QMXABinding"}},
       {obs::SchemeBuilder(), {"LogBundle", "MetricsTarget"}},
   };

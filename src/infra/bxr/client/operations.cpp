@@ -46,10 +46,9 @@ Result<std::vector<std::string>> BXRSession::GetDBClusterAdditionalEmailRecipien
   return emails;
 }
 
-Result<void> BXRSession::UpdateDBClusterAdditionalEmailRecipients(const Context& ctx, const std::string& ns,
-                                                                 const std::string& dbType,
-                                                                 const std::string& clusterName,
-                                                                 const std::optional<std::vector<std::string>>& emails) {
+Result<void> BXRSession::UpdateDBClusterAdditionalEmailRecipients(
+    const Context& ctx, const std::string& ns, const std::string& dbType, const std::string& clusterName,
+    const std::optional<std::vector<std::string>>& emails) {
   const HeaderMap headers = {{"Accept", std::string(kKVL)}};
   auto resp = doJSONRequest(ctx, "PUT", ClusterPath(ns, dbType, clusterName, "additional-email-recipients"), emails,
                             &headers);

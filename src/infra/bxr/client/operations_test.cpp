@@ -109,7 +109,8 @@ TEST_F(OperationsTest, AlertsOfEveryPageNewestFirst) {
   gw_->InjectFault(Fault::ServerError(502).On("GET", kClusterPath + "alerts"));
   auto failed = session_->GetDBClusterAlerts(ctx_, kNS, "MYSQL", "shop", {});
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().Message().starts_with("bad status 502 502 Bad Gateway, details ")) << failed.error().Message();
+  EXPECT_TRUE(failed.error().Message().starts_with("bad status 502 502 Bad Gateway, details "))
+      << failed.error().Message();
 }
 
 TEST(AlertJSON, FractionsReadWholeSecondsWritten) {
@@ -162,7 +163,8 @@ TEST_F(OperationsTest, DataServicePolicies) {
   again.metadata = policy.metadata;
   auto conflict = session_->CreateBexarHubPolicy(ctx_, again);
   ASSERT_FALSE(conflict);
-  EXPECT_TRUE(conflict.error().Message().starts_with("bad status 409 409 Conflict, details ")) << conflict.error().Message();
+  EXPECT_TRUE(conflict.error().Message().starts_with("bad status 409 409 Conflict, details "))
+      << conflict.error().Message();
   EXPECT_EQ(again.type_meta.kind, "BexarHubPolicy");
 }
 

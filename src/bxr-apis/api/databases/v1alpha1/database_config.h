@@ -19,7 +19,8 @@ struct DatabaseConfigSpec {
 };
 MV_JSON_DECLARE(DatabaseConfigSpec)
 
-class DatabaseConfig final : public common::TypedResource<DatabaseConfig, DatabaseConfigSpec, common::ConditionsStatus> {};
+class DatabaseConfig final
+    : public common::TypedResource<DatabaseConfig, DatabaseConfigSpec, common::ConditionsStatus> {};
 class DatabaseConfigList final : public common::TypedResourceList<DatabaseConfigList, DatabaseConfig> {};
 
 }  // namespace mv::bxrapis::api::databases::v1alpha1

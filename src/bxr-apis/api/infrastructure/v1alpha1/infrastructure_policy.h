@@ -113,6 +113,7 @@ MV_JSON_DECLARE(InfrastructurePolicyStatus)
 
 class InfrastructurePolicy final
     : public common::TypedResource<InfrastructurePolicy, InfrastructurePolicySpec, InfrastructurePolicyStatus> {};
-class InfrastructurePolicyList final : public common::TypedResourceList<InfrastructurePolicyList, InfrastructurePolicy> {};
+class InfrastructurePolicyList final
+    : public common::TypedResourceList<InfrastructurePolicyList, InfrastructurePolicy> {};
 
 }  // namespace mv::bxrapis::api::infrastructure::v1alpha1

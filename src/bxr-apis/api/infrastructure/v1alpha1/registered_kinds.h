@@ -65,7 +65,8 @@ struct DirectoryServiceSpec {
 };
 MV_JSON_DECLARE(DirectoryServiceSpec)
 
-class DirectoryService final : public common::TypedResource<DirectoryService, DirectoryServiceSpec, common::AlertingStatus> {};
+class DirectoryService final
+    : public common::TypedResource<DirectoryService, DirectoryServiceSpec, common::AlertingStatus> {};
 class DirectoryServiceList final : public common::TypedResourceList<DirectoryServiceList, DirectoryService> {};
 
 // --- StenvarInfrastructurePolicy ---------------------------------------------

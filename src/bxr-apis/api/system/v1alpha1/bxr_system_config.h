@@ -59,8 +59,8 @@ struct BxrSystemConfigStatus {
 };
 MV_JSON_DECLARE(BxrSystemConfigStatus)
 
-class BxrSystemConfig final : public common::TypedResource<BxrSystemConfig, BxrSystemConfigSpec, BxrSystemConfigStatus> {
-};
+class BxrSystemConfig final
+    : public common::TypedResource<BxrSystemConfig, BxrSystemConfigSpec, BxrSystemConfigStatus> {};
 class BxrSystemConfigList final : public common::TypedResourceList<BxrSystemConfigList, BxrSystemConfig> {};
 
 }  // namespace mv::bxrapis::api::system::v1alpha1
