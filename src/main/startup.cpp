@@ -18,6 +18,7 @@
 #include "kube/client/client.h"
 #include "kube/client/rest_config.h"
 #include "kube/scheme.h"
+#include "main/entity_store.h"
 #include "main/setup.h"
 #include "maravels/core/registry.h"
 #include "maravels/maravels.h"
@@ -28,6 +29,8 @@
 #include "runtime/config.h"
 #include "runtime/healthz.h"
 #include "runtime/manager.h"
+#include "tzlclient/client.h"
+#include "tzlclient/session.h"
 
 namespace mv::main {
 
@@ -60,8 +63,14 @@ Result<void> SetDefaults(const Context& ctx, v1alpha1::OperatorConfig& config, r
   return {};
 }
 
-Result<std::string> GetClusterName(const Context& ctx, const std::string& cluster_id, runtime::Client& reader) {
-  if (std::string_view(cluster_id).starts_with(kClusterEntityPrefix)) return std::string(kDefaultClusterName);
+Result<std::string> GetClusterName(const Context& ctx, const std::string& cluster_id, runtime::Client& reader,
+                                   rde::client::Client* session) {
+  if (std::string_view(cluster_id).starts_with(kClusterEntityPrefix)) {
+    if (session == nullptr) return std::string(kDefaultClusterName);
+    auto entity = session->GetDefinedEntity(ctx, cluster_id);
+    if (!entity) return Err(Wrap(entity.error(), "failed to get captzlcluster entity"));
+    return entity->Name;
+  }
   kube::builtin::ConfigMap cm;
   if (auto r = reader.Get(ctx, {.namespace_ = "kube-system", .name = "kubeadm-config"}, cm); !r) {
     if (!IsNotFound(r.error())) return Err(Wrap(r.error(), "failed to get kubeadm-config"));
@@ -154,12 +163,19 @@ int Run(int argc, char** argv) {
   if (!reader) return fail(reader.error(), "create api reader");
   if (auto r = SetDefaults(ctx, config, **reader); !r) return fail(r.error(), "set config defaults");
 
+  // Shared by every task and adapter for the life of the process.
+  static std::optional<TZLSession> tzl;
   if (config.rde.enabled) {
-    return fail(Error::New("the entity store is not available in this build"), "create tzl session");
+    tzlclient::SetLogger(log::Log.WithName("tzlclient"));
+    auto opened = CreateTZLSession(ctx, config.tzl);
+    if (!opened) return fail(opened.error(), "create tzl session");
+    tzl = std::move(*opened);
+  } else {
+    logger.Info("RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode");
   }
-  logger.Info("RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode");
+  rde::client::Client* session = tzl ? tzl->entities.get() : nullptr;
 
-  auto cluster_name = GetClusterName(ctx, config.cluster_id, **reader);
+  auto cluster_name = GetClusterName(ctx, config.cluster_id, **reader, session);
   if (!cluster_name) return fail(cluster_name.error(), "get cluster name");
 
   if (config.tzl.provider) {
@@ -167,6 +183,9 @@ int Run(int argc, char** argv) {
                 "create infrastructure");
   }
 
+  auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session);
+  options.new_cache = std::move(factories.new_cache);
+  options.new_client = std::move(factories.new_client);
   options.logger = log::Log.WithName("controller");
   auto mgr = runtime::NewManager(*rest, std::move(options));
   if (!mgr) return fail(mgr.error(), "start manager");
@@ -175,7 +194,7 @@ int Run(int argc, char** argv) {
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");
   }
-  if (auto r = SetUpRunnables(config, *manager, "", *cluster_name, *rest); !r) {
+  if (auto r = SetUpRunnables(config, *manager, tzl ? tzl->tenant_org_id : "", *cluster_name, *rest); !r) {
     return fail(r.error(), "set up runnables");
   }
   // Lives as long as the manager: released with it when runnables outlive it.

@@ -24,6 +24,9 @@ class Scheme;
 namespace mv::runtime {
 class Client;
 }
+namespace mv::rde::client {
+class Client;
+}
 
 namespace mv::main {
 
@@ -45,12 +48,13 @@ inline constexpr std::string_view kDefaultClusterName = "mvcluster";
 [[nodiscard]] Result<void> SetDefaults(const Context& ctx, pellix::v1alpha1::OperatorConfig& config,
                                        runtime::Client& reader);
 
-// The cluster's name: "mvcluster" for a clusterID of the cluster entity
-// (there is no session in this build to read it from), else the first text
-// "clusterName" in a YAML value of config map kube-system/kubeadm-config,
-// else "mvcluster". A missing config map counts as one without data.
+// The cluster's name: for a clusterID of the cluster entity, that entity's
+// name read through `session` ("mvcluster" without a session); else the
+// first text "clusterName" in a YAML value of config map
+// kube-system/kubeadm-config, else "mvcluster". A missing config map counts
+// as one without data.
 [[nodiscard]] Result<std::string> GetClusterName(const Context& ctx, const std::string& cluster_id,
-                                                 runtime::Client& reader);
+                                                 runtime::Client& reader, rde::client::Client* session = nullptr);
 
 // The settings every driver receives.
 maravels::core::Config DriverConfig(const pellix::v1alpha1::OperatorConfig& config);

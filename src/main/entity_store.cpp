@@ -1,0 +1,180 @@
+#include "main/entity_store.h"
+
+#include <cstdlib>
+
+#include "apis/pellix/v1alpha1/group_version.h"
+#include "com/base64.h"
+#include "com/log/log.h"
+#include "com/strconv.h"
+#include "delegating/delegating.h"
+#include "informer/cache/informer_cache.h"
+#include "kube/client/errors.h"
+#include "rde/adapter/adapter.h"
+#include "rde/adapter/mvinstance/mvinstance.h"
+#include "rde/adapter/mvprovisioning/mvprovisioning.h"
+#include "rde/adapter/watcher/watcher.h"
+#include "runtime/apicache/api_server_cache.h"
+#include "runtime/delegating_client.h"
+#include "tzlclient/client.h"
+#include "tzlclient/session.h"
+
+namespace mv::main {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+std::string RealGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v == nullptr ? "" : v;
+}
+
+Result<TZLSession> CreateTZLSession(const Context& ctx, const v1alpha1::TZLConfig& tzl, const Getenv& getenv) {
+  const log::Logger logger = log::Log.WithName("main");
+  tzlclient::Config cfg{
+      .URL = tzl.client.url,
+      .Insecure = tzl.client.insecure,
+      .CABundle = std::string(tzl.client.ca_bundle.begin(), tzl.client.ca_bundle.end()),
+      .Timeout = tzl.client.timeout,
+      .TokenExpiration = tzl.client.token_expiration,
+      .APIVersion = tzl.client.api_version,
+      .ExcludeAlphaVersion = tzl.client.exclude_alpha_version,
+  };
+  auto client = tzlclient::New(std::move(cfg));
+  if (!client) return Err(client.error());
+  TZLSession out;
+  out.client = std::move(*client);
+
+  std::string token = getenv("TZL_API_TOKEN");
+  if (token.empty()) token = tzl.api_token;
+  Result<std::unique_ptr<tzlclient::Session>> session = Err("no login");
+  if (!token.empty()) {
+    if (tzl.provider) {
+      session = out.client->LoginOAuth(ctx, token, "system");
+    } else {
+      session = out.client->LoginOAuth(ctx, token, tzl.org);
+      if (!session) {
+        logger.Info("Could not to login as tenant, try to login as provider", "err", session.error(), "org", tzl.org);
+        session = out.client->LoginOAuth(ctx, token, "system");
+      }
+    }
+  } else {
+    const std::string basic = getenv("TZL_BASIC_AUTH");
+    if (basic.empty()) return Err("env TZL_API_TOKEN or TZL_BASIC_AUTH is required");
+    auto decoded = com::Base64Decode(basic);
+    if (!decoded) return Err(decoded.error());
+    const size_t colon = decoded->find(':');
+    if (colon == std::string::npos) return Err("invalid basic auth string");
+    const std::string user = decoded->substr(0, colon);
+    const size_t at = user.find('@');
+    if (at == std::string::npos) return Err("user without org name");
+    session = out.client->Login(ctx, user.substr(0, at), decoded->substr(colon + 1), user.substr(at + 1));
+  }
+  if (!session) return Err(session.error());
+  out.session = std::move(*session);
+
+  const tzlclient::Reference org = out.session->Org();
+  if (com::EqualFold(org.Name, "system")) {
+    if (!tzl.provider) {
+      if (com::EqualFold(tzl.org, "system")) return Err("not support login with system org");
+      auto orgs = out.session->ListOrgs(ctx, {{"name", tzl.org}});
+      if (!orgs || orgs->empty()) return Err("failed to find org " + tzl.org);
+      out.tenant_org_id = orgs->front().ID;
+      out.session->UseTenantContext(out.tenant_org_id);
+      logger.Info("System user logged in tzl with tenant org context", "orgName", tzl.org, "orgID",
+                  out.tenant_org_id);
+    }
+  } else {
+    if (tzl.provider) return Err("not allowed to run in provider mode");
+    out.tenant_org_id = org.ID;
+  }
+  out.entities = rde::client::NewSessionClient(*out.session);
+  logger.Info("Created tzl session", "tenantOrgID", out.tenant_org_id);
+  return out;
+}
+
+namespace {
+
+// The kinds' adapters, built once and shared by the cache and the client.
+class Adapters final : public rde::adapter::ClientFactory {
+ public:
+  Adapters(const v1alpha1::OperatorConfig& config, const std::string& cluster_name, const std::string& tenant_org_id,
+           rde::client::Client* session) {
+    if (session == nullptr) return;
+    const auto& rde = config.rde;
+    // The infrastructure tracker of the provider role is not in this build;
+    // start-up refuses the role before it gets here.
+    by_kind_.emplace_back(v1alpha1::MVInstanceGVK,
+                          rde::adapter::mvinstance::New(config.cluster_id, cluster_name, *session,
+                                                        rde.WatchInterval("MVInstance"), config.workloads_namespace));
+    by_kind_.emplace_back(v1alpha1::MVProvisioningGVK,
+                          rde::adapter::mvprovisioning::New(config.cluster_id, tenant_org_id, *session,
+                                                            rde.WatchInterval("MVProvisioning"),
+                                                            config.system_namespace));
+    for (const meta::GroupVersionKind* gvk :
+         {&v1alpha1::MVConfigGVK, &v1alpha1::MVClusterGVK, &v1alpha1::MVOrgConfigGVK, &v1alpha1::MVBackupLocationGVK,
+          &v1alpha1::MVBackupScheduleGVK, &v1alpha1::MVBackupGVK, &v1alpha1::MVRestoreGVK,
+          &v1alpha1::MVInfrastructurePolicyGVK, &v1alpha1::MVStorageLocationGVK, &v1alpha1::MVLogBundleGVK,
+          &v1alpha1::MVArchivedClusterGVK, &v1alpha1::MVMetricsTargetGVK}) {
+      by_kind_.emplace_back(*gvk, rde::adapter::NewPendingClient(*gvk));
+    }
+  }
+
+  // rde::adapter::ClientFactory
+  Result<std::shared_ptr<rde::adapter::Client>> For(const meta::GroupVersionKind& gvk) override {
+    for (const auto& [kind, adapter] : by_kind_) {
+      if (kind == gvk) return adapter;
+    }
+    return Err(kube::client::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
+  }
+
+ private:
+  std::vector<std::pair<meta::GroupVersionKind, std::shared_ptr<rde::adapter::Client>>> by_kind_;
+};
+
+Result<std::string> storeKey(const kube::Object& obj) { return rde::adapter::watcher::ObjectKey(obj); }
+
+}  // namespace
+
+CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, const std::string& cluster_name,
+                                     const std::string& tenant_org_id, rde::client::Client* session) {
+  auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session);
+  std::vector<std::string> groups;
+  if (session != nullptr) groups.push_back(v1alpha1::GroupVersion.group);
+  const std::optional<meta::Duration> sync_period = config.manager.sync_period;
+
+  CacheAndClient out;
+  out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
+                                                  const runtime::CacheOptions& opts)
+      -> Result<std::unique_ptr<runtime::Cache>> {
+    auto default_cache = runtime::apicache::NewCache(rest, opts);
+    if (!default_cache) return Err(Error::WithCause("failed to create default cache " + default_cache.error().Message(),
+                                               default_cache.error()));
+    if (!groups.empty() && !sync_period) return Err("the entity store needs syncPeriod: its caches resync on it");
+    auto lister_watchers = std::make_shared<informer::cache::ClientFactoryFunc>(
+        [adapters](const meta::GroupVersionKind& gvk) -> Result<std::shared_ptr<informer::cache::ListerWatcher>> {
+          auto a = adapters->For(gvk);
+          if (!a) return Err(a.error());
+          return std::shared_ptr<informer::cache::ListerWatcher>(std::move(*a));
+        });
+    std::vector<informer::cache::Option> informer_opts{informer::cache::WithKeyFunc(storeKey)};
+    if (sync_period) informer_opts.push_back(informer::cache::WithResyncPeriod(sync_period->chrono()));
+    auto rde_cache = informer::cache::NewInformerCache(
+        lister_watchers, {informer::cache::WithCacheLogger(log::Log.WithName("informer")),
+                          informer::cache::WithInformerOptions(std::move(informer_opts))});
+    if (!opts.scheme) return Err("cache options: a scheme is required");
+    return delegating::NewCache(*opts.scheme, std::move(*default_cache), std::move(rde_cache), groups);
+  };
+  out.new_client = [adapters, groups](runtime::Cache& cache, const kube::client::RESTConfig& rest,
+                                      const runtime::ClientOptions& opts) -> Result<std::unique_ptr<runtime::Client>> {
+    auto default_client = runtime::apicache::NewUncachedClient(rest, opts);
+    if (!default_client) return Err(default_client.error());
+    if (!opts.scheme) return Err("client options: a scheme is required");
+    kube::client::RESTMapper& mapper = opts.mapper ? *opts.mapper : (*default_client)->rest_mapper();
+    auto facade = rde::adapter::NewClient(adapters, *opts.scheme, mapper);
+    auto routing =
+        delegating::NewClient(*opts.scheme, mapper, std::move(*default_client), std::move(facade), groups);
+    return runtime::NewDelegatingClient(cache, std::move(routing));
+  };
+  return out;
+}
+
+}  // namespace mv::main

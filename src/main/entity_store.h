@@ -1,0 +1,62 @@
+// Start-up's part of the entity store: the TZL session from the tzl section
+// and the environment, and the manager's cache and client factories, which
+// route the operator's API group to the entity store when a session exists
+// and everything else (always everything, without a session) to the API
+// server.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "apis/pellix/v1alpha1/operator_config.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "rde/client/client.h"
+#include "runtime/manager.h"
+
+namespace mv::tzlclient {
+class Client;
+class Session;
+}  // namespace mv::tzlclient
+
+namespace mv::main {
+
+// The open session with what it was opened from. Lives as long as the
+// process's manager.
+struct TZLSession {
+  std::unique_ptr<tzlclient::Client> client;
+  std::unique_ptr<tzlclient::Session> session;
+  std::unique_ptr<rde::client::Client> entities;  // over `session`
+  // The tenant organisation: the session's own after a tenant login, the
+  // one named by `org` (and set as tenant context) after a login to the
+  // system organisation in the tenant role; empty in the provider role.
+  std::string tenant_org_id;
+};
+
+// Reads an environment variable ("" when unset).
+using Getenv = std::function<std::string(const char*)>;
+std::string RealGetenv(const char* name);
+
+// Opens the session: a token login (TZL_API_TOKEN, else `apiToken`) to
+// `org`, or in the provider role to "system", with one fallback to "system"
+// for a refused tenant login; else basic credentials from TZL_BASIC_AUTH
+// (base64 of "user@org:password"); "env TZL_API_TOKEN or TZL_BASIC_AUTH is
+// required" without either.
+[[nodiscard]] Result<TZLSession> CreateTZLSession(const Context& ctx, const pellix::v1alpha1::TZLConfig& tzl,
+                                                  const Getenv& getenv = RealGetenv);
+
+struct CacheAndClient {
+  runtime::NewCacheFunc new_cache;
+  runtime::NewClientFunc new_client;
+};
+
+// The factories. With `session` (borrowed, outliving the manager) the kinds
+// of "pellix.zorvane.com" are read from an informer cache over their entity
+// adapters and written through them; the adapters are built here, once.
+// Without, every request goes to the API server. The entity-store informers
+// resync every `syncPeriod` (required with a session).
+CacheAndClient NewCacheAndClientFunc(const pellix::v1alpha1::OperatorConfig& config, const std::string& cluster_name,
+                                     const std::string& tenant_org_id, rde::client::Client* session);
+
+}  // namespace mv::main

@@ -1,0 +1,60 @@
+// The read road every kind adapter shares, from listed entities to the
+// operator's objects: splitting same-named duplicates (DedupEnities), the
+// object's identity and the platform's facts as annotations
+// (ApplyDefaults), read-only views of the entity's grants
+// (ApplyPublishedOrgs, ApplyFullControlUsers), and the full form of an
+// object whose secure fields a list returns masked (DecryptFunc).
+//
+// Free functions without state; they change only the object they are given.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "com/duration.h"
+#include "rde/adapter/watcher/watcher.h"
+#include "rde/client/client.h"
+
+namespace mv::rde::adapter::admission {
+
+using client::AccessControl;
+using client::DefinedEntity;
+
+// The behavior that reads an entity with its secure fields, and how it is
+// polled.
+inline constexpr std::string_view kFullEntityBehavior =
+    "urn:pellix:behavior-interface:getFullEntity:zorvane:mvObject:0.1.1";
+inline constexpr Duration invokeBehaviorInterval = Duration::Seconds(3);
+inline constexpr Duration invokeBehaviorTimeout = Duration::Seconds(300);
+
+// Splits `entities` (in list order) by key: the content's metadata.name and,
+// unless `fixed_namespace`, the organisation namespace of the entity's
+// organisation. Per key the keeper is the one with the earliest creation
+// timestamp (one with a timestamp beats one without; ties keep the first
+// listed). Returns the keepers in list order and the duplicates in the
+// order met.
+std::pair<std::vector<DefinedEntity>, std::vector<DefinedEntity>> DedupEnities(std::vector<DefinedEntity> entities,
+                                                                               bool fixed_namespace);
+
+// UID = the entity id; the owner's and organisation's id and name as
+// annotations when the entity has them; "tzl-mv-meta/object-hash" of the
+// content; "tzl-mv-meta/conflict" removed; the namespace when `ns` is not
+// empty.
+void ApplyDefaults(kube::Object& obj, const DefinedEntity& entity, std::string_view ns);
+
+// "tzl-mv-meta-internal/published-orgs": the organisations with a read-only
+// membership grant whose tenant has a name other than "System". Left alone
+// when no grant qualifies.
+void ApplyPublishedOrgs(kube::Object& obj, const std::vector<AccessControl>& grants);
+// "tzl-mv-meta-internal/fc-users": the users with a full-control membership
+// grant. Left alone when no grant qualifies.
+void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& grants);
+
+// The watcher's decrypt step over `cli` (which must outlive it): an object
+// without "tzl-mv-meta/secure" passes unchanged and without a request;
+// otherwise the full content from the behavior, with the object's own
+// metadata, as a fresh object of the same kind.
+watcher::DecryptFunc DecryptFunc(client::Client& cli);
+
+}  // namespace mv::rde::adapter::admission

@@ -1,0 +1,135 @@
+#include "rde/adapter/mvinstance/mvinstance.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "apis/pellix/v1alpha1/instance.h"
+#include "rde/adapter/admission/admission.h"
+
+namespace mv::rde::adapter::mvinstance {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+namespace {
+
+// The name of the instance an entity's content is based on; "" when none.
+std::string BasedOn(const DefinedEntity& e) {
+  if (!e.Entity.has_value()) return "";
+  static const nlohmann::json::json_pointer kPath("/spec/resource/spec/basedOn/cluster/name");
+  const nlohmann::json& c = e.Entity.value();
+  return c.contains(kPath) && c[kPath].is_string() ? c[kPath].get<std::string>() : "";
+}
+
+std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
+
+}  // namespace
+
+Client::Client(std::string cluster_id, std::string cluster_name, client::Client& rdecli, Duration watch_interval,
+               std::string target_namespace, InfraIDFunc infra)
+    : Base(shape::KindOf<v1alpha1::MVInstance>(v1alpha1::MVInstanceGVK, "mvInstance", "0.1.5"), rdecli,
+           watch_interval),
+      cluster_id_(std::move(cluster_id)),
+      cluster_name_(std::move(cluster_name)),
+      target_namespace_(std::move(target_namespace)),
+      infra_(std::move(infra)) {}
+
+std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,
+                            Duration watch_interval, std::string target_namespace, InfraIDFunc infra) {
+  return std::make_shared<Client>(std::move(cluster_id), std::move(cluster_name), rdecli, watch_interval,
+                                  std::move(target_namespace), std::move(infra));
+}
+
+Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e, bool with_grants) {
+  const std::string ns = provider() ? meta::OrgNamespace(OrgID(e)) : target_namespace_;
+  return Convert(ctx, e, with_grants ? shape::View::kFullControlUsers : shape::View::kNone, ns);
+}
+
+Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+  tzlclient::FilterMap scope;
+  if (provider()) {
+    const std::string infra_id = infra_();
+    if (infra_id.empty()) return MakeList({});
+    scope = shape::InfraScope(infra_id);
+  } else {
+    scope = shape::ClusterScope(cluster_id_);
+  }
+  auto entities = ListEntities(ctx, std::move(scope));
+  if (!entities) return Err(entities.error());
+  auto [kept, dups] = admission::DedupEnities(std::move(*entities), !provider());
+  CleanUpDuplicates(ctx, dups);
+
+  // Grants are read only for instances that another instance of their
+  // organisation is based on: one request each, cached.
+  std::set<std::string> based_on;
+  for (const auto& e : kept) {
+    if (std::string name = BasedOn(e); !name.empty()) based_on.insert(name + OrgID(e));
+  }
+  std::vector<ObjectPtr> items;
+  items.reserve(kept.size());
+  for (const auto& e : kept) {
+    auto obj = convert(ctx, e, based_on.contains(e.Name + OrgID(e)));
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
+                                                                        const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  auto& md = obj.GetMetadata();
+  auto owner_it = md.annotations.find(std::string(kAnnotationEntityOwnerID));
+  const std::string owner = owner_it == md.annotations.end() ? "" : owner_it->second;
+  SetClusterRef(obj, cluster_id_, cluster_name_);
+  // Provider lists are scoped by the infrastructure id: without it the new
+  // instance would be gone from the next list.
+  if (provider()) SetInfraRef(obj, infra_());
+  SetMeta(obj);
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+
+  DefinedEntity de;
+  de.Name = md.name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
+  if (!created) return Err(TZLError("", md.name, created.error(), Access::kWrite));
+
+  if (!owner.empty() && owner != rdecli_.User().ID) {
+    created->Owner = tzlclient::Reference{owner, ""};
+    if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
+      return Err(TZLError(created->ID, md.name, u.error(), Access::kWrite));
+    }
+  }
+  auto stored = convert(ctx, *created, true);
+  if (!stored) {
+    logger_.Error(stored.error(), "Failed to convert defined entity to MVInstace");
+  } else if (*stored) {
+    kind_.assign(obj, **stored);
+    Push(obj, false);
+  }
+  return {};
+}
+
+Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  const auto& md = obj.GetMetadata();
+  if (md.deletion_timestamp && md.finalizers.empty()) {
+    if (auto r = DeleteEntity(ctx, obj); !r) return r;
+    logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
+    Push(obj, true);
+    return {};
+  }
+  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e, true); });
+}
+
+}  // namespace mv::rde::adapter::mvinstance

@@ -1,0 +1,56 @@
+// The MVInstance adapter: instances as entities of type
+// "urn:pellix:type:zorvane:mvInstance:0.1.5". Tenant role: the entities that
+// carry this cluster's id, in the workloads namespace, duplicates by name
+// marked "tzl-mv-meta/conflict". Provider role (an infrastructure id
+// source): those of the current infrastructure, each in its organisation's
+// namespace, duplicates per organisation; nothing while the id is unknown.
+//
+// Create stamps the cluster (and in the provider role the infrastructure)
+// reference and hands the entity to the user named by
+// "tzl-mv-meta/entity-owner-id"; Update is hash-checked and deletes the
+// entity once the object is being deleted and has no finalizers left;
+// Delete is not supported. Safe for concurrent use.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "rde/adapter/shape/shape.h"
+
+namespace mv::rde::adapter::mvinstance {
+
+// The current infrastructure id; empty until known.
+using InfraIDFunc = std::function<std::string()>;
+
+using shape::DefinedEntity;
+using shape::ObjectPtr;
+
+class Client final : public shape::Base {
+ public:
+  // `infra` unset: the tenant role. `rdecli` must outlive the adapter.
+  Client(std::string cluster_id, std::string cluster_name, client::Client& rdecli, Duration watch_interval,
+         std::string target_namespace, InfraIDFunc infra);
+
+  // adapter::Client
+  Result<void> Create(const Context& ctx, kube::Object& obj) override;
+  Result<void> Update(const Context& ctx, kube::Object& obj) override;
+  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                  const informer::cache::ListOptions& opts) override;
+
+ private:
+  bool provider() const { return static_cast<bool>(infra_); }
+  // One instance entity as an object, with its full-control users.
+  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants);
+
+  const std::string cluster_id_;
+  const std::string cluster_name_;
+  const std::string target_namespace_;
+  const InfraIDFunc infra_;
+};
+
+std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,
+                            Duration watch_interval, std::string target_namespace, InfraIDFunc infra = {});
+
+}  // namespace mv::rde::adapter::mvinstance

@@ -1,0 +1,115 @@
+#include "rde/adapter/mvprovisioning/mvprovisioning.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "rde/adapter/admission/admission.h"
+
+namespace mv::rde::adapter::mvprovisioning {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli, Duration watch_interval,
+               std::string target_namespace)
+    : Base(shape::KindOf<v1alpha1::MVProvisioning>(v1alpha1::MVProvisioningGVK, "mvProvisioning", "0.1.2"), rdecli,
+           watch_interval),
+      cluster_id_(std::move(cluster_id)),
+      tenant_org_id_(std::move(tenant_org_id)),
+      target_namespace_(std::move(target_namespace)) {}
+
+std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,
+                            Duration watch_interval, std::string target_namespace) {
+  return std::make_shared<Client>(std::move(cluster_id), std::move(tenant_org_id), rdecli, watch_interval,
+                                  std::move(target_namespace));
+}
+
+Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+  auto entities = ListEntities(ctx, shape::ClusterScope(cluster_id_));
+  if (!entities) return Err(entities.error());
+  std::vector<ObjectPtr> items;
+  items.reserve(entities->size());
+  for (const auto& e : *entities) {
+    auto obj = convert(ctx, e);
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
+                                                                        const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, true);
+}
+
+Result<void> Client::ensureGrant(const Context& ctx, const std::string& id, const std::string& name) {
+  if (tenant_org_id_.empty()) return {};
+  auto grants = rdecli_.GetEntityAccessControlGrants(ctx, id);
+  if (!grants) return Err(TZLError(id, name, grants.error(), Access::kRead));
+  for (const auto& g : *grants) {
+    if (g.GrantType == tzlclient::kMembershipAccessControlGrant && g.AccessLevelID == tzlclient::kAccessLevelReadOnly &&
+        g.MemberID == tenant_org_id_) {
+      return {};
+    }
+  }
+  auto made = rdecli_.CreateEntityAccessControlGrant(ctx, id, std::string(tzlclient::kMembershipAccessControlGrant),
+                                                     std::string(tzlclient::kAccessLevelReadOnly), tenant_org_id_);
+  if (!made) return Err(TZLError(id, name, made.error(), Access::kWrite));
+  return {};
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  SetMeta(obj);
+  SetClusterRef(obj, cluster_id_, "");
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+  const std::string name = obj.GetName();
+
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  if (auto absent = CheckAbsent(obj, **listed); !absent) {
+    // A create whose grant failed leaves its entity behind, and the retry
+    // lands here: the grant is made sure of before the create counts as done.
+    for (const ObjectPtr& o : (*listed)->Items) {
+      if (o->GetNamespace() == obj.GetNamespace() && o->GetName() == name) {
+        if (auto g = ensureGrant(ctx, o->GetMetadata().uid, name); !g) return g;
+      }
+    }
+    return absent;
+  }
+
+  DefinedEntity de;
+  de.Name = name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
+  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  if (!tenant_org_id_.empty()) {
+    auto made =
+        rdecli_.CreateEntityAccessControlGrant(ctx, created->ID, std::string(tzlclient::kMembershipAccessControlGrant),
+                                               std::string(tzlclient::kAccessLevelReadOnly), tenant_org_id_);
+    if (!made) return Err(TZLError(created->ID, name, made.error(), Access::kWrite));
+  }
+  obj.Reset();
+  if (auto r = created->Entity.has_value() ? obj.FromValue(created->Entity.value()) : Err(Error::New("no content"));
+      !r) {
+    logger_.Error(r.error(), "Failed to convert entity to object", "id", created->ID, "name", name);
+    return r;
+  }
+  admission::ApplyDefaults(obj, *created, target_namespace_);
+  Nudge();
+  return {};
+}
+
+Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e); });
+}
+
+Result<void> Client::Delete(const Context& ctx, const kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  if (auto r = DeleteEntity(ctx, obj); !r) return r;
+  Nudge();
+  return {};
+}
+
+}  // namespace mv::rde::adapter::mvprovisioning

@@ -1,0 +1,182 @@
+// The steps the kind adapters are built from: type guard, scoped list,
+// duplicate clean-up, conversion with read-side views, the access-grant
+// cache, watch start with pushes and nudges, the create's existence check
+// and the hash-checked update. A kind adapter derives from Base, names its
+// kind once (KindOf) and composes these steps in its five operations; each
+// step's texts and errors are the same for every kind.
+//
+//   class Client final : public shape::Base {
+//    public:
+//     Client(...) : Base(shape::KindOf<MVConfig>(MVConfigGVK, "mvConfig", ""), rdecli, interval) {}
+//     Result<std::unique_ptr<List>> List(const Context& ctx, const ListOptions&) override {
+//       return ListAll(ctx, {});   // resolved entities, converted, no views
+//     }
+//     ...
+//   };
+//
+// Writes of platform errors go through FromTZLError with Access::kWrite, so
+// a refused write is Forbidden and a stale ETag (412) a Conflict. A Base is
+// safe for concurrent use: the current watcher is replaced under a lock, the
+// grant cache has its own.
+#pragma once
+
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apis/meta/group_version.h"
+#include "com/duration.h"
+#include "com/log/logger.h"
+#include "informer/cache/list.h"
+#include "rde/adapter/adapter.h"
+#include "rde/adapter/steps.h"
+#include "rde/adapter/watcher/watcher.h"
+#include "rde/client/client.h"
+
+namespace mv::rde::adapter::shape {
+
+using client::AccessControl;
+using client::DefinedEntity;
+using informer::cache::ObjectPtr;
+
+// What names one stored kind.
+struct Kind {
+  meta::GroupVersionKind gvk;
+  std::string list_type;   // the major version: "urn:pellix:type:zorvane:mvInstance:0.1"
+  std::string write_type;  // the full version; empty for a kind never written
+  std::string logger;      // "mvinstance"
+  std::function<std::unique_ptr<kube::Object>()> new_object;
+  std::function<bool(const kube::Object&)> is_kind;
+  // dst = src, both of the kind.
+  std::function<void(kube::Object&, const kube::Object&)> assign;
+  watcher::EqualFunc equal;
+};
+
+// The kind of typed object T; `entity_name` is the type's name part
+// ("mvInstance"), `version` its full version ("0.1.5", empty when never
+// written). Entity types: "urn:pellix:type:zorvane:<entity_name>:<version>".
+template <class T>
+Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std::string_view version) {
+  const std::string base = "urn:pellix:type:zorvane:" + std::string(entity_name) + ":";
+  std::string major(version.substr(0, version.rfind('.') == std::string_view::npos ? version.size() : version.rfind('.')));
+  std::string logger(entity_name);
+  for (char& c : logger) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return Kind{
+      .gvk = gvk,
+      .list_type = base + (version.empty() ? "0.1" : major),
+      .write_type = version.empty() ? "" : base + std::string(version),
+      .logger = std::move(logger),
+      .new_object = [] { return std::make_unique<T>(); },
+      .is_kind = [](const kube::Object& o) { return dynamic_cast<const T*>(&o) != nullptr; },
+      .assign = [](kube::Object& d, const kube::Object& s) { static_cast<T&>(d) = static_cast<const T&>(s); },
+      .equal = [](const kube::Object& a, const kube::Object& b) {
+        return static_cast<const T&>(a) == static_cast<const T&>(b);
+      },
+  };
+}
+
+// The scope filters of lists.
+tzlclient::FilterMap ClusterScope(std::string_view cluster_id);
+tzlclient::FilterMap InfraScope(std::string_view infra_id);
+
+// Entity id -> grants, least recently used out beyond `capacity`; entries
+// expire 10 to 20 minutes (a random whole number of minutes) after they
+// were stored. Safe for concurrent use.
+class ACLCache {
+ public:
+  using Loader = std::function<Result<std::vector<AccessControl>>()>;
+  explicit ACLCache(size_t capacity = 10000) : capacity_(capacity) {}
+  [[nodiscard]] Result<std::vector<AccessControl>> Get(const std::string& id, const Loader& load);
+
+ private:
+  struct Entry {
+    std::string id;
+    std::vector<AccessControl> grants;
+    std::chrono::steady_clock::time_point expires;
+  };
+  const size_t capacity_;
+  std::mutex mu_;  // guards the fields below
+  std::list<Entry> lru_;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
+
+// Which read-only view of grants the conversion applies.
+enum class View { kNone, kFullControlUsers, kPublishedOrgs };
+
+class Base : public UnimplementedClient {
+ public:
+  const Kind& kind() const { return kind_; }
+
+ protected:
+  using ListFunc = watcher::ListFunc;
+
+  Base(Kind kind, client::Client& rdecli, Duration watch_interval);
+
+  // "unexpected type of object, expect v1alpha1.<Kind>" for another type.
+  [[nodiscard]] Result<void> TypeGuard(const kube::Object& obj) const;
+
+  // The resolved entities of the list type within `scope`; "failed to list
+  // entities: %w" around the converted platform error.
+  [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
+  // At most one action per list: the first duplicate not yet marked (or
+  // marked and being deleted) is deleted when it has a deletion timestamp,
+  // else marked "tzl-mv-meta/conflict". Failures are logged.
+  void CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups);
+  // The content as a typed object; nullptr (logged "Failed to convert entity
+  // to object") when it does not convert.
+  std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
+  // Decode, the view of the entity's grants (through the cache; "failed to
+  // get entity acls: %w"), then ApplyDefaults with `ns`. Null object for
+  // content that does not convert.
+  [[nodiscard]] Result<std::unique_ptr<kube::Object>> Convert(const Context& ctx, const DefinedEntity& e, View view,
+                                                              std::string_view ns);
+  [[nodiscard]] Result<std::vector<AccessControl>> Grants(const Context& ctx, const std::string& id);
+  std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
+
+  // Stops the current watcher and starts a new one over `lister` (its
+  // baseline taken before it returns); decrypting with DecryptFunc when
+  // `decrypt`.
+  [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx,
+                                                                                    ListFunc lister, bool decrypt);
+  // To the current watcher, if any.
+  void Push(const kube::Object& obj, bool deleted);
+  void Nudge();
+
+  // The object's JSON as entity content; "failed to convert object to
+  // entity: %w".
+  [[nodiscard]] Result<nlohmann::json> Content(const kube::Object& obj) const;
+  // AlreadyExists when `listed` holds an object of obj's namespace and name.
+  [[nodiscard]] Result<void> CheckAbsent(const kube::Object& obj, const informer::cache::List& listed) const;
+  // The status error of a platform failure of this kind.
+  Error TZLError(std::string_view id, std::string_view name, const Error& err, Access access) const {
+    return FromTZLError(kind_.gvk.GroupKind(), id, name, err, access);
+  }
+
+  // Hash-checked update: reads the entity, refuses (Conflict, the stored
+  // state pushed) when its content's hash is not the object's
+  // "tzl-mv-meta/object-hash", else stores the object under the read's ETag
+  // (a change in between makes it a Conflict too) and pushes what was
+  // stored. `convert` turns an entity into the pushed object.
+  using ConvertFunc = std::function<Result<std::unique_ptr<kube::Object>>(const Context&, const DefinedEntity&)>;
+  [[nodiscard]] Result<void> HashCheckedUpdate(const Context& ctx, kube::Object& obj, const ConvertFunc& convert);
+  // Deletes the object's entity (by UID).
+  [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj);
+
+  const Kind kind_;
+  client::Client& rdecli_;
+  const Duration watch_interval_;
+  const log::Logger logger_;
+
+ private:
+  ACLCache acl_cache_;
+  std::mutex watcher_mu_;  // guards watcher_
+  std::shared_ptr<watcher::Watcher> watcher_;
+};
+
+}  // namespace mv::rde::adapter::shape

@@ -1,0 +1,76 @@
+// The steps every kind adapter shares on the write road and in its errors:
+// platform errors as API status errors (FromTZLError), the object hash that
+// guards updates against concurrent changes, and the metadata an object
+// gets before its content is written to an entity.
+//
+// Free functions without state; the metadata steps change the object they
+// are given and need exclusive use of it.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apis/meta/group_version.h"
+#include "com/error.h"
+#include "kube/object.h"
+
+namespace mv::rde::adapter {
+
+// Annotations of the operator's objects in the entity store.
+inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
+inline constexpr std::string_view kAnnotationClusterName = "tzl-mv-meta/cluster-name";
+inline constexpr std::string_view kAnnotationInfraID = "tzl-mv-meta/infra-id";
+inline constexpr std::string_view kAnnotationObjectHash = "tzl-mv-meta/object-hash";
+inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
+inline constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
+inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity-owner-id";
+inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
+inline constexpr std::string_view kAnnotationConflict = "tzl-mv-meta/conflict";
+inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-internal";
+inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta-internal/published-orgs";
+inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+
+// What a converted platform error is for: a read of an entity the session
+// cannot see (403) is as good as absent; a refused write is not.
+enum class Access { kRead, kWrite };
+
+// No error: none. An error without the platform's record on its chain:
+// unchanged (a failed task's error among them). Otherwise an API status
+// error: code the record's major code; reason the HTTP reason phrase of it
+// without blanks (empty for a code without one), except 403, which reads
+// "NotFound" for kRead and "Forbidden" for kWrite, and 412 of a write, which
+// reads "Conflict"; message the record's text
+// followed by ", entity: [<id> <name>]"; details group, kind, uid = id, name.
+[[nodiscard]] std::optional<Error> FromTZLError(const meta::GroupKind& gk, std::string_view id, std::string_view name,
+                                                const std::optional<Error>& err, Access access = Access::kRead);
+// The same for a failed Result.
+[[nodiscard]] inline Error FromTZLError(const meta::GroupKind& gk, std::string_view id, std::string_view name,
+                                        const Error& err, Access access = Access::kRead) {
+  return *FromTZLError(gk, id, name, std::optional<Error>(err), access);
+}
+
+// A short text (one to ten letters) of the FNV-1a 32-bit hash of a
+// deterministic dump of `value`: object members in byte order of their
+// keys, array elements in order, each value with its JSON type; numbers as
+// the doubles they denote (1 and 1.0 are equal).
+std::string ComputeHash(const nlohmann::json& value);
+// The hash of an entity's content without its "tzl-mv-meta/object-hash"
+// annotation; the content is not changed. Content whose annotations are
+// missing or not all strings is hashed without annotations.
+std::string ComputeObjectHash(const nlohmann::json& content);
+
+// Before an object's content is written: a first write (no creation
+// timestamp) gets the object's kind into its type metadata and a creation
+// timestamp of now; then the read-side annotations (organisation, owner and
+// every "tzl-mv-meta-internal" one) are removed.
+void SetMeta(kube::Object& obj);
+// "tzl-mv-meta/cluster-id", and "tzl-mv-meta/cluster-name" when `name` is
+// not empty.
+void SetClusterRef(kube::Object& obj, std::string_view id, std::string_view name);
+// "tzl-mv-meta/infra-id", also when empty.
+void SetInfraRef(kube::Object& obj, std::string_view id);
+
+}  // namespace mv::rde::adapter

@@ -1,0 +1,219 @@
+#include "rde/adapter/watcher/watcher.h"
+
+#include <chrono>
+#include <set>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "com/log/log.h"
+#include "com/timer.h"
+
+namespace mv::rde::adapter::watcher {
+
+namespace {
+
+// The consumer's view: stopping it ends the watcher, destroying it joins
+// the loop.
+class Handle final : public informer::cache::WatchInterface {
+ public:
+  Handle(std::shared_ptr<Watcher> w, std::thread* thread) : w_(std::move(w)), thread_(thread) {}
+  ~Handle() override {
+    w_->Stop();
+    if (thread_->joinable()) thread_->join();
+  }
+  void Stop() override { w_->Stop(); }
+  com::Channel<WatchEvent>& ResultChan() override { return w_->ResultChan(); }
+
+ private:
+  std::shared_ptr<Watcher> w_;
+  std::thread* thread_;  // the watcher's own
+};
+
+}  // namespace
+
+std::string ObjectKey(const kube::Object& obj) {
+  const auto& m = obj.GetMetadata();
+  return m.namespace_.empty() ? m.name : m.namespace_ + "/" + m.name;
+}
+
+Result<std::shared_ptr<Watcher>> Watcher::New(ListFunc lister, const Context& ctx, Duration interval) {
+  if (interval.ns <= 0) return Err("watch interval must be positive, got " + interval.String());
+  return std::shared_ptr<Watcher>(new Watcher(std::move(lister), ctx, interval));
+}
+
+Watcher::Watcher(ListFunc lister, const Context& ctx, Duration interval)
+    : lister_(std::move(lister)), interval_(interval), logger_(log::Log.WithName("rdeadapter").WithName("watcher")) {
+  std::tie(ctx_, cancel_) = WithCancel(ctx);
+  logger_.V(1).Info("Creating a new watcher", "watchInterval", interval_);
+}
+
+Watcher::~Watcher() {
+  cancel_();
+  if (thread_.joinable()) thread_.join();
+}
+
+Result<void> Watcher::Start() {
+  if (auto r = ListOnce(); !r) {
+    result_.Close();
+    cancel_();
+    return r;
+  }
+  thread_ = std::thread([this] { Run(); });
+  return {};
+}
+
+std::unique_ptr<informer::cache::WatchInterface> Watcher::Handle() {
+  return std::make_unique<watcher::Handle>(shared_from_this(), &thread_);
+}
+
+void Watcher::Notify() { (void)notify_.TrySend(true); }
+
+void Watcher::NotifyWithObject(ObjectPtr obj, bool deleted) {
+  (void)notify_objects_.Send(ctx_, Pushed{std::move(obj), deleted});
+}
+
+Result<void> Watcher::ListOnce() {
+  while (notify_objects_.TryRecv()) {
+  }
+  auto list = lister_(ctx_);
+  if (!list) {
+    logger_.Error(list.error(), "Failed to list objects");
+    return Err(list.error());
+  }
+  const informer::cache::List empty;
+  const informer::cache::List& l = *list ? **list : empty;
+  gvk_ = l.GroupVersionKind().String();
+  logger_.V(1).Info("Listed objects", "GVK", gvk_, "len", l.Items.size());
+  if (auto r = ProcessList(l); !r) {
+    logger_.Error(r.error(), "Failed to process objects", "GVK", gvk_);
+    return r;
+  }
+  return {};
+}
+
+void Watcher::Run() {
+  // However the loop ends: the consumer learns it from the closed channel.
+  struct Exit {
+    Watcher* w;
+    ~Exit() {
+      w->result_.Close();
+      w->cancel_();
+    }
+  } exit{this};
+  const auto period = std::chrono::nanoseconds(interval_.ns);
+  while (true) {
+    com::Timer tick(ctx_, period);
+    bool relist = false;
+    while (!relist) {
+      std::optional<Pushed> pushed;
+      auto picked = com::Select(ctx_, {com::RecvCase(notify_objects_, [&](std::optional<Pushed> p) { pushed = std::move(p); }),
+                                       com::RecvCase(notify_, [](std::optional<bool>) {}),
+                                       com::RecvCase(tick.C(), [](std::optional<com::Clock::TimePoint>) {})});
+      if (!picked) {
+        logger_.Info("Watcher is stopped", "GVK", gvk_, "reason", picked.error());
+        return;
+      }
+      if (*picked == 0) {
+        if (!pushed) continue;
+        if (auto r = ProcessPush(*pushed); !r) {
+          logger_.Error(r.error(), "Failed to process object", "GVK", pushed->obj ? pushed->obj->GroupVersionKind().String() : "");
+        }
+        continue;
+      }
+      relist = true;
+    }
+    if (!ListOnce()) return;
+  }
+}
+
+bool Watcher::Equal(const kube::Object& a, const kube::Object& b) const {
+  if (equal_) return equal_(a, b);
+  auto va = a.ToValue();
+  auto vb = b.ToValue();
+  return va && vb && *va == *vb;
+}
+
+void Watcher::Emit(std::string_view type, ObjectPtr obj) {
+  (void)result_.Send(ctx_, WatchEvent{std::string(type), std::move(obj)});
+}
+
+Result<void> Watcher::ProcessList(const informer::cache::List& list) {
+  const bool first = !items_.has_value();
+  if (first) {
+    items_.emplace();
+    logger_.Info("Initializing items", "GVK", gvk_, "len", list.Items.size());
+    // Nothing recorded: the next list reports every object, in full form.
+    if (decrypt_) return {};
+  }
+  auto& items = *items_;
+  std::set<std::string> seen;
+  for (const ObjectPtr& obj : list.Items) {
+    if (!obj) return Err("key error: a listed item is not an object");
+    const std::string key = ObjectKey(*obj);
+    seen.insert(key);
+    auto it = items.find(key);
+    ObjectPtr previous = it == items.end() ? nullptr : it->second;
+    items[key] = obj;
+    if (first) continue;
+    if (previous && Equal(*previous, *obj)) continue;
+    ObjectPtr out = obj;
+    if (decrypt_) {
+      auto full = decrypt_(ctx_, *obj);
+      if (!full) {
+        if (previous) {
+          logger_.Error(full.error(), "Decrypt object when update", "GVK", gvk_, "key", key);
+          items[key] = previous;
+        } else {
+          logger_.Error(full.error(), "Decrypt object when add", "GVK", gvk_, "key", key);
+          items.erase(key);
+        }
+        continue;
+      }
+      out = std::move(*full);
+    }
+    logger_.V(1).Info(previous ? "Modified object" : "Added object", "GVK", gvk_, "key", key);
+    Emit(previous ? informer::cache::kModified : informer::cache::kAdded, std::move(out));
+  }
+  if (first) return {};
+  for (auto it = items.begin(); it != items.end();) {
+    if (seen.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    logger_.V(1).Info("Deleted object", "GVK", gvk_, "key", it->first);
+    ObjectPtr gone = std::move(it->second);
+    it = items.erase(it);
+    Emit(informer::cache::kDeleted, std::move(gone));
+  }
+  return {};
+}
+
+Result<void> Watcher::ProcessPush(const Pushed& p) {
+  if (!p.obj) return Err("key error: the pushed item is not an object");
+  const std::string key = ObjectKey(*p.obj);
+  const std::string gvk = p.obj->GroupVersionKind().String();
+  ObjectPtr obj = p.obj;
+  if (decrypt_) {
+    auto full = decrypt_(ctx_, *p.obj);
+    if (!full) {
+      logger_.Error(full.error(), "Decrypt object (N)", "GVK", gvk, "key", key);
+      return Err(full.error());
+    }
+    obj = std::move(*full);
+  }
+  if (!items_) items_.emplace();
+  if (p.deleted) {
+    items_->erase(key);
+    logger_.V(1).Info("Deleted object (N)", "GVK", gvk, "key", key);
+    Emit(informer::cache::kDeleted, std::move(obj));
+    return {};
+  }
+  const bool known = items_->contains(key);
+  (*items_)[key] = obj;
+  logger_.V(1).Info(known ? "Modified object (N)" : "Added object (N)", "GVK", gvk, "key", key);
+  Emit(known ? informer::cache::kModified : informer::cache::kAdded, std::move(obj));
+  return {};
+}
+
+}  // namespace mv::rde::adapter::watcher

@@ -1,0 +1,116 @@
+// Watcher turns periodic lists of one kind into a watch: it lists every
+// interval, compares the list with the previous one and emits "ADDED",
+// "MODIFIED" and "DELETED". An adapter that has just written an entity makes
+// the change visible at once by pushing the written object
+// (NotifyWithObject) or by asking for a list now (Notify).
+//
+//   auto w = Watcher::New(lister, ctx, interval);     // ctx: the watch's end
+//   if (auto r = w->Start(); !r) return Err(r.error());
+//   return w->Handle();                                 // for the informer
+//
+// Start takes the first list, the baseline, before it returns. The informer
+// opens a watch before it lists, so any change made after the baseline is
+// either in the informer's own list or reported by the next poll: none is
+// lost between the two. With a decrypt function the baseline records
+// nothing, so the next list reports every object as added, in full form.
+//
+// The watcher ends, closing its result channel, when its context ends, Stop
+// is called, a list fails or a list cannot be keyed; it never restarts.
+// Sends to a full result channel or push queue wait, but never past the
+// watcher's end. Notify, NotifyWithObject and Stop may be called from any
+// thread; the loop alone touches what it recorded.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "com/channel.h"
+#include "com/context.h"
+#include "com/duration.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "informer/cache/list.h"
+#include "informer/cache/lister_watcher.h"
+
+namespace mv::rde::adapter::watcher {
+
+using informer::cache::ObjectPtr;
+using informer::cache::WatchEvent;
+
+// The adapter's own list step.
+using ListFunc = std::function<Result<std::unique_ptr<informer::cache::List>>(const Context&)>;
+// Turns a listed object into its full form.
+using DecryptFunc = std::function<Result<ObjectPtr>(const Context&, const kube::Object&)>;
+// Whether two objects of the kind are equal; unset: their JSON forms are.
+using EqualFunc = std::function<bool(const kube::Object&, const kube::Object&)>;
+
+// Capacities of the result channel and of the push queue.
+inline constexpr size_t kQueueSize = 20;
+
+// "namespace/name", or the name alone without a namespace.
+std::string ObjectKey(const kube::Object& obj);
+
+class Watcher : public std::enable_shared_from_this<Watcher> {
+ public:
+  // `interval` must be positive (New fails otherwise).
+  [[nodiscard]] static Result<std::shared_ptr<Watcher>> New(ListFunc lister, const Context& ctx, Duration interval);
+  ~Watcher();
+
+  // Before Start.
+  void SetDecrypt(DecryptFunc decrypt) { decrypt_ = std::move(decrypt); }
+  void SetEqual(EqualFunc equal) { equal_ = std::move(equal); }
+
+  // Takes the baseline list, then starts the loop on a thread of its own.
+  // A failed baseline ends the watcher and is returned. Called once.
+  [[nodiscard]] Result<void> Start();
+  // The watch interface for the consumer; destroying it stops the watcher
+  // and joins its loop. Called once, after Start.
+  std::unique_ptr<informer::cache::WatchInterface> Handle();
+
+  void Stop() { cancel_(); }
+  com::Channel<WatchEvent>& ResultChan() { return result_; }
+  // A list at once; nudges that arrive before the loop reacts count once.
+  void Notify();
+  // Emits the object's change at once; waits while the push queue is full,
+  // and returns at once when the watcher has ended.
+  void NotifyWithObject(ObjectPtr obj, bool deleted);
+
+ private:
+  struct Pushed {
+    ObjectPtr obj;
+    bool deleted = false;
+  };
+  Watcher(ListFunc lister, const Context& ctx, Duration interval);
+
+  void Run();
+  [[nodiscard]] Result<void> ListOnce();
+  [[nodiscard]] Result<void> ProcessList(const informer::cache::List& list);
+  [[nodiscard]] Result<void> ProcessPush(const Pushed& p);
+  bool Equal(const kube::Object& a, const kube::Object& b) const;
+  void Emit(std::string_view type, ObjectPtr obj);
+
+  // Constant once started.
+  const ListFunc lister_;
+  const Duration interval_;
+  Context ctx_;
+  CancelFunc cancel_;
+  DecryptFunc decrypt_;
+  EqualFunc equal_;
+  log::Logger logger_;
+
+  // Do their own locking.
+  com::Channel<WatchEvent> result_{kQueueSize};
+  com::Channel<bool> notify_{1};
+  com::Channel<Pushed> notify_objects_{kQueueSize};
+
+  // The loop's alone.
+  std::optional<std::map<std::string, ObjectPtr>> items_;
+  std::string gvk_;  // of the last list, for the logs
+  std::thread thread_;
+};
+
+}  // namespace mv::rde::adapter::watcher

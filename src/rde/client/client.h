@@ -1,0 +1,105 @@
+// Client is what the entity store needs of the TZL platform: defined
+// entities, their grants, behavior invocations, virtual data centres, the
+// programme id and the session's identity. The TZL session is its one
+// implementation (SessionClient); tests may put a double in its place.
+//
+//   auto ent = client::CreateAndResolveDefinedEntity(ctx, rdecli, type, de);
+//   if (!ent) return Err(adapter::FromTZLError(gk, "", name, ent.error()));
+//
+// Refusals of the platform keep their tzlclient::Error record on the error
+// chain, so callers can convert them (adapter::FromTZLError). Implementations
+// are safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "com/context.h"
+#include "com/duration.h"
+#include "com/error.h"
+#include "tzlclient/access.h"
+#include "tzlclient/entity.h"
+#include "tzlclient/paging.h"
+#include "tzlclient/reference.h"
+
+namespace mv::tzlclient {
+class Session;
+}
+
+namespace mv::rde::client {
+
+using tzlclient::AccessControl;
+using tzlclient::DefinedEntity;
+using tzlclient::Reference;
+using tzlclient::TaskResult;
+
+class Client {
+ public:
+  virtual ~Client() = default;
+
+  // The new entity's id ("PRE_CREATED" until resolved).
+  [[nodiscard]] virtual Result<std::string> CreateDefinedEntity(const Context& ctx, const std::string& type,
+                                                                const DefinedEntity& de) = 0;
+  // The same in the tenant context of `org_id`; the entity belongs to it.
+  [[nodiscard]] virtual Result<std::string> CreateDefinedEntityWithTenantContext(const Context& ctx,
+                                                                                 const std::string& type,
+                                                                                 const DefinedEntity& de,
+                                                                                 const std::string& org_id) = 0;
+  [[nodiscard]] virtual Result<AccessControl> CreateEntityAccessControlGrant(const Context& ctx,
+                                                                             const std::string& id,
+                                                                             const std::string& grant_type,
+                                                                             const std::string& access_level_id,
+                                                                             const std::string& member_id) = 0;
+  [[nodiscard]] virtual Result<void> DeleteDefinedEntity(const Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual Result<std::string> GetUXTPID(const Context& ctx) = 0;
+  // With the reply's ETag.
+  [[nodiscard]] virtual Result<DefinedEntity> GetDefinedEntity(const Context& ctx, const std::string& id) = 0;
+  [[nodiscard]] virtual Result<std::vector<AccessControl>> GetEntityAccessControlGrants(const Context& ctx,
+                                                                                        const std::string& id) = 0;
+  // The finished task's result (an empty one when the task reports none).
+  [[nodiscard]] virtual Result<TaskResult> InvokeDefinedEntityBehavior(const Context& ctx, const std::string& id,
+                                                                       const std::string& behavior,
+                                                                       Duration interval, Duration timeout) = 0;
+  // Every page; without ETags.
+  [[nodiscard]] virtual Result<std::vector<DefinedEntity>> ListDefinedEntities(const Context& ctx,
+                                                                               const std::string& type,
+                                                                               const tzlclient::FilterMap& filters) = 0;
+  [[nodiscard]] virtual Result<std::vector<tzlclient::OrgVDC>> ListVDCs(const Context& ctx,
+                                                                       const tzlclient::FilterMap& filters) = 0;
+  virtual Reference Org() const = 0;
+  // The entity with its new state and message.
+  [[nodiscard]] virtual Result<DefinedEntity> ResolveDefinedEntity(const Context& ctx, const std::string& id) = 0;
+  virtual Reference Site() const = 0;
+  // The organisation id used as tenant context; empty when none.
+  virtual std::string TenantContext() const = 0;
+  // Sends the record's ETag as If-Match when it carries one (412 when the
+  // entity changed since); the stored entity with its new ETag.
+  [[nodiscard]] virtual Result<DefinedEntity> UpdateDefinedEntity(const Context& ctx, const DefinedEntity& de) = 0;
+  virtual Reference User() const = 0;
+};
+
+// The entity client over a TZL session, which it borrows (the session must
+// outlive it).
+std::unique_ptr<Client> NewSessionClient(tzlclient::Session& session);
+
+// Creates the entity, resolves it and returns the resolved record completed
+// in memory: its name the given one, its owner the session's user, its
+// organisation the tenant context ({id}) when set, else the session's
+// organisation, its type `type`. Failures: "failed to create entity: %w",
+// "failed to resolve entity: %w". A resolution into any other state than
+// "RESOLVED" deletes the entity again (a retry would otherwise leave one
+// more behind each time) and returns "failed to resolve entity, invalid
+// schema: %s" with the entity's message; the record comes with it through
+// `rejected` when that is not null.
+[[nodiscard]] Result<DefinedEntity> CreateAndResolveDefinedEntity(const Context& ctx, Client& cli,
+                                                                 const std::string& type, const DefinedEntity& de,
+                                                                 DefinedEntity* rejected = nullptr);
+// The same in the tenant context of `org_id` (the organisation then is {org_id});
+// with an empty org_id exactly CreateAndResolveDefinedEntity.
+[[nodiscard]] Result<DefinedEntity> CreateAndResolveDefinedEntityWithTenantContext(
+    const Context& ctx, Client& cli, const std::string& type, const DefinedEntity& de, const std::string& org_id,
+    DefinedEntity* rejected = nullptr);
+
+}  // namespace mv::rde::client
