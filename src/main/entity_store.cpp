@@ -10,6 +10,7 @@
 #include "informer/cache/informer_cache.h"
 #include "kube/client/errors.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/mvconfig/mvconfig.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
 #include "rde/adapter/mvprovisioning/mvprovisioning.h"
 #include "rde/adapter/watcher/watcher.h"
@@ -109,8 +110,10 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvprovisioning::New(config.cluster_id, tenant_org_id, *session,
                                                             rde.WatchInterval("MVProvisioning"),
                                                             config.system_namespace));
+    by_kind_.emplace_back(v1alpha1::MVConfigGVK,
+                          rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig")));
     for (const meta::GroupVersionKind* gvk :
-         {&v1alpha1::MVConfigGVK, &v1alpha1::MVClusterGVK, &v1alpha1::MVOrgConfigGVK, &v1alpha1::MVBackupLocationGVK,
+         {&v1alpha1::MVClusterGVK, &v1alpha1::MVOrgConfigGVK, &v1alpha1::MVBackupLocationGVK,
           &v1alpha1::MVBackupScheduleGVK, &v1alpha1::MVBackupGVK, &v1alpha1::MVRestoreGVK,
           &v1alpha1::MVInfrastructurePolicyGVK, &v1alpha1::MVStorageLocationGVK, &v1alpha1::MVLogBundleGVK,
           &v1alpha1::MVArchivedClusterGVK, &v1alpha1::MVMetricsTargetGVK}) {

@@ -66,7 +66,7 @@ Result<void> Cluster::Start() {
   client_ = std::move(*c);
 
   if (!operator_.Spawn({opts_.operator_binary, "--config", config_file.string(), "--kubeconfig", kubeconfig_.string()},
-                       {}, operator_log_)) {
+                       opts_.operator_env, operator_log_)) {
     return Err(Error::New("cannot start " + opts_.operator_binary));
   }
   if (!proc::Eventually([&] { return proc::FindEntry(operator_log_, "Starting workers").has_value(); },

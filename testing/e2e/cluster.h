@@ -32,6 +32,7 @@ struct ClusterOptions {
   fs::path dir;                 // logs, kubeconfig and config go here
   std::vector<std::string> cluster_args;                         // more flags of kube-memcluster
   std::vector<std::pair<std::string, std::string>> config_edits;  // (from, to) text edits of the config
+  std::vector<std::string> operator_env;                          // "NAME=value" for the operator
 };
 
 class Cluster {

@@ -234,6 +234,9 @@ void FakeServer::AddBuiltinRoutes() {
     auto found = FindEntity(c);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
+    if (c.state.forbidden_grant_reads.contains(e.id)) {
+      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the grants of entity " + e.id);
+    }
     std::vector<nlohmann::json> records;
     for (const auto& g : e.grants) records.push_back(c.state.GrantJSON(e, g));
     return PageOf(c, records);
@@ -294,6 +297,12 @@ void FakeServer::AddBuiltinRoutes() {
     }
     const nlohmann::json content = body.value("entity", nlohmann::json(nullptr));
     if (!content.is_object() && !content.is_null()) return Reply::Error(400, "BAD_REQUEST", "entity must be an object");
+    std::string owner = e.owner_id;
+    if (body.contains("owner") && body["owner"].is_object() && body["owner"].value("id", "") != "") {
+      owner = body["owner"]["id"].get<std::string>();
+      if (c.state.FindUser(owner) == nullptr) return Reply::Error(400, "BAD_REQUEST", "owner " + owner + " does not exist");
+    }
+    e.owner_id = owner;
     e.name = body.value("name", e.name);
     e.entity = content;
     if (body.contains("externalId") && body["externalId"].is_string()) e.external_id = body["externalId"];

@@ -158,6 +158,14 @@ nlohmann::json State::EntityJSON(const EntityRecord& e) const {
   nlohmann::json j = {{"id", e.id}, {"entityType", e.entity_type}, {"name", e.name},
                       {"externalId", e.external_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.external_id)},
                       {"entity", e.entity}, {"entityState", e.state}};
+  const auto parts = Split(e.entity_type, ':');
+  if (auto secure = parts.size() == 6 ? secure_fields.find(std::string(parts[4])) : secure_fields.end();
+      secure != secure_fields.end() && j["entity"].is_object()) {
+    for (const auto& path : secure->second) {
+      const nlohmann::json::json_pointer ptr(path);
+      if (j["entity"].contains(ptr)) j["entity"][ptr] = "******";
+    }
+  }
   if (!e.owner_id.empty()) j["owner"] = UserRef(e.owner_id);
   if (!e.org_id.empty()) j["org"] = OrgRef(e.org_id);
   if (!e.message.empty()) j["message"] = e.message;
@@ -193,6 +201,23 @@ nlohmann::json State::TaskJSON(const TaskRecord& t, const std::string& status) c
   return j;
 }
 
+namespace {
+
+// "*" in a wanted value matches any run of characters.
+bool Glob(std::string_view want, std::string_view have) {
+  const size_t star = want.find('*');
+  if (star == std::string_view::npos) return want == have;
+  if (!have.starts_with(want.substr(0, star))) return false;
+  want.remove_prefix(star + 1);
+  have.remove_prefix(star);
+  for (size_t i = 0; i <= have.size(); ++i) {
+    if (Glob(want, have.substr(i))) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& record) {
   if (filter.empty()) return true;
   for (std::string_view condition : Split(filter, ';')) {
@@ -208,7 +233,7 @@ std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& r
       const nlohmann::json* v = Lookup(record, alt.substr(0, eq));
       const std::string_view want = alt.substr(eq + 2);
       if (v == nullptr || v->is_null()) continue;
-      any = any || (v->is_string() ? v->get<std::string>() == want : v->dump() == want);
+      any = any || Glob(want, v->is_string() ? v->get<std::string>() : v->dump());
     }
     if (!any) return false;
   }

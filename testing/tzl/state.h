@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,12 @@ struct State {
   std::map<std::string, std::vector<std::string>> interfaces;
   std::map<std::string, BehaviorFunc> behaviors;
   ResolverFunc resolver;  // unset: every entity resolves
+  // Content paths (JSON pointers such as "/spec/privateSecureValues") whose
+  // values every read but the full-entity behavior returns as "******", by
+  // the type's name part ("mvProvisioning").
+  std::map<std::string, std::vector<std::string>> secure_fields;
+  // Entities whose access-control reads are refused with 403.
+  std::set<std::string> forbidden_grant_reads;
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
 
@@ -158,7 +165,8 @@ nlohmann::json ErrorRecord(int major, std::string_view minor, std::string_view m
 // Evaluates the platform's filter text against a record's JSON form:
 // conditions joined by ";" must all hold, alternatives joined by "," within
 // one condition need one; each is "path==value" (the dotted path exists with
-// that value) or "path!=*" (it does not exist). Returns nullopt when `filter`
+// that value, where "*" in the value matches any run of characters) or
+// "path!=*" (it does not exist). Returns nullopt when `filter`
 // is malformed.
 std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& record);
 

@@ -1,0 +1,33 @@
+#include "rde/adapter/mvconfig/mvconfig.h"
+
+#include "apis/pellix/v1alpha1/config.h"
+
+namespace mv::rde::adapter::mvconfig {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+Client::Client(client::Client& rdecli, Duration watch_interval)
+    : Base(shape::KindOf<v1alpha1::MVConfig>(v1alpha1::MVConfigGVK, "mvConfig", ""), rdecli, watch_interval) {}
+
+std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
+  return std::make_shared<Client>(rdecli, watch_interval);
+}
+
+Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+  auto entities = ListEntities(ctx, {});
+  if (!entities) return Err(entities.error());
+  std::vector<shape::ObjectPtr> items;
+  for (const auto& e : *entities) {
+    auto obj = Convert(ctx, e, shape::View::kNone, "");
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
+                                                                        const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+}
+
+}  // namespace mv::rde::adapter::mvconfig
