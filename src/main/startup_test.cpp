@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proc/process.h"
+#include "tzl/fake_server.h"
 
 namespace {
 
@@ -107,14 +108,16 @@ struct FailureCase {
 };
 
 TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
+  mv::testing::tzl::FakeServer tzl;
   const std::vector<FailureCase> cases = {
       {"missing_config", std::nullopt, "kubeconfig", "Unable to load the config file", ""},
       {"bad_config", "kind: OperatorConfig\nsyncPeriod: [not a duration\n", "kubeconfig",
        "Unable to load the config file", ""},
       {"wrong_kind", "apiVersion: v1\nkind: ConfigMap\n", "kubeconfig", "Unable to load the config file", ""},
       {"unreachable_server", Config(), "unreachable", "Unable to set config defaults", ""},
-      {"entity_store", Config({{"enabled: false", "enabled: true"}}), "kubeconfig", "Unable to create tzl session",
-       "not available in this build"},
+      {"entity_store_without_credentials",
+       Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
+       "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required"},
       {"provider_role", Config({{"provider: false", "provider: true"}}), "kubeconfig",
        "Unable to create infrastructure", "not available in this build"},
   };
