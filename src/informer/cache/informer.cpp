@@ -235,7 +235,9 @@ void GenericInformer::Run(const Context& ctx) {
       logger.V(1).Info("connecting...");
       Result<void> cycle = listWatch(ctx);
       if (cycle) return true;
-      if (!IsCanceledItself(cycle.error())) logger.Error(cycle.error(), "listWatch loop");
+      // A cycle cut short by the stop (a list in flight at shutdown) is no
+      // failure, whatever the lister made of the cancellation.
+      if (!ctx.Done() && !IsCanceledItself(cycle.error())) logger.Error(cycle.error(), "listWatch loop");
       return false;
     });
   }
