@@ -20,6 +20,7 @@
 #include "apis/meta/group_version.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "informer/cache/list.h"
 #include "informer/cache/lister_watcher.h"
 #include "kube/object.h"
 

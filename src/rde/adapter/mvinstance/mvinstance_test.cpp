@@ -1,0 +1,267 @@
+#include "rde/adapter/mvinstance/mvinstance.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "apis/pellix/v1alpha1/instance.h"
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "rdetest/forwarding_client.h"
+#include "rdetest/platform.h"
+
+namespace mv::rde::adapter::mvinstance {
+namespace {
+
+using nlohmann::json;
+using pellix::v1alpha1::MVInstance;
+using namespace std::chrono_literals;
+
+constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+constexpr const char* kNS = "tzl-mv-workloads";
+
+json Instance(const std::string& name, const std::string& cluster = "c1", const std::string& created = "2026-01-01T00:00:00Z") {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVInstance"},
+          {"metadata",
+           {{"name", name}, {"creationTimestamp", created}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}},
+          {"spec", {{"solutionType", "MySQL"}, {"resource", {{"kind", "MySQL"}}}}}};
+}
+
+class MVInstanceAdapterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> Tenant(client::Client* cli = nullptr) {
+    return New("c1", "cluster-one", cli ? *cli : p_.entities(), Duration::Hours(1), kNS);
+  }
+  std::vector<MVInstance> ListAll(Client& a) {
+    auto l = a.List(ctx_, {});
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+    std::vector<MVInstance> out;
+    if (l) {
+      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVInstance&>(*o));
+    }
+    return out;
+  }
+  MVInstance Listed(Client& a, const std::string& name) {
+    for (auto& i : ListAll(a)) {
+      if (i.metadata.name == name) return i;
+    }
+    ADD_FAILURE() << name << " not listed";
+    return {};
+  }
+
+  Context ctx_ = Context::Background();
+  rdetest::Platform p_;
+};
+
+TEST_F(MVInstanceAdapterTest, ListsResolvedInstancesOfThisClusterWithIdentityAndDuplicatesMarked) {
+  const std::string id = p_.AddResolved(kType, Instance("db1"));
+  p_.AddResolved(kType, Instance("other", "c2"));
+  const std::string pending = p_.AddResolved(kType, Instance("pending"));
+  p_.fake().With([&](testing::tzl::State& s) { s.entities.at(pending).state = "PRE_CREATED"; });
+  const std::string dup = p_.AddResolved(kType, Instance("db1", "c1", "2026-02-01T00:00:00Z"));
+  const std::string dying = p_.AddResolved(kType, Instance("db1", "c1", "2026-03-01T00:00:00Z"));
+  p_.Edit(dying, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-03-02T00:00:00Z"; });
+  auto a = Tenant();
+
+  auto items = ListAll(*a);
+  ASSERT_EQ(items.size(), 1u);
+  const MVInstance& got = items[0];
+  EXPECT_EQ(got.metadata.uid, id) << "the earliest-created of a name is kept";
+  EXPECT_EQ(got.metadata.namespace_, kNS);
+  EXPECT_EQ(got.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id());
+  EXPECT_EQ(got.metadata.annotations.at("tzl-mv-meta/org-id"), p_.org_id());
+  EXPECT_EQ(got.metadata.annotations.at("tzl-mv-meta/object-hash"), ComputeObjectHash(p_.Content(id)));
+  // One clean-up per list: the first duplicate is marked...
+  EXPECT_EQ(p_.Content(dup)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
+  EXPECT_TRUE(p_.Content(dying).is_object());
+  // ...the next list passes over it and deletes the one being deleted.
+  ListAll(*a);
+  EXPECT_TRUE(p_.Content(dying).is_null());
+  EXPECT_TRUE(p_.Content(dup).is_object());
+}
+
+TEST_F(MVInstanceAdapterTest, CreateStampsTheClusterRefusesATakenNameAndHandsTheEntityToItsOwner) {
+  auto a = Tenant();
+  MVInstance inst;
+  inst.metadata.name = "db1";
+  inst.metadata.namespace_ = kNS;
+  inst.metadata.annotations["tzl-mv-meta/entity-owner-id"] = p_.bob_id();
+  ASSERT_TRUE(a->Create(ctx_, inst).has_value());
+  EXPECT_FALSE(inst.metadata.uid.empty());
+  EXPECT_EQ(inst.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.bob_id());
+  EXPECT_EQ(inst.metadata.annotations.at("tzl-mv-meta/cluster-name"), "cluster-one");
+  const json content = p_.Content(inst.metadata.uid);
+  EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], "c1");
+  EXPECT_FALSE(content["metadata"]["annotations"].contains("tzl-mv-meta/entity-owner-id"))
+      << "read-side annotations are not stored";
+  EXPECT_EQ(content["kind"], "MVInstance");
+  EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(inst.metadata.uid).owner_id; }),
+            p_.bob_id());
+
+  MVInstance again;
+  again.metadata.name = "db1";
+  again.metadata.namespace_ = kNS;
+  auto r = a->Create(ctx_, again);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
+
+  pellix::v1alpha1::MVProvisioning wrong;
+  auto w = a->Create(ctx_, wrong);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().Message(), "unexpected type of object, expect v1alpha1.MVInstance");
+}
+
+// Provider lists are scoped by the infrastructure id: a created instance
+// must carry it, or it is gone from the next list.
+TEST_F(MVInstanceAdapterTest, ProviderCreateStampsTheInfrastructureAndStaysListed) {
+  std::string infra;
+  auto a = New("c1", "", p_.entities(), Duration::Hours(1), kNS, [&] { return infra; });
+  EXPECT_TRUE(ListAll(*a).empty());
+  EXPECT_EQ(p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types"), 0u) << "no id, no request";
+  infra = "infra-7";
+  MVInstance inst;
+  inst.metadata.name = "db1";
+  inst.metadata.namespace_ = meta::OrgNamespace(p_.org_id());
+  ASSERT_TRUE(a->Create(ctx_, inst).has_value());
+  EXPECT_EQ(p_.Content(inst.metadata.uid)["metadata"]["annotations"]["tzl-mv-meta/infra-id"], "infra-7");
+  auto items = ListAll(*a);
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].metadata.uid, inst.metadata.uid);
+}
+
+TEST_F(MVInstanceAdapterTest, UpdateRefusesAStaleObjectAndDeletesOnceFinalized) {
+  const std::string id = p_.AddResolved(kType, Instance("db1"));
+  auto a = Tenant();
+  MVInstance inst = Listed(*a, "db1");
+
+  MVInstance unread = inst;
+  unread.metadata.annotations.erase("tzl-mv-meta/object-hash");
+  auto r = a->Update(ctx_, unread);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConflict(r.error()));
+
+  inst.spec.solution_type = "Changed";
+  ASSERT_TRUE(a->Update(ctx_, inst).has_value());
+  EXPECT_EQ(p_.Content(id)["spec"]["solutionType"], "Changed");
+
+  // The object is now older than the entity.
+  r = a->Update(ctx_, inst);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConflict(r.error()));
+  EXPECT_NE(r.error().Message().find("The entity might have been modified"), std::string::npos);
+
+  MVInstance fresh = Listed(*a, "db1");
+  fresh.metadata.deletion_timestamp = Time::FromUnix(2000);
+  fresh.metadata.finalizers = {"f"};
+  ASSERT_TRUE(a->Update(ctx_, fresh).has_value()) << "with a finalizer left it is stored";
+  EXPECT_TRUE(p_.Content(id).is_object());
+  fresh = Listed(*a, "db1");
+  fresh.metadata.finalizers.clear();
+  ASSERT_TRUE(a->Update(ctx_, fresh).has_value());
+  EXPECT_TRUE(p_.Content(id).is_null());
+  EXPECT_FALSE(a->Delete(ctx_, fresh).has_value()) << "not supported";
+}
+
+// The check and the write are one step: a change between the read of the
+// entity and the write fails the write instead of being overwritten.
+TEST_F(MVInstanceAdapterTest, AWriteBetweenCheckAndUpdateIsAConflictNotOverwritten) {
+  class Racing final : public rdetest::ForwardingClient {
+   public:
+    Racing(client::Client& to, rdetest::Platform& p, std::string id) : ForwardingClient(to), p_(p), id_(std::move(id)) {}
+    Result<client::DefinedEntity> GetDefinedEntity(const Context& ctx, const std::string& id) override {
+      auto e = ForwardingClient::GetDefinedEntity(ctx, id);
+      if (race_) p_.Edit(id_, [](json& c) { c["spec"]["solutionType"] = "TheirWrite"; });
+      return e;
+    }
+    bool race_ = false;
+
+   private:
+    rdetest::Platform& p_;
+    std::string id_;
+  };
+  const std::string id = p_.AddResolved(kType, Instance("db1"));
+  Racing racing(p_.entities(), p_, id);
+  auto a = Tenant(&racing);
+  MVInstance inst = Listed(*a, "db1");
+  inst.spec.solution_type = "OurWrite";
+  racing.race_ = true;
+  auto r = a->Update(ctx_, inst);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
+  EXPECT_EQ(p_.Content(id)["spec"]["solutionType"], "TheirWrite");
+}
+
+// A refused write is an error, not a success nor an absence.
+TEST_F(MVInstanceAdapterTest, RefusedWritesAreForbidden) {
+  const std::string id = p_.AddResolved(kType, Instance("db1"));
+  auto a = Tenant();
+  MVInstance inst = Listed(*a, "db1");
+  p_.fake().InjectFault(testing::tzl::Fault{.times = -1,
+                                            .reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
+                                                                                "no write access")}
+                            .On("PUT", "/cloudapi/1.0.0/entities/"));
+  auto r = a->Update(ctx_, inst);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsForbidden(r.error())) << r.error().Message();
+  EXPECT_FALSE(IsNotFound(r.error()));
+}
+
+TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
+  const std::string base = p_.AddResolved(kType, Instance("base"));
+  json derived = Instance("derived");
+  derived["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = "base";
+  p_.AddResolved(kType, derived);
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(base).grants.push_back({"g1", "MembershipAccessControlGrant", "urn:pellix:accessLevel:FullControl",
+                                          p_.bob_id()});
+  });
+  auto a = Tenant();
+  EXPECT_EQ(Listed(*a, "base").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_FALSE(Listed(*a, "derived").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
+
+  auto fresh = Tenant();  // a cache of its own
+  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(base); });
+  auto l = fresh->List(ctx_, {});
+  ASSERT_FALSE(l.has_value());
+  EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
+}
+
+// What a watch shows after the adapter's own writes, without waiting for a
+// poll.
+TEST_F(MVInstanceAdapterTest, WritesArePushedToTheWatch) {
+  p_.AddResolved(kType, Instance("db1"));
+  auto a = Tenant();
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
+  MVInstance inst = Listed(*a, "db1");
+  inst.spec.solution_type = "Changed";
+  ASSERT_TRUE(a->Update(ctx_, inst).has_value());
+  auto [ctx, cancel] = WithTimeout(ctx_, 10s);
+  auto ev = (*w)->ResultChan().Recv(ctx);
+  cancel();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "Changed");
+}
+
+// The watch's baseline is the state before it is handed out: a change made
+// after Watch returns, but before the informer's own list, is still
+// reported.
+TEST_F(MVInstanceAdapterTest, AChangeAfterWatchReturnsIsReported) {
+  const std::string id = p_.AddResolved(kType, Instance("db1"));
+  auto a = New("c1", "", p_.entities(), Duration::Milliseconds(100), kNS);
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
+  p_.Edit(id, [](json& c) { c["spec"]["solutionType"] = "Edited"; });
+  ASSERT_TRUE(a->List(ctx_, {}).has_value());  // the informer's list
+  auto [ctx, cancel] = WithTimeout(ctx_, 10s);
+  auto ev = (*w)->ResultChan().Recv(ctx);
+  cancel();
+  ASSERT_TRUE(ev.has_value()) << "the change was taken as the baseline";
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "Edited");
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::mvinstance

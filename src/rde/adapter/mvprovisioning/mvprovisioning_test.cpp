@@ -1,0 +1,152 @@
+#include "rde/adapter/mvprovisioning/mvprovisioning.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "rdetest/forwarding_client.h"
+#include "rdetest/platform.h"
+
+namespace mv::rde::adapter::mvprovisioning {
+namespace {
+
+using nlohmann::json;
+using pellix::v1alpha1::MVProvisioning;
+using namespace std::chrono_literals;
+
+constexpr const char* kType = "urn:pellix:type:zorvane:mvProvisioning:0.1.2";
+constexpr const char* kSystem = "tzl-mv-system";
+
+class MVProvisioningAdapterTest : public ::testing::Test {
+ protected:
+  std::shared_ptr<Client> Adapter(std::string tenant, Duration interval = Duration::Hours(1)) {
+    return New("c1", std::move(tenant), p_.entities(), interval, kSystem);
+  }
+  MVProvisioning NewProvisioning() {
+    MVProvisioning prov;
+    prov.metadata.name = "tzl-mv-mysql";
+    prov.metadata.namespace_ = kSystem;
+    prov.spec.solution_type = "MySQL";
+    return prov;
+  }
+  size_t ReadGrants(const std::string& id) {
+    return p_.fake().With([&](testing::tzl::State& s) {
+      size_t n = 0;
+      for (const auto& g : s.entities.at(id).grants) {
+        n += g.access_level_id == "urn:pellix:accessLevel:ReadOnly" && g.member_id == p_.org_id();
+      }
+      return n;
+    });
+  }
+
+  Context ctx_ = Context::Background();
+  rdetest::Platform p_;
+};
+
+TEST_F(MVProvisioningAdapterTest, CreateStampsTheClusterAndGrantsTheTenantRead) {
+  auto tenant = Adapter(p_.org_id());
+  MVProvisioning prov = NewProvisioning();
+  ASSERT_TRUE(tenant->Create(ctx_, prov).has_value());
+  const std::string id = prov.metadata.uid;
+  EXPECT_EQ(prov.metadata.namespace_, kSystem);
+  const json content = p_.Content(id);
+  EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], "c1");
+  EXPECT_FALSE(content["metadata"]["annotations"].contains("tzl-mv-meta/cluster-name"));
+  EXPECT_EQ(ReadGrants(id), 1u);
+
+  MVProvisioning provider_prov = NewProvisioning();
+  provider_prov.metadata.name = "tzl-mv-bexar-hub";
+  ASSERT_TRUE(Adapter("")->Create(ctx_, provider_prov).has_value());
+  EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(provider_prov.metadata.uid).grants.size(); }),
+            0u)
+      << "the provider role grants nothing";
+}
+
+// A create whose grant failed leaves its entity; the retry meets it as
+// AlreadyExists, which the controller counts as done, so the grant must be
+// made then.
+TEST_F(MVProvisioningAdapterTest, ARetriedCreateMakesSureOfTheGrant) {
+  class FailingGrant final : public rdetest::ForwardingClient {
+   public:
+    using ForwardingClient::ForwardingClient;
+    Result<client::AccessControl> CreateEntityAccessControlGrant(const Context& ctx, const std::string& id,
+                                                                 const std::string& type, const std::string& level,
+                                                                 const std::string& member) override {
+      if (fail_once_) {
+        fail_once_ = false;
+        return Err("the platform is unavailable");
+      }
+      return ForwardingClient::CreateEntityAccessControlGrant(ctx, id, type, level, member);
+    }
+    bool fail_once_ = true;
+  } cli(p_.entities());
+  auto a = New("c1", p_.org_id(), cli, Duration::Hours(1), kSystem);
+  MVProvisioning prov = NewProvisioning();
+  ASSERT_FALSE(a->Create(ctx_, prov).has_value());
+  std::string id;
+  p_.fake().With([&](testing::tzl::State& s) { id = s.entity_order.back(); });
+  ASSERT_EQ(ReadGrants(id), 0u);
+
+  MVProvisioning retry = NewProvisioning();
+  auto r = a->Create(ctx_, retry);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsAlreadyExists(r.error()));
+  EXPECT_EQ(ReadGrants(id), 1u);
+  ASSERT_FALSE(a->Create(ctx_, retry).has_value());
+  EXPECT_EQ(ReadGrants(id), 1u) << "made once";
+}
+
+TEST_F(MVProvisioningAdapterTest, ListsEveryNamesakeInTheSystemNamespaceAndDeletesWhateverItsFinalizers) {
+  json content = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVProvisioning"},
+                  {"metadata", {{"name", "p"}, {"namespace", "elsewhere"}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}},
+                  {"spec", {{"solutionType", "MySQL"}}}};
+  p_.AddResolved(kType, content);
+  const std::string second = p_.AddResolved(kType, content);
+  content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c2";
+  p_.AddResolved(kType, content);
+  auto a = Adapter(p_.org_id());
+  auto l = a->List(ctx_, {});
+  ASSERT_TRUE(l.has_value());
+  ASSERT_EQ((*l)->Items.size(), 2u) << "namesakes are not split";
+  for (const auto& o : (*l)->Items) EXPECT_EQ(o->GetNamespace(), kSystem);
+
+  MVProvisioning doomed = dynamic_cast<const MVProvisioning&>(*(*l)->Items[1]);
+  doomed.metadata.deletion_timestamp = Time::FromUnix(5);
+  ASSERT_TRUE(a->Update(ctx_, doomed).has_value());
+  EXPECT_TRUE(p_.Content(second).is_object()) << "an update never deletes";
+  doomed.metadata.finalizers = {"f"};
+  ASSERT_TRUE(a->Delete(ctx_, doomed).has_value());
+  EXPECT_TRUE(p_.Content(second).is_null());
+}
+
+// Lists carry secure values masked; the watch hands them on in full.
+TEST_F(MVProvisioningAdapterTest, SecureValuesReachTheWatchInFullForm) {
+  p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"}; });
+  p_.AddResolved(kType, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                         {"kind", "MVProvisioning"},
+                         {"metadata",
+                          {{"name", "p"},
+                           {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}, {"tzl-mv-meta/secure", ""}}}}},
+                         {"spec", {{"solutionType", "MySQL"}, {"privateSecureValues", {{"password", "s3cret"}}}}}});
+  auto a = Adapter(p_.org_id(), Duration::Milliseconds(100));
+  auto listed = a->List(ctx_, {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE(dynamic_cast<const MVProvisioning&>(*(*listed)->Items[0]).spec.private_secure_values.empty())
+      << "masked in lists";
+
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
+  auto [ctx, cancel] = WithTimeout(ctx_, 10s);
+  auto ev = (*w)->ResultChan().Recv(ctx);
+  cancel();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, "ADDED");
+  const auto& full = dynamic_cast<const MVProvisioning&>(*ev->object);
+  EXPECT_EQ(full.spec.private_secure_values.at("password"), "s3cret");
+  EXPECT_EQ(full.metadata.namespace_, kSystem) << "with the listed object's metadata";
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::mvprovisioning

@@ -1,0 +1,238 @@
+#include "rde/adapter/watcher/watcher.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+
+#include "informer/cache/informer.h"
+#include "informertest/thing.h"
+
+namespace mv::rde::adapter::watcher {
+namespace {
+
+using informertest::MakeThing;
+using informertest::Thing;
+using namespace std::chrono_literals;
+
+// What the lister lists: the current items, with a count of lists and an
+// optional gate that holds a list until opened.
+class Source {
+ public:
+  void Set(std::vector<ObjectPtr> items) {
+    std::lock_guard l(mu_);
+    items_ = std::move(items);
+  }
+  void Fail(bool fail) {
+    std::lock_guard l(mu_);
+    fail_ = fail;
+  }
+  void Hold(bool hold) {
+    std::lock_guard l(mu_);
+    hold_ = hold;
+    cv_.notify_all();
+  }
+  int Lists() const { return lists_.load(); }
+  bool AwaitLists(int n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return lists_.load() >= n; });
+  }
+  bool AwaitHeld() {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, 10s, [&] { return held_; });
+  }
+  ListFunc Lister() {
+    return [this](const Context& ctx) -> Result<std::unique_ptr<informer::cache::List>> {
+      std::unique_lock l(mu_);
+      if (hold_) {
+        held_ = true;
+        cv_.notify_all();
+        cv_.wait(l, [&] { return !hold_ || ctx.Done(); });
+        held_ = false;
+      }
+      ++lists_;
+      cv_.notify_all();
+      if (fail_) return Err("list failed");
+      return informer::cache::NewList(informertest::ThingGVK, items_);
+    };
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<ObjectPtr> items_;
+  bool fail_ = false, hold_ = false, held_ = false;
+  std::atomic<int> lists_{0};
+};
+
+class WatcherTest : public ::testing::Test {
+ protected:
+  // A watcher that lists only when nudged (its interval is an hour).
+  std::shared_ptr<Watcher> Start(Duration interval = Duration::Hours(1), DecryptFunc decrypt = {}) {
+    auto w = Watcher::New(src_.Lister(), ctx_, interval);
+    EXPECT_TRUE(w.has_value());
+    if (decrypt) (*w)->SetDecrypt(std::move(decrypt));
+    EXPECT_TRUE((*w)->Start().has_value());
+    handle_ = (*w)->Handle();
+    return *w;
+  }
+  WatchEvent Next(Watcher& w) {
+    auto [ctx, cancel] = WithTimeout(ctx_, 10s);
+    auto ev = w.ResultChan().Recv(ctx);
+    cancel();
+    EXPECT_TRUE(ev.has_value()) << "no event";
+    return ev ? std::move(*ev) : WatchEvent{};
+  }
+  static std::string Value(const WatchEvent& ev) {
+    const auto* t = dynamic_cast<const Thing*>(ev.object.get());
+    return t ? t->GetName() + "=" + t->spec.value : "";
+  }
+  // Lists once more and waits until that list has been processed: the
+  // marker's change is the next event, so nothing came before it.
+  void ListAndExpectNothingBut(Watcher& w, std::vector<ObjectPtr> items, const std::string& marker_event) {
+    src_.Set(std::move(items));
+    w.Notify();
+    auto ev = Next(w);
+    EXPECT_EQ(ev.type + " " + Value(ev), marker_event);
+  }
+
+  Context ctx_ = Context::Background();
+  Source src_;
+  std::unique_ptr<informer::cache::WatchInterface> handle_;
+};
+
+TEST_F(WatcherTest, ListsAreComparedWithThePreviousOne) {
+  src_.Set({MakeThing("ns", "a", "1"), MakeThing("ns", "b", "1")});
+  auto w = Start();
+  EXPECT_EQ(src_.Lists(), 1) << "the baseline is taken before Start returns";
+
+  // The baseline emits nothing: the first event is the change after it.
+  src_.Set({MakeThing("ns", "a", "2"), MakeThing("ns", "b", "1")});
+  w->Notify();
+  auto ev = Next(*w);
+  EXPECT_EQ(ev.type + " " + Value(ev), "MODIFIED a=2");
+
+  src_.Set({MakeThing("ns", "a", "2"), MakeThing("ns", "c", "1")});
+  w->Notify();
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    ev = Next(*w);
+    seen.insert(ev.type + " " + Value(ev));
+  }
+  EXPECT_EQ(seen, (std::set<std::string>{"ADDED c=1", "DELETED b=1"})) << "the deletion carries the last listed form";
+
+  // Unchanged objects never yield an event.
+  ListAndExpectNothingBut(*w, {MakeThing("ns", "a", "3"), MakeThing("ns", "c", "1")}, "MODIFIED a=3");
+}
+
+TEST_F(WatcherTest, PushesEmitAtOnceAndTheNextListComparesWithThem) {
+  src_.Set({MakeThing("ns", "a", "1")});
+  auto w = Start();
+
+  w->NotifyWithObject(MakeThing("ns", "never-seen", "1"), true);
+  auto ev = Next(*w);
+  EXPECT_EQ(ev.type + " " + Value(ev), "DELETED never-seen=1");
+
+  w->NotifyWithObject(MakeThing("ns", "a", "2"), false);
+  ev = Next(*w);
+  EXPECT_EQ(ev.type + " " + Value(ev), "MODIFIED a=2");
+
+  // The list now holds what was pushed: no event for a, only the marker.
+  ListAndExpectNothingBut(*w, {MakeThing("ns", "a", "2"), MakeThing("ns", "m", "1")}, "ADDED m=1");
+  // A listed form that differs from the pushed one is a change again.
+  ListAndExpectNothingBut(*w, {MakeThing("ns", "a", "1"), MakeThing("ns", "m", "1")}, "MODIFIED a=1");
+}
+
+TEST_F(WatcherTest, NudgesBeforeTheLoopReactsCauseOneList) {
+  src_.Set({MakeThing("ns", "a", "1")});
+  auto w = Start();
+  src_.Hold(true);
+  w->Notify();
+  ASSERT_TRUE(src_.AwaitHeld());  // list 2 is running
+  for (int i = 0; i < 10; ++i) w->Notify();
+  src_.Hold(false);
+  ASSERT_TRUE(src_.AwaitLists(3));
+  ListAndExpectNothingBut(*w, {MakeThing("ns", "a", "2")}, "MODIFIED a=2");
+  EXPECT_EQ(src_.Lists(), 4) << "ten nudges, one list";
+}
+
+TEST_F(WatcherTest, WithDecryptTheSecondListAddsEveryObjectInFullForm) {
+  src_.Set({MakeThing("ns", "a", "masked")});
+  auto w = Start(Duration::Hours(1), [](const Context&, const kube::Object& obj) -> Result<ObjectPtr> {
+    return MakeThing(obj.GetNamespace(), obj.GetName(), "full");
+  });
+  w->Notify();
+  auto ev = Next(*w);
+  EXPECT_EQ(ev.type + " " + Value(ev), "ADDED a=full");
+}
+
+TEST_F(WatcherTest, TheWatcherEndsOnStopAndOnAFailedList) {
+  src_.Set({MakeThing("ns", "a", "1")});
+  auto w = Start();
+  w->Stop();
+  auto ev = w->ResultChan().Recv(ctx_);
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_TRUE(ev.error().Is(com::kChannelClosed));
+
+  auto w2 = Start();
+  src_.Fail(true);
+  w2->Notify();
+  ev = w2->ResultChan().Recv(ctx_);
+  ASSERT_FALSE(ev.has_value());
+  EXPECT_TRUE(ev.error().Is(com::kChannelClosed));
+  // A push to an ended watcher returns at once, even with a full queue.
+  for (size_t i = 0; i <= kQueueSize; ++i) w2->NotifyWithObject(MakeThing("ns", "x", "1"), false);
+
+  auto failed = Watcher::New(src_.Lister(), ctx_, Duration::Seconds(1));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_FALSE((*failed)->Start().has_value()) << "a failed baseline fails the watch";
+  EXPECT_FALSE(Watcher::New(src_.Lister(), ctx_, Duration{}).has_value()) << "no watcher without an interval";
+}
+
+// The informer opens the watch, then lists. A change that lands after the
+// informer's list must still reach its store: the watcher's baseline is
+// taken before Watch returns, so the change is the next poll's MODIFIED.
+TEST_F(WatcherTest, AChangeBetweenWatchAndListIsNotLost) {
+  class LW final : public informer::cache::ListerWatcher {
+   public:
+    explicit LW(Source& src) : src_(src) {}
+    Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                        const informer::cache::ListOptions&) override {
+      auto l = src_.Lister()(ctx);
+      // Another writer, right after the informer's list.
+      if (!changed_.exchange(true)) src_.Set({MakeThing("ns", "a", "2")});
+      return l;
+    }
+    Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                    const informer::cache::ListOptions&) override {
+      auto w = Watcher::New(src_.Lister(), ctx, Duration::Milliseconds(50));
+      if (!w) return Err(w.error());
+      if (auto r = (*w)->Start(); !r) return Err(r.error());
+      return (*w)->Handle();
+    }
+
+   private:
+    Source& src_;
+    std::atomic<bool> changed_{false};
+  };
+  src_.Set({MakeThing("ns", "a", "1")});
+  auto lw = std::make_shared<LW>(src_);
+  informer::cache::GenericInformer inf(lw, {informer::cache::WithKeyFunc(
+                                               [](const kube::Object& o) -> Result<std::string> { return ObjectKey(o); })});
+  auto [ctx, cancel] = WithCancel(ctx_);
+  std::thread run([&, c = ctx] { inf.Run(c); });
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    auto got = inf.GetStore().GetByKey("ns/a");
+    const auto* t = got && *got ? dynamic_cast<const Thing*>(got->get()) : nullptr;
+    seen = t != nullptr && t->spec.value == "2";
+    if (!seen) std::this_thread::sleep_for(50ms);
+  }
+  cancel();
+  run.join();
+  EXPECT_TRUE(seen) << "the change after the list never reached the store";
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::watcher

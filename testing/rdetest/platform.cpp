@@ -1,0 +1,50 @@
+#include "rdetest/platform.h"
+
+#include <stdexcept>
+
+namespace mv::rdetest {
+
+Platform::Platform() {
+  std::string token;
+  fake_.With([&](testing::tzl::State& s) {
+    org_id_ = s.AddOrg("acme");
+    ann_id_ = s.AddUser("acme", "ann", "ann-pass");
+    bob_id_ = s.AddUser("acme", "bob", "bob-pass");
+    token = s.AddRefreshToken("acme", "ann");
+  });
+  auto c = tzlclient::New(tzlclient::Config{.URL = fake_.URL()});
+  if (!c) throw std::runtime_error(c.error().Message());
+  client_ = std::move(*c);
+  auto s = client_->LoginOAuth(Context::Background(), token, "acme");
+  if (!s) throw std::runtime_error(s.error().Message());
+  session_ = std::move(*s);
+  entities_ = rde::client::NewSessionClient(*session_);
+}
+
+std::string Platform::AddResolved(const std::string& type, nlohmann::json content) {
+  return fake_.With([&](testing::tzl::State& s) {
+    const std::string name = content["metadata"].value("name", "");
+    const std::string id = s.AddEntity(type, name, std::move(content), org_id_);
+    auto& e = s.entities.at(id);
+    e.state = "RESOLVED";
+    e.owner_id = ann_id_;
+    return id;
+  });
+}
+
+nlohmann::json Platform::Content(const std::string& id) {
+  return fake_.With([&](testing::tzl::State& s) {
+    auto it = s.entities.find(id);
+    return it == s.entities.end() ? nlohmann::json() : it->second.entity;
+  });
+}
+
+void Platform::Edit(const std::string& id, const std::function<void(nlohmann::json&)>& f) {
+  fake_.With([&](testing::tzl::State& s) {
+    auto& e = s.entities.at(id);
+    f(e.entity);
+    ++e.revision;
+  });
+}
+
+}  // namespace mv::rdetest

@@ -1,0 +1,48 @@
+// The fake TZL platform with a tenant session over it, for the entity
+// store's tests: organisation "acme" with user "ann" (the session's) and
+// user "bob", and the entity client over ann's session.
+//
+//   rdetest::Platform p;
+//   const std::string id = p.AddResolved("urn:pellix:type:zorvane:mvInstance:0.1.5", content);
+//   auto adapter = mvinstance::New("c1", "", p.entities(), Duration::Seconds(1), "ns");
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "rde/client/client.h"
+#include "tzl/fake_server.h"
+#include "tzlclient/client.h"
+#include "tzlclient/session.h"
+
+namespace mv::rdetest {
+
+class Platform {
+ public:
+  Platform();
+
+  testing::tzl::FakeServer& fake() { return fake_; }
+  rde::client::Client& entities() { return *entities_; }
+  const std::string& org_id() const { return org_id_; }
+  const std::string& ann_id() const { return ann_id_; }
+  const std::string& bob_id() const { return bob_id_; }
+
+  // A resolved entity of acme owned by ann; its id. The content's
+  // metadata.name is the entity's name.
+  std::string AddResolved(const std::string& type, nlohmann::json content);
+  // The stored content; null when the entity is gone.
+  nlohmann::json Content(const std::string& id);
+  // Changes the stored content as another writer would (a new revision).
+  void Edit(const std::string& id, const std::function<void(nlohmann::json&)>& f);
+
+ private:
+  testing::tzl::FakeServer fake_;
+  std::string org_id_, ann_id_, bob_id_;
+  std::unique_ptr<tzlclient::Client> client_;
+  std::unique_ptr<tzlclient::Session> session_;
+  std::unique_ptr<rde::client::Client> entities_;
+};
+
+}  // namespace mv::rdetest
