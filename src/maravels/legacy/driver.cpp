@@ -1,8 +1,10 @@
 #include "maravels/legacy/driver.h"
 
+#include "kube/builtin/core.h"
 #include "kube/client/errors.h"
 #include "kube/unstructured.h"
 #include "runtime/client.h"
+#include "runtime/create_or_update.h"
 
 namespace mv::maravels::legacy {
 
@@ -50,6 +52,32 @@ Result<bool> Driver::AnyMainResource(const Context& ctx) const {
     return Err(items.error());
   }
   return !items->empty();
+}
+
+Result<void> Driver::SyncOrgSecret(const Context& ctx, std::string_view name,
+                                   const std::map<std::string, std::vector<uint8_t>>& entries) const {
+  kube::builtin::Secret secret;
+  secret.metadata.namespace_ = config_.workloads_namespace;
+  secret.metadata.name = std::string(name);
+  if (!entries.empty()) {
+    auto r = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+      for (const auto& [key, value] : entries) secret.data[key] = value;
+      return {};
+    });
+    if (!r) return Err(Wrap(r.error(), "failed to CreateOrUpdate"));
+    return {};
+  }
+  if (auto r = client_.Get(ctx, {secret.metadata.namespace_, secret.metadata.name}, secret); !r) {
+    if (IsNotFound(r.error())) return {};
+    return Err(Wrap(r.error(), "failed to get Secret"));
+  }
+  auto exists = AnyMainResource(ctx);
+  if (!exists) return Err(exists.error());
+  if (*exists) return {};  // the engine still uses it
+  if (auto r = client_.Delete(ctx, secret); !r && !IsNotFound(r.error())) {
+    return Err(Wrap(r.error(), "failed to delete Secret"));
+  }
+  return {};
 }
 
 }  // namespace mv::maravels::legacy

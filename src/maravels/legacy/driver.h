@@ -103,6 +103,14 @@ class Driver : public EmptySolution {
   // cluster does not serve counts as none. Fails as ListEngineObjects does,
   // naming the main kind.
   [[nodiscard]] Result<bool> AnyMainResource(const Context& ctx) const;
+  // Keeps the Secret `name` of the workloads namespace that an organisation's
+  // configuration gives the engine. With `entries`: created, or updated so
+  // that it holds them (its other entries stay); "failed to CreateOrUpdate:
+  // <cause>". Without: deleted, unless it is absent or a main resource still
+  // exists; "failed to get Secret: <cause>", "failed to delete Secret:
+  // <cause>", or AnyMainResource's failure as it came.
+  [[nodiscard]] Result<void> SyncOrgSecret(const Context& ctx, std::string_view name,
+                                           const std::map<std::string, std::vector<uint8_t>>& entries) const;
 
   runtime::Client& client() const { return client_; }
   const core::Config& config() const { return config_; }

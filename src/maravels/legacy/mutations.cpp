@@ -12,6 +12,11 @@ Result<void> SetImagePullSecretNames(nlohmann::json& obj, const kube::FieldPath&
   return kube::SetNestedField(obj, nlohmann::json::array({std::string(secret)}), path);
 }
 
+void RemoveLabels(nlohmann::json& obj) {
+  auto metadata = obj.find("metadata");
+  if (metadata != obj.end() && metadata->is_object()) metadata->erase("labels");
+}
+
 Result<void> SetMetricsCredentials(nlohmann::json& obj, std::string_view username, std::string_view password_secret) {
   if (auto r = kube::SetNestedString(obj, username, {"spec", "prometheus", "username"}); !r) {
     return Err(Wrap(r.error(), "failed to set spec.prometheus.username"));

@@ -1,6 +1,7 @@
 // The changes several drivers make to engine resources before the instance
 // controller applies them: the cluster's image-pull secret and the
-// operator's metrics credentials, each replacing whatever the tenant gave.
+// operator's metrics credentials, each replacing whatever the tenant gave,
+// and labels stripped from objects that the engine operator adopts.
 // No shared state; safe from any thread.
 #pragma once
 
@@ -22,6 +23,10 @@ namespace mv::maravels::legacy {
 // Sets `path` to a list of exactly one text, `secret`.
 [[nodiscard]] Result<void> SetImagePullSecretNames(nlohmann::json& obj, const kube::FieldPath& path,
                                                    std::string_view secret);
+
+// Removes metadata.labels altogether (the created-by label included); a
+// metadata that is not a map is left as it is.
+void RemoveLabels(nlohmann::json& obj);
 
 // Sets spec.prometheus.username to `username` and
 // spec.prometheus.passwordSecretRef.name to `password_secret`. Fails with

@@ -1,9 +1,15 @@
 #include "maravels/legacy/solution.h"
 
+#include <utility>
+
 namespace mv::maravels::legacy {
 
-// The contract's empty driver is header-only; this unit keeps the module a
-// library and checks that EmptySolution stays complete (not abstract).
+// The contract's empty driver is header-only; this checks that it stays
+// complete (not abstract).
 static_assert(!std::is_abstract_v<EmptySolution>);
+
+Error NewVersionPending(std::string message) { return Error::WithPayload(std::move(message), VersionPending{}); }
+
+bool IsVersionPending(const Error& err) { return err.As<VersionPending>() != nullptr; }
 
 }  // namespace mv::maravels::legacy

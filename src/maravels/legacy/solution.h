@@ -86,6 +86,13 @@ struct License {
   bool operator==(const License&) const = default;
 };
 
+// The failure of EngineVersion or EngineVersions that only says "not known
+// yet" (the engine is still finding its version out): the caller keeps what
+// it recorded, reports no failure, and looks again later.
+struct VersionPending {};
+Error NewVersionPending(std::string message);
+bool IsVersionPending(const Error& err);
+
 // The deletion propagation policy callers use when none is said.
 inline constexpr std::string_view kForeground = "Foreground";
 

@@ -8,6 +8,7 @@
 
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
+#include "maravels/legacy/mutations.h"
 #include "maravels/legacy/phase_conditions.h"
 #include "maravels/legacy/versions.h"
 #include "runtime/client.h"
@@ -192,11 +193,8 @@ class mySolution final : public Driver {
   // included, so pruning (which selects by that label) never removes them.
   Result<void> Mutate(const NamespacedName& /*nn*/, kube::Unstructured& object) const override {
     if (object.GroupVersionKind() != gvkSecret()) return {};
-    json& tree = object.MutableContent();
-    auto metadata = tree.find("metadata");
-    if (metadata == tree.end() || !metadata->is_object()) return {};
-    if (!EndsWith(StringOrEmpty(*metadata, {"name"}), "credentials")) return {};
-    metadata->erase("labels");
+    if (!EndsWith(StringOrEmpty(object.Content(), {"metadata", "name"}), "credentials")) return {};
+    RemoveLabels(object.MutableContent());
     return {};
   }
 
