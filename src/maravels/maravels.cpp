@@ -1,8 +1,11 @@
 #include "maravels/maravels.h"
 
+#include "maravels/legacy/confluentplatform/confluentplatform.h"
 #include "maravels/legacy/mongodb/mongodb.h"
+#include "maravels/legacy/mongodbcommunity/mongodbcommunity.h"
 #include "maravels/legacy/mysql/mysql.h"
 #include "maravels/legacy/postgres/postgres.h"
+#include "maravels/legacy/quolm/quolm.h"
 
 namespace mv::maravels {
 
@@ -18,11 +21,13 @@ Result<void> Register(runtime::Client& client, const core::Config& config) {
     return {};
   }
   // Tenant role, in this order: Quolm, Postgres, MySQL, MongoDB Community,
-  // MongoDB, Confluent Platform (Quolm, MongoDB Community and Confluent
-  // Platform are not in this build yet).
+  // MongoDB, Confluent Platform.
+  Default().Add(legacy::quolm::New(client, config));
   Default().Add(legacy::postgres::New(client, config));
   Default().Add(legacy::mysql::New(client, config));
+  Default().Add(legacy::mongodbcommunity::New(client, config));
   Default().Add(legacy::mongodb::New(client, config));
+  Default().Add(legacy::confluentplatform::New(client, config));
   return {};
 }
 

@@ -65,7 +65,8 @@ TEST(Maravels, RegisterTenantRole) {
   core::Config config;
   config.image_pull_secret = std::string(core::kImagePullSecret);
   ASSERT_TRUE(Register(**client, config));
-  for (const char* type : {"Postgres", "MySQL", "MongoDB"}) {
+  EXPECT_EQ(List().size(), 6u);
+  for (const char* type : {"Quolm", "Postgres", "MySQL", "MongoDB Community", "MongoDB", "Confluent Platform"}) {
     const legacy::Solution* d = GetLegacy(type);
     ASSERT_NE(d, nullptr) << type;
     EXPECT_EQ(d->Type(), type);
