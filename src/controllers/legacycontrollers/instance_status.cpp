@@ -11,9 +11,15 @@ namespace {
 
 [[nodiscard]] Result<void> DiscoverEngineVersion(const Context& ctx, const maravels::legacy::Solution& driver,
                                                  pellix::v1alpha1::MVInstance& instance,
-                                                 const kube::Unstructured& current) {
+                                                 const kube::Unstructured& current, bool& pending) {
   auto version = driver.EngineVersion(ctx, current);
-  if (!version) return Err(version.error());
+  if (!version) {
+    if (maravels::legacy::IsVersionPending(version.error())) {
+      pending = true;
+      return {};
+    }
+    return Err(version.error());
+  }
   if (*version) {
     instance.status.engine_version = pellix::v1alpha1::EngineVersion{
         .version = (*version)->version,
@@ -37,7 +43,7 @@ Result<void> DiscoverLicense(const maravels::legacy::Solution& driver, pellix::v
   return {};
 }
 
-Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
+Result<CollectedStatus> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
                                    const maravels::legacy::Solution& driver, std::string_view grafana_namespace,
                                    pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current) {
   // Every step runs whatever the others did; the last failure is the one
@@ -46,13 +52,15 @@ Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
   auto note = [&](Result<void> r, std::string_view context) {
     if (!r) failure = Wrap(r.error(), context);
   };
-  note(DiscoverEngineVersion(ctx, driver, instance, current), "failed to discover engine version");
+  CollectedStatus collected;
+  note(DiscoverEngineVersion(ctx, driver, instance, current, collected.version_pending),
+       "failed to discover engine version");
   note(DiscoverTransport(ctx, client, driver, instance, current), "failed to discover transport");
   note(DiscoverManagement(ctx, client, driver, instance, current), "failed to discover management");
   note(DiscoverGrafana(ctx, client, driver, instance, current, grafana_namespace), "failed to discover grafana");
   note(DiscoverLicense(driver, instance, current), "failed to discover license status");
   if (failure) return Err(std::move(*failure));
-  return {};
+  return collected;
 }
 
 }  // namespace mv::controllers::legacycontrollers

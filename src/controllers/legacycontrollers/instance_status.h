@@ -20,7 +20,13 @@ namespace mv::controllers::legacycontrollers {
 // copy of spec.resource while it does not exist. Every step runs, also after a failure; the error returned
 // is the last step's that failed (a later failure replaces an earlier one), wrapped with the step's context
 // ("failed to discover transport: ..."). What the steps wrote stays in the status either way.
-[[nodiscard]] Result<void> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
+//
+// An engine version that the driver reports as pending (maravels::legacy::IsVersionPending) is no
+// failure: the version recorded before stays, and the result says to look again later.
+struct CollectedStatus {
+  bool version_pending = false;
+};
+[[nodiscard]] Result<CollectedStatus> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
                                                  const maravels::legacy::Solution& driver,
                                                  std::string_view grafana_namespace,
                                                  pellix::v1alpha1::MVInstance& instance,

@@ -54,8 +54,11 @@ class ScriptedDriver final : public maravels::legacy::EmptySolution {
   std::optional<std::string> fail_engine_version, fail_transport, fail_external_domains, fail_management,
       fail_dashboards, fail_license;
 
+  bool engine_version_pending = false;
+
   Result<std::optional<maravels::core::EngineVersion>> EngineVersion(const Context&,
                                                                      const kube::Unstructured&) const override {
+    if (engine_version_pending) return Err(maravels::legacy::NewVersionPending("not known yet"));
     if (fail_engine_version) return Err(*fail_engine_version);
     return engine_version;
   }
@@ -154,7 +157,7 @@ class InstanceStatusTest : public ::testing::Test {
     return (*tree)["metadata"];
   }
 
-  Result<void> Collect() {
+  Result<CollectedStatus> Collect() {
     return CollectInstanceStatus(ctx_, *client_, driver_, kGrafanaNS, instance_, current_);
   }
 
@@ -710,6 +713,26 @@ TEST_F(InstanceStatusTest, EngineVersionAndLicenceWithoutValues) {
   EXPECT_EQ(instance_.status.engine_version, pellix::v1alpha1::EngineVersion{.version = "8.0.1"})
       << "no version keeps the one reported";
   EXPECT_FALSE(instance_.status.license) << "no licence notion clears it";
+}
+
+// A pending version is no failure: the recorded one stays, the other steps
+// run, and the pass is to be looked at again.
+TEST_F(InstanceStatusTest, PendingEngineVersionKeepsTheRecordedOne) {
+  instance_.status.engine_version = pellix::v1alpha1::EngineVersion{.version = "3.12.1", .image = "old"};
+  driver_.engine_version_pending = true;
+  driver_.license = maravels::legacy::License{.configured = true};
+  auto r = Collect();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->version_pending);
+  EXPECT_EQ(instance_.status.engine_version, (pellix::v1alpha1::EngineVersion{.version = "3.12.1", .image = "old"}));
+  EXPECT_EQ(instance_.status.license, pellix::v1alpha1::License{.configured = true});
+
+  driver_.engine_version_pending = false;
+  driver_.engine_version = maravels::core::EngineVersion{.version = "3.12.4", .image = "new"};
+  r = Collect();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->version_pending);
+  EXPECT_EQ(instance_.status.engine_version, (pellix::v1alpha1::EngineVersion{.version = "3.12.4", .image = "new"}));
 }
 
 }  // namespace

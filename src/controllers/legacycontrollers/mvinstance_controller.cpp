@@ -273,10 +273,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
 
   if (reconciled) SetReconcileCondition(instance, meta::kConditionTrue, pellix::v1alpha1::kReasonUpToDate, "");
 
-  if (auto r = CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current);
-      !r) {
-    return Err(r.error());
-  }
+  auto collected = CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current);
+  if (!collected) return Err(collected.error());
+  // Nothing announces when the engine knows its version: look again.
+  if (collected->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
   return done;
 }
 

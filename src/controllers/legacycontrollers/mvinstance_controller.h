@@ -69,6 +69,8 @@ inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 
 // The wait before a pass looks again at a provisioning that is not installed.
 inline constexpr std::chrono::seconds kProvisioningRequeue{180};
+// How soon an instance whose engine version is still pending is looked at again.
+inline constexpr std::chrono::seconds kVersionPendingRequeue{10};
 
 class MVInstanceReconciler final : public runtime::Reconciler {
  public:
