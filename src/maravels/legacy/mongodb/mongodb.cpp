@@ -235,24 +235,12 @@ class mongoSolution final : public Driver {
 
   // The Ops Manager API-key Secret.
   Result<void> handleSecret(const Context& ctx, const Data& d) const {
-    auto secret = Named<kube::builtin::Secret>(config().workloads_namespace, kAPIKeySecret);
+    std::map<std::string, std::vector<uint8_t>> entries;
     if (!d.empty()) {
-      auto r = runtime::CreateOrUpdate(ctx, client(), secret, [&]() -> Result<void> {
-        secret.data["publicKey"] = Bytes(ValueOrEmpty(d, kKeyPublicKey));
-        secret.data["privateKey"] = Bytes(ValueOrEmpty(d, kKeyPrivateKey));
-        return {};
-      });
-      if (!r) return Err(Wrap(r.error(), "failed to CreateOrUpdate"));
-      return {};
+      entries = {{"publicKey", Bytes(ValueOrEmpty(d, kKeyPublicKey))},
+                 {"privateKey", Bytes(ValueOrEmpty(d, kKeyPrivateKey))}};
     }
-    auto found = Read(ctx, client(), secret);
-    if (!found) return Err(Wrap(found.error(), "failed to get Secret"));
-    if (!*found) return {};
-    auto exists = AnyMainResource(ctx);
-    if (!exists) return Err(exists.error());
-    if (*exists) return {};
-    if (auto r = Remove(ctx, client(), secret); !r) return Err(Wrap(r.error(), "failed to delete Secret"));
-    return {};
+    return SyncOrgSecret(ctx, kAPIKeySecret, entries);
   }
 };
 
