@@ -24,6 +24,15 @@ std::vector<EngineKind> BackupKinds(const std::string& group, const std::string&
   return kinds;
 }
 
+// The Confluent operator's components; Kafka is the instances' main kind.
+std::vector<EngineKind> ConfluentKinds() {
+  std::vector<EngineKind> kinds;
+  for (const char* kind : {"Kafka", "Zookeeper", "ControlCenter", "Connect", "SchemaRegistry", "KsqlDB", "KafkaRestProxy"}) {
+    kinds.push_back({kConfluentGroup, "v1beta1", kind});
+  }
+  return kinds;
+}
+
 }  // namespace
 
 std::string EngineKind::Plural() const {
@@ -46,12 +55,29 @@ std::vector<CatalogPackage> DefaultPackages() {
       {kMySQLPackage, {"mysql-system", BackupKinds(kMySQLGroup, "MySQL")}},
       {kPostgresPackage, {"postgres-system", BackupKinds(kPostgresGroup, "Postgres")}},
       {kMongoDBPackage, {"mongodb-system", {{kMongoDBGroup, "v1", "MongoDB"}}}},
-      {"community-operator.mongodb.github.io",
-       {"mongodb-community-system", {{"mongodbcommunity.mongodb.com", "v1", "MongoDBCommunity"}}}},
-      {"quolm.morvik.zorvane.com", {"quolm-system", {{"quolm.com", "v1beta1", "QuolmoCluster"}}}},
-      {"confluent-for-kubernetes.packages.confluent.io",
-       {"confluent-platform-system", {{"platform.confluent.io", "v1beta1", "Kafka"}}}},
+      {kCommunityPackage, {"mongodb-community-system", {{kCommunityGroup, "v1", "MongoDBCommunity"}}}},
+      {kQuolmPackage, QuolmPackageContents()},
+      {kConfluentPackage, {"confluent-platform-system", ConfluentKinds()}},
   };
+}
+
+PackageContents QuolmPackageContents(std::optional<std::string> default_image) {
+  json container = {{"name", "operator"}, {"image", "registry.local/quolm/cluster-operator:2.9.0"}};
+  if (default_image) container["env"] = json::array({{{"name", "DEFAULT_QUOLM_IMAGE"}, {"value", *default_image}}});
+  json labels = {{"app.kubernetes.io/name", "quolm-cluster-operator"}};
+  json deployment = {
+      {"apiVersion", "apps/v1"},
+      {"kind", "Deployment"},
+      {"metadata", {{"name", "quolm-cluster-operator"}, {"namespace", "quolm-system"}, {"labels", labels}}},
+      {"spec",
+       {{"replicas", 1},
+        {"selector", {{"matchLabels", labels}}},
+        {"template",
+         {{"metadata", {{"labels", labels}}},
+          {"spec",
+           {{"imagePullSecrets", json::array({{{"name", "tzl-mv-image-creds"}}})},
+            {"containers", json::array({container})}}}}}}}};
+  return {"quolm-system", {{kQuolmGroup, "v1beta1", "QuolmoCluster"}}, {std::move(deployment)}};
 }
 
 std::vector<EngineVersionOffer> DefaultMySQLVersions() {

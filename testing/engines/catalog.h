@@ -1,14 +1,16 @@
 // What the engine doubles know about the software they pretend to install:
 // the kinds a package brings (served as CustomResourceDefinitions once its
-// install succeeds), the packages a repository image offers, and the engine
-// versions the MySQL and PostgreSQL operators announce. Plain values; the defaults below are
-// the six engine operators the in-cluster drivers install.
+// install succeeds) and the objects it creates, the packages a repository
+// image offers, and the engine versions the MySQL and PostgreSQL operators
+// announce. Plain values; the defaults below are the six engine operators
+// the in-cluster drivers install.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 namespace mv::testing::engines {
 
@@ -31,6 +33,9 @@ struct EngineKind {
 struct PackageContents {
   std::string system_namespace;  // created on install; "" for none
   std::vector<EngineKind> kinds;
+  // Created on install (after the namespace and the kinds) and deleted on
+  // uninstall: whole objects with apiVersion, kind and metadata.
+  std::vector<nlohmann::json> objects;
 };
 
 // A named package contents, keyed by the package reference name.
@@ -58,10 +63,28 @@ inline constexpr const char* kPostgresGroup = "sql.morvik.zorvane.com";
 inline constexpr const char* kPostgresPackage = "postgres-operator.sql.morvik.zorvane.com";
 inline constexpr const char* kMongoDBGroup = "mongodb.com";
 inline constexpr const char* kMongoDBPackage = "enterprise-operator.mongodb.github.io";
+inline constexpr const char* kCommunityGroup = "mongodbcommunity.mongodb.com";
+inline constexpr const char* kCommunityPackage = "community-operator.mongodb.github.io";
+inline constexpr const char* kQuolmGroup = "quolm.com";
+inline constexpr const char* kQuolmPackage = "quolm.morvik.zorvane.com";
+inline constexpr const char* kConfluentGroup = "platform.confluent.io";
+inline constexpr const char* kConfluentPackage = "confluent-for-kubernetes.packages.confluent.io";
+// The broker image the Quolm operator deploys by default, and another one a
+// tenant may ask for (both by digest).
+inline constexpr const char* kQuolmDefaultImage =
+    "registry.local/quolm/server@sha256:3f2c9a1b7d4e6f8091a2b3c4d5e6f708192a3b4c5d6e7f8091a2b3c4d5e6f708";
+inline constexpr const char* kQuolmOlderImage =
+    "registry.local/quolm/server@sha256:9e8d7c6b5a4f3e2d1c0b9a8f7e6d5c4b3a2f1e0d9c8b7a6f5e4d3c2b1a0f9e8d";
 
 // The six engine operators: MySQL and Postgres with their six kinds each,
-// the other four with their main kind.
+// the Confluent operator with its seven, the other three with their main
+// kind; the Quolm package also creates its operator's Deployment.
 std::vector<CatalogPackage> DefaultPackages();
+
+// What the Quolm package installs: the QuolmoCluster kind and the Deployment
+// quolm-system/quolm-cluster-operator, whose DEFAULT_QUOLM_IMAGE is
+// `default_image` (nullopt: the variable is absent).
+PackageContents QuolmPackageContents(std::optional<std::string> default_image = kQuolmDefaultImage);
 
 // MySQL 8.0.36, 8.0.40 and 8.4.3 with images of a local registry.
 std::vector<EngineVersionOffer> DefaultMySQLVersions();

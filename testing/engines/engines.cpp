@@ -29,7 +29,8 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
       serve_platform_kinds_(opts.serve_platform_kinds),
       delays_(opts.delays),
       mysql_versions_(std::move(opts.mysql_versions)),
-      postgres_versions_(std::move(opts.postgres_versions)) {
+      postgres_versions_(std::move(opts.postgres_versions)),
+      quolm_versions_(std::move(opts.quolm_versions)) {
   for (auto& p : opts.packages) contents_[p.ref_name] = std::move(p.contents);
   reactor_.Watch(kDefinitions, KeyOf(kDefinitionKey));
   reactor_.Watch(kInstalls, KeyOf(kInstallKey));
@@ -43,9 +44,17 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kPostgreses, KeyOf(kPostgresKey));
   reactor_.Watch(kPostgresVersions, [](const json&) { return std::vector<WorkKey>{{kPostgresVersionsKey, "", ""}}; });
   reactor_.Watch(kMongoDBs, KeyOf(kMongoDBKey));
-  // A MongoDB waits for the ConfigMap and Secret it names.
+  reactor_.Watch(kCommunities, KeyOf(kCommunityKey));
+  reactor_.Watch(kQuolmoClusters, KeyOf(kQuolmKey));
+  reactor_.Watch(kKafkas, KeyOf(kKafkaKey));
+  reactor_.Watch(kPods, [](const json& obj) {
+    if (Text(obj, {"metadata", "namespace"}) != "quolm-system") return std::vector<WorkKey>{};
+    return std::vector<WorkKey>{{kProbePodKey, "quolm-system", Text(obj, {"metadata", "name"})}};
+  });
+  // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
+  // Secrets they name.
   auto namespace_of = [](const json& obj) {
-    return std::vector<WorkKey>{{kMongoDBsInKey, Text(obj, {"metadata", "namespace"}), ""}};
+    return std::vector<WorkKey>{{kReferencesInKey, Text(obj, {"metadata", "namespace"}), ""}};
   };
   reactor_.Watch(kConfigMaps, namespace_of);
   reactor_.Watch(kSecrets, namespace_of);
@@ -131,6 +140,29 @@ void Engines::SetPostgresVersions(std::vector<EngineVersionOffer> versions) {
   reactor_.Add({kPostgresVersionsKey, "", ""});
 }
 
+void Engines::SetProbePodsNeverStart(bool never) {
+  {
+    std::lock_guard l(mu_);
+    probes_never_start_ = never;
+  }
+  AddAllIn(kPods, "quolm-system", kProbePodKey);
+}
+
+void Engines::AddAllIn(const apiserver::GroupVersionResource& gvr, const std::string& ns, int kind) {
+  auto list = store_.List(gvr, ns);
+  if (!list) return;  // not served: nothing to look at
+  for (const auto& item : list->items) reactor_.Add({kind, ns, Text(*item, {"metadata", "name"})});
+}
+
+bool Engines::ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key) {
+  const auto now = reactor_.Now();
+  if (!st.ready_at) {
+    reactor_.AddAfter(key, delay);
+    st.ready_at = now + std::chrono::duration_cast<com::Clock::Duration>(delay);
+  }
+  return now >= *st.ready_at;
+}
+
 void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
   auto list = store_.List(gvr, "");
   if (!list) return;  // not served: nothing to look at
@@ -171,8 +203,22 @@ void Engines::Handle(const WorkKey& key) {
     case kMongoDBKey:
       ReconcileMongoDB(key.ns, key.name);
       break;
-    case kMongoDBsInKey:
-      ReconcileMongoDBsIn(key.ns);
+    case kReferencesInKey:
+      AddAllIn(kMongoDBs, key.ns, kMongoDBKey);
+      AddAllIn(kCommunities, key.ns, kCommunityKey);
+      AddAllIn(kKafkas, key.ns, kKafkaKey);
+      break;
+    case kCommunityKey:
+      ReconcileCommunity(key.ns, key.name);
+      break;
+    case kQuolmKey:
+      ReconcileQuolm(key.ns, key.name);
+      break;
+    case kProbePodKey:
+      ReconcileProbePod(key.name);
+      break;
+    case kKafkaKey:
+      ReconcileKafka(key.ns, key.name);
       break;
     default:
       break;

@@ -31,6 +31,33 @@
 //   page). While the project ConfigMap (spec.opsManager.configMapRef.name)
 //   or the credentials Secret (spec.credentials) is missing from the
 //   resource's namespace, the phase is "Failed" with status.message.
+// - the MongoDB community operator, while its kind is served: for each
+//   MongoDBCommunity the headless Service "<name>-svc" (mongodb/27017,
+//   owned) with Endpoints naming each member, then status.phase "Pending"
+//   with status.message and, after a delay, "Running" with status.version
+//   (spec.version). While the metrics password Secret it names
+//   (spec.prometheus.passwordSecretRef.name) is missing from its namespace,
+//   it stays "Pending" and says so.
+// - the Quolm broker operator, while its kind is served: the Deployment
+//   quolm-system/quolm-cluster-operator comes with its package (its
+//   DEFAULT_QUOLM_IMAGE names the default broker image); for each
+//   QuolmoCluster the Service "<name>" (amqp/5672, amqps/5671), the headless
+//   "<name>-nodes" with Endpoints and the Secret "<name>-default-user", all
+//   owned (a Service or Secret of those names that is already there is
+//   adopted: its data and labels stay), then the conditions
+//   "ClusterAvailable" ("False", after a delay "True") and
+//   "ReconcileSuccess". Pods created in quolm-system stand in for the
+//   version probe: they run, and after a delay terminate with the version of
+//   their image as message ("3.13.7\n"; an image it does not know, or every
+//   image while SetProbePodsNeverStart holds, never starts).
+// - the Confluent operator, while its kinds are served: for each Kafka the
+//   Service "<name>" (9092, owned), then status.phase "PROVISIONING" and,
+//   after a delay, "RUNNING", each with the condition
+//   "platform.confluent.io/cluster-ready" and its message; with
+//   spec.listeners.external.externalAccess.loadBalancer.domain also the
+//   advertised external endpoints of the brokers and of the bootstrap. A
+//   licence Secret that spec.license.secretRef names and the namespace lacks
+//   keeps it "PROVISIONING".
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -82,6 +109,10 @@ struct EngineDelays {
   Duration mysql_delete = Duration::zero();       // > 0: a MySQL is held by a finalizer that long
   Duration postgres_ready = std::chrono::seconds(1);  // a new Postgres to "Running"
   Duration mongodb_ready = std::chrono::seconds(1);   // a new MongoDB (or one whose references appear) to "Running"
+  Duration community_ready = std::chrono::seconds(1);  // a new MongoDBCommunity to "Running"
+  Duration quolm_ready = std::chrono::seconds(1);      // a new QuolmoCluster to "ClusterAvailable"
+  Duration kafka_ready = std::chrono::seconds(1);      // a new Kafka to "RUNNING"
+  Duration probe = std::chrono::seconds(1);            // a pod in quolm-system from running to terminated
   Duration certificate = Duration::zero();        // a Certificate to its Secret
 };
 
@@ -93,6 +124,9 @@ struct EnginesOptions {
   std::vector<CatalogPackage> packages = DefaultPackages();
   std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
   std::vector<EngineVersionOffer> postgres_versions = DefaultPostgresVersions();
+  // The broker version of each image the probe pods know; an image with a
+  // tag and no entry reports its tag.
+  std::map<std::string, std::string> quolm_versions = {{kQuolmDefaultImage, "3.13.7"}, {kQuolmOlderImage, "3.12.4"}};
 };
 
 // Names the doubles write, for tests that look at them.
@@ -132,6 +166,8 @@ class Engines {
   void SetMySQLVersions(std::vector<EngineVersionOffer> versions);
   // The PostgresVersion objects the PostgreSQL operator keeps.
   void SetPostgresVersions(std::vector<EngineVersionOffer> versions);
+  // While true, no pod of quolm-system starts (its image cannot be pulled).
+  void SetProbePodsNeverStart(bool never);
 
   // The authority that signs the certificates (valid after Start).
   const TestCA* certificate_authority() const { return ca_.get(); }
@@ -197,8 +233,19 @@ class Engines {
   void ReconcilePostgres(const std::string& ns, const std::string& name);
   void ReconcilePostgresVersions();
   void ReconcileMongoDB(const std::string& ns, const std::string& name);
-  void ReconcileMongoDBsIn(const std::string& ns);
   void ReconcileCertificate(const std::string& ns, const std::string& name);
+  // MongoDB community, Quolm and Confluent operators (mongodbcommunity.cpp,
+  // quolm.cpp, confluent.cpp).
+  void ReconcileCommunity(const std::string& ns, const std::string& name);
+  void ReconcileQuolm(const std::string& ns, const std::string& name);
+  Result<void> EnsureDefaultUser(const nlohmann::json& cluster);
+  void ReconcileProbePod(const std::string& name);
+  void ReconcileKafka(const std::string& ns, const std::string& name);
+  // Every object of `gvr` in `ns` looked at again (what it refers to changed).
+  void AddAllIn(const apiserver::GroupVersionResource& gvr, const std::string& ns, int kind);
+  // When a resource first seen now is ready: at once or after `delay`
+  // (scheduled for `key`).
+  bool ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key);
 
   // Package-install steps (packaging.cpp).
   Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
@@ -206,6 +253,8 @@ class Engines {
   Result<void> InstallContents(const std::string& ref_name);
   void UninstallContents(const nlohmann::json& pkgi);
   Result<void> SyncPackages(const nlohmann::json& repo, const std::vector<PackageOffer>& offers);
+  // The served resource of an object's apiVersion and kind.
+  Result<apiserver::ResourceInfoPtr> ResourceOf(const nlohmann::json& obj) const;
   // MySQL steps (mysql.cpp).
   Result<void> EnsureServices(const nlohmann::json& mysql);
   // Shared by the engine operators (services.cpp): the Service (and its
@@ -228,6 +277,10 @@ class Engines {
   std::map<std::pair<std::string, std::string>, MySQLState> mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> postgreses_;
   std::map<std::pair<std::string, std::string>, ReadyState> mongodbs_;
+  std::map<std::pair<std::string, std::string>, ReadyState> communities_;
+  std::map<std::pair<std::string, std::string>, ReadyState> quolms_;
+  std::map<std::string, ReadyState> probes_;  // by pod name; ready_at: when it terminates
+  std::map<std::pair<std::string, std::string>, ReadyState> kafkas_;
   std::map<std::pair<std::string, std::string>, Attempt> certificates_;
   uint32_t next_pod_ip_ = 10;
 
@@ -241,6 +294,8 @@ class Engines {
   std::map<std::string, PackageContents> contents_;  // by package name
   std::vector<EngineVersionOffer> mysql_versions_;
   std::vector<EngineVersionOffer> postgres_versions_;
+  const std::map<std::string, std::string> quolm_versions_;
+  bool probes_never_start_ = false;
 };
 
 }  // namespace mv::testing::engines

@@ -30,6 +30,8 @@ class EnginesTest : public ::testing::Test {
     d.mysql_ready = std::chrono::seconds(10);
     d.mysql_delete = std::chrono::seconds(0);
     d.certificate = std::chrono::seconds(0);
+    d.community_ready = d.quolm_ready = d.kafka_ready = std::chrono::seconds(10);
+    d.probe = std::chrono::seconds(20);
     return d;
   }
 

@@ -69,7 +69,7 @@ int main(int argc, char** argv) {
   app.add_option("--uninstall-delay", uninstall_delay, "package install: deletion to release (default 0s)");
   app.add_option("--retry-delay", retry_delay, "package install: failure to the next attempt (default 30s)");
   app.add_option("--ready-delay", ready_delay,
-                 "MySQL, Postgres, MongoDB: new resource (or update) to Running (default 1s)");
+                 "every engine: new resource (or update) to ready, and a version probe to its end (default 1s)");
   app.add_option("--mysql-delete-delay", mysql_delete_delay, "MySQL: deletion held that long (default 0s)");
   app.add_option("--package-versions", package_versions,
                  "versions every package repository offers of each engine package, comma-separated");
@@ -98,7 +98,8 @@ int main(int argc, char** argv) {
       !Delay("mysql-delete-delay", mysql_delete_delay, eopts.delays.mysql_delete)) {
     return 2;
   }
-  eopts.delays.postgres_ready = eopts.delays.mongodb_ready = eopts.delays.mysql_ready;
+  eopts.delays.postgres_ready = eopts.delays.mongodb_ready = eopts.delays.community_ready = eopts.delays.quolm_ready =
+      eopts.delays.kafka_ready = eopts.delays.probe = eopts.delays.mysql_ready;
   std::vector<engines::ChartVersion> chart_list;
   for (const auto& c : charts) {
     auto eq = c.find('=');

@@ -36,12 +36,6 @@ std::string MissingReference(apiserver::Store& store, const json& db, std::strin
 
 }  // namespace
 
-void Engines::ReconcileMongoDBsIn(const std::string& ns) {
-  auto list = store_.List(kMongoDBs, ns);
-  if (!list) return;  // not served: the operator is not installed
-  for (const auto& item : list->items) reactor_.Add({kMongoDBKey, ns, Text(*item, {"metadata", "name"})});
-}
-
 void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
   const auto key = std::make_pair(ns, name);
   auto got = store_.Get(kMongoDBs, ns, name);

@@ -29,6 +29,11 @@ inline const apiserver::GroupVersionResource kConfigMaps{"", "v1", "configmaps"}
 inline const apiserver::GroupVersionResource kPostgreses{"sql.morvik.zorvane.com", "v1", "postgreses"};
 inline const apiserver::GroupVersionResource kPostgresVersions{"sql.morvik.zorvane.com", "v1", "postgresversions"};
 inline const apiserver::GroupVersionResource kMongoDBs{"mongodb.com", "v1", "mongodbs"};
+inline const apiserver::GroupVersionResource kCommunities{"mongodbcommunity.mongodb.com", "v1", "mongodbcommunities"};
+inline const apiserver::GroupVersionResource kQuolmoClusters{"quolm.com", "v1beta1", "quolmoclusters"};
+inline const apiserver::GroupVersionResource kKafkas{"platform.confluent.io", "v1beta1", "kafkas"};
+inline const apiserver::GroupVersionResource kPods{"", "v1", "pods"};
+inline const apiserver::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
 
 // What a reactor key names (WorkKey::kind).
 enum WorkKind : int {
@@ -42,7 +47,11 @@ enum WorkKind : int {
   kPostgresKey,
   kPostgresVersionsKey,
   kMongoDBKey,
-  kMongoDBsInKey,  // every MongoDB of a namespace (a ConfigMap or Secret there changed)
+  kReferencesInKey,  // every resource of a namespace that waits for its ConfigMaps and Secrets
+  kCommunityKey,
+  kQuolmKey,
+  kProbePodKey,  // a pod of quolm-system
+  kKafkaKey,
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.

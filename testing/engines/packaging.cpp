@@ -126,7 +126,33 @@ Result<void> Engines::InstallContents(const std::string& ref_name) {
     if (!created && !IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "create " + k.CRDName()));
   }
   reactor_.EnsureWatches();
+  for (const auto& obj : contents.objects) {
+    auto info = ResourceOf(obj);
+    if (!info) return Err(info.error());
+    const std::string ns = Text(obj, {"metadata", "namespace"});
+    // An install brings its objects to what the package says.
+    auto r = store_.Mutate(
+        **info, ns, Text(obj, {"metadata", "name"}),
+        [&](const json* cur) -> Result<json> {
+          if (!cur) return obj;
+          json next = obj;
+          next["metadata"] = (*cur)["metadata"];
+          return next;
+        },
+        wo, /*create_missing=*/true);
+    if (!r) return Err(Wrap(r.error(), "create " + Text(obj, {"kind"}) + " " + ns + "/" + Text(obj, {"metadata", "name"})));
+  }
   return {};
+}
+
+Result<apiserver::ResourceInfoPtr> Engines::ResourceOf(const json& obj) const {
+  const std::string api_version = Text(obj, {"apiVersion"});
+  const size_t slash = api_version.find('/');
+  const std::string group = slash == std::string::npos ? "" : api_version.substr(0, slash);
+  const std::string version = slash == std::string::npos ? api_version : api_version.substr(slash + 1);
+  auto info = store_.discovery().LookupKind(group, version, Text(obj, {"kind"}));
+  if (!info) return Err("no resource serves " + api_version + " " + Text(obj, {"kind"}));
+  return info;
 }
 
 void Engines::UninstallContents(const json& pkgi) {
@@ -147,6 +173,12 @@ void Engines::UninstallContents(const json& pkgi) {
     auto it = contents_.find(ref);
     if (it == contents_.end()) return;
     contents = it->second;
+  }
+  for (const auto& obj : contents.objects) {
+    auto info = ResourceOf(obj);
+    if (!info) continue;
+    auto r = store_.Delete(**info, Text(obj, {"metadata", "namespace"}), Text(obj, {"metadata", "name"}), {});
+    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete object", "name", Text(obj, {"metadata", "name"}));
   }
   for (const auto& k : contents.kinds) {
     auto r = store_.Delete(kDefinitions, "", k.CRDName());

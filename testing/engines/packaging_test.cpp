@@ -1,3 +1,6 @@
+#include <optional>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -275,6 +278,42 @@ TEST_F(PackagingTest, NewMatchingPackageUpgradesTheInstall) {
   engines_->SetRepositoryPackages(kRepoImage, {{kMySQLPackage, "1.10.1"}, {kMySQLPackage, "1.10.2"}});
   auto up = Await("up", [](const json* o) { return Succeeded(o) && (*o)["status"]["version"] == "1.10.2"; });
   ASSERT_TRUE(up) << up.error().Message();
+}
+
+// A package's objects come with its install, as the package declares them,
+// and go with it.
+TEST_F(PackagingTest, InstallCreatesThePackageObjects) {
+  auto d = TestDelays();
+  d.install = 0s;
+  engines_->SetDelays(d);
+  engines_->SetRepositoryPackages(kRepoImage, {{kQuolmPackage, "1.14.0"}});
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kQuolmPackage) + ".1.14.0",
+                          [](const json* o) { return o != nullptr; }));
+  const std::string tagged = "registry.local/quolm/server:3.12.1";
+  struct Case {
+    const char* name;
+    std::optional<std::string> image;
+  };
+  const Case cases[] = {{"digest", kQuolmDefaultImage}, {"tag only", tagged}, {"absent", std::nullopt}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    engines_->SetPackageContents(kQuolmPackage, QuolmPackageContents(c.image));
+    ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("quolm", "1.14.0", kQuolmPackage)));
+    ASSERT_TRUE(Await("quolm", Succeeded));
+    auto deployment = store_.Get(kDeployments, "quolm-system", "quolm-cluster-operator");
+    ASSERT_TRUE(deployment) << deployment.error().Message();
+    const json& container = (*deployment)["spec"]["template"]["spec"]["containers"][0];
+    if (c.image) {
+      EXPECT_EQ(container["env"], (json::array({{{"name", "DEFAULT_QUOLM_IMAGE"}, {"value", *c.image}}})));
+    } else {
+      EXPECT_FALSE(container.contains("env"));
+    }
+    ASSERT_TRUE(store_.Delete(kInstalls, kNs, "quolm"));
+    ASSERT_TRUE(Await("quolm", [](const json* o) { return o == nullptr; }));
+    ASSERT_TRUE(AwaitObject(store_, kDeployments, "quolm-system", "quolm-cluster-operator",
+                            [](const json* o) { return o == nullptr; }));
+    ASSERT_TRUE(AwaitObject(store_, kNamespaces, "", "quolm-system", [](const json* o) { return o == nullptr; }));
+  }
 }
 
 }  // namespace

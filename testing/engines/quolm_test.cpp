@@ -1,0 +1,139 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engines/engines_fixture.h"
+
+namespace mv::testing::engines {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNs = "team";
+constexpr const char* kProbeNs = "quolm-system";
+
+json Condition(const json& obj, const std::string& type) {
+  const auto* list = At(obj, {"status", "conditions"});
+  if (!list || !list->is_array()) return nullptr;
+  for (const auto& c : *list) {
+    if (Text(c, {"type"}) == type) return c;
+  }
+  return nullptr;
+}
+
+json Pod(const std::string& name, const std::string& image) {
+  return {{"apiVersion", "v1"},
+          {"kind", "Pod"},
+          {"metadata", {{"name", name}}},
+          {"spec", {{"restartPolicy", "Never"}, {"containers", {{{"name", "quolm"}, {"image", image}}}}}}};
+}
+
+class QuolmTest : public EnginesTest {
+ protected:
+  void SetUp() override {
+    EnginesTest::SetUp();
+    CreateNamespace(kNs);
+    CreateNamespace(kProbeNs);
+    for (const auto& k : QuolmPackageContents().kinds) {
+      ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
+    }
+  }
+  // The probe pod's one container state, once it has one.
+  Result<json> AwaitState(const std::string& pod, const char* state) {
+    return AwaitObject(store_, kPods, kProbeNs, pod, [state](const json* o) {
+      return o && At(*o, {"status", "containerStatuses"}) &&
+             At((*o)["status"]["containerStatuses"][0], {"state", state});
+    });
+  }
+};
+
+// A cluster gets its two Services and its default user, all owned; an
+// existing default-user Secret and main Service are adopted as they are.
+// "ClusterAvailable" turns "True" after the delay.
+TEST_F(QuolmTest, ClusterGetsServicesUserAndConditions) {
+  ASSERT_TRUE(store_.Create(kSecrets, kNs,
+                            {{"apiVersion", "v1"},
+                             {"kind", "Secret"},
+                             {"metadata", {{"name", "broker-default-user"}}},
+                             {"stringData", {{"username", "tenant"}, {"password", "theirs"}}}}));
+  ASSERT_TRUE(store_.Create(kServices, kNs,
+                            {{"apiVersion", "v1"},
+                             {"kind", "Service"},
+                             {"metadata", {{"name", "broker"}}},
+                             {"spec", {{"ports", {{{"name", "amqp"}, {"port", 5672}}}}}}}));
+  ASSERT_TRUE(store_.Create(kQuolmoClusters, kNs,
+                            {{"apiVersion", "quolm.com/v1beta1"},
+                             {"kind", "QuolmoCluster"},
+                             {"metadata", {{"name", "broker"}}},
+                             {"spec", {{"replicas", 3}}}}));
+  auto starting = AwaitObject(store_, kQuolmoClusters, kNs, "broker",
+                              [](const json* o) { return o && !Condition(*o, "ClusterAvailable").is_null(); });
+  ASSERT_TRUE(starting) << starting.error().Message();
+  EXPECT_EQ(Condition(*starting, "ClusterAvailable")["status"], "False");
+  EXPECT_EQ(Condition(*starting, "ReconcileSuccess")["status"], "True");
+  const std::string uid = Text(*starting, {"metadata", "uid"});
+
+  auto main = store_.Get(kServices, kNs, "broker");
+  ASSERT_TRUE(main);
+  EXPECT_TRUE(OwnedBy(*main, uid));
+  EXPECT_EQ(
+      (*main)["spec"]["ports"],
+      (json::array(
+          {{{"name", "amqp"}, {"port", 5672}, {"targetPort", 5672}, {"protocol", "TCP"}, {"appProtocol", "amqp"}},
+           {{"name", "amqps"}, {"port", 5671}, {"targetPort", 5671}, {"protocol", "TCP"}, {"appProtocol", "amqps"}}})));
+  EXPECT_TRUE((*main)["metadata"]["labels"].empty()) << "adopted: its labels stay as they were";
+  auto nodes = store_.Get(kServices, kNs, "broker-nodes");
+  ASSERT_TRUE(nodes);
+  EXPECT_EQ((*nodes)["spec"]["clusterIP"], "None");
+  EXPECT_EQ((*nodes)["metadata"]["labels"]["app.kubernetes.io/component"], "quolm");
+  auto user = store_.Get(kSecrets, kNs, "broker-default-user");
+  ASSERT_TRUE(user);
+  EXPECT_TRUE(OwnedBy(*user, uid));
+  EXPECT_EQ(Text(*user, {"data", "password"}), "dGhlaXJz") << "the tenant's password stays";
+
+  Advance(TestDelays().quolm_ready);
+  auto ready = AwaitObject(store_, kQuolmoClusters, kNs, "broker",
+                           [](const json* o) { return o && Condition(*o, "ClusterAvailable")["status"] == "True"; });
+  ASSERT_TRUE(ready) << ready.error().Message();
+}
+
+// A probe pod runs, then terminates with its image's version; an image it
+// does not know, or any while the switch holds, never starts.
+TEST_F(QuolmTest, ProbePodsReportTheirImagesVersion) {
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, Pod("known", kQuolmDefaultImage)));
+  ASSERT_TRUE(AwaitState("known", "running"));
+  Advance(TestDelays().probe);
+  auto done = AwaitState("known", "terminated");
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ((*done)["status"]["phase"], "Succeeded");
+  EXPECT_EQ((*done)["status"]["containerStatuses"][0]["state"]["terminated"]["message"], "3.13.7\n");
+
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, Pod("tagged", "registry.local/quolm/server:3.12.1")));
+  ASSERT_TRUE(AwaitState("tagged", "running"));
+  Advance(TestDelays().probe);
+  auto tagged = AwaitState("tagged", "terminated");
+  ASSERT_TRUE(tagged);
+  EXPECT_EQ((*tagged)["status"]["containerStatuses"][0]["state"]["terminated"]["message"], "3.12.1\n");
+
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, Pod("unknown", "registry.local/quolm/server@sha256:0000000")));
+  auto unknown = AwaitState("unknown", "waiting");
+  ASSERT_TRUE(unknown);
+  EXPECT_EQ((*unknown)["status"]["phase"], "Pending");
+
+  engines_->SetProbePodsNeverStart(true);
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, Pod("stuck", kQuolmOlderImage)));
+  ASSERT_TRUE(AwaitState("stuck", "waiting"));
+  engines_->SetProbePodsNeverStart(false);
+  ASSERT_TRUE(AwaitState("stuck", "running"));
+  Advance(TestDelays().probe);
+  auto older = AwaitState("stuck", "terminated");
+  ASSERT_TRUE(older);
+  EXPECT_EQ((*older)["status"]["containerStatuses"][0]["state"]["terminated"]["message"], "3.12.4\n");
+  // Other namespaces' pods are not the probe's.
+  ASSERT_TRUE(store_.Create(kPods, kNs, Pod("elsewhere", kQuolmDefaultImage)));
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_FALSE(At(*store_.Get(kPods, kNs, "elsewhere"), {"status", "containerStatuses"}));
+}
+
+}  // namespace
+}  // namespace mv::testing::engines
