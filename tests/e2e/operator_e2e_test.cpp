@@ -146,7 +146,8 @@ spec: {}
   const json& st = c["status"];
   EXPECT_EQ(st["mvoperator"]["version"], "1.6.2");
   EXPECT_EQ(st["mvoperator"]["supportedSolutions"],
-            json::array({{{"type", "MongoDB"}}, {{"type", "MySQL"}}, {{"type", "Postgres"}}}));
+            json::parse(R"([{"type": "Confluent Platform"}, {"type": "MongoDB"}, {"type": "MongoDB Community"},
+                            {"type": "MySQL"}, {"type": "Postgres"}, {"type": "Quolm"}])"));
   const json cond = FindCondition(c, "MaravelsOperatorUpToDate");
   EXPECT_EQ(cond["status"], "False");
   EXPECT_EQ(cond["reason"], "OutOfDate");
