@@ -112,12 +112,11 @@ std::vector<EngineKind> PlatformKinds() {
 
 json CustomResourceDefinitionFor(const EngineKind& k) {
   const json open = {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}};
+  json schema = k.schema ? k.schema() : json{{"type", "object"}, {"properties", {{"spec", open}, {"status", open}}}};
   json version = {{"name", k.version},
                   {"served", true},
                   {"storage", true},
-                  {"schema",
-                   {{"openAPIV3Schema",
-                     {{"type", "object"}, {"properties", {{"spec", open}, {"status", open}}}}}}}};
+                  {"schema", {{"openAPIV3Schema", std::move(schema)}}}};
   if (k.status) version["subresources"] = {{"status", json::object()}};
   std::string lower;
   for (char c : k.kind) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

@@ -24,6 +24,8 @@ struct EngineKind {
   bool status = true;  // served with a status subresource
   std::string plural;
   std::vector<std::string> short_names;
+  // The openAPIV3Schema; unset: spec and status keep whatever they are given.
+  nlohmann::json (*schema)() = nullptr;
 
   std::string Plural() const;
   std::string CRDName() const { return Plural() + "." + group; }
@@ -101,8 +103,13 @@ std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>
 // certificates and issuers.
 std::vector<EngineKind> PlatformKinds();
 
+// The BXR's 23 kinds of its four groups, as the BXR's consumption operator
+// serves them, with schemas from the operator's records (bxr_kinds.cpp).
+std::vector<EngineKind> BXRKinds();
+
 // The CustomResourceDefinition (apiextensions.k8s.io/v1) that serves `kind`:
-// one served storage version whose spec and status keep unknown fields.
+// one served storage version with the kind's schema, or one whose spec and
+// status keep unknown fields.
 nlohmann::json CustomResourceDefinitionFor(const EngineKind& kind);
 
 }  // namespace mv::testing::engines

@@ -27,6 +27,7 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
     : store_(store),
       reactor_(store, [this](const WorkKey& k) { Handle(k); }),
       serve_platform_kinds_(opts.serve_platform_kinds),
+      serve_bxr_kinds_(opts.serve_bxr_kinds),
       delays_(opts.delays),
       mysql_versions_(std::move(opts.mysql_versions)),
       postgres_versions_(std::move(opts.postgres_versions)),
@@ -66,13 +67,17 @@ Result<void> Engines::Start(const Context& ctx) {
   auto ca = TestCA::New();
   if (!ca) return Err(Wrap(ca.error(), "make the test certificate authority"));
   ca_ = std::move(*ca);
-  if (serve_platform_kinds_) {
-    apiserver::WriteOptions wo;
-    wo.field_manager = "platform";
-    for (const auto& k : PlatformKinds()) {
-      auto created = store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k), wo);
-      if (!created && !IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "serve " + k.CRDName()));
-    }
+  std::vector<EngineKind> served;
+  if (serve_platform_kinds_) served = PlatformKinds();
+  if (serve_bxr_kinds_) {
+    auto bxr = BXRKinds();
+    served.insert(served.end(), bxr.begin(), bxr.end());
+  }
+  apiserver::WriteOptions wo;
+  wo.field_manager = "platform";
+  for (const auto& k : served) {
+    auto created = store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k), wo);
+    if (!created && !IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "serve " + k.CRDName()));
   }
   if (auto r = reactor_.Start(ctx); !r) return r;
   reactor_.Add({kMySQLVersionsKey, "", ""});

@@ -121,6 +121,9 @@ struct EnginesOptions {
   // Serve the platform kinds (PlatformKinds) at Start, as a cluster with the
   // package-installation, secret-export and certificate controllers would.
   bool serve_platform_kinds = true;
+  // Serve the BXR's kinds (BXRKinds) at Start, as a provider cluster with the
+  // BXR installed.
+  bool serve_bxr_kinds = false;
   std::vector<CatalogPackage> packages = DefaultPackages();
   std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
   std::vector<EngineVersionOffer> postgres_versions = DefaultPostgresVersions();
@@ -270,6 +273,7 @@ class Engines {
   Reactor reactor_;          // does its own locking
   std::unique_ptr<TestCA> ca_;  // set by Start, then constant
   const bool serve_platform_kinds_;
+  const bool serve_bxr_kinds_;
 
   // Worker-only state: touched by the reactor's single worker alone.
   std::map<std::pair<std::string, std::string>, Attempt> installs_;

@@ -74,6 +74,8 @@ int main(int argc, char** argv) {
   app.add_option("--package-versions", package_versions,
                  "versions every package repository offers of each engine package, comma-separated");
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
+  bool bxr_kinds = false;
+  app.add_flag("--bxr-kinds", bxr_kinds, "serve the BXR's kinds, as a provider cluster with the BXR installed");
   app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
   app.add_option("--chart", charts, "a chart of the repository as name=version (repeatable)");
   mv::log::BindFlags(app, log_opts);
@@ -91,6 +93,7 @@ int main(int argc, char** argv) {
   mv::log::SetLogger(*logger);
 
   engines::EnginesOptions eopts;
+  eopts.serve_bxr_kinds = bxr_kinds;
   if (!Delay("install-delay", install_delay, eopts.delays.install) ||
       !Delay("uninstall-delay", uninstall_delay, eopts.delays.uninstall) ||
       !Delay("retry-delay", retry_delay, eopts.delays.retry) ||

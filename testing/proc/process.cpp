@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -21,6 +22,18 @@ std::string ReadFile(const fs::path& p) {
 }
 
 void WriteFile(const fs::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+std::string FindInPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string_view p = path != nullptr ? path : "";
+  while (true) {
+    const size_t colon = p.find(':');
+    const std::string dir(p.substr(0, colon));
+    if (!dir.empty() && ::access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+    if (colon == std::string_view::npos) return "";
+    p.remove_prefix(colon + 1);
+  }
+}
 
 int UnusedPort() {
   int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -31,6 +31,9 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
   return cond();
 }
 
+// The first executable `name` in a directory of $PATH; "" when there is none.
+std::string FindInPath(const std::string& name);
+
 // A loopback port nothing listens on (bound, then released).
 int UnusedPort();
 

@@ -23,5 +23,6 @@ void EncodeJSON(json::Writer& w, const Quantity& q);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, Quantity& q);
 // A record in the BXR's own types: never left out by value.
 inline bool IsEmptyJSON(const Quantity&) { return false; }
+inline void DescribeJSON(json::Describer& d, const Quantity*) { d.Scalar(json::Describer::ScalarKind::kString); }
 
 }  // namespace mv::bxrapis::api::common

@@ -107,4 +107,14 @@ template <class Self, class Item>
   return json::DecodeFields(n, v, TypedResourceList<Self, Item>::Fields());
 }
 
+// Their shapes, for schema generators (json::Describe).
+template <class Self, class Spec, class Status>
+void DescribeJSON(json::Describer& d, const TypedResource<Self, Spec, Status>*) {
+  d.Record([](json::Describer& m) { json::DescribeFields(m, TypedResource<Self, Spec, Status>::Fields()); });
+}
+template <class Self, class Item>
+void DescribeJSON(json::Describer& d, const TypedResourceList<Self, Item>*) {
+  d.Record([](json::Describer& m) { json::DescribeFields(m, TypedResourceList<Self, Item>::Fields()); });
+}
+
 }  // namespace mv::bxrapis::api::common

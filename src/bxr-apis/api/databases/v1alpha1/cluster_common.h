@@ -157,6 +157,14 @@ template <class Additional>
   return json::DecodeFields(n, v, ClusterSpec<Additional>::Fields());
 }
 template <class Additional>
+void DescribeJSONMembers(json::Describer& d, const ClusterSpec<Additional>*) {
+  json::DescribeFields(d, ClusterSpec<Additional>::Fields());
+}
+template <class Additional>
+void DescribeJSON(json::Describer& d, const ClusterSpec<Additional>*) {
+  d.Record([](json::Describer& m) { DescribeJSONMembers(m, static_cast<const ClusterSpec<Additional>*>(nullptr)); });
+}
+template <class Additional>
 void EncodeJSON(json::Writer& w, const ClusterSpec<Additional>& v) {
   w.BeginObject();
   EncodeJSONMembers(w, v);
