@@ -591,6 +591,26 @@ template <class T>
   return json::Decode(doc->root(), v);
 }
 
+inline constexpr std::string_view kNotSliceError = "can only unmarshal to a pointer of slice type";
+
+// Decodes the values of a paged listing into *out in order. A null `out`
+// fails with kNotSliceError; the first value that does not decode fails and
+// leaves *out as it was; otherwise *out is replaced (an empty list for no
+// values).
+template <class T>
+[[nodiscard]] Result<void> UnmarshalSlice(const std::vector<RawJSON>& raw, std::vector<T>* out) {
+  if (out == nullptr) return Err(std::string(kNotSliceError));
+  std::vector<T> next;
+  next.reserve(raw.size());
+  for (const auto& value : raw) {
+    T elem{};
+    if (auto r = json::Unmarshal(value.text, elem); !r) return r;
+    next.push_back(std::move(elem));
+  }
+  *out = std::move(next);
+  return {};
+}
+
 }  // namespace mv::json
 
 // Declares the JSON functions of a record type; put it in the type's namespace.

@@ -55,24 +55,9 @@ struct Page {
 };
 MV_JSON_DECLARE(Page)
 
-inline constexpr std::string_view kNotSliceError = "can only unmarshal to a pointer of slice type";
-
-// Decodes `raw` into *out in order. A null `out` fails with kNotSliceError;
-// the first value that does not decode fails and leaves *out as it was;
-// otherwise *out is replaced (an empty list for no values).
-template <class T>
-[[nodiscard]] Result<void> UnmarshalSlice(const std::vector<json::RawJSON>& raw, std::vector<T>* out) {
-  if (out == nullptr) return Err(std::string(kNotSliceError));
-  std::vector<T> next;
-  next.reserve(raw.size());
-  for (const auto& value : raw) {
-    T elem{};
-    if (auto r = json::Unmarshal(value.text, elem); !r) return r;
-    next.push_back(std::move(elem));
-  }
-  *out = std::move(next);
-  return {};
-}
+// The collected values of a listing decoded into their records (com/json.h).
+using json::kNotSliceError;
+using json::UnmarshalSlice;
 
 // A point in time in the platform's layout: 2024-03-05T14:07:09.250Z or
 // 2024-03-05T14:07:09.250+0530 (exactly three fraction digits, an offset

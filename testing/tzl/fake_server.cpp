@@ -59,30 +59,6 @@ Reply Reply::Error(int status, std::string_view minor, std::string_view message)
   return JSON(status, ErrorRecord(status, minor, message));
 }
 
-std::string RecordedRequest::Header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (com::EqualFold(k, name)) return v;
-  }
-  return "";
-}
-
-std::optional<std::string> RecordedRequest::Param(std::string_view name) const {
-  std::string_view q = query;
-  while (!q.empty()) {
-    const size_t amp = q.find('&');
-    const std::string_view pair = q.substr(0, amp);
-    const size_t eq = pair.find('=');
-    auto key = com::http::QueryUnescape(pair.substr(0, eq));
-    if (key && *key == name) {
-      auto value = com::http::QueryUnescape(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
-      return value ? *value : std::string();
-    }
-    if (amp == std::string_view::npos) break;
-    q.remove_prefix(amp + 1);
-  }
-  return std::nullopt;
-}
-
 Fault Fault::ServerError(int status) {
   Fault f;
   f.reply = Reply::Error(status, "INTERNAL_SERVER_ERROR", "injected server error");
@@ -211,17 +187,7 @@ void FakeServer::ClearRequests() {
 }
 
 void FakeServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  RecordedRequest rec;
-  rec.method = req.method;
-  const size_t q = req.target.find('?');
-  rec.path = req.target.substr(0, q);
-  if (q != std::string::npos) rec.query = req.target.substr(q + 1);
-  for (const auto& [k, v] : req.headers) {
-    if (k == "REMOTE_ADDR" || k == "REMOTE_PORT" || k == "LOCAL_ADDR" || k == "LOCAL_PORT") continue;
-    rec.headers.emplace_back(k, v);
-  }
-  rec.body = req.body;
-  Reply reply = Dispatch(rec);
+  Reply reply = Dispatch(httpfake::Record(req));
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);

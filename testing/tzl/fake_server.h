@@ -36,6 +36,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpfake/recorded_request.h"
 #include "tzl/state.h"
 
 namespace httplib {
@@ -58,16 +59,7 @@ struct Reply {
 };
 
 // A request as it arrived.
-struct RecordedRequest {
-  std::string method;
-  std::string path;   // raw (escaped) path, without the query
-  std::string query;  // raw query text
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-
-  std::string Header(std::string_view name) const;  // "" when absent; any letter case
-  std::optional<std::string> Param(std::string_view name) const;  // decoded query parameter
-};
+using RecordedRequest = httpfake::RecordedRequest;
 
 // A fault hits the next `times` requests matching method and path prefix.
 struct Fault {

@@ -98,12 +98,8 @@ template <class T>
 [[nodiscard]] Result<void> handleJSONResponse(const com::http::Response& resp, T* result);
 [[nodiscard]] Result<void> handleJSONResponse(const com::http::Response& resp, std::nullptr_t);
 
-// Decodes each value into a new element of *v, in order. A null v fails
-// with "can only unmarshal to a pointer of slice type"; the first value that
-// does not decode fails and leaves *v as it was; otherwise *v is replaced (an
-// empty list for no values).
-template <class T>
-[[nodiscard]] Result<void> UnmarshalSlice(const std::vector<json::RawJSON>& raw, std::vector<T>* v);
+// Decodes each value into a new element of a list (com/json.h).
+using json::UnmarshalSlice;
 
 class BXRSession {
  public:
@@ -228,21 +224,5 @@ Result<void> handleJSONResponse(const com::http::Response& resp, T* result) {
 }
 
 inline Result<void> handleJSONResponse(const com::http::Response& resp, std::nullptr_t) { return checkStatus(resp); }
-
-inline constexpr std::string_view kNotSliceError = "can only unmarshal to a pointer of slice type";
-
-template <class T>
-Result<void> UnmarshalSlice(const std::vector<json::RawJSON>& raw, std::vector<T>* v) {
-  if (v == nullptr) return Err(std::string(kNotSliceError));
-  std::vector<T> next;
-  next.reserve(raw.size());
-  for (const auto& value : raw) {
-    T elem{};
-    if (auto r = json::Unmarshal(value.text, elem); !r) return r;
-    next.push_back(std::move(elem));
-  }
-  *v = std::move(next);
-  return {};
-}
 
 }  // namespace mv::infra::bxr::client

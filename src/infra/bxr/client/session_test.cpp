@@ -87,17 +87,6 @@ TEST(HandleJSONResponse, StatusDecidesThenTheBodyDecodes) {
   EXPECT_FALSE(Is(failed.error(), ErrNotFound));
 }
 
-TEST(UnmarshalSlice, AllOrNothing) {
-  std::vector<int> v = {7};
-  EXPECT_EQ(UnmarshalSlice<int>({{"1"}}, nullptr).error().Message(), "can only unmarshal to a pointer of slice type");
-  EXPECT_FALSE(UnmarshalSlice<int>({{"1"}, {"\"x\""}}, &v));
-  EXPECT_EQ(v, std::vector<int>{7});
-  ASSERT_TRUE(UnmarshalSlice<int>({{"1"}, {"2"}}, &v));
-  EXPECT_EQ(v, (std::vector<int>{1, 2}));
-  ASSERT_TRUE(UnmarshalSlice<int>({}, &v));
-  EXPECT_TRUE(v.empty());
-}
-
 class SessionTest : public GatewayTest {};
 
 TEST_F(SessionTest, NewSplitsTheEndpointAndLogsInOnce) {
