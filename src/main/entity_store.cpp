@@ -10,9 +10,15 @@
 #include "informer/cache/informer_cache.h"
 #include "kube/client/errors.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/mvbackup/mvbackup.h"
+#include "rde/adapter/mvbackuplocation/mvbackuplocation.h"
+#include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
+#include "rde/adapter/mvcluster/mvcluster.h"
 #include "rde/adapter/mvconfig/mvconfig.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
+#include "rde/adapter/mvorgconfig/mvorgconfig.h"
 #include "rde/adapter/mvprovisioning/mvprovisioning.h"
+#include "rde/adapter/mvrestore/mvrestore.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "runtime/apicache/api_server_cache.h"
 #include "runtime/delegating_client.h"
@@ -112,10 +118,23 @@ class Adapters final : public rde::adapter::ClientFactory {
                                                             config.system_namespace));
     by_kind_.emplace_back(v1alpha1::MVConfigGVK,
                           rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig")));
+    by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
+    by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
+                          rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), {},
+                                                         config.system_namespace));
+    by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK,
+                          rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation")));
+    by_kind_.emplace_back(v1alpha1::MVBackupScheduleGVK,
+                          rde::adapter::mvbackupschedule::New(config.cluster_id, config.workloads_namespace,
+                                                              rde.WatchInterval("MVBackupSchedule"), *session));
+    by_kind_.emplace_back(v1alpha1::MVBackupGVK,
+                          rde::adapter::mvbackup::New(config.cluster_id, cluster_name, config.workloads_namespace,
+                                                      rde.WatchInterval("MVBackup"), *session));
+    by_kind_.emplace_back(v1alpha1::MVRestoreGVK,
+                          rde::adapter::mvrestore::New(config.cluster_id, config.workloads_namespace,
+                                                       rde.WatchInterval("MVRestore"), *session));
     for (const meta::GroupVersionKind* gvk :
-         {&v1alpha1::MVClusterGVK, &v1alpha1::MVOrgConfigGVK, &v1alpha1::MVBackupLocationGVK,
-          &v1alpha1::MVBackupScheduleGVK, &v1alpha1::MVBackupGVK, &v1alpha1::MVRestoreGVK,
-          &v1alpha1::MVInfrastructurePolicyGVK, &v1alpha1::MVStorageLocationGVK, &v1alpha1::MVLogBundleGVK,
+         {&v1alpha1::MVInfrastructurePolicyGVK, &v1alpha1::MVStorageLocationGVK, &v1alpha1::MVLogBundleGVK,
           &v1alpha1::MVArchivedClusterGVK, &v1alpha1::MVMetricsTargetGVK}) {
       by_kind_.emplace_back(*gvk, rde::adapter::NewPendingClient(*gvk));
     }

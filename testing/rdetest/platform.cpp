@@ -21,6 +21,19 @@ Platform::Platform() {
   entities_ = rde::client::NewSessionClient(*session_);
 }
 
+rde::client::Client& Platform::provider() {
+  if (provider_) return *provider_;
+  const std::string token = fake_.With([](testing::tzl::State& s) {
+    s.AddUser("System", "root", "root-pass");
+    return s.AddRefreshToken("System", "root");
+  });
+  auto s = client_->LoginOAuth(Context::Background(), token, "system");
+  if (!s) throw std::runtime_error(s.error().Message());
+  provider_session_ = std::move(*s);
+  provider_ = rde::client::NewSessionClient(*provider_session_);
+  return *provider_;
+}
+
 std::string Platform::AddResolved(const std::string& type, nlohmann::json content) {
   return fake_.With([&](testing::tzl::State& s) {
     const std::string name = content["metadata"].value("name", "");

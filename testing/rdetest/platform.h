@@ -1,6 +1,7 @@
 // The fake TZL platform with a tenant session over it, for the entity
 // store's tests: organisation "acme" with user "ann" (the session's) and
-// user "bob", and the entity client over ann's session.
+// user "bob", and the entity client over ann's session; a provider session
+// of user "root" of the System organisation on request.
 //
 //   rdetest::Platform p;
 //   const std::string id = p.AddResolved("urn:pellix:type:zorvane:mvInstance:0.1.5", content);
@@ -25,6 +26,8 @@ class Platform {
 
   testing::tzl::FakeServer& fake() { return fake_; }
   rde::client::Client& entities() { return *entities_; }
+  // The entity client over root's session (opened at the first call).
+  rde::client::Client& provider();
   const std::string& org_id() const { return org_id_; }
   const std::string& ann_id() const { return ann_id_; }
   const std::string& bob_id() const { return bob_id_; }
@@ -43,6 +46,8 @@ class Platform {
   std::unique_ptr<tzlclient::Client> client_;
   std::unique_ptr<tzlclient::Session> session_;
   std::unique_ptr<rde::client::Client> entities_;
+  std::unique_ptr<tzlclient::Session> provider_session_;
+  std::unique_ptr<rde::client::Client> provider_;
 };
 
 }  // namespace mv::rdetest

@@ -54,7 +54,9 @@ State::State() {
 
 std::string State::NewUUID() {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012llu", static_cast<unsigned long long>(next_id_++));
+  // The first group varies too: organisation namespaces are named by it.
+  const auto n = static_cast<unsigned long long>(next_id_++);
+  std::snprintf(buf, sizeof buf, "%08llx-0000-4000-8000-%012llu", n, n);
   return buf;
 }
 
@@ -173,8 +175,10 @@ nlohmann::json State::EntityJSON(const EntityRecord& e) const {
 }
 
 nlohmann::json State::GrantJSON(const EntityRecord& e, const GrantRecord& g) const {
+  // The tenant is the member's organisation: the member itself, or a user's.
+  const UserRecord* user = FindUser(g.member_id);
   return {{"id", g.id},
-          {"tenant", OrgRef(e.org_id)},
+          {"tenant", OrgRef(user != nullptr ? user->org_id : g.member_id)},
           {"grantType", g.grant_type},
           {"objectId", e.id},
           {"accessLevelId", g.access_level_id},

@@ -14,15 +14,7 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
-  auto entities = ListEntities(ctx, {});
-  if (!entities) return Err(entities.error());
-  std::vector<shape::ObjectPtr> items;
-  for (const auto& e : *entities) {
-    auto obj = Convert(ctx, e, shape::View::kNone, "");
-    if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
-  }
-  return MakeList(std::move(items));
+  return ListConverted(ctx, {});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,

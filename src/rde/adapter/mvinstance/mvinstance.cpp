@@ -98,18 +98,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  DefinedEntity de;
-  de.Name = md.name;
-  de.Entity = tzlclient::JSONObject(std::move(*content));
-  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
-  if (!created) return Err(TZLError("", md.name, created.error(), Access::kWrite));
-
-  if (!owner.empty() && owner != rdecli_.User().ID) {
-    created->Owner = tzlclient::Reference{owner, ""};
-    if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
-      return Err(TZLError(created->ID, md.name, u.error(), Access::kWrite));
-    }
-  }
+  auto created = CreateEntity(ctx, md.name, std::move(*content), owner);
+  if (!created) return Err(created.error());
   auto stored = convert(ctx, *created, true);
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVInstace");

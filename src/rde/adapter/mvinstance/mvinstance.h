@@ -19,8 +19,7 @@
 
 namespace mv::rde::adapter::mvinstance {
 
-// The current infrastructure id; empty until known.
-using InfraIDFunc = std::function<std::string()>;
+using shape::InfraIDFunc;
 
 using shape::DefinedEntity;
 using shape::ObjectPtr;

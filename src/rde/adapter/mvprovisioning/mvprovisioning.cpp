@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/provisioning.h"
-#include "rde/adapter/admission/admission.h"
 
 namespace mv::rde::adapter::mvprovisioning {
 
@@ -24,16 +23,7 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, c
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
-  auto entities = ListEntities(ctx, shape::ClusterScope(cluster_id_));
-  if (!entities) return Err(entities.error());
-  std::vector<ObjectPtr> items;
-  items.reserve(entities->size());
-  for (const auto& e : *entities) {
-    auto obj = convert(ctx, e);
-    if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
-  }
-  return MakeList(std::move(items));
+  return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_), .ns = target_namespace_});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
@@ -89,15 +79,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
                                                std::string(tzlclient::kAccessLevelReadOnly), tenant_org_id_);
     if (!made) return Err(TZLError(created->ID, name, made.error(), Access::kWrite));
   }
-  obj.Reset();
-  if (auto r = created->Entity.has_value() ? obj.FromValue(created->Entity.value()) : Err(Error::New("no content"));
-      !r) {
-    logger_.Error(r.error(), "Failed to convert entity to object", "id", created->ID, "name", name);
-    return r;
-  }
-  admission::ApplyDefaults(obj, *created, target_namespace_);
-  Nudge();
-  return {};
+  return TakeCreated(obj, *created, target_namespace_);
 }
 
 Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
@@ -107,9 +89,7 @@ Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
 
 Result<void> Client::Delete(const Context& ctx, const kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
-  if (auto r = DeleteEntity(ctx, obj); !r) return r;
-  Nudge();
-  return {};
+  return DirectDelete(ctx, obj);
 }
 
 }  // namespace mv::rde::adapter::mvprovisioning

@@ -129,15 +129,38 @@ std::unique_ptr<informer::cache::List> Base::MakeList(std::vector<ObjectPtr> ite
   return informer::cache::NewList(kind_.gvk, std::move(items));
 }
 
+Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context& ctx, ListSteps steps) {
+  auto entities = ListEntities(ctx, std::move(steps.scope));
+  if (!entities) return Err(entities.error());
+  if (steps.dedup) {
+    auto [kept, dups] = admission::DedupEnities(std::move(*entities), true);
+    CleanUpDuplicates(ctx, dups);
+    *entities = std::move(kept);
+  }
+  std::vector<ObjectPtr> items;
+  items.reserve(entities->size());
+  for (const auto& e : *entities) {
+    auto obj = Convert(ctx, e, View::kNone, steps.ns);
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
 Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx, ListFunc lister,
                                                                           bool decrypt) {
+  return StartWatch(ctx, std::move(lister), decrypt ? admission::DecryptFunc(rdecli_) : watcher::DecryptFunc());
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx, ListFunc lister,
+                                                                          watcher::DecryptFunc decrypt) {
   {
     std::lock_guard l(watcher_mu_);
     if (watcher_) watcher_->Stop();
   }
   auto w = watcher::Watcher::New(std::move(lister), ctx, watch_interval_);
   if (!w) return Err(w.error());
-  if (decrypt) (*w)->SetDecrypt(admission::DecryptFunc(rdecli_));
+  if (decrypt) (*w)->SetDecrypt(std::move(decrypt));
   (*w)->SetEqual(kind_.equal);
   if (auto r = (*w)->Start(); !r) return Err(r.error());
   {
@@ -178,24 +201,35 @@ Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::L
 }
 
 Result<void> Base::HashCheckedUpdate(const Context& ctx, kube::Object& obj, const ConvertFunc& convert) {
+  return CheckedWrite(ctx, obj, &convert);
+}
+
+Result<void> Base::NudgingUpdate(const Context& ctx, kube::Object& obj) { return CheckedWrite(ctx, obj, nullptr); }
+
+Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert) {
   const auto& md = obj.GetMetadata();
+  // Pushes what `e` converts to, or nudges when there is nothing to convert with.
+  auto notice = [&](const DefinedEntity& e) {
+    if (convert == nullptr) return Nudge();
+    auto converted = (*convert)(ctx, e);
+    if (!converted) {
+      logger_.Error(converted.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
+    } else if (*converted) {
+      Push(**converted, false);
+    }
+  };
   auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
   if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
   const std::string latest_hash = latest->Entity.has_value() ? ComputeObjectHash(latest->Entity.value()) : "";
   auto it = md.annotations.find(std::string(kAnnotationObjectHash));
   const std::string ours = it == md.annotations.end() ? "" : it->second;
   if (!latest_hash.empty() && latest_hash != ours) {
-    auto current = convert(ctx, *latest);
-    if (!current) {
-      logger_.Error(current.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
-    } else if (*current) {
-      Push(**current, false);
-    }
+    notice(*latest);
     return Err(NewConflict(kind_.gvk.kind + "." + kind_.gvk.group, md.name,
                            "the latest entity (" + latest_hash + ") does not match the one (" + ours +
                                ") in updating. The entity might have been modified"));
   }
-  SetMeta(obj);
+  if (convert != nullptr) SetMeta(obj);
   auto content = Content(obj);
   if (!content) return Err(content.error());
   DefinedEntity rec;
@@ -208,12 +242,73 @@ Result<void> Base::HashCheckedUpdate(const Context& ctx, kube::Object& obj, cons
   rec.SetETag(latest->ETag());
   auto updated = rdecli_.UpdateDefinedEntity(ctx, rec);
   if (!updated) return Err(TZLError(md.uid, md.name, updated.error(), Access::kWrite));
-  auto stored = convert(ctx, *updated);
-  if (!stored) {
-    logger_.Error(stored.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
-  } else if (*stored) {
-    Push(**stored, false);
+  notice(*updated);
+  return {};
+}
+
+Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
+                                         const std::string& owner) {
+  DefinedEntity de;
+  de.Name = name;
+  de.Entity = tzlclient::JSONObject(std::move(content));
+  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
+  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  if (!owner.empty() && owner != rdecli_.User().ID) {
+    created->Owner = tzlclient::Reference{owner, ""};
+    if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
+      return Err(TZLError(created->ID, name, u.error(), Access::kWrite));
+    }
   }
+  return created;
+}
+
+watcher::DecryptFunc Base::StoredFullForm(bool secure_only, bool keep_uid) {
+  return [this, secure_only, keep_uid](const Context& ctx, const kube::Object& obj) -> Result<ObjectPtr> {
+    std::unique_ptr<kube::Object> copy = obj.Clone();
+    if (!kind_.is_kind(*copy)) return Err("unexpected type of object, expect v1alpha1." + kind_.gvk.kind);
+    const std::string uid = copy->GetMetadata().uid;
+    if (secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
+      return ObjectPtr(std::move(copy));
+    }
+    const std::string behavior(admission::kFullEntityBehavior);
+    auto task = rdecli_.InvokeDefinedEntityBehavior(ctx, uid, behavior, kFullFormInterval, kFullFormTimeout);
+    if (!task) {
+      logger_.Error(task.error(), "Failed to invoke behavior", "entityID", uid, "behaviorID", behavior);
+      return Err(task.error());
+    }
+    nlohmann::json result = nlohmann::json::parse(task->ResultContent, nullptr, false);
+    if (result.is_discarded() || !result.is_object()) {
+      Error err = Error::New("the behavior's result is not a JSON object");
+      logger_.Error(err, "Failed to unmarshal behavior result", "entityID", uid, "behaviorID", behavior);
+      return Err(err);
+    }
+    auto entity = result.find("entity");
+    if (entity == result.end() || !entity->is_object()) return ObjectPtr(std::move(copy));
+    std::unique_ptr<kube::Object> full = obj.Clone();
+    full->Reset();
+    if (auto r = full->FromValue(*entity); !r) {
+      logger_.Error(r.error(), "Failed to convert entity to object");
+      return Err(r.error());
+    }
+    if (keep_uid) full->GetMetadata().uid = uid;
+    return ObjectPtr(std::move(full));
+  };
+}
+
+Result<void> Base::DirectDelete(const Context& ctx, const kube::Object& obj) {
+  if (auto r = DeleteEntity(ctx, obj); !r) return r;
+  Nudge();
+  return {};
+}
+
+Result<void> Base::TakeCreated(kube::Object& obj, const DefinedEntity& created, std::string_view ns) {
+  obj.Reset();
+  if (auto r = created.Entity.has_value() ? obj.FromValue(created.Entity.value()) : Err(Error::New("no content")); !r) {
+    logger_.Error(r.error(), "Failed to convert entity to object", "id", created.ID, "name", created.Name);
+    return r;
+  }
+  admission::ApplyDefaults(obj, created, ns);
+  Nudge();
   return {};
 }
 
@@ -223,6 +318,33 @@ Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
     return Err(TZLError(md.uid, md.name, r.error(), Access::kWrite));
   }
   return {};
+}
+
+WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_interval, std::string cluster_id,
+                           std::string target_namespace, bool dedup)
+    : Base(std::move(kind), rdecli, watch_interval),
+      cluster_id_(std::move(cluster_id)),
+      target_namespace_(std::move(target_namespace)),
+      dedup_(dedup) {}
+
+Result<std::unique_ptr<informer::cache::List>> WorkloadKind::List(const Context& ctx,
+                                                                  const informer::cache::ListOptions&) {
+  return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .dedup = dedup_, .ns = target_namespace_});
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> WorkloadKind::Watch(const Context& ctx,
+                                                                              const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+}
+
+Result<void> WorkloadKind::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  return NudgingUpdate(ctx, obj);
+}
+
+Result<void> WorkloadKind::Delete(const Context& ctx, const kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  return DirectDelete(ctx, obj);
 }
 
 }  // namespace mv::rde::adapter::shape

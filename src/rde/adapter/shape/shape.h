@@ -9,7 +9,7 @@
 //    public:
 //     Client(...) : Base(shape::KindOf<MVConfig>(MVConfigGVK, "mvConfig", ""), rdecli, interval) {}
 //     Result<std::unique_ptr<List>> List(const Context& ctx, const ListOptions&) override {
-//       return ListAll(ctx, {});   // resolved entities, converted, no views
+//       return ListConverted(ctx, {});   // resolved entities, converted, no views
 //     }
 //     ...
 //   };
@@ -81,6 +81,10 @@ Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std
   };
 }
 
+// How the stored full form is fetched.
+inline constexpr Duration kFullFormInterval = Duration::Seconds(30);
+inline constexpr Duration kFullFormTimeout = Duration::Seconds(300);
+
 // The scope filters of lists.
 tzlclient::FilterMap ClusterScope(std::string_view cluster_id);
 tzlclient::FilterMap InfraScope(std::string_view infra_id);
@@ -108,6 +112,19 @@ class ACLCache {
 
 // Which read-only view of grants the conversion applies.
 enum class View { kNone, kFullControlUsers, kPublishedOrgs };
+
+// The current infrastructure id of the provider role; empty until known.
+using InfraIDFunc = std::function<std::string()>;
+
+// A list without read-side views: the resolved entities within `scope`,
+// same-named ones split when `dedup` (the name alone is the key) with the
+// duplicate clean-up, each converted and placed in `ns` (empty: the stored
+// namespace).
+struct ListSteps {
+  tzlclient::FilterMap scope;
+  bool dedup = false;
+  std::string ns;
+};
 
 class Base : public UnimplementedClient {
  public:
@@ -138,12 +155,25 @@ class Base : public UnimplementedClient {
                                                               std::string_view ns);
   [[nodiscard]] Result<std::vector<AccessControl>> Grants(const Context& ctx, const std::string& id);
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
+  [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
 
   // Stops the current watcher and starts a new one over `lister` (its
   // baseline taken before it returns); decrypting with DecryptFunc when
   // `decrypt`.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx,
                                                                                     ListFunc lister, bool decrypt);
+  // The same with the kind's own decrypt function (none when empty).
+  [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx,
+                                                                                    ListFunc lister,
+                                                                                    watcher::DecryptFunc decrypt);
+  // A decrypt function reading the stored full form through the full-entity
+  // behavior (polled every 30 s, at most 300 s): the object becomes the
+  // stored content as a whole, metadata included, so the listed object's
+  // read-side annotations are gone; its UID is kept when `keep_uid`. With
+  // `secure_only`, an object without "tzl-mv-meta/secure" passes unchanged
+  // and without a request. Failures are logged and returned with the
+  // unchanged copy.
+  watcher::DecryptFunc StoredFullForm(bool secure_only, bool keep_uid);
   // To the current watcher, if any.
   void Push(const kube::Object& obj, bool deleted);
   void Nudge();
@@ -165,8 +195,24 @@ class Base : public UnimplementedClient {
   // stored. `convert` turns an entity into the pushed object.
   using ConvertFunc = std::function<Result<std::unique_ptr<kube::Object>>(const Context&, const DefinedEntity&)>;
   [[nodiscard]] Result<void> HashCheckedUpdate(const Context& ctx, kube::Object& obj, const ConvertFunc& convert);
+  // The same check and write, but the object is stored exactly as given (no
+  // SetMeta), and the watcher is nudged after the write and before a
+  // conflict is answered instead of being pushed to.
+  [[nodiscard]] Result<void> NudgingUpdate(const Context& ctx, kube::Object& obj);
+  // Creates and resolves the entity of `name` with `content` (the kind's
+  // write type), then hands it to `owner` when that is a user other than the
+  // session's. The created record (with the new owner) or the platform's
+  // refusal as this kind's error.
+  [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
+                                                   const std::string& owner);
   // Deletes the object's entity (by UID).
   [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj);
+  // DeleteEntity, then a nudge.
+  [[nodiscard]] Result<void> DirectDelete(const Context& ctx, const kube::Object& obj);
+  // `obj` becomes the created entity's content with ApplyDefaults in `ns`,
+  // and the watcher is nudged; content that does not convert is logged and
+  // returned (the entity exists all the same).
+  [[nodiscard]] Result<void> TakeCreated(kube::Object& obj, const DefinedEntity& created, std::string_view ns);
 
   const Kind kind_;
   client::Client& rdecli_;
@@ -174,9 +220,36 @@ class Base : public UnimplementedClient {
   const log::Logger logger_;
 
  private:
+  // The hash check and ETag-guarded write both updates share; `convert` null:
+  // nudge instead of push, no SetMeta.
+  [[nodiscard]] Result<void> CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert);
+
   ACLCache acl_cache_;
   std::mutex watcher_mu_;  // guards watcher_
   std::shared_ptr<watcher::Watcher> watcher_;
+};
+
+// The shape of the backup family: the resolved entities of this cluster
+// (same-named ones split when `dedup`), each placed in the workloads
+// namespace; updates stored as given, hash-checked and nudging; deletes
+// remove the entity whatever its finalizers, then nudge; no create.
+class WorkloadKind : public Base {
+ public:
+  // adapter::Client
+  Result<void> Delete(const Context& ctx, const kube::Object& obj) override;
+  Result<void> Update(const Context& ctx, kube::Object& obj) override;
+  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                  const informer::cache::ListOptions& opts) override;
+
+ protected:
+  WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_interval, std::string cluster_id,
+               std::string target_namespace, bool dedup);
+
+  const std::string cluster_id_;
+  const std::string target_namespace_;
+  const bool dedup_;
 };
 
 }  // namespace mv::rde::adapter::shape

@@ -1,0 +1,41 @@
+#include "rde/adapter/mvbackup/mvbackup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/backup.h"
+
+namespace mv::rde::adapter::mvbackup {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+Client::Client(std::string cluster_id, std::string cluster_name, std::string target_namespace,
+               Duration watch_interval, client::Client& rdecli)
+    : WorkloadKind(shape::KindOf<v1alpha1::MVBackup>(v1alpha1::MVBackupGVK, "mvBackup", "0.1.0"), rdecli,
+                   watch_interval, std::move(cluster_id), std::move(target_namespace), /*dedup=*/true),
+      cluster_name_(std::move(cluster_name)) {}
+
+std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, std::string target_namespace,
+                            Duration watch_interval, client::Client& rdecli) {
+  return std::make_shared<Client>(std::move(cluster_id), std::move(cluster_name), std::move(target_namespace),
+                                  watch_interval, rdecli);
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  SetClusterRef(obj, cluster_id_, cluster_name_);
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+  const auto& annotations = obj.GetMetadata().annotations;
+  auto owner = annotations.find(std::string(kAnnotationEntityOwnerID));
+
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+
+  auto created = CreateEntity(ctx, obj.GetName(), std::move(*content),
+                              owner == annotations.end() ? "" : owner->second);
+  if (!created) return Err(created.error());
+  return TakeCreated(obj, *created, target_namespace_);
+}
+
+}  // namespace mv::rde::adapter::mvbackup

@@ -1,0 +1,29 @@
+// The MVBackupLocation adapter: backup locations as entities of type
+// "urn:pellix:type:zorvane:mvBackupLocation:0.1", only ever read. Every
+// resolved location the session may see is listed, in the namespace its
+// content names, same-named ones split by name. Lists carry masked
+// credentials; the watcher replaces every listed object by its stored full
+// form (the full-entity behavior), so the first list of a watch reports
+// nothing and the next one every location in full. Writes are not
+// supported. Safe for concurrent use.
+#pragma once
+
+#include "rde/adapter/shape/shape.h"
+
+namespace mv::rde::adapter::mvbackuplocation {
+
+class Client final : public shape::Base {
+ public:
+  // `rdecli` must outlive the adapter.
+  Client(client::Client& rdecli, Duration watch_interval);
+
+  // adapter::Client
+  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                  const informer::cache::ListOptions& opts) override;
+};
+
+std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval);
+
+}  // namespace mv::rde::adapter::mvbackuplocation

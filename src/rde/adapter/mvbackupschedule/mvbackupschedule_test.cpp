@@ -1,0 +1,79 @@
+#include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/backup_schedule.h"
+#include "rdetest/platform.h"
+
+namespace mv::rde::adapter::mvbackupschedule {
+namespace {
+
+using nlohmann::json;
+using pellix::v1alpha1::MVBackupSchedule;
+
+constexpr const char* kType = "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0";
+constexpr const char* kNS = "tzl-mv-workloads";
+
+json Schedule(const std::string& name, const std::string& cluster = "c1") {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVBackupSchedule"},
+          {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}},
+          {"spec", {{"solutionType", "MySQL"}}}};
+}
+
+class MVBackupScheduleAdapterTest : public ::testing::Test {
+ protected:
+  std::vector<MVBackupSchedule> ListAll(Client& a) {
+    auto l = a.List(ctx_, {});
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+    std::vector<MVBackupSchedule> out;
+    if (l) {
+      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVBackupSchedule&>(*o));
+    }
+    return out;
+  }
+
+  Context ctx_ = Context::Background();
+  rdetest::Platform p_;
+};
+
+TEST_F(MVBackupScheduleAdapterTest, ListsThisClustersNamesakesAndRefusesCreate) {
+  const std::string one = p_.AddResolved(kType, Schedule("daily"));
+  p_.AddResolved(kType, Schedule("daily"));
+  p_.AddResolved(kType, Schedule("daily", "c2"));
+  auto a = New("c1", kNS, Duration::Hours(1), p_.entities());
+  auto items = ListAll(*a);
+  ASSERT_EQ(items.size(), 2u);
+  for (const auto& s : items) EXPECT_EQ(s.metadata.namespace_, kNS);
+  EXPECT_FALSE(p_.Content(one)["metadata"]["annotations"].contains("tzl-mv-meta/conflict"));
+  MVBackupSchedule fresh;
+  EXPECT_EQ(a->Create(ctx_, fresh).error().Message(), "not supported");
+}
+
+// The schedule's controller removes its finalizer only after a delete: the
+// first delete marks the object, the one after the clean-up removes it.
+TEST_F(MVBackupScheduleAdapterTest, DeleteMarksWhileFinalizersRemainThenRemoves) {
+  const std::string id = p_.AddResolved(kType, Schedule("daily"));
+  auto a = New("c1", kNS, Duration::Hours(1), p_.entities());
+  MVBackupSchedule s = ListAll(*a).at(0);
+  s.metadata.finalizers = {"finalizers.mvbackupschedules.pellix.zorvane.com/deletion"};
+  ASSERT_TRUE(a->Update(ctx_, s).has_value());
+  s = ListAll(*a).at(0);
+  ASSERT_TRUE(a->Delete(ctx_, s).has_value());
+  ASSERT_TRUE(p_.Content(id).is_object());
+  EXPECT_TRUE(p_.Content(id)["metadata"].contains("deletionTimestamp"));
+
+  s = ListAll(*a).at(0);
+  ASSERT_TRUE(s.metadata.deletion_timestamp.has_value());
+  s.metadata.finalizers.clear();
+  ASSERT_TRUE(a->Update(ctx_, s).has_value());
+  EXPECT_TRUE(p_.Content(id).is_object()) << "an update never deletes";
+  s = ListAll(*a).at(0);
+  ASSERT_TRUE(a->Delete(ctx_, s).has_value());
+  EXPECT_TRUE(p_.Content(id).is_null());
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::mvbackupschedule

@@ -1,0 +1,135 @@
+#include "rde/adapter/mvorgconfig/mvorgconfig.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "apis/pellix/v1alpha1/org_config.h"
+#include "rde/adapter/admission/admission.h"
+
+namespace mv::rde::adapter::mvorgconfig {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+namespace {
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+}  // namespace
+
+Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
+               std::string system_namespace)
+    : Base(shape::KindOf<v1alpha1::MVOrgConfig>(v1alpha1::MVOrgConfigGVK, "mvOrgConfig", "0.1.3"), rdecli,
+           watch_interval),
+      infra_(std::move(infra)),
+      system_namespace_(std::move(system_namespace)) {}
+
+std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
+                            std::string system_namespace) {
+  return std::make_shared<Client>(rdecli, watch_interval, std::move(infra), std::move(system_namespace));
+}
+
+Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e) {
+  std::unique_ptr<kube::Object> obj = Decode(e);
+  if (!obj) return obj;
+  std::string ns;
+  if (e.Org && e.Org->Name == "System") {
+    // Read afresh: the next list after a grant shows the organisation as
+    // published, so a publisher grants each organisation once.
+    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
+    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kRead), "failed to get entity acls"));
+    admission::ApplyPublishedOrgs(*obj, *grants);
+    ns = system_namespace_;
+  } else {
+    ns = meta::OrgNamespace(e.Org ? e.Org->ID : "");
+  }
+  admission::ApplyDefaults(*obj, e, provider() ? ns : "");
+  return obj;
+}
+
+Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+  tzlclient::FilterMap scope;
+  if (provider()) {
+    const std::string infra_id = infra_();
+    if (infra_id.empty()) return MakeList({});
+    scope = shape::InfraScope(infra_id);
+  } else {
+    scope = shape::InfraScope(tzlclient::kFilterNotExist);
+  }
+  auto entities = ListEntities(ctx, std::move(scope));
+  if (!entities) return Err(entities.error());
+  auto [kept, dups] = admission::DedupEnities(std::move(*entities), !provider());
+  CleanUpDuplicates(ctx, dups);
+  std::vector<shape::ObjectPtr> items;
+  items.reserve(kept.size());
+  for (const auto& e : kept) {
+    auto obj = convert(ctx, e);
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
+                                                                        const informer::cache::ListOptions& opts) {
+  return StartWatch(
+      ctx, [this, opts](const Context& c) { return List(c, opts); },
+      provider() ? watcher::DecryptFunc() : StoredFullForm(/*secure_only=*/true, /*keep_uid=*/false));
+}
+
+Result<void> Client::grantRead(const Context& ctx, const std::string& id, const std::string& name,
+                               const std::string& org) {
+  auto made = rdecli_.CreateEntityAccessControlGrant(ctx, id, std::string(tzlclient::kMembershipAccessControlGrant),
+                                                     std::string(tzlclient::kAccessLevelReadOnly), org);
+  if (!made) return Err(TZLError(id, name, made.error(), Access::kWrite));
+  return {};
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  const bool system = obj.GetNamespace() == system_namespace_;
+  const std::string grant_org = Annotation(obj, system ? kAnnotationTenantOrgID : kAnnotationOrgID);
+  const std::string tenant_context = system ? "" : grant_org;
+  SetMeta(obj);
+  // The tenant role lists only configurations without an infrastructure id:
+  // it stamps none, or its own creations would vanish from its lists.
+  if (provider()) SetInfraRef(obj, infra_());
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+  const std::string name = obj.GetName();
+
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+
+  DefinedEntity de;
+  de.Name = name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  auto created =
+      client::CreateAndResolveDefinedEntityWithTenantContext(ctx, rdecli_, kind_.write_type, de, tenant_context);
+  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  if (!grant_org.empty()) {
+    if (auto g = grantRead(ctx, created->ID, name, grant_org); !g) return g;
+  }
+  auto stored = convert(ctx, *created);
+  if (!stored) {
+    logger_.Error(stored.error(), "Failed to convert defined entity to MVOrgConfig");
+  } else if (*stored) {
+    kind_.assign(obj, **stored);
+    Push(obj, false);
+  }
+  return {};
+}
+
+Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  if (const std::string org = Annotation(obj, kAnnotationTenantOrgID); !org.empty()) {
+    if (auto g = grantRead(ctx, obj.GetMetadata().uid, obj.GetName(), org); !g) return g;
+  }
+  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e); });
+}
+
+}  // namespace mv::rde::adapter::mvorgconfig

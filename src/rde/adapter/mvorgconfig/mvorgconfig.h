@@ -1,0 +1,59 @@
+// The MVOrgConfig adapter: organisation configurations as entities of type
+// "urn:pellix:type:zorvane:mvOrgConfig:0.1.3". Tenant role (no
+// infrastructure id source): the entities without "tzl-mv-meta/infra-id",
+// in the namespace their content names, same-named ones split by name; the
+// watcher reads the stored full form of those marked "tzl-mv-meta/secure".
+// Provider role: those of the current infrastructure (nothing while it is
+// unknown), split per organisation; an entity of the organisation "System"
+// is placed in the system namespace with its published organisations, any
+// other in its organisation's namespace.
+//
+// Create chooses the tenant context and the organisation given read access
+// from the object's namespace (the system namespace:
+// "tzl-mv-meta-internal/tenant-org-id", no context; any other:
+// "tzl-mv-meta/org-id" for both). Update grants read access to
+// "tzl-mv-meta-internal/tenant-org-id" when set, then writes hash-checked
+// under the read's ETag, so writers sharing a configuration meet a Conflict
+// instead of overwriting each other. Delete is not supported. Safe for
+// concurrent use.
+#pragma once
+
+#include <string>
+
+#include "rde/adapter/shape/shape.h"
+
+namespace mv::rde::adapter::mvorgconfig {
+
+using shape::DefinedEntity;
+
+// The annotation asking Create and Update for a tenant's read grant.
+inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
+
+class Client final : public shape::Base {
+ public:
+  // `infra` unset: the tenant role. `rdecli` must outlive the adapter.
+  Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra, std::string system_namespace);
+
+  // adapter::Client
+  Result<void> Create(const Context& ctx, kube::Object& obj) override;
+  Result<void> Update(const Context& ctx, kube::Object& obj) override;
+  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                  const informer::cache::ListOptions& opts) override;
+
+ private:
+  bool provider() const { return static_cast<bool>(infra_); }
+  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e);
+  // A read-only membership grant of `org` on entity `id`.
+  [[nodiscard]] Result<void> grantRead(const Context& ctx, const std::string& id, const std::string& name,
+                                       const std::string& org);
+
+  const shape::InfraIDFunc infra_;
+  const std::string system_namespace_;
+};
+
+std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
+                            std::string system_namespace);
+
+}  // namespace mv::rde::adapter::mvorgconfig

@@ -1,0 +1,214 @@
+#include "rde/adapter/mvorgconfig/mvorgconfig.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "apis/pellix/v1alpha1/instance.h"
+#include "apis/pellix/v1alpha1/org_config.h"
+#include "rdetest/platform.h"
+
+namespace mv::rde::adapter::mvorgconfig {
+namespace {
+
+using nlohmann::json;
+using pellix::v1alpha1::MVOrgConfig;
+using namespace std::chrono_literals;
+
+constexpr const char* kType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+constexpr const char* kSystem = "tzl-mv-system";
+
+json OrgConfig(const std::string& name, const std::string& ns, json annotations = json::object()) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVOrgConfig"},
+          {"metadata",
+           {{"name", name}, {"namespace", ns}, {"creationTimestamp", "2026-01-01T00:00:00Z"},
+            {"annotations", std::move(annotations)}}},
+          {"spec", {{"solutionType", "MongoDB"}, {"data", {{"k", "v"}}}}}};
+}
+
+class MVOrgConfigAdapterTest : public ::testing::Test {
+ protected:
+  // A resolved entity of organisation `org` (acme when empty).
+  std::string Add(json content, const std::string& org = "") {
+    const std::string id = p_.AddResolved(kType, std::move(content));
+    if (!org.empty()) p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).org_id = org; });
+    return id;
+  }
+  std::shared_ptr<Client> Tenant(Duration interval = Duration::Hours(1)) {
+    return New(p_.entities(), interval, {}, kSystem);
+  }
+  std::shared_ptr<Client> Provider(std::string* infra) {
+    return New(p_.provider(), Duration::Hours(1), [infra] { return *infra; }, kSystem);
+  }
+  std::vector<MVOrgConfig> ListAll(Client& a) {
+    auto l = a.List(ctx_, {});
+    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+    std::vector<MVOrgConfig> out;
+    if (l) {
+      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVOrgConfig&>(*o));
+    }
+    return out;
+  }
+  std::vector<testing::tzl::GrantRecord> Grants(const std::string& id) {
+    return p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(id).grants; });
+  }
+  std::string System() {
+    return p_.fake().With([](testing::tzl::State& s) { return s.FindOrgByName("System")->id; });
+  }
+
+  Context ctx_ = Context::Background();
+  rdetest::Platform p_;
+};
+
+TEST_F(MVOrgConfigAdapterTest, TenantListsOnlyConfigurationsWithoutInfrastructureSplitByName) {
+  const std::string kept = Add(OrgConfig("mongo", "ns-a"));
+  Add(OrgConfig("mongo-bxr", "ns-a", {{"tzl-mv-meta/infra-id", "i1"}}));
+  Add(OrgConfig("mongo-empty", "ns-a", {{"tzl-mv-meta/infra-id", ""}}));
+  json later = OrgConfig("mongo", "ns-b");
+  later["metadata"]["creationTimestamp"] = "2026-02-01T00:00:00Z";
+  const std::string globex = p_.fake().With([](testing::tzl::State& s) { return s.AddOrg("globex"); });
+  const std::string dup = Add(later, globex);
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(dup).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
+                                         p_.org_id()});
+  });
+  auto items = ListAll(*Tenant());
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].metadata.uid, kept);
+  EXPECT_EQ(items[0].metadata.namespace_, "ns-a") << "the stored namespace stays";
+  EXPECT_EQ(p_.Content(dup)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true")
+      << "one name in two organisations is a duplicate in the tenant role";
+}
+
+TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOnes) {
+  std::string infra;
+  auto a = Provider(&infra);
+  p_.fake().ClearRequests();
+  EXPECT_TRUE(ListAll(*a).empty());
+  EXPECT_TRUE(p_.fake().Requests().empty()) << "no request while the infrastructure is unknown";
+
+  infra = "i1";
+  const json scoped = {{"tzl-mv-meta/infra-id", "i1"}};
+  const std::string sys = Add(OrgConfig("bxr-config", "anywhere", scoped), System());
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(sys).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
+                                         p_.org_id()});
+  });
+  const std::string tenant = Add(OrgConfig("bxr-config", "anywhere", scoped));
+  Add(OrgConfig("bxr-config", "anywhere", {{"tzl-mv-meta/infra-id", "i2"}}));
+  auto items = ListAll(*a);
+  ASSERT_EQ(items.size(), 2u) << "one name in two organisations: no duplicate in the provider role";
+  EXPECT_EQ(items[0].metadata.uid, sys);
+  EXPECT_EQ(items[0].metadata.namespace_, kSystem);
+  EXPECT_EQ(items[0].metadata.annotations.at("tzl-mv-meta-internal/published-orgs"), p_.org_id());
+  EXPECT_EQ(items[1].metadata.uid, tenant);
+  EXPECT_EQ(items[1].metadata.namespace_, meta::OrgNamespace(p_.org_id()));
+  EXPECT_FALSE(items[1].metadata.annotations.contains("tzl-mv-meta-internal/published-orgs"));
+}
+
+TEST_F(MVOrgConfigAdapterTest, CreateTakesContextAndGrantFromTheNamespace) {
+  std::string infra = "i1";
+  auto a = Provider(&infra);
+  struct Case {
+    std::string name, ns;
+    std::map<std::string, std::string> annotations;
+    std::string owner_org;  // the entity's organisation; "" for System
+    std::string granted;    // "" for none
+  };
+  const std::string tenant_ns = meta::OrgNamespace(p_.org_id());
+  const std::vector<Case> cases = {
+      {"system-plain", kSystem, {}, "", ""},
+      {"system-shared", kSystem, {{"tzl-mv-meta-internal/tenant-org-id", p_.org_id()}}, "", p_.org_id()},
+      {"tenant", tenant_ns, {{"tzl-mv-meta/org-id", p_.org_id()}}, p_.org_id(), p_.org_id()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MVOrgConfig cfg;
+    cfg.metadata.name = c.name;
+    cfg.metadata.namespace_ = c.ns;
+    cfg.metadata.annotations = c.annotations;
+    cfg.spec.solution_type = "BXR";
+    ASSERT_TRUE(a->Create(ctx_, cfg).has_value());
+    const std::string id = cfg.metadata.uid;
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(cfg.metadata.namespace_, c.ns);
+    const json stored = p_.Content(id);
+    EXPECT_EQ(stored["metadata"]["annotations"]["tzl-mv-meta/infra-id"], "i1");
+    EXPECT_FALSE(stored["metadata"]["annotations"].contains("tzl-mv-meta-internal/tenant-org-id"));
+    const std::string org = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(id).org_id; });
+    EXPECT_EQ(org, c.owner_org.empty() ? System() : c.owner_org);
+    const auto grants = Grants(id);
+    ASSERT_EQ(grants.size(), c.granted.empty() ? 0u : 1u);
+    if (!c.granted.empty()) {
+      EXPECT_EQ(grants[0].member_id, c.granted);
+      EXPECT_EQ(grants[0].access_level_id, "urn:pellix:accessLevel:ReadOnly");
+    }
+  }
+  MVOrgConfig again;
+  again.metadata.name = "system-plain";
+  again.metadata.namespace_ = kSystem;
+  auto r = a->Create(ctx_, again);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
+}
+
+// Writers sharing a configuration (the publishing controllers and the
+// syncer all write the system's "bxr-config") must not overwrite each
+// other: an update from an older read is a Conflict, to be retried.
+TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
+  std::string infra = "i1";
+  auto a = Provider(&infra);
+  const std::string id = Add(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
+  MVOrgConfig cfg = ListAll(*a).at(0);
+  cfg.metadata.annotations["tzl-mv-meta-internal/tenant-org-id"] = p_.org_id();
+  cfg.spec.data["k"] = "mine";
+  ASSERT_TRUE(a->Update(ctx_, cfg).has_value());
+  ASSERT_EQ(Grants(id).size(), 1u);
+  EXPECT_EQ(p_.Content(id)["spec"]["data"]["k"], "mine");
+  EXPECT_FALSE(p_.Content(id)["metadata"]["annotations"].contains("tzl-mv-meta-internal/tenant-org-id"));
+
+  MVOrgConfig stale = ListAll(*a).at(0);
+  EXPECT_EQ(stale.metadata.annotations.at("tzl-mv-meta-internal/published-orgs"), p_.org_id());
+  p_.Edit(id, [](json& c) { c["status"]["notifications"]["emailEnabled"] = true; });
+  stale.spec.data["k"] = "late";
+  auto r = a->Update(ctx_, stale);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
+  EXPECT_EQ(p_.Content(id)["status"]["notifications"]["emailEnabled"], true);
+  EXPECT_EQ(p_.Content(id)["spec"]["data"]["k"], "mine");
+  EXPECT_EQ(Grants(id).size(), 1u) << "no grant without the annotation";
+}
+
+TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
+  p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"}; });
+  json secure = OrgConfig("mongo", "ns-a", {{"tzl-mv-meta/secure", "true"}});
+  secure["spec"]["privateSecureData"] = {{"apiKey", "s3cret"}};
+  const std::string id = Add(secure);
+  auto a = Tenant(Duration::Milliseconds(100));
+  EXPECT_TRUE(ListAll(*a).at(0).spec.private_secure_data.empty()) << "lists are masked";
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
+  auto [ctx, cancel] = WithTimeout(ctx_, 10s);
+  auto ev = (*w)->ResultChan().Recv(ctx);
+  cancel();
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_EQ(ev->type, "ADDED");
+  const auto& full = dynamic_cast<const MVOrgConfig&>(*ev->object);
+  EXPECT_EQ(full.spec.private_secure_data.at("apiKey"), "s3cret");
+  EXPECT_EQ(full.metadata.namespace_, "ns-a");
+  EXPECT_FALSE(full.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
+  EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 1u);
+}
+
+TEST_F(MVOrgConfigAdapterTest, RefusesDeleteAndOtherKinds) {
+  auto a = Tenant();
+  MVOrgConfig cfg;
+  EXPECT_EQ(a->Delete(ctx_, cfg).error().Message(), "not supported");
+  pellix::v1alpha1::MVInstance inst;
+  EXPECT_EQ(a->Update(ctx_, inst).error().Message(), "unexpected type of object, expect v1alpha1.MVOrgConfig");
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::mvorgconfig

@@ -1,0 +1,18 @@
+#include "rde/adapter/mvrestore/mvrestore.h"
+
+#include "apis/pellix/v1alpha1/restore.h"
+
+namespace mv::rde::adapter::mvrestore {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+Client::Client(std::string cluster_id, std::string target_namespace, Duration watch_interval, client::Client& rdecli)
+    : WorkloadKind(shape::KindOf<v1alpha1::MVRestore>(v1alpha1::MVRestoreGVK, "mvRestore", "0.1.0"), rdecli,
+                   watch_interval, std::move(cluster_id), std::move(target_namespace), /*dedup=*/false) {}
+
+std::shared_ptr<Client> New(std::string cluster_id, std::string target_namespace, Duration watch_interval,
+                            client::Client& rdecli) {
+  return std::make_shared<Client>(std::move(cluster_id), std::move(target_namespace), watch_interval, rdecli);
+}
+
+}  // namespace mv::rde::adapter::mvrestore

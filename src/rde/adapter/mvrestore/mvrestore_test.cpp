@@ -1,0 +1,47 @@
+#include "rde/adapter/mvrestore/mvrestore.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/restore.h"
+#include "rdetest/platform.h"
+
+namespace mv::rde::adapter::mvrestore {
+namespace {
+
+using nlohmann::json;
+using pellix::v1alpha1::MVRestore;
+
+constexpr const char* kType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
+constexpr const char* kNS = "tzl-mv-workloads";
+
+json Restore(const std::string& name, const std::string& cluster = "c1") {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVRestore"},
+          {"metadata",
+           {{"name", name}, {"namespace", "elsewhere"}, {"finalizers", {"f"}},
+            {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}},
+          {"spec", {{"solutionType", "MySQL"}}}};
+}
+
+TEST(MVRestoreAdapterTest, ListsThisClustersRestoresAndDeletesWhateverTheirFinalizers) {
+  rdetest::Platform p;
+  const Context ctx = Context::Background();
+  const std::string id = p.AddResolved(kType, Restore("r1"));
+  p.AddResolved(kType, Restore("r1"));
+  p.AddResolved(kType, Restore("r1", "c2"));
+  auto a = New("c1", kNS, Duration::Hours(1), p.entities());
+  auto l = a->List(ctx, {});
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_EQ((*l)->Items.size(), 2u) << "namesakes of this cluster, none of another";
+  const auto& r = dynamic_cast<const MVRestore&>(*(*l)->Items[0]);
+  EXPECT_EQ(r.metadata.namespace_, kNS);
+  ASSERT_TRUE(a->Delete(ctx, r).has_value());
+  EXPECT_TRUE(p.Content(id).is_null());
+  MVRestore fresh;
+  EXPECT_EQ(a->Create(ctx, fresh).error().Message(), "not supported");
+}
+
+}  // namespace
+}  // namespace mv::rde::adapter::mvrestore
