@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvbackup {
@@ -27,22 +28,6 @@ json Backup(const std::string& name, const std::string& cluster = "c1") {
 class MVBackupAdapterTest : public ::testing::Test {
  protected:
   std::shared_ptr<Client> Adapter() { return New("c1", "cluster-one", kNS, Duration::Hours(1), p_.entities()); }
-  std::vector<MVBackup> ListAll(Client& a) {
-    auto l = a.List(ctx_, {});
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    std::vector<MVBackup> out;
-    if (l) {
-      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVBackup&>(*o));
-    }
-    return out;
-  }
-  // The next event of `w`; an error after 10 s.
-  Result<informer::cache::WatchEvent> Next(informer::cache::WatchInterface& w) {
-    auto [ctx, cancel] = WithTimeout(ctx_, 10s);
-    auto ev = w.ResultChan().Recv(ctx);
-    cancel();
-    return ev;
-  }
 
   Context ctx_ = Context::Background();
   rdetest::Platform p_;
@@ -56,7 +41,7 @@ TEST_F(MVBackupAdapterTest, ListsThisClustersBackupsInTheWorkloadsNamespace) {
   const std::string first = p_.AddResolved(kType, Backup("b2"));
   const std::string second = p_.AddResolved(kType, Backup("b2"));
   auto a = Adapter();
-  auto items = ListAll(*a);
+  auto items = rdetest::ListAs<MVBackup>(*a);
   ASSERT_EQ(items.size(), 2u);
   EXPECT_EQ(items[0].metadata.uid, ours);
   EXPECT_EQ(items[0].metadata.namespace_, kNS);
@@ -97,7 +82,7 @@ TEST_F(MVBackupAdapterTest, CreateStoresTheObjectAsGivenForItsOwnerAndNudges) {
   EXPECT_TRUE(stored["metadata"].value("creationTimestamp", json()).is_null()) << "no metadata of its own";
   EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(id).owner_id; }), p_.bob_id());
 
-  auto ev = Next(**w);
+  auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value()) << "the watcher lists at once";
   EXPECT_EQ(ev->type, "ADDED");
   EXPECT_EQ(dynamic_cast<const MVBackup&>(*ev->object).metadata.uid, id);
@@ -108,13 +93,13 @@ TEST_F(MVBackupAdapterTest, UpdateRefusesAStaleObjectAndDeleteIgnoresFinalizers)
   auto a = Adapter();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
-  MVBackup b = ListAll(*a).at(0);
+  MVBackup b = rdetest::ListAs<MVBackup>(*a).at(0);
   b.status.phase = "Running";
   ASSERT_TRUE(a->Update(ctx_, b).has_value());
   const json stored = p_.Content(id);
   EXPECT_EQ(stored["status"]["phase"], "Running");
   EXPECT_EQ(stored["metadata"]["annotations"]["tzl-mv-meta/org-id"], p_.org_id()) << "read-side annotations kept";
-  auto ev = Next(**w);
+  auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, "MODIFIED");
 
@@ -124,7 +109,7 @@ TEST_F(MVBackupAdapterTest, UpdateRefusesAStaleObjectAndDeleteIgnoresFinalizers)
   EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
   EXPECT_EQ(p_.Content(id)["status"]["phase"], "Running");
 
-  MVBackup latest = ListAll(*a).at(0);
+  MVBackup latest = rdetest::ListAs<MVBackup>(*a).at(0);
   latest.metadata.finalizers = {std::string(pellix::v1alpha1::kMVBackupFinalizer)};
   ASSERT_TRUE(a->Delete(ctx_, latest).has_value());
   EXPECT_TRUE(p_.Content(id).is_null());

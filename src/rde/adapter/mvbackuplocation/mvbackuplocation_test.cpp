@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup_location.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvbackuplocation {
@@ -33,12 +34,6 @@ class MVBackupLocationAdapterTest : public ::testing::Test {
     p_.fake().With([](testing::tzl::State& s) {
       s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
     });
-  }
-  Result<informer::cache::WatchEvent> Next(informer::cache::WatchInterface& w) {
-    auto [ctx, cancel] = WithTimeout(ctx_, 10s);
-    auto ev = w.ResultChan().Recv(ctx);
-    cancel();
-    return ev;
   }
 
   Context ctx_ = Context::Background();
@@ -81,7 +76,7 @@ TEST_F(MVBackupLocationAdapterTest, TheWatchReportsEveryLocationInFull) {
   auto a = New(p_.entities(), Duration::Milliseconds(100));
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
-  auto ev = Next(**w);
+  auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, "ADDED");
   const auto& full = dynamic_cast<const MVBackupLocation&>(*ev->object);
@@ -104,7 +99,7 @@ TEST_F(MVBackupLocationAdapterTest, AResultWithoutTheEntityLeavesTheListedObject
   auto a = New(p_.entities(), Duration::Milliseconds(100));
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
-  auto ev = Next(**w);
+  auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(dynamic_cast<const MVBackupLocation&>(*ev->object).spec.storage.s3.secret_access_key, "******");
 }

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup_schedule.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvbackupschedule {
@@ -25,15 +26,6 @@ json Schedule(const std::string& name, const std::string& cluster = "c1") {
 
 class MVBackupScheduleAdapterTest : public ::testing::Test {
  protected:
-  std::vector<MVBackupSchedule> ListAll(Client& a) {
-    auto l = a.List(ctx_, {});
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    std::vector<MVBackupSchedule> out;
-    if (l) {
-      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVBackupSchedule&>(*o));
-    }
-    return out;
-  }
 
   Context ctx_ = Context::Background();
   rdetest::Platform p_;
@@ -44,7 +36,7 @@ TEST_F(MVBackupScheduleAdapterTest, ListsThisClustersNamesakesAndRefusesCreate) 
   p_.AddResolved(kType, Schedule("daily"));
   p_.AddResolved(kType, Schedule("daily", "c2"));
   auto a = New("c1", kNS, Duration::Hours(1), p_.entities());
-  auto items = ListAll(*a);
+  auto items = rdetest::ListAs<MVBackupSchedule>(*a);
   ASSERT_EQ(items.size(), 2u);
   for (const auto& s : items) EXPECT_EQ(s.metadata.namespace_, kNS);
   EXPECT_FALSE(p_.Content(one)["metadata"]["annotations"].contains("tzl-mv-meta/conflict"));
@@ -57,20 +49,20 @@ TEST_F(MVBackupScheduleAdapterTest, ListsThisClustersNamesakesAndRefusesCreate) 
 TEST_F(MVBackupScheduleAdapterTest, DeleteMarksWhileFinalizersRemainThenRemoves) {
   const std::string id = p_.AddResolved(kType, Schedule("daily"));
   auto a = New("c1", kNS, Duration::Hours(1), p_.entities());
-  MVBackupSchedule s = ListAll(*a).at(0);
+  MVBackupSchedule s = rdetest::ListAs<MVBackupSchedule>(*a).at(0);
   s.metadata.finalizers = {"finalizers.mvbackupschedules.pellix.zorvane.com/deletion"};
   ASSERT_TRUE(a->Update(ctx_, s).has_value());
-  s = ListAll(*a).at(0);
+  s = rdetest::ListAs<MVBackupSchedule>(*a).at(0);
   ASSERT_TRUE(a->Delete(ctx_, s).has_value());
   ASSERT_TRUE(p_.Content(id).is_object());
   EXPECT_TRUE(p_.Content(id)["metadata"].contains("deletionTimestamp"));
 
-  s = ListAll(*a).at(0);
+  s = rdetest::ListAs<MVBackupSchedule>(*a).at(0);
   ASSERT_TRUE(s.metadata.deletion_timestamp.has_value());
   s.metadata.finalizers.clear();
   ASSERT_TRUE(a->Update(ctx_, s).has_value());
   EXPECT_TRUE(p_.Content(id).is_object()) << "an update never deletes";
-  s = ListAll(*a).at(0);
+  s = rdetest::ListAs<MVBackupSchedule>(*a).at(0);
   ASSERT_TRUE(a->Delete(ctx_, s).has_value());
   EXPECT_TRUE(p_.Content(id).is_null());
 }

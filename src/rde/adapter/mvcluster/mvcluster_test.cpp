@@ -7,6 +7,7 @@
 #include "apis/pellix/v1alpha1/cluster.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "rdetest/forwarding_client.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvcluster {
@@ -28,15 +29,6 @@ json Cluster(const std::string& name, const std::string& id = "c1") {
 
 class MVClusterAdapterTest : public ::testing::Test {
  protected:
-  std::vector<MVCluster> ListAll(Client& a) {
-    auto l = a.List(ctx_, {});
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    std::vector<MVCluster> out;
-    if (l) {
-      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVCluster&>(*o));
-    }
-    return out;
-  }
   size_t Puts(const std::string& id) { return p_.fake().CountRequests("PUT", "/cloudapi/1.0.0/entities/" + id); }
 
   Context ctx_ = Context::Background();
@@ -50,13 +42,13 @@ TEST_F(MVClusterAdapterTest, ListsEveryResolvedEntityOfThisCluster) {
   p_.AddResolved(kType, Cluster("one"));
   p_.AddResolved(kType, Cluster("elsewhere", "c2"));
   auto a = New("c1", p_.entities());
-  auto items = ListAll(*a);
+  auto items = rdetest::ListAs<MVCluster>(*a);
   ASSERT_EQ(items.size(), 2u) << "both namesakes: the registration refuses to go on with two";
   EXPECT_EQ(items[0].metadata.uid, one);
   EXPECT_EQ(items[0].metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id());
 
   p_.fake().With([&](testing::tzl::State& s) { s.entities.at(pending).state = "RESOLVED"; });
-  EXPECT_EQ(ListAll(*a).size(), 3u) << "listed once resolved";
+  EXPECT_EQ(rdetest::ListAs<MVCluster>(*a).size(), 3u) << "listed once resolved";
 }
 
 // The status controller writes on every pass: a pass that changes nothing
@@ -64,7 +56,7 @@ TEST_F(MVClusterAdapterTest, ListsEveryResolvedEntityOfThisCluster) {
 TEST_F(MVClusterAdapterTest, UpdateWritesOnlyAChangeAndOnlyOverWhatItCompared) {
   const std::string id = p_.AddResolved(kType, Cluster("one"));
   auto a = New("c1", p_.entities());
-  MVCluster c = ListAll(*a).at(0);
+  MVCluster c = rdetest::ListAs<MVCluster>(*a).at(0);
   c.status.provider = true;
   ASSERT_TRUE(a->Update(ctx_, c).has_value());
   ASSERT_EQ(Puts(id), 1u);

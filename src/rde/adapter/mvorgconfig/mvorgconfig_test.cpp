@@ -7,6 +7,7 @@
 #include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/org_config.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvorgconfig {
@@ -42,15 +43,6 @@ class MVOrgConfigAdapterTest : public ::testing::Test {
   std::shared_ptr<Client> Provider(std::string* infra) {
     return New(p_.provider(), Duration::Hours(1), [infra] { return *infra; }, kSystem);
   }
-  std::vector<MVOrgConfig> ListAll(Client& a) {
-    auto l = a.List(ctx_, {});
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    std::vector<MVOrgConfig> out;
-    if (l) {
-      for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const MVOrgConfig&>(*o));
-    }
-    return out;
-  }
   std::vector<testing::tzl::GrantRecord> Grants(const std::string& id) {
     return p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(id).grants; });
   }
@@ -74,7 +66,7 @@ TEST_F(MVOrgConfigAdapterTest, TenantListsOnlyConfigurationsWithoutInfrastructur
     s.entities.at(dup).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
                                          p_.org_id()});
   });
-  auto items = ListAll(*Tenant());
+  auto items = rdetest::ListAs<MVOrgConfig>(*Tenant());
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].metadata.uid, kept);
   EXPECT_EQ(items[0].metadata.namespace_, "ns-a") << "the stored namespace stays";
@@ -86,7 +78,7 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
   std::string infra;
   auto a = Provider(&infra);
   p_.fake().ClearRequests();
-  EXPECT_TRUE(ListAll(*a).empty());
+  EXPECT_TRUE(rdetest::ListAs<MVOrgConfig>(*a).empty());
   EXPECT_TRUE(p_.fake().Requests().empty()) << "no request while the infrastructure is unknown";
 
   infra = "i1";
@@ -98,7 +90,7 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
   });
   const std::string tenant = Add(OrgConfig("bxr-config", "anywhere", scoped));
   Add(OrgConfig("bxr-config", "anywhere", {{"tzl-mv-meta/infra-id", "i2"}}));
-  auto items = ListAll(*a);
+  auto items = rdetest::ListAs<MVOrgConfig>(*a);
   ASSERT_EQ(items.size(), 2u) << "one name in two organisations: no duplicate in the provider role";
   EXPECT_EQ(items[0].metadata.uid, sys);
   EXPECT_EQ(items[0].metadata.namespace_, kSystem);
@@ -161,7 +153,7 @@ TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
   std::string infra = "i1";
   auto a = Provider(&infra);
   const std::string id = Add(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
-  MVOrgConfig cfg = ListAll(*a).at(0);
+  MVOrgConfig cfg = rdetest::ListAs<MVOrgConfig>(*a).at(0);
   cfg.metadata.annotations["tzl-mv-meta-internal/tenant-org-id"] = p_.org_id();
   cfg.spec.data["k"] = "mine";
   ASSERT_TRUE(a->Update(ctx_, cfg).has_value());
@@ -169,7 +161,7 @@ TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
   EXPECT_EQ(p_.Content(id)["spec"]["data"]["k"], "mine");
   EXPECT_FALSE(p_.Content(id)["metadata"]["annotations"].contains("tzl-mv-meta-internal/tenant-org-id"));
 
-  MVOrgConfig stale = ListAll(*a).at(0);
+  MVOrgConfig stale = rdetest::ListAs<MVOrgConfig>(*a).at(0);
   EXPECT_EQ(stale.metadata.annotations.at("tzl-mv-meta-internal/published-orgs"), p_.org_id());
   p_.Edit(id, [](json& c) { c["status"]["notifications"]["emailEnabled"] = true; });
   stale.spec.data["k"] = "late";
@@ -187,12 +179,10 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   secure["spec"]["privateSecureData"] = {{"apiKey", "s3cret"}};
   const std::string id = Add(secure);
   auto a = Tenant(Duration::Milliseconds(100));
-  EXPECT_TRUE(ListAll(*a).at(0).spec.private_secure_data.empty()) << "lists are masked";
+  EXPECT_TRUE(rdetest::ListAs<MVOrgConfig>(*a).at(0).spec.private_secure_data.empty()) << "lists are masked";
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
-  auto [ctx, cancel] = WithTimeout(ctx_, 10s);
-  auto ev = (*w)->ResultChan().Recv(ctx);
-  cancel();
+  auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, "ADDED");
   const auto& full = dynamic_cast<const MVOrgConfig&>(*ev->object);
