@@ -419,6 +419,9 @@ enum : uint32_t {
   kNone = 0,
   kOmitEmpty = 1u << 0,
   kOmitZero = 1u << 1,
+  // A schema requires the member to be present; the codec reads and writes it
+  // as any other.
+  kRequired = 1u << 2,
 };
 
 template <class C, class M>

@@ -1,9 +1,16 @@
 #include "apiserver/schema.h"
 
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <cmath>
 #include <functional>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
+
+#include "com/duration.h"
+#include "com/time.h"
 
 namespace mv::testing::apiserver {
 
@@ -157,6 +164,16 @@ Result<SchemaPtr> Parse(const json& j, int depth) {
   s->int_or_string = j.value("x-kubernetes-int-or-string", false);
   if (s->int_or_string) s->type = Schema::Type::kAny;
   s->map_atomic = j.value("x-kubernetes-map-type", "") == "atomic";
+  s->nullable = j.value("nullable", false);
+  s->format = j.value("format", "");
+  if (auto it = j.find("required"); it != j.end() && it->is_array()) {
+    for (const auto& r : *it) {
+      if (r.is_string()) s->required.push_back(r.get<std::string>());
+    }
+  }
+  if (auto it = j.find("enum"); it != j.end() && it->is_array()) {
+    for (const auto& e : *it) s->enum_values.push_back(e.dump());
+  }
   if (auto it = j.find("properties"); it != j.end() && it->is_object()) {
     if (s->type == Schema::Type::kAny) s->type = Schema::Type::kObject;
     for (const auto& [k, v] : it->items()) {
@@ -237,7 +254,174 @@ const char* TypeName(Schema::Type t) {
   return "";
 }
 
+void Normalize(json& v, const Schema& s) {
+  if (v.is_number_float() && s.type == Schema::Type::kInteger) {
+    const double d = v.get<double>();
+    if (d == std::trunc(d) && std::abs(d) < 9.2e18) v = static_cast<int64_t>(d);
+    return;
+  }
+  if (v.is_object()) {
+    for (auto it = v.begin(); it != v.end();) {
+      const Schema* field = s.Field(it.key());
+      if (field == nullptr) {
+        ++it;
+        continue;
+      }
+      if (it->is_null() && !field->nullable && field->type != Schema::Type::kAny) {
+        it = v.erase(it);
+        continue;
+      }
+      Normalize(it.value(), *field);
+      ++it;
+    }
+  } else if (v.is_array() && s.items) {
+    for (auto& e : v) Normalize(e, *s.items);
+  }
+}
+
+// The JSON type of a value as the server's messages name it.
+const char* ValueType(const json& v) {
+  if (v.is_null()) return "null";
+  if (v.is_boolean()) return "boolean";
+  if (v.is_number_integer()) return "integer";
+  if (v.is_number()) return "number";
+  if (v.is_string()) return "string";
+  if (v.is_array()) return "array";
+  return "object";
+}
+
+bool IsStdBase64(const std::string& t) {
+  if (t.size() % 4 != 0) return false;
+  size_t pad = 0;
+  for (size_t i = 0; i < t.size(); ++i) {
+    const unsigned char c = static_cast<unsigned char>(t[i]);
+    if (c == '=') {
+      if (++pad > 2 || i + 2 < t.size()) return false;
+    } else if (pad > 0 || !(std::isalnum(c) || c == '+' || c == '/')) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether `v` has the format `format` (formats the server does not know pass).
+bool HasFormat(const json& v, const std::string& format) {
+  if (v.is_string()) {
+    const auto& t = v.get_ref<const std::string&>();
+    if (format == "byte") return IsStdBase64(t);
+    if (format == "date-time") return static_cast<bool>(ParseRFC3339(t));
+    if (format == "duration") return static_cast<bool>(ParseDuration(t));
+    return true;
+  }
+  if (v.is_number_integer() && format == "int32") {
+    if (v.is_number_unsigned()) return v.get<uint64_t>() <= static_cast<uint64_t>(INT32_MAX);
+    const int64_t i = v.get<int64_t>();
+    return i >= INT32_MIN && i <= INT32_MAX;
+  }
+  if (v.is_number_unsigned() && format == "int64") return v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX);
+  return true;
+}
+
+class Validator {
+ public:
+  explicit Validator(std::vector<StatusCause>& out) : out_(out) {}
+
+  void Value(const json& v, const Schema& s, const std::string& path, bool resource) {
+    if (v.is_null()) {
+      if (!s.nullable && s.type != Schema::Type::kAny) TypeError(path, v, TypeName(s.type));
+      return;
+    }
+    if (s.int_or_string) {
+      if (!v.is_string() && !v.is_number_integer()) TypeError(path, v, "integer-or-string");
+      return;
+    }
+    bool typed = true;
+    switch (s.type) {
+      case Schema::Type::kAny:
+        break;
+      case Schema::Type::kObject:
+        typed = v.is_object();
+        break;
+      case Schema::Type::kArray:
+        typed = v.is_array();
+        break;
+      case Schema::Type::kString:
+        typed = v.is_string();
+        break;
+      case Schema::Type::kInteger:
+        typed = v.is_number_integer();
+        break;
+      case Schema::Type::kNumber:
+        typed = v.is_number();
+        break;
+      case Schema::Type::kBoolean:
+        typed = v.is_boolean();
+        break;
+    }
+    if (!typed) {
+      TypeError(path, v, TypeName(s.type));
+      return;
+    }
+    if (!s.format.empty() && !HasFormat(v, s.format)) {
+      std::string shown = v.is_string() ? v.get<std::string>() : v.dump();
+      Add("FieldValueInvalid", path, "Invalid value: " + v.dump() + ": " + path + " in body must be of type " + s.format +
+                                         ": " + json(shown).dump());
+    }
+    if (!s.enum_values.empty() &&
+        std::find(s.enum_values.begin(), s.enum_values.end(), v.dump()) == s.enum_values.end()) {
+      std::string allowed;
+      for (const auto& e : s.enum_values) allowed += (allowed.empty() ? "" : ", ") + e;
+      Add("FieldValueNotSupported", path, "Unsupported value: " + v.dump() + ": supported values: " + allowed);
+    }
+    if (v.is_object()) Object(v, s, path, resource || s.embedded_resource);
+    if (v.is_array() && s.items) {
+      for (size_t i = 0; i < v.size(); ++i) Value(v[i], *s.items, path + "[" + std::to_string(i) + "]", false);
+    }
+  }
+
+ private:
+  void Object(const json& v, const Schema& s, const std::string& path, bool resource) {
+    auto sub = [&](const std::string& key) { return path.empty() ? key : path + "." + key; };
+    for (const auto& r : s.required) {
+      if (!v.contains(r)) Add("FieldValueRequired", sub(r), "Required value");
+    }
+    if (s.embedded_resource) {
+      for (const char* k : {"apiVersion", "kind"}) {
+        auto it = v.find(k);
+        if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) {
+          Add("FieldValueRequired", sub(k), "Required value: must not be empty");
+        }
+      }
+    }
+    for (const auto& [key, child] : v.items()) {
+      // Type metadata and object metadata have checks of their own.
+      if (resource && (key == "apiVersion" || key == "kind" || key == "metadata")) continue;
+      if (const Schema* field = s.Field(key)) Value(child, *field, sub(key), false);
+    }
+  }
+
+  void TypeError(const std::string& path, const json& v, const char* want) {
+    const std::string got = json(ValueType(v)).dump();
+    Add("FieldValueTypeInvalid", path,
+        "Invalid value: " + got + ": " + path + " in body must be of type " + want + ": " + got);
+  }
+
+  void Add(const char* reason, const std::string& path, std::string message) {
+    out_.push_back({reason, std::move(message), path});
+  }
+
+  std::vector<StatusCause>& out_;
+};
+
 }  // namespace
+
+void NormalizeValues(json& obj, const Schema& schema) { Normalize(obj, schema); }
+
+std::vector<StatusCause> ValidateValues(const json& obj, const Schema& schema) {
+  std::vector<StatusCause> out;
+  Validator(out).Value(obj, schema, "", true);
+  return out;
+}
 
 SchemaPtr ObjectMetaSchema() {
   static const SchemaPtr meta = MakeObjectMeta();
@@ -269,6 +453,14 @@ json SchemaToOpenAPI(const Schema& s) {
   if (s.embedded_resource) out["x-kubernetes-embedded-resource"] = true;
   if (s.int_or_string) out["x-kubernetes-int-or-string"] = true;
   if (s.map_atomic) out["x-kubernetes-map-type"] = "atomic";
+  if (s.nullable) out["nullable"] = true;
+  if (!s.format.empty()) out["format"] = s.format;
+  if (!s.required.empty()) out["required"] = s.required;
+  if (!s.enum_values.empty()) {
+    json e = json::array();
+    for (const auto& v : s.enum_values) e.push_back(json::parse(v));
+    out["enum"] = std::move(e);
+  }
   if (!s.properties.empty()) {
     json props = json::object();
     for (const auto& [k, v] : s.properties) props[k] = SchemaToOpenAPI(*v);

@@ -1,9 +1,11 @@
 // Schema is the structural part of an OpenAPI v3 schema that the server's
-// merge, apply and pruning logic needs: object properties, map values, list
-// items, and how a list merges (atomic, a set of scalars, or a map keyed by
-// some of its items' fields). Built-in kinds get hand-written schemas that
-// describe only what merging needs and keep every field they do not name;
-// custom resources get theirs from the CustomResourceDefinition.
+// merge, apply, pruning and validation logic needs: object properties, map
+// values, list items, how a list merges (atomic, a set of scalars, or a map
+// keyed by some of its items' fields), and the value checks of custom
+// resources (type, required members, enum, the formats int32, int64, byte,
+// date-time and duration, nullable). Built-in kinds get hand-written schemas
+// that describe only what merging needs and keep every field they do not
+// name; custom resources get theirs from the CustomResourceDefinition.
 //
 // A Schema is immutable once built; share it freely between threads.
 #pragma once
@@ -40,6 +42,10 @@ struct Schema {
   bool preserve_unknown = false;           // keep fields no property names
   bool embedded_resource = false;          // apiVersion/kind/metadata allowed
   bool int_or_string = false;
+  bool nullable = false;
+  std::vector<std::string> required;
+  std::vector<std::string> enum_values;  // each value as compact JSON text
+  std::string format;
 
   // The schema of `key` inside this object: its property, else the map value
   // schema; nullptr when the key is unknown here.
@@ -70,5 +76,18 @@ nlohmann::json SchemaToOpenAPI(const Schema& schema);
 // paths ("spec.foo"); apiVersion, kind and metadata at the root (and in
 // embedded resources) are always kept.
 std::vector<std::string> PruneUnknownFields(nlohmann::json& obj, const Schema& schema);
+
+// What the server does to a custom resource before it validates it: members
+// that are null where the schema does not allow null are dropped, and an
+// integral number written as a float (1.0) becomes an integer where the
+// schema asks for one.
+void NormalizeValues(nlohmann::json& obj, const Schema& schema);
+
+// The schema's value checks on a custom resource, one cause per fault with
+// the field path and the server's wording ("spec.replicas: Invalid value:
+// \"string\": spec.replicas in body must be of type integer: \"string\"",
+// "spec.name: Required value", "Unsupported value"). apiVersion, kind and
+// metadata at the root are left to the object checks.
+std::vector<StatusCause> ValidateValues(const nlohmann::json& obj, const Schema& schema);
 
 }  // namespace mv::testing::apiserver

@@ -140,10 +140,12 @@ std::vector<std::string> OwnerUids(const json& obj) {
   return out;
 }
 
-// Prunes fields a custom resource's schema does not keep, as fieldValidation asks.
+// Prunes fields a custom resource's schema does not keep, as fieldValidation
+// asks, and drops the nulls it does not allow.
 Result<void> PruneCustom(const ResourceInfo& info, json& obj, const WriteOptions& opts) {
   if (!info.custom || !info.schema) return {};
   std::vector<std::string> dropped = PruneUnknownFields(obj, *info.schema);
+  NormalizeValues(obj, *info.schema);
   if (dropped.empty()) return {};
   if (opts.validation == FieldValidation::kStrict) {
     std::string msg = "strict decoding error: ";

@@ -240,6 +240,11 @@ Result<void> ValidateObject(const ResourceInfo& info, const json& obj, const jso
     }
   }
 
+  if (info.custom && info.schema) {
+    auto schema_causes = ValidateValues(obj, *info.schema);
+    causes.insert(causes.end(), schema_causes.begin(), schema_causes.end());
+  }
+
   const std::string& kind = info.kind;
   if (info.group.empty() && kind == "Secret") {
     if (const json& data = Member(obj, "data"); data.is_object()) {

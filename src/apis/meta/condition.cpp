@@ -9,12 +9,12 @@ const std::string_view kConditionStatuses[] = {kConditionTrue, kConditionFalse, 
 }  // namespace
 
 MV_JSON_DEFINE(Condition,
-               json::Field("type", &Condition::type),
-               json::Field("status", &Condition::status, json::kNone, kConditionStatuses),
+               json::Field("type", &Condition::type, json::kRequired),
+               json::Field("status", &Condition::status, json::kRequired, kConditionStatuses),
                json::Field("observedGeneration", &Condition::observed_generation, json::kOmitEmpty),
                json::Field("lastTransitionTime", &Condition::last_transition_time),
-               json::Field("reason", &Condition::reason),
-               json::Field("message", &Condition::message))
+               json::Field("reason", &Condition::reason, json::kRequired),
+               json::Field("message", &Condition::message, json::kRequired))
 
 bool SetStatusCondition(std::vector<Condition>& conditions, const Condition& condition, Time now) {
   Condition* existing = FindStatusCondition(conditions, condition.type);

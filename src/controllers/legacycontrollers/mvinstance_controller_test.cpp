@@ -256,12 +256,19 @@ TEST_F(MVInstanceControllerTest, RefusedInstances) {
        "main resource is not fake.example.com/v1, Kind=FakeDB"},
       {"main-in-additional", Instance("tenant", "main-in-additional", FakeDB(), json::array({FakeDB()})),
        "ResourceError", "main resource fake.example.com/v1, Kind=FakeDB can not be in additional"},
-      {"no-version", Instance("tenant", "no-version", FakeDB(), json::array({no_version})), "ResourceError",
-       "unrecognized additional resource /, Kind=ConfigMap"},
       {"not-allowed", Instance("tenant", "not-allowed", FakeDB(), json::array({ConfigMap("ok"), deployment})),
        "ResourceError", "additional resource apps/v1, Kind=Deployment is not allowed"},
   };
   for (const Case& c : cases) Create(c.instance);
+  // An additional resource without apiVersion never reaches the controller:
+  // the API server refuses the instance.
+  auto refused = cluster_.store().Create(kInstances, "tenant",
+                                         Instance("tenant", "no-version", FakeDB(), json::array({no_version})));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(IsInvalid(refused.error()));
+  EXPECT_NE(refused.error().Message().find("spec.additionalResources[0].apiVersion: Required value"),
+            std::string::npos)
+      << refused.error().Message();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto got = Await(kInstances, "tenant", c.name, [&](const json* o) { return HasReason(o, c.reason); });

@@ -3,7 +3,7 @@
 namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVArchivedClusterSpec,
-               json::Field("solutionType", &MVArchivedClusterSpec::solution_type),
+               json::Field("solutionType", &MVArchivedClusterSpec::solution_type, json::kRequired),
                json::Field("expiresAt", &MVArchivedClusterSpec::expires_at))
 
 MV_JSON_DEFINE(DatabaseConfigSpec,

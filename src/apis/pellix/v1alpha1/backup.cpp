@@ -3,7 +3,7 @@
 namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVBackupSpec,
-               json::Field("solutionType", &MVBackupSpec::solution_type),
+               json::Field("solutionType", &MVBackupSpec::solution_type, json::kRequired),
                json::Field("description", &MVBackupSpec::description, json::kOmitEmpty),
                json::Field("backupLocationRef", &MVBackupSpec::backup_location_ref),
                json::Field("instanceRef", &MVBackupSpec::instance_ref))

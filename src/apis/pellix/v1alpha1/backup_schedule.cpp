@@ -3,7 +3,7 @@
 namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVBackupScheduleSpec,
-               json::Field("solutionType", &MVBackupScheduleSpec::solution_type),
+               json::Field("solutionType", &MVBackupScheduleSpec::solution_type, json::kRequired),
                json::Field("description", &MVBackupScheduleSpec::description, json::kOmitEmpty),
                json::Field("backupLocationRef", &MVBackupScheduleSpec::backup_location_ref),
                json::Field("instanceRef", &MVBackupScheduleSpec::instance_ref),

@@ -10,7 +10,7 @@ MV_JSON_DEFINE(NotificationsSpec,
                json::Field("email", &NotificationsSpec::email, json::kOmitEmpty))
 
 MV_JSON_DEFINE(MVInstanceSpec,
-               json::Field("solutionType", &MVInstanceSpec::solution_type),
+               json::Field("solutionType", &MVInstanceSpec::solution_type, json::kRequired),
                json::Field("resource", &MVInstanceSpec::resource),
                json::Field("additionalResources", &MVInstanceSpec::additional_resources, json::kOmitEmpty),
                json::Field("notifications", &MVInstanceSpec::notifications, json::kOmitEmpty))

@@ -4,7 +4,7 @@ namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVInstanceTemplateSpec,
                json::Field("description", &MVInstanceTemplateSpec::description, json::kOmitEmpty),
-               json::Field("solutionType", &MVInstanceTemplateSpec::solution_type),
+               json::Field("solutionType", &MVInstanceTemplateSpec::solution_type, json::kRequired),
                json::Field("version", &MVInstanceTemplateSpec::version),
                json::Field("content", &MVInstanceTemplateSpec::content),
                json::Field("contentType", &MVInstanceTemplateSpec::content_type),

@@ -6,7 +6,7 @@ MV_JSON_DEFINE(LocalObjectReference,
                json::Field("name", &LocalObjectReference::name, json::kOmitEmpty))
 
 MV_JSON_DEFINE(MVLogBundleSpec,
-               json::Field("solutionType", &MVLogBundleSpec::solution_type),
+               json::Field("solutionType", &MVLogBundleSpec::solution_type, json::kRequired),
                json::Field("retentionPeriod", &MVLogBundleSpec::retention_period, json::kOmitEmpty),
                json::Field("targetRef", &MVLogBundleSpec::target_ref))
 

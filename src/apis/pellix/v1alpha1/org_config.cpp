@@ -3,7 +3,7 @@
 namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVOrgConfigSpec,
-               json::Field("solutionType", &MVOrgConfigSpec::solution_type),
+               json::Field("solutionType", &MVOrgConfigSpec::solution_type, json::kRequired),
                json::Field("data", &MVOrgConfigSpec::data, json::kOmitEmpty),
                json::Field("privateData", &MVOrgConfigSpec::private_data, json::kOmitEmpty),
                json::Field("privateSecureData", &MVOrgConfigSpec::private_secure_data, json::kOmitEmpty))

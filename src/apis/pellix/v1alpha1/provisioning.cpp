@@ -3,7 +3,7 @@
 namespace mv::pellix::v1alpha1 {
 
 MV_JSON_DEFINE(MVProvisioningSpec,
-               json::Field("solutionType", &MVProvisioningSpec::solution_type),
+               json::Field("solutionType", &MVProvisioningSpec::solution_type, json::kRequired),
                json::Field("version", &MVProvisioningSpec::version),
                json::Field("values", &MVProvisioningSpec::values, json::kOmitEmpty),
                json::Field("privateSecureValues", &MVProvisioningSpec::private_secure_values, json::kOmitEmpty))

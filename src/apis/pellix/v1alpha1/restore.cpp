@@ -7,7 +7,7 @@ MV_JSON_DEFINE(MVRestoreInstanceTemplate,
                json::Field("spec", &MVRestoreInstanceTemplate::spec))
 
 MV_JSON_DEFINE(MVRestoreSpec,
-               json::Field("solutionType", &MVRestoreSpec::solution_type),
+               json::Field("solutionType", &MVRestoreSpec::solution_type, json::kRequired),
                json::Field("backupRef", &MVRestoreSpec::backup_ref),
                json::Field("instanceTemplate", &MVRestoreSpec::instance_template))
 

@@ -6,8 +6,7 @@ using nlohmann::json;
 
 namespace {
 
-// Builds the schema of one value; a member's schema is built by a fresh
-// builder so that the record can see whether the member is a plain scalar.
+// Builds the schema of one value; each member gets a builder of its own.
 class Builder final : public mv::json::Describer {
  public:
   explicit Builder(bool root = false) : root_(root) {}
@@ -16,11 +15,9 @@ class Builder final : public mv::json::Describer {
     fn(*this);
     return std::move(schema_);
   }
-  bool plain_scalar() const { return plain_scalar_; }
 
   // mv::json::Describer
   void Scalar(ScalarKind kind) override {
-    plain_scalar_ = true;
     switch (kind) {
       case ScalarKind::kBool:
         schema_ = {{"type", "boolean"}};
@@ -38,13 +35,9 @@ class Builder final : public mv::json::Describer {
         schema_ = {{"type", "string"}};
         break;
       case ScalarKind::kBytes:
-        // Empty bytes are written as null.
-        plain_scalar_ = false;
         schema_ = {{"type", "string"}, {"format", "byte"}};
         break;
       case ScalarKind::kDateTime:
-        // A zero time is written as null.
-        plain_scalar_ = false;
         schema_ = {{"type", "string"}, {"format", "date-time"}};
         break;
       case ScalarKind::kDuration:
@@ -71,11 +64,8 @@ class Builder final : public mv::json::Describer {
     if (root_ && name == "metadata") {
       sub = {{"type", "object"}};
     } else {
-      Builder b;
-      sub = std::move(b).Build(type);
-      if (b.plain_scalar() && (flags & (mv::json::kOmitEmpty | mv::json::kOmitZero)) == 0) {
-        required_.push_back(std::string(name));
-      }
+      sub = Builder().Build(type);
+      if (flags & mv::json::kRequired) required_.push_back(std::string(name));
     }
     if (!values.empty()) {
       json e = json::array();
@@ -96,7 +86,6 @@ class Builder final : public mv::json::Describer {
   const bool root_;
   json schema_;
   json required_ = json::array();
-  bool plain_scalar_ = false;
 };
 
 }  // namespace

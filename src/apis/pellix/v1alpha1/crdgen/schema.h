@@ -4,9 +4,8 @@
 // - scalars get their type and format (int32/int64, byte, date-time,
 //   duration); lists are arrays of their items, string maps objects with
 //   additionalProperties, records objects with their properties;
-// - a member the codec always writes (no omission flag) is required when it is
-//   a plain scalar; records, lists, maps, optionals and times can be written
-//   as null or {} and stay optional;
+// - members marked json::kRequired are required (an empty value the codec
+//   always writes, such as IDRef's id, does not make a member required);
 // - members with allowed values get an enum;
 // - free-form values (raw JSON, masked secret maps) keep unknown fields and
 //   carry no type; a schemaless Kubernetes object is an embedded resource that
