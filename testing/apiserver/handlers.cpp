@@ -4,6 +4,8 @@
 #include <cctype>
 #include <ctime>
 #include <memory>
+#include <set>
+#include <utility>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -127,7 +129,90 @@ size_t Nesting(std::string_view text) {
   return max;
 }
 
-Result<json> ParseBody(const httplib::Request& req, bool yaml) {
+// Parses JSON text; with `duplicates`, also collects the paths of keys that
+// appear twice in one object ("metadata.name"), which a plain parse would
+// silently resolve to the last value.
+json ParseJSON(std::string_view text, std::vector<std::string>* duplicates) {
+  if (duplicates == nullptr) return json::parse(text, nullptr, false);
+  struct Frame {
+    bool object = false;
+    std::set<std::string> keys;
+    std::string key;  // the member being read
+    size_t index = 0;  // the next array item
+  };
+  std::vector<Frame> stack;
+  auto path = [&] {
+    std::string out;
+    for (const auto& f : stack) {
+      if (f.object) {
+        out += (out.empty() ? "" : ".") + f.key;
+      } else {
+        out += "[" + std::to_string(f.index == 0 ? 0 : f.index - 1) + "]";
+      }
+    }
+    return out;
+  };
+  // An array item (or the root) starts: arrays count their items.
+  auto begin_value = [&] {
+    if (!stack.empty() && !stack.back().object) ++stack.back().index;
+  };
+  json::parser_callback_t cb = [&](int, json::parse_event_t event, json& parsed) {
+    switch (event) {
+      case json::parse_event_t::object_start:
+      case json::parse_event_t::array_start:
+        begin_value();
+        stack.push_back({.object = event == json::parse_event_t::object_start});
+        break;
+      case json::parse_event_t::key:
+        if (!stack.empty()) {
+          Frame& f = stack.back();
+          f.key = parsed.get<std::string>();
+          if (!f.keys.insert(f.key).second) duplicates->push_back(path());
+        }
+        break;
+      case json::parse_event_t::object_end:
+      case json::parse_event_t::array_end:
+        if (!stack.empty()) stack.pop_back();
+        break;
+      case json::parse_event_t::value:
+        begin_value();
+        break;
+    }
+    return true;
+  };
+  return json::parse(text, cb, false);
+}
+
+Result<json> ParseBodyTracking(const httplib::Request& req, bool yaml, std::vector<std::string>* duplicates);
+
+// What fieldValidation makes of repeated keys: an error when strict, a warning
+// when warning.
+Result<void> CheckDuplicates(const std::vector<std::string>& duplicates, const WriteOptions& wo) {
+  if (duplicates.empty() || wo.validation == FieldValidation::kIgnore) return {};
+  if (wo.validation == FieldValidation::kStrict) {
+    std::string msg = "strict decoding error: ";
+    for (size_t i = 0; i < duplicates.size(); ++i) msg += (i > 0 ? ", " : "") + ("duplicate field \"" + duplicates[i] + "\"");
+    return Err(NewBadRequest(msg));
+  }
+  if (wo.warnings != nullptr) {
+    for (const auto& d : duplicates) wo.warnings->push_back("duplicate field \"" + d + "\"");
+  }
+  return {};
+}
+
+// The body as JSON (or YAML). With `wo`, repeated keys of a JSON body are
+// handled as its fieldValidation asks.
+Result<json> ParseBody(const httplib::Request& req, bool yaml, const WriteOptions* wo = nullptr) {
+  std::vector<std::string> duplicates;
+  auto parsed = ParseBodyTracking(req, yaml, wo != nullptr ? &duplicates : nullptr);
+  if (!parsed) return parsed;
+  if (wo != nullptr) {
+    if (auto r = CheckDuplicates(duplicates, *wo); !r) return Err(r.error());
+  }
+  return parsed;
+}
+
+Result<json> ParseBodyTracking(const httplib::Request& req, bool yaml, std::vector<std::string>* duplicates) {
   if (req.body.empty()) return Err(NewBadRequest("the request body is empty"));
   const std::string ct = MediaType(req);
   if (ct.find("protobuf") != std::string::npos || ct.find("cbor") != std::string::npos) {
@@ -138,7 +223,7 @@ Result<json> ParseBody(const httplib::Request& req, bool yaml) {
   if (yaml || ct.find("yaml") != std::string::npos) {
     // JSON is YAML; clients send apply bodies as JSON, so read them as such.
     if (Nesting(req.body) <= kMaxNesting) {
-      json j = json::parse(req.body, nullptr, false);
+      json j = ParseJSON(req.body, duplicates);
       if (!j.is_discarded()) return j;
     }
     auto parsed = com::ParseYaml(req.body);
@@ -152,7 +237,7 @@ Result<json> ParseBody(const httplib::Request& req, bool yaml) {
     return parsed;
   }
   if (Nesting(req.body) > kMaxNesting) return Err(NewBadRequest("the request body is nested too deeply"));
-  json j = json::parse(req.body, nullptr, false);
+  json j = ParseJSON(req.body, duplicates);
   if (j.is_discarded()) return Err(NewBadRequest("couldn't get version/kind; json parse error: malformed JSON body"));
   return j;
 }
@@ -270,6 +355,10 @@ std::string Encode(const json& obj, const ResourceInfo& info) {
   return obj.dump();
 }
 
+bool IsResourceVersion(const std::string& rv) {
+  return rv.size() <= 19 && std::all_of(rv.begin(), rv.end(), [](unsigned char ch) { return std::isdigit(ch); });
+}
+
 void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, const ResourceInfo& info,
                const ResourcePath& p) {
   ListOptions lo;
@@ -285,6 +374,14 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
     } catch (const std::exception&) {
       return WriteError(res, NewBadRequest("limit must be an integer"));
     }
+    if (lo.limit < 0) {
+      return WriteError(res, NewBadRequest("limit: Invalid value: " + limit + ": must be greater than or equal to 0"));
+    }
+  }
+  // Lists are always served from the newest state, but a version that is no
+  // number is refused as a real server refuses it.
+  if (std::string rv = Param(req, "resourceVersion"); !rv.empty() && !IsResourceVersion(rv)) {
+    return WriteError(res, NewBadRequest("invalid resource version: " + json(rv).dump()));
   }
   lo.continue_token = Param(req, "continue");
   auto list = c.store.List(p.gvr, p.ns, lo);
@@ -419,7 +516,7 @@ Result<Store::Mutation> PatchMutation(const httplib::Request& req, const Resourc
                                       const WriteOptions& wo, bool* created) {
   const std::string ct = MediaType(req);
   const bool apply = ct == "application/apply-patch+yaml" || ct == "application/apply-patch+json";
-  auto body = ParseBody(req, apply);
+  auto body = ParseBody(req, apply, &wo);
   if (!body) return Err(body.error());
   json patch = std::move(*body);
   if (ct == "application/json-patch+json") {
@@ -533,7 +630,7 @@ void HandleResource(Context& c, const httplib::Request& req, httplib::Response& 
     }
     auto wo = WriteOpts(req, false, "", &warnings);
     if (!wo) return WriteError(res, wo.error());
-    auto body = ParseBody(req, false);
+    auto body = ParseBody(req, false, &*wo);
     if (!body) return WriteError(res, body.error());
     auto obj = c.store.Create(p.gvr, p.ns, std::move(*body), *wo);
     if (!obj) return WriteError(res, obj.error());
@@ -549,14 +646,23 @@ void HandleResource(Context& c, const httplib::Request& req, httplib::Response& 
     bool created = false;
     if (finalize) {
       if (method != "PUT") return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "finalize takes PUT"));
-      auto body = ParseBody(req, false);
+      auto body = ParseBody(req, false, &*wo);
       if (!body) return WriteError(res, body.error());
-      json fin = body->is_object() && body->contains("spec") && (*body)["spec"].is_object()
-                     ? (*body)["spec"].value("finalizers", json::array())
-                     : json::array();
+      // The body is the Namespace itself: its spec.finalizers are the new list.
+      if (auto r = CheckTypeMeta(*info, *body); !r) return WriteError(res, r.error());
+      const json& meta = (*body)["metadata"];
+      if (meta.contains("name") && meta["name"] != p.name) {
+        return WriteError(res, NewBadRequest("the name of the object (" + meta["name"].dump() +
+                                             ") does not match the name on the URL (" + p.name + ")"));
+      }
+      json fin = json::array();
+      if (const auto spec = body->find("spec"); spec != body->end() && !spec->is_null()) {
+        if (!spec->is_object()) return WriteError(res, NewBadRequest("Namespace spec must be an object"));
+        fin = spec->value("finalizers", json::array());
+      }
       obj = c.store.FinalizeNamespace(p.name, fin);
     } else if (method == "PUT") {
-      auto body = ParseBody(req, false);
+      auto body = ParseBody(req, false, &*wo);
       if (!body) return WriteError(res, body.error());
       obj = c.store.Update(p.gvr, p.ns, p.name, std::move(*body), *wo);
     } else {
@@ -656,25 +762,79 @@ void Dispatch(Context& c, const httplib::Request& req, httplib::Response& res, c
   HandleResource(c, req, res, method, *p);
 }
 
+thread_local bool close_connection = false;
+
+// Reads the body as its framing says, up to `limit` bytes. A request with
+// neither a length nor chunked encoding has no body.
+Result<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit) {
+  auto too_large = [] { return StatusOf(413, "RequestEntityTooLarge", "the request body is too large"); };
+  std::string body;
+  const bool chunked = Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+  if (!chunked) {
+    if (!req.has_header("Content-Length")) return body;
+    const std::string length = req.get_header_value("Content-Length");
+    size_t n = 0;
+    try {
+      size_t used = 0;
+      n = std::stoull(length, &used);
+      if (used != length.size()) throw std::invalid_argument("length");
+    } catch (const std::exception&) {
+      return Err(NewBadRequest("invalid Content-Length " + json(length).dump()));
+    }
+    if (n == 0) return body;
+    if (n <= limit) body.reserve(n);
+  }
+  // Past the limit the rest is read and dropped, so that the client reads the
+  // refusal instead of a reset; a sender of far more is cut off.
+  const size_t drain_limit = limit * 16;
+  size_t dropped = 0;
+  const bool read = reader([&](const char* data, size_t n) {
+    if (dropped == 0 && body.size() + n <= limit) {
+      body.append(data, n);
+      return true;
+    }
+    if (dropped == 0) body.clear();
+    dropped += n;
+    return dropped <= drain_limit;
+  });
+  if (dropped > 0) return Err(too_large());
+  if (!read) return Err(NewBadRequest("the request body could not be read"));
+  return body;
+}
+
 }  // namespace
+
+bool TakeConnectionCloseRequest() { return std::exchange(close_connection, false); }
 
 void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOptions& opts) {
   auto ctx = std::make_shared<Context>(Context{store, opts});
-  auto route = [ctx](const char* method) {
-    return [ctx, method](const httplib::Request& req, httplib::Response& res) {
-      try {
-        Dispatch(*ctx, req, res, method);
-      } catch (const std::exception& e) {
-        // A fault of ours must not take the server down; report it like a real one.
-        WriteError(res, NewInternalError(e.what()));
+  auto serve = [ctx](const httplib::Request& req, httplib::Response& res, const char* method) {
+    try {
+      Dispatch(*ctx, req, res, method);
+    } catch (const std::exception& e) {
+      // A fault of ours must not take the server down; report it like a real one.
+      WriteError(res, NewInternalError(e.what()));
+    }
+  };
+  auto with_body = [ctx, serve](const char* method) {
+    return [ctx, serve, method](const httplib::Request& req, httplib::Response& res,
+                                const httplib::ContentReader& reader) {
+      auto body = ReadBody(req, reader, ctx->opts.max_body_bytes);
+      if (!body) {
+        res.set_header("Connection", "close");
+        close_connection = true;
+        return WriteError(res, body.error());
       }
+      httplib::Request with = req;
+      with.body = std::move(*body);
+      serve(with, res, method);
     };
   };
-  server.Get(".*", route("GET"));
-  server.Post(".*", route("POST"));
-  server.Put(".*", route("PUT"));
-  server.Patch(".*", route("PATCH"));
-  server.Delete(".*", route("DELETE"));
+  server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, "GET"); });
+  server.Post(".*", with_body("POST"));
+  server.Put(".*", with_body("PUT"));
+  server.Patch(".*", with_body("PATCH"));
+  server.Delete(".*", with_body("DELETE"));
 }
 
 }  // namespace mv::testing::apiserver

@@ -54,6 +54,25 @@ TEST(LabelSelector, MalformedIsBadRequest) {
   }
 }
 
+// Empty values are part of the grammar a real server parses: "a==" selects
+// an empty value, and an empty member of a set is the empty value.
+TEST(LabelSelector, EmptyValuesAreValues) {
+  const json empty = {{"a", ""}};
+  const json set = {{"a", "b"}};
+  struct Case {
+    const char* selector;
+    bool empty, set;
+  };
+  const Case cases[] = {{"a==", true, false}, {"a=", true, false}, {"a in (b,,c)", true, true}, {"a in (,)", true, false},
+                        {"a!=", false, true}};
+  for (const auto& c : cases) {
+    auto sel = LabelSelector::Parse(c.selector);
+    ASSERT_TRUE(sel) << c.selector;
+    EXPECT_EQ(sel->Matches(empty), c.empty) << c.selector;
+    EXPECT_EQ(sel->Matches(set), c.set) << c.selector;
+  }
+}
+
 TEST(FieldSelector, NameAndNamespace) {
   const json obj = {{"metadata", {{"name", "a"}, {"namespace", "ns"}}}};
   struct Case {

@@ -1,6 +1,15 @@
 #include "apiserver/server.h"
 
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <csignal>
+#include <cstring>
+#include <limits>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -70,7 +79,171 @@ class GrowingPool final : public httplib::TaskQueue {
   bool stopping_ = false;
 };
 
+// The stream of one request on a connection: reads end at the request's
+// deadline (headers, then body), so a client that sends a byte now and then
+// cannot hold a worker; writes have their own per-call timeout.
+class DeadlineStream final : public httplib::Stream {
+ public:
+  using Clock = std::chrono::steady_clock;
+  DeadlineStream(int sock, const ServerOptions& opts)
+      : sock_(sock), body_timeout_(opts.body_timeout), deadline_(Clock::now() + opts.header_timeout) {}
+
+  // httplib::Stream
+  bool is_readable() const override { return pos_ < buf_.size() || Wait(POLLIN, Remaining()); }
+  bool is_writable() const override { return Wait(POLLOUT, kWriteTimeout); }
+  // Buffered: the library's parser reads lines a few bytes at a time.
+  ssize_t read(char* ptr, size_t size) override {
+    if (pos_ == buf_.size()) {
+      if (!Wait(POLLIN, Remaining())) return -1;
+      buf_.resize(kBufferSize);
+      const ssize_t n = ::recv(sock_, buf_.data(), buf_.size(), 0);
+      if (n <= 0) {
+        buf_.clear();
+        pos_ = 0;
+        return n;
+      }
+      buf_.resize(static_cast<size_t>(n));
+      pos_ = 0;
+    }
+    const size_t n = std::min(size, buf_.size() - pos_);
+    std::memcpy(ptr, buf_.data() + pos_, n);
+    pos_ += n;
+    NoteHeaderEnd(ptr, n);
+    return static_cast<ssize_t>(n);
+  }
+  ssize_t write(const char* ptr, size_t size) override {
+    if (!is_writable()) return -1;
+    return ::send(sock_, ptr, size, MSG_NOSIGNAL);
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override { Address(true, ip, port); }
+  void get_local_ip_and_port(std::string& ip, int& port) const override { Address(false, ip, port); }
+  socket_t socket() const override { return sock_; }
+
+ private:
+  static constexpr std::chrono::milliseconds kWriteTimeout{std::chrono::seconds(5)};
+  static constexpr size_t kBufferSize = 16 * 1024;
+
+  std::chrono::milliseconds Remaining() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+    return std::max(left, std::chrono::milliseconds(0));
+  }
+  bool Wait(short events, std::chrono::milliseconds timeout) const {
+    pollfd p{sock_, events, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(timeout.count()));
+    } while (r < 0 && errno == EINTR);
+    return r > 0;
+  }
+  // The blank line after the headers moves the deadline to the body's.
+  void NoteHeaderEnd(const char* data, size_t n) {
+    if (in_body_) return;
+    for (size_t i = 0; i < n; ++i) {
+      tail_ = (tail_ << 8) | static_cast<unsigned char>(data[i]);
+      if ((tail_ & 0xFFFFFFFFu) == 0x0D0A0D0Au) {
+        in_body_ = true;
+        deadline_ = Clock::now() + body_timeout_;
+        return;
+      }
+    }
+  }
+  void Address(bool peer, std::string& ip, int& port) const {
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    int r = peer ? ::getpeername(sock_, reinterpret_cast<sockaddr*>(&addr), &len)
+                 : ::getsockname(sock_, reinterpret_cast<sockaddr*>(&addr), &len);
+    if (r != 0) return;
+    char host[NI_MAXHOST];
+    char serv[NI_MAXSERV];
+    if (::getnameinfo(reinterpret_cast<sockaddr*>(&addr), len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) == 0) {
+      ip = host;
+      port = std::atoi(serv);
+    }
+  }
+
+  const int sock_;
+  const std::chrono::milliseconds body_timeout_;
+  Clock::time_point deadline_;
+  uint64_t tail_ = 0;  // the last bytes read, to find the end of the headers
+  bool in_body_ = false;
+  std::string buf_;  // received, not yet read
+  size_t pos_ = 0;
+};
+
+std::string StatusJSON(int code, const std::string& reason, const std::string& message) {
+  json st = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
+             {"message", message}, {"reason", reason}, {"code", code}};
+  return st.dump();
+}
+
 }  // namespace
+
+// The HTTP server with per-request read deadlines and a cap on open
+// connections: it runs each connection's requests itself (the library's loop
+// has neither), one request at a time through the library's parser.
+class LimitedHTTPServer final : public httplib::Server {
+ public:
+  explicit LimitedHTTPServer(const ServerOptions& opts) : opts_(opts) {}
+
+ private:
+  bool process_and_close_socket(socket_t sock) override {
+    bool ret = false;
+    if (open_.fetch_add(1) >= opts_.max_connections) {
+      RefuseBusy(sock);
+    } else {
+      for (size_t left = keep_alive_max_count_; left > 0 && AwaitRequest(sock); --left) {
+        DeadlineStream strm(sock, opts_);
+        bool closed = false;
+        ret = process_request(strm, left == 1, closed, nullptr);
+        if (!ret || closed || TakeConnectionCloseRequest()) break;
+      }
+    }
+    open_.fetch_sub(1);
+    LingeringClose(sock);
+    return ret;
+  }
+
+  // Closes after the client has read the last reply: unread input at close
+  // would reset the connection and could destroy that reply in flight.
+  static void LingeringClose(socket_t sock) {
+    ::shutdown(sock, SHUT_WR);
+    char buf[16384];
+    size_t drained = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
+      pollfd p{sock, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(sock, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+    ::close(sock);
+  }
+
+  // Waits for the next request's first byte while the connection is kept
+  // alive and the server runs.
+  bool AwaitRequest(socket_t sock) const {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(keep_alive_timeout_sec_);
+    while (svr_sock_ != INVALID_SOCKET && std::chrono::steady_clock::now() < until) {
+      pollfd p{sock, POLLIN, 0};
+      const int r = ::poll(&p, 1, 100);
+      if (r > 0) return (p.revents & POLLIN) != 0;
+      if (r < 0 && errno != EINTR) return false;
+    }
+    return false;
+  }
+
+  static void RefuseBusy(socket_t sock) {
+    const std::string body = StatusJSON(429, "TooManyRequests", "too many open connections, please try again later");
+    const std::string reply = "HTTP/1.1 429 Too Many Requests\r\nContent-Type: application/json\r\nRetry-After: 1\r\n"
+                              "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    (void)::send(sock, reply.data(), reply.size(), MSG_NOSIGNAL);
+  }
+
+  const ServerOptions& opts_;
+  std::atomic<size_t> open_{0};
+};
 
 Server::Server(ServerOptions opts) : opts_(std::move(opts)) {
   store_ = std::make_unique<Store>(opts_.store);
@@ -85,21 +258,34 @@ Result<void> Server::Start() {
   if (running_) return Err("server already started");
   // A client that goes away mid-write must not kill the process.
   std::signal(SIGPIPE, SIG_IGN);
-  http_ = std::make_unique<httplib::Server>();
-  const size_t max_threads = opts_.max_threads;
+  http_ = std::make_unique<LimitedHTTPServer>(opts_);
+  // Room beyond the cap for the workers that answer "too many" and close.
+  const size_t max_threads = opts_.max_connections + 64;
   http_->new_task_queue = [max_threads] { return new GrowingPool(max_threads); };
-  http_->set_payload_max_length(opts_.max_body_bytes);
+  // The handlers bound bodies themselves, chunked ones too (handlers.h).
+  http_->set_payload_max_length(std::numeric_limits<size_t>::max());
   // Small replies must not wait for the delayed acknowledgement of the last one.
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(1000);
   http_->set_keep_alive_timeout(2);
   http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
     if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string reason = res.status == 413 ? "RequestEntityTooLarge" : res.status == 404 ? "NotFound" : "BadRequest";
-    std::string message = res.status == 413 ? "the request body is too large" : "the request could not be served";
-    json st = {{"kind", "Status"}, {"apiVersion", "v1"}, {"metadata", json::object()}, {"status", "Failure"},
-               {"message", message}, {"reason", reason}, {"code", res.status}};
-    res.set_content(st.dump(), "application/json");
+    std::string reason = "BadRequest";
+    std::string message = "the request could not be served";
+    switch (res.status) {
+      case 404:
+        reason = "NotFound";
+        break;
+      case 413:
+        reason = "RequestEntityTooLarge";
+        message = "the request body is too large";
+        break;
+      case 414:
+        reason = "RequestURITooLong";
+        message = "the request URI is too long";
+        break;
+    }
+    res.set_content(StatusJSON(res.status, reason, message), "application/json");
     return httplib::Server::HandlerResponse::Handled;
   }));
   int port = opts_.port == 0 ? http_->bind_to_any_port(opts_.address) : (http_->bind_to_port(opts_.address, opts_.port) ? opts_.port : -1);
@@ -109,6 +295,7 @@ Result<void> Server::Start() {
   ho.server_address = opts_.address + ":" + std::to_string(port_);
   ho.bookmark_interval = opts_.bookmark_interval;
   ho.max_watch = opts_.max_watch;
+  ho.max_body_bytes = opts_.max_body_bytes;
   RegisterHandlers(*http_, *store_, ho);
 
   // The Endpoints "kubernetes" in "default" point at this server.

@@ -1,6 +1,7 @@
 // Server is the in-memory Kubernetes API server: a Store, the garbage
 // collector and the REST handlers behind an HTTP listener on a loopback
-// address. Tests start one on port 0 and read the bound port:
+// address, with the limits of a real server (body size, open connections,
+// time to send a request). Tests start one on port 0 and read the bound port:
 //
 //   Server server;
 //   ASSERT_TRUE(server.Start());
@@ -21,19 +22,23 @@
 #include "apiserver/store.h"
 #include "com/error.h"
 
-namespace httplib {
-class Server;
-}
 
 namespace mv::testing::apiserver {
+
+class LimitedHTTPServer;
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
   int port = 0;                               // 0: any free port
-  size_t max_body_bytes = 3 * 1024 * 1024;    // larger requests get 413
+  size_t max_body_bytes = 3 * 1024 * 1024;    // larger bodies, with a length or chunked, get 413
   std::chrono::milliseconds bookmark_interval{std::chrono::seconds(1)};
   std::chrono::seconds max_watch{std::chrono::minutes(30)};
-  size_t max_threads = 1024;                  // concurrent connections (each watch holds one)
+  // Open connections (each watch holds one); one more is answered 429 and closed.
+  size_t max_connections = 1024;
+  // A request's line and headers must arrive within this time, its body
+  // within the second; a client that trickles bytes is cut off.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   StoreOptions store;
 };
 
@@ -63,7 +68,7 @@ class Server {
   const ServerOptions opts_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Collector> collector_;
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<LimitedHTTPServer> http_;
   std::thread listener_;
   int port_ = 0;
   bool running_ = false;

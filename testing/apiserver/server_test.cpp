@@ -1,6 +1,13 @@
 #include "apiserver/server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -180,6 +187,24 @@ TEST_F(ServerTest, BadInputGetsStatusReplies) {
       {"missing object", "GET", cms + "/nope", "", "", 404},
       {"bad label selector", "GET", cms + "?labelSelector=a%20in%20(", "", "", 400},
       {"oversized body", "POST", cms, std::string(4 * 1024 * 1024, ' '), "application/json", 413},
+      {"list version not a number", "GET", cms + "?resourceVersion=abc", "", "", 400},
+      {"negative limit", "GET", cms + "?limit=-1", "", "", 400},
+      {"data not a map", "POST", cms, R"({"metadata":{"name":"x"},"data":"str"})", "application/json", 400},
+      {"data value not a string", "POST", cms, R"({"metadata":{"name":"x"},"data":{"a":1}})", "application/json", 400},
+      {"binaryData not base64", "POST", cms, R"({"metadata":{"name":"x"},"binaryData":{"a":"!"}})",
+       "application/json", 400},
+      {"stringData a list", "POST", "/api/v1/namespaces/default/secrets",
+       R"({"metadata":{"name":"x"},"stringData":["a"]})", "application/json", 400},
+      {"key in data and binaryData", "POST", cms, R"({"metadata":{"name":"x"},"data":{"a":"1"},"binaryData":{"a":"MQ=="}})",
+       "application/json", 422},
+      {"repeated key, strict", "POST", cms + "?fieldValidation=Strict",
+       R"({"metadata":{"name":"x","name":"y"},"data":{"a":"1"}})", "application/json", 400},
+      {"finalize with another kind", "PUT", "/api/v1/namespaces/default/finalize",
+       R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"default"}})", "application/json", 400},
+      {"finalize of another name", "PUT", "/api/v1/namespaces/default/finalize",
+       R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"kube-system"},"spec":{"finalizers":[]}})",
+       "application/json", 400},
+      {"URI too long", "GET", cms + "/" + std::string(10000, 'a'), "", "", 414},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, c.body, c.type);
@@ -187,11 +212,162 @@ TEST_F(ServerTest, BadInputGetsStatusReplies) {
     EXPECT_EQ(r.body.value("kind", ""), "Status") << c.what;
     EXPECT_EQ(r.body.value("code", 0), c.code) << c.what;
   }
+  EXPECT_EQ(Call("GET", cms + "/" + std::string(10000, 'a')).body["reason"], "RequestURITooLong");
   EXPECT_EQ(Call("GET", "/version").status, 200) << "the server survives every case";
   auto yaml = Call("POST", cms, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-yaml\ndata:\n  n: \"1\"\n",
                    "application/yaml");
   EXPECT_EQ(yaml.status, 201);
   EXPECT_EQ(yaml.body["data"]["n"], "1");
+}
+
+// A repeated key is what fieldValidation says: refused when strict, a warning
+// by default, silently the last value when ignored.
+TEST_F(ServerTest, RepeatedKeysFollowFieldValidation) {
+  const std::string cms = "/api/v1/namespaces/default/configmaps";
+  const std::string body = R"({"metadata":{"name":"dup"},"data":{"a":"1","a":"2"}})";
+  httplib::Result warn = client_->Post(cms.c_str(), body, "application/json");
+  ASSERT_TRUE(warn);
+  EXPECT_EQ(warn->status, 201);
+  EXPECT_EQ(warn->get_header_value("Warning"), "299 - \"duplicate field \\\"data.a\\\"\"");
+  auto ignored = Call("POST", cms + "?fieldValidation=Ignore", R"({"metadata":{"name":"dup2"},"data":{"a":"1","a":"2"}})");
+  EXPECT_EQ(ignored.status, 201);
+  EXPECT_EQ(ignored.body["data"]["a"], "2");
+  auto strict = Call("POST", cms + "?fieldValidation=Strict",
+                     R"({"metadata":{"name":"dup3","labels":{"x":"1"}},"items":[{"k":1,"k":2}],"data":{"a":"1","a":"2"}})");
+  EXPECT_EQ(strict.status, 400);
+  EXPECT_EQ(strict.body["message"],
+            "strict decoding error: duplicate field \"items[0].k\", duplicate field \"data.a\"");
+}
+
+// A raw connection for the limits the HTTP client would not let a test break.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
+  // Everything the server sends until it closes or `limit` passes.
+  std::string ReadUntilClosed(std::chrono::milliseconds limit = 10s) {
+    std::string out;
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // True once the server has closed the connection (within `limit`).
+  bool ClosedWithin(std::chrono::milliseconds limit) {
+    ReadUntilClosed(limit);
+    return closed_;
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+std::string Chunked(size_t total) {
+  std::string out;
+  const std::string chunk(64 * 1024, ' ');
+  char head[32];
+  for (size_t sent = 0; sent < total; sent += chunk.size()) {
+    std::snprintf(head, sizeof head, "%zx\r\n", chunk.size());
+    out += head + chunk + "\r\n";
+  }
+  return out + "0\r\n\r\n";
+}
+
+TEST_F(ServerTest, BodyLimitsHoldWithoutALengthToo) {
+  ServerOptions opts;
+  opts.max_body_bytes = 256 * 1024;
+  Start(opts);
+  const std::string head = "POST /api/v1/namespaces/default/configmaps HTTP/1.1\r\nHost: x\r\n"
+                           "Content-Type: application/json\r\n";
+  {
+    // Chunked, past the limit: refused while it arrives, nothing stored.
+    RawConnection c(server_->port());
+    ASSERT_TRUE(c.connected());
+    c.Send(head + "Transfer-Encoding: chunked\r\n\r\n" + Chunked(1024 * 1024));
+    std::string reply = c.ReadUntilClosed();
+    EXPECT_EQ(reply.rfind("HTTP/1.1 413", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("RequestEntityTooLarge"), std::string::npos);
+  }
+  {
+    // Far past it (what once grew the server by gigabytes): cut off.
+    RawConnection c(server_->port());
+    ASSERT_TRUE(c.connected());
+    c.Send(head + "Transfer-Encoding: chunked\r\n\r\n");
+    const std::string piece = Chunked(2 * 1024 * 1024);
+    bool refused = false;
+    for (int i = 0; i < 16 && !refused; ++i) refused = !c.Send(piece.substr(0, piece.size() - 5));
+    EXPECT_TRUE(refused || c.ClosedWithin(10s));
+  }
+  {
+    // A write with neither a length nor chunks has no body, answered at once.
+    RawConnection c(server_->port());
+    ASSERT_TRUE(c.connected());
+    c.Send(head + "Connection: close\r\n\r\n");
+    std::string reply = c.ReadUntilClosed(5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 400", 0), 0u) << reply;
+    EXPECT_NE(reply.find("the request body is empty"), std::string::npos);
+  }
+  auto list = server_->store().List({"", "v1", "configmaps"}, "default");
+  ASSERT_TRUE(list);
+  EXPECT_TRUE(list->items.empty());
+  // A chunked body within the limit is read as any other.
+  RawConnection ok(server_->port());
+  const std::string cm = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"chunked"}})";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", cm.size());
+  ok.Send(head + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" + size + "\r\n" + cm + "\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.ReadUntilClosed().rfind("HTTP/1.1 201", 0), 0u);
+}
+
+TEST_F(ServerTest, SlowClientsAndTooManyConnectionsAreCutOff) {
+  ServerOptions opts;
+  opts.header_timeout = 300ms;
+  opts.max_connections = 3;
+  Start(opts);
+  // Two clients trickle their headers, a byte at a time.
+  RawConnection slow1(server_->port()), slow2(server_->port());
+  ASSERT_TRUE(slow1.connected() && slow2.connected());
+  slow1.Send("GET /ver");
+  slow2.Send("GET /ver");
+  // The third slot still serves.
+  EXPECT_EQ(Call("GET", "/version").status, 200);
+  // A fourth connection over the cap is told so and closed.
+  {
+    RawConnection held(server_->port());
+    held.Send("GET /ver");
+    RawConnection over(server_->port());
+    std::string reply = over.ReadUntilClosed(5s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 429", 0), 0u) << reply;
+    EXPECT_NE(reply.find("TooManyRequests"), std::string::npos);
+  }
+  bool cut = false;
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!cut && std::chrono::steady_clock::now() < until) {
+    cut = !slow1.Send("s") || slow1.ClosedWithin(100ms);
+  }
+  EXPECT_TRUE(cut) << "a client that never finishes its headers is closed after the header time";
+  EXPECT_TRUE(slow2.ClosedWithin(10s));
+  EXPECT_EQ(Call("GET", "/version").status, 200);
 }
 
 TEST_F(ServerTest, ServerSideApplyOverHTTP) {

@@ -428,6 +428,7 @@ Result<json> Store::Create(const ResourceInfo& info, const std::string& ns, json
 Result<json> Store::CreateLocked(const ResourceInfo& info, const std::string& ns_in, json obj, const WriteOptions& opts) {
   if (!opts.subresource.empty()) return Err(MethodNotAllowed("create is not supported on the status subresource"));
   if (auto r = CheckTypeMeta(info, obj); !r) return Err(r.error());
+  if (auto r = CheckDecoding(info, obj); !r) return Err(r.error());
   json& meta = obj["metadata"];
   std::string ns = ns_in;
   if (info.namespaced) {
@@ -536,6 +537,7 @@ Result<json> Store::UpdateLocked(const ResourceInfo& info, const std::string& ns
     return Err(NotServed({info.group, info.version, info.resource + "/" + opts.subresource}));
   }
   if (auto r = CheckTypeMeta(info, obj); !r) return Err(r.error());
+  if (auto r = CheckDecoding(info, obj); !r) return Err(r.error());
   json& meta = obj["metadata"];
   const json& cur_meta = Meta(*current);
   if (Str(meta, "name").empty()) meta["name"] = name;

@@ -1,6 +1,7 @@
 #include "apiserver/validation.h"
 
 #include <cctype>
+#include <span>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +30,15 @@ const json& Member(const json& j, std::string_view key) {
   if (!j.is_object()) return null;
   auto it = j.find(key);
   return it == j.end() ? null : *it;
+}
+
+// The JSON kind of a value as Go's decoder names it in errors.
+const char* GoKind(const json& v) {
+  if (v.is_string()) return "string";
+  if (v.is_number()) return "number";
+  if (v.is_boolean()) return "bool";
+  if (v.is_array()) return "array";
+  return "object";
 }
 
 }  // namespace
@@ -190,6 +200,38 @@ void CheckDataKeys(const json& data, const std::string& field, std::vector<Statu
 
 }  // namespace
 
+Result<void> CheckDecoding(const ResourceInfo& info, const json& obj) {
+  if (!info.group.empty() || (info.kind != "Secret" && info.kind != "ConfigMap")) return {};
+  const std::string prefix = info.kind + " in version \"v1\" cannot be handled as a " + info.kind + ": ";
+  struct MapField {
+    const char* name;
+    const char* go_type;
+    bool base64;  // values are byte strings
+  };
+  static const MapField kSecret[] = {{"data", "map[string][]uint8", true}, {"stringData", "map[string]string", false}};
+  static const MapField kConfigMap[] = {{"data", "map[string]string", false}, {"binaryData", "map[string][]uint8", true}};
+  for (const MapField& f : info.kind == "Secret" ? std::span<const MapField>(kSecret) : std::span<const MapField>(kConfigMap)) {
+    const json& m = Member(obj, f.name);
+    if (m.is_null()) continue;
+    if (!m.is_object()) {
+      return Err(NewBadRequest(prefix + "json: cannot unmarshal " + GoKind(m) + " into Go struct field " + info.kind +
+                               "." + f.name + " of type " + f.go_type));
+    }
+    for (const auto& [k, v] : m.items()) {
+      // null reads as the empty value (defaulting stores "" for a byte string).
+      if (v.is_null()) continue;
+      if (!v.is_string()) {
+        return Err(NewBadRequest(prefix + "json: cannot unmarshal " + GoKind(v) + " into Go struct field " + info.kind +
+                                 "." + f.name + " of type " + (f.base64 ? "[]uint8" : "string")));
+      }
+      if (f.base64 && !IsBase64(v.get_ref<const std::string&>())) {
+        return Err(NewBadRequest(prefix + "illegal base64 data at " + f.name + "." + k));
+      }
+    }
+  }
+  return {};
+}
+
 Result<void> ValidateObject(const ResourceInfo& info, const json& obj, const json* old) {
   std::vector<StatusCause> causes;
   const json& meta = Member(obj, "metadata");
@@ -246,31 +288,20 @@ Result<void> ValidateObject(const ResourceInfo& info, const json& obj, const jso
   }
 
   const std::string& kind = info.kind;
-  if (info.group.empty() && kind == "Secret") {
-    if (const json& data = Member(obj, "data"); data.is_object()) {
-      for (const auto& [k, v] : data.items()) {
-        if (!v.is_string() || !IsBase64(v.get_ref<const std::string&>())) {
-          return Err(NewBadRequest("Secret in version \"v1\" cannot be handled as a Secret: illegal base64 data at "
-                                   "data." + k));
-        }
-      }
-      CheckDataKeys(data, "data", causes);
-    } else if (!data.is_null()) {
-      return Err(NewBadRequest("Secret in version \"v1\" cannot be handled as a Secret: data must be a map of strings"));
-    }
-  }
+  if (info.group.empty() && kind == "Secret") CheckDataKeys(Member(obj, "data"), "data", causes);
   if (info.group.empty() && kind == "ConfigMap") {
     const json& data = Member(obj, "data");
-    if (data.is_object()) {
+    const json& binary = Member(obj, "binaryData");
+    if (data.is_object() && binary.is_object()) {
       for (const auto& [k, v] : data.items()) {
-        if (!v.is_string()) {
-          return Err(NewBadRequest("ConfigMap in version \"v1\" cannot be handled as a ConfigMap: data." + k +
-                                   " must be a string"));
+        if (binary.contains(k)) {
+          causes.push_back({"FieldValueInvalid", "Invalid value: \"" + k + "\": duplicate of key present in binaryData",
+                            "data[" + k + "]"});
         }
       }
     }
     CheckDataKeys(data, "data", causes);
-    CheckDataKeys(Member(obj, "binaryData"), "binaryData", causes);
+    CheckDataKeys(binary, "binaryData", causes);
   }
   if (info.group == "rbac.authorization.k8s.io" && (kind == "RoleBinding" || kind == "ClusterRoleBinding")) {
     const json& ref = Member(obj, "roleRef");

@@ -32,6 +32,12 @@ std::string NameProblem(NameRule rule, std::string_view name);
 // when absent) and that the body is a JSON object.
 [[nodiscard]] Result<void> CheckTypeMeta(const ResourceInfo& info, nlohmann::json& obj);
 
+// The decoding a real server does before any other check, for the built-in
+// kinds whose maps clients get wrong: Secret data and stringData, ConfigMap
+// data and binaryData must be maps of strings (byte strings in base64);
+// 400 BadRequest otherwise.
+[[nodiscard]] Result<void> CheckDecoding(const ResourceInfo& info, const nlohmann::json& obj);
+
 // The metadata and per-kind rules for a new object (`old` null) or a change
 // of `old` into `obj`; 422 Invalid with every cause found.
 [[nodiscard]] Result<void> ValidateObject(const ResourceInfo& info, const nlohmann::json& obj, const nlohmann::json* old);
