@@ -19,6 +19,7 @@
 #include "e2e/suite.h"
 #include "kube/scheme.h"
 #include "proc/process.h"
+#include "runtime/equality.h"
 
 namespace mv::testing::e2e {
 namespace {
@@ -102,9 +103,11 @@ TEST_F(BXRE2E, EveryKindReadsBackThroughTheOperatorsSchemeAndKubectl) {
     if (!out) continue;
     const json seen = json::parse(*out, nullptr, false);
     ASSERT_TRUE(seen.is_object()) << *out;
+    // The server drops the nulls the records write for empty members (as a
+    // real one does): absent and null are alike here.
     for (const char* part : {"spec", "status"}) {
       if (fixture.contains(part)) {
-        EXPECT_EQ(seen[part], back[part]) << part;
+        EXPECT_TRUE(runtime::SemanticEqualJSON(seen[part], back[part])) << part << ": " << seen[part] << " vs " << back[part];
       }
     }
   }
