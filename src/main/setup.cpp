@@ -6,6 +6,8 @@
 #include "controllers/commoncontrollers/mvcluster_controller.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
+#include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/mvorgconfig_controller.h"
 #include "controllers/resourcemanager/resource_manager.h"
@@ -37,6 +39,13 @@ Result<void> Register(std::unique_ptr<R> r, runtime::Manager& mgr, Reconcilers& 
   }
   out.all.push_back(std::move(r));
   return {};
+}
+
+// The entity store's polling period of `kind`, also the requeue period of
+// the backup-location and restore controllers; zero when not configured.
+std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& config, const std::string& kind) {
+  auto it = config.rde.watch_intervals.find(kind);
+  return it == config.rde.watch_intervals.end() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(it->second.ns);
 }
 
 }  // namespace
@@ -80,8 +89,22 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  // Still to come in this order: MVBackupLocation, MVBackupSchedule,
-  // MVBackup, MVRestore.
+  if (auto r = Register(std::make_unique<lc::MVBackupLocationReconciler>(client, mgr.GetScheme(),
+                                                                         config.workloads_namespace,
+                                                                         WatchInterval(config, "MVBackupLocation")),
+                        mgr, out, "MVBackupLocation");
+      !r) {
+    return r;
+  }
+  // Still to come here: MVBackupSchedule.
+  if (auto r = Register(lc::NewMVBackupReconciler(client, mgr.GetScheme(), config.workloads_namespace,
+                                                  config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
+                                                                     : nullptr),
+                        mgr, out, "MVBackup");
+      !r) {
+    return r;
+  }
+  // Still to come after it: MVRestore.
   return {};
 }
 

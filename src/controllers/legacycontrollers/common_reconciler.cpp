@@ -3,7 +3,9 @@
 #include <memory>
 #include <utility>
 
+#include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
+#include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "kube/client/errors.h"
@@ -44,6 +46,17 @@ auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kin
 }
 
 }  // namespace
+
+std::string RefText(const pellix::v1alpha1::IDRef& ref) { return "{ID:" + ref.id + " Name:" + ref.name + "}"; }
+
+bool SameEntityOwner(const kube::Object& a, const kube::Object& b) {
+  auto owner = [](const kube::Object& o) {
+    const auto& ann = o.GetMetadata().annotations;
+    auto it = ann.find(std::string(pellix::v1alpha1::kAnnotationEntityOwnerID));
+    return it == ann.end() ? std::string() : it->second;
+  };
+  return owner(a) == owner(b);
+}
 
 Error NewProvisioningError(std::string message) {
   std::string text = message;
@@ -169,6 +182,60 @@ Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx,
 Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(const Context& ctx, std::string_view id,
                                                                              std::string_view name) {
   return FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
+}
+
+Result<std::optional<pellix::v1alpha1::MVInstance>> CommonReconciler::findInstance(const Context& ctx,
+                                                                                  const pellix::v1alpha1::IDRef& ref,
+                                                                                  std::string_view ns) {
+  if (ref.id.empty()) return FindMVInstanceNN(ctx, client_, ns, ref.name);
+  auto found = FindMVInstance(ctx, client_, ref);
+  if (!found) return Err(found.error());
+  if (*found && (*found)->metadata.namespace_ != ns) return std::nullopt;
+  return found;
+}
+
+Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx, const log::Logger& logger,
+                                                             const maravels::legacy::Solution& driver,
+                                                             pellix::v1alpha1::MVInstance& instance,
+                                                             const MVBackupLocation& location,
+                                                             std::string_view workloads_namespace) {
+  using Outcome = LocationBinding::Outcome;
+  kube::Unstructured resource = instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
+  auto change = driver.MutateBackupLocation(ctx, resource, location.metadata.name);
+  if (!change) {
+    return LocationBinding{.message = "failed to verify backup location: " + change.error().Message()};
+  }
+  if (change->old_name != change->new_name) {
+    logger.V(1).Info("updating backup location in solution instance", "instance id", instance.metadata.uid,
+                     "location name", change->new_name);
+    instance.spec.resource = std::move(resource);
+    if (auto r = client_.Update(ctx, instance); !r) return Err(r.error());
+    return LocationBinding{.outcome = Outcome::kInstanceUpdated};
+  }
+  LocationBinding bound{.outcome = Outcome::kBound, .location = location};
+  if (!change->new_name.empty() && change->new_name != location.metadata.name) {
+    auto other = findBackupLocation(ctx, "", change->new_name);
+    if (!other) return Err(other.error());
+    if (!*other) return LocationBinding{.message = "failed to verify backup location: " + change->new_name};
+    bound = LocationBinding{.outcome = Outcome::kRebound, .location = std::move(**other)};
+  }
+
+  // Engine locations take the location's name in one namespace, so two
+  // same-named locations share one; only the one that controls it may use it.
+  std::optional<kube::Unstructured> engine =
+      driver.BuildBackupLocation({std::string(workloads_namespace), bound.location.metadata.name}, {}, "");
+  if (engine) {
+    kube::Unstructured stored(engine->GroupVersionKind());
+    auto r = client_.Get(ctx, {std::string(workloads_namespace), bound.location.metadata.name}, stored);
+    if (r && !eventhandler::IsControlledBy(stored, bound.location)) {
+      return LocationBinding{.message =
+                                 "backup location " + bound.location.metadata.name + " is in use by another location"};
+    }
+    if (!r && !IsNotFound(r.error()) && !errors::IsNoMatchError(r.error())) {
+      return Err(Wrapf("failed to get backup location resource: ", r.error()));
+    }
+  }
+  return bound;
 }
 
 }  // namespace mv::controllers::legacycontrollers

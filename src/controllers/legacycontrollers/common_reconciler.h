@@ -28,12 +28,15 @@
 #include "apis/meta/group_version.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_location.h"
+#include "apis/pellix/v1alpha1/id_ref.h"
+#include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/object.h"
+#include "maravels/legacy/solution.h"
 #include "runtime/cache.h"
 #include "runtime/client.h"
 #include "runtime/controller.h"
@@ -60,6 +63,26 @@ inline constexpr std::string_view kMsgProvisionedByOthers =
     "Unable to provision, the solution may be already provisioned by non-tzl-mv";
 inline constexpr std::string_view kMsgMVConfigNotFound = "MVConfig not found";
 inline constexpr std::string_view kMsgNoPackageVersion = "No package version found in MVConfig artifacts";
+
+// A reference as the status messages print it: "{ID:<id> Name:<name>}".
+std::string RefText(const pellix::v1alpha1::IDRef& ref);
+
+// Whether two tenant resources belong to the same owner: their
+// "tzl-mv-meta/entity-owner-id" annotations are equal (both absent counts).
+bool SameEntityOwner(const kube::Object& a, const kube::Object& b);
+
+// How a backup or schedule ends up with its location (bindBackupLocation).
+struct LocationBinding {
+  enum class Outcome {
+    kRefused,          // `message` says why; nothing was written
+    kInstanceUpdated,  // the instance now names the location; the caller ends its pass
+    kRebound,          // the instance names another location: `location`; the caller records it
+    kBound,            // go on with `location`
+  };
+  Outcome outcome = Outcome::kRefused;
+  std::string message;
+  pellix::v1alpha1::MVBackupLocation location;
+};
 
 // How long watchResourceForOwner waits for a new watch's first sync.
 inline constexpr std::chrono::seconds kWatchSyncTimeout{120};
@@ -115,6 +138,28 @@ class CommonReconciler {
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackupLocation>> findBackupLocation(const Context& ctx,
                                                                                              std::string_view id,
                                                                                              std::string_view name);
+
+  // The instance `ref` names, in namespace `ns` only: by UID (found
+  // elsewhere counts as not found), else by name in `ns`; nullopt when none.
+  // The finder's list error is returned.
+  [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVInstance>> findInstance(const Context& ctx,
+                                                                                const pellix::v1alpha1::IDRef& ref,
+                                                                                std::string_view ns);
+
+  // Lets the driver reconcile the instance's main resource with `location`
+  // (MutateBackupLocation): the driver's error refuses with "failed to
+  // verify backup location: %s"; a location the driver has just written
+  // into the instance is stored by updating the instance (its failure is
+  // returned); a different location the instance already names is looked
+  // up by name ("failed to verify backup location: %s" when there is none).
+  // A location whose engine location in `workloads_namespace` is controlled
+  // by another object (a same-named location of another namespace) is
+  // refused with "backup location %s is in use by another location".
+  [[nodiscard]] Result<LocationBinding> bindBackupLocation(const Context& ctx, const log::Logger& logger,
+                                                           const maravels::legacy::Solution& driver,
+                                                           pellix::v1alpha1::MVInstance& instance,
+                                                           const pellix::v1alpha1::MVBackupLocation& location,
+                                                           std::string_view workloads_namespace);
 
   runtime::Client& client() { return client_; }
   const kube::Scheme& scheme() const { return scheme_; }

@@ -1,0 +1,366 @@
+#include "controllers/legacycontrollers/mvbackup_controller.h"
+
+#include <chrono>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/labels.h"
+#include "kube/scheme.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::kMVBackupFinalizer;
+using pellix::v1alpha1::kPhaseFailed;
+using pellix::v1alpha1::MVBackup;
+using pellix::v1alpha1::MVBackupStatus;
+using resourcemanager::ResourceManager;
+
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+void SetFailed(MVBackup& backup, std::string message) {
+  backup.status.phase = std::string(kPhaseFailed);
+  backup.status.message = std::move(message);
+}
+
+// The pass fails with `err`, which also becomes the message.
+Result<void> FailWith(MVBackup& backup, Error err) {
+  SetFailed(backup, err.Message());
+  return Err(std::move(err));
+}
+
+bool StatusesEqual(const MVBackupStatus& a, const MVBackupStatus& b) {
+  MVBackup x, y;
+  x.status = a;
+  y.status = b;
+  return runtime::SemanticDeepEqual(x, y);
+}
+
+log::Value StatusValue(const MVBackup& backup) {
+  MVBackup copy;
+  copy.status = backup.status;
+  auto value = copy.ToValue();
+  if (!value || !value->contains("status")) return log::RawJson{"{}"};
+  return log::RawJson{(*value)["status"].dump()};
+}
+
+log::Value ObjectValue(const MVBackup& backup) {
+  auto text = backup.MarshalJSON();
+  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+}
+
+// The identity of the engine backup of `backup` (its kind, namespace, name).
+std::optional<kube::Unstructured> EngineBackupOf(const maravels::legacy::Solution& driver, const MVBackup& backup) {
+  return driver.BuildBackup({backup.metadata.namespace_, backup.metadata.name}, {});
+}
+
+}  // namespace
+
+runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
+  return runtime::NewPredicateFuncs([id = std::move(cluster_id)](const kube::Object& obj) {
+    const auto& ann = obj.GetMetadata().annotations;
+    auto it = ann.find(std::string(kAnnotationClusterID));
+    return it != ann.end() && it->second == id;
+  });
+}
+
+MVBackupReconciler::MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                       std::string workloads_namespace, runtime::PredicatePtr cluster_id_pd)
+    : common_(client, scheme, std::chrono::nanoseconds(0)),
+      workloads_namespace_(std::move(workloads_namespace)),
+      cluster_id_pd_(std::move(cluster_id_pd)),
+      logger_(log::Log.WithName("controller").WithName("mvbackup")) {}
+
+std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                          std::string_view workloads_namespace,
+                                                          runtime::PredicatePtr cluster_id_pd) {
+  return std::make_unique<MVBackupReconciler>(client, scheme, std::string(workloads_namespace),
+                                              std::move(cluster_id_pd));
+}
+
+Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvbackup");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  std::vector<runtime::PredicatePtr> predicates;
+  if (cluster_id_pd_) predicates.push_back(cluster_id_pd_);
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVBackup>(), std::move(predicates))
+                  .Named("mvbackup")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  common_.SetController(*ctrl, &mgr.GetCache());
+  return {};
+}
+
+Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVBackup backup;
+  if (auto r = common_.client().Get(ctx, req.Key(), backup); !r) {
+    log.Error(r.error(), "Unable to fetch MVBackup");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  log = log.WithValues("uid", backup.metadata.uid, "solution type", backup.spec.solution_type);
+  log.V(1).Info("Requested MVBackup", "object", ObjectValue(backup));
+  log.Info("Reconciling MVBackup");
+  const auto start = std::chrono::steady_clock::now();
+
+  Result<void> pass;
+  if (backup.metadata.deletion_timestamp) {
+    pass = reconcileDelete(ctx, log, backup);
+    if (!pass) backup.status.message = pass.error().Message();
+  } else {
+    pass = reconcileBackup(ctx, log, backup);
+  }
+
+  Result<void> written = updateStatus(ctx, log, backup);
+  log.Info("Reconciled MVBackup", "cost", std::chrono::steady_clock::now() - start);
+  if (!written) {
+    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
+    return Err(written.error());
+  }
+  if (!pass) return Err(pass.error());
+  return runtime::ReconcileResult{};
+}
+
+Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVBackup& backup) {
+  if (runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return {};
+  runtime::AddFinalizer(backup, kMVBackupFinalizer);
+  log.Info("Adding finalizer");
+  // The update returns what is stored: keep the status of this pass.
+  const MVBackupStatus status = backup.status;
+  if (auto r = common_.client().Update(ctx, backup); !r) {
+    backup.status = status;
+    return FailWith(backup, Wrapf("failed to add finalizer: ", r.error()));
+  }
+  backup.status = status;
+  return {};
+}
+
+Result<void> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::Logger& log, MVBackup& backup) {
+  const std::string& type = backup.spec.solution_type;
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  if (driver == nullptr) {
+    SetFailed(backup, "solution type " + type + " is not supported");
+    return {};
+  }
+  std::optional<kube::Unstructured> identity = EngineBackupOf(*driver, backup);
+  if (!identity) {
+    SetFailed(backup, "backup of solution type " + type + " is not supported");
+    return {};
+  }
+
+  kube::Unstructured engine(identity->GroupVersionKind());
+  auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
+  if (!got && !IsNotFound(got.error())) {
+    // The read's kind is not kept: the text alone says what failed.
+    return FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message()));
+  }
+
+  if (got) {
+    if (!eventhandler::IsControlledBy(engine, backup)) {
+      SetFailed(backup, "existing backup resource not controlled");
+      return {};
+    }
+    if (auto r = addFinalizer(ctx, log, backup); !r) return r;
+    auto status = driver->BackupStatus(engine);
+    if (!status) {
+      // Retried: a status that cannot be read must not freeze unseen.
+      log.Error(status.error(), "Unable to read the status of the backup resource");
+      return Err(Wrapf("failed to read backup status: ", status.error()));
+    }
+    if (*status) {
+      backup.status = MVBackupStatus{.phase = (*status)->phase,
+                                     .message = (*status)->message,
+                                     .engine_version = (*status)->engine_version,
+                                     .start_time = (*status)->start_time,
+                                     .completion_time = (*status)->completion_time,
+                                     .meta_name = (*status)->meta_name};
+    }
+  } else if (backup.status.start_time) {
+    // The backup ran and its engine resource is gone since: so goes the MVBackup.
+    runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
+    const MVBackupStatus status = backup.status;
+    if (auto r = common_.client().Update(ctx, backup); !r) {
+      backup.status = status;
+      return Err(Wrapf("failed to remove finalizer: ", r.error()));
+    }
+    backup.status = status;
+    log.Info("Deleting MVBackup");
+    if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
+      backup.status.message = r.error().Message();
+      return Err(r.error());
+    }
+    return {};
+  } else {
+    if (auto r = createBackup(ctx, log, *driver, backup); !r) return r;
+    if (!runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return {};  // refused, or waiting for the instance
+    engine = *EngineBackupOf(*driver, backup);
+  }
+
+  if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
+    Error err = Wrapf("failed to watch resource: ", r.error());
+    backup.status.message = err.Message();
+    return Err(std::move(err));
+  }
+  return {};
+}
+
+Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Logger& log,
+                                              const maravels::legacy::Solution& driver, MVBackup& backup) {
+  const std::string& ns = backup.metadata.namespace_;
+  auto found = common_.findInstance(ctx, backup.spec.instance_ref, ns);
+  if (!found) return Err(found.error());
+  if (!*found) {
+    SetFailed(backup, "instance " + RefText(backup.spec.instance_ref) + " not found");
+    return {};
+  }
+  pellix::v1alpha1::MVInstance& instance = **found;
+  if (!SameEntityOwner(instance, backup)) {
+    SetFailed(backup, "unable to backup an instance not your own");
+    return {};
+  }
+  if (instance.spec.solution_type != backup.spec.solution_type) {
+    SetFailed(backup, "solution type " + backup.spec.solution_type + " does not match solution type " +
+                          instance.spec.solution_type + " of instance " + instance.metadata.name);
+    return {};
+  }
+
+  auto location = common_.findBackupLocation(ctx, backup.spec.backup_location_ref.id,
+                                             backup.spec.backup_location_ref.name);
+  if (!location) return Err(location.error());
+  if (!*location) {
+    SetFailed(backup, "backup location " + RefText(backup.spec.backup_location_ref) + " not found");
+    return {};
+  }
+  auto binding = common_.bindBackupLocation(ctx, log, driver, instance, **location, workloads_namespace_);
+  if (!binding) return Err(binding.error());
+  using Outcome = LocationBinding::Outcome;
+  switch (binding->outcome) {
+    case Outcome::kRefused:
+      SetFailed(backup, binding->message);
+      return {};
+    case Outcome::kInstanceUpdated:
+      // The engine backup follows on a later pass, once the instance
+      // controller has applied the location.
+      return {};
+    case Outcome::kRebound: {
+      backup.spec.backup_location_ref = {.id = binding->location.metadata.uid,
+                                         .name = binding->location.metadata.name};
+      log.V(1).Info("updating backup location from solution instance", "backup location",
+                    binding->location.metadata.name);
+      const MVBackupStatus status = backup.status;
+      if (auto r = common_.client().Update(ctx, backup); !r) {
+        backup.status = status;
+        return Err(r.error());
+      }
+      backup.status = status;
+      break;
+    }
+    case Outcome::kBound:
+      break;
+  }
+
+  std::optional<kube::Unstructured> engine =
+      driver.BuildBackup({ns, backup.metadata.name},
+                         {.instance_name = instance.metadata.name, .backup_location_name = binding->location.metadata.name});
+  const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
+  if (auto r = eventhandler::SetControllerReference(backup, *engine, common_.scheme()); !r) {
+    return FailWith(backup, Wrapf(subject + " set owner reference failed, error: ", r.error()));
+  }
+  engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  // Control is established from here on: the finalizer goes first, so a
+  // deletion racing the create still expires what is created.
+  if (auto r = addFinalizer(ctx, log, backup); !r) return r;
+  if (auto r = common_.client().Create(ctx, *engine); !r) {
+    Error err = Wrapf("failed to create backup resource: ", r.error());
+    SetFailed(backup, err.Message());
+    if (errors::IsRetriableError(r.error())) return Err(std::move(err));
+    return {};
+  }
+  return {};
+}
+
+Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVBackup& backup) {
+  MVBackup latest;
+  if (auto r = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, latest); !r) {
+    return Err(Wrapf("failed to get latest object when updating status: ", r.error()));
+  }
+  if (StatusesEqual(latest.status, backup.status)) return {};
+  if (auto r = common_.client().Status().Update(ctx, backup); !r) {
+    return Err(Wrapf("failed to update status: ", r.error()));
+  }
+  log.Info("Updated MVBackup status", "status", StatusValue(backup));
+  return {};
+}
+
+Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVBackup& backup) {
+  if (runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) {
+    // A finalizer is only set for a type whose driver builds backups; a
+    // driver gone since leaves nothing this pass could expire.
+    const maravels::legacy::Solution* driver = maravels::GetLegacy(backup.spec.solution_type);
+    std::optional<kube::Unstructured> identity;
+    if (driver != nullptr) identity = EngineBackupOf(*driver, backup);
+    if (identity) {
+      kube::Unstructured engine(identity->GroupVersionKind());
+      auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
+      if (!got && !IsNotFound(got.error())) {
+        return Err(Error::New("failed to get backup resource: " + got.error().Message()));
+      }
+      // Only what this MVBackup controls is expired or deleted: a same-named
+      // engine backup of someone else (a synced one, say) is left alone.
+      if (got && eventhandler::IsControlledBy(engine, backup)) {
+        const kube::Unstructured before = engine;
+        auto now = driver->ExpireBackup(engine);
+        if (!now) return Err(now.error());
+        resourcemanager::ChangeSetEntry entry;
+        if (*now) {
+          auto deleted = common_.rm().Delete(ctx, engine, &backup, maravels::legacy::kForeground);
+          if (!deleted) return Err(Wrapf("failed to delete Backup resource: ", deleted.error()));
+          entry = *deleted;
+        } else {
+          if (!runtime::SemanticDeepEqual(before, engine)) {
+            log.Info("Updating backup for expiring", "name", engine.GetName());
+            if (auto r = common_.client().Update(ctx, engine); !r) {
+              return Err(Wrapf("failed to update backup for expiring: ", r.error()));
+            }
+          }
+          entry = ResourceManager::ChangeSetEntry(engine, resourcemanager::kActionConfigured);
+        }
+        if (entry.action == resourcemanager::kActionConfigured) {
+          return Err("resource " + entry.subject + " still exists when deleting, retry next time");
+        }
+      }
+    }
+    log.Info("Expired backup resource, removing finalizer");
+    runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
+    const MVBackupStatus status = backup.status;
+    if (auto r = common_.client().Update(ctx, backup); !r) {
+      backup.status = status;
+      return Err(Wrapf("failed to remove finalizer: ", r.error()));
+    }
+    backup.status = status;
+  }
+  if (backup.metadata.finalizers.empty()) {
+    log.Info("Deleting MVBackup");
+    if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) return Err(r.error());
+  }
+  return {};
+}
+
+}  // namespace mv::controllers::legacycontrollers

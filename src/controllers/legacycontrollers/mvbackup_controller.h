@@ -1,0 +1,96 @@
+// MVBackupReconciler turns each MVBackup of the tenant role into the engine's
+// own backup resource, built by the instance's in-cluster driver next to the
+// MVBackup (same namespace and name, the MVBackup recorded as its controller
+// in the owner-references annotation), copies the engine's progress into the
+// MVBackup status on every event of the engine backup, and on deletion lets
+// the driver expire or delete the engine backup before the MVBackup goes. An
+// engine backup that disappears after it started takes its MVBackup with it.
+//
+//   auto r = NewMVBackupReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace, pd);
+//   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVBackup controller: %w"
+//
+// Outcome of a pass (runtime/reconcile.h): refusals a retry cannot mend (no
+// driver, a driver without backups, an instance or location not found or
+// not in the backup's namespace, another owner or solution type, a location
+// whose engine objects belong to a same-named location, a same-named engine
+// backup this MVBackup does not control) end the pass with phase "Failed"
+// and the reason as message, without error. Failures of reads, lists,
+// updates, watches, of the driver's status reading and retryable creates are
+// returned and retried with the default back-off. The status is written at
+// the end of every pass, only when it differs from the stored one.
+//
+// Control comes first: the finalizer is set only once the engine backup is
+// this MVBackup's (or is about to be created by it), and on deletion nothing
+// is expired or deleted unless this MVBackup controls the engine backup.
+//
+// With the entity store, `cluster_id_pd` keeps to the MVBackups of this
+// cluster (ClusterIDPredicate); none admits every MVBackup.
+//
+// One worker: passes never overlap, so the record's state takes no lock.
+// Borrows the client and scheme, which must outlive it; the manager given to
+// SetupWithManager must outlive it too.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/backup.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/legacycontrollers/common_reconciler.h"
+#include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/predicate.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+// Set on every MVBackup the entity store creates: the cluster it belongs to.
+inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
+
+// True for objects whose "tzl-mv-meta/cluster-id" annotation is `cluster_id`
+// exactly; an object without it does not pass.
+runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id);
+
+class MVBackupReconciler final : public runtime::Reconciler {
+ public:
+  MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace,
+                     runtime::PredicatePtr cluster_id_pd);
+
+  // Registers the controller for MVBackup ("mvbackup", one worker, panic
+  // recovery, the default rate limiter, a logger carrying "request"; the
+  // cluster predicate on its events when set) and keeps the built controller
+  // for the engine-backup watches added at run time.
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the MVBackup the request names; never
+  // asks for a requeue.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+  CommonReconciler& common() { return common_; }
+
+ private:
+  Result<void> reconcileBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
+  Result<void> createBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                            pellix::v1alpha1::MVBackup& backup);
+  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
+  Result<void> addFinalizer(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
+
+  CommonReconciler common_;
+  const std::string workloads_namespace_;     // constant after construction
+  const runtime::PredicatePtr cluster_id_pd_;  // constant after construction; may be null
+  log::Logger logger_;                        // set by SetupWithManager, before the controller starts
+};
+
+// The reconciler with an empty set of watched kinds and a resource manager
+// over `client` (field manager "maravels-operator", no deletion re-check).
+std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                          std::string_view workloads_namespace,
+                                                          runtime::PredicatePtr cluster_id_pd);
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,208 @@
+#include "controllers/legacycontrollers/mvbackuplocation_controller.h"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/secure_data.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/labels.h"
+#include "kube/builtin/core.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/create_or_update.h"
+#include "runtime/handler.h"
+#include "runtime/predicate.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::MVBackupLocation;
+using pellix::v1alpha1::MVBackupLocationList;
+using pellix::v1alpha1::MVProvisioning;
+using pellix::v1alpha1::MVProvisioningList;
+using resourcemanager::ResourceManager;
+
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// What decides whether a location pass has something new to write for a
+// provisioning.
+struct InstallState {
+  bool installed = false;
+  std::string version;
+  bool operator==(const InstallState&) const = default;
+};
+
+InstallState InstallStateOf(const kube::Object* obj) {
+  const auto* prov = dynamic_cast<const MVProvisioning*>(obj);
+  if (prov == nullptr) return {};
+  return {ProvisioningInstalled(*prov), prov->status.last_successfully_installed_version};
+}
+
+}  // namespace
+
+maravels::legacy::BackupLocationConfig BackupLocationConfigOf(const MVBackupLocation& location) {
+  const auto& s3 = location.spec.storage.s3;
+  return {.bucket = s3.bucket,
+          .region = s3.region,
+          .endpoint = s3.endpoint,
+          .ca_bundle = std::string(s3.ca_bundle.begin(), s3.ca_bundle.end()),
+          .force_path_style = s3.force_path_style,
+          .retention_days = location.spec.retention_policy.duration,
+          .secret_ref = location.metadata.name};
+}
+
+bool ProvisioningInstalled(const MVProvisioning& prov) {
+  const meta::Condition* c =
+      meta::FindStatusCondition(prov.status.conditions, pellix::v1alpha1::kConditionInstallSucceeded);
+  return c != nullptr && c->status == meta::kConditionTrue && !prov.status.last_successfully_installed_version.empty();
+}
+
+MVBackupLocationReconciler::MVBackupLocationReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                       std::string workloads_namespace,
+                                                       std::chrono::nanoseconds requeue_after)
+    : client_(client),
+      scheme_(scheme),
+      rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
+      workloads_namespace_(std::move(workloads_namespace)),
+      requeue_after_(requeue_after),
+      logger_(log::Log.WithName("controller").WithName("mvbackuplocation")) {}
+
+Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvbackuplocation");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  // Every location, when an engine operator's install state changes.
+  runtime::Client& reader = mgr.GetClient();
+  auto every_location = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [&reader, log = logger_](const Context& ctx, const kube::Object&) {
+        std::vector<runtime::Request> out;
+        MVBackupLocationList list;
+        if (auto r = reader.List(ctx, list); !r) {
+          log.Error(r.error(), "Failed to list MVBackupLocation");
+          return out;
+        }
+        for (const auto& l : list.Items()) out.push_back(runtime::RequestForObject(l));
+        return out;
+      });
+  auto install_changed = runtime::ToPredicatePtr(runtime::PredicateFuncs{
+      .on_create = [](const runtime::CreateEvent& ev) { return InstallStateOf(ev.object.get()).installed; },
+      .on_update =
+          [](const runtime::UpdateEvent& ev) {
+            return InstallStateOf(ev.object_old.get()) != InstallStateOf(ev.object_new.get());
+          },
+      .on_delete = [](const runtime::DeleteEvent&) { return false; },
+      .on_generic = [](const runtime::GenericEvent&) { return false; },
+  });
+  return runtime::ControllerManagedBy(mgr)
+      .For(std::make_unique<MVBackupLocation>())
+      .Watches(std::make_unique<MVProvisioning>(), every_location, {install_changed})
+      .Named("mvbackuplocation")
+      .WithOptions(std::move(opts))
+      .WithLogConstructor([base = logger_](const runtime::Request* req) {
+        return req != nullptr ? base.WithValues("request", req->String()) : base;
+      })
+      .Complete(*this);
+}
+
+Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Context& ctx,
+                                                                      const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVBackupLocation location;
+  if (auto r = client_.Get(ctx, req.Key(), location); !r) {
+    log.Error(r.error(), "Unable to fetch MVBackupLocation");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  const runtime::ReconcileResult again{.requeue_after = requeue_after_};
+
+  const std::string& key = location.spec.storage.s3.secret_access_key;
+  if (key.empty() || key == pellix::v1alpha1::kSecureMask) {
+    log.Info("Skip reconcile that secret access key not decypted yet");
+    return again;
+  }
+
+  log = log.WithValues("uid", location.metadata.uid);
+  log.Info("Reconciling MVBackupLocation");
+  const auto start = std::chrono::steady_clock::now();
+  Result<void> pass = applyEngineLocations(ctx, log, location);
+  if (pass) pass = writeSecret(ctx, log, location);
+  log.Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
+  if (!pass) return Err(pass.error());
+  return again;
+}
+
+Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx, const log::Logger& base,
+                                                              const MVBackupLocation& location) {
+  MVProvisioningList provisionings;
+  if (auto r = client_.List(ctx, provisionings); !r) {
+    base.Error(r.error(), "Failed to list MVProvisioning");
+    return Err(Wrapf("failed to list MVProvisioning: ", r.error()));
+  }
+  const maravels::legacy::BackupLocationConfig config = BackupLocationConfigOf(location);
+  for (const MVProvisioning& prov : provisionings.Items()) {
+    const log::Logger log = base.WithValues("solution type", prov.spec.solution_type);
+    if (!ProvisioningInstalled(prov)) {
+      log.V(1).Info("Provisioning is not ready");
+      continue;
+    }
+    const maravels::legacy::Solution* driver = maravels::GetLegacy(prov.spec.solution_type);
+    if (driver == nullptr) continue;
+    std::optional<kube::Unstructured> obj = driver->BuildBackupLocation(
+        {workloads_namespace_, location.metadata.name}, config, prov.status.last_successfully_installed_version);
+    if (!obj) continue;
+
+    const std::string subject = ResourceManager::ChangeSetEntry(*obj, "").subject;
+    if (auto r = eventhandler::SetControllerReference(location, *obj, scheme_); !r) {
+      log.Error(r.error(), "set owner reference failed", "resource", subject);
+      return Err(Wrapf(subject + " set owner reference failed, error: ", r.error()));
+    }
+    obj->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+    auto entry = rm_.Apply(ctx, *obj, &location);
+    if (!entry) {
+      log.Error(entry.error(), "Unable to apply BackupLocation resource", "resource", subject);
+      return Err(entry.error());
+    }
+    if (entry->action != resourcemanager::kActionUnchanged) {
+      log.Info("Applied resource", "change set", entry->subject + " " + entry->action);
+    }
+  }
+  return {};
+}
+
+Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const log::Logger& log,
+                                                     const MVBackupLocation& location) {
+  kube::builtin::Secret secret;
+  secret.metadata.namespace_ = workloads_namespace_;
+  secret.metadata.name = location.metadata.name;
+  const std::string subject = "Secret/" + workloads_namespace_ + "/" + location.metadata.name;
+  const auto& s3 = location.spec.storage.s3;
+  auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+    // A stored Secret of this name that the location does not control is
+    // someone else's, even without any owner: never take it over.
+    if (!secret.metadata.uid.empty() && !eventhandler::IsControlledBy(secret, location)) {
+      return Err(subject + " is already associated with a different object");
+    }
+    if (auto r = eventhandler::SetControllerReference(location, secret, scheme_); !r) return r;
+    secret.metadata.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+    secret.data = {{std::string(kBackupLocationAccessKeyID), Bytes(s3.access_key_id)},
+                   {std::string(kBackupLocationSecretAccessKey), Bytes(s3.secret_access_key)}};
+    return {};
+  });
+  if (!op) {
+    log.Error(op.error(), "Unable to create or update BackupLocation Secret");
+    return Err(Wrapf("failed to write the credentials Secret: ", op.error()));
+  }
+  if (*op != runtime::OperationResult::kNone) {
+    log.Info("CreateOrUpdated BackupLocation Secret", "OperationResult", runtime::OperationResultName(*op));
+  }
+  return {};
+}
+
+}  // namespace mv::controllers::legacycontrollers

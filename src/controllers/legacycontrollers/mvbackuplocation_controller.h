@@ -1,0 +1,93 @@
+// MVBackupLocationReconciler makes every installed engine operator that
+// supports backups know each MVBackupLocation: for each MVProvisioning whose
+// install succeeded and whose installed version is recorded, it applies the
+// engine's backup-location object that the type's in-cluster driver builds,
+// and beside them it keeps the Secret with the bucket credentials. All of
+// them carry the location's name, live in the workloads namespace and
+// record the location as their controller (owner-references annotation).
+//
+//   MVBackupLocationReconciler r(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace, interval);
+//   if (auto s = r.SetupWithManager(mgr); !s) ...   // "unable to create MVBackupLocation controller: %w"
+//
+// Outcome of a pass (runtime/reconcile.h): a pass that wrote everything asks
+// for the next one after `requeue_after` (none when zero). A failure (listing
+// provisionings, recording the owner, applying, writing the Secret) is logged
+// at error level with the location's request and returned, so the location
+// is retried with back-off; the objects after it wait for that retry. A
+// location whose secret key is empty or still the mask "******" writes
+// nothing and looks again after `requeue_after`.
+//
+// Besides its own events, a change of a provisioning's install state (the
+// "InstallSucceeded" status or the recorded version) brings back every
+// location, so a location created before its engine was installed gets its
+// engine location once the install is recorded.
+//
+// The credentials Secret is written only when it is absent or already
+// controlled by this location: a Secret of that name that belongs to
+// someone else (the operator's CA or image-pull Secret, say) is refused and
+// left untouched. A same-named location of another namespace cannot own the
+// workloads-namespace objects (owner and owned share a namespace) and is
+// refused too. The location writes no status, sets no finalizer and deletes
+// nothing: its engine locations and Secret outlive it.
+//
+// One worker: passes never overlap. Borrows the client and scheme, which must
+// outlive it.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/backup_location.h"
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/resourcemanager/resource_manager.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+// The credentials Secret's keys.
+inline constexpr std::string_view kBackupLocationAccessKeyID = "accessKeyId";
+inline constexpr std::string_view kBackupLocationSecretAccessKey = "secretAccessKey";
+
+class MVBackupLocationReconciler final : public runtime::Reconciler {
+ public:
+  MVBackupLocationReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace,
+                             std::chrono::nanoseconds requeue_after);
+
+  // Registers the controller for MVBackupLocation ("mvbackuplocation", one
+  // worker, panic recovery, the default rate limiter, a logger carrying
+  // "request") with the watch of MVProvisionings that enqueues every
+  // location when an install state changes.
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the location the request names.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+ private:
+  Result<void> applyEngineLocations(const Context& ctx, const log::Logger& log,
+                                    const pellix::v1alpha1::MVBackupLocation& location);
+  Result<void> writeSecret(const Context& ctx, const log::Logger& log,
+                           const pellix::v1alpha1::MVBackupLocation& location);
+
+  runtime::Client& client_;  // borrowed; constant after construction
+  const kube::Scheme& scheme_;
+  resourcemanager::ResourceManager rm_;
+  const std::string workloads_namespace_;
+  const std::chrono::nanoseconds requeue_after_;
+  log::Logger logger_;  // set by SetupWithManager, before the worker starts
+};
+
+// What a driver is given for a location.
+maravels::legacy::BackupLocationConfig BackupLocationConfigOf(const pellix::v1alpha1::MVBackupLocation& location);
+
+// Whether the provisioning's engine operator is installed: its first
+// "InstallSucceeded" condition is "True" and its installed version is recorded.
+bool ProvisioningInstalled(const pellix::v1alpha1::MVProvisioning& prov);
+
+}  // namespace mv::controllers::legacycontrollers
