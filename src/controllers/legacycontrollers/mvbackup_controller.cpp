@@ -289,6 +289,9 @@ Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Log
   if (auto r = addFinalizer(ctx, log, backup); !r) return r;
   if (auto r = common_.client().Create(ctx, *engine); !r) {
     Error err = Wrapf("failed to create backup resource: ", r.error());
+    // The cache had not seen the engine backup yet (the one created by the
+    // pass before): look again rather than fail a backup that runs.
+    if (IsAlreadyExists(r.error())) return Err(std::move(err));
     SetFailed(backup, err.Message());
     if (errors::IsRetriableError(r.error())) return Err(std::move(err));
     return {};

@@ -1,0 +1,207 @@
+// What the tests of the backup-location and backup controllers share: the
+// in-memory API server of instance_env_test.h serving the MySQL, PostgreSQL
+// and MongoDB engine kinds, the real drivers of those types registered, and
+// a manager running the controller under test. No engine operator runs: the
+// tests write what the engines would.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "controllers/legacycontrollers/instance_env_test.h"
+#include "maravels/core/config.h"
+#include "maravels/legacy/mongodb/mongodb.h"
+#include "maravels/legacy/mysql/mysql.h"
+#include "maravels/legacy/postgres/postgres.h"
+
+namespace mv::controllers::legacycontrollers::testenv {
+
+inline const GroupVersionResource kMVBackups{"pellix.zorvane.com", "v1alpha1", "mvbackups"};
+inline const GroupVersionResource kMySQLs{"with.sql.morvik.zorvane.com", "v1", "mysqls"};
+inline const GroupVersionResource kMySQLBackups{"with.sql.morvik.zorvane.com", "v1", "mysqlbackups"};
+inline const GroupVersionResource kMySQLBackupLocations{"with.sql.morvik.zorvane.com", "v1", "mysqlbackuplocations"};
+inline const GroupVersionResource kPostgreses{"sql.morvik.zorvane.com", "v1", "postgreses"};
+inline const GroupVersionResource kPostgresBackups{"sql.morvik.zorvane.com", "v1", "postgresbackups"};
+inline const GroupVersionResource kPostgresBackupLocations{"sql.morvik.zorvane.com", "v1", "postgresbackuplocations"};
+inline constexpr const char* kWorkloads = "workloads";
+
+inline json Provisioning(const std::string& name, const std::string& type) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVProvisioning"},
+          {"metadata", {{"name", name}, {"namespace", kSystemNamespace}}},
+          {"spec", {{"solutionType", type}, {"version", "1.0.0"}}}};
+}
+inline json Location(const std::string& ns, const std::string& name, const std::string& key = "s3cret") {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVBackupLocation"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec",
+           {{"storage",
+             {{"s3",
+               {{"bucket", "bucket-1"},
+                {"endpoint", "https://s3.local"},
+                {"accessKeyID", "AKID"},
+                {"secretAccessKey", key},
+                {"region", "eu-1"},
+                {"forcePathStyle", true}}}}},
+            {"retentionPolicy", {{"duration", 7}}}}}};
+}
+inline json Ref(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
+inline json Backup(const std::string& ns, const std::string& name, const std::string& type, json instance_ref,
+                   json location_ref) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVBackup"},
+          {"metadata", {{"name", name}, {"namespace", ns}}},
+          {"spec", {{"solutionType", type}, {"instanceRef", instance_ref}, {"backupLocationRef", location_ref}}}};
+}
+inline json MySQLResource() {
+  return {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQL"}, {"spec", {{"version", "8.0.36"}}}};
+}
+inline json PostgresResource(json spec = {{"version", "14.5"}}) {
+  return {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"}, {"spec", std::move(spec)}};
+}
+inline std::string Phase(const json& obj) { return obj.value("status", json::object()).value("phase", ""); }
+inline std::string Message(const json& obj) { return obj.value("status", json::object()).value("message", ""); }
+// The UID the owner-references annotation names as controller; "" when none.
+inline std::string ControllerUID(const json& obj) {
+  const std::string refs = Annotation(obj, "tzl-mv-meta/owner-references");
+  json parsed = json::parse(refs, nullptr, false);
+  if (!parsed.is_array()) return "";
+  for (const json& r : parsed) {
+    if (r.value("controller", false)) return r.value("uid", "");
+  }
+  return "";
+}
+
+// The cluster with the engine kinds served and the drivers registered; the
+// controller under test is built by the test's own StartManager.
+class BackupControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cluster_.Start());
+    for (const char* ns : {kWorkloads}) {
+      ASSERT_TRUE(cluster_.store().Create(kNamespaces, "",
+                                          {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}}));
+    }
+    for (const auto& pkg : testing::engines::DefaultPackages()) {
+      for (const auto& kind : pkg.contents.kinds) {
+        if (kind.group != "with.sql.morvik.zorvane.com" && kind.group != "sql.morvik.zorvane.com" &&
+            kind.group != "mongodb.com") {
+          continue;
+        }
+        ASSERT_TRUE(cluster_.store().Create(kDefinitions, "", testing::engines::CustomResourceDefinitionFor(kind)));
+      }
+    }
+    const maravels::core::Config config;
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::legacy::mysql::New(*cluster_.client, config)));
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::legacy::postgres::New(*cluster_.client, config)));
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::legacy::mongodb::New(*cluster_.client, config)));
+  }
+  void TearDown() override {
+    if (cancel_) cancel_();
+    if (runner_.joinable()) runner_.join();
+    if (HasFailure()) {
+      for (const RecordingSink::Line& line : sink_->Lines()) {
+        std::string text = line.message;
+        for (const auto& [k, v] : line.values) text += " " + k + "=" + v;
+        std::cerr << text.substr(0, 600) << "\n";
+      }
+    }
+    reconcilers_.clear();
+    mgr_.reset();
+    guards_.clear();
+    cluster_.Stop();
+  }
+
+  // A manager over the cluster with the reconcilers that `setup` registers
+  // (it returns them so that they outlive the manager's run), then started.
+  template <class Setup>
+  void StartManager(Setup setup) {
+    runtime::Options o;
+    o.scheme = &cluster_.scheme;
+    o.new_uncached_client = runtime::apicache::NewUncachedClient;
+    o.new_cache = runtime::apicache::NewCache;
+    o.metrics_bind_address = "0";
+    o.logger = log::Logger(sink_).WithName("controller");
+    kube::client::RESTConfig cfg;
+    cfg.host = cluster_.server.url();
+    cfg.qps = -1;
+    auto mgr = runtime::NewManager(cfg, std::move(o));
+    ASSERT_TRUE(mgr) << mgr.error().Message();
+    mgr_ = std::move(*mgr);
+    reconcilers_ = setup(*mgr_);
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    cancel_ = cancel;
+    runner_ = std::thread([this, ctx = ctx] { (void)mgr_->Start(ctx); });
+  }
+
+  json Create(const GroupVersionResource& gvr, const json& obj) {
+    const std::string ns = obj["metadata"].value("namespace", "");
+    auto r = cluster_.store().Create(gvr, ns, obj);
+    EXPECT_TRUE(r) << r.error().Message();
+    return r ? *r : json::object();
+  }
+  // Replaces the status of a stored object, as its engine or controller would.
+  void SetStatus(const GroupVersionResource& gvr, const std::string& ns, const std::string& name, json status) {
+    auto r = cluster_.store().Mutate(
+        gvr, ns, name,
+        [&](const json* cur) -> Result<json> {
+          json o = *cur;
+          o["status"] = status;
+          return o;
+        },
+        {.subresource = "status"});
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // A change of the object that its controller sees as an event.
+  void Touch(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    auto r = cluster_.store().Mutate(gvr, ns, name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"]["test/touch"] = std::to_string(++touches_);
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // The provisioning of `type` installed at `version`, as the provisioning
+  // controller reports it.
+  void Installed(const std::string& name, const std::string& type, const std::string& version) {
+    if (!cluster_.store().Get(kProvisionings, kSystemNamespace, name)) {
+      Create(kProvisionings, Provisioning(name, type));
+    }
+    SetStatus(kProvisionings, kSystemNamespace, name,
+              {{"conditions", json::array({{{"type", "InstallSucceeded"},
+                                            {"status", "True"},
+                                            {"reason", "PkgiReconcileSucceeded"},
+                                            {"message", ""},
+                                            {"lastTransitionTime", "2026-01-01T00:00:00Z"}}})},
+               {"lastSuccessfullyInstalledVersion", version}});
+  }
+  Result<json> Await(const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
+                     const testing::engines::ObjectTest& test) {
+    return testing::engines::AwaitObject(cluster_.store(), gvr, ns, name, test, kBound);
+  }
+  Result<json> AwaitGone(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    return Await(gvr, ns, name, [](const json* o) { return o == nullptr; });
+  }
+  json MustGet(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
+    auto r = cluster_.store().Get(gvr, ns, name);
+    EXPECT_TRUE(r) << gvr.resource << " " << ns << "/" << name << ": " << (r ? "" : r.error().Message());
+    return r ? *r : json::object();
+  }
+
+  Cluster cluster_;
+  std::vector<maravels::core::Registry::ReplaceGuard> guards_;
+  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
+  std::unique_ptr<runtime::Manager> mgr_;
+  std::vector<std::unique_ptr<runtime::Reconciler>> reconcilers_;
+  CancelFunc cancel_;
+  std::thread runner_;
+  int touches_ = 0;
+};
+
+}  // namespace mv::controllers::legacycontrollers::testenv

@@ -1,0 +1,179 @@
+// The backup-location controller in a manager over the in-memory API server
+// with the MySQL, PostgreSQL and MongoDB drivers. Tests write locations and
+// provisioning states into the store and await what the controller writes.
+#include "controllers/legacycontrollers/mvbackuplocation_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "controllers/legacycontrollers/backup_env_test.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using namespace testenv;
+
+class MVBackupLocationControllerTest : public BackupControllerTest {
+ protected:
+  // The controller with `requeue` as its period (0: events only).
+  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
+    StartManager([&](runtime::Manager& mgr) {
+      std::vector<std::unique_ptr<runtime::Reconciler>> out;
+      auto r = std::make_unique<MVBackupLocationReconciler>(mgr.GetClient(), mgr.GetScheme(), kWorkloads, requeue);
+      EXPECT_TRUE(r->SetupWithManager(mgr));
+      out.push_back(std::move(r));
+      return out;
+    });
+  }
+  size_t ErrorLines(const std::string& message, const std::string& request) {
+    size_t n = 0;
+    for (const RecordingSink::Line& line : sink_->Lines()) {
+      n += line.message == message && line.values.contains("error") && line.values.contains("request") &&
+           line.values.at("request") == "\"" + request + "\"";
+    }
+    return n;
+  }
+};
+
+// Each installed type that builds locations gets its engine location, named
+// and owned like the MVBackupLocation, with the version-gated fields; types
+// not installed (no recorded version) or without locations get none; the
+// Secret holds exactly the two keys.
+TEST_F(MVBackupLocationControllerTest, InstalledEnginesGetTheLocationAndItsSecret) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  Installed("tzl-mv-mongodb", "MongoDB", "1.10.1");
+  Create(kProvisionings, Provisioning("tzl-mv-fake", "Fake"));  // not installed
+  json loc = Location(kWorkloads, "loc1");
+  loc["spec"]["storage"]["s3"]["caBundle"] = "LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0t";  // bytes, base64
+  const json stored = Create(kBackupLocations, loc);
+  Start();
+
+  auto secret = Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(secret) << secret.error().Message();
+  EXPECT_EQ((*secret)["data"], json({{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "czNjcmV0"}}));
+  EXPECT_EQ((*secret)["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+  EXPECT_EQ(ControllerUID(*secret), stored["metadata"]["uid"]);
+
+  const json mysql = MustGet(kMySQLBackupLocations, kWorkloads, "loc1");
+  EXPECT_EQ(ControllerUID(mysql), stored["metadata"]["uid"]);
+  EXPECT_EQ(mysql["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+  const json& s3 = mysql["spec"]["storage"]["s3"];
+  EXPECT_EQ(s3["bucketPath"], "/MySQL");
+  EXPECT_EQ(s3["secret"]["name"], "loc1");
+  EXPECT_EQ(s3["caBundle"], "-----BEGIN CERTIFICATE-----");
+  EXPECT_EQ(mysql["spec"]["retentionPolicy"], json({{"type", "Days"}, {"days", 7}}));
+
+  const json pg = MustGet(kPostgresBackupLocations, kWorkloads, "loc1");
+  EXPECT_EQ(pg["spec"]["storage"]["s3"]["bucketPath"], "/Postgres");
+  EXPECT_FALSE(pg["spec"]["storage"]["s3"].contains("caBundle"));  // needs 2.2.0
+  EXPECT_EQ(pg["spec"]["backupSync"]["enabled"], true);
+  EXPECT_EQ(pg["spec"]["retentionPolicy"]["fullRetention"], json({{"type", "time"}, {"number", 7}}));
+}
+
+// A key still masked, or empty, writes nothing.
+TEST_F(MVBackupLocationControllerTest, MaskedKeyWritesNothing) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Create(kBackupLocations, Location(kWorkloads, "masked", "******"));
+  Create(kBackupLocations, Location(kWorkloads, "empty", ""));
+  Create(kBackupLocations, Location(kWorkloads, "clear"));
+  Start();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "clear", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(sink_->WaitCount("Skip reconcile that secret access key not decypted yet", 2));
+  for (const char* name : {"masked", "empty"}) {
+    EXPECT_FALSE(cluster_.store().Get(kSecrets, kWorkloads, name)) << name;
+    EXPECT_FALSE(cluster_.store().Get(kMySQLBackupLocations, kWorkloads, name)) << name;
+  }
+}
+
+// A location made before its engine is installed gets the engine location
+// once the install is recorded, with no timed pass to wait for.
+TEST_F(MVBackupLocationControllerTest, InstallCompletedLaterBringsTheLocationBack) {
+  Create(kProvisionings, Provisioning("tzl-mv-mysql", "MySQL"));
+  Create(kBackupLocations, Location(kWorkloads, "early"));
+  Start();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "early", [](const json* o) { return o != nullptr; }));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackupLocations, kWorkloads, "early"));
+
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  auto engine = Await(kMySQLBackupLocations, kWorkloads, "early", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_EQ((*engine)["spec"]["storage"]["s3"]["bucket"], "bucket-1");
+}
+
+// A Secret of the location's name that is not the location's own (unowned,
+// like the operator's CA Secret, or owned by someone else) is never
+// overwritten; the refusal is logged as an error naming the location and
+// retried with back-off.
+TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedAndRetried) {
+  const json unowned = {{"apiVersion", "v1"},
+                        {"kind", "Secret"},
+                        {"metadata", {{"name", "tzl-mv-ca"}, {"namespace", kWorkloads}}},
+                        {"data", {{"ca.crt", "Q0E="}}}};
+  Create(kSecrets, unowned);
+  json owned = unowned;
+  owned["metadata"]["name"] = "taken";
+  owned["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
+      R"([{"apiVersion":"v1","kind":"ConfigMap","name":"other","uid":"u-1","controller":true}])";
+  Create(kSecrets, owned);
+  Create(kBackupLocations, Location(kWorkloads, "tzl-mv-ca"));
+  Create(kBackupLocations, Location(kWorkloads, "taken"));
+  Start();
+
+  for (const char* name : {"tzl-mv-ca", "taken"}) {
+    const std::string request = std::string(kWorkloads) + "/" + name;
+    // Retried without any new event: the back-off brings it again.
+    ASSERT_TRUE(sink_->WaitCount("Unable to create or update BackupLocation Secret", 3, request)) << name;
+    EXPECT_GE(ErrorLines("Unable to create or update BackupLocation Secret", request), 3u);
+    const json secret = MustGet(kSecrets, kWorkloads, name);
+    EXPECT_EQ(secret["data"], json({{"ca.crt", "Q0E="}})) << name;
+    EXPECT_FALSE(secret["metadata"].contains("labels")) << name;
+  }
+}
+
+// Of two same-named locations only the one in the workloads namespace owns
+// the engine location and Secret; the other is refused and changes nothing.
+TEST_F(MVBackupLocationControllerTest, SameNamedLocationOfAnotherNamespaceIsRefused) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json first = Create(kBackupLocations, Location(kWorkloads, "shared"));
+  json second = Location("tenant", "shared");
+  second["spec"]["storage"]["s3"]["bucket"] = "other-bucket";
+  Create(kBackupLocations, second);
+  Start();
+  ASSERT_TRUE(sink_->WaitCount("set owner reference failed", 1, "tenant/shared"));
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "shared", [](const json* o) { return o != nullptr; }));
+  const json engine = MustGet(kMySQLBackupLocations, kWorkloads, "shared");
+  EXPECT_EQ(ControllerUID(engine), first["metadata"]["uid"]);
+  EXPECT_EQ(engine["spec"]["storage"]["s3"]["bucket"], "bucket-1");
+  EXPECT_EQ(ControllerUID(MustGet(kSecrets, kWorkloads, "shared")), first["metadata"]["uid"]);
+}
+
+// The Secret's labels and data are the location's alone: what someone else
+// adds is removed on the next pass, and a new key reaches it.
+TEST_F(MVBackupLocationControllerTest, SecretIsRewrittenWhole) {
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  auto r = cluster_.store().Mutate(kSecrets, kWorkloads, "loc1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["data"]["extra"] = "eA==";
+    o["metadata"]["labels"]["extra"] = "x";
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  auto cleaned = Await(kSecrets, kWorkloads, "loc1", [](const json* o) {
+    return o != nullptr && !(*o)["data"].contains("extra") && !(*o)["metadata"]["labels"].contains("extra");
+  });
+  ASSERT_TRUE(cleaned) << cleaned.error().Message();
+
+  auto rotated = cluster_.store().Mutate(kBackupLocations, kWorkloads, "loc1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["storage"]["s3"]["secretAccessKey"] = "n3w";
+    return o;
+  });
+  ASSERT_TRUE(rotated) << rotated.error().Message();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1",
+                    [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; }));
+}
+
+}  // namespace
+}  // namespace mv::controllers::legacycontrollers
