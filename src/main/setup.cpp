@@ -1,8 +1,10 @@
 #include "main/setup.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <utility>
 
+#include "com/duration.h"
 #include "controllers/commoncontrollers/mvcluster_controller.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
@@ -67,13 +69,18 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  if (auto r = Register(std::make_unique<cc::MVProvisioningReconciler>(
-                            client, rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2)),
-                            config.system_namespace, config.grafana),
-                        mgr, out, "MVProvisioning");
-      !r) {
-    return r;
+  auto provisioning = std::make_unique<cc::MVProvisioningReconciler>(
+      client, rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2)), config.system_namespace,
+      config.grafana);
+  if (const char* delay = std::getenv(kEnvInstalledVersionCheckDelay); delay != nullptr && *delay != '\0') {
+    auto d = ParseDuration(delay);
+    if (!d || d->ns < 0) {
+      return Err(std::string("unable to create MVProvisioning controller: ") + kEnvInstalledVersionCheckDelay +
+                 " is not a duration: " + delay);
+    }
+    provisioning->SetDoubleCheckDelayForTest(std::chrono::nanoseconds(d->ns));
   }
+  if (auto r = Register(std::move(provisioning), mgr, out, "MVProvisioning"); !r) return r;
   if (config.tzl.provider) {
     // Still to come: DynamicReconciler.
     return {};

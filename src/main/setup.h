@@ -23,6 +23,12 @@ namespace mv::main {
                                           const std::string& tenant_org_id, const std::string& cluster_name,
                                           const kube::client::RESTConfig& rest_config);
 
+// Test-only: the delay (Go duration text) after which the provisioning
+// controller checks an install's version again before it records it, instead
+// of a minute, so that tests of the binary need not wait. Never set it in a
+// deployment.
+inline constexpr const char* kEnvInstalledVersionCheckDelay = "MV_TEST_INSTALLED_VERSION_CHECK_DELAY";
+
 // The controllers' records, which must outlive the manager's run.
 struct Reconcilers {
   std::vector<std::unique_ptr<runtime::Reconciler>> all;  // in registration order

@@ -31,10 +31,12 @@ class ClusterSuite : public ::testing::Test {
   using json = nlohmann::json;
 
   // Starts the cluster with `cluster_args` and the operator with the sample
-  // configuration and `config_edits`, then creates `namespaces`.
+  // configuration, `config_edits` and the environment `operator_env`, then
+  // creates `namespaces`.
   static void StartSuite(const std::string& name, std::vector<std::string> cluster_args,
                          const std::vector<std::string>& namespaces,
-                         std::vector<std::pair<std::string, std::string>> config_edits = {}) {
+                         std::vector<std::pair<std::string, std::string>> config_edits = {},
+                         std::vector<std::string> operator_env = {}) {
     ClusterOptions opts{
         .cluster_binary = MV_KUBE_MEMCLUSTER,
         .operator_binary = MV_OPERATOR_BINARY,
@@ -43,6 +45,7 @@ class ClusterSuite : public ::testing::Test {
         .dir = std::filesystem::temp_directory_path() / (name + "_" + std::to_string(getpid())),
         .cluster_args = std::move(cluster_args),
         .config_edits = std::move(config_edits),
+        .operator_env = std::move(operator_env),
     };
     cluster_ = new Cluster(opts);
     auto r = cluster_->Start();

@@ -52,6 +52,8 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
     if (Text(obj, {"metadata", "namespace"}) != "quolm-system") return std::vector<WorkKey>{};
     return std::vector<WorkKey>{{kProbePodKey, "quolm-system", Text(obj, {"metadata", "name"})}};
   });
+  reactor_.Watch(kMySQLBackups, KeyOf(kMySQLBackupKey));
+  reactor_.Watch(kPostgresBackups, KeyOf(kPostgresBackupKey));
   // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
   // Secrets they name.
   auto namespace_of = [](const json& obj) {
@@ -168,6 +170,11 @@ bool Engines::ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const W
   return now >= *st.ready_at;
 }
 
+void Engines::SetBackupError(std::string message) {
+  std::lock_guard l(mu_);
+  backup_error_ = std::move(message);
+}
+
 void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
   auto list = store_.List(gvr, "");
   if (!list) return;  // not served: nothing to look at
@@ -224,6 +231,12 @@ void Engines::Handle(const WorkKey& key) {
       break;
     case kKafkaKey:
       ReconcileKafka(key.ns, key.name);
+      break;
+    case kMySQLBackupKey:
+      ReconcileMySQLBackup(key.ns, key.name);
+      break;
+    case kPostgresBackupKey:
+      ReconcilePostgresBackup(key.ns, key.name);
       break;
     default:
       break;

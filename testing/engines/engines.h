@@ -58,6 +58,19 @@
 //   advertised external endpoints of the brokers and of the bootstrap. A
 //   licence Secret that spec.license.secretRef names and the namespace lacks
 //   keeps it "PROVISIONING".
+// - the engines' backups, while their kinds are served: a MySQLBackup whose
+//   location (MySQLBackupLocation of spec.location.name, in any namespace:
+//   the operator keeps them in its workloads namespace) and instance
+//   (spec.instance.name beside it) exist reports status.phase "Running" with
+//   status.dbversion and timeStarted, then after a delay "Succeeded" with
+//   timeCompleted, or "Failed" while SetBackupError holds a message. A
+//   PostgresBackup takes its location from its instance's Postgres
+//   (spec.backupLocation.name) and reports the same phases with the integer
+//   status.postgresVersion, status.restoreLabel and status.stanzaName
+//   ("<instance>-<the Postgres's uid>"), a failure as the condition
+//   "BackupFailed"; once "Succeeded" and marked spec.expire, it deletes
+//   itself after a delay. A backup whose location or instance is missing
+//   fails at once.
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -114,6 +127,8 @@ struct EngineDelays {
   Duration kafka_ready = std::chrono::seconds(1);      // a new Kafka to "RUNNING"
   Duration probe = std::chrono::seconds(1);            // a pod in quolm-system from running to terminated
   Duration certificate = Duration::zero();        // a Certificate to its Secret
+  Duration backup = std::chrono::seconds(1);          // a backup's "Running" to its outcome
+  Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
 };
 
 struct EnginesOptions {
@@ -171,6 +186,9 @@ class Engines {
   void SetPostgresVersions(std::vector<EngineVersionOffer> versions);
   // While true, no pod of quolm-system starts (its image cannot be pulled).
   void SetProbePodsNeverStart(bool never);
+
+  // While not empty, every engine backup that completes fails with `message`.
+  void SetBackupError(std::string message);
 
   // The authority that signs the certificates (valid after Start).
   const TestCA* certificate_authority() const { return ca_.get(); }
@@ -249,6 +267,8 @@ class Engines {
   // When a resource first seen now is ready: at once or after `delay`
   // (scheduled for `key`).
   bool ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key);
+  void ReconcileMySQLBackup(const std::string& ns, const std::string& name);
+  void ReconcilePostgresBackup(const std::string& ns, const std::string& name);
 
   // Package-install steps (packaging.cpp).
   Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
@@ -286,6 +306,14 @@ class Engines {
   std::map<std::string, ReadyState> probes_;  // by pod name; ready_at: when it terminates
   std::map<std::pair<std::string, std::string>, ReadyState> kafkas_;
   std::map<std::pair<std::string, std::string>, Attempt> certificates_;
+  // A backup's progress: when it completes, and when an expired one goes.
+  struct BackupState {
+    std::string uid;
+    std::optional<TimePoint> done_at;
+    std::optional<TimePoint> expire_at;
+  };
+  std::map<std::pair<std::string, std::string>, BackupState> mysql_backups_;
+  std::map<std::pair<std::string, std::string>, BackupState> postgres_backups_;
   uint32_t next_pod_ip_ = 10;
 
   mutable std::mutex mu_;  // guards the fields below
@@ -300,6 +328,7 @@ class Engines {
   std::vector<EngineVersionOffer> postgres_versions_;
   const std::map<std::string, std::string> quolm_versions_;
   bool probes_never_start_ = false;
+  std::string backup_error_;
 };
 
 }  // namespace mv::testing::engines

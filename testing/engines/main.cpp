@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string kubeconfig;
   std::vector<std::string> crds;
-  std::string install_delay, ready_delay, retry_delay, uninstall_delay, mysql_delete_delay;
+  std::string install_delay, ready_delay, retry_delay, uninstall_delay, mysql_delete_delay, backup_delay;
   std::string package_versions = "1.9.0,1.10.1";
   bool chart_repository = false;
   int chart_port = 0;
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
   app.add_option("--ready-delay", ready_delay,
                  "every engine: new resource (or update) to ready, and a version probe to its end (default 1s)");
   app.add_option("--mysql-delete-delay", mysql_delete_delay, "MySQL: deletion held that long (default 0s)");
+  app.add_option("--backup-delay", backup_delay,
+                 "engine backups: Running to the outcome, and an expired backup to its deletion (default 1s)");
   app.add_option("--package-versions", package_versions,
                  "versions every package repository offers of each engine package, comma-separated");
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
@@ -98,11 +100,13 @@ int main(int argc, char** argv) {
       !Delay("uninstall-delay", uninstall_delay, eopts.delays.uninstall) ||
       !Delay("retry-delay", retry_delay, eopts.delays.retry) ||
       !Delay("ready-delay", ready_delay, eopts.delays.mysql_ready) ||
-      !Delay("mysql-delete-delay", mysql_delete_delay, eopts.delays.mysql_delete)) {
+      !Delay("mysql-delete-delay", mysql_delete_delay, eopts.delays.mysql_delete) ||
+      !Delay("backup-delay", backup_delay, eopts.delays.backup)) {
     return 2;
   }
   eopts.delays.postgres_ready = eopts.delays.mongodb_ready = eopts.delays.community_ready = eopts.delays.quolm_ready =
       eopts.delays.kafka_ready = eopts.delays.probe = eopts.delays.mysql_ready;
+  eopts.delays.backup_expire = eopts.delays.backup;
   std::vector<engines::ChartVersion> chart_list;
   for (const auto& c : charts) {
     auto eq = c.find('=');

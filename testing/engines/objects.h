@@ -34,6 +34,12 @@ inline const apiserver::GroupVersionResource kQuolmoClusters{"quolm.com", "v1bet
 inline const apiserver::GroupVersionResource kKafkas{"platform.confluent.io", "v1beta1", "kafkas"};
 inline const apiserver::GroupVersionResource kPods{"", "v1", "pods"};
 inline const apiserver::GroupVersionResource kDeployments{"apps", "v1", "deployments"};
+inline const apiserver::GroupVersionResource kMySQLBackups{"with.sql.morvik.zorvane.com", "v1", "mysqlbackups"};
+inline const apiserver::GroupVersionResource kMySQLBackupLocations{"with.sql.morvik.zorvane.com", "v1",
+                                                                  "mysqlbackuplocations"};
+inline const apiserver::GroupVersionResource kPostgresBackups{"sql.morvik.zorvane.com", "v1", "postgresbackups"};
+inline const apiserver::GroupVersionResource kPostgresBackupLocations{"sql.morvik.zorvane.com", "v1",
+                                                                     "postgresbackuplocations"};
 
 // What a reactor key names (WorkKey::kind).
 enum WorkKind : int {
@@ -52,6 +58,8 @@ enum WorkKind : int {
   kQuolmKey,
   kProbePodKey,  // a pod of quolm-system
   kKafkaKey,
+  kMySQLBackupKey,
+  kPostgresBackupKey,
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.

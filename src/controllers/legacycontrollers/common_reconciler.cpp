@@ -210,7 +210,23 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
                      "location name", change->new_name);
     instance.spec.resource = std::move(resource);
     if (auto r = client_.Update(ctx, instance); !r) return Err(r.error());
-    return LocationBinding{.outcome = Outcome::kInstanceUpdated};
+    return LocationBinding{.outcome = Outcome::kWaitForInstance};
+  }
+  if (!change->new_name.empty()) {
+    // The engine reads the location from its own resource, which the
+    // instance controller applies from the spec after the spec changed.
+    kube::Unstructured live(driver.MainGVK());
+    auto got = client_.Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, live);
+    if (!got && !IsNotFound(got.error())) return Err(Wrapf("failed to get the instance's resource: ", got.error()));
+    std::optional<maravels::legacy::Solution::LocationChange> applied;
+    if (got) {
+      auto c = driver.MutateBackupLocation(ctx, live, change->new_name);
+      if (c) applied = *c;
+    }
+    if (!applied || applied->old_name != change->new_name) {
+      logger.V(1).Info("waiting for the instance to name its backup location", "location name", change->new_name);
+      return LocationBinding{.outcome = Outcome::kWaitForInstance};
+    }
   }
   LocationBinding bound{.outcome = Outcome::kBound, .location = location};
   if (!change->new_name.empty() && change->new_name != location.metadata.name) {

@@ -75,7 +75,10 @@ bool SameEntityOwner(const kube::Object& a, const kube::Object& b);
 struct LocationBinding {
   enum class Outcome {
     kRefused,          // `message` says why; nothing was written
-    kInstanceUpdated,  // the instance now names the location; the caller ends its pass
+    // The instance was just given the location, or its engine resource does
+    // not name it yet: the caller ends its pass and looks again after
+    // kLocationWait, so the engine never starts without its location.
+    kWaitForInstance,
     kRebound,          // the instance names another location: `location`; the caller records it
     kBound,            // go on with `location`
   };
@@ -83,6 +86,10 @@ struct LocationBinding {
   std::string message;
   pellix::v1alpha1::MVBackupLocation location;
 };
+
+// How long a backup or schedule waits for the instance's engine resource to
+// name its location before it looks again.
+inline constexpr std::chrono::seconds kLocationWait{2};
 
 // How long watchResourceForOwner waits for a new watch's first sync.
 inline constexpr std::chrono::seconds kWatchSyncTimeout{120};
@@ -152,6 +159,10 @@ class CommonReconciler {
   // into the instance is stored by updating the instance (its failure is
   // returned); a different location the instance already names is looked
   // up by name ("failed to verify backup location: %s" when there is none).
+  // While the live engine resource (the driver's main kind, the instance's
+  // name and namespace) does not name the location the instance's spec
+  // names, the answer is to wait: the instance controller has not applied
+  // it yet.
   // A location whose engine location in `workloads_namespace` is controlled
   // by another object (a same-named location of another namespace) is
   // refused with "backup location %s is in use by another location".

@@ -32,10 +32,10 @@ void SetFailed(MVBackup& backup, std::string message) {
   backup.status.message = std::move(message);
 }
 
-// The pass fails with `err`, which also becomes the message.
-Result<void> FailWith(MVBackup& backup, Error err) {
+// `err`, which the pass returns, also becomes the message.
+Error FailWith(MVBackup& backup, Error err) {
   SetFailed(backup, err.Message());
-  return Err(std::move(err));
+  return err;
 }
 
 bool StatusesEqual(const MVBackupStatus& a, const MVBackupStatus& b) {
@@ -120,10 +120,12 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
   log.Info("Reconciling MVBackup");
   const auto start = std::chrono::steady_clock::now();
 
-  Result<void> pass;
+  Result<runtime::ReconcileResult> pass;
   if (backup.metadata.deletion_timestamp) {
-    pass = reconcileDelete(ctx, log, backup);
-    if (!pass) backup.status.message = pass.error().Message();
+    if (auto r = reconcileDelete(ctx, log, backup); !r) {
+      backup.status.message = r.error().Message();
+      pass = Err(r.error());
+    }
   } else {
     pass = reconcileBackup(ctx, log, backup);
   }
@@ -134,8 +136,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
     if (IsNotFound(written.error())) return runtime::ReconcileResult{};
     return Err(written.error());
   }
-  if (!pass) return Err(pass.error());
-  return runtime::ReconcileResult{};
+  return pass;
 }
 
 Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVBackup& backup) {
@@ -146,38 +147,40 @@ Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Log
   const MVBackupStatus status = backup.status;
   if (auto r = common_.client().Update(ctx, backup); !r) {
     backup.status = status;
-    return FailWith(backup, Wrapf("failed to add finalizer: ", r.error()));
+    return Err(FailWith(backup, Wrapf("failed to add finalizer: ", r.error())));
   }
   backup.status = status;
   return {};
 }
 
-Result<void> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::Logger& log, MVBackup& backup) {
+Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::Logger& log,
+                                                                     MVBackup& backup) {
+  const runtime::ReconcileResult done;
   const std::string& type = backup.spec.solution_type;
   const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
   if (driver == nullptr) {
     SetFailed(backup, "solution type " + type + " is not supported");
-    return {};
+    return done;
   }
   std::optional<kube::Unstructured> identity = EngineBackupOf(*driver, backup);
   if (!identity) {
     SetFailed(backup, "backup of solution type " + type + " is not supported");
-    return {};
+    return done;
   }
 
   kube::Unstructured engine(identity->GroupVersionKind());
   auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
   if (!got && !IsNotFound(got.error())) {
     // The read's kind is not kept: the text alone says what failed.
-    return FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message()));
+    return Err(FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message())));
   }
 
   if (got) {
     if (!eventhandler::IsControlledBy(engine, backup)) {
       SetFailed(backup, "existing backup resource not controlled");
-      return {};
+      return done;
     }
-    if (auto r = addFinalizer(ctx, log, backup); !r) return r;
+    if (auto r = addFinalizer(ctx, log, backup); !r) return Err(r.error());
     auto status = driver->BackupStatus(engine);
     if (!status) {
       // Retried: a status that cannot be read must not freeze unseen.
@@ -206,10 +209,11 @@ Result<void> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::
       backup.status.message = r.error().Message();
       return Err(r.error());
     }
-    return {};
+    return done;
   } else {
-    if (auto r = createBackup(ctx, log, *driver, backup); !r) return r;
-    if (!runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return {};  // refused, or waiting for the instance
+    auto created = createBackup(ctx, log, *driver, backup);
+    if (!created || !created->IsZero()) return created;
+    if (!runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return done;  // refused
     engine = *EngineBackupOf(*driver, backup);
   }
 
@@ -218,27 +222,29 @@ Result<void> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::
     backup.status.message = err.Message();
     return Err(std::move(err));
   }
-  return {};
+  return done;
 }
 
-Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Logger& log,
-                                              const maravels::legacy::Solution& driver, MVBackup& backup) {
+Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context& ctx, const log::Logger& log,
+                                                                  const maravels::legacy::Solution& driver,
+                                                                  MVBackup& backup) {
+  const runtime::ReconcileResult done;
   const std::string& ns = backup.metadata.namespace_;
   auto found = common_.findInstance(ctx, backup.spec.instance_ref, ns);
   if (!found) return Err(found.error());
   if (!*found) {
     SetFailed(backup, "instance " + RefText(backup.spec.instance_ref) + " not found");
-    return {};
+    return done;
   }
   pellix::v1alpha1::MVInstance& instance = **found;
   if (!SameEntityOwner(instance, backup)) {
     SetFailed(backup, "unable to backup an instance not your own");
-    return {};
+    return done;
   }
   if (instance.spec.solution_type != backup.spec.solution_type) {
     SetFailed(backup, "solution type " + backup.spec.solution_type + " does not match solution type " +
                           instance.spec.solution_type + " of instance " + instance.metadata.name);
-    return {};
+    return done;
   }
 
   auto location = common_.findBackupLocation(ctx, backup.spec.backup_location_ref.id,
@@ -246,7 +252,7 @@ Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Log
   if (!location) return Err(location.error());
   if (!*location) {
     SetFailed(backup, "backup location " + RefText(backup.spec.backup_location_ref) + " not found");
-    return {};
+    return done;
   }
   auto binding = common_.bindBackupLocation(ctx, log, driver, instance, **location, workloads_namespace_);
   if (!binding) return Err(binding.error());
@@ -254,11 +260,11 @@ Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Log
   switch (binding->outcome) {
     case Outcome::kRefused:
       SetFailed(backup, binding->message);
-      return {};
-    case Outcome::kInstanceUpdated:
-      // The engine backup follows on a later pass, once the instance
-      // controller has applied the location.
-      return {};
+      return done;
+    case Outcome::kWaitForInstance:
+      // The engine backup follows once the instance's engine resource
+      // names the location.
+      return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kRebound: {
       backup.spec.backup_location_ref = {.id = binding->location.metadata.uid,
                                          .name = binding->location.metadata.name};
@@ -281,12 +287,12 @@ Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Log
                          {.instance_name = instance.metadata.name, .backup_location_name = binding->location.metadata.name});
   const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
   if (auto r = eventhandler::SetControllerReference(backup, *engine, common_.scheme()); !r) {
-    return FailWith(backup, Wrapf(subject + " set owner reference failed, error: ", r.error()));
+    return Err(FailWith(backup, Wrapf(subject + " set owner reference failed, error: ", r.error())));
   }
   engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   // Control is established from here on: the finalizer goes first, so a
   // deletion racing the create still expires what is created.
-  if (auto r = addFinalizer(ctx, log, backup); !r) return r;
+  if (auto r = addFinalizer(ctx, log, backup); !r) return Err(r.error());
   if (auto r = common_.client().Create(ctx, *engine); !r) {
     Error err = Wrapf("failed to create backup resource: ", r.error());
     // The cache had not seen the engine backup yet (the one created by the
@@ -294,9 +300,9 @@ Result<void> MVBackupReconciler::createBackup(const Context& ctx, const log::Log
     if (IsAlreadyExists(r.error())) return Err(std::move(err));
     SetFailed(backup, err.Message());
     if (errors::IsRetriableError(r.error())) return Err(std::move(err));
-    return {};
+    return done;
   }
-  return {};
+  return done;
 }
 
 Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVBackup& backup) {

@@ -74,8 +74,11 @@ class MVBackupReconciler final : public runtime::Reconciler {
   CommonReconciler& common() { return common_; }
 
  private:
-  Result<void> reconcileBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
-  Result<void> createBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+  // Steps after the driver lookup; a result that asks to look again while
+  // the instance takes up the location.
+  Result<runtime::ReconcileResult> reconcileBackup(const Context& ctx, const log::Logger& log,
+                                                   pellix::v1alpha1::MVBackup& backup);
+  Result<runtime::ReconcileResult> createBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                             pellix::v1alpha1::MVBackup& backup);
   Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);

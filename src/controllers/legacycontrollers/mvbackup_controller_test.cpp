@@ -61,6 +61,12 @@ class MVBackupControllerTest : public BackupControllerTest {
     }
     return loc;
   }
+  // The engine's Postgres as the instance controller applies it.
+  void LivePostgres(const std::string& name, const std::string& location) {
+    json pg = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", location}}}});
+    pg["metadata"] = {{"name", name}, {"namespace", "tenant"}};
+    Create(kPostgreses, pg);
+  }
   Result<json> AwaitPhase(const std::string& ns, const std::string& name, const std::string& phase) {
     return Await(kMVBackups, ns, name, [&](const json* o) { return o != nullptr && Phase(*o) == phase; });
   }
@@ -155,8 +161,9 @@ TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {
 }
 
 // PostgreSQL takes its location from the instance: the first pass writes the
-// location into the instance's Postgres resource and creates nothing; a
-// later pass creates the engine backup, whose synced name reaches the status.
+// location into the instance's Postgres resource and creates nothing; the
+// backup looks again until the engine's Postgres names it too, then creates
+// the engine backup, whose synced name reaches the status.
 TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource());
   MakeLocation("loc1");
@@ -168,9 +175,11 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
   });
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_EQ((*bound)["spec"]["resource"]["spec"]["backupLocation"]["name"], "loc1");
+  // Not before the engine's own resource names the location.
+  ASSERT_TRUE(sink_->WaitCount("Reconciling MVBackup", 2, "tenant/b1"));
   EXPECT_FALSE(cluster_.store().Get(kPostgresBackups, "tenant", "b1"));
 
-  Touch(kMVBackups, "tenant", "b1");
+  LivePostgres("pg1", "loc1");
   auto engine = Await(kPostgresBackups, "tenant", "b1", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(engine) << engine.error().Message();
   EXPECT_EQ((*engine)["spec"], json({{"sourceInstance", {{"name", "pg1"}}}, {"type", "full"}}));
@@ -191,6 +200,7 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
 // An instance already bound to another location moves the backup there.
 TEST_F(MVBackupControllerTest, InstanceBoundElsewhereMovesTheReference) {
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"backupLocation", {{"name", "loc2"}}}}));
+  LivePostgres("pg1", "loc2");
   MakeLocation("loc1");
   const json loc2 = MakeLocation("loc2");
   Start();
@@ -219,6 +229,7 @@ TEST_F(MVBackupControllerTest, UnreadableStatusIsRetried) {
 TEST_F(MVBackupControllerTest, DeletionExpiresOrDeletesTheEngineBackup) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"backupLocation", {{"name", "loc1"}}}}));
+  LivePostgres("pg1", "loc1");
   MakeLocation("loc1");
   Start();
   Create(kMVBackups, Backup("tenant", "my", "MySQL", Ref("", "db1"), Ref("", "loc1")));

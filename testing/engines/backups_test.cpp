@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "engines/engines_fixture.h"
+
+namespace mv::testing::engines {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNs = "team";
+
+class BackupsTest : public EnginesTest {
+ protected:
+  void SetUp() override {
+    EnginesTest::SetUp();
+    CreateNamespace(kNs);
+    CreateNamespace("workloads");
+    for (const auto& p : DefaultPackages()) {
+      if (p.ref_name != kMySQLPackage && p.ref_name != kPostgresPackage) continue;
+      for (const auto& k : p.contents.kinds) ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
+    }
+  }
+  void Put(const apiserver::GroupVersionResource& gvr, const std::string& ns, json obj) {
+    auto r = store_.Create(gvr, ns, std::move(obj));
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  // An instance of each engine (Running, as its double makes it) with a
+  // location of each engine in the workloads namespace.
+  void Instances() {
+    Put(kMySQLs, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQL"},
+                       {"metadata", {{"name", "db"}}}, {"spec", {{"version", "8.0.36"}}}});
+    Put(kPostgreses, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"},
+                           {"metadata", {{"name", "pg"}}},
+                           {"spec", {{"version", "14.5"}, {"backupLocation", {{"name", "loc"}}}}}});
+    Advance(TestDelays().mysql_ready, 2);
+    ASSERT_TRUE(AwaitObject(store_, kMySQLs, kNs, "db", [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Running"; }));
+    ASSERT_TRUE(AwaitObject(store_, kPostgreses, kNs, "pg", [](const json* o) {
+      return o && Text(*o, {"status", "currentState"}) == "Running";
+    }));
+    Put(kMySQLBackupLocations, "workloads", {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+                                             {"kind", "MySQLBackupLocation"}, {"metadata", {{"name", "loc"}}}});
+    Put(kPostgresBackupLocations, "workloads", {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                                                {"kind", "PostgresBackupLocation"}, {"metadata", {{"name", "loc"}}}});
+  }
+  void MySQLBackup(const std::string& name, const std::string& location) {
+    Put(kMySQLBackups, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLBackup"},
+                             {"metadata", {{"name", name}}},
+                             {"spec", {{"location", {{"name", location}}}, {"instance", {{"name", "db"}}}}}});
+  }
+  void PostgresBackup(const std::string& name, const std::string& instance) {
+    Put(kPostgresBackups, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresBackup"},
+                                {"metadata", {{"name", name}}},
+                                {"spec", {{"sourceInstance", {{"name", instance}}}, {"type", "full"}}}});
+  }
+  Result<json> AwaitPhase(const apiserver::GroupVersionResource& gvr, const std::string& name, const std::string& phase) {
+    return AwaitObject(store_, gvr, kNs, name,
+                       [&](const json* o) { return o && Text(*o, {"status", "phase"}) == phase; });
+  }
+};
+
+// Each engine's backup runs, then succeeds after the delay, reporting what
+// the drivers read: version, both times and, for PostgreSQL, the restore
+// label and a stanza ending in the instance's UID.
+TEST_F(BackupsTest, BackupsRunThenSucceed) {
+  Instances();
+  MySQLBackup("b1", "loc");
+  PostgresBackup("b1", "pg");
+  auto my = AwaitPhase(kMySQLBackups, "b1", "Running");
+  ASSERT_TRUE(my) << my.error().Message();
+  EXPECT_EQ((*my)["status"]["dbversion"], "8.0.36");
+  EXPECT_FALSE(Text(*my, {"status", "timeStarted"}).empty());
+  auto pg = AwaitPhase(kPostgresBackups, "b1", "Running");
+  ASSERT_TRUE(pg) << pg.error().Message();
+  EXPECT_EQ((*pg)["status"]["postgresVersion"], 14);
+  const std::string pg_uid = Text(*store_.Get(kPostgreses, kNs, "pg"), {"metadata", "uid"});
+  EXPECT_EQ((*pg)["status"]["stanzaName"], "pg-" + pg_uid);
+  EXPECT_EQ(Text(*pg, {"status", "restoreLabel"}).size(), 16u);
+
+  Advance(std::chrono::seconds(1), 2);
+  for (const auto* gvr : {&kMySQLBackups, &kPostgresBackups}) {
+    auto done = AwaitPhase(*gvr, "b1", "Succeeded");
+    ASSERT_TRUE(done) << done.error().Message();
+    EXPECT_FALSE(Text(*done, {"status", "timeCompleted"}).empty());
+  }
+}
+
+// With the error switch set backups fail; a missing location or instance
+// fails at once.
+TEST_F(BackupsTest, BackupsFail) {
+  Instances();
+  MySQLBackup("no-location", "nowhere");
+  PostgresBackup("no-instance", "ghost");
+  auto lost = AwaitPhase(kMySQLBackups, "no-location", "Failed");
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ((*lost)["status"]["message"], "MySQLBackupLocation \"nowhere\" not found");
+  auto ghost = AwaitPhase(kPostgresBackups, "no-instance", "Failed");
+  ASSERT_TRUE(ghost) << ghost.error().Message();
+  EXPECT_EQ((*ghost)["status"]["conditions"][0]["type"], "BackupFailed");
+  EXPECT_EQ((*ghost)["status"]["conditions"][0]["reason"], "InstanceNotFound");
+
+  engines_->SetBackupError("disk full");
+  MySQLBackup("b2", "loc");
+  PostgresBackup("b2", "pg");
+  ASSERT_TRUE(AwaitPhase(kMySQLBackups, "b2", "Running"));
+  ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b2", "Running"));
+  Advance(std::chrono::seconds(1), 2);
+  auto my = AwaitPhase(kMySQLBackups, "b2", "Failed");
+  ASSERT_TRUE(my) << my.error().Message();
+  EXPECT_EQ((*my)["status"]["message"], "disk full");
+  auto pg = AwaitPhase(kPostgresBackups, "b2", "Failed");
+  ASSERT_TRUE(pg) << pg.error().Message();
+  EXPECT_EQ((*pg)["status"]["conditions"][0]["message"], "disk full");
+}
+
+// A succeeded PostgresBackup marked to expire deletes itself after the delay.
+TEST_F(BackupsTest, ExpiredPostgresBackupDeletesItself) {
+  Instances();
+  PostgresBackup("b1", "pg");
+  ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Running"));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Succeeded"));
+  ASSERT_TRUE(store_.Mutate(kPostgresBackups, kNs, "b1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["expire"] = true;
+    return o;
+  }));
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(AwaitObject(store_, kPostgresBackups, kNs, "b1", [](const json* o) { return o == nullptr; }));
+}
+
+}  // namespace
+}  // namespace mv::testing::engines
