@@ -1,0 +1,242 @@
+// Backup locations and backups end to end: the operator binary against the
+// local cluster (kube-memcluster with the package-installation, MySQL and
+// PostgreSQL doubles and their backups). The installed versions are recorded
+// a second after each install instead of a minute (the operator's test-only
+// setting). The tests share one cluster and run in order: the first installs
+// both engines, the second makes the location the backups go to.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/suite.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
+constexpr const char* kPostgresAPI = "sql.morvik.zorvane.com/v1";
+constexpr const char* kSystem = "tzl-mv-system";
+constexpr const char* kWorkloads = "tzl-mv-workloads";
+constexpr const char* kTenant = "tenant-a";
+constexpr const char* kFinalizer = "finalizers.mvbackups.pellix.zorvane.com/deletion";
+
+std::string Phase(const nlohmann::json& o) { return o.value("status", nlohmann::json::object()).value("phase", ""); }
+
+class BackupE2E : public ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuite("backup_e2e", {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms"},
+               {kSystem, kWorkloads, kTenant}, {}, {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+
+  static json AwaitBackup(const std::string& name, const std::string& phase) {
+    return Await(kPellix, "MVBackup", kTenant, name, [&](const json& b) { return Phase(b) == phase; });
+  }
+  static bool HasFinalizer(const json& o) {
+    for (const json& f : o["metadata"].value("finalizers", json::array())) {
+      if (f == kFinalizer) return true;
+    }
+    return false;
+  }
+};
+
+// Both engines are installed and their installed versions recorded.
+TEST_F(BackupE2E, EnginesInstalledWithRecordedVersions) {
+  for (const std::string type : {"MySQL", "Postgres"}) {
+    std::string lower = type == "MySQL" ? "mysql" : "postgres";
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVConfig\nmetadata: {name: " + lower +
+          "}\nspec:\n  solutionType: " + type + "\n  artifacts:\n  - {name: " + lower +
+          "-operator-repo, type: PackageRepository, image: \"registry.local/maravels/" + lower +
+          "-operator-repo:1.10.1\", version: 1.10.1, defaultVersion: \"\", compatibleVersions: \"\"}\n---\n"
+          "apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVProvisioning\nmetadata: {name: tzl-mv-" +
+          lower + ", namespace: tzl-mv-system}\nspec: {solutionType: " + type + ", version: 1.10.1}\n");
+  }
+  for (const char* name : {"tzl-mv-mysql", "tzl-mv-postgres"}) {
+    json prov = Await(kPellix, "MVProvisioning", kSystem, name, [](const json& p) {
+      return p.value("status", json::object()).value("lastSuccessfullyInstalledVersion", "") == "1.10.1";
+    });
+    ASSERT_TRUE(prov.is_object()) << name;
+    EXPECT_EQ(prov.value("status", json::object()).value("lastSuccessfullyInstalledVersion", ""), "1.10.1")
+        << prov.dump();
+  }
+}
+
+// A location becomes one engine location per installed engine and the
+// credentials Secret, all in the workloads namespace; a masked key writes
+// nothing.
+TEST_F(BackupE2E, LocationBecomesEngineLocationsAndSecret) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackupLocation
+metadata: {name: masked, namespace: tzl-mv-workloads}
+spec:
+  storage: {s3: {bucket: b, endpoint: "https://s3.local", accessKeyID: AKID, secretAccessKey: "******"}}
+  retentionPolicy: {}
+---
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackupLocation
+metadata: {name: s3-main, namespace: tzl-mv-workloads}
+spec:
+  storage:
+    s3:
+      bucket: backups
+      endpoint: "https://s3.local"
+      region: eu-1
+      accessKeyID: AKID
+      secretAccessKey: s3cret
+      caBundle: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0t
+      forcePathStyle: true
+  retentionPolicy: {duration: 7}
+)");
+  json mysql = Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main", [](const json&) { return true; });
+  ASSERT_TRUE(mysql.is_object());
+  const json& s3 = mysql["spec"]["storage"]["s3"];
+  EXPECT_EQ(s3["bucket"], "backups");
+  EXPECT_EQ(s3["bucketPath"], "/MySQL");
+  EXPECT_EQ(s3["secret"]["name"], "s3-main");
+  EXPECT_EQ(s3["caBundle"], "-----BEGIN CERTIFICATE-----");
+  EXPECT_EQ(mysql["spec"]["retentionPolicy"], json({{"type", "Days"}, {"days", 7}}));
+
+  json pg = Await(kPostgresAPI, "PostgresBackupLocation", kWorkloads, "s3-main", [](const json&) { return true; });
+  ASSERT_TRUE(pg.is_object());
+  EXPECT_EQ(pg["spec"]["storage"]["s3"]["bucketPath"], "/Postgres");
+  EXPECT_FALSE(pg["spec"]["storage"]["s3"].contains("caBundle")) << "the CA bundle needs operator 2.2.0";
+  EXPECT_EQ(pg["spec"]["retentionPolicy"]["fullRetention"], json({{"type", "time"}, {"number", 7}}));
+  EXPECT_EQ(pg["spec"]["backupSync"]["enabled"], true);
+
+  json secret = Await("v1", "Secret", kWorkloads, "s3-main", [](const json&) { return true; });
+  ASSERT_TRUE(secret.is_object());
+  EXPECT_EQ(secret["data"], json({{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "czNjcmV0"}}));
+  EXPECT_EQ(secret["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+
+  EXPECT_GE(LogCount("Skip reconcile that secret access key not decypted yet",
+                     {{"request", "tzl-mv-workloads/masked"}}),
+            1u);
+  EXPECT_TRUE(Get("v1", "Secret", kWorkloads, "masked").is_null());
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "masked").is_null());
+}
+
+// A backup of a MySQL instance makes the engine backup and follows it to
+// "Succeeded" with the engine's version and both times; deleting it deletes
+// the engine backup, then it goes.
+TEST_F(BackupE2E, MySQLBackupSucceedsAndIsDeleted) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: my1, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: my1}
+    spec: {version: 8.0.36, members: 1}
+)");
+  json inst = Await(kPellix, "MVInstance", kTenant, "my1", [](const json& o) { return ConditionStatus(o, "Ready") == "True"; });
+  ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackup
+metadata: {name: my1-nightly, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  instanceRef: {id: "", name: my1}
+  backupLocationRef: {id: "", name: s3-main}
+)");
+  json engine = Await(kMySQLAPI, "MySQLBackup", kTenant, "my1-nightly", [](const json&) { return true; });
+  ASSERT_TRUE(engine.is_object());
+  EXPECT_EQ(engine["spec"]["location"]["name"], "s3-main");
+  EXPECT_EQ(engine["spec"]["instance"]["name"], "my1");
+  json done = AwaitBackup("my1-nightly", "Succeeded");
+  ASSERT_EQ(Phase(done), "Succeeded") << done.dump();
+  EXPECT_EQ(done["status"]["engineVersion"], "8.0.36");
+  EXPECT_TRUE(done["status"].contains("startTime"));
+  EXPECT_TRUE(done["status"].contains("completionTime"));
+  EXPECT_TRUE(HasFinalizer(done));
+
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackup", kTenant, "my1-nightly"));
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackup", kTenant, "my1-nightly"));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kTenant, "my1-nightly").is_null());
+}
+
+// PostgreSQL: the location goes into the instance first, then the engine
+// backup runs; its synced name reaches the status. Deleting the backup marks
+// the engine backup expired; the engine removes it, then the MVBackup goes.
+TEST_F(BackupE2E, PostgresBackupWritesTheLocationIntoTheInstanceFirst) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: pg1, namespace: tenant-a}
+spec:
+  solutionType: Postgres
+  resource:
+    apiVersion: sql.morvik.zorvane.com/v1
+    kind: Postgres
+    metadata: {name: pg1}
+    spec: {version: "14.5", instances: 1}
+)");
+  json inst = Await(kPellix, "MVInstance", kTenant, "pg1", [](const json& o) { return ConditionStatus(o, "Ready") == "True"; });
+  ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackup
+metadata: {name: pg1-nightly, namespace: tenant-a}
+spec:
+  solutionType: Postgres
+  instanceRef: {id: "", name: pg1}
+  backupLocationRef: {id: "", name: s3-main}
+)");
+  inst = Await(kPellix, "MVInstance", kTenant, "pg1", [](const json& o) {
+    return o["spec"]["resource"]["spec"].contains("backupLocation");
+  });
+  EXPECT_EQ(inst["spec"]["resource"]["spec"]["backupLocation"]["name"], "s3-main");
+  json done = AwaitBackup("pg1-nightly", "Succeeded");
+  ASSERT_EQ(Phase(done), "Succeeded") << done.dump();
+  EXPECT_EQ(done["status"]["engineVersion"], "14");
+  EXPECT_EQ(done["status"].value("metaName", "").rfind("sync-", 0), 0u) << done.dump();
+  // The engine's Postgres had the location before its backup started.
+  EXPECT_EQ(Get(kPostgresAPI, "Postgres", kTenant, "pg1")["spec"]["backupLocation"]["name"], "s3-main");
+
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackup", kTenant, "pg1-nightly"));
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackup", kTenant, "pg1-nightly"));
+  EXPECT_TRUE(Get(kPostgresAPI, "PostgresBackup", kTenant, "pg1-nightly").is_null());
+}
+
+// An engine backup deleted out of band takes its MVBackup with it.
+TEST_F(BackupE2E, EngineBackupDeletedOutOfBandRemovesTheMVBackup) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackup
+metadata: {name: my1-once, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  instanceRef: {id: "", name: my1}
+  backupLocationRef: {id: "", name: s3-main}
+)");
+  ASSERT_EQ(Phase(AwaitBackup("my1-once", "Succeeded")), "Succeeded");
+  ASSERT_TRUE(cluster_->Delete(kMySQLAPI, "MySQLBackup", kTenant, "my1-once"));
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackup", kTenant, "my1-once"));
+}
+
+// A type whose driver builds no backups fails at once and holds no finalizer.
+TEST_F(BackupE2E, MongoDBBackupIsNotSupported) {
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVBackup
+metadata: {name: mongo-once, namespace: tenant-a}
+spec:
+  solutionType: MongoDB
+  instanceRef: {id: "", name: mongo1}
+  backupLocationRef: {id: "", name: s3-main}
+)");
+  json failed = AwaitBackup("mongo-once", "Failed");
+  ASSERT_EQ(Phase(failed), "Failed") << failed.dump();
+  EXPECT_EQ(failed["status"]["message"], "backup of solution type MongoDB is not supported");
+  EXPECT_FALSE(HasFinalizer(failed));
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
