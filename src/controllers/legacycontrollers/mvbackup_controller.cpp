@@ -23,10 +23,6 @@ using pellix::v1alpha1::MVBackup;
 using pellix::v1alpha1::MVBackupStatus;
 using resourcemanager::ResourceManager;
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetFailed(MVBackup& backup, std::string message) {
   backup.status.phase = std::string(kPhaseFailed);
   backup.status.message = std::move(message);
@@ -139,17 +135,20 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
   return pass;
 }
 
+Result<void> MVBackupReconciler::updateSpec(const Context& ctx, MVBackup& backup) {
+  // The update returns what is stored, whose status is what the pass
+  // compares with: keep the status this pass computed.
+  const MVBackupStatus status = backup.status;
+  auto r = common_.client().Update(ctx, backup);
+  backup.status = status;
+  return r;
+}
+
 Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVBackup& backup) {
   if (runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return {};
   runtime::AddFinalizer(backup, kMVBackupFinalizer);
   log.Info("Adding finalizer");
-  // The update returns what is stored: keep the status of this pass.
-  const MVBackupStatus status = backup.status;
-  if (auto r = common_.client().Update(ctx, backup); !r) {
-    backup.status = status;
-    return Err(FailWith(backup, Wrapf("failed to add finalizer: ", r.error())));
-  }
-  backup.status = status;
+  if (auto r = updateSpec(ctx, backup); !r) return Err(FailWith(backup, Wrap(r.error(), "failed to add finalizer")));
   return {};
 }
 
@@ -185,7 +184,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
     if (!status) {
       // Retried: a status that cannot be read must not freeze unseen.
       log.Error(status.error(), "Unable to read the status of the backup resource");
-      return Err(Wrapf("failed to read backup status: ", status.error()));
+      return Err(Wrap(status.error(), "failed to read backup status"));
     }
     if (*status) {
       backup.status = MVBackupStatus{.phase = (*status)->phase,
@@ -198,12 +197,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
   } else if (backup.status.start_time) {
     // The backup ran and its engine resource is gone since: so goes the MVBackup.
     runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
-    const MVBackupStatus status = backup.status;
-    if (auto r = common_.client().Update(ctx, backup); !r) {
-      backup.status = status;
-      return Err(Wrapf("failed to remove finalizer: ", r.error()));
-    }
-    backup.status = status;
+    if (auto r = updateSpec(ctx, backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
     log.Info("Deleting MVBackup");
     if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
       backup.status.message = r.error().Message();
@@ -218,7 +212,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
   }
 
   if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
-    Error err = Wrapf("failed to watch resource: ", r.error());
+    Error err = Wrap(r.error(), "failed to watch resource");
     backup.status.message = err.Message();
     return Err(std::move(err));
   }
@@ -270,12 +264,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
                                          .name = binding->location.metadata.name};
       log.V(1).Info("updating backup location from solution instance", "backup location",
                     binding->location.metadata.name);
-      const MVBackupStatus status = backup.status;
-      if (auto r = common_.client().Update(ctx, backup); !r) {
-        backup.status = status;
-        return Err(r.error());
-      }
-      backup.status = status;
+      if (auto r = updateSpec(ctx, backup); !r) return Err(r.error());
       break;
     }
     case Outcome::kBound:
@@ -287,14 +276,14 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
                          {.instance_name = instance.metadata.name, .backup_location_name = binding->location.metadata.name});
   const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
   if (auto r = eventhandler::SetControllerReference(backup, *engine, common_.scheme()); !r) {
-    return Err(FailWith(backup, Wrapf(subject + " set owner reference failed, error: ", r.error())));
+    return Err(FailWith(backup, Wrap(r.error(), subject + " set owner reference failed, error")));
   }
   engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   // Control is established from here on: the finalizer goes first, so a
   // deletion racing the create still expires what is created.
   if (auto r = addFinalizer(ctx, log, backup); !r) return Err(r.error());
   if (auto r = common_.client().Create(ctx, *engine); !r) {
-    Error err = Wrapf("failed to create backup resource: ", r.error());
+    Error err = Wrap(r.error(), "failed to create backup resource");
     // The cache had not seen the engine backup yet (the one created by the
     // pass before): look again rather than fail a backup that runs.
     if (IsAlreadyExists(r.error())) return Err(std::move(err));
@@ -308,11 +297,11 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
 Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVBackup& backup) {
   MVBackup latest;
   if (auto r = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, latest); !r) {
-    return Err(Wrapf("failed to get latest object when updating status: ", r.error()));
+    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
   }
   if (StatusesEqual(latest.status, backup.status)) return {};
   if (auto r = common_.client().Status().Update(ctx, backup); !r) {
-    return Err(Wrapf("failed to update status: ", r.error()));
+    return Err(Wrap(r.error(), "failed to update status"));
   }
   log.Info("Updated MVBackup status", "status", StatusValue(backup));
   return {};
@@ -340,13 +329,13 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
         resourcemanager::ChangeSetEntry entry;
         if (*now) {
           auto deleted = common_.rm().Delete(ctx, engine, &backup, maravels::legacy::kForeground);
-          if (!deleted) return Err(Wrapf("failed to delete Backup resource: ", deleted.error()));
+          if (!deleted) return Err(Wrap(deleted.error(), "failed to delete Backup resource"));
           entry = *deleted;
         } else {
           if (!runtime::SemanticDeepEqual(before, engine)) {
             log.Info("Updating backup for expiring", "name", engine.GetName());
             if (auto r = common_.client().Update(ctx, engine); !r) {
-              return Err(Wrapf("failed to update backup for expiring: ", r.error()));
+              return Err(Wrap(r.error(), "failed to update backup for expiring"));
             }
           }
           entry = ResourceManager::ChangeSetEntry(engine, resourcemanager::kActionConfigured);
@@ -358,12 +347,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
     }
     log.Info("Expired backup resource, removing finalizer");
     runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
-    const MVBackupStatus status = backup.status;
-    if (auto r = common_.client().Update(ctx, backup); !r) {
-      backup.status = status;
-      return Err(Wrapf("failed to remove finalizer: ", r.error()));
-    }
-    backup.status = status;
+    if (auto r = updateSpec(ctx, backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
   if (backup.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackup");

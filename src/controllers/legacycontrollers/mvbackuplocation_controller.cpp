@@ -24,10 +24,6 @@ using pellix::v1alpha1::MVProvisioning;
 using pellix::v1alpha1::MVProvisioningList;
 using resourcemanager::ResourceManager;
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
 // What decides whether a location pass has something new to write for a
@@ -143,7 +139,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
   MVProvisioningList provisionings;
   if (auto r = client_.List(ctx, provisionings); !r) {
     base.Error(r.error(), "Failed to list MVProvisioning");
-    return Err(Wrapf("failed to list MVProvisioning: ", r.error()));
+    return Err(Wrap(r.error(), "failed to list MVProvisioning"));
   }
   const maravels::legacy::BackupLocationConfig config = BackupLocationConfigOf(location);
   for (const MVProvisioning& prov : provisionings.Items()) {
@@ -161,7 +157,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
     const std::string subject = ResourceManager::ChangeSetEntry(*obj, "").subject;
     if (auto r = eventhandler::SetControllerReference(location, *obj, scheme_); !r) {
       log.Error(r.error(), "set owner reference failed", "resource", subject);
-      return Err(Wrapf(subject + " set owner reference failed, error: ", r.error()));
+      return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
     }
     obj->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
     auto entry = rm_.Apply(ctx, *obj, &location);
@@ -197,7 +193,7 @@ Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const l
   });
   if (!op) {
     log.Error(op.error(), "Unable to create or update BackupLocation Secret");
-    return Err(Wrapf("failed to write the credentials Secret: ", op.error()));
+    return Err(Wrap(op.error(), "failed to write the credentials Secret"));
   }
   if (*op != runtime::OperationResult::kNone) {
     log.Info("CreateOrUpdated BackupLocation Secret", "OperationResult", runtime::OperationResultName(*op));
