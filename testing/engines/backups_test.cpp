@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 #include "engines/engines_fixture.h"
@@ -29,16 +32,26 @@ class BackupsTest : public EnginesTest {
   // An instance of each engine (Running, as its double makes it) with a
   // location of each engine in the workloads namespace.
   void Instances() {
+    // The operators run what they offer: wait for their version objects.
+    ASSERT_TRUE(AwaitObject(store_, kMySQLVersions, "", "8.0.36", [](const json* o) { return o != nullptr; }));
+    ASSERT_TRUE(AwaitObject(store_, kPostgresVersions, "", "14.5", [](const json* o) { return o != nullptr; }));
     Put(kMySQLs, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQL"},
                        {"metadata", {{"name", "db"}}}, {"spec", {{"version", "8.0.36"}}}});
     Put(kPostgreses, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"},
                            {"metadata", {{"name", "pg"}}},
                            {"spec", {{"version", "14.5"}, {"backupLocation", {{"name", "loc"}}}}}});
+    // Both wait on the clock once they report "Pending".
+    auto state = [&](const apiserver::GroupVersionResource& gvr, const std::string& name, const char* field,
+                     const std::string& want) {
+      return AwaitObject(store_, gvr, kNs, name,
+                         [&](const json* o) { return o && Text(*o, {"status", field}) == want; });
+    };
+    ASSERT_TRUE(state(kMySQLs, "db", "phase", "Pending"));
+    auto pending = state(kPostgreses, "pg", "currentState", "Pending");
+    ASSERT_TRUE(pending) << pending.error().Message();
     Advance(TestDelays().mysql_ready, 2);
-    ASSERT_TRUE(AwaitObject(store_, kMySQLs, kNs, "db", [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Running"; }));
-    ASSERT_TRUE(AwaitObject(store_, kPostgreses, kNs, "pg", [](const json* o) {
-      return o && Text(*o, {"status", "currentState"}) == "Running";
-    }));
+    ASSERT_TRUE(state(kMySQLs, "db", "phase", "Running"));
+    ASSERT_TRUE(state(kPostgreses, "pg", "currentState", "Running"));
     Put(kMySQLBackupLocations, "workloads", {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
                                              {"kind", "MySQLBackupLocation"}, {"metadata", {{"name", "loc"}}}});
     Put(kPostgresBackupLocations, "workloads", {{"apiVersion", "sql.morvik.zorvane.com/v1"},
@@ -53,6 +66,26 @@ class BackupsTest : public EnginesTest {
     Put(kPostgresBackups, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresBackup"},
                                 {"metadata", {{"name", name}}},
                                 {"spec", {{"sourceInstance", {{"name", instance}}}, {"type", "full"}}}});
+  }
+  // Lets the backup delay pass until `done` holds: a backup schedules its
+  // delay on the pass after it reported "Running", so one step may come early.
+  bool AdvanceUntil(const std::function<bool()>& done) {
+    for (int i = 0; i < 10; ++i) {
+      Advance(std::chrono::seconds(1));
+      if (Within(done)) return true;
+    }
+    return false;
+  }
+  static bool Within(const std::function<bool()>& done) {
+    for (int i = 0; i < 50; ++i) {
+      if (done()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+  std::string PhaseOf(const apiserver::GroupVersionResource& gvr, const std::string& name) {
+    auto o = store_.Get(gvr, kNs, name);
+    return o ? Text(*o, {"status", "phase"}) : std::string("<gone>");
   }
   Result<json> AwaitPhase(const apiserver::GroupVersionResource& gvr, const std::string& name, const std::string& phase) {
     return AwaitObject(store_, gvr, kNs, name,
@@ -78,7 +111,9 @@ TEST_F(BackupsTest, BackupsRunThenSucceed) {
   EXPECT_EQ((*pg)["status"]["stanzaName"], "pg-" + pg_uid);
   EXPECT_EQ(Text(*pg, {"status", "restoreLabel"}).size(), 16u);
 
-  Advance(std::chrono::seconds(1), 2);
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return PhaseOf(kMySQLBackups, "b1") == "Succeeded" && PhaseOf(kPostgresBackups, "b1") == "Succeeded";
+  }));
   for (const auto* gvr : {&kMySQLBackups, &kPostgresBackups}) {
     auto done = AwaitPhase(*gvr, "b1", "Succeeded");
     ASSERT_TRUE(done) << done.error().Message();
@@ -105,7 +140,9 @@ TEST_F(BackupsTest, BackupsFail) {
   PostgresBackup("b2", "pg");
   ASSERT_TRUE(AwaitPhase(kMySQLBackups, "b2", "Running"));
   ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b2", "Running"));
-  Advance(std::chrono::seconds(1), 2);
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return PhaseOf(kMySQLBackups, "b2") == "Failed" && PhaseOf(kPostgresBackups, "b2") == "Failed";
+  }));
   auto my = AwaitPhase(kMySQLBackups, "b2", "Failed");
   ASSERT_TRUE(my) << my.error().Message();
   EXPECT_EQ((*my)["status"]["message"], "disk full");
@@ -119,15 +156,13 @@ TEST_F(BackupsTest, ExpiredPostgresBackupDeletesItself) {
   Instances();
   PostgresBackup("b1", "pg");
   ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Running"));
-  Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Succeeded"));
+  ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kPostgresBackups, "b1") == "Succeeded"; }));
   ASSERT_TRUE(store_.Mutate(kPostgresBackups, kNs, "b1", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["spec"]["expire"] = true;
     return o;
   }));
-  Advance(std::chrono::seconds(1));
-  ASSERT_TRUE(AwaitObject(store_, kPostgresBackups, kNs, "b1", [](const json* o) { return o == nullptr; }));
+  ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kPostgresBackups, "b1") == "<gone>"; }));
 }
 
 }  // namespace
