@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "com/time.h"
+#include "maravels/core/empty_solution.h"
 #include "maravels/core/provisioning_template.h"
 #include "maravels/core/solution.h"
 
@@ -166,37 +167,8 @@ class Solution : public core::Solution {
 };
 
 // Every operation's empty answer.
-class EmptySolution : public Solution {
+class EmptySolution : public core::EmptyCommon<Solution> {
  public:
-  // core::Solution
-  std::string BaseType() const override { return {}; }
-  const kube::builtin::ClusterRole& ClusterRole() const override {
-    static const kube::builtin::ClusterRole kEmpty;
-    return kEmpty;
-  }
-  Result<std::vector<meta::Condition>> Conditions(const kube::Unstructured&) const override {
-    return std::vector<meta::Condition>{};
-  }
-  Result<std::optional<core::EngineVersion>> EngineVersion(const Context&, const kube::Unstructured&) const override {
-    return std::optional<core::EngineVersion>{};
-  }
-  Result<std::vector<core::EngineVersion>> EngineVersions(const Context&) const override {
-    return std::vector<core::EngineVersion>{};
-  }
-  meta::GroupVersionKind MainGVK() const override { return {}; }
-  Result<std::vector<std::string>> Manifests(const Context&, std::string_view, std::string_view, std::string_view,
-                                             const std::map<std::string, std::string>&,
-                                             std::string_view) const override {
-    return std::vector<std::string>{};
-  }
-  std::string PackageRefName() const override { return {}; }
-  Result<void> Redact(kube::Unstructured&, const kube::Unstructured&) const override { return {}; }
-  std::string SystemNamespace() const override { return {}; }
-  Result<std::optional<core::Transport>> Transport(const Context&, const kube::Unstructured&) const override {
-    return std::optional<core::Transport>{};
-  }
-  std::string Type() const override { return {}; }
-
   // Solution
   std::pair<std::string, int32_t> AppProtocol() const override { return {}; }
   std::pair<std::string, int32_t> AppProtocolSecure() const override { return {}; }

@@ -1,4 +1,4 @@
-#include "maravels/legacy/installation_template.h"
+#include "maravels/core/installation_template.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -6,7 +6,7 @@
 
 #include "com/strconv.h"
 
-namespace mv::maravels::legacy {
+namespace mv::maravels::core {
 
 std::string QuoteTemplateValue(std::string_view value) {
   // Go-style quoting uses only escapes that YAML's double-quoted style reads
@@ -29,7 +29,7 @@ std::vector<std::string> SplitManifests(std::string_view rendered) {
   return pieces;
 }
 
-InstallationTemplate::InstallationTemplate(com::TextTemplate tmpl, core::ProvisioningTemplate parsed)
+InstallationTemplate::InstallationTemplate(com::TextTemplate tmpl, ProvisioningTemplate parsed)
     : template_(std::move(tmpl)),
       cluster_role_(std::move(parsed.cluster_role)),
       dashboards_(std::move(parsed.dashboards)),
@@ -38,7 +38,7 @@ InstallationTemplate::InstallationTemplate(com::TextTemplate tmpl, core::Provisi
 Result<InstallationTemplate> InstallationTemplate::Load(const Options& opts) {
   auto tmpl = com::TextTemplate::Parse(opts.name, opts.raw, std::string(opts.left_delim), std::string(opts.right_delim));
   if (!tmpl) return Err(tmpl.error());
-  core::ProvisioningTemplate parsed = core::ParseProvisioningTemplate(opts.raw);
+  ProvisioningTemplate parsed = ParseProvisioningTemplate(opts.raw);
   for (auto& d : parsed.dashboards) d.instance_label_name = std::string(opts.instance_label);
   return InstallationTemplate(std::move(*tmpl), std::move(parsed));
 }
@@ -60,4 +60,4 @@ Result<std::vector<std::string>> InstallationTemplate::Render(const com::TextTem
   return SplitManifests(*out);
 }
 
-}  // namespace mv::maravels::legacy
+}  // namespace mv::maravels::core
