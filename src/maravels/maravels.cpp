@@ -1,5 +1,6 @@
 #include "maravels/maravels.h"
 
+#include "maravels/bxr/bexarhub/bexarhub.h"
 #include "maravels/legacy/confluentplatform/confluentplatform.h"
 #include "maravels/legacy/mongodb/mongodb.h"
 #include "maravels/legacy/mongodbcommunity/mongodbcommunity.h"
@@ -16,8 +17,9 @@ core::Registry& Default() {
 
 Result<void> Register(runtime::Client& client, const core::Config& config) {
   if (config.provider) {
-    // The provider role's BXR drivers are not in this build; start-up refuses
-    // the role before it gets here.
+    // In this order: Bexar Hub, BXR Postgres, BXR MySQL (the two cluster
+    // drivers are not in this build yet).
+    Default().Add(bxr::bexarhub::New(client, config));
     return {};
   }
   // Tenant role, in this order: Quolm, Postgres, MySQL, MongoDB Community,
@@ -35,6 +37,10 @@ const core::Solution* Get(std::string_view type) { return Default().Get(type); }
 
 const legacy::Solution* GetLegacy(std::string_view type) {
   return dynamic_cast<const legacy::Solution*>(Default().Get(type));
+}
+
+const bxr::Solution* GetDSM(std::string_view type) {
+  return dynamic_cast<const bxr::Solution*>(Default().Get(type));
 }
 
 std::vector<const core::Solution*> List() { return Default().List(); }

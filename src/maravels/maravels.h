@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "com/error.h"
+#include "maravels/bxr/solution.h"
 #include "maravels/core/config.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -32,6 +33,9 @@ const core::Solution* Get(std::string_view type);
 // The in-cluster driver of `type`; nullptr when none is registered or the
 // driver is of another family.
 const legacy::Solution* GetLegacy(std::string_view type);
+// The BXR driver of `type`; nullptr when none is registered or the driver
+// is of another family.
+const bxr::Solution* GetDSM(std::string_view type);
 // Every registered driver, in no particular order.
 std::vector<const core::Solution*> List();
 

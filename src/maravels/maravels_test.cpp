@@ -78,5 +78,22 @@ TEST(Maravels, RegisterTenantRole) {
   EXPECT_EQ(Get("Postgresql"), nullptr);
 }
 
+// The provider role registers the BXR drivers; the installer driver has no
+// main resource and belongs to no other family.
+TEST(Maravels, RegisterProviderRole) {
+  static kube::Scheme scheme;
+  static auto client = kube::client::Client::New({.host = "http://127.0.0.1:1"}, {.scheme = &scheme});
+  ASSERT_TRUE(client) << client.error().Message();
+  core::Config config;
+  config.provider = true;
+  ASSERT_TRUE(Register(**client, config));
+  const core::Solution* hub = Get("Bexar Hub");
+  ASSERT_NE(hub, nullptr);
+  EXPECT_TRUE(hub->MainGVK().kind.empty());
+  EXPECT_EQ(GetDSM("Bexar Hub"), hub);
+  EXPECT_EQ(GetLegacy("Bexar Hub"), nullptr);
+  EXPECT_EQ(GetDSM("bexar hub"), nullptr);
+}
+
 }  // namespace
 }  // namespace mv::maravels
