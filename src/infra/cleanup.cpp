@@ -1,0 +1,158 @@
+// The syncer's last step with the entity store: entities left behind by an
+// earlier BXR installation, or by clusters that no longer have the BXR.
+#include <memory>
+#include <set>
+
+#include "apis/pellix/v1alpha1/group_version.h"
+#include "apis/pellix/v1alpha1/infrastructure_policy.h"
+#include "apis/pellix/v1alpha1/org_config.h"
+#include "apis/pellix/v1alpha1/provisioning.h"
+#include "apis/pellix/v1alpha1/storage_location.h"
+#include "infra/infrastructure.h"
+#include "rde/adapter/steps.h"
+#include "rde/client/client.h"
+#include "tzlclient/entity.h"
+
+namespace mv::infra {
+
+namespace v1alpha1 = pellix::v1alpha1;
+using rde::client::DefinedEntity;
+
+// One kind whose entities carry an infrastructure id.
+struct ScopedKind {
+  const meta::GroupVersionKind* gvk;
+  std::string type;             // listed by the major version
+  std::string list_name;        // "mvInfrastructurePolicy", in the list failure
+  std::string convert_name;     // "MVInfrastructurePolicy", in the conversion failure
+  std::string found_name;       // "mvinfrapolicy", in the other messages
+  std::function<std::unique_ptr<kube::Object>()> make;
+};
+
+namespace {
+
+const std::vector<ScopedKind>& ScopedKinds() {
+  static const std::vector<ScopedKind> kinds = {
+      {&v1alpha1::MVInfrastructurePolicyGVK, "urn:pellix:type:zorvane:mvInfrastructurePolicy:0.1",
+       "mvInfrastructurePolicy", "MVInfrastructurePolicy", "mvinfrapolicy",
+       [] { return std::make_unique<v1alpha1::MVInfrastructurePolicy>(); }},
+      {&v1alpha1::MVStorageLocationGVK, "urn:pellix:type:zorvane:mvStorageLocation:0.1", "mvStorageLocation",
+       "MVStorageLocation", "mvStorageLocation", [] { return std::make_unique<v1alpha1::MVStorageLocation>(); }},
+      {&v1alpha1::MVOrgConfigGVK, "urn:pellix:type:zorvane:mvOrgConfig:0.1", "mvOrgConfig", "mvOrgConfig",
+       "mvOrgConfig", [] { return std::make_unique<v1alpha1::MVOrgConfig>(); }},
+  };
+  return kinds;
+}
+
+constexpr std::string_view kProvisioningType = "urn:pellix:type:zorvane:mvProvisioning:0.1";
+
+// The entity's content as a typed object; null (logged) when it does not
+// convert.
+std::unique_ptr<kube::Object> Convert(const DefinedEntity& e, std::unique_ptr<kube::Object> obj,
+                                      const log::Logger& logger, const std::string& message) {
+  Result<void> r = e.Entity.has_value() ? obj->FromValue(e.Entity.value()) : Err("entity has no content");
+  if (!r) {
+    logger.Error(r.error(), message, "id", e.ID, "name", e.Name);
+    return nullptr;
+  }
+  return obj;
+}
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+Error ListError(const meta::GroupVersionKind& gvk, const Error& err, const std::string& what) {
+  return Wrap(rde::adapter::FromTZLError(gvk.GroupKind(), "", "", err), what);
+}
+
+tzlclient::FilterMap Resolved(tzlclient::FilterMap more = {}) {
+  more["entityState"] = std::string(tzlclient::kEntityStateResolved);
+  return more;
+}
+
+// Deletes one stale entity; a failure is logged and left to the next pass.
+void DeleteStale(const Context& ctx, rde::client::Client& session, const log::Logger& logger,
+                 const std::string& what, const DefinedEntity& e, const std::string& name, std::string_view key,
+                 const std::string& value) {
+  logger.Info("Found stale " + what + " RDE", "name", name, "id", e.ID, key, value);
+  if (auto r = session.DeleteDefinedEntity(ctx, e.ID); !r) {
+    logger.Error(r.error(), "Failed to delete stale " + what + " RDE", "name", name, "id", e.ID, key, value);
+    return;
+  }
+  logger.Info("Deleted stale " + what + " RDE", "name", name, "id", e.ID, key, value);
+}
+
+const std::string kConvertProvisioning = "Failed to convert entity to MVProvisioning object";
+
+}  // namespace
+
+// Only entities this cluster stamped, and only for another installation: an
+// entity without an infrastructure id (the tenant role's) or of another
+// provider cluster on a shared platform is never touched.
+Result<void> Infrastructure::cleanupScopedKind(const Context& ctx, rde::client::Client& session,
+                                               const ScopedKind& k, const std::string& id) {
+  tzlclient::FilterMap scope;
+  scope["entity.metadata.annotations." + std::string(rde::adapter::kAnnotationClusterID)] = cluster_id_;
+  auto listed = session.ListDefinedEntities(ctx, k.type, Resolved(std::move(scope)));
+  if (!listed) return Err(ListError(*k.gvk, listed.error(), "failed to list " + k.list_name + " entities"));
+  for (const DefinedEntity& e : *listed) {
+    auto obj = Convert(e, k.make(), logger_, "Failed to convert entity to " + k.convert_name + " object");
+    if (!obj) continue;
+    const std::string infra_id = Annotation(*obj, rde::adapter::kAnnotationInfraID);
+    if (infra_id.empty() || infra_id == id || Annotation(*obj, rde::adapter::kAnnotationClusterID) != cluster_id_) {
+      continue;
+    }
+    DeleteStale(ctx, session, logger_, k.found_name, e, obj->GetName(), "infraID", infra_id);
+  }
+  return {};
+}
+
+Result<std::set<std::string>> Infrastructure::clustersWithBXR(const Context& ctx, rde::client::Client& session) {
+  auto hubs = session.ListDefinedEntities(ctx, std::string(kProvisioningType),
+                                          Resolved({{"entity.spec.solutionType", std::string(kBexarHubType)}}));
+  if (!hubs) {
+    return Err(ListError(v1alpha1::MVProvisioningGVK, hubs.error(), "failed to list bxr mvProvisioning entities"));
+  }
+  std::set<std::string> clusters;
+  for (const DefinedEntity& e : *hubs) {
+    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
+    if (obj) clusters.insert(Annotation(*obj, rde::adapter::kAnnotationClusterID));
+  }
+  logger_.V(1).Info("Got existing cluster ids from provider bxr mvProvisioning RDE", "ids",
+                    std::vector<std::string>(clusters.begin(), clusters.end()));
+  return clusters;
+}
+
+// The platform takes "*" as a wildcard: "BXR*" selects "BXR MySQL" and "BXR
+// Postgres".
+Result<void> Infrastructure::cleanupDatabaseProvisionings(const Context& ctx, rde::client::Client& session,
+                                                          const std::set<std::string>& clusters) {
+  auto dbs = session.ListDefinedEntities(ctx, std::string(kProvisioningType),
+                                         Resolved({{"entity.spec.solutionType", "BXR*"}}));
+  if (!dbs) return Err(ListError(v1alpha1::MVProvisioningGVK, dbs.error(), "failed to list mvProvisioning entities"));
+  for (const DefinedEntity& e : *dbs) {
+    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
+    if (!obj) continue;
+    const std::string cluster = Annotation(*obj, rde::adapter::kAnnotationClusterID);
+    if (!clusters.contains(cluster)) DeleteStale(ctx, session, logger_, "mvProvisioning", e, obj->GetName(), "clusterID", cluster);
+  }
+  return {};
+}
+
+Result<void> Infrastructure::cleanupStaleRDEs(const Context& ctx, rde::client::Client& session) {
+  const std::string id = ID();
+  if (id.empty()) return {};
+  // Without a cluster id nothing can be told to be this cluster's.
+  if (!cluster_id_.empty()) {
+    for (const ScopedKind& k : ScopedKinds()) {
+      if (auto r = cleanupScopedKind(ctx, session, k, id); !r) return r;
+    }
+  }
+  auto clusters = clustersWithBXR(ctx, session);
+  if (!clusters) return Err(clusters.error());
+  return cleanupDatabaseProvisionings(ctx, session, *clusters);
+}
+
+}  // namespace mv::infra
