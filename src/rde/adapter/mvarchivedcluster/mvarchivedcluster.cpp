@@ -1,0 +1,76 @@
+#include "rde/adapter/mvarchivedcluster/mvarchivedcluster.h"
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/archived_cluster.h"
+
+namespace mv::rde::adapter::mvarchivedcluster {
+
+namespace v1alpha1 = pellix::v1alpha1;
+
+namespace {
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+}  // namespace
+
+Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra)
+    : OrgKind(shape::KindOf<v1alpha1::MVArchivedCluster>(v1alpha1::MVArchivedClusterGVK, "mvArchivedCluster", "0.1.0"),
+              rdecli, watch_interval, std::move(infra), shape::View::kFullControlUsers, /*decrypt=*/false) {}
+
+std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra) {
+  return std::make_shared<Client>(rdecli, watch_interval, std::move(infra));
+}
+
+Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  // Read before SetMeta strips them.
+  const std::string owner = Annotation(obj, kAnnotationEntityOwnerID);
+  const std::string org = Annotation(obj, kAnnotationOrgID);
+  if (owner.empty() || org.empty()) return Err("owner or org cannot be found in entity");
+  SetMeta(obj);
+  SetInfraRef(obj, infra_ ? infra_() : "");
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+
+  const std::string name = obj.GetName();
+  shape::DefinedEntity de;
+  de.Name = name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  auto created = client::CreateAndResolveDefinedEntityWithTenantContext(ctx, rdecli_, kind_.write_type, de, org);
+  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  // Always, also when the owner is the session's own user.
+  created->Owner = tzlclient::Reference{owner, ""};
+  auto owned = rdecli_.UpdateDefinedEntity(ctx, *created);
+  if (!owned) return Err(TZLError(created->ID, name, owned.error(), Access::kWrite));
+
+  auto stored = ConvertOne(ctx, *owned);
+  if (!stored) {
+    logger_.Error(stored.error(), "Failed to convert defined entity to MVArchivedCluster");
+  } else if (*stored) {
+    kind_.assign(obj, **stored);
+    Push(obj, false);
+  }
+  return {};
+}
+
+Result<void> Client::Delete(const Context& ctx, const kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  std::unique_ptr<kube::Object> deleting = obj.Clone();
+  deleting->GetMetadata().deletion_timestamp = Time::Now();
+  // Update pushes what it did: the deletion when the entity went (no
+  // finalizers), else the stored object with its deletion time. A second
+  // push of the object as present would have the watch report a removed
+  // archive as added again until the next list.
+  return Update(ctx, *deleting);
+}
+
+}  // namespace mv::rde::adapter::mvarchivedcluster

@@ -1,0 +1,142 @@
+#include "rde/adapter/shape/provider.h"
+
+#include <nlohmann/json.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "rde/adapter/admission/admission.h"
+
+namespace mv::rde::adapter::shape {
+
+namespace {
+
+std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
+
+}  // namespace
+
+// ---- OrgKind
+
+OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
+    : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {}
+
+Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e) {
+  return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)));
+}
+
+Result<std::unique_ptr<informer::cache::List>> OrgKind::List(const Context& ctx, const informer::cache::ListOptions&) {
+  const std::string id = infra_ ? infra_() : "";
+  if (id.empty()) return MakeList({});
+  auto entities = ListEntities(ctx, InfraScope(id));
+  if (!entities) return Err(entities.error());
+  auto [kept, dups] = admission::DedupEnities(std::move(*entities), /*fixed_namespace=*/false);
+  CleanUpDuplicates(ctx, dups);
+  std::vector<ObjectPtr> items;
+  items.reserve(kept.size());
+  for (const auto& e : kept) {
+    auto obj = ConvertOne(ctx, e);
+    if (!obj) return Err(obj.error());
+    if (*obj) items.emplace_back(std::move(*obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Context& ctx,
+                                                                         const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, decrypt_);
+}
+
+Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  const auto& md = obj.GetMetadata();
+  if (md.deletion_timestamp && md.finalizers.empty()) {
+    if (auto r = DeleteEntity(ctx, obj); !r) return r;
+    logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
+    Push(obj, true);
+    return {};
+  }
+  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return ConvertOne(c, e); });
+}
+
+// ---- Mirror
+
+Mirror::Mirror(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra)
+    : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)) {}
+
+Result<std::unique_ptr<informer::cache::List>> Mirror::List(const Context& ctx, const informer::cache::ListOptions&) {
+  const std::string id = infra_ ? infra_() : "";
+  if (id.empty()) return MakeList({});
+  auto entities = ListEntities(ctx, InfraScope(id));
+  if (!entities) return Err(entities.error());
+  std::vector<ObjectPtr> items;
+  items.reserve(entities->size());
+  for (const auto& e : *entities) {
+    std::unique_ptr<kube::Object> obj = Decode(e);
+    if (!obj) continue;
+    // Afresh on every list: a publication or withdrawal shows at the next.
+    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
+    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kRead), "failed to get entity acls"));
+    admission::ApplyPublishedOrgs(*obj, *grants);
+    admission::ApplyDefaults(*obj, e, "");
+    items.emplace_back(std::move(obj));
+  }
+  return MakeList(std::move(items));
+}
+
+Result<std::unique_ptr<informer::cache::WatchInterface>> Mirror::Watch(const Context& ctx,
+                                                                        const informer::cache::ListOptions& opts) {
+  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+}
+
+Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  SetMeta(obj);
+  SetInfraRef(obj, infra_ ? infra_() : "");
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+  auto listed = List(ctx, {});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
+  const std::string name = obj.GetName();
+  // Mirrors have no namespace: the name alone is taken, whatever the
+  // objects say.
+  for (const ObjectPtr& o : (*listed)->Items) {
+    if (o && o->GetName() == name) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
+  }
+
+  DefinedEntity de;
+  de.Name = name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
+  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  std::unique_ptr<kube::Object> stored = Decode(*created);
+  if (!stored) return Err("failed to convert entity to object: entity " + created->ID);
+  admission::ApplyDefaults(*stored, *created, "");
+  kind_.assign(obj, *stored);
+  Nudge();
+  return {};
+}
+
+Result<void> Mirror::Update(const Context& ctx, kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  SetMeta(obj);
+  auto content = Content(obj);
+  if (!content) return Err(content.error());
+  const auto& md = obj.GetMetadata();
+  DefinedEntity rec;
+  rec.ID = md.uid;
+  rec.Name = md.name;
+  rec.EntityType = kind_.write_type;
+  rec.Entity = tzlclient::JSONObject(std::move(*content));
+  if (auto u = rdecli_.UpdateDefinedEntity(ctx, rec); !u) return Err(TZLError(md.uid, md.name, u.error(), Access::kWrite));
+  Nudge();
+  return {};
+}
+
+Result<void> Mirror::Delete(const Context& ctx, const kube::Object& obj) {
+  if (auto r = TypeGuard(obj); !r) return r;
+  if (auto r = DeleteEntity(ctx, obj); !r) return r;
+  Nudge();
+  return {};
+}
+
+}  // namespace mv::rde::adapter::shape
