@@ -1,0 +1,90 @@
+#include "controllers/bxrcontrollers/dynamic_reconciler.h"
+
+#include "controllers/track_time.h"
+#include "kube/unstructured.h"
+#include "runtime/builder.h"
+#include "runtime/controller.h"
+
+namespace mv::controllers::bxrcontrollers {
+
+namespace {
+
+const meta::GroupVersionKind& DefinitionKind() {
+  static const meta::GroupVersionKind k{"apiextensions.k8s.io", "v1", "CustomResourceDefinition"};
+  return k;
+}
+
+std::string Definition(std::string_view plural, std::string_view group) {
+  return std::string(plural) + "." + std::string(group);
+}
+
+}  // namespace
+
+std::vector<ControllerRow> ProviderControllers() {
+  // The controllers themselves come with the provider role's later parts;
+  // each fills its row's builder.
+  return {
+      {{Definition("postgresclusters", kDatabasesGroup), Definition("mysqlclusters", kDatabasesGroup)}, "MVInstance", {}},
+      {{Definition("infrastructurepolicies", kInfrastructureGroup)}, "MVInfrastructurePolicy", {}},
+      {{Definition("backuplocations", kDatabasesGroup)}, "MVStorageLocation", {}},
+      {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", {}},
+      {{Definition("archivedmysqlclusters", kDatabasesGroup), Definition("archivedpostgresclusters", kDatabasesGroup)},
+       "MVArchivedCluster",
+       {}},
+      {{Definition("metricstargets", kObservabilityGroup)}, "MVMetricsTarget", {}},
+  };
+}
+
+DynamicReconciler::DynamicReconciler(runtime::Client& client, std::string system_namespace,
+                                     std::vector<ControllerRow> rows)
+    : client_(client), system_namespace_(std::move(system_namespace)), rows_(std::move(rows)) {}
+
+Result<void> DynamicReconciler::SetupWithManager(runtime::Manager& mgr) {
+  manager_ = &mgr;
+  logger_ = mgr.GetLogger().WithName("dynamicreconciler");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  return runtime::ControllerManagedBy(mgr)
+      .For(std::make_unique<kube::Unstructured>(DefinitionKind()))
+      .Named("dynamicreconciler")
+      .WithOptions(std::move(opts))
+      .WithLogConstructor([base = logger_](const runtime::Request* req) {
+        return req ? base.WithValues("request", req->String()) : base;
+      })
+      .Complete(*this);
+}
+
+Result<runtime::ReconcileResult> DynamicReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  const log::Logger log = logger_.WithValues("request", req.String());
+  kube::Unstructured crd(DefinitionKind());
+  if (auto r = client_.Get(ctx, req.Key(), crd); !r) {
+    if (!IsNotFound(r.error())) return Err(r.error());
+    log.Info("Unable to fetch CRD, request not found");
+    return runtime::ReconcileResult{};
+  }
+  auto done = TrackTime(log.V(1));
+
+  const ControllerRow* row = nullptr;
+  for (const auto& r : rows_) {
+    for (const auto& name : r.definitions) {
+      if (name == crd.GetName()) row = &r;
+    }
+    if (row != nullptr) break;
+  }
+  if (row == nullptr || reconcilers_.contains(row->key)) return runtime::ReconcileResult{};
+
+  if (!row->build) {
+    log.Info("Reconciler not in this build", "kind", row->key);
+    reconcilers_.insert(row->key);
+    return runtime::ReconcileResult{};
+  }
+  auto built = row->build(*manager_, system_namespace_);
+  if (!built) return Err(Wrap(built.error(), "unable to create " + row->key + " reconciler"));
+  started_.push_back(std::move(*built));
+  reconcilers_.insert(row->key);
+  log.Info("Created reconciler", "kind", row->key);
+  return runtime::ReconcileResult{};
+}
+
+}  // namespace mv::controllers::bxrcontrollers
