@@ -7,18 +7,24 @@
 #include "com/log/log.h"
 #include "com/strconv.h"
 #include "delegating/delegating.h"
+#include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
 #include "kube/client/errors.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/mvarchivedcluster/mvarchivedcluster.h"
 #include "rde/adapter/mvbackup/mvbackup.h"
 #include "rde/adapter/mvbackuplocation/mvbackuplocation.h"
 #include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
 #include "rde/adapter/mvcluster/mvcluster.h"
 #include "rde/adapter/mvconfig/mvconfig.h"
+#include "rde/adapter/mvinfrastructurepolicy/mvinfrastructurepolicy.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
+#include "rde/adapter/mvlogbundle/mvlogbundle.h"
+#include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
 #include "rde/adapter/mvorgconfig/mvorgconfig.h"
 #include "rde/adapter/mvprovisioning/mvprovisioning.h"
 #include "rde/adapter/mvrestore/mvrestore.h"
+#include "rde/adapter/mvstoragelocation/mvstoragelocation.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "runtime/apicache/api_server_cache.h"
 #include "runtime/delegating_client.h"
@@ -104,14 +110,16 @@ namespace {
 class Adapters final : public rde::adapter::ClientFactory {
  public:
   Adapters(const v1alpha1::OperatorConfig& config, const std::string& cluster_name, const std::string& tenant_org_id,
-           rde::client::Client* session) {
+           rde::client::Client* session, infra::Infrastructure* infrastructure) {
     if (session == nullptr) return;
     const auto& rde = config.rde;
-    // The infrastructure tracker of the provider role is not in this build;
-    // start-up refuses the role before it gets here.
+    // The provider role's scope; unset in the tenant role.
+    rde::adapter::shape::InfraIDFunc infra_id;
+    if (infrastructure != nullptr) infra_id = [infrastructure] { return infrastructure->ID(); };
     by_kind_.emplace_back(v1alpha1::MVInstanceGVK,
                           rde::adapter::mvinstance::New(config.cluster_id, cluster_name, *session,
-                                                        rde.WatchInterval("MVInstance"), config.workloads_namespace));
+                                                        rde.WatchInterval("MVInstance"), config.workloads_namespace,
+                                                        infra_id));
     by_kind_.emplace_back(v1alpha1::MVProvisioningGVK,
                           rde::adapter::mvprovisioning::New(config.cluster_id, tenant_org_id, *session,
                                                             rde.WatchInterval("MVProvisioning"),
@@ -120,7 +128,7 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig")));
     by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
     by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
-                          rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), {},
+                          rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
                                                          config.system_namespace));
     by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK,
                           rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation")));
@@ -133,11 +141,19 @@ class Adapters final : public rde::adapter::ClientFactory {
     by_kind_.emplace_back(v1alpha1::MVRestoreGVK,
                           rde::adapter::mvrestore::New(config.cluster_id, config.workloads_namespace,
                                                        rde.WatchInterval("MVRestore"), *session));
-    for (const meta::GroupVersionKind* gvk :
-         {&v1alpha1::MVInfrastructurePolicyGVK, &v1alpha1::MVStorageLocationGVK, &v1alpha1::MVLogBundleGVK,
-          &v1alpha1::MVArchivedClusterGVK, &v1alpha1::MVMetricsTargetGVK}) {
-      by_kind_.emplace_back(*gvk, rde::adapter::NewPendingClient(*gvk));
-    }
+    // The provider role's kinds; without a tracker (the tenant role) their
+    // lists are empty.
+    by_kind_.emplace_back(v1alpha1::MVArchivedClusterGVK,
+                          rde::adapter::mvarchivedcluster::New(*session, rde.WatchInterval("MVArchivedCluster"), infra_id));
+    by_kind_.emplace_back(v1alpha1::MVInfrastructurePolicyGVK,
+                          rde::adapter::mvinfrastructurepolicy::New(
+                              *session, rde.WatchInterval("MVInfrastructurePolicy"), infra_id));
+    by_kind_.emplace_back(v1alpha1::MVStorageLocationGVK,
+                          rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
+    by_kind_.emplace_back(v1alpha1::MVLogBundleGVK,
+                          rde::adapter::mvlogbundle::New(infra_id, rde.WatchInterval("MVLogBundle"), *session));
+    by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK,
+                          rde::adapter::mvmetricstarget::New(infra_id, rde.WatchInterval("MVMetricsTarget"), *session));
   }
 
   // rde::adapter::ClientFactory
@@ -157,8 +173,9 @@ Result<std::string> storeKey(const kube::Object& obj) { return rde::adapter::wat
 }  // namespace
 
 CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, const std::string& cluster_name,
-                                     const std::string& tenant_org_id, rde::client::Client* session) {
-  auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session);
+                                     const std::string& tenant_org_id, rde::client::Client* session,
+                                     infra::Infrastructure* infrastructure) {
+  auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure);
   std::vector<std::string> groups;
   if (session != nullptr) groups.push_back(v1alpha1::GroupVersion.group);
   const std::optional<meta::Duration> sync_period = config.manager.sync_period;

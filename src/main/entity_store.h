@@ -20,6 +20,10 @@ class Client;
 class Session;
 }  // namespace mv::tzlclient
 
+namespace mv::infra {
+class Infrastructure;
+}
+
 namespace mv::main {
 
 // The open session with what it was opened from. Lives as long as the
@@ -56,7 +60,10 @@ struct CacheAndClient {
 // adapters and written through them; the adapters are built here, once.
 // Without, every request goes to the API server. The entity-store informers
 // resync every `syncPeriod` (required with a session).
+// `infrastructure`, the provider role's tracker (null in the tenant role),
+// scopes and stamps the provider's kinds; it must outlive the manager.
 CacheAndClient NewCacheAndClientFunc(const pellix::v1alpha1::OperatorConfig& config, const std::string& cluster_name,
-                                     const std::string& tenant_org_id, rde::client::Client* session);
+                                     const std::string& tenant_org_id, rde::client::Client* session,
+                                     infra::Infrastructure* infrastructure = nullptr);
 
 }  // namespace mv::main

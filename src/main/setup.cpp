@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "com/duration.h"
+#include "com/log/log.h"
+#include "controllers/bxrcontrollers/dynamic_reconciler.h"
 #include "controllers/commoncontrollers/mvcluster_controller.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
@@ -13,6 +15,7 @@
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/mvorgconfig_controller.h"
 #include "controllers/resourcemanager/resource_manager.h"
+#include "infra/infrastructure.h"
 #include "main/startup.h"
 
 namespace mv::main {
@@ -20,14 +23,35 @@ namespace mv::main {
 namespace cc = controllers::commoncontrollers;
 namespace lc = controllers::legacycontrollers;
 namespace rm = controllers::resourcemanager;
+namespace bxrcontrollers = controllers::bxrcontrollers;
 
-Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, runtime::Manager& /*mgr*/,
+std::unique_ptr<runtime::Runnable> GuardedTask(std::string message, std::function<Result<void>(const Context&)> fn) {
+  return runtime::RunnableFunc([message = std::move(message), fn = std::move(fn)](const Context& ctx) -> Result<void> {
+    try {
+      return fn(ctx);
+    } catch (const std::exception& e) {
+      log::Log.WithName("main").Error(Error::New(e.what()), message);
+    } catch (...) {
+      log::Log.WithName("main").Error(Error::New("unknown fault"), message);
+    }
+    return {};
+  });
+}
+
+Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, runtime::Manager& mgr,
+                            infra::Infrastructure* infrastructure, rde::client::Client* session,
                             const std::string& /*tenant_org_id*/, const std::string& /*cluster_name*/,
                             const kube::client::RESTConfig& /*rest_config*/) {
-  // Tasks, in order, as they land: infrastructure syncer (provider role),
-  // cluster-entity clean-up, cluster registration, metering, telemetry
+  // Tasks, in order: infrastructure syncer (provider role), then as they
+  // land cluster-entity clean-up, cluster registration, metering, telemetry
   // (entity store), alert synchroniser, recovery, notification sync (entity
   // store and provider role).
+  if (infrastructure != nullptr) {
+    auto syncer = GuardedTask("Infrastructure.RunSyncer panic recovered", [infrastructure, session, &mgr](const Context& ctx) {
+      return infrastructure->RunSyncer(ctx, mgr.GetClient(), session);
+    });
+    if (auto r = mgr.Add(std::move(syncer)); !r) return Err(Wrap(r.error(), "unable to add runnable Infrastructure.RunSyncer"));
+  }
   return {};
 }
 
@@ -82,8 +106,8 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   if (auto r = Register(std::move(provisioning), mgr, out, "MVProvisioning"); !r) return r;
   if (config.tzl.provider) {
-    // Still to come: DynamicReconciler.
-    return {};
+    return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, config.system_namespace), mgr, out,
+                    "DynamicReconciler");
   }
   if (auto r = Register(lc::NewMVInstanceReconciler(
                             client, mgr.GetScheme(), config.system_namespace, config.grafana),

@@ -4,6 +4,7 @@
 // starts. Every later task or controller is added here, in its fixed order.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,13 +14,23 @@
 #include "kube/client/rest_config.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
+#include "runtime/runnable.h"
+
+namespace mv::infra {
+class Infrastructure;
+}
+namespace mv::rde::client {
+class Client;
+}
 
 namespace mv::main {
 
 // Adds the tasks in their fixed order; a refusal of the manager ends it with
 // "unable to add runnable <task>: <error>" and the tasks after it are not
-// added. None exists yet in in-cluster mode without the provider's tracker.
+// added. `infrastructure` (the provider role's tracker) and `session` (the
+// entity store's) are null when absent; both must outlive the manager.
 [[nodiscard]] Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
+                                          infra::Infrastructure* infrastructure, rde::client::Client* session,
                                           const std::string& tenant_org_id, const std::string& cluster_name,
                                           const kube::client::RESTConfig& rest_config);
 
@@ -28,6 +39,11 @@ namespace mv::main {
 // of a minute, so that tests of the binary need not wait. Never set it in a
 // deployment.
 inline constexpr const char* kEnvInstalledVersionCheckDelay = "MV_TEST_INSTALLED_VERSION_CHECK_DELAY";
+
+// A task that ends without error when `fn` faults (throws): the fault is
+// logged at error level as `message` with its value, and the task stays
+// ended until the process restarts.
+std::unique_ptr<runtime::Runnable> GuardedTask(std::string message, std::function<Result<void>(const Context&)> fn);
 
 // The controllers' records, which must outlive the manager's run.
 struct Reconcilers {

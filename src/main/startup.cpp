@@ -13,6 +13,7 @@
 #include "com/log/log.h"
 #include "com/log/options.h"
 #include "com/yaml.h"
+#include "infra/infrastructure.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
@@ -178,12 +179,19 @@ int Run(int argc, char** argv) {
   auto cluster_name = GetClusterName(ctx, config.cluster_id, **reader, session);
   if (!cluster_name) return fail(cluster_name.error(), "get cluster name");
 
+  // Shared by the syncer, the adapters and the recovery task for the life of
+  // the process.
+  static std::unique_ptr<infra::Infrastructure> infrastructure;
   if (config.tzl.provider) {
-    return fail(Error::New("the infrastructure tracker of the provider role is not available in this build"),
-                "create infrastructure");
+    auto tracker = infra::Infrastructure::New(
+        ctx, {.infra_id = config.infra_id, .system_namespace = config.system_namespace, .cluster_id = config.cluster_id},
+        **reader);
+    if (!tracker) return fail(tracker.error(), "create infrastructure");
+    infrastructure = std::move(*tracker);
   }
 
-  auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session);
+  auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session,
+                                         infrastructure.get());
   options.new_cache = std::move(factories.new_cache);
   options.new_client = std::move(factories.new_client);
   options.logger = log::Log.WithName("controller");
@@ -194,7 +202,9 @@ int Run(int argc, char** argv) {
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");
   }
-  if (auto r = SetUpRunnables(config, *manager, tzl ? tzl->tenant_org_id : "", *cluster_name, *rest); !r) {
+  if (auto r = SetUpRunnables(config, *manager, infrastructure.get(), session, tzl ? tzl->tenant_org_id : "",
+                              *cluster_name, *rest);
+      !r) {
     return fail(r.error(), "set up runnables");
   }
   // Lives as long as the manager: released with it when runnables outlive it.

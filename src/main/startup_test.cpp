@@ -119,7 +119,7 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
        Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
        "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required"},
       {"provider_role", Config({{"provider: false", "provider: true"}}), "kubeconfig",
-       "Unable to create infrastructure", "not available in this build"},
+       "Unable to create infrastructure", "unable to sync infra id: failed to get BXR CO pkgi"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);

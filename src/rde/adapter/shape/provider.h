@@ -25,9 +25,6 @@
 
 namespace mv::rde::adapter::shape {
 
-// The current infrastructure id; empty until known.
-using InfraIDFunc = std::function<std::string()>;
-
 class OrgKind : public Base {
  public:
   // adapter::Client
