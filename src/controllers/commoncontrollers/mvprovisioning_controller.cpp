@@ -41,6 +41,19 @@ constexpr std::string_view kReasonApplyResource = "ApplyResource";
 constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 constexpr std::string_view kReasonMVConfigNotFound = "MVConfigNotFound";
 constexpr std::string_view kReasonSolutionTypeNotSupported = "SolutionTypeNotSupported";
+constexpr std::string_view kReasonInstancesExist = "InstancesExist";
+// A deletion that waits for instances looks again this often (an instance's
+// deletion also brings it back at once).
+constexpr std::chrono::seconds kInstancesRequeue{30};
+
+// The types a provisioning of `type` serves: its own and those based on it.
+std::vector<std::string> TypesServedBy(const std::string& type) {
+  std::vector<std::string> types = {type};
+  for (const auto* d : maravels::List()) {
+    if (d->BaseType() == type && d->Type() != type) types.push_back(d->Type());
+  }
+  return types;
+}
 
 void SetCondition(v1alpha1::MVProvisioning& prov, std::string_view type, std::string_view status,
                   std::string_view reason, std::string message) {
@@ -179,6 +192,21 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
         return ProvisioningForRepository(list.items.value_or(std::vector<v1alpha1::MVProvisioning>{}), types,
                                          obj.GetMetadata().name);
       });
+  // A deleted instance may be the last that held a provisioning's deletion.
+  runtime::EventHandlerFuncs by_instance;
+  by_instance.on_delete = [this](const Context& ctx, const runtime::DeleteEvent& e, runtime::Queue& q) {
+    const auto* inst = dynamic_cast<const v1alpha1::MVInstance*>(e.object.get());
+    if (inst == nullptr) return;
+    const maravels::core::Solution* driver = maravels::Get(inst->spec.solution_type);
+    v1alpha1::MVProvisioningList list;
+    if (auto r = client_.List(ctx, list); !r) return;
+    for (const auto& p : list.items.value_or(std::vector<v1alpha1::MVProvisioning>{})) {
+      if (!p.metadata.deletion_timestamp) continue;
+      if (p.spec.solution_type == inst->spec.solution_type || (driver && p.spec.solution_type == driver->BaseType())) {
+        q.Add(runtime::Request{.namespace_ = p.metadata.namespace_, .name = p.metadata.name});
+      }
+    }
+  };
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -186,6 +214,7 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
                    .For(std::make_unique<v1alpha1::MVProvisioning>())
                    .Watches(std::make_unique<pkgv1::PackageInstall>(), by_install)
                    .Watches(std::make_unique<pkgv1::PackageRepository>(), by_repository)
+                   .Watches(std::make_unique<v1alpha1::MVInstance>(), std::move(by_instance))
                    .WithOptions(std::move(opts))
                    .WithLogConstructor([base = logger_](const runtime::Request* req) {
                      return req ? base.WithValues("request", req->String()) : base;
@@ -221,19 +250,19 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::Reconcile(const Conte
   log.V(1).Info("Requested MVProvisioning", "object", JSONForLog(redacted));
   auto done = TrackTime(log);
 
-  Result<void> pass = reconcilePass(ctx, log, req, prov);
+  Result<runtime::ReconcileResult> pass = reconcilePass(ctx, log, req, prov);
   if (auto st = updateStatus(ctx, log, prov); !st) {
     done();
     if (IsNotFound(st.error())) return runtime::ReconcileResult{};
     return Err(st.error());
   }
   done();
-  if (!pass) return Err(pass.error());
-  return runtime::ReconcileResult{};
+  return pass;
 }
 
-Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const log::Logger& log,
-                                                     const runtime::Request& req, MVProvisioning& prov) {
+Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const Context& ctx, const log::Logger& log,
+                                                                         const runtime::Request& req,
+                                                                         MVProvisioning& prov) {
   const bool deleting = prov.metadata.deletion_timestamp.has_value();
   auto cfg = FindMVConfig(ctx, client_, prov.spec.solution_type);
   if (!cfg) return Err(cfg.error());
@@ -364,7 +393,8 @@ Result<void> MVProvisioningReconciler::reconcilePass(const Context& ctx, const l
   }
 
   SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionTrue, v1alpha1::kReasonUpToDate, "");
-  return collectStatus(ctx, log, *driver, prov);
+  if (auto r = collectStatus(ctx, log, *driver, prov); !r) return Err(r.error());
+  return runtime::ReconcileResult{};
 }
 
 Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx, const runtime::Request& req) {
@@ -490,10 +520,34 @@ Result<void> MVProvisioningReconciler::updateStatus(const Context& ctx, const lo
   return {};
 }
 
-Result<void> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
-                                                       const std::vector<std::string>& manifests,
-                                                       MVProvisioning& prov) {
+Result<size_t> MVProvisioningReconciler::instancesUsing(const Context& ctx, const MVProvisioning& prov) {
+  v1alpha1::MVInstanceList list;
+  if (auto r = client_.List(ctx, list); !r) return Err(Wrap(r.error(), "failed to list MVInstance"));
+  const std::vector<std::string> types = TypesServedBy(prov.spec.solution_type);
+  size_t n = 0;
+  for (const auto& inst : list.items.value_or(std::vector<v1alpha1::MVInstance>{})) {
+    if (std::find(types.begin(), types.end(), inst.spec.solution_type) != types.end()) ++n;
+  }
+  return n;
+}
+
+Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                                           const std::vector<std::string>& manifests,
+                                                                           MVProvisioning& prov) {
   if (runtime::ContainsFinalizer(prov, v1alpha1::kMVProvisioningFinalizer)) {
+    // The engine operator holds the tenants' databases: removing it would
+    // take every instance's engine objects with it. It goes after the last
+    // instance of its types, deleting ones included (their engine objects
+    // need the operator to go away).
+    auto users = instancesUsing(ctx, prov);
+    if (!users) return Err(users.error());
+    if (*users > 0) {
+      SetReconcileFailed(prov, kReasonInstancesExist,
+                         "deletion waits for " + std::to_string(*users) + " MVInstance(s) of type " +
+                             prov.spec.solution_type + " that still use it");
+      log.Info("Deletion waits for the instances of its type", "instances", *users);
+      return runtime::ReconcileResult{.requeue_after = kInstancesRequeue};
+    }
     for (auto it = manifests.rbegin(); it != manifests.rend(); ++it) {
       auto obj = DecodeManifest(*it);
       if (!obj) {
@@ -531,7 +585,7 @@ Result<void> MVProvisioningReconciler::reconcileDelete(const Context& ctx, const
     if (auto r = client_.Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
     prov.status = status;
   }
-  if (!prov.metadata.finalizers.empty()) return {};
+  if (!prov.metadata.finalizers.empty()) return runtime::ReconcileResult{};
   log.Info("Deleting MVProvisioning");
   if (auto r = client_.Delete(ctx, prov); !r && !IsNotFound(r.error())) return Err(r.error());
   return {};

@@ -70,8 +70,9 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
 
   // The controller of MVProvisioning ("mvprovisioning", one worker, panic
   // recovery, the default rate limiter), woken also by PackageInstalls
-  // through their "tzl-mv-meta/mvprovisioning-ref" and by
-  // PackageRepositories of the provisioning's type; and the runnable that
+  // through their "tzl-mv-meta/mvprovisioning-ref", by PackageRepositories
+  // of the provisioning's type and by the deletion of an MVInstance (the
+  // deleted provisionings of its type and base type); and the runnable that
   // ends the double checks with the manager.
   [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
 
@@ -82,10 +83,13 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
  private:
   using MVProvisioning = pellix::v1alpha1::MVProvisioning;
 
-  Result<void> reconcilePass(const Context& ctx, const log::Logger& log, const runtime::Request& req,
-                             MVProvisioning& prov);
-  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, const std::vector<std::string>& manifests,
-                               MVProvisioning& prov);
+  Result<runtime::ReconcileResult> reconcilePass(const Context& ctx, const log::Logger& log,
+                                                 const runtime::Request& req, MVProvisioning& prov);
+  Result<runtime::ReconcileResult> reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                   const std::vector<std::string>& manifests, MVProvisioning& prov);
+  // The MVInstances of the provisioning's type and of the types it is the
+  // base of: while there are any, the engine operator stays.
+  Result<size_t> instancesUsing(const Context& ctx, const MVProvisioning& prov);
   Result<void> updateStatus(const Context& ctx, const log::Logger& log, MVProvisioning& prov);
   Result<void> collectStatus(const Context& ctx, const log::Logger& log, const maravels::core::Solution& driver,
                              MVProvisioning& prov);

@@ -180,6 +180,62 @@ TEST_F(MVProvisioningControllerTest, DeletionRemovesTheInstallationInReverseOrde
   EXPECT_GE(capture_->Count("Reconciler error"), 1);  // "still exists when deleting, retry next time"
 }
 
+const apiserver::GroupVersionResource kMVInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
+
+json Instance(const std::string& name, const std::string& type) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVInstance"},
+          {"metadata", {{"name", name}, {"namespace", "tenant"}}},
+          {"spec", {{"solutionType", type}, {"resource", {{"apiVersion", "example.com/v1"}, {"kind", "DB"}}}}}};
+}
+
+// Deleting a provisioning must not take the engine operator from under the
+// tenants' instances: the deletion waits, says why, and goes on when the
+// last instance of its types (its own and those based on it) is gone.
+TEST_F(MVProvisioningControllerTest, DeletionWaitsForTheLastInstanceOfItsTypes) {
+  FakeDriver* driver = MySQL();
+  AddDriver({.type = "Bexar Hub"});
+  AddDriver({.type = "BXR MySQL", .base_type = "Bexar Hub"});
+  engines_->SetRepositoryPackages("*", {{engines::kMySQLPackage, "1.10.1"}});
+  RunControllers();
+  CreateNamespace("tenant");
+  Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
+  Create(kMVConfigs, "", RepoConfig("hub", "Bexar Hub", "registry.local/hub:1.0.0"));
+  Create(kMVProvisionings, kSystemNamespace, Provisioning("tzl-mv-mysql", "MySQL", "1.10.1"));
+  Create(kMVProvisionings, kSystemNamespace, Provisioning("tzl-mv-bexar-hub", "Bexar Hub", "1.2.0"));
+  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql",
+                    [](const json* o) { return ConditionIs(o, "InstallSucceeded", "True"); }));
+  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-bxr-mysql", [](const json* o) { return o; }));
+  Create(kMVInstances, "tenant", Instance("db1", "MySQL"));
+  Create(kMVInstances, "tenant", Instance("db2", "MySQL"));
+  Create(kMVInstances, "tenant", Instance("bxr1", "BXR MySQL"));
+  Create(kMVInstances, "tenant", Instance("pg1", "Postgres"));
+
+  struct Case {
+    const char* provisioning;
+    const char* type;
+    std::vector<const char*> instances;  // deleted one by one; the last lets it go
+  };
+  for (const Case& c : {Case{"tzl-mv-mysql", "MySQL", {"db1", "db2"}}, Case{"tzl-mv-bexar-hub", "Bexar Hub", {"bxr1"}}}) {
+    SCOPED_TRACE(c.provisioning);
+    ASSERT_TRUE(server_.store().Delete(kMVProvisionings, kSystemNamespace, c.provisioning));
+    for (size_t left = c.instances.size(); left > 0; --left) {
+      const std::string want = "deletion waits for " + std::to_string(left) + " MVInstance(s) of type " + c.type +
+                               " that still use it";
+      auto waiting = Await(kMVProvisionings, kSystemNamespace, c.provisioning, [&](const json* o) {
+        return ConditionIs(o, "ReconcileSucceeded", "False", "InstancesExist", want);
+      });
+      ASSERT_TRUE(waiting) << waiting.error().Message();
+      EXPECT_TRUE(HasFinalizer(&*waiting));
+      ASSERT_TRUE(server_.store().Delete(kMVInstances, "tenant", c.instances[c.instances.size() - left]));
+    }
+    // Woken by the last deletion, well before the 30 s look-again.
+    EXPECT_TRUE(Await(kMVProvisionings, kSystemNamespace, c.provisioning, [](const json* o) { return o == nullptr; }));
+  }
+  EXPECT_FALSE(Exists(kInstalls, kSystemNamespace, driver->InstallName()));
+  EXPECT_TRUE(Exists(kMVInstances, "tenant", "pg1"));
+}
+
 // A dashboard whose namespace does not exist is left out; everything else
 // is applied.
 TEST_F(MVProvisioningControllerTest, DashboardWaitsForItsNamespace) {

@@ -55,6 +55,21 @@ void SetFailed(MVInstance& instance, std::string_view reason, const Error& err) 
   SetReconcileCondition(instance, meta::kConditionFalse, reason, err.Message());
 }
 
+// The cluster does not serve the main resource's kind (its operator went, or
+// the cluster lost it): nothing vouches for the engine any more, so the
+// instance is not Ready; it looks again, as the kind may come back.
+runtime::ReconcileResult KindNotServed(const log::Logger& log, MVInstance& instance, const Error& err) {
+  log.Info("A kind of the instance is not served, looking again later", "error", err.Message(), "after",
+           std::to_string(kKindNotServedRequeue.count()) + "s");
+  meta::SetStatusCondition(instance.status.conditions,
+                           meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReady),
+                                           .status = std::string(meta::kConditionFalse),
+                                           .reason = "KindNotServed",
+                                           .message = err.Message()});
+  SetFailed(instance, pellix::v1alpha1::kReasonResourceError, err);
+  return runtime::ReconcileResult{.requeue_after = kKindNotServedRequeue};
+}
+
 // "Kind/namespace/name", the namespace and its "/" left out when empty.
 std::string ObjectText(const kube::Unstructured& u) { return ResourceManager::ChangeSetEntry(u, "").subject; }
 
@@ -231,6 +246,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                             "provisioning of solution " + instance.spec.solution_type + " is not ready");
       return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
     }
+    if (kube::client::IsNoMatchError(read.error())) {
+      return KindNotServed(log, instance, Wrapf("failed to get main resource: ", read.error()));
+    }
     if (!IsNotFound(read.error())) return Err(Wrapf("failed to get main resource: ", read.error()));
     log.Info("Main resource is not found");
     current = MainResource(instance);
@@ -251,6 +269,11 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
     return done;
   }
   if (auto r = syncResources(ctx, log, driver, instance, current); !r) {
+    // Not found when applying into the instance's own namespace: the
+    // resource itself is not served.
+    if (kube::client::IsNoMatchError(r.error().error) || IsNotFound(r.error().error)) {
+      return KindNotServed(log, instance, r.error().error);
+    }
     if (r.error().retry) return Err(r.error().error);
     log.Error(r.error().error, "Unable to sync resources");
     return done;

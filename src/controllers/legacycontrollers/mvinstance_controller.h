@@ -71,6 +71,8 @@ inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 inline constexpr std::chrono::seconds kProvisioningRequeue{180};
 // How soon an instance whose engine version is still pending is looked at again.
 inline constexpr std::chrono::seconds kVersionPendingRequeue{10};
+// How often an instance whose main kind is not served looks again.
+inline constexpr std::chrono::seconds kKindNotServedRequeue{30};
 
 class MVInstanceReconciler final : public runtime::Reconciler {
  public:

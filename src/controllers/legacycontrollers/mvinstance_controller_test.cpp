@@ -121,6 +121,19 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   EXPECT_EQ(fake_watches, 1u);
   // Later passes apply the Secret without stringData; its data stays.
   EXPECT_EQ(MustGet(kSecrets, "tenant", "db1-creds")["data"]["password"], "czNjcmV0");
+
+  // The engine's kind stops being served (its operator went): the instance
+  // is no longer Ready.
+  ASSERT_TRUE(cluster_.store().Delete(kDefinitions, "", "fakedbs.fake.example.com"));
+  auto lost = Await(kInstances, "tenant", "db1", [](const json* o) {
+    if (o == nullptr) return false;
+    for (const json& c : o->at("status").value("conditions", json::array())) {
+      if (c["type"] == "Ready") return c["status"] == "False" && c["reason"] == "KindNotServed";
+    }
+    return false;
+  });
+  ASSERT_TRUE(lost) << lost.error().Message();
+  EXPECT_EQ(ReconcileCondition(*lost)->value("status", ""), "False");
 }
 
 // A pass over an instance whose world did not change writes nothing.
