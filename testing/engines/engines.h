@@ -17,7 +17,8 @@
 //   "ReconcilePaused" condition, status.dbVersion and status.image. A change
 //   of spec.version waits for the annotation
 //   "mysql.with.sql.morvik.zorvane.com/update" ("ReconcilePaused" True,
-//   reason "UpdateRequired") and then updates after the same delay.
+//   reason "UpdateRequired") and then updates after the same delay; once an
+//   update has started, removing the annotation does not stop it.
 // - the PostgreSQL engine operator, while its kinds are served:
 //   PostgresVersion objects ("14.5") for the versions it offers, and for
 //   each Postgres its Service (postgresql/5432, owned by the resource) with
@@ -216,6 +217,7 @@ class Engines {
     std::string uid;
     std::optional<TimePoint> ready_at;
     std::optional<TimePoint> update_at;
+    std::string update_to;  // the version an update under way goes to
     std::optional<TimePoint> delete_at;
   };
   // A resource that turns ready a delay after it was first seen (or, for

@@ -144,13 +144,18 @@ void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
   } else if (running.empty()) {
     db_version = wanted;
   } else if (wanted != running) {
-    if (!HasAnnotation(mysql, kMySQLUpdateAnnotation)) {
-      // A version change waits until it is asked for explicitly.
+    // A version change waits until it is asked for explicitly; once started
+    // it goes on, whatever becomes of the annotation.
+    const bool started = st.update_at && st.update_to == wanted;
+    if (!started && !HasAnnotation(mysql, kMySQLUpdateAnnotation)) {
       st.update_at.reset();
       paused = Paused(true, "UpdateRequired",
                       "updating from " + running + " to " + wanted + " needs the annotation " + kMySQLUpdateAnnotation);
     } else {
-      if (!st.update_at) st.update_at = after(d.mysql_ready);
+      if (!started) {
+        st.update_at = after(d.mysql_ready);
+        st.update_to = wanted;
+      }
       if (now < *st.update_at) {
         phase = "Updating";
       } else {

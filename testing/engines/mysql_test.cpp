@@ -131,6 +131,12 @@ TEST_F(MySQLTest, VersionChangeWaitsForTheUpdateAnnotation) {
 
   edit([](json& o) { o["metadata"]["annotations"][kMySQLUpdateAnnotation] = ""; });
   ASSERT_TRUE(Await("db", [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Updating"; }));
+  // The driver takes the annotation away once the engine no longer waits for
+  // it: the update goes on.
+  edit([](json& o) { o["metadata"]["annotations"].erase(kMySQLUpdateAnnotation); });
+  ASSERT_TRUE(Await("db", [](const json* o) {
+    return o && o->contains("metadata") && !HasAnnotation(*o, kMySQLUpdateAnnotation);
+  }));
   Advance(TestDelays().mysql_ready);
   auto updated = Await("db", [](const json* o) { return Running(o) && (*o)["status"]["dbVersion"] == "8.0.40"; });
   ASSERT_TRUE(updated) << updated.error().Message();

@@ -307,10 +307,72 @@ spec:
   EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "db2"));
 }
 
-// Deleting the provisioning uninstalls the engine operator, last manifest
-// first, before the provisioning goes.
+// A version change of the engine waits for the engine's update annotation on
+// the instance's resource; once the update runs, the driver drops the
+// annotation and the instance reports the new version.
+TEST_F(OperatorE2E, MySQLInstanceUpgradesToTheNextVersion) {
+  const std::string instance = R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: db3, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: db3ANNOTATIONS}
+    spec: {version: VERSION, members: 1}
+)";
+  auto manifest = [&](const std::string& version, bool annotated) {
+    std::string m = instance;
+    m.replace(m.find("VERSION"), 7, version);
+    m.replace(m.find("ANNOTATIONS"), 11,
+              annotated ? ", annotations: {\"mysql.with.sql.morvik.zorvane.com/update\": \"\"}" : "");
+    return m;
+  };
+  auto engine_version = [](const json& o) { return o.value("/status/engineVersion/version"_json_pointer, ""); };
+  Apply(manifest("8.0.36", false));
+  json inst = Await(kPellix, "MVInstance", "tenant-a", "db3", [&](const json& o) {
+    return ConditionStatus(o, "Ready") == "True" && engine_version(o) == "8.0.36";
+  });
+  ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+
+  Apply(manifest("8.0.40", false));
+  json paused = Await(kMySQLAPI, "MySQL", "tenant-a", "db3", [](const json& o) {
+    const json c = FindCondition(o, "ReconcilePaused");
+    return c.is_object() && c["reason"] == "UpdateRequired";
+  });
+  ASSERT_EQ(FindCondition(paused, "ReconcilePaused")["reason"], "UpdateRequired") << paused.dump();
+  EXPECT_EQ(paused["status"]["dbVersion"], "8.0.36");
+
+  Apply(manifest("8.0.40", true));
+  inst = Await(
+      kPellix, "MVInstance", "tenant-a", "db3",
+      [&](const json& o) { return engine_version(o) == "8.0.40"; }, 60s);
+  ASSERT_EQ(inst["status"]["engineVersion"]["version"], "8.0.40") << inst.dump();
+  EXPECT_EQ(ConditionStatus(inst, "Ready"), "True");
+  const json mysql = Get(kMySQLAPI, "MySQL", "tenant-a", "db3");
+  EXPECT_EQ(mysql["status"]["dbVersion"], "8.0.40");
+  EXPECT_FALSE(mysql["metadata"].value("annotations", json::object()).contains("mysql.with.sql.morvik.zorvane.com/update"))
+      << "the driver drops the annotation once the engine no longer waits for it";
+}
+
+// Deleting the provisioning waits while an instance of its type exists, then
+// uninstalls the engine operator, last manifest first, before the
+// provisioning goes.
 TEST_F(OperatorE2E, DeletingTheProvisioningUninstalls) {
+  ASSERT_TRUE(Get(kPellix, "MVInstance", "tenant-a", "db3").is_object()) << "the upgrade's instance";
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql").has_value());
+  json waiting = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", [](const json& p) {
+    return FindCondition(p, "ReconcileSucceeded").value("reason", "") == "InstancesExist";
+  });
+  EXPECT_EQ(FindCondition(waiting, "ReconcileSucceeded")["message"],
+            "deletion waits for 1 MVInstance(s) of type MySQL that still use it");
+  EXPECT_TRUE(Get(kPackaging, "PackageInstall", kSystem, "tzl-mv-mysql-install").is_object());
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", "tenant-a", "db3").is_object()) << "the tenant's database stays";
+
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", "tenant-a", "db3").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "db3"));
   EXPECT_TRUE(AwaitGone(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql"));
   EXPECT_TRUE(Get(kPackaging, "PackageInstall", kSystem, "tzl-mv-mysql-install").is_null());
   EXPECT_TRUE(Get("v1", "Secret", kSystem, "tzl-mv-mysql-install-values").is_null());
