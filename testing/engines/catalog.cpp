@@ -58,6 +58,7 @@ std::vector<CatalogPackage> DefaultPackages() {
       {kCommunityPackage, {"mongodb-community-system", {{kCommunityGroup, "v1", "MongoDBCommunity"}}}},
       {kQuolmPackage, QuolmPackageContents()},
       {kConfluentPackage, {"confluent-platform-system", ConfluentKinds()}},
+      {kConsumptionOperatorPackage, ConsumptionOperatorContents()},
   };
 }
 

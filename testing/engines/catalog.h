@@ -103,6 +103,29 @@ std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>
 // certificates and issuers.
 std::vector<EngineKind> PlatformKinds();
 
+// The BXR's consumption operator, installed by the provisioning of type
+// "Bexar Hub" (consumption_operator.cpp).
+inline constexpr const char* kConsumptionOperatorPackage = "consumption-operator.bxr.dostrel.zorvane.com";
+inline constexpr const char* kBXRSystemNamespace = "bexar-hub-system";
+inline constexpr const char* kBXRReleasesGroup = "releases.bexarhubs.zorvane.com";
+// The "uid" of ConfigMap bexar-hub-system/bxr-consumption-cluster-info.
+inline constexpr const char* kBXRConsumptionClusterUID = "7d1c0f5e-3b2a-4c9d-8e6f-0a1b2c3d4e5f";
+
+// One release of a BXR data service, as a BexarHubVersion object.
+struct BexarHubVersionOffer {
+  std::string service_type;  // "zorvane-sql-mysql", "zorvane-sql-postgres"
+  std::string version;       // "8.0.36+zorvane.1.0"
+  std::string approval;      // "Enabled", "Preview"
+};
+std::vector<BexarHubVersionOffer> DefaultBexarHubVersions();
+
+// What installing the consumption operator brings: the BXR's kinds and
+// BexarHubVersion (group "releases.bexarhubs.zorvane.com", v1alpha2,
+// cluster-wide), the namespace "bexar-hub-system" with the ConfigMap
+// "bxr-consumption-cluster-info" ("uid"), and one BexarHubVersion per offer.
+PackageContents ConsumptionOperatorContents(
+    const std::vector<BexarHubVersionOffer>& versions = DefaultBexarHubVersions());
+
 // The BXR's 23 kinds of its four groups, as the BXR's consumption operator
 // serves them, with schemas from the operator's records (bxr_kinds.cpp).
 std::vector<EngineKind> BXRKinds();

@@ -72,6 +72,11 @@
 //   "BackupFailed"; once "Succeeded" and marked spec.expire, it deletes
 //   itself after a delay. A backup whose location or instance is missing
 //   fails at once.
+// - the BXR's consumption operator: its install (package
+//   "consumption-operator.bxr.dostrel.zorvane.com") serves the BXR's kinds and
+//   BexarHubVersion, creates "bexar-hub-system" with the ConfigMap
+//   "bxr-consumption-cluster-info" and the BexarHubVersion objects
+//   (ConsumptionOperatorContents); the BXR's own objects are the test's.
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec

@@ -316,5 +316,34 @@ TEST_F(PackagingTest, InstallCreatesThePackageObjects) {
   }
 }
 
+// The consumption operator's install serves the BXR's kinds and leaves the
+// cluster's name on the BXR and the BXR's releases behind it.
+TEST_F(PackagingTest, TheConsumptionOperatorBringsTheBXR) {
+  auto d = TestDelays();
+  d.install = 0s;
+  engines_->SetDelays(d);
+  engines_->SetRepositoryPackages(kRepoImage, {{kConsumptionOperatorPackage, "1.4.0"}});
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kConsumptionOperatorPackage) + ".1.4.0",
+                          [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("bxr", "1.4.0", kConsumptionOperatorPackage)));
+  ASSERT_TRUE(Await("bxr", Succeeded));
+  for (const char* crd : {"mysqlclusters.databases.bexarhubs.zorvane.com", "bxrsystemconfigs.system.bexarhubs.zorvane.com",
+                          "bexarhubversions.releases.bexarhubs.zorvane.com"}) {
+    EXPECT_TRUE(store_.Get(kDefinitions, "", crd)) << crd;
+  }
+  auto info = store_.Get({"", "v1", "configmaps"}, kBXRSystemNamespace, "bxr-consumption-cluster-info");
+  ASSERT_TRUE(info) << info.error().Message();
+  EXPECT_EQ((*info)["data"]["uid"], kBXRConsumptionClusterUID);
+  auto versions = store_.List({kBXRReleasesGroup, "v1alpha2", "bexarhubversions"}, "");
+  ASSERT_TRUE(versions) << versions.error().Message();
+  ASSERT_EQ(versions->items.size(), DefaultBexarHubVersions().size());
+  EXPECT_EQ((*versions->items[0])["spec"],
+            json({{"approval", "Enabled"}, {"serviceType", "zorvane-sql-mysql"}, {"version", "8.0.36+zorvane.1.0"}}));
+
+  ASSERT_TRUE(store_.Delete(kInstalls, kNs, "bxr"));
+  ASSERT_TRUE(AwaitObject(store_, kDefinitions, "", "mysqlclusters.databases.bexarhubs.zorvane.com",
+                          [](const json* o) { return o == nullptr; }));
+}
+
 }  // namespace
 }  // namespace mv::testing::engines
