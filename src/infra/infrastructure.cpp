@@ -80,7 +80,7 @@ void Infrastructure::Pass(const Context& ctx, runtime::Client& client, rde::clie
 }
 
 Result<void> Infrastructure::RunSyncer(const Context& ctx, runtime::Client& client, rde::client::Client* session) {
-  com::Ticker ticker(ctx, kSyncInterval.chrono());
+  com::Ticker ticker(ctx, sync_interval_.chrono());
   // A pass is not cut short between its steps; requests in flight end with
   // the context.
   do {

@@ -96,6 +96,10 @@ class Infrastructure {
   // then skipped).
   [[nodiscard]] Result<void> RunSyncer(const Context& ctx, runtime::Client& client, rde::client::Client* session);
 
+  // Passes every `d` instead of kSyncInterval (tests of the binary); call
+  // before RunSyncer.
+  void SetSyncIntervalForTest(Duration d) { sync_interval_ = d; }
+
   // One pass: the steps below in their order, each error logged.
   void Pass(const Context& ctx, runtime::Client& client, rde::client::Client* session);
 
@@ -149,6 +153,7 @@ class Infrastructure {
   const std::string cluster_id_;
   const log::Logger logger_;
   bool fixed_id_ = false;  // set in New, before the tracker is shared
+  Duration sync_interval_ = kSyncInterval;  // set before the syncer runs
 
   mutable std::mutex lock_;  // guards id_
   std::string id_;

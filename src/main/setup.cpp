@@ -47,6 +47,14 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, 
   // (entity store), alert synchroniser, recovery, notification sync (entity
   // store and provider role).
   if (infrastructure != nullptr) {
+    if (const char* every = std::getenv(kEnvInfraSyncInterval); every != nullptr && *every != '\0') {
+      auto d = ParseDuration(every);
+      if (!d || d->ns <= 0) {
+        return Err(std::string("unable to add runnable Infrastructure.RunSyncer: ") + kEnvInfraSyncInterval +
+                   " is not a positive duration: " + every);
+      }
+      infrastructure->SetSyncIntervalForTest(*d);
+    }
     auto syncer = GuardedTask("Infrastructure.RunSyncer panic recovered", [infrastructure, session, &mgr](const Context& ctx) {
       return infrastructure->RunSyncer(ctx, mgr.GetClient(), session);
     });

@@ -39,6 +39,10 @@ namespace mv::main {
 // of a minute, so that tests of the binary need not wait. Never set it in a
 // deployment.
 inline constexpr const char* kEnvInstalledVersionCheckDelay = "MV_TEST_INSTALLED_VERSION_CHECK_DELAY";
+// Test-only: the period of the infrastructure syncer (Go duration text)
+// instead of 300 s, so that tests of the binary see its passes. Never set it
+// in a deployment.
+inline constexpr const char* kEnvInfraSyncInterval = "MV_TEST_INFRA_SYNC_INTERVAL";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays
