@@ -1,0 +1,349 @@
+// The operator binary in the provider role with the entity store: the fake
+// TZL platform and the fake BXR gateway in this process, the local cluster
+// with the BXR's consumption operator as a package. The tests run in order:
+// the "Bexar Hub" provisioning installs the consumption operator, the BXR's
+// definitions reach the dynamic starter, and the infrastructure syncer
+// mirrors the BXR's objects, keeps the gateway's policies and the mail-server
+// flag, and cleans up stale entities.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "bxr/fake_gateway.h"
+#include "com/base64.h"
+#include "com/yaml.h"
+#include "e2e/suite.h"
+#include "proc/process.h"
+#include "tzl/fake_server.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+using nlohmann::json;
+using proc::Eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kSystem = "tzl-mv-system";
+constexpr const char* kClusterID = "e2e-provider";
+constexpr const char* kInfraID = "infra-e2e";
+constexpr const char* kProvisioningType = "urn:pellix:type:zorvane:mvProvisioning:0.1.2";
+constexpr const char* kConfigType = "urn:pellix:type:zorvane:mvConfig:0.1.0";
+constexpr const char* kPolicyType = "urn:pellix:type:zorvane:mvInfrastructurePolicy:0.1.1";
+constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvStorageLocation:0.1.1";
+constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+constexpr const char* kPoliciesPath = "/apis/infrastructure.bexarhubs.zorvane.com/v1alpha1/namespaces/bxr-system/bexarhubpolicies";
+constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
+
+std::string Base64Text(const json& v) {
+  if (!v.is_string()) return "";
+  auto d = com::Base64Decode(v.get<std::string>());
+  return d ? std::string(d->begin(), d->end()) : "";
+}
+
+class ProviderE2E : public ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    auto gw = bxr::FakeGateway::Start({.user = "ops@bxr.local", .password = "gateway-pass-5d1e"});
+    ASSERT_TRUE(gw.has_value()) << gw.error().Message();
+    gateway_ = gw->release();
+    tzl_ = new tzl::FakeServer();
+    std::string token;
+    tzl_->With([&](tzl::State& s) {
+      system_org_ = s.FindOrgByName("System")->id;
+      s.AddUser("System", "provider", "unused");
+      token = s.AddRefreshToken("System", "provider");
+      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
+    });
+    StartSuite("provider_e2e", {"--install-delay", "300ms"}, {kSystem},
+               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
+                {"provider: false", "provider: true"},
+                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
+                {"  enabled: false", "  enabled: true"},
+                {"MVProvisioning: 30s", "MVProvisioning: 1s"},
+                {"MVConfig: 1m", "MVConfig: 1s"},
+                {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
+                {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
+                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"}},
+               {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
+    // What the configuration controller would have made of the type's
+    // configuration: the repository the consumption operator comes from.
+    Apply(R"(
+apiVersion: packaging.lunex.dev/v1alpha1
+kind: PackageRepository
+metadata: {name: bexar-hub-repo, namespace: tzl-mv-system}
+spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:1.10.1"}}}
+)");
+  }
+  static void TearDownTestSuite() {
+    StopSuite();
+    delete tzl_;
+    delete gateway_;
+  }
+
+  // A resolved entity of the system organisation; its id.
+  static std::string AddEntity(const char* type, json content) {
+    return tzl_->With([&](tzl::State& s) {
+      const std::string name = content["metadata"]["name"];
+      const std::string id = s.AddEntity(type, name, std::move(content), system_org_);
+      s.entities.at(id).state = "RESOLVED";
+      return id;
+    });
+  }
+  // The contents of the resolved entities of `type` (its name part, any
+  // version) named `name`.
+  static std::vector<json> Entities(const std::string& entity_name, const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      std::vector<json> out;
+      for (const auto& id : s.entity_order) {
+        auto it = s.entities.find(id);
+        if (it == s.entities.end()) continue;
+        const auto& e = it->second;
+        if (e.entity_type.find(":" + entity_name + ":") != std::string::npos && e.name == name &&
+            e.state == "RESOLVED") {
+          out.push_back(e.entity);
+        }
+      }
+      return out;
+    });
+  }
+  static bool Exists(const std::string& id) {
+    return tzl_->With([&](tzl::State& s) { return s.entities.contains(id); });
+  }
+  static std::string Annotation(const json& content, const std::string& key) {
+    const json* a = content.is_object() && content["metadata"].contains("annotations")
+                        ? &content["metadata"]["annotations"]
+                        : nullptr;
+    return a && a->contains(key) && (*a)[key].is_string() ? (*a)[key].get<std::string>() : "";
+  }
+  // Waits for `n` more passes of the syncer: each reads the gateway's two
+  // policies.
+  static void AwaitPasses(int n) {
+    const size_t from = gateway_->CountRequests("GET", kPoliciesPath);
+    ASSERT_TRUE(Eventually([&] { return gateway_->CountRequests("GET", kPoliciesPath) >= from + 2 * n; }, 60s));
+  }
+  static json Mirror(const json& annotations, const std::string& kind, const std::string& name) {
+    return {{"apiVersion", kPellix},
+            {"kind", kind},
+            {"metadata", {{"name", name}, {"annotations", annotations}}},
+            {"spec", json::object()}};
+  }
+
+  static inline bxr::FakeGateway* gateway_ = nullptr;
+  static inline tzl::FakeServer* tzl_ = nullptr;
+  static inline std::string system_org_;
+  static inline std::string foreign_id_, stale_id_;
+};
+
+// The "Bexar Hub" provisioning installs the consumption operator; its
+// values Secret carries the gateway's settings, the multi-line root
+// certificate whole.
+TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
+  AddEntity(kConfigType, {{"apiVersion", kPellix},
+                          {"kind", "MVConfig"},
+                          {"metadata", {{"name", "bexar-hub"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                          {"spec",
+                           {{"solutionType", "Bexar Hub"},
+                            {"artifacts", json::array({{{"name", "bexar-hub-repo"},
+                                                        {"type", "PackageRepository"},
+                                                        {"image", "registry.local/maravels/bexar-hub-repo:1.10.1"},
+                                                        {"version", "1.10.1"}}})}}}});
+  const std::string ca = gateway_->CACertificatePEM();
+  ASSERT_NE(ca.find('\n'), ca.rfind('\n')) << "a root certificate of several lines";
+  const std::string provisioning = AddEntity(
+      kProvisioningType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVProvisioning"},
+       {"metadata",
+        {{"name", "tzl-mv-bexar-hub"},
+         {"namespace", kSystem},
+         {"creationTimestamp", "2026-01-01T00:00:00Z"},
+         {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
+       {"spec",
+        {{"solutionType", "Bexar Hub"},
+         {"version", "1.10.1"},
+         {"privateSecureValues",
+          {{"bxr_user", "ops@bxr.local"},
+           {"bxr_password", "gateway-pass-5d1e"},
+           {"bxr_endpoint", gateway_->URL()},
+           {"root_ca", ca}}}}}});
+
+  const json secret = Await("v1", "Secret", kSystem, "tzl-mv-bexar-hub-install-values", [](const json&) { return true; }, 60s);
+  ASSERT_TRUE(secret.is_object());
+  const std::string text = Base64Text(secret["data"]["values.yml"]);
+  auto values = com::ParseYaml(text);
+  ASSERT_TRUE(values.has_value()) << text;
+  const json& create = (*values)["bxr"]["authSecretGeneration"]["create"];
+  EXPECT_EQ(create["rootCA"], ca);
+  EXPECT_EQ(create["endpoint"], gateway_->URL());
+  EXPECT_EQ(create["user"], "ops@bxr.local");
+  EXPECT_EQ((*values)["image"]["name"], "registry.local/maravels/consumption-operator");
+
+  const json pkgi = Await("packaging.lunex.dev/v1alpha1", "PackageInstall", kSystem, "tzl-mv-bexar-hub-install",
+                          [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "True"; }, 60s);
+  EXPECT_EQ(ConditionStatus(pkgi, "ReconcileSucceeded"), "True") << pkgi.dump();
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto found = Entities("mvProvisioning", "tzl-mv-bexar-hub");
+        return found.size() == 1 && ConditionStatus(found[0], "InstallSucceeded") == "True";
+      },
+      60s));
+  EXPECT_TRUE(Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info").is_object());
+  (void)provisioning;
+}
+
+// The installed definitions reach the dynamic starter, once per kind.
+TEST_F(ProviderE2E, TheBXRsDefinitionsReachTheStarterOncePerKind) {
+  const std::vector<std::string> keys = {"MVInstance", "MVInfrastructurePolicy", "MVStorageLocation",
+                                         "MVLogBundle", "MVArchivedCluster", "MVMetricsTarget"};
+  for (const auto& key : keys) {
+    EXPECT_TRUE(Eventually([&] { return LogCount("Reconciler not in this build", {{"kind", key}}) >= 1; }, 30s)) << key;
+  }
+  // Both cluster definitions (and both archive definitions) were seen; each
+  // key still once.
+  EXPECT_TRUE(Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
+                  "mysqlclusters.databases.bexarhubs.zorvane.com").is_object());
+  for (const auto& key : keys) EXPECT_EQ(LogCount("Reconciler not in this build", {{"kind", key}}), 1u) << key;
+}
+
+TEST_F(ProviderE2E, TheBXRsObjectsAreMirroredWithTheInfrastructureID) {
+  // Left on the shared platform: another provider cluster's mirror and one
+  // this cluster wrote for an earlier installation.
+  foreign_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-other"},
+                                               {"tzl-mv-meta/cluster-id", "other-provider"}},
+                                              "MVInfrastructurePolicy", "foreign"));
+  stale_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-old"}, {"tzl-mv-meta/cluster-id", kClusterID}},
+                                            "MVInfrastructurePolicy", "stale"));
+  Apply(R"(
+apiVersion: system.bexarhubs.zorvane.com/v1alpha1
+kind: BxrSystemConfig
+metadata: {name: bxr-system-config}
+spec: {ip: 10.0.0.2, netmask: 255.255.255.0, gateway: 10.0.0.1, bxrProviderId: infra-e2e}
+---
+apiVersion: infrastructure.bexarhubs.zorvane.com/v1alpha1
+kind: VMClass
+metadata: {name: small}
+spec: {requests: {cpu: "2", memory: 8Gi}}
+---
+apiVersion: infrastructure.bexarhubs.zorvane.com/v1alpha1
+kind: InfrastructurePolicy
+metadata: {name: gold}
+spec: {enabled: true, enableCrossClusterHA: false, storagePolicies: [fast], vmClasses: [{name: small}]}
+---
+apiVersion: infrastructure.bexarhubs.zorvane.com/v1alpha1
+kind: InfrastructurePolicy
+metadata: {name: bronze}
+spec: {enableCrossClusterHA: false, vmClasses: []}
+---
+apiVersion: databases.bexarhubs.zorvane.com/v1alpha1
+kind: BackupLocation
+metadata: {name: default-provider-backup-repo}
+spec: {endpoint: "https://s3.local", S3: {bucket: backups, region: eu}}
+---
+apiVersion: databases.bexarhubs.zorvane.com/v1alpha1
+kind: BackupLocation
+metadata: {name: tenant-loc}
+spec: {endpoint: "https://s3.local", S3: {bucket: tenant, region: eu}}
+)");
+  json gold;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto found = Entities("mvInfrastructurePolicy", "gold");
+        if (found.size() != 1) return false;
+        gold = found[0];
+        return true;
+      },
+      60s))
+      << "no mirror of gold";
+  EXPECT_EQ(Annotation(gold, "tzl-mv-meta/infra-id"), kInfraID);
+  EXPECT_EQ(gold["spec"]["vmClasses"], json::array({"small"}));
+  EXPECT_EQ(gold["status"]["vmClasses"], json::parse(R"([{"name":"small","cpu":"2","memory":"8Gi"}])"));
+  EXPECT_TRUE(Eventually([&] { return Entities("mvStorageLocation", "tenant-loc").size() == 1; }, 30s));
+
+  AwaitPasses(2);
+  for (const char* name : {"gold", "bronze"}) EXPECT_EQ(Entities("mvInfrastructurePolicy", name).size(), 1u) << name;
+  for (const char* name : {"default-provider-backup-repo", "tenant-loc"}) {
+    auto found = Entities("mvStorageLocation", name);
+    ASSERT_EQ(found.size(), 1u) << name;
+    EXPECT_EQ(Annotation(found[0], "tzl-mv-meta/infra-id"), kInfraID) << name;
+  }
+  EXPECT_TRUE(Entities("mvStorageLocation", "default-provider-backup-repo")[0]["metadata"]["labels"].contains(
+      "tzl-mv/provider-location"));
+  // The clean-up took this cluster's stale entity, not another cluster's.
+  EXPECT_TRUE(Eventually([&] { return !Exists(stale_id_); }, 30s));
+  EXPECT_TRUE(Exists(foreign_id_));
+}
+
+// The gateway holds the two data-service policies: created once, with the
+// names sorted, and not written again while nothing changes.
+TEST_F(ProviderE2E, TheGatewayHoldsTheDataServicePolicies) {
+  ASSERT_TRUE(Eventually([&] { return gateway_->Policy("bxr-system", "tzl-mv-mysql-all").has_value(); }, 30s));
+  AwaitPasses(2);
+  for (const char* name : {"tzl-mv-postgres-all", "tzl-mv-mysql-all"}) {
+    auto p = gateway_->Policy("bxr-system", name);
+    ASSERT_TRUE(p.has_value()) << name;
+    const json& spec = (*p)["spec"];
+    const json& common = spec.contains("mysqlPolicy") ? spec["mysqlPolicy"]["common"] : spec["postgresPolicy"]["common"];
+    EXPECT_EQ(common["allowedInfrastructurePolicies"], json::array({"bronze", "gold"})) << name;
+    EXPECT_EQ(common["allowedBackupLocations"], json::array({"default-provider-backup-repo", "tenant-loc"})) << name;
+  }
+  EXPECT_EQ(gateway_->CountRequests("POST", kPoliciesPath), 2u);
+  EXPECT_EQ(gateway_->CountRequests("PUT", kPoliciesPath), 0u);
+}
+
+TEST_F(ProviderE2E, TheMailServerFlagFollowsTheGateway) {
+  const std::string id = AddEntity(
+      kOrgConfigType, {{"apiVersion", kPellix},
+                       {"kind", "MVOrgConfig"},
+                       {"metadata",
+                        {{"name", "bxr-config"},
+                         {"namespace", kSystem},
+                         {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                         {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                       {"spec", {{"solutionType", "Bexar Hub"}}}});
+  for (bool configured : {true, false}) {
+    gateway_->SetSMTPConfigured(configured);
+    json content;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          content = tzl_->With([&](tzl::State& s) { return s.entities.at(id).entity; });
+          return content["status"]["notifications"]["emailEnabled"] == configured;
+        },
+        30s))
+        << configured << " " << content.dump();
+  }
+}
+
+// A BXR object that goes takes its mirror along; the gateway's policies get
+// one update each.
+TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
+  const size_t puts = gateway_->CountRequests("PUT", kPoliciesPath);
+  auto r = cluster_->Delete(kDatabasesAPI, "BackupLocation", "", "tenant-loc");
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Entities("mvStorageLocation", "tenant-loc").empty(); }, 30s));
+  EXPECT_TRUE(Eventually([&] { return gateway_->CountRequests("PUT", kPoliciesPath) >= puts + 2; }, 30s));
+  AwaitPasses(2);
+  EXPECT_EQ(gateway_->CountRequests("PUT", kPoliciesPath), puts + 2);
+  EXPECT_EQ((*gateway_->Policy("bxr-system", "tzl-mv-mysql-all"))["spec"]["mysqlPolicy"]["common"]["allowedBackupLocations"],
+            json::array({"default-provider-backup-repo"}));
+  EXPECT_EQ(Entities("mvStorageLocation", "default-provider-backup-repo").size(), 1u);
+}
+
+// Nothing along the road failed but writes that met a newer entity (retried
+// by the controller's queue), and the BXR's password never reached the log.
+TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    if (e.value("level", "") != "error") continue;
+    const bool conflict = e.value("error", "").find("The entity might have been modified") != std::string::npos;
+    EXPECT_TRUE(conflict) << e.dump();
+  }
+  EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
