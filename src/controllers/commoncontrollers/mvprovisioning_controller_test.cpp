@@ -210,6 +210,15 @@ TEST_F(MVProvisioningControllerTest, DeletionWaitsForTheLastInstanceOfItsTypes) 
   Create(kMVInstances, "tenant", Instance("db2", "MySQL"));
   Create(kMVInstances, "tenant", Instance("bxr1", "BXR MySQL"));
   Create(kMVInstances, "tenant", Instance("pg1", "Postgres"));
+  // The deletion counts the instances in the manager's cache, which may not
+  // have seen them yet on a busy machine.
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    v1alpha1::MVInstanceList cached;
+    seen = mgr_->GetClient().List(Context::Background(), cached) && cached.items && cached.items->size() == 4;
+    if (!seen) std::this_thread::sleep_for(milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
 
   struct Case {
     const char* provisioning;
