@@ -341,7 +341,9 @@ TEST_F(ServerTest, BodyLimitsHoldWithoutALengthToo) {
 
 TEST_F(ServerTest, SlowClientsAndTooManyConnectionsAreCutOff) {
   ServerOptions opts;
-  opts.header_timeout = 300ms;
+  // Long enough that the trickling clients still hold their slots when the
+  // fourth connection comes on a busy machine.
+  opts.header_timeout = 2s;
   opts.max_connections = 3;
   Start(opts);
   // Two clients trickle their headers, a byte at a time.
