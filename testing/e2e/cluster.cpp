@@ -101,13 +101,21 @@ Result<void> Cluster::Apply(const nlohmann::json& object) {
   auto r = client_->Create(ctx_, *u);
   if (r || !IsAlreadyExists(r.error())) return r;
   const auto& meta = object["metadata"];
-  auto stored = Get(object.value("apiVersion", ""), object.value("kind", ""), meta.value("namespace", ""),
-                    meta.value("name", ""));
-  if (!stored) return Err(stored.error());
-  if (!*stored) return Err(Error::New("vanished while applying"));
-  nlohmann::json next = object;
-  next["metadata"]["resourceVersion"] = (**stored)["metadata"]["resourceVersion"];
-  return Update(next);
+  // The operator writes the same objects (finalizers, status): a conflict
+  // reads again, and finalizers it set are kept as an apply would.
+  for (int attempt = 0;; ++attempt) {
+    auto stored = Get(object.value("apiVersion", ""), object.value("kind", ""), meta.value("namespace", ""),
+                      meta.value("name", ""));
+    if (!stored) return Err(stored.error());
+    if (!*stored) return Err(Error::New("vanished while applying"));
+    nlohmann::json next = object;
+    const nlohmann::json& had = (**stored)["metadata"];
+    next["metadata"]["resourceVersion"] = had["resourceVersion"];
+    if (!next["metadata"].contains("finalizers") && had.contains("finalizers"))
+      next["metadata"]["finalizers"] = had["finalizers"];
+    auto r = Update(next);
+    if (r || !IsConflict(r.error()) || attempt == 20) return r;
+  }
 }
 
 Result<void> Cluster::ApplyYaml(std::string_view yaml) {
