@@ -13,6 +13,7 @@
 #include "apiserver/apply.h"
 #include "apiserver/openapi.h"
 #include "apiserver/patch.h"
+#include "apiserver/protobuf.h"
 #include "apiserver/store.h"
 #include "apiserver/validation.h"
 #include "com/yaml.h"
@@ -215,10 +216,11 @@ Result<json> ParseBody(const httplib::Request& req, bool yaml, const WriteOption
 Result<json> ParseBodyTracking(const httplib::Request& req, bool yaml, std::vector<std::string>* duplicates) {
   if (req.body.empty()) return Err(NewBadRequest("the request body is empty"));
   const std::string ct = MediaType(req);
+  if (ct == kProtobufMediaType) return DecodeProtobuf(req.body, duplicates);
   if (ct.find("protobuf") != std::string::npos || ct.find("cbor") != std::string::npos) {
     return Err(StatusOf(415, kReasonUnsupportedMediaType,
                         "the body of the request was in an unknown format - accepted media types include: "
-                        "application/json, application/yaml"));
+                        "application/json, application/yaml, application/vnd.kubernetes.protobuf"));
   }
   if (yaml || ct.find("yaml") != std::string::npos) {
     // JSON is YAML; clients send apply bodies as JSON, so read them as such.

@@ -272,5 +272,32 @@ TEST_F(KubectlTest, ClientSideApplyOfSecretAndConfigMap) {
   EXPECT_TRUE((*cm)["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
 }
 
+// kubectl's generators send built-in kinds as protobuf.
+TEST_F(KubectlTest, GeneratorsOfBuiltInKinds) {
+  EXPECT_NE(Kubectl({"create", "namespace", "tenant-a"}).find("namespace/tenant-a created"), std::string::npos);
+  EXPECT_NE(Kubectl({"create", "secret", "generic", "creds", "-n", "tenant-a", "--from-literal=password=hunter2",
+                     "--from-literal=user=ann"})
+                .find("secret/creds created"),
+            std::string::npos);
+  EXPECT_NE(Kubectl({"create", "configmap", "settings", "-n", "tenant-a", "--from-literal=size=3"})
+                .find("configmap/settings created"),
+            std::string::npos);
+  EXPECT_NE(Kubectl({"create", "serviceaccount", "robot", "-n", "tenant-a"}).find("serviceaccount/robot created"),
+            std::string::npos);
+
+  EXPECT_TRUE(server_.store().Get({"", "v1", "namespaces"}, "", "tenant-a"));
+  auto secret = server_.store().Get({"", "v1", "secrets"}, "tenant-a", "creds");
+  ASSERT_TRUE(secret);
+  EXPECT_EQ((*secret)["data"], json({{"password", "aHVudGVyMg=="}, {"user", "YW5u"}}));
+  EXPECT_EQ((*secret)["type"], "Opaque");
+  auto cm = server_.store().Get({"", "v1", "configmaps"}, "tenant-a", "settings");
+  ASSERT_TRUE(cm);
+  EXPECT_EQ((*cm)["data"], json({{"size", "3"}}));
+  EXPECT_EQ((*cm)["metadata"]["managedFields"][0]["manager"], "kubectl-create");
+
+  // A second create of the same name is refused as with JSON.
+  EXPECT_NE(Kubectl({"create", "namespace", "tenant-a"}, 1).find("AlreadyExists"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mv::testing::apiserver
