@@ -69,6 +69,14 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
     if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   ASSERT_TRUE(seen);
+  // Nor its mapper the new kind: its refreshes after misses are rate limited,
+  // and a miss now would send the instance away for 30 s (KindNotServed).
+  seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    seen = mgr_->GetRESTMapper().RESTMapping(Context::Background(), {kFakeGVK.group, kFakeGVK.kind}).has_value();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
   Touch("tenant", "db1", "1");
 
   auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
