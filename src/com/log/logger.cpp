@@ -1,6 +1,6 @@
 #include "com/log/logger.h"
 
-#include <atomic>
+#include <mutex>
 #include <optional>
 
 #include "com/log/log.h"
@@ -25,10 +25,32 @@ struct Logger::Target {
 
 namespace {
 
-// The installed backend. Leaked on purpose: loggers may be used by static
-// destructors of other translation units, after this one's would have run.
-std::atomic<std::shared_ptr<const Logger>>& Backend() {
-  static auto* backend = new std::atomic<std::shared_ptr<const Logger>>();
+// The installed backend, behind a mutex rather than in an atomic shared_ptr:
+// libstdc++ 12 guards that with a bit of the pointer itself, which races
+// under ThreadSanitizer's eyes (and is no faster for a copy per entry).
+class BackendSlot {
+ public:
+  std::shared_ptr<const Logger> Load() const {
+    std::lock_guard lock(mu_);
+    return backend_;
+  }
+  void Store(std::shared_ptr<const Logger> backend) {
+    {
+      std::lock_guard lock(mu_);
+      backend_.swap(backend);
+    }
+    // The old backend (and maybe its sink) goes here, outside the lock.
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::shared_ptr<const Logger> backend_;
+};
+
+// Leaked on purpose: loggers may be used by static destructors of other
+// translation units, after this one's would have run.
+BackendSlot& Backend() {
+  static auto* backend = new BackendSlot();
   return *backend;
 }
 
@@ -117,7 +139,7 @@ Logger::Target Logger::Resolve() const {
     t.verbosity = verbosity_;
     return t;
   }
-  const std::shared_ptr<const Logger> backend = Backend().load(std::memory_order_acquire);
+  const std::shared_ptr<const Logger> backend = Backend().Load();
   if (!backend || !backend->sink_) return t;
   t.sink = backend->sink_;
   t.verbosity = backend->verbosity_ + verbosity_;
@@ -145,7 +167,7 @@ Logger::Target Logger::Resolve() const {
 
 bool Logger::Enabled() const {
   if (!delegating_) return sink_ && sink_->Enabled(-verbosity_);
-  const std::shared_ptr<const Logger> backend = Backend().load(std::memory_order_acquire);
+  const std::shared_ptr<const Logger> backend = Backend().Load();
   return backend && backend->sink_ && backend->sink_->Enabled(-(backend->verbosity_ + verbosity_));
 }
 
@@ -167,7 +189,7 @@ void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Va
 
 void SetLogger(Logger backend) {
   if (backend.delegating_) return;
-  Backend().store(std::make_shared<const Logger>(std::move(backend)), std::memory_order_release);
+  Backend().Store(std::make_shared<const Logger>(std::move(backend)));
 }
 
 }  // namespace mv::log
