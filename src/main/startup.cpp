@@ -214,8 +214,10 @@ int Run(int argc, char** argv) {
   if (auto r = manager->AddReadyzCheck("readyz", runtime::Ping()); !r) return fail(r.error(), "set up ready check");
 
   logger.Info("starting manager");
-  if (auto r = manager->Start(runtime::SetupSignalHandler()); !r) {
-    fail(r.error(), "run manager");
+  auto run = manager->Start(runtime::SetupSignalHandler());
+  runtime::StopSignalHandler();
+  if (!run) {
+    fail(run.error(), "run manager");
     // Runnables that outlived the grace period would be joined by the
     // manager's destructor; the process ends instead.
     (void)manager.release();

@@ -169,4 +169,10 @@ class Manager {
 // process at once with status 1. Later calls return the same context.
 Context SetupSignalHandler();
 
+// Joins the thread that watches for those signals, once the cancellation of
+// one already received has run; from then on they have their default action.
+// Call it before returning from main, so that the thread does not run
+// beside the process's exit.
+void StopSignalHandler();
+
 }  // namespace mv::runtime

@@ -431,5 +431,24 @@ TEST(SignalHandler, FirstSignalEndsTheContextSecondExits) {
       ::testing::ExitedWithCode(1), "");
 }
 
+// Stop joins the watcher after the cancellation of a signal it was sent, so
+// no thread of it runs beside the process's exit.
+TEST(SignalHandler, StopJoinsTheWatcherAfterItsCancellation) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const size_t before = ThreadCount();
+        const Context ctx = SetupSignalHandler();
+        if (ThreadCount() != before + 1) std::_Exit(2);
+        raise(SIGTERM);
+        StopSignalHandler();
+        if (!ctx.Done()) std::_Exit(3);
+        if (ThreadCount() != before) std::_Exit(4);
+        StopSignalHandler();  // a second stop changes nothing
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace mv::runtime

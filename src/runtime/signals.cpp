@@ -1,7 +1,8 @@
 // SetupSignalHandler (manager.h). The signal handler itself only writes one
 // byte to a pipe (the one async-signal-safe way out) or, on the second
 // signal, ends the process; a watcher thread turns the first byte into the
-// context's cancellation. The watcher is woken and joined at process exit.
+// context's cancellation. StopSignalHandler (or process exit) wakes and joins
+// the watcher.
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -48,24 +49,36 @@ class SignalWatcher {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
   }
-  ~SignalWatcher() {
+  ~SignalWatcher() { Stop(); }
+  const Context& context() const { return ctx_; }
+
+  // Wakes and joins the thread (after the cancellation of a signal already
+  // read has run), then gives the signals their default action back.
+  void Stop() {
+    std::lock_guard lock(mu_);
     if (!thread_.joinable()) return;
     const char b = 'q';
     [[maybe_unused]] auto n = write(g_pipe[1], &b, 1);
     thread_.join();
+    signal(SIGTERM, SIG_DFL);
+    signal(SIGINT, SIG_DFL);
   }
-  const Context& context() const { return ctx_; }
 
  private:
   Context ctx_;
+  std::mutex mu_;  // one Stop at a time
   std::thread thread_;
 };
 
+SignalWatcher& TheWatcher() {
+  static SignalWatcher watcher;
+  return watcher;
+}
+
 }  // namespace
 
-Context SetupSignalHandler() {
-  static SignalWatcher watcher;
-  return watcher.context();
-}
+Context SetupSignalHandler() { return TheWatcher().context(); }
+
+void StopSignalHandler() { TheWatcher().Stop(); }
 
 }  // namespace mv::runtime
