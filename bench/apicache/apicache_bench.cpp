@@ -26,7 +26,6 @@
 
 #include "apiserver/server.h"
 #include "heap_counter.h"
-#include "informer/cache/handler.h"
 #include "informer/cache/informer.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"

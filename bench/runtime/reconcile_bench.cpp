@@ -31,7 +31,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/manager.h"
 
@@ -179,8 +179,8 @@ int main(int argc, char** argv) {
   kube::Scheme scheme;
   runtime::Options o;
   o.scheme = &scheme;
-  o.new_uncached_client = runtime::apicache::NewUncachedClient;
-  o.new_cache = runtime::apicache::NewCache;
+  o.new_uncached_client = runtime::NewUncachedClient;
+  o.new_cache = runtime::NewCache;
   o.metrics_bind_address = "0";
   o.logger = log::Logger();  // quiet
   auto mgr = runtime::NewManager({.host = url, .qps = -1}, std::move(o));

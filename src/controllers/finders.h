@@ -18,9 +18,9 @@
 #include "apis/pellix/v1alpha1/id_ref.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
-#include "runtime/client.h"
 
 namespace mv::controllers {
 

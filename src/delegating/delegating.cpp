@@ -40,10 +40,10 @@ class cacheImpl final : public runtime::Cache {
   }
 
   // runtime::Cache
-  Result<informer::cache::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override {
+  Result<runtime::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override {
     return pick(obj).GetInformer(ctx, obj);
   }
-  Result<informer::cache::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override {
+  Result<runtime::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override {
     return (groups_.Intercepts(gvk.group) ? *intercept_ : *default_).GetInformerForKind(ctx, gvk);
   }
   Result<void> IndexField(const Context& ctx, const kube::Object& obj, std::string field,
@@ -95,7 +95,7 @@ class statusWriter final : public runtime::SubResourceWriter {
 
 class clientImpl final : public runtime::Client {
  public:
-  clientImpl(const kube::Scheme& scheme, kube::client::RESTMapper& mapper, std::unique_ptr<runtime::Client> d,
+  clientImpl(const kube::Scheme& scheme, runtime::RESTMapper& mapper, std::unique_ptr<runtime::Client> d,
              std::unique_ptr<runtime::Client> i, const std::vector<std::string>& groups)
       : scheme_(scheme), mapper_(mapper), default_(std::move(d)), intercept_(std::move(i)), groups_(groups),
         status_(*this) {}
@@ -135,7 +135,7 @@ class clientImpl final : public runtime::Client {
   // runtime::Client
   runtime::SubResourceWriter& Status() override { return status_; }
   const kube::Scheme& scheme() const override { return scheme_; }
-  kube::client::RESTMapper& rest_mapper() override { return mapper_; }
+  runtime::RESTMapper& rest_mapper() override { return mapper_; }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
     return default_->GroupVersionKindFor(obj);
   }
@@ -145,7 +145,7 @@ class clientImpl final : public runtime::Client {
 
  private:
   const kube::Scheme& scheme_;
-  kube::client::RESTMapper& mapper_;
+  runtime::RESTMapper& mapper_;
   const std::unique_ptr<runtime::Client> default_;
   const std::unique_ptr<runtime::Client> intercept_;
   const Groups groups_;
@@ -170,7 +170,7 @@ std::unique_ptr<runtime::Cache> NewCache(const kube::Scheme& scheme, std::unique
   return std::make_unique<cacheImpl>(scheme, std::move(default_cache), std::move(intercept_cache), intercept_groups);
 }
 
-std::unique_ptr<runtime::Client> NewClient(const kube::Scheme& scheme, kube::client::RESTMapper& mapper,
+std::unique_ptr<runtime::Client> NewClient(const kube::Scheme& scheme, runtime::RESTMapper& mapper,
                                            std::unique_ptr<runtime::Client> default_client,
                                            std::unique_ptr<runtime::Client> intercept_client,
                                            const std::vector<std::string>& intercept_groups) {

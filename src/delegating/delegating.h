@@ -20,8 +20,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/cache.h"
-#include "runtime/client.h"
+#include "client/cache.h"
+#include "client/client.h"
 
 namespace mv::delegating {
 
@@ -34,7 +34,7 @@ std::unique_ptr<runtime::Cache> NewCache(const kube::Scheme& scheme, std::unique
 
 // scheme() and rest_mapper() answer the borrowed ones; Status() routes the
 // status writer's Update and Patch the same way.
-std::unique_ptr<runtime::Client> NewClient(const kube::Scheme& scheme, kube::client::RESTMapper& mapper,
+std::unique_ptr<runtime::Client> NewClient(const kube::Scheme& scheme, runtime::RESTMapper& mapper,
                                            std::unique_ptr<runtime::Client> default_client,
                                            std::unique_ptr<runtime::Client> intercept_client,
                                            const std::vector<std::string>& intercept_groups);

@@ -5,9 +5,9 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "client/rest_mapper.h"
 #include "com/context.h"
 #include "kube/builtin/core.h"
-#include "kube/client/rest_mapper.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
@@ -48,15 +48,15 @@ class Side final : public runtime::Client, public runtime::SubResourceWriter, pu
     return *this;
   }
   const kube::Scheme& scheme() const override { std::abort(); }
-  kube::client::RESTMapper& rest_mapper() override { std::abort(); }
+  runtime::RESTMapper& rest_mapper() override { std::abort(); }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& o) const override {
     return o.GroupVersionKind();
   }
   Result<bool> IsObjectNamespaced(const Context&, const kube::RuntimeObject&) override { return true; }
-  Result<informer::cache::Informer*> GetInformer(const Context&, const kube::Object&) override {
+  Result<runtime::Informer*> GetInformer(const Context&, const kube::Object&) override {
     return Err(name_ + ":GetInformer");
   }
-  Result<informer::cache::Informer*> GetInformerForKind(const Context&, const meta::GroupVersionKind&) override {
+  Result<runtime::Informer*> GetInformerForKind(const Context&, const meta::GroupVersionKind&) override {
     return Err(name_ + ":GetInformerForKind");
   }
   Result<void> IndexField(const Context&, const kube::Object&, std::string, runtime::IndexerFunc) override {
@@ -79,7 +79,7 @@ class Side final : public runtime::Client, public runtime::SubResourceWriter, pu
   bool in_status_ = false;  // a test sees one status call per Status()
 };
 
-class NoMapper final : public kube::client::RESTMapper {
+class NoMapper final : public runtime::RESTMapper {
  public:
   Result<Mapping> RESTMapping(const Context&, const meta::GroupKind&, const std::vector<std::string>&) override {
     return Err("no mapper");

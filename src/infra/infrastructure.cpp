@@ -6,7 +6,7 @@
 #include "com/log/log.h"
 #include "com/timer.h"
 #include "packaging/packaging/v1alpha1/package_install.h"
-#include "runtime/client.h"
+#include "client/client.h"
 
 namespace mv::infra {
 

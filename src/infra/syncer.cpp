@@ -15,7 +15,7 @@
 #include "infra/bxr/client/utils/session.h"
 #include "infra/infrastructure.h"
 #include "rde/adapter/steps.h"
-#include "runtime/client.h"
+#include "client/client.h"
 #include "runtime/create_or_update.h"
 
 namespace mv::infra {

@@ -122,6 +122,10 @@ class ObjectList : public RuntimeObject {
   ObjectList& operator=(const ObjectList&) = default;
 };
 
+// An immutable snapshot of an object: what caches, queues and event handlers
+// share across threads.
+using ObjectPtr = std::shared_ptr<const Object>;
+
 // "namespace/name", or the name alone for a cluster-scoped object.
 std::string NamespacedName(const Object& obj);
 

@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "apis/pellix/v1alpha1/group_version.h"
+#include "client/errors.h"
 #include "com/base64.h"
 #include "com/log/log.h"
 #include "com/strconv.h"
 #include "delegating/delegating.h"
 #include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
-#include "kube/client/errors.h"
 #include "rde/adapter/adapter.h"
 #include "rde/adapter/mvarchivedcluster/mvarchivedcluster.h"
 #include "rde/adapter/mvbackup/mvbackup.h"
@@ -161,7 +161,7 @@ class Adapters final : public rde::adapter::ClientFactory {
     for (const auto& [kind, adapter] : by_kind_) {
       if (kind == gvk) return adapter;
     }
-    return Err(kube::client::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
+    return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
   }
 
  private:
@@ -184,7 +184,7 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
   out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
                                                   const runtime::CacheOptions& opts)
       -> Result<std::unique_ptr<runtime::Cache>> {
-    auto default_cache = runtime::apicache::NewCache(rest, opts);
+    auto default_cache = runtime::NewCache(rest, opts);
     if (!default_cache) return Err(Error::WithCause("failed to create default cache " + default_cache.error().Message(),
                                                default_cache.error()));
     if (!groups.empty() && !sync_period) return Err("the entity store needs syncPeriod: its caches resync on it");
@@ -204,10 +204,10 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
   };
   out.new_client = [adapters, groups](runtime::Cache& cache, const kube::client::RESTConfig& rest,
                                       const runtime::ClientOptions& opts) -> Result<std::unique_ptr<runtime::Client>> {
-    auto default_client = runtime::apicache::NewUncachedClient(rest, opts);
+    auto default_client = runtime::NewUncachedClient(rest, opts);
     if (!default_client) return Err(default_client.error());
     if (!opts.scheme) return Err("client options: a scheme is required");
-    kube::client::RESTMapper& mapper = opts.mapper ? *opts.mapper : (*default_client)->rest_mapper();
+    runtime::RESTMapper& mapper = opts.mapper ? *opts.mapper : (*default_client)->rest_mapper();
     auto facade = rde::adapter::NewClient(adapters, *opts.scheme, mapper);
     auto routing =
         delegating::NewClient(*opts.scheme, mapper, std::move(*default_client), std::move(facade), groups);

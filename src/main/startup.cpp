@@ -20,14 +20,14 @@
 #include "kube/client/rest_config.h"
 #include "kube/scheme.h"
 #include "main/entity_store.h"
+#include "main/manager_config.h"
 #include "main/setup.h"
 #include "maravels/core/registry.h"
 #include "maravels/maravels.h"
 #include "packaging/credmint2/v1alpha1/register.h"
 #include "packaging/datapackaging/v1alpha1/register.h"
 #include "packaging/packaging/v1alpha1/register.h"
-#include "runtime/apicache/api_server_cache.h"
-#include "runtime/config.h"
+#include "runtime/api_server.h"
 #include "runtime/healthz.h"
 #include "runtime/manager.h"
 #include "tzlclient/client.h"
@@ -140,13 +140,13 @@ int Run(int argc, char** argv) {
   v1alpha1::OperatorConfig config;
   runtime::Options options;
   options.scheme = &scheme;
-  options.new_uncached_client = runtime::apicache::NewUncachedClient;
-  options.new_cache = runtime::apicache::NewCache;
+  options.new_uncached_client = runtime::NewUncachedClient;
+  options.new_cache = runtime::NewCache;
   if (!config_file.empty()) {
     auto loaded = v1alpha1::LoadOperatorConfig(config_file);
     if (!loaded) return fail(loaded.error(), "load the config file");
     config = std::move(*loaded);
-    runtime::ApplyManagerConfiguration(options, config.manager);
+    ApplyManagerConfiguration(options, config.manager);
     // Redacted: apiToken and the Prometheus password never reach the log.
     auto text = json::Marshal(config.Redacted());
     logger.Info("Loaded config from file", "file", config_file, "config",
@@ -160,7 +160,7 @@ int Run(int argc, char** argv) {
   }
   // The reader finds kinds through a discovery mapper of its own, read
   // lazily; an unreachable server shows at the first read.
-  auto reader = runtime::apicache::NewUncachedClient(*rest, {.scheme = &scheme});
+  auto reader = runtime::NewUncachedClient(*rest, {.scheme = &scheme});
   if (!reader) return fail(reader.error(), "create api reader");
   if (auto r = SetDefaults(ctx, config, **reader); !r) return fail(r.error(), "set config defaults");
 

@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "client/client.h"
 #include "com/error.h"
 #include "maravels/bxr/solution.h"
 #include "maravels/core/config.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 
 namespace mv::maravels {
 

@@ -218,7 +218,7 @@ class ControllerImpl final : public Controller {
   const bool recover_panic_;
   const bool need_leader_election_;
   const kube::Scheme* const scheme_;
-  kube::client::RESTMapper* const mapper_;
+  RESTMapper* const mapper_;
   const log::Logger logger_;
   std::function<log::Logger(const Request*)> log_constructor_;  // set in the constructor only
   const std::shared_ptr<com::Clock> clock_;

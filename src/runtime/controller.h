@@ -64,7 +64,7 @@ struct ControllerOptions {
   // Filled by NewUnmanaged from the manager; set by hand for a controller
   // built without one. Borrowed; both may be null.
   const kube::Scheme* scheme = nullptr;
-  kube::client::RESTMapper* mapper = nullptr;
+  RESTMapper* mapper = nullptr;
   // The controller's base logger; NewUnmanaged derives it from the manager's.
   log::Logger logger;
   // The clock of the queue's delays; null: the real clock.

@@ -20,7 +20,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/manager.h"
 
@@ -108,8 +108,8 @@ class ControllerAPIServerTest : public ::testing::Test {
   void SetUp() override {
     Options o;
     o.scheme = &scheme_;
-    o.new_uncached_client = apicache::NewUncachedClient;
-    o.new_cache = apicache::NewCache;
+    o.new_uncached_client = NewUncachedClient;
+    o.new_cache = NewCache;
     o.metrics_bind_address = "0";
     auto mgr = NewManager({.host = server_->url()}, std::move(o));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();

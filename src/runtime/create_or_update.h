@@ -19,9 +19,9 @@
 #include <functional>
 #include <string_view>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
-#include "runtime/client.h"
 
 namespace mv::runtime {
 

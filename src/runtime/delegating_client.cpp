@@ -36,7 +36,7 @@ class DelegatingClient final : public Client {
   // Client
   SubResourceWriter& Status() override { return writer_->Status(); }
   const kube::Scheme& scheme() const override { return writer_->scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return writer_->rest_mapper(); }
+  RESTMapper& rest_mapper() override { return writer_->rest_mapper(); }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
     return writer_->GroupVersionKindFor(obj);
   }

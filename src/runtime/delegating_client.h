@@ -14,7 +14,7 @@
 #include <set>
 
 #include "apis/meta/group_version.h"
-#include "runtime/client.h"
+#include "client/client.h"
 
 namespace mv::runtime {
 

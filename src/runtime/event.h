@@ -11,7 +11,7 @@
 
 namespace mv::runtime {
 
-using ObjectPtr = std::shared_ptr<const kube::Object>;
+using kube::ObjectPtr;
 
 struct CreateEvent {
   ObjectPtr object;

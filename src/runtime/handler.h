@@ -32,11 +32,9 @@
 namespace mv::kube {
 class Scheme;
 }
-namespace mv::kube::client {
-class RESTMapper;
-}
-
 namespace mv::runtime {
+
+class RESTMapper;
 
 class EventHandler {
  public:
@@ -60,7 +58,7 @@ class SchemeInjectable {
 class MapperInjectable {
  public:
   virtual ~MapperInjectable() = default;
-  [[nodiscard]] virtual Result<void> InjectMapper(kube::client::RESTMapper& mapper) = 0;
+  [[nodiscard]] virtual Result<void> InjectMapper(RESTMapper& mapper) = 0;
 };
 
 // The request of the event's object (for an update the new one, else the

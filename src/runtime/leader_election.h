@@ -26,10 +26,10 @@
 #include <mutex>
 #include <string>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
-#include "runtime/client.h"
 
 namespace mv::runtime {
 

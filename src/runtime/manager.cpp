@@ -4,8 +4,8 @@
 #include <mutex>
 #include <vector>
 
-#include "com/task_group.h"
 #include "com/log/log.h"
+#include "com/task_group.h"
 #include "runtime/delegating_client.h"
 #include "runtime/http_server.h"
 #include "runtime/leader_election.h"
@@ -117,7 +117,7 @@ class ManagerImpl final : public Manager {
   Client& GetClient() override { return *client_; }
   Cache& GetCache() override { return *cache_; }
   const kube::Scheme& GetScheme() const override { return *opts_.scheme; }
-  kube::client::RESTMapper& GetRESTMapper() override { return *mapper_; }
+  RESTMapper& GetRESTMapper() override { return *mapper_; }
   Client& GetAPIReader() override { return *api_reader_; }
   const log::Logger& GetLogger() const override { return logger_; }
   const ControllerDefaults& GetControllerOptions() const override { return opts_.controller; }
@@ -341,8 +341,8 @@ class ManagerImpl final : public Manager {
   // Constant after construction (Init fills the pointers once).
   const Options opts_;
   const log::Logger logger_;
-  std::unique_ptr<kube::client::RESTMapper> owned_mapper_;
-  kube::client::RESTMapper* mapper_ = nullptr;
+  std::unique_ptr<RESTMapper> owned_mapper_;
+  RESTMapper* mapper_ = nullptr;
   std::unique_ptr<Client> api_reader_;
   std::unique_ptr<Cache> cache_;
   std::unique_ptr<Client> client_;

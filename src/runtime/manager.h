@@ -27,13 +27,13 @@
 #include <optional>
 #include <string>
 
+#include "client/cache.h"
+#include "client/client.h"
+#include "client/rest_mapper.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/log.h"
 #include "kube/client/rest_config.h"
-#include "kube/client/rest_mapper.h"
-#include "runtime/cache.h"
-#include "runtime/client.h"
 #include "runtime/healthz.h"
 #include "runtime/runnable.h"
 
@@ -46,7 +46,7 @@ namespace mv::runtime {
 // What the manager hands its cache factory.
 struct CacheOptions {
   const kube::Scheme* scheme = nullptr;
-  kube::client::RESTMapper* mapper = nullptr;
+  RESTMapper* mapper = nullptr;
   // Resync period of the informers; nullopt: the cache's own default.
   std::optional<std::chrono::nanoseconds> sync_period;
   // Only this namespace is cached; "": all.
@@ -57,7 +57,7 @@ struct CacheOptions {
 struct ClientOptions {
   const kube::Scheme* scheme = nullptr;
   // null: the client finds kinds with a mapper of its own.
-  kube::client::RESTMapper* mapper = nullptr;
+  RESTMapper* mapper = nullptr;
 };
 
 using NewCacheFunc = std::function<Result<std::unique_ptr<Cache>>(const kube::client::RESTConfig&, const CacheOptions&)>;
@@ -68,7 +68,7 @@ using NewClientFunc =
 using NewUncachedClientFunc =
     std::function<Result<std::unique_ptr<Client>>(const kube::client::RESTConfig&, const ClientOptions&)>;
 using MapperProvider =
-    std::function<Result<std::unique_ptr<kube::client::RESTMapper>>(const kube::client::RESTConfig&)>;
+    std::function<Result<std::unique_ptr<RESTMapper>>(const kube::client::RESTConfig&)>;
 
 // The controllers' defaults, as NewUnmanaged applies them.
 struct ControllerDefaults {
@@ -147,7 +147,7 @@ class Manager {
   virtual Client& GetClient() = 0;
   virtual Cache& GetCache() = 0;
   virtual const kube::Scheme& GetScheme() const = 0;
-  virtual kube::client::RESTMapper& GetRESTMapper() = 0;
+  virtual RESTMapper& GetRESTMapper() = 0;
   // Reads straight from the API server, without the cache.
   virtual Client& GetAPIReader() = 0;
   virtual const log::Logger& GetLogger() const = 0;

@@ -15,7 +15,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/leader_election.h"
 #include "runtime/metrics.h"
@@ -77,7 +77,7 @@ class ManagerTest : public ::testing::Test {
   Options BaseOptions(runtimetest::FakeCache** cache = nullptr) {
     Options o;
     o.scheme = &scheme_;
-    o.new_uncached_client = apicache::NewUncachedClient;
+    o.new_uncached_client = NewUncachedClient;
     o.new_cache = [cache](const kube::client::RESTConfig&, const CacheOptions&) -> Result<std::unique_ptr<Cache>> {
       auto c = std::make_unique<runtimetest::FakeCache>();
       if (cache != nullptr) *cache = c.get();
@@ -396,7 +396,6 @@ TEST_F(ManagerTest, BuilderWiresForAndWatchesIntoTheManager) {
   EXPECT_TRUE(run.Stop().has_value());
 }
 
-
 TEST_F(ManagerTest, ClientReadsFromTheCacheAndWritesToTheServer) {
   runtimetest::FakeCache* cache = nullptr;
   auto mgr = NewManager(Config(), BaseOptions(&cache));
@@ -416,6 +415,37 @@ TEST_F(ManagerTest, ClientReadsFromTheCacheAndWritesToTheServer) {
   kube::Unstructured cached(cm_kind);
   EXPECT_TRUE((*mgr)->GetClient().Get(Context::Background(), {"default", "client-test"}, cached));
   EXPECT_EQ(cached.GetMetadata().uid, read.GetMetadata().uid);
+}
+
+TEST_F(ManagerTest, CacheFactoryBuildsACacheWithAClientOfItsOwn) {
+  auto direct = kube::client::Client::New(Config(), {.scheme = &scheme_});
+  ASSERT_TRUE(direct) << direct.error().Message();
+  const meta::GroupVersionKind ns_kind{"", "v1", "Namespace"};
+  const meta::GroupVersionKind cm_kind{"", "v1", "ConfigMap"};
+  for (const std::string ns : {"factory-a", "factory-b"}) {
+    kube::Unstructured n(ns_kind);
+    n.GetMetadata().name = ns;
+    ASSERT_TRUE((*direct)->Create(Context::Background(), n));
+    kube::Unstructured cm(cm_kind);
+    cm.GetMetadata().namespace_ = ns;
+    cm.GetMetadata().name = "x";
+    ASSERT_TRUE((*direct)->Create(Context::Background(), cm));
+  }
+
+  auto made = NewCache(Config(), {.scheme = &scheme_, .sync_period = std::chrono::minutes(1), .namespace_ = "factory-a"});
+  ASSERT_TRUE(made) << made.error().Message();
+  auto [ctx, stop] = WithCancel(Context::Background());
+  std::thread runner([&, c = made->get()] { (void)c->Start(ctx); });
+  kube::UnstructuredList list({"", "v1", "ConfigMapList"});
+  ASSERT_TRUE(Eventually([&] {
+    auto r = (*made)->List(Context::Background(), list);
+    return r && list.Len() > 0;
+  }));
+  ASSERT_EQ(list.Len(), 1u) << "only the cache's namespace";
+  EXPECT_EQ(list.At(0).GetNamespace(), "factory-a");
+  stop();
+  runner.join();
+  EXPECT_FALSE(NewCache(Config(), {}));  // no scheme
 }
 
 TEST(SignalHandler, FirstSignalEndsTheContextSecondExits) {

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "runtime/labels.h"
+#include "client/labels.h"
 
 namespace mv::runtime {
 

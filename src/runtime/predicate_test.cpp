@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/labels.h"
 #include "kube/unstructured.h"
-#include "runtime/labels.h"
 
 namespace mv::runtime {
 namespace {

@@ -30,9 +30,9 @@
 #include <functional>
 #include <string>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
-#include "runtime/client.h"
 
 namespace mv::runtime {
 

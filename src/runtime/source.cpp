@@ -2,10 +2,9 @@
 
 #include <mutex>
 
+#include "client/cache.h"
+#include "client/informer.h"
 #include "com/retry.h"
-#include "informer/cache/handler.h"
-#include "informer/cache/informer.h"
-#include "runtime/cache.h"
 
 namespace mv::runtime {
 
@@ -30,26 +29,26 @@ bool Admit(const std::vector<PredicatePtr>& predicates, const Ev& ev, Pred pass)
 
 // Carries the informer's changes into typed events; lives as long as the
 // informer, so it holds what it needs itself.
-class EventAdapter final : public informer::cache::ResourceEventHandler {
+class EventAdapter final : public ResourceEventHandler {
  public:
   EventAdapter(Context ctx, std::shared_ptr<Queue> queue, EventHandlerPtr handler,
                std::vector<PredicatePtr> predicates)
       : ctx_(std::move(ctx)), queue_(std::move(queue)), handler_(std::move(handler)),
         predicates_(std::move(predicates)) {}
 
-  void OnAdd(const informer::cache::ObjectPtr& obj) override {
+  void OnAdd(const ObjectPtr& obj) override {
     if (ctx_.Done()) return;
     CreateEvent ev{obj};
     if (!Admit(predicates_, ev, [](const Predicate& p, const CreateEvent& e) { return p.Create(e); })) return;
     handler_->Create(ctx_, ev, *queue_);
   }
-  void OnUpdate(const informer::cache::ObjectPtr& old_obj, const informer::cache::ObjectPtr& new_obj) override {
+  void OnUpdate(const ObjectPtr& old_obj, const ObjectPtr& new_obj) override {
     if (ctx_.Done()) return;
     UpdateEvent ev{old_obj, new_obj};
     if (!Admit(predicates_, ev, [](const Predicate& p, const UpdateEvent& e) { return p.Update(e); })) return;
     handler_->Update(ctx_, ev, *queue_);
   }
-  void OnDelete(const informer::cache::ObjectPtr& obj) override {
+  void OnDelete(const ObjectPtr& obj) override {
     if (ctx_.Done()) return;
     DeleteEvent ev{obj, false};
     if (!Admit(predicates_, ev, [](const Predicate& p, const DeleteEvent& e) { return p.Delete(e); })) return;
@@ -69,7 +68,7 @@ class KindSource final : public Source {
              std::vector<PredicatePtr> predicates)
       : cache_(cache), type_(std::move(type)), handler_(std::move(handler)), predicates_(std::move(predicates)) {}
 
-  Result<void> Inject(const kube::Scheme* scheme, kube::client::RESTMapper* mapper) override {
+  Result<void> Inject(const kube::Scheme* scheme, RESTMapper* mapper) override {
     auto inject = [&](auto* target) -> Result<void> {
       if (scheme != nullptr) {
         if (auto* s = dynamic_cast<SchemeInjectable*>(target)) {
@@ -106,7 +105,7 @@ class KindSource final : public Source {
   }
 
   Result<void> WaitForSync(const Context& ctx) override {
-    informer::cache::Informer* inf;
+    Informer* inf;
     {
       std::lock_guard l(mu_);
       inf = informer_;
@@ -127,7 +126,7 @@ class KindSource final : public Source {
   const EventHandlerPtr handler_;
   const std::vector<PredicatePtr> predicates_;
   std::mutex mu_;                                   // guards informer_
-  informer::cache::Informer* informer_ = nullptr;   // owned by the cache
+  Informer* informer_ = nullptr;   // owned by the cache
 };
 
 }  // namespace

@@ -25,13 +25,10 @@
 namespace mv::kube {
 class Scheme;
 }
-namespace mv::kube::client {
-class RESTMapper;
-}
-
 namespace mv::runtime {
 
 class Cache;
+class RESTMapper;
 
 class Source {
  public:
@@ -40,7 +37,7 @@ class Source {
   // Hands the scheme and the mapper (either may be null) to the handler and
   // predicates that take them (handler.h), before Start. An error fails the
   // watch's registration.
-  [[nodiscard]] virtual Result<void> Inject(const kube::Scheme* scheme, kube::client::RESTMapper* mapper) = 0;
+  [[nodiscard]] virtual Result<void> Inject(const kube::Scheme* scheme, RESTMapper* mapper) = 0;
   // Begins delivering events to `queue` until ctx ends; returns once the
   // watch is registered. The source keeps the queue alive while it may
   // still deliver.

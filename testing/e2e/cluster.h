@@ -14,11 +14,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/scheme.h"
 #include "proc/process.h"
-#include "runtime/client.h"
 
 namespace mv::testing::e2e {
 

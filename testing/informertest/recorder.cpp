@@ -33,18 +33,18 @@ std::vector<std::string> Recording::Since(size_t from) const {
   return {lines_.begin() + static_cast<std::ptrdiff_t>(from), lines_.end()};
 }
 
-void Recorder::OnAdd(const informer::cache::ObjectPtr& obj) {
+void Recorder::OnAdd(const kube::ObjectPtr& obj) {
   if (before_each_) before_each_();
   rec_->Append("add " + kube::NamespacedName(*obj) + " " + ValueOf(obj.get()));
 }
 
-void Recorder::OnUpdate(const informer::cache::ObjectPtr& old_obj, const informer::cache::ObjectPtr& new_obj) {
+void Recorder::OnUpdate(const kube::ObjectPtr& old_obj, const kube::ObjectPtr& new_obj) {
   if (before_each_) before_each_();
   rec_->Append("update " + kube::NamespacedName(*new_obj) + " " + ValueOf(old_obj.get()) + "->" +
                ValueOf(new_obj.get()));
 }
 
-void Recorder::OnDelete(const informer::cache::ObjectPtr& obj) {
+void Recorder::OnDelete(const kube::ObjectPtr& obj) {
   if (before_each_) before_each_();
   rec_->Append("delete " + kube::NamespacedName(*obj) + " " + ValueOf(obj.get()));
 }

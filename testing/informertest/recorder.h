@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "informer/cache/handler.h"
+#include "client/informer.h"
+#include "kube/object.h"
 
 namespace mv::informertest {
 
@@ -33,13 +34,13 @@ class Recording {
   std::vector<std::string> lines_;
 };
 
-class Recorder final : public informer::cache::ResourceEventHandler {
+class Recorder final : public runtime::ResourceEventHandler {
  public:
   explicit Recorder(std::shared_ptr<Recording> rec, std::function<void()> before_each = {})
       : rec_(std::move(rec)), before_each_(std::move(before_each)) {}
-  void OnAdd(const informer::cache::ObjectPtr& obj) override;
-  void OnUpdate(const informer::cache::ObjectPtr& old_obj, const informer::cache::ObjectPtr& new_obj) override;
-  void OnDelete(const informer::cache::ObjectPtr& obj) override;
+  void OnAdd(const kube::ObjectPtr& obj) override;
+  void OnUpdate(const kube::ObjectPtr& old_obj, const kube::ObjectPtr& new_obj) override;
+  void OnDelete(const kube::ObjectPtr& obj) override;
 
  private:
   std::shared_ptr<Recording> rec_;

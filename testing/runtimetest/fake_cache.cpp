@@ -10,8 +10,8 @@ namespace {
 std::pair<std::string, std::string> KeyOf(const kube::Object& o) { return {o.GetNamespace(), o.GetName()}; }
 }  // namespace
 
-void FakeInformer::AddEventHandler(std::unique_ptr<informer::cache::ResourceEventHandler> handler) {
-  std::shared_ptr<informer::cache::ResourceEventHandler> h(std::move(handler));
+void FakeInformer::AddEventHandler(std::unique_ptr<runtime::ResourceEventHandler> handler) {
+  std::shared_ptr<runtime::ResourceEventHandler> h(std::move(handler));
   std::vector<ObjectPtr> existing;
   {
     std::lock_guard l(mu_);
@@ -23,12 +23,12 @@ void FakeInformer::AddEventHandler(std::unique_ptr<informer::cache::ResourceEven
   for (const auto& o : existing) h->OnAdd(o);
 }
 
-Result<void> FakeInformer::AddEventHandlerWithResyncPeriod(std::unique_ptr<informer::cache::ResourceEventHandler>,
+Result<void> FakeInformer::AddEventHandlerWithResyncPeriod(std::unique_ptr<runtime::ResourceEventHandler>,
                                                            std::chrono::nanoseconds) {
   return Err("not supported");
 }
 
-Result<void> FakeInformer::AddIndexers(informer::cache::Indexers) { return {}; }
+Result<void> FakeInformer::AddIndexers(runtime::Indexers) { return {}; }
 
 bool FakeInformer::HasSynced() const {
   std::lock_guard l(mu_);
@@ -36,7 +36,7 @@ bool FakeInformer::HasSynced() const {
 }
 
 void FakeInformer::Add(ObjectPtr obj) {
-  std::vector<std::shared_ptr<informer::cache::ResourceEventHandler>> hs;
+  std::vector<std::shared_ptr<runtime::ResourceEventHandler>> hs;
   {
     std::lock_guard l(mu_);
     store_[KeyOf(*obj)] = obj;
@@ -46,7 +46,7 @@ void FakeInformer::Add(ObjectPtr obj) {
 }
 
 void FakeInformer::Update(ObjectPtr obj) {
-  std::vector<std::shared_ptr<informer::cache::ResourceEventHandler>> hs;
+  std::vector<std::shared_ptr<runtime::ResourceEventHandler>> hs;
   ObjectPtr old;
   {
     std::lock_guard l(mu_);
@@ -59,7 +59,7 @@ void FakeInformer::Update(ObjectPtr obj) {
 }
 
 void FakeInformer::Delete(const ObjectPtr& obj) {
-  std::vector<std::shared_ptr<informer::cache::ResourceEventHandler>> hs;
+  std::vector<std::shared_ptr<runtime::ResourceEventHandler>> hs;
   {
     std::lock_guard l(mu_);
     store_.erase(KeyOf(*obj));
@@ -139,11 +139,11 @@ Result<void> FakeCache::List(const Context&, kube::ObjectList& list, const runti
   return {};
 }
 
-Result<informer::cache::Informer*> FakeCache::GetInformer(const Context& ctx, const kube::Object& obj) {
+Result<runtime::Informer*> FakeCache::GetInformer(const Context& ctx, const kube::Object& obj) {
   return GetInformerForKind(ctx, obj.GroupVersionKind());
 }
 
-Result<informer::cache::Informer*> FakeCache::GetInformerForKind(const Context&, const meta::GroupVersionKind& gvk) {
+Result<runtime::Informer*> FakeCache::GetInformerForKind(const Context&, const meta::GroupVersionKind& gvk) {
   {
     std::lock_guard l(mu_);
     if (auto it = failures_.find(gvk); it != failures_.end()) return Err(it->second);

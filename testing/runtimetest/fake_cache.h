@@ -19,20 +19,20 @@
 #include <string>
 #include <vector>
 
-#include "informer/cache/informer.h"
-#include "runtime/cache.h"
+#include "client/cache.h"
+#include "client/informer.h"
 
 namespace mv::runtimetest {
 
-using ObjectPtr = std::shared_ptr<const kube::Object>;
+using kube::ObjectPtr;
 
-class FakeInformer final : public informer::cache::Informer {
+class FakeInformer final : public runtime::Informer {
  public:
-  // informer::cache::Informer
-  void AddEventHandler(std::unique_ptr<informer::cache::ResourceEventHandler> handler) override;
-  Result<void> AddEventHandlerWithResyncPeriod(std::unique_ptr<informer::cache::ResourceEventHandler> handler,
+  // runtime::Informer
+  void AddEventHandler(std::unique_ptr<runtime::ResourceEventHandler> handler) override;
+  Result<void> AddEventHandlerWithResyncPeriod(std::unique_ptr<runtime::ResourceEventHandler> handler,
                                                std::chrono::nanoseconds period) override;
-  Result<void> AddIndexers(informer::cache::Indexers indexers) override;
+  Result<void> AddIndexers(runtime::Indexers indexers) override;
   bool HasSynced() const override;
   void Run(const Context& ctx) override { ctx.Wait(); }
 
@@ -50,7 +50,7 @@ class FakeInformer final : public informer::cache::Informer {
  private:
   mutable std::mutex mu_;  // guards the fields below; not held while handlers run
   mutable std::condition_variable cv_;
-  std::vector<std::shared_ptr<informer::cache::ResourceEventHandler>> handlers_;
+  std::vector<std::shared_ptr<runtime::ResourceEventHandler>> handlers_;
   std::map<std::pair<std::string, std::string>, ObjectPtr> store_;
   bool synced_ = true;
 };
@@ -69,8 +69,8 @@ class FakeCache final : public runtime::Cache {
                    const runtime::GetOptions& opts = {}) override;
   Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts = {}) override;
   // runtime::Cache
-  Result<informer::cache::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override;
-  Result<informer::cache::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override;
+  Result<runtime::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override;
+  Result<runtime::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override;
   Result<void> IndexField(const Context& ctx, const kube::Object& obj, std::string field,
                           runtime::IndexerFunc extract) override;
   Result<void> Start(const Context& ctx) override;

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "runtime/client.h"
+#include "client/client.h"
 
 namespace mv::runtimetest {
 
@@ -52,7 +52,7 @@ class Forwarding : public Base {
   }
   runtime::SubResourceWriter& Status() override { return inner_.Status(); }
   const kube::Scheme& scheme() const override { return inner_.scheme(); }
-  kube::client::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
+  runtime::RESTMapper& rest_mapper() override { return inner_.rest_mapper(); }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
     return inner_.GroupVersionKindFor(obj);
   }
@@ -73,7 +73,7 @@ using ForwardingClient = Forwarding<runtime::Client>;
 class ForwardingWatchClient : public Forwarding<runtime::WithWatch> {
  public:
   using Forwarding::Forwarding;
-  Result<std::unique_ptr<runtime::Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
+  Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
                                                   const runtime::ListOptions& opts) override {
     return inner().Watch(ctx, list, opts);
   }

@@ -36,7 +36,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
-#include "runtime/client.h"
+#include "client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

@@ -17,7 +17,7 @@
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/controller.h"
 
@@ -83,8 +83,8 @@ class DynamicReconcilerTest : public ::testing::Test {
     ASSERT_TRUE(server_.Start());
     runtime::Options o;
     o.scheme = &Scheme();
-    o.new_uncached_client = runtime::apicache::NewUncachedClient;
-    o.new_cache = runtime::apicache::NewCache;
+    o.new_uncached_client = runtime::NewUncachedClient;
+    o.new_cache = runtime::NewCache;
     o.metrics_bind_address = "0";
     auto mgr = runtime::NewManager({.host = server_.url()}, std::move(o));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();

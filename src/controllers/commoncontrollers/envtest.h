@@ -20,8 +20,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "apiserver/server.h"
 #include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
 #include "com/log/log.h"
 #include "com/log/logger.h"
 #include "controllers/sanitize.h"
@@ -37,7 +37,7 @@
 #include "packaging/credmint2/v1alpha1/register.h"
 #include "packaging/datapackaging/v1alpha1/register.h"
 #include "packaging/packaging/v1alpha1/register.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/manager.h"
 
 namespace mv::controllers::commoncontrollers::envtest {
@@ -245,8 +245,8 @@ class ControllerTest : public ::testing::Test {
 
     runtime::Options o;
     o.scheme = &TestScheme();
-    o.new_uncached_client = runtime::apicache::NewUncachedClient;
-    o.new_cache = runtime::apicache::NewCache;
+    o.new_uncached_client = runtime::NewUncachedClient;
+    o.new_cache = runtime::NewCache;
     o.metrics_bind_address = "0";
     auto mgr = runtime::NewManager({.host = server_.url()}, std::move(o));
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();

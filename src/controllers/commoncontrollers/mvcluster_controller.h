@@ -25,10 +25,10 @@
 
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/config.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/predicate.h"
 #include "runtime/reconcile.h"

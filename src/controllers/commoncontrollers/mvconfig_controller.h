@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/config.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/http/client.h"
@@ -31,7 +32,6 @@
 #include "controllers/commoncontrollers/chart_index.h"
 #include "controllers/labels.h"
 #include "maravels/core/solution.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

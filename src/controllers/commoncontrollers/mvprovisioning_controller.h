@@ -36,6 +36,7 @@
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
@@ -43,7 +44,6 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/solution.h"
 #include "packaging/packaging/v1alpha1/package_install.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "kube/client/errors.h"
+#include "client/errors.h"
 
 namespace mv::controllers::errors {
 namespace {
@@ -19,7 +19,7 @@ bool ContainsFold(std::string_view text, std::string_view phrase) {
 
 }  // namespace
 
-bool IsNoMatchError(const Error& err) { return kube::client::IsNoMatchError(err); }
+bool IsNoMatchError(const Error& err) { return runtime::IsNoMatchError(err); }
 
 bool IsTypedPatchObjectError(const Error& err) {
   const KubeStatus* status = AsStatus(err);
@@ -29,7 +29,7 @@ bool IsTypedPatchObjectError(const Error& err) {
 }
 
 bool IsRetriableError(const Error& err) {
-  if (kube::client::IsImmutableFieldError(err)) return false;
+  if (runtime::IsImmutableFieldError(err)) return false;
   if (IsTypedPatchObjectError(err)) return false;
   if (IsNoMatchError(err)) return false;
   if (IsForbidden(err) || IsBadRequest(err) || IsInvalid(err)) return false;

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/client/errors.h"
+#include "client/errors.h"
 
 namespace mv::controllers::errors {
 namespace {
@@ -19,7 +19,7 @@ TEST(IsRetriableError, ByKind) {
       {"forbidden", NewForbidden("secrets", "x", "no"), false},
       {"bad request", NewBadRequest("nope"), false},
       {"already exists", NewAlreadyExists("secrets", "x"), false},
-      {"no kind match", kube::client::NewNoKindMatchError("example.com", "Widget", {"v1"}), false},
+      {"no kind match", runtime::NewNoKindMatchError("example.com", "Widget", {"v1"}), false},
       {"typed patch object",
        StatusError({.code = 500, .reason = "InternalError", .message = "failed to create Typed Patch Object: x"}), false},
       {"wrapped conflict", Wrap(NewConflict("configmaps", "x", "modified"), "Secret/ns/x apply failed, error"), false},
@@ -47,7 +47,7 @@ TEST(IsTypedPatchObjectError, NeedsAFailedStatus) {
 }
 
 TEST(IsNoMatchError, LooksThroughWrapping) {
-  EXPECT_TRUE(IsNoMatchError(Wrap(kube::client::NewNoResourceMatchError({"g", "v1", "widgets"}), "get")));
+  EXPECT_TRUE(IsNoMatchError(Wrap(runtime::NewNoResourceMatchError({"g", "v1", "widgets"}), "get")));
   EXPECT_FALSE(IsNoMatchError(NewNotFound("widgets", "x")));
 }
 

@@ -64,7 +64,7 @@ Result<void> EnqueueRequestForOwner::InjectScheme(const kube::Scheme& scheme) {
   return {};
 }
 
-Result<void> EnqueueRequestForOwner::InjectMapper(kube::client::RESTMapper& mapper) {
+Result<void> EnqueueRequestForOwner::InjectMapper(runtime::RESTMapper& mapper) {
   mapper_ = &mapper;
   return {};
 }

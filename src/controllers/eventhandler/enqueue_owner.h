@@ -53,7 +53,7 @@ class EnqueueRequestForOwner final : public runtime::EventHandler,
   // %T, but found %s kinds" otherwise.
   Result<void> InjectScheme(const kube::Scheme& scheme) override;
   // runtime::MapperInjectable: kept, not used. Never fails.
-  Result<void> InjectMapper(kube::client::RESTMapper& mapper) override;
+  Result<void> InjectMapper(runtime::RESTMapper& mapper) override;
 
   // The owner group and kind, once injected.
   const meta::GroupKind& group_kind() const { return group_kind_; }
@@ -66,7 +66,7 @@ class EnqueueRequestForOwner final : public runtime::EventHandler,
   const bool namespaced_;
   // Set by the injections, before any event.
   meta::GroupKind group_kind_;
-  kube::client::RESTMapper* mapper_ = nullptr;
+  runtime::RESTMapper* mapper_ = nullptr;
   const kube::Scheme* scheme_ = nullptr;
 };
 

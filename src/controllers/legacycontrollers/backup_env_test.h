@@ -124,8 +124,8 @@ class BackupControllerTest : public ::testing::Test {
   void StartManager(Setup setup) {
     runtime::Options o;
     o.scheme = &cluster_.scheme;
-    o.new_uncached_client = runtime::apicache::NewUncachedClient;
-    o.new_cache = runtime::apicache::NewCache;
+    o.new_uncached_client = runtime::NewUncachedClient;
+    o.new_cache = runtime::NewCache;
     o.metrics_bind_address = "0";
     o.logger = log::Logger(sink_).WithName("controller");
     kube::client::RESTConfig cfg;

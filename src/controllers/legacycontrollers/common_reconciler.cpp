@@ -3,13 +3,13 @@
 #include <memory>
 #include <utility>
 
+#include "client/errors.h"
+#include "client/rest_mapper.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
-#include "kube/client/errors.h"
-#include "kube/client/rest_mapper.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
 #include "maravels/maravels.h"
@@ -95,7 +95,7 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
   const meta::GroupVersionKind gvk = driver->MainGVK();
   auto mapping = client_.rest_mapper().RESTMapping(ctx, gvk.GroupKind(), {gvk.version});
   if (mapping) return Err(NewProvisioningError(std::string(kMsgProvisionedByOthers)));
-  if (!kube::client::IsNoMatchError(mapping.error())) {
+  if (!runtime::IsNoMatchError(mapping.error())) {
     return Err(Wrapf("failed to map " + gvk.String() + ": ", mapping.error()));
   }
 

@@ -31,14 +31,14 @@
 #include "apis/pellix/v1alpha1/id_ref.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/cache.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/object.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/cache.h"
-#include "runtime/client.h"
 #include "runtime/controller.h"
 
 namespace mv::kube {

@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "client/errors.h"
 #include "controllers/legacycontrollers/instance_env_test.h"
-#include "kube/client/errors.h"
 #include "runtime/controller.h"
 #include "runtimetest/fake_cache.h"
 
@@ -139,7 +139,7 @@ TEST_F(CommonReconcilerTest, MapperFailureIsRetriedNotRefused) {
   EXPECT_EQ(Provisionings(), 0u);
 
   // The same type once the mapper answers "no such kind" is provisioned.
-  FailingMapper no_match(kube::client::NewNoKindMatchError(kFakeGVK.group, kFakeGVK.kind, {kFakeGVK.version}));
+  FailingMapper no_match(runtime::NewNoKindMatchError(kFakeGVK.group, kFakeGVK.kind, {kFakeGVK.version}));
   client.SetMapper(&no_match);
   auto again = common.checkProvisioning(ctx_, log::Logger(), kFakeType, kSystemNamespace);
   ASSERT_TRUE(again) << again.error().Message();

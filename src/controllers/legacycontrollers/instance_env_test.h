@@ -31,7 +31,7 @@
 #include "kube/scheme.h"
 #include "maravels/legacy/solution.h"
 #include "maravels/maravels.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/manager.h"
 #include "runtimetest/forwarding_client.h"
 
@@ -176,9 +176,9 @@ class RecordingClient final : public runtimetest::ForwardingClient {
     }
     return Forwarding::Delete(ctx, obj, opts);
   }
-  kube::client::RESTMapper& rest_mapper() override { return mapper_ ? *mapper_ : Forwarding::rest_mapper(); }
+  runtime::RESTMapper& rest_mapper() override { return mapper_ ? *mapper_ : Forwarding::rest_mapper(); }
 
-  void SetMapper(kube::client::RESTMapper* mapper) { mapper_ = mapper; }
+  void SetMapper(runtime::RESTMapper* mapper) { mapper_ = mapper; }
   std::vector<std::string> Deletes() const {
     std::lock_guard l(mu_);
     return deletes_;
@@ -189,14 +189,14 @@ class RecordingClient final : public runtimetest::ForwardingClient {
   }
 
  private:
-  kube::client::RESTMapper* mapper_ = nullptr;
+  runtime::RESTMapper* mapper_ = nullptr;
   mutable std::mutex mu_;
   std::vector<std::string> deletes_;
   int instance_updates_ = 0;
 };
 
 // A mapper whose every answer is `err`.
-class FailingMapper final : public kube::client::RESTMapper {
+class FailingMapper final : public runtime::RESTMapper {
  public:
   explicit FailingMapper(Error err) : err_(std::move(err)) {}
   Result<Mapping> RESTMapping(const Context&, const meta::GroupKind&, const std::vector<std::string>&) override {
@@ -382,8 +382,8 @@ class InstanceControllerTest : public ::testing::Test {
   void StartManager() {
     runtime::Options o;
     o.scheme = &cluster_.scheme;
-    o.new_uncached_client = runtime::apicache::NewUncachedClient;
-    o.new_cache = runtime::apicache::NewCache;
+    o.new_uncached_client = runtime::NewUncachedClient;
+    o.new_cache = runtime::NewCache;
     o.metrics_bind_address = "0";
     o.logger = log::Logger(sink_).WithName("controller");
     kube::client::RESTConfig cfg;

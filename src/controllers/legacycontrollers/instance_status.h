@@ -7,11 +7,11 @@
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/instance.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 
 namespace mv::controllers::legacycontrollers {
 

@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "apis/pellix/v1alpha1/instance.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "controllers/labels.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 
 namespace mv::controllers::legacycontrollers {
 

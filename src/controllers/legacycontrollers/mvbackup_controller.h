@@ -36,13 +36,13 @@
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/backup.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/predicate.h"
 #include "runtime/reconcile.h"

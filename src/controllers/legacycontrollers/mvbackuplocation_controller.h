@@ -40,12 +40,12 @@
 
 #include "apis/pellix/v1alpha1/backup_location.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

@@ -11,14 +11,14 @@
 #include "apis/pellix/v1alpha1/backup_schedule.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/errors.h"
+#include "client/rest_mapper.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/legacycontrollers/instance_status.h"
 #include "controllers/rate_limiter.h"
 #include "controllers/track_time.h"
-#include "kube/client/errors.h"
-#include "kube/client/rest_mapper.h"
 #include "kube/scheme.h"
 #include "maravels/legacy/inflection.h"
 #include "maravels/maravels.h"
@@ -466,7 +466,7 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
     // The core group is asked for by name only: KindFor matches an empty
     // group against every group.
     if (gvk && gvk->group != partial.group) {
-      gvk = std::unexpected(kube::client::NewNoResourceMatchError(partial));
+      gvk = std::unexpected(runtime::NewNoResourceMatchError(partial));
     }
     if (!gvk) {
       return Err(Wrapf("invalid group resource in \"" + std::string(kAnnotationAdditionalResources) + "\" annotation: ",

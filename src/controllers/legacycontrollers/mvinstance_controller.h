@@ -38,6 +38,7 @@
 
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
@@ -45,7 +46,6 @@
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

@@ -28,11 +28,11 @@
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/org_config.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "kube/scheme.h"
-#include "runtime/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 

@@ -26,10 +26,10 @@
 #include <string_view>
 
 #include "apis/meta/group_version.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/unstructured.h"
-#include "runtime/client.h"
 
 namespace mv::controllers::resourcemanager {
 

@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
+#include "client/errors.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "kube/builtin/core.h"
@@ -206,7 +207,7 @@ TEST_F(ResourceManagerTest, ApplyFailuresKeepTheirKind) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("Service/a/web dry-run failed, reason: Invalid, error: "))
       << r.error().Message();
-  EXPECT_TRUE(kube::client::IsImmutableFieldError(r.error()));
+  EXPECT_TRUE(runtime::IsImmutableFieldError(r.error()));
   EXPECT_FALSE(errors::IsRetriableError(r.error()));
 
   auto lost = Object({{"apiVersion", "v1"},

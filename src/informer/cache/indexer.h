@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "client/informer.h"
 #include "com/error.h"
 #include "informer/cache/lister_watcher.h"
 #include "informer/internal/queue/delta_fifo.h"
@@ -27,10 +28,9 @@
 namespace mv::informer::cache {
 
 using KeyFunc = internal::queue::KeyFunc;
-
-// The values an object has under one index.
-using IndexFunc = std::function<Result<std::vector<std::string>>(const kube::Object&)>;
-using Indexers = std::map<std::string, IndexFunc>;
+// The values an object has under one index, and named indices.
+using runtime::IndexFunc;
+using runtime::Indexers;
 
 class Indexer final : public internal::queue::KeyListerGetter {
  public:

@@ -34,12 +34,12 @@
 #include <typeinfo>
 #include <vector>
 
+#include "client/informer.h"
 #include "com/channel.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "com/task_group.h"
-#include "informer/cache/handler.h"
 #include "informer/cache/indexer.h"
 #include "informer/cache/lister_watcher.h"
 #include "informer/cache/shared_processor.h"
@@ -55,24 +55,11 @@ namespace queue = internal::queue;
 // success.
 inline const Error resyncFired = Error::New("resync");
 
-class Informer {
- public:
-  virtual ~Informer() = default;
-
-  // Registers a handler. Handlers added before Run receive everything from
-  // the first list on; handlers added while it runs first receive the
-  // store's content as additions; handlers added after it are dropped (with
-  // an info line).
-  virtual void AddEventHandler(std::unique_ptr<ResourceEventHandler> handler) = 0;
-  // Per-handler resync is not supported: always the error "not supported".
-  [[nodiscard]] virtual Result<void> AddEventHandlerWithResyncPeriod(std::unique_ptr<ResourceEventHandler> handler,
-                                                                     std::chrono::nanoseconds period) = 0;
-  // Adds store indices; refused once the store holds objects.
-  [[nodiscard]] virtual Result<void> AddIndexers(Indexers indexers) = 0;
-  virtual bool HasSynced() const = 0;
-  // Blocks until ctx ends and the last cycle has ended.
-  virtual void Run(const Context& ctx) = 0;
-};
+// The interface a GenericInformer implements and what it takes, as caches
+// and sources see them (client/informer.h).
+using runtime::Informer;
+using runtime::ResourceEventHandler;
+using runtime::ResourceEventHandlerFuncs;
 
 class GenericInformer;
 using Option = std::function<void(GenericInformer&)>;

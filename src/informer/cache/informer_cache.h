@@ -33,11 +33,12 @@
 #include <vector>
 
 #include "apis/meta/group_version.h"
+#include "client/cache.h"
 #include "com/log/logger.h"
+#include "informer/cache/cache_reader.h"
 #include "informer/cache/indexer.h"
 #include "informer/cache/informer.h"
 #include "informer/cache/lister_watcher.h"
-#include "runtime/cache.h"
 
 namespace mv::informer::cache {
 
@@ -57,33 +58,6 @@ class ClientFactoryFunc final : public ClientFactory {
 
  private:
   Func f_;
-};
-
-// The name of the index behind exact field matches: "field:" + field.
-std::string FieldIndexName(std::string_view field);
-// The index value of a field value: "ns/value", or "__all_namespaces/value"
-// for a list over every namespace.
-std::string KeyToNamespacedKey(std::string_view ns, std::string_view value);
-
-// Reads one kind's store. Borrows the store, which must outlive it.
-class CacheReader {
- public:
-  CacheReader(Indexer& indexer, meta::GroupVersionKind gvk) : indexer_(indexer), groupVersionKind_(std::move(gvk)) {}
-
-  // NotFound (group: the kind's group, resource: its kind name) when absent;
-  // "cache had type X, but Y was asked for" when obj is of another type than
-  // the stored one. obj receives a deep copy, type metadata included.
-  [[nodiscard]] Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
-                                 const runtime::GetOptions& opts) const;
-  // Label selection, and one exact field match through its index ("non-exact
-  // field matches are not supported by the cache" otherwise). The list's
-  // items become deep copies of the selected objects, in the store's order;
-  // its metadata is left as it was; limit and continue are not applied.
-  [[nodiscard]] Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) const;
-
- private:
-  Indexer& indexer_;
-  const meta::GroupVersionKind groupVersionKind_;
 };
 
 struct MapEntry {
@@ -149,10 +123,5 @@ class InformerCache final : public runtime::Cache {
 
 std::unique_ptr<InformerCache> NewInformerCache(std::shared_ptr<ClientFactory> factory,
                                                 std::vector<CacheOption> options = {});
-
-// Adds the index "field:<field>" to the informer: an object in a namespace
-// is indexed under "ns/value" and "__all_namespaces/value" for each value,
-// a cluster-scoped one under "__all_namespaces/value".
-[[nodiscard]] Result<void> indexByField(Informer& informer, std::string_view field, runtime::IndexerFunc extract);
 
 }  // namespace mv::informer::cache

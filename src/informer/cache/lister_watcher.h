@@ -27,10 +27,9 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <string_view>
 
-#include "com/channel.h"
+#include "client/client.h"
+#include "client/watch.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/object.h"
@@ -39,43 +38,20 @@ namespace mv::informer::cache {
 
 class List;
 
-// Immutable snapshots: what the store, the queues and the handlers share.
-using ObjectPtr = std::shared_ptr<const kube::Object>;
-
-// The options of one List or Watch call. The stop signal of a call is its
-// context, and the namespace and selectors of a lister/watcher are fixed when
-// it is built, so nothing else is passed today.
-struct ListOptions {};
-
-// Watch event types, as the watch protocol names them.
-inline constexpr std::string_view kAdded = "ADDED";
-inline constexpr std::string_view kModified = "MODIFIED";
-inline constexpr std::string_view kDeleted = "DELETED";
-inline constexpr std::string_view kBookmark = "BOOKMARK";
-inline constexpr std::string_view kError = "ERROR";
-
-struct WatchEvent {
-  std::string type;
-  // The object (a kube::Object for the three change types; for "ERROR" the
-  // status document); null when the event carries none.
-  std::shared_ptr<const kube::RuntimeObject> object;
-};
-
-// A stream of watch events from one producer.
-class WatchInterface {
- public:
-  // Destroying a watch stops it and waits for whatever task it runs, so no
-  // producer outlives its watch.
-  virtual ~WatchInterface() = default;
-
-  // Asks the producer to end; it then closes the result channel. Idempotent,
-  // any thread.
-  virtual void Stop() = 0;
-
-  // The events, in order; the producer closes it when the watch is over.
-  // Valid as long as the watch.
-  virtual com::Channel<WatchEvent>& ResultChan() = 0;
-};
+// The watch contract and the list options every lister/watcher shares with
+// the clients (client/watch.h, client/client.h).
+using kube::ObjectPtr;
+using runtime::kAdded;
+using runtime::kBookmark;
+using runtime::kDeleted;
+using runtime::kError;
+using runtime::kModified;
+using runtime::WatchEvent;
+using runtime::WatchInterface;
+// The informer passes empty options: the stop signal of a call is its
+// context, and a lister/watcher fixes its namespace and selectors when it is
+// built.
+using runtime::ListOptions;
 
 class Lister {
  public:

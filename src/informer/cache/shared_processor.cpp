@@ -24,7 +24,7 @@ bool RingGrowing::ReadOne(Notification& out) {
   return true;
 }
 
-processorListener::processorListener(std::unique_ptr<ResourceEventHandler> handler,
+processorListener::processorListener(std::unique_ptr<runtime::ResourceEventHandler> handler,
                                      com::Clock::Duration requested_resync_period, com::Clock::Duration resync_period,
                                      com::Clock::TimePoint now, size_t buffer_size)
     : handler_(std::move(handler)),

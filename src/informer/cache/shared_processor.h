@@ -20,9 +20,10 @@
 #include <variant>
 #include <vector>
 
+#include "client/informer.h"
 #include "com/clock.h"
 #include "com/context.h"
-#include "informer/cache/handler.h"
+#include "informer/cache/lister_watcher.h"
 
 namespace mv::informer::cache {
 
@@ -58,8 +59,9 @@ class RingGrowing {
 class processorListener {
  public:
   // Owns the handler. buffer_size is the backlog's initial capacity.
-  processorListener(std::unique_ptr<ResourceEventHandler> handler, com::Clock::Duration requested_resync_period,
-                    com::Clock::Duration resync_period, com::Clock::TimePoint now, size_t buffer_size);
+  processorListener(std::unique_ptr<runtime::ResourceEventHandler> handler,
+                    com::Clock::Duration requested_resync_period, com::Clock::Duration resync_period,
+                    com::Clock::TimePoint now, size_t buffer_size);
   processorListener(const processorListener&) = delete;
   processorListener& operator=(const processorListener&) = delete;
 
@@ -74,12 +76,12 @@ class processorListener {
   void stop();
 
   void determineNextResync(com::Clock::TimePoint now);
-  const ResourceEventHandler* handler() const { return handler_.get(); }
+  const runtime::ResourceEventHandler* handler() const { return handler_.get(); }
   size_t BacklogForTest() const;
 
  private:
   // Constant after construction.
-  const std::unique_ptr<ResourceEventHandler> handler_;
+  const std::unique_ptr<runtime::ResourceEventHandler> handler_;
   const com::Clock::Duration requestedResyncPeriod_;
   const com::Clock::Duration resyncPeriod_;
 

@@ -36,7 +36,7 @@ struct Gate {
   }
 };
 
-std::unique_ptr<processorListener> Listener(std::unique_ptr<ResourceEventHandler> h) {
+std::unique_ptr<processorListener> Listener(std::unique_ptr<runtime::ResourceEventHandler> h) {
   return std::make_unique<processorListener>(std::move(h), com::Clock::Duration{0}, com::Clock::Duration{0},
                                              com::Clock::Real()->Now(), 1024);
 }

@@ -4,8 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/errors.h"
 #include "kube/client/decode.h"
-#include "kube/client/errors.h"
 #include "kube/client/selectors.h"
 #include "kube/client/watch.h"
 
@@ -57,7 +57,7 @@ Result<void> NeedName(const std::string& name) {
 
 struct Client::Target {
   meta::GroupVersionKind gvk;  // of the object, or of a list's items
-  RESTMapping mapping;
+  runtime::RESTMapping mapping;
 };
 
 class Client::StatusWriter final : public runtime::SubResourceWriter {
@@ -304,8 +304,8 @@ Result<void> Client::DeleteAllOf(const Context& ctx, const kube::Object& obj,
   return {};
 }
 
-Result<std::unique_ptr<runtime::Watcher>> Client::Watch(const Context& ctx, const kube::ObjectList& list,
-                                                        const runtime::ListOptions& opts) {
+Result<std::unique_ptr<runtime::WatchInterface>> Client::Watch(const Context& ctx, const kube::ObjectList& list,
+                                                               const runtime::ListOptions& opts) {
   auto t = Resolve(ctx, list, true);
   if (!t) return Err(t.error());
   auto path = PathFor(*t, opts.namespace_, "", "");
@@ -326,8 +326,8 @@ Result<std::unique_ptr<runtime::Watcher>> Client::Watch(const Context& ctx, cons
     if (auto r = item->FromValue(object); !r) return Err(r.error());
     return item;
   };
-  return std::unique_ptr<runtime::Watcher>(StreamWatcher::Start(ctx, *rest_, std::move(req), std::move(decode),
-                                                                watch_queue_));
+  return std::unique_ptr<runtime::WatchInterface>(
+      StreamWatcher::Start(ctx, *rest_, std::move(req), std::move(decode), watch_queue_));
 }
 
 }  // namespace mv::kube::client

@@ -23,6 +23,7 @@
 #include <memory>
 #include <string>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/client/discovery.h"
@@ -30,7 +31,6 @@
 #include "kube/client/rest_config.h"
 #include "kube/client/rest_mapper.h"
 #include "kube/scheme.h"
-#include "runtime/client.h"
 
 namespace mv::kube::client {
 
@@ -39,7 +39,7 @@ struct ClientOptions {
   const kube::Scheme* scheme = nullptr;
   // The mapper to use, which must outlive the client; null: the client
   // builds a DiscoveryRESTMapper of its own with mapper_options.
-  RESTMapper* mapper = nullptr;
+  runtime::RESTMapper* mapper = nullptr;
   DiscoveryRESTMapperOptions mapper_options;
   // Events a watch reads ahead of its consumer; 0: 100.
   size_t watch_queue = 0;
@@ -66,12 +66,12 @@ class Client final : public runtime::WithWatch {
   // runtime::Client
   runtime::SubResourceWriter& Status() override;
   const kube::Scheme& scheme() const override { return scheme_; }
-  RESTMapper& rest_mapper() override { return *mapper_; }
+  runtime::RESTMapper& rest_mapper() override { return *mapper_; }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override;
   Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) override;
   // runtime::WithWatch
-  Result<std::unique_ptr<runtime::Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
-                                                  const runtime::ListOptions& opts = {}) override;
+  Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
+                                                         const runtime::ListOptions& opts = {}) override;
 
   // The REST client underneath, for requests outside the object model.
   RESTClient& rest() { return *rest_; }
@@ -96,7 +96,7 @@ class Client final : public runtime::WithWatch {
   std::unique_ptr<RESTClient> rest_;             // does its own locking
   std::unique_ptr<DiscoveryClient> discovery_;   // set when the mapper is our own
   std::unique_ptr<DiscoveryRESTMapper> owned_mapper_;
-  RESTMapper* mapper_ = nullptr;                  // does its own locking
+  runtime::RESTMapper* mapper_ = nullptr;         // does its own locking
   std::unique_ptr<StatusWriter> status_;
 };
 

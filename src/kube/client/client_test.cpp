@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "client/errors.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/unstructured.h"
@@ -19,7 +20,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
-using runtime::WatchEventType;
+using runtime::IsImmutableFieldError;
+using runtime::IsNoMatchError;
 
 using builtin::ConfigMap;
 using builtin::ConfigMapList;
@@ -368,17 +370,26 @@ TEST_F(ClientTest, DiscoveryRefreshesAfterACRDIsCreated) {
   EXPECT_TRUE(IsNotFound(no_status.error()));
 }
 
+// The next event; nullopt once the watch is over or ctx ends.
+std::optional<runtime::WatchEvent> Next(runtime::WatchInterface& w, const Context& ctx) {
+  auto ev = w.ResultChan().Recv(ctx);
+  if (!ev) return std::nullopt;
+  return std::move(*ev);
+}
+
 // Waits for the next event that is not a bookmark.
-std::optional<runtime::WatchEvent> NextChange(runtime::Watcher& w) {
+std::optional<runtime::WatchEvent> NextChange(runtime::WatchInterface& w) {
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
   while (true) {
-    auto ev = w.Next(ctx);
-    if (!ev || ev->type != WatchEventType::kBookmark) {
+    auto ev = Next(w, ctx);
+    if (!ev || ev->type != runtime::kBookmark) {
       cancel();
       return ev;
     }
   }
 }
+
+const kube::Object& ObjectOf(const runtime::WatchEvent& ev) { return dynamic_cast<const kube::Object&>(*ev.object); }
 
 class WatchTest : public ClientTest {
  protected:
@@ -405,21 +416,21 @@ TEST_F(WatchTest, DeliversTypedEventsFromAResourceVersion) {
   ASSERT_TRUE(client_->Update(ctx_, cm));
   ASSERT_TRUE(client_->Delete(ctx_, cm));
 
-  const WatchEventType want[] = {WatchEventType::kAdded, WatchEventType::kModified, WatchEventType::kDeleted};
-  for (WatchEventType t : want) {
+  const std::string_view want[] = {runtime::kAdded, runtime::kModified, runtime::kDeleted};
+  for (std::string_view t : want) {
     auto ev = NextChange(**w);
     ASSERT_TRUE(ev);
-    ASSERT_EQ(ev->type, t) << runtime::WatchEventTypeName(ev->type);
-    auto* typed = dynamic_cast<ConfigMap*>(ev->object.get());
+    ASSERT_EQ(ev->type, t);
+    auto* typed = dynamic_cast<const ConfigMap*>(ev->object.get());
     ASSERT_NE(typed, nullptr);
     EXPECT_EQ(typed->metadata.name, "w");  // "before" is older than the list
-    if (t == WatchEventType::kModified) {
+    if (t == runtime::kModified) {
       EXPECT_EQ(typed->data.at("k"), "2");
     }
   }
   (*w)->Stop();
   auto [done_ctx, cancel] = WithTimeout(Context::Background(), 5s);
-  EXPECT_FALSE((*w)->Next(done_ctx));
+  EXPECT_FALSE(Next(**w, done_ctx));
   cancel();
 }
 
@@ -431,11 +442,11 @@ TEST_F(WatchTest, BookmarksOnlyWhenAsked) {
                            .allow_watch_bookmarks = true});
   ASSERT_TRUE(w);
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  auto ev = (*w)->Next(ctx);
+  auto ev = Next(**w, ctx);
   cancel();
   ASSERT_TRUE(ev);
-  EXPECT_EQ(ev->type, WatchEventType::kBookmark);
-  EXPECT_FALSE(ev->object->GetMetadata().resource_version.empty());
+  EXPECT_EQ(ev->type, runtime::kBookmark);
+  EXPECT_FALSE(ObjectOf(*ev).GetMetadata().resource_version.empty());
 }
 
 TEST_F(WatchTest, ATooOldVersionIsReportedAndTheWatchCanStartAgain) {
@@ -452,7 +463,7 @@ TEST_F(WatchTest, ATooOldVersionIsReportedAndTheWatchCanStartAgain) {
   ASSERT_TRUE(w);
   auto ev = NextChange(**w);
   ASSERT_TRUE(ev);
-  ASSERT_EQ(ev->type, WatchEventType::kError);
+  ASSERT_EQ(ev->type, runtime::kError);
   ASSERT_TRUE(ev->error);
   EXPECT_TRUE(IsGone(*ev->error)) << ev->error->Message();
   EXPECT_FALSE(NextChange(**w));  // the ERROR event is the last one
@@ -466,8 +477,8 @@ TEST_F(WatchTest, ATooOldVersionIsReportedAndTheWatchCanStartAgain) {
   ASSERT_TRUE(client_->Create(ctx_, next));
   auto added = NextChange(**again);
   ASSERT_TRUE(added);
-  EXPECT_EQ(added->type, WatchEventType::kAdded);
-  EXPECT_EQ(added->object->GetName(), "after");
+  EXPECT_EQ(added->type, runtime::kAdded);
+  EXPECT_EQ(ObjectOf(*added).GetName(), "after");
 }
 
 TEST_F(WatchTest, SchemalessWatchAndStopWhileWaiting) {
@@ -478,18 +489,18 @@ TEST_F(WatchTest, SchemalessWatchAndStopWhileWaiting) {
   ASSERT_TRUE(client_->Create(ctx_, cm));
   auto ev = NextChange(**w);
   ASSERT_TRUE(ev);
-  auto* u = dynamic_cast<kube::Unstructured*>(ev->object.get());
+  auto* u = dynamic_cast<const kube::Unstructured*>(ev->object.get());
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->GetKind(), "ConfigMap");
   EXPECT_EQ(u->GetName(), "u");
 
-  // Stop from another thread ends a Next that is waiting.
+  // Stop from another thread ends a wait for the next event.
   std::thread stopper([&] {
     std::this_thread::sleep_for(50ms);
     (*w)->Stop();
   });
   auto [ctx, cancel] = WithTimeout(Context::Background(), 10s);
-  EXPECT_FALSE((*w)->Next(ctx));
+  EXPECT_FALSE(Next(**w, ctx));
   EXPECT_FALSE(ctx.Done());
   cancel();
   stopper.join();

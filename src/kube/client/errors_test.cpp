@@ -4,8 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/errors.h"
+
 namespace mv::kube::client {
 namespace {
+
+using runtime::IsImmutableFieldError;
 
 TEST(ErrorFromResponse, DecodesStatusBodiesAndFallsBackOnTheCode) {
   struct Case {
@@ -71,26 +75,6 @@ TEST(ErrorFromStatus, KeepsDetailsAndCauses) {
   // An ERROR event whose object is no Status still gives an error.
   Error odd = ErrorFromStatus(nlohmann::json{{"kind", "Pod"}}, 500);
   EXPECT_TRUE(IsInternalError(odd));
-}
-
-TEST(NoMatch, MessagesAndClassification) {
-  Error kind = NewNoKindMatchError("pellix.zorvane.com", "MVMetering", {"v1alpha1"});
-  EXPECT_EQ(kind.Message(), "no matches for kind \"MVMetering\" in version \"pellix.zorvane.com/v1alpha1\"");
-  EXPECT_EQ(NewNoKindMatchError("", "Pod", {}).Message(), "no matches for kind \"Pod\" in group \"\"");
-  Error res = NewNoResourceMatchError({"g", "v1", "things"});
-  EXPECT_EQ(res.Message(), "no matches for g/v1, Resource=things");
-
-  EXPECT_TRUE(IsNoMatchError(kind));
-  EXPECT_TRUE(IsNoMatchError(res));
-  EXPECT_TRUE(IsNoMatchError(Wrap(kind, "creating listWatcher for type MVMetering")));
-  EXPECT_FALSE(IsNoMatchError(NewNotFound("pods", "a")));
-  const NoMatch* nm = kind.As<NoMatch>();
-  ASSERT_NE(nm, nullptr);
-  EXPECT_EQ(nm->group_kind.kind, "MVMetering");
-  EXPECT_EQ(nm->searched_versions, std::vector<std::string>{"v1alpha1"});
-
-  EXPECT_TRUE(IsImmutableFieldError(NewConflict("pods", "a", "x")));
-  EXPECT_FALSE(IsImmutableFieldError(NewNotFound("pods", "a")));
 }
 
 }  // namespace

@@ -4,9 +4,16 @@
 #include <mutex>
 #include <utility>
 
+#include "client/errors.h"
 #include "com/strconv.h"
 
 namespace mv::kube::client {
+
+using runtime::IsNoMatchError;
+using runtime::NewNoKindMatchError;
+using runtime::NewNoResourceMatchError;
+using runtime::RESTMapping;
+using runtime::RESTScope;
 namespace {
 
 // A lookup reads at most the group list and one resource list per version
@@ -32,7 +39,7 @@ void DiscoveryRESTMapper::Reset() {
   groups_.clear();
 }
 
-std::optional<Result<RESTMapper::Mapping>> DiscoveryRESTMapper::TryMapLocked(const meta::GroupKind& gk,
+std::optional<Result<RESTMapping>> DiscoveryRESTMapper::TryMapLocked(const meta::GroupKind& gk,
                                                                              const std::vector<std::string>& versions,
                                                                              Need& need) const {
   if (!groups_read_) {
@@ -143,7 +150,7 @@ Result<bool> DiscoveryRESTMapper::Refresh(const Context& ctx, const std::optiona
   return true;
 }
 
-Result<RESTMapper::Mapping> DiscoveryRESTMapper::Lookup(const Context& ctx, const meta::GroupKind& gk,
+Result<RESTMapping> DiscoveryRESTMapper::Lookup(const Context& ctx, const meta::GroupKind& gk,
                                                         const std::vector<std::string>& versions) {
   for (int i = 0; i < kMaxFetchesPerLookup; ++i) {
     Need need;
@@ -169,7 +176,7 @@ Result<DiscoveryRESTMapper::ResourceMatch> DiscoveryRESTMapper::LookupResource(
   return Err("resource mapping of " + partial.String() + ": discovery keeps changing");
 }
 
-Result<RESTMapper::Mapping> DiscoveryRESTMapper::RESTMapping(const Context& ctx, const meta::GroupKind& gk,
+Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const Context& ctx, const meta::GroupKind& gk,
                                                              const std::vector<std::string>& versions) {
   auto mapping = Lookup(ctx, gk, versions);
   if (mapping || !IsNoMatchError(mapping.error())) return mapping;

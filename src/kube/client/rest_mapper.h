@@ -1,8 +1,5 @@
-// RESTMapper maps kinds to the resources that serve them and back: the
-// resource name, the scope (namespaced or cluster-wide) and the version to
-// use. A kind the cluster does not serve is a no-match error (errors.h).
-//
-// DiscoveryRESTMapper answers from the server's discovery documents, read
+// DiscoveryRESTMapper is the API server's runtime::RESTMapper
+// (client/rest_mapper.h): it answers from the server's discovery documents, read
 // lazily: the group list on first use, then each group version's resources
 // when a lookup needs them. A miss refreshes the group list and the group's
 // resources, so kinds that appear at run time (a CustomResourceDefinition
@@ -25,43 +22,11 @@
 #include "com/clock.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "client/rest_mapper.h"
 #include "kube/client/discovery.h"
-#include "kube/client/errors.h"
 #include "kube/client/rate_limiter.h"
 
 namespace mv::kube::client {
-
-enum class RESTScope { kNamespace, kRoot };
-
-struct RESTMapping {
-  meta::GroupVersionResource resource;
-  meta::GroupVersionKind gvk;
-  RESTScope scope = RESTScope::kNamespace;
-
-  bool Namespaced() const { return scope == RESTScope::kNamespace; }
-  bool operator==(const RESTMapping&) const = default;
-};
-
-class RESTMapper {
- public:
-  using Mapping = client::RESTMapping;
-
-  virtual ~RESTMapper() = default;
-
-  // The mapping of a kind: at the first of `versions` that serves it, or,
-  // with no versions, at the group's preferred version when that serves it,
-  // else the first other version that does. NoKindMatch otherwise.
-  [[nodiscard]] virtual Result<Mapping> RESTMapping(const Context& ctx, const meta::GroupKind& gk,
-                                                    const std::vector<std::string>& versions = {}) = 0;
-  // The kind served by a resource. `partial` names the resource (plural or
-  // singular); an empty group or version matches any, preferred versions
-  // first. NoResourceMatch otherwise.
-  [[nodiscard]] virtual Result<meta::GroupVersionKind> KindFor(const Context& ctx,
-                                                               const meta::GroupVersionResource& partial) = 0;
-  // The fully named resource for a partial one, as KindFor finds it.
-  [[nodiscard]] virtual Result<meta::GroupVersionResource> ResourceFor(const Context& ctx,
-                                                                       const meta::GroupVersionResource& partial) = 0;
-};
 
 struct DiscoveryRESTMapperOptions {
   // Refreshes allowed after misses: refill rate and bucket size.
@@ -71,12 +36,12 @@ struct DiscoveryRESTMapperOptions {
   std::shared_ptr<com::Clock> clock = com::Clock::Real();
 };
 
-class DiscoveryRESTMapper final : public RESTMapper {
+class DiscoveryRESTMapper final : public runtime::RESTMapper {
  public:
   // Borrows `discovery`, which must outlive the mapper.
   explicit DiscoveryRESTMapper(DiscoveryInterface& discovery, DiscoveryRESTMapperOptions opts = {});
 
-  // RESTMapper
+  // runtime::RESTMapper
   Result<Mapping> RESTMapping(const Context& ctx, const meta::GroupKind& gk,
                               const std::vector<std::string>& versions = {}) override;
   Result<meta::GroupVersionKind> KindFor(const Context& ctx, const meta::GroupVersionResource& partial) override;

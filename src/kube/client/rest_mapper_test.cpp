@@ -5,10 +5,14 @@
 #include <map>
 #include <mutex>
 
+#include "client/errors.h"
+
 namespace mv::kube::client {
 namespace {
 
 using namespace std::chrono_literals;
+using runtime::IsNoMatchError;
+using runtime::RESTScope;
 
 // Discovery from tables the test edits, counting the requests.
 class FakeDiscovery final : public DiscoveryInterface {

@@ -10,20 +10,15 @@ namespace mv::kube::client {
 namespace {
 
 using runtime::WatchEvent;
-using runtime::WatchEventType;
 
-std::optional<WatchEventType> ParseType(std::string_view t) {
-  if (t == "ADDED") return WatchEventType::kAdded;
-  if (t == "MODIFIED") return WatchEventType::kModified;
-  if (t == "DELETED") return WatchEventType::kDeleted;
-  if (t == "BOOKMARK") return WatchEventType::kBookmark;
-  if (t == "ERROR") return WatchEventType::kError;
-  return std::nullopt;
+bool KnownType(std::string_view t) {
+  return t == runtime::kAdded || t == runtime::kModified || t == runtime::kDeleted || t == runtime::kBookmark ||
+         t == runtime::kError;
 }
 
 WatchEvent ErrorEvent(Error err) {
   WatchEvent ev;
-  ev.type = WatchEventType::kError;
+  ev.type = std::string(runtime::kError);
   ev.error = std::move(err);
   return ev;
 }
@@ -127,14 +122,14 @@ void StreamWatcher::Run(RESTClient& rest, const RESTRequest& req, const DecodeFu
       }
       auto type_it = doc.find("type");
       auto obj_it = doc.find("object");
-      std::optional<WatchEventType> type;
-      if (type_it != doc.end() && type_it->is_string()) type = ParseType(type_it->get_ref<const std::string&>());
-      if (!type || obj_it == doc.end() || !obj_it->is_object()) {
+      const std::string* type = nullptr;
+      if (type_it != doc.end() && type_it->is_string()) type = &type_it->get_ref<const std::string&>();
+      if (type == nullptr || !KnownType(*type) || obj_it == doc.end() || !obj_it->is_object()) {
         Emit(ErrorEvent(DecodeFailure("an event needs a known type and an object")));
         ended = true;
         return false;
       }
-      if (*type == WatchEventType::kError) {
+      if (*type == runtime::kError) {
         Emit(ErrorEvent(ErrorFromStatus(*obj_it, 500)));
         ended = true;
         return false;
@@ -147,7 +142,7 @@ void StreamWatcher::Run(RESTClient& rest, const RESTRequest& req, const DecodeFu
       }
       WatchEvent ev;
       ev.type = *type;
-      ev.object = std::move(*object);
+      ev.object = std::shared_ptr<const kube::Object>(std::move(*object));
       if (!Emit(std::move(ev))) {
         ended = true;
         return false;
@@ -160,12 +155,6 @@ void StreamWatcher::Run(RESTClient& rest, const RESTRequest& req, const DecodeFu
   // A failure of our own stopping is no event; any other failure is.
   if (!r && !ended && !ctx_.Done()) Emit(ErrorEvent(r.error()));
   events_.Close();
-}
-
-std::optional<WatchEvent> StreamWatcher::Next(const Context& ctx) {
-  auto ev = events_.Recv(ctx);
-  if (!ev) return std::nullopt;
-  return std::move(*ev);
 }
 
 }  // namespace mv::kube::client

@@ -1,14 +1,15 @@
 // The watch stream: the server writes one JSON event after another
 // ({"type": "ADDED", "object": {...}}); StreamWatcher reads them on a thread
-// of its own and hands them, decoded, to Next through a bounded queue (a
-// consumer that falls behind slows the stream down; nothing is dropped).
+// of its own and sends them, decoded, on its result channel, a bounded queue
+// (a consumer that falls behind slows the stream down; nothing is dropped).
 //
-// How a watch ends: the server closes the stream (no event: the caller
-// watches again from the last resourceVersion it saw), the server sends an
-// ERROR event (its Status becomes the event's error; a too-old version is
-// IsGone), the request fails (an ERROR event with that failure, e.g. the
-// status of a refused request), an event does not decode (an ERROR event),
-// or Stop / the end of the context given to Start (no event).
+// How a watch ends (the channel is closed after it): the server closes the
+// stream (no event: the caller watches again from the last resourceVersion
+// it saw), the server sends an ERROR event (its Status becomes the event's
+// error; a too-old version is IsGone), the request fails (an ERROR event with
+// that failure, e.g. the status of a refused request), an event does not
+// decode (an ERROR event), or Stop / the end of the context given to Start
+// (no event).
 #pragma once
 
 #include <cstddef>
@@ -22,12 +23,12 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "client/watch.h"
 #include "com/channel.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "kube/client/rest_client.h"
 #include "kube/object.h"
-#include "runtime/client.h"
 
 namespace mv::kube::client {
 
@@ -50,21 +51,21 @@ class JSONStreamFramer {
   bool escape_ = false;
 };
 
-class StreamWatcher final : public runtime::Watcher {
+class StreamWatcher final : public runtime::WatchInterface {
  public:
   // Makes the event's object from its JSON form.
   using DecodeFunc = std::function<Result<std::unique_ptr<kube::Object>>(const nlohmann::json& object)>;
 
   // Starts the request on a new thread. Borrows `rest`, which must outlive
-  // the watcher. `queue` bounds the events read ahead of Next.
+  // the watcher. `queue` bounds the events read ahead of the consumer.
   static std::unique_ptr<StreamWatcher> Start(const Context& ctx, RESTClient& rest, RESTRequest req,
                                               DecodeFunc decode, size_t queue = 100);
   // Stops and joins the reading thread.
   ~StreamWatcher() override;
 
-  // runtime::Watcher
-  std::optional<runtime::WatchEvent> Next(const Context& ctx) override;
+  // runtime::WatchInterface
   void Stop() override;
+  com::Channel<runtime::WatchEvent>& ResultChan() override { return events_; }
 
  private:
   StreamWatcher(const Context& parent, size_t queue);

@@ -1,9 +1,9 @@
 #include "maravels/legacy/driver.h"
 
+#include "client/client.h"
+#include "client/errors.h"
 #include "kube/builtin/core.h"
-#include "kube/client/errors.h"
 #include "kube/unstructured.h"
-#include "runtime/client.h"
 #include "runtime/create_or_update.h"
 
 namespace mv::maravels::legacy {
@@ -48,7 +48,7 @@ Result<std::vector<kube::Unstructured>> Driver::ListEngineObjects(const Context&
 Result<bool> Driver::AnyMainResource(const Context& ctx) const {
   auto items = ListEngineObjects(ctx, spec_.main_gvk, spec_.main_gvk.kind);
   if (!items) {
-    if (kube::client::IsNoMatchError(items.error())) return false;
+    if (runtime::IsNoMatchError(items.error())) return false;
     return Err(items.error());
   }
   return !items->empty();

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "com/yaml.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
@@ -16,7 +17,6 @@
 #include "maravels/legacy/phase_conditions.h"
 #include "maravels/legacy/pod_match.h"
 #include "maravels/legacy/versions.h"
-#include "runtime/client.h"
 
 namespace mv::maravels::legacy {
 namespace {
@@ -123,7 +123,7 @@ class UnusedClient final : public runtime::Client {
   }
   runtime::SubResourceWriter& Status() override { std::abort(); }
   const kube::Scheme& scheme() const override { std::abort(); }
-  kube::client::RESTMapper& rest_mapper() override { std::abort(); }
+  runtime::RESTMapper& rest_mapper() override { std::abort(); }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject&) const override { return Unused(); }
   Result<bool> IsObjectNamespaced(const Context&, const kube::RuntimeObject&) override { return Unused(); }
 

@@ -87,7 +87,7 @@ class ClientFactoryFunc final : public ClientFactory {
 // GroupVersionKindFor answers the kind the object reports; scheme() and
 // rest_mapper() the borrowed ones (they must outlive the facade).
 std::unique_ptr<runtime::Client> NewClient(std::shared_ptr<ClientFactory> factory, const kube::Scheme& scheme,
-                                           kube::client::RESTMapper& mapper);
+                                           runtime::RESTMapper& mapper);
 
 // The stand-in for a stored kind whose adapter this build does not have:
 // its lists are empty and its watch never fires, so informers of the kind

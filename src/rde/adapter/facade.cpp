@@ -1,9 +1,9 @@
 #include <mutex>
 
+#include "client/client.h"
 #include "com/channel.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
-#include "runtime/client.h"
 
 namespace mv::rde::adapter {
 
@@ -11,7 +11,7 @@ namespace {
 
 class clientFor final : public runtime::Client, public runtime::SubResourceWriter {
  public:
-  clientFor(std::shared_ptr<ClientFactory> factory, const kube::Scheme& scheme, kube::client::RESTMapper& mapper)
+  clientFor(std::shared_ptr<ClientFactory> factory, const kube::Scheme& scheme, runtime::RESTMapper& mapper)
       : factory_(std::move(factory)), scheme_(scheme), mapper_(mapper) {}
 
   // runtime::Reader
@@ -51,7 +51,7 @@ class clientFor final : public runtime::Client, public runtime::SubResourceWrite
   // runtime::Client
   runtime::SubResourceWriter& Status() override { return *this; }
   const kube::Scheme& scheme() const override { return scheme_; }
-  kube::client::RESTMapper& rest_mapper() override { return mapper_; }
+  runtime::RESTMapper& rest_mapper() override { return mapper_; }
   Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const override {
     return obj.GroupVersionKind();
   }
@@ -60,7 +60,7 @@ class clientFor final : public runtime::Client, public runtime::SubResourceWrite
  private:
   const std::shared_ptr<ClientFactory> factory_;
   const kube::Scheme& scheme_;
-  kube::client::RESTMapper& mapper_;
+  runtime::RESTMapper& mapper_;
 };
 
 class SilentWatch final : public informer::cache::WatchInterface {
@@ -92,7 +92,7 @@ class PendingClient final : public UnimplementedClient {
 }  // namespace
 
 std::unique_ptr<runtime::Client> NewClient(std::shared_ptr<ClientFactory> factory, const kube::Scheme& scheme,
-                                           kube::client::RESTMapper& mapper) {
+                                           runtime::RESTMapper& mapper) {
   return std::make_unique<clientFor>(std::move(factory), scheme, mapper);
 }
 

@@ -4,14 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "client/labels.h"
+#include "client/rest_mapper.h"
 #include "informer/cache/informer.h"
 #include "informer/cache/informer_cache.h"
 #include "informer/sync/sync.h"
-#include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
-#include "runtime/labels.h"
-#include "runtime/manager.h"
 
 namespace mv::runtime::apicache {
 
@@ -63,15 +62,12 @@ Result<std::unique_ptr<ApiServerCache>> ApiServerCache::New(runtime::WithWatch& 
   return std::unique_ptr<ApiServerCache>(new ApiServerCache(client, std::move(opts)));
 }
 
-Result<std::unique_ptr<ApiServerCache>> ApiServerCache::New(const kube::client::RESTConfig& config,
-                                                            kube::client::RESTMapper* mapper,
+Result<std::unique_ptr<ApiServerCache>> ApiServerCache::New(std::unique_ptr<runtime::WithWatch> client,
                                                             ApiServerCacheOptions opts) {
-  if (opts.scheme == nullptr) return Err("api server cache: a scheme is required");
-  auto client = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = mapper});
-  if (!client) return Err(Wrap(client.error(), "api server cache"));
-  auto cache = New(**client, std::move(opts));
+  if (!client) return Err("api server cache: a client is required");
+  auto cache = New(*client, std::move(opts));
   if (!cache) return Err(cache.error());
-  (*cache)->owned_client_ = std::move(*client);
+  (*cache)->owned_client_ = std::move(client);
   return cache;
 }
 
@@ -232,7 +228,7 @@ Result<void> ApiServerCache::List(const Context& ctx, kube::ObjectList& list, co
 
 // --- runtime::Cache -------------------------------------------------------------
 
-Result<icache::Informer*> ApiServerCache::GetInformer(const Context& ctx, const kube::Object& obj) {
+Result<runtime::Informer*> ApiServerCache::GetInformer(const Context& ctx, const kube::Object& obj) {
   auto k = KeyForObject(obj);
   if (!k) return Err(k.error());
   auto entry = EntryFor(ctx, *k, true);
@@ -240,7 +236,7 @@ Result<icache::Informer*> ApiServerCache::GetInformer(const Context& ctx, const 
   return (*entry)->informer.get();
 }
 
-Result<icache::Informer*> ApiServerCache::GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) {
+Result<runtime::Informer*> ApiServerCache::GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) {
   const bool typed = opts_.scheme->Recognizes(gvk) && !opts_.scheme->IsUnstructuredKind(gvk);
   auto entry = EntryFor(ctx, Key{gvk, !typed}, true);
   if (!entry) return Err(entry.error());
@@ -303,22 +299,6 @@ bool ApiServerCache::WaitForCacheSync(const Context& ctx) {
   on_stop.Stop();
   cancel();
   return ok;
-}
-
-Result<std::unique_ptr<runtime::Cache>> NewCache(const kube::client::RESTConfig& config,
-                                                 const runtime::CacheOptions& opts) {
-  ApiServerCacheOptions o{.scheme = opts.scheme, .namespace_ = opts.namespace_};
-  if (opts.sync_period) o.resync_period = *opts.sync_period;
-  auto cache = ApiServerCache::New(config, opts.mapper, std::move(o));
-  if (!cache) return Err(cache.error());
-  return std::unique_ptr<runtime::Cache>(std::move(*cache));
-}
-
-Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
-                                                          const runtime::ClientOptions& opts) {
-  auto c = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = opts.mapper});
-  if (!c) return Err(c.error());
-  return std::unique_ptr<runtime::Client>(std::move(*c));
 }
 
 }  // namespace mv::runtime::apicache

@@ -46,24 +46,16 @@
 #include <vector>
 
 #include "apis/meta/group_version.h"
+#include "client/cache.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/log.h"
 #include "runtime/apicache/lister_watcher.h"
-#include "runtime/cache.h"
 
 namespace mv::kube {
 class Scheme;
 }
-namespace mv::runtime {
-struct CacheOptions;
-struct ClientOptions;
-}
-namespace mv::kube::client {
-class Client;
-class RESTMapper;
-struct RESTConfig;
-}  // namespace mv::kube::client
 namespace mv::informer::cache {
 class CacheReader;
 class GenericInformer;
@@ -108,10 +100,8 @@ class ApiServerCache final : public runtime::Cache {
   // parse.
   [[nodiscard]] static Result<std::unique_ptr<ApiServerCache>> New(runtime::WithWatch& client,
                                                                    ApiServerCacheOptions opts);
-  // With a client of its own for `config`: through `mapper` when given
-  // (borrowed, must outlive the cache), else a discovery mapper of its own.
-  [[nodiscard]] static Result<std::unique_ptr<ApiServerCache>> New(const kube::client::RESTConfig& config,
-                                                                   kube::client::RESTMapper* mapper,
+  // The same with a client of its own.
+  [[nodiscard]] static Result<std::unique_ptr<ApiServerCache>> New(std::unique_ptr<runtime::WithWatch> client,
                                                                    ApiServerCacheOptions opts);
 
   ApiServerCache(const ApiServerCache&) = delete;
@@ -125,10 +115,10 @@ class ApiServerCache final : public runtime::Cache {
   Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts = {}) override;
 
   // runtime::Cache
-  Result<informer::cache::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override;
+  Result<runtime::Informer*> GetInformer(const Context& ctx, const kube::Object& obj) override;
   // The typed informer when the scheme has a typed kind for gvk, else the
   // schemaless one.
-  Result<informer::cache::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override;
+  Result<runtime::Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) override;
   Result<void> IndexField(const Context& ctx, const kube::Object& obj, std::string field,
                           runtime::IndexerFunc extract) override;
   // Blocks until ctx ends and every informer has stopped. A second call
@@ -164,7 +154,7 @@ class ApiServerCache final : public runtime::Cache {
   Result<void> WaitSynced(const Context& ctx, const Key& key, informer::cache::GenericInformer& informer) const;
 
   // Constant after construction.
-  std::unique_ptr<kube::client::Client> owned_client_;  // set when built from a config
+  std::unique_ptr<runtime::WithWatch> owned_client_;  // set when the cache owns its client
   runtime::WithWatch& client_;                          // does its own locking
   const ApiServerCacheOptions opts_;
 
@@ -178,19 +168,5 @@ class ApiServerCache final : public runtime::Cache {
   size_t running_ = 0;
   std::vector<std::thread> threads_;
 };
-
-// The manager's cache factory (a runtime::NewCacheFunc): a cache with a
-// client of its own for `config`, through the manager's mapper when it gives
-// one, with its scheme, sync period (else kDefaultResyncPeriod) and
-// namespace.
-[[nodiscard]] Result<std::unique_ptr<runtime::Cache>> NewCache(const kube::client::RESTConfig& config,
-                                                               const runtime::CacheOptions& opts);
-
-// The manager's uncached client factory (a runtime::NewUncachedClientFunc):
-// the Kubernetes client for `config`, through the manager's mapper when it
-// gives one. NewCache and this are the pair a manager over an API server
-// takes.
-[[nodiscard]] Result<std::unique_ptr<runtime::Client>> NewUncachedClient(const kube::client::RESTConfig& config,
-                                                                        const runtime::ClientOptions& opts);
 
 }  // namespace mv::runtime::apicache

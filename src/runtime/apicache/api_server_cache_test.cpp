@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "kube/client/errors.h"
+#include "client/errors.h"
 
 #include <atomic>
 #include <set>
@@ -12,11 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "informer/cache/handler.h"
 #include "informer/cache/informer.h"
 #include "informertest/thing.h"
 #include "runtime/apicache/fixture_test.h"
-#include "runtime/manager.h"
 
 namespace mv::runtime::apicache {
 namespace {
@@ -243,11 +241,11 @@ TEST_F(ApiServerCacheTest, AKindThatIsNotServedFailsAtOnceWithNoMatch) {
   kube::Unstructured ghost({"example.com", "v1", "Ghost"});
   auto got = cache_->Get(Bounded(), {"a", "g"}, ghost);
   ASSERT_FALSE(got);
-  EXPECT_TRUE(kube::client::IsNoMatchError(got.error())) << got.error().Message();
+  EXPECT_TRUE(runtime::IsNoMatchError(got.error())) << got.error().Message();
   kube::UnstructuredList ghosts({"example.com", "v1", "GhostList"});
   auto listed = cache_->List(Bounded(), ghosts);
   ASSERT_FALSE(listed);
-  EXPECT_TRUE(kube::client::IsNoMatchError(listed.error())) << listed.error().Message();
+  EXPECT_TRUE(runtime::IsNoMatchError(listed.error())) << listed.error().Message();
   EXPECT_EQ(recording_->ListCount(), lists);
   EXPECT_TRUE(cache_->WaitForCacheSync(Bounded(2s)));
 }
@@ -305,26 +303,6 @@ TEST_F(ApiServerCacheTest, NamespaceAndSelectorsOfTheOptionsLimitWhatIsCached) {
   auto bad = ApiServerCache::New(*recording_, {.scheme = &scheme_, .by_kind = {{{"", "Secret"}, {.label_selector = "a in"}}}});
   EXPECT_FALSE(bad);
   EXPECT_FALSE(ApiServerCache::New(*recording_, {}));
-}
-
-TEST_F(ApiServerCacheTest, ManagersFactoryBuildsACacheWithAClientOfItsOwn) {
-  Put("a", "x", "1");
-  Put("b", "y", "1");
-  kube::client::RESTConfig cfg;
-  cfg.host = server_->url();
-  auto made = NewCache(cfg, {.scheme = &scheme_, .sync_period = std::chrono::minutes(1), .namespace_ = "a"});
-  ASSERT_TRUE(made) << made.error().Message();
-  auto [ctx, stop] = WithCancel(Context::Background());
-  std::thread runner([&, c = made->get()] { (void)c->Start(ctx); });
-  ConfigMapList list;
-  ASSERT_TRUE(testutil::Eventually([&] {
-    auto r = (*made)->List(Bounded(), list);
-    return r && !list.Items().empty();
-  }));
-  EXPECT_EQ(Lines(list), std::vector<std::string>{"a/x=1"});
-  stop();
-  runner.join();
-  EXPECT_FALSE(NewCache(cfg, {}));  // no scheme
 }
 
 TEST_F(ApiServerCacheTest, HandlersSeeChangesAndStartEndsWithItsContextWithoutLeftoverThreads) {

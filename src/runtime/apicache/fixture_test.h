@@ -13,7 +13,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <optional>
 #include <map>
 #include <memory>
@@ -24,6 +23,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "client/watch.h"
+#include "com/channel.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
@@ -78,21 +79,17 @@ bool Eventually(Pred pred, std::chrono::milliseconds bound = 20s) {
 
 // A watch that hands out the given events and then ends, as a server
 // closing the stream would.
-class ScriptedWatcher final : public runtime::Watcher {
+class ScriptedWatcher final : public runtime::WatchInterface {
  public:
-  explicit ScriptedWatcher(std::vector<runtime::WatchEvent> events) {
-    for (auto& e : events) events_.push_back(std::move(e));
+  explicit ScriptedWatcher(std::vector<runtime::WatchEvent> events) : events_(com::kUnbounded) {
+    for (auto& e : events) (void)events_.TrySend(std::move(e));
+    events_.Close();
   }
-  std::optional<runtime::WatchEvent> Next(const Context&) override {
-    if (events_.empty()) return std::nullopt;
-    runtime::WatchEvent e = std::move(events_.front());
-    events_.pop_front();
-    return e;
-  }
-  void Stop() override { events_.clear(); }
+  void Stop() override {}
+  com::Channel<runtime::WatchEvent>& ResultChan() override { return events_; }
 
  private:
-  std::deque<runtime::WatchEvent> events_;
+  com::Channel<runtime::WatchEvent> events_;
 };
 
 // Forwards to a real client; records the options of every watch request,
@@ -151,8 +148,8 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
     }
     return ForwardingWatchClient::List(ctx, list, opts);
   }
-  Result<std::unique_ptr<runtime::Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
-                                                  const runtime::ListOptions& opts) override {
+  Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
+                                                         const runtime::ListOptions& opts) override {
     {
       std::unique_lock l(mu_);
       watches_.push_back(opts);
@@ -161,7 +158,7 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
       if (script_) {
         auto w = std::make_unique<ScriptedWatcher>(std::move(*script_));
         script_.reset();
-        return std::unique_ptr<runtime::Watcher>(std::move(w));
+        return std::unique_ptr<runtime::WatchInterface>(std::move(w));
       }
     }
     return ForwardingWatchClient::Watch(ctx, list, opts);

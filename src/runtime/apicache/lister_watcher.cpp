@@ -28,6 +28,14 @@ void SetKindIfMissing(kube::Object& obj, const meta::GroupVersionKind& kind) {
   if (obj.GroupVersionKind().kind.empty()) obj.SetGroupVersionKind(kind);
 }
 
+// The object, or a copy naming `kind` when it arrived without type metadata.
+kube::ObjectPtr WithKind(kube::ObjectPtr obj, const meta::GroupVersionKind& kind) {
+  if (!obj->GroupVersionKind().kind.empty()) return obj;
+  std::unique_ptr<kube::Object> copy = obj->Clone();
+  copy->SetGroupVersionKind(kind);
+  return copy;
+}
+
 // The Status document an "ERROR" event carries to the informer: the status of
 // a server refusal, or a failure of the transport as an internal error. It
 // holds no object data.
@@ -95,33 +103,29 @@ class ListerWatcher::Stream final : public icache::WatchInterface {
         Fail(w.error());
         return;
       }
-      while (auto ev = (*w)->Next(ctx_)) {
+      while (auto ev = (*w)->ResultChan().Recv(ctx_)) {
         delivered = true;
-        switch (ev->type) {
-          case runtime::WatchEventType::kBookmark:
-            if (ev->object && !ev->object->GetMetadata().resource_version.empty()) {
-              rv = ev->object->GetMetadata().resource_version;
-            }
-            continue;
-          case runtime::WatchEventType::kError: {
-            const Error err = ev->error ? *ev->error : Error::New("watch ended with an error event");
-            if (IsGone(err)) {
-              logger.V(1).Info("watch expired, relisting", "resourceVersion", rv);
-              return;  // the close ends the cycle; the informer relists at once
-            }
-            Fail(err);
-            return;
+        if (ev->type == runtime::kBookmark) {
+          if (const auto* o = dynamic_cast<const kube::Object*>(ev->object.get());
+              o != nullptr && !o->GetMetadata().resource_version.empty()) {
+            rv = o->GetMetadata().resource_version;
           }
-          case runtime::WatchEventType::kAdded:
-          case runtime::WatchEventType::kModified:
-          case runtime::WatchEventType::kDeleted:
-            break;
+          continue;
         }
-        if (!ev->object) continue;
-        SetKindIfMissing(*ev->object, lw_.item_kind_);
-        if (const std::string& v = ev->object->GetMetadata().resource_version; !v.empty()) rv = v;
-        std::shared_ptr<const kube::Object> obj(std::move(ev->object));
-        if (!events_.Send(ctx_, {std::string(runtime::WatchEventTypeName(ev->type)), std::move(obj)})) return;
+        if (ev->type == runtime::kError) {
+          const Error err = ev->error ? *ev->error : Error::New("watch ended with an error event");
+          if (IsGone(err)) {
+            logger.V(1).Info("watch expired, relisting", "resourceVersion", rv);
+            return;  // the close ends the cycle; the informer relists at once
+          }
+          Fail(err);
+          return;
+        }
+        auto obj = std::dynamic_pointer_cast<const kube::Object>(ev->object);
+        if (!obj) continue;
+        obj = WithKind(std::move(obj), lw_.item_kind_);
+        if (const std::string& v = obj->GetMetadata().resource_version; !v.empty()) rv = v;
+        if (!events_.Send(ctx_, {std::move(ev->type), std::move(obj)})) return;
       }
       (*w)->Stop();
       w->reset();
@@ -139,7 +143,7 @@ class ListerWatcher::Stream final : public icache::WatchInterface {
   // Ends the cycle with an error the informer backs off from.
   void Fail(const Error& err) {
     lw_.logger_.V(1).Info("watch failed", "kind", lw_.item_kind_.kind, "error", err.Message());
-    (void)events_.Send(ctx_, {std::string(icache::kError), StatusObject(err)});
+    (void)events_.Send(ctx_, {std::string(runtime::kError), StatusObject(err), err});
   }
 
   ListerWatcher& lw_;

@@ -36,13 +36,13 @@
 #include <mutex>
 #include <string>
 
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "informer/cache/list.h"
 #include "informer/cache/lister_watcher.h"
 #include "kube/object.h"
-#include "runtime/client.h"
 
 namespace mv::runtime::apicache {
 

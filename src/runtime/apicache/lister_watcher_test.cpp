@@ -152,7 +152,7 @@ TEST_F(ListerWatcherTest, BookmarksAreConsumedAndMoveTheResumeVersion) {
   auto bookmark = std::make_unique<ConfigMap>();
   bookmark->metadata.resource_version = after_secret;
   std::vector<runtime::WatchEvent> script;
-  script.push_back({.type = runtime::WatchEventType::kBookmark, .object = std::move(bookmark)});
+  script.push_back({.type = std::string(runtime::kBookmark), .object = std::move(bookmark)});
   recording_->ScriptNextWatch(std::move(script));  // a bookmark, then the server ends the stream
 
   auto list = lw->List(cycle, {});

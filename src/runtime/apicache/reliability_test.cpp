@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "informer/cache/handler.h"
 #include "informer/cache/informer.h"
 #include "runtime/apicache/api_server_cache.h"
 #include "runtime/apicache/fixture_test.h"

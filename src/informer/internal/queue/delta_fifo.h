@@ -34,7 +34,7 @@
 namespace mv::informer::internal::queue {
 
 // Immutable snapshots: what the queue, the store and the handlers share.
-using ObjectPtr = std::shared_ptr<const kube::Object>;
+using kube::ObjectPtr;
 
 enum class DeltaType { kAdded, kUpdated, kDeleted, kSync };
 

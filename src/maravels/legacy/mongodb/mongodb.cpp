@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "com/base64.h"
 #include "kube/builtin/core.h"
 #include "maravels/legacy/driver.h"
@@ -14,7 +15,6 @@
 #include "maravels/legacy/host_port.h"
 #include "maravels/legacy/mutations.h"
 #include "maravels/legacy/phase_conditions.h"
-#include "runtime/client.h"
 #include "runtime/create_or_update.h"
 
 namespace mv::maravels::legacy::mongodb {

@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/phase_conditions.h"
 #include "maravels/legacy/versions.h"
-#include "runtime/client.h"
 #include "semver/version.h"
 
 namespace mv::maravels::legacy::postgres {

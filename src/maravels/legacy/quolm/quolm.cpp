@@ -7,11 +7,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/mutations.h"
 #include "maravels/legacy/phase_conditions.h"
-#include "runtime/client.h"
 
 namespace mv::maravels::legacy::quolm {
 

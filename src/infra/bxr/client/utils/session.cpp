@@ -6,12 +6,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "client/client.h"
 #include "com/json.h"
 #include "com/log/log.h"
 #include "com/strconv.h"
 #include "com/yaml.h"
 #include "kube/builtin/core.h"
-#include "runtime/client.h"
 
 namespace mv::infra::bxr::client::utils {
 

@@ -1,6 +1,6 @@
-#include "runtime/config.h"
+#include "main/manager_config.h"
 
-namespace mv::runtime {
+namespace mv::main {
 
 namespace {
 void Fill(std::chrono::nanoseconds& into, const meta::Duration& from) {
@@ -11,7 +11,7 @@ void Fill(std::string& into, const std::string& from) {
 }
 }  // namespace
 
-void ApplyManagerConfiguration(Options& o, const pellix::v1alpha1::ControllerManagerConfigurationSpec& c) {
+void ApplyManagerConfiguration(runtime::Options& o, const pellix::v1alpha1::ControllerManagerConfigurationSpec& c) {
   if (!o.sync_period && c.sync_period) o.sync_period = c.sync_period->chrono();
   Fill(o.cache_namespace, c.cache_namespace);
   if (const auto& le = c.leader_election) {
@@ -38,4 +38,4 @@ void ApplyManagerConfiguration(Options& o, const pellix::v1alpha1::ControllerMan
   Fill(o.liveness_endpoint_name, c.health.liveness_endpoint_name);
 }
 
-}  // namespace mv::runtime
+}  // namespace mv::main

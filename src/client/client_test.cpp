@@ -1,4 +1,4 @@
-#include "runtime/client.h"
+#include "client/client.h"
 
 #include <gtest/gtest.h>
 

@@ -20,13 +20,10 @@
 #include <vector>
 
 #include "apis/meta/group_version.h"
+#include "client/client.h"
+#include "client/informer.h"
 #include "com/context.h"
 #include "com/error.h"
-#include "runtime/client.h"
-
-namespace mv::informer::cache {
-class Informer;
-}
 
 namespace mv::runtime {
 
@@ -40,11 +37,9 @@ class Cache : public Reader {
 
   // The informer of the object's kind (the kind the object reports, typed
   // or schemaless); it lives as long as the cache. Handlers added to it
-  // receive the store's changes (informer/cache/informer.h).
-  [[nodiscard]] virtual Result<informer::cache::Informer*> GetInformer(const Context& ctx,
-                                                                      const kube::Object& obj) = 0;
-  [[nodiscard]] virtual Result<informer::cache::Informer*> GetInformerForKind(const Context& ctx,
-                                                                             const meta::GroupVersionKind& gvk) = 0;
+  // receive the store's changes (client/informer.h).
+  [[nodiscard]] virtual Result<Informer*> GetInformer(const Context& ctx, const kube::Object& obj) = 0;
+  [[nodiscard]] virtual Result<Informer*> GetInformerForKind(const Context& ctx, const meta::GroupVersionKind& gvk) = 0;
   // Adds an index on `field` of the object's kind, so that List can select
   // by it ("field=value"). Only before the kind's informer holds objects.
   [[nodiscard]] virtual Result<void> IndexField(const Context& ctx, const kube::Object& obj, std::string field,

@@ -1,4 +1,4 @@
-#include "runtime/labels.h"
+#include "client/labels.h"
 
 #include <algorithm>
 #include <cctype>

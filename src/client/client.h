@@ -16,7 +16,7 @@
 //
 // Every error from the server is a status error (IsNotFound, IsConflict,
 // IsAlreadyExists, IsInvalid, IsGone ...); a kind the cluster does not serve
-// is a no-match error (kube::client::IsNoMatchError).
+// is a no-match error (IsNoMatchError, client/errors.h).
 //
 // Implementations are safe to use from any number of threads at once; the
 // objects handed in are not (each call reads and writes its own).
@@ -33,16 +33,16 @@
 #include "apis/meta/group_version.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "client/watch.h"
 #include "kube/object.h"
 
 namespace mv::kube {
 class Scheme;
 }
-namespace mv::kube::client {
-class RESTMapper;
-}
 
 namespace mv::runtime {
+
+class RESTMapper;
 
 // Names one object: namespace (empty for a cluster-scoped kind) and name.
 struct ObjectKey {
@@ -226,7 +226,7 @@ class Client : public Reader, public Writer {
 
   // The scheme and mapper the client resolves kinds with; they outlive it.
   virtual const kube::Scheme& scheme() const = 0;
-  virtual kube::client::RESTMapper& rest_mapper() = 0;
+  virtual RESTMapper& rest_mapper() = 0;
 
   // The kind of `obj` (through the scheme for a typed object).
   [[nodiscard]] virtual Result<meta::GroupVersionKind> GroupVersionKindFor(const kube::RuntimeObject& obj) const = 0;
@@ -235,46 +235,17 @@ class Client : public Reader, public Writer {
   [[nodiscard]] virtual Result<bool> IsObjectNamespaced(const Context& ctx, const kube::RuntimeObject& obj) = 0;
 };
 
-enum class WatchEventType { kAdded, kModified, kDeleted, kBookmark, kError };
-
-// "ADDED", "MODIFIED", "DELETED", "BOOKMARK", "ERROR".
-std::string_view WatchEventTypeName(WatchEventType type);
-
-struct WatchEvent {
-  WatchEventType type = WatchEventType::kAdded;
-  // The object (for a bookmark only its kind and resourceVersion); null for
-  // kError.
-  std::unique_ptr<kube::Object> object;
-  // kError only: the server's status (IsGone when the requested
-  // resourceVersion is too old: list again and watch from the new list's
-  // version), or the failure that ended the stream.
-  std::optional<Error> error;
-};
-
-// Watcher is one open watch. An ERROR event is the last one; the watch has
-// ended after it. Next and Stop may be called from different threads.
-class Watcher {
- public:
-  // Stops the watch.
-  virtual ~Watcher() = default;
-
-  // The next event, waiting for it; nullopt once the watch has ended (the
-  // server closed it, Stop was called, or after an ERROR event), or when ctx
-  // ends first.
-  virtual std::optional<WatchEvent> Next(const Context& ctx) = 0;
-  // Ends the watch and releases its connection; idempotent.
-  virtual void Stop() = 0;
-};
-
 // A Client that can also watch.
 class WithWatch : public Client {
  public:
   // Opens a watch of the item kind of `list` (which is not changed) with the
   // selection of `opts`. A failure the server answers with (410 for a too-old
-  // version included) arrives as the watch's ERROR event. The watcher must be
+  // version included) arrives as the watch's ERROR event, with the decoded
+  // status in its error; an ERROR event is the last one. The watch must be
   // destroyed before the client.
-  [[nodiscard]] virtual Result<std::unique_ptr<Watcher>> Watch(const Context& ctx, const kube::ObjectList& list,
-                                                               const ListOptions& opts = {}) = 0;
+  [[nodiscard]] virtual Result<std::unique_ptr<WatchInterface>> Watch(const Context& ctx,
+                                                                      const kube::ObjectList& list,
+                                                                      const ListOptions& opts = {}) = 0;
 };
 
 }  // namespace mv::runtime

@@ -1,4 +1,4 @@
-#include "runtime/client.h"
+#include "client/client.h"
 
 #include <memory>
 #include <utility>
@@ -26,22 +26,6 @@ std::string_view PatchContentType(PatchType type) {
       return "application/apply-patch+yaml";
   }
   return "application/merge-patch+json";
-}
-
-std::string_view WatchEventTypeName(WatchEventType type) {
-  switch (type) {
-    case WatchEventType::kAdded:
-      return "ADDED";
-    case WatchEventType::kModified:
-      return "MODIFIED";
-    case WatchEventType::kDeleted:
-      return "DELETED";
-    case WatchEventType::kBookmark:
-      return "BOOKMARK";
-    case WatchEventType::kError:
-      return "ERROR";
-  }
-  return "ERROR";
 }
 
 Patch Patch::Raw(PatchType type, std::string data) {

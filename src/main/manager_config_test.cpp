@@ -1,8 +1,8 @@
-#include "runtime/config.h"
+#include "main/manager_config.h"
 
 #include <gtest/gtest.h>
 
-namespace mv::runtime {
+namespace mv::main {
 namespace {
 
 using std::chrono::seconds;
@@ -29,7 +29,7 @@ pellix::v1alpha1::ControllerManagerConfigurationSpec FileSettings() {
 }
 
 TEST(ApplyManagerConfiguration, FillsWhatTheOptionsLeaveUnset) {
-  Options o;
+  runtime::Options o;
   ApplyManagerConfiguration(o, FileSettings());
   EXPECT_EQ(o.sync_period, std::chrono::minutes(10));
   EXPECT_EQ(o.cache_namespace, "tenants");
@@ -49,7 +49,7 @@ TEST(ApplyManagerConfiguration, FillsWhatTheOptionsLeaveUnset) {
 }
 
 TEST(ApplyManagerConfiguration, OptionsAlreadySetWinAndAbsentKeysChangeNothing) {
-  Options o;
+  runtime::Options o;
   o.sync_period = seconds(1);
   o.lease_duration = seconds(99);
   o.metrics_bind_address = "0";
@@ -60,7 +60,7 @@ TEST(ApplyManagerConfiguration, OptionsAlreadySetWinAndAbsentKeysChangeNothing) 
   EXPECT_EQ(o.metrics_bind_address, "0");
   EXPECT_EQ(o.leader_election_id, "mine");
 
-  Options empty;
+  runtime::Options empty;
   ApplyManagerConfiguration(empty, {});
   EXPECT_FALSE(empty.sync_period.has_value());
   EXPECT_FALSE(empty.leader_election);
@@ -69,4 +69,4 @@ TEST(ApplyManagerConfiguration, OptionsAlreadySetWinAndAbsentKeysChangeNothing) 
 }
 
 }  // namespace
-}  // namespace mv::runtime
+}  // namespace mv::main

@@ -3,7 +3,7 @@
 // file's, and what neither sets keeps the manager's default.
 //
 //   runtime::Options options{.scheme = &scheme, ...};
-//   runtime::ApplyManagerConfiguration(options, config.manager);
+//   ApplyManagerConfiguration(options, config.manager);
 //
 // The file's webhook settings are read but not used: the operator serves no
 // webhooks. A pure function of its arguments.
@@ -12,8 +12,8 @@
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "runtime/manager.h"
 
-namespace mv::runtime {
+namespace mv::main {
 
-void ApplyManagerConfiguration(Options& options, const pellix::v1alpha1::ControllerManagerConfigurationSpec& config);
+void ApplyManagerConfiguration(runtime::Options& options, const pellix::v1alpha1::ControllerManagerConfigurationSpec& config);
 
-}  // namespace mv::runtime
+}  // namespace mv::main
