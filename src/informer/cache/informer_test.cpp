@@ -107,6 +107,15 @@ class InformerTest : public testing::Test {
   double Count(const metrics::CounterVec& v, std::initializer_list<std::string_view> labels) {
     return const_cast<metrics::CounterVec&>(v).WithLabelValues(labels).Value();
   }
+  // Waits (bounded) until the counter reaches `want`: the watch counts an
+  // event after its queue took it, which can be after its handlers saw it.
+  bool WaitCount(const metrics::CounterVec& v, std::initializer_list<std::string_view> labels, double want) {
+    for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+      if (Count(v, labels) >= want) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
   double Gauge(const metrics::GaugeVec& v) { return const_cast<metrics::GaugeVec&>(v).WithLabelValues({informer_->kind()}).Value(); }
   // Waits (bounded) until the store holds exactly these entries.
   bool WaitStore(std::vector<std::string> want) {
@@ -168,6 +177,7 @@ TEST_F(InformerTest, ListFirstThenWatchEventsInOrder) {
   const std::string k = informer_->kind();
   EXPECT_EQ(Count(m.EnqueuedEventsTotal, {k, "Sync"}), 2);
   EXPECT_EQ(Count(m.EnqueuedEventsTotal, {k, "Added"}), 1);
+  EXPECT_TRUE(WaitCount(m.EnqueuedEventsTotal, {k, "Deleted"}, 2));
   EXPECT_EQ(Count(m.EnqueuedEventsTotal, {k, "Deleted"}), 2) << "the ghost's deletion was accepted, then dropped";
   EXPECT_EQ(Gauge(m.StoreItems), 2);
   EXPECT_EQ(lw_->ListCalls(), 1);
