@@ -26,7 +26,7 @@
 #include "rde/adapter/mvrestore/mvrestore.h"
 #include "rde/adapter/mvstoragelocation/mvstoragelocation.h"
 #include "rde/adapter/watcher/watcher.h"
-#include "runtime/apicache/api_server_cache.h"
+#include "runtime/api_server.h"
 #include "runtime/delegating_client.h"
 #include "tzlclient/client.h"
 #include "tzlclient/session.h"

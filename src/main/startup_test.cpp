@@ -1,5 +1,8 @@
-// Runs maravels-operator as a process against the in-memory API server
-// (kube-memserver, also a process) and reads its JSON log.
+// Runs maravels-operator as a process against the local cluster
+// (kube-memcluster, also a process) and reads its JSON log. The cluster
+// serves the platform's kinds the controllers watch (package installs and
+// repositories): a watch of an unserved kind would stop the operator as soon
+// as its controller starts.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,11 +33,11 @@ class OperatorStartupTest : public ::testing::Test {
     fs::create_directories(*dir_);
     server_ = new Process();
     int out = -1;
-    ASSERT_TRUE(server_->Spawn({MV_KUBE_MEMSERVER, "--crds", MV_CRD_DIR}, {}, {}, &out));
-    // "kube-memserver listening on http://127.0.0.1:PORT"
+    ASSERT_TRUE(server_->Spawn({MV_KUBE_MEMCLUSTER, "--crds", MV_CRD_DIR}, {}, {}, &out));
+    // "kube-memcluster listening on http://127.0.0.1:PORT"
     const std::string line = ReadLineAndClose(out);
     const auto at = line.find("http://");
-    ASSERT_NE(at, std::string::npos) << "kube-memserver did not start: " << line;
+    ASSERT_NE(at, std::string::npos) << "kube-memcluster did not start: " << line;
     WriteFile(*dir_ / "kubeconfig", Kubeconfig(line.substr(at)));
     WriteFile(*dir_ / "unreachable", Kubeconfig("http://127.0.0.1:" + std::to_string(UnusedPort())));
   }
