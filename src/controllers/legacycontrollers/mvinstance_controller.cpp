@@ -246,7 +246,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                             "provisioning of solution " + instance.spec.solution_type + " is not ready");
       return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
     }
-    if (kube::client::IsNoMatchError(read.error())) {
+    if (runtime::IsNoMatchError(read.error())) {
       return KindNotServed(log, instance, Wrapf("failed to get main resource: ", read.error()));
     }
     if (!IsNotFound(read.error())) return Err(Wrapf("failed to get main resource: ", read.error()));
@@ -271,7 +271,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   if (auto r = syncResources(ctx, log, driver, instance, current); !r) {
     // Not found when applying into the instance's own namespace: the
     // resource itself is not served.
-    if (kube::client::IsNoMatchError(r.error().error) || IsNotFound(r.error().error)) {
+    if (runtime::IsNoMatchError(r.error().error) || IsNotFound(r.error().error)) {
       return KindNotServed(log, instance, r.error().error);
     }
     if (r.error().retry) return Err(r.error().error);
