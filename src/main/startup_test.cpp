@@ -31,22 +31,34 @@ class OperatorStartupTest : public ::testing::Test {
   static void SetUpTestSuite() {
     dir_ = new fs::path(fs::temp_directory_path() / ("main_test_" + std::to_string(getpid())));
     fs::create_directories(*dir_);
-    server_ = new Process();
-    int out = -1;
-    ASSERT_TRUE(server_->Spawn({MV_KUBE_MEMCLUSTER, "--crds", MV_CRD_DIR}, {}, {}, &out));
-    // "kube-memcluster listening on http://127.0.0.1:PORT"
-    const std::string line = ReadLineAndClose(out);
-    const auto at = line.find("http://");
-    ASSERT_NE(at, std::string::npos) << "kube-memcluster did not start: " << line;
-    WriteFile(*dir_ / "kubeconfig", Kubeconfig(line.substr(at)));
+    cluster_ = Serve(MV_KUBE_MEMCLUSTER, "kubeconfig");
+    // The bare API server serves no package kinds: the provider role's
+    // look-up of the platform's package install fails there.
+    bare_ = Serve(MV_KUBE_MEMSERVER, "bare");
     WriteFile(*dir_ / "unreachable", Kubeconfig("http://127.0.0.1:" + std::to_string(UnusedPort())));
   }
   static void TearDownTestSuite() {
-    server_->Signal(SIGTERM);
-    server_->Wait();
-    delete server_;
+    for (Process* p : {cluster_, bare_}) {
+      if (p == nullptr) continue;
+      p->Signal(SIGTERM);
+      p->Wait();
+      delete p;
+    }
     fs::remove_all(*dir_);
     delete dir_;
+  }
+
+  // Starts a server binary ("NAME listening on http://127.0.0.1:PORT") with
+  // the CRDs and writes a kubeconfig for it.
+  static Process* Serve(const char* binary, const std::string& kubeconfig) {
+    auto* server = new Process();
+    int out = -1;
+    EXPECT_TRUE(server->Spawn({binary, "--crds", MV_CRD_DIR}, {}, {}, &out));
+    const std::string line = ReadLineAndClose(out);
+    const auto at = line.find("http://");
+    EXPECT_NE(at, std::string::npos) << binary << " did not start: " << line;
+    if (at != std::string::npos) WriteFile(*dir_ / kubeconfig, Kubeconfig(line.substr(at)));
+    return server;
   }
 
   // The sample configuration with its fixed ports replaced by free ones,
@@ -65,7 +77,8 @@ class OperatorStartupTest : public ::testing::Test {
   }
 
   static inline fs::path* dir_ = nullptr;
-  static inline Process* server_ = nullptr;
+  static inline Process* cluster_ = nullptr;
+  static inline Process* bare_ = nullptr;
 };
 
 TEST_F(OperatorStartupTest, ServesReadyzAndStopsCleanlyOnSigterm) {
@@ -105,7 +118,7 @@ TEST_F(OperatorStartupTest, ServesReadyzAndStopsCleanlyOnSigterm) {
 struct FailureCase {
   std::string name;
   std::optional<std::string> config;  // nullopt: --config names a missing file
-  std::string kubeconfig;             // "kubeconfig" or "unreachable"
+  std::string kubeconfig;             // "kubeconfig", "bare" or "unreachable"
   std::string line;                   // the error entry's message
   std::string error_part;             // a part of its error ("" : any)
 };
@@ -121,7 +134,7 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
       {"entity_store_without_credentials",
        Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
        "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required"},
-      {"provider_role", Config({{"provider: false", "provider: true"}}), "kubeconfig",
+      {"provider_role", Config({{"provider: false", "provider: true"}}), "bare",
        "Unable to create infrastructure", "unable to sync infra id: failed to get BXR CO pkgi"},
   };
   for (const auto& tc : cases) {
