@@ -47,10 +47,12 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
   // The pass asks to look again in 180 s (a reconciler of its own, so the
   // result is seen; it needs no watches on this path). It races the
-  // manager's worker for the status write: a conflict is tried again.
+  // manager's worker for the status write: a conflict is tried again once
+  // the cache it reads from may have caught up.
   auto direct = NewMVInstanceReconciler(mgr_->GetClient(), mgr_->GetScheme(), kSystemNamespace, {});
   auto again = direct->Reconcile(Context::Background(), {"tenant", "db1"});
-  for (int i = 0; i < 10 && !again && IsConflict(again.error()); ++i) {
+  for (int i = 0; i < 100 && !again && IsConflict(again.error()); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     again = direct->Reconcile(Context::Background(), {"tenant", "db1"});
   }
   ASSERT_TRUE(again) << again.error().Message();
