@@ -184,7 +184,7 @@ Result<Response> Client::Stream(const Context& ctx, const Request& req, const Ch
 }
 
 Result<Response> Client::Impl::Perform(const Context& ctx, const Request& req, const ChunkFunc* on_chunk) {
-  const std::string prefix = Op(req.method) + " " + Quote(req.url);
+  const std::string prefix = Op(req.method) + " " + Quote(URLWithoutUserInfo(req.url));
   if (auto err = ctx.Err()) return Err(Wrap(*err, prefix));
 
   std::unique_ptr<Handle> h = Acquire();

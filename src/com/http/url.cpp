@@ -118,8 +118,20 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
+std::string URLWithoutUserInfo(std::string_view url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const size_t start = scheme_end + 3;
+  const std::string_view authority = url.substr(start, url.substr(start).find_first_of("/?#"));
+  const size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, start)) + std::string(url.substr(start + at + 1));
+}
+
 Result<URL> ParseURL(std::string_view text) {
-  auto fail = [&](std::string_view why) { return Err("parse " + Quote(text) + ": " + std::string(why)); };
+  auto fail = [&](std::string_view why) {
+    return Err("parse " + Quote(URLWithoutUserInfo(text)) + ": " + std::string(why));
+  };
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h(curl_url(), &curl_url_cleanup);
   if (!h) return fail("out of memory");
   const std::string s(text);

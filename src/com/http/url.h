@@ -59,6 +59,11 @@ struct URL {
 // (`parse "<text>": <why>`).
 [[nodiscard]] Result<URL> ParseURL(std::string_view text);
 
+// `url` without the user information of its authority, for logs and error
+// texts: "https://ann:pw@h/x" gives "https://h/x". Text without "://" stays
+// as it is.
+std::string URLWithoutUserInfo(std::string_view url);
+
 // The standard reason phrase of a status code ("Not Found"); "" when unknown.
 std::string_view StatusText(int code);
 

@@ -84,6 +84,21 @@ TEST(URLTest, ParseURL) {
   }
 }
 
+TEST(URLTest, URLWithoutUserInfo) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"https://ann:pw@tzl.local:8443/api", "https://tzl.local:8443/api"},
+      {"https://token@tzl.local", "https://tzl.local"},
+      // The last "@" of the authority ends the user information.
+      {"http://ann:p@ss@host/x?y=1", "http://host/x?y=1"},
+      // An "@" past the authority is not user information.
+      {"https://host/charts?owner=a@b", "https://host/charts?owner=a@b"},
+      {"https://host", "https://host"},
+      {"not a url @ all", "not a url @ all"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(URLWithoutUserInfo(in), want) << in;
+}
+
 TEST(URLTest, StatusText) {
   EXPECT_EQ(StatusText(404), "Not Found");
   EXPECT_EQ(StatusText(412), "Precondition Failed");

@@ -103,14 +103,7 @@ Result<std::string> ChartIndexURL(std::string_view repository_url) {
   return out;
 }
 
-std::string RedactedURL(std::string_view url) {
-  const auto [at, n] = UserInfoSpan(url);
-  const std::string_view info = url.substr(at, n);
-  const size_t colon = info.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return std::string(url.substr(0, at)) + std::string(info.substr(0, colon)) + ":xxxxx@" +
-         std::string(url.substr(at + n));
-}
+std::string RedactedURL(std::string_view url) { return com::http::URLWithoutUserInfo(url); }
 
 Result<ChartIndex> ParseChartIndex(std::string_view text) {
   auto doc = com::ParseYaml(text);

@@ -59,8 +59,8 @@ struct ChartIndexLimits {
 // that is not an absolute URL is an error.
 [[nodiscard]] Result<std::string> ChartIndexURL(std::string_view repository_url);
 
-// The address for logs and error texts: a password in its credentials
-// becomes "xxxxx" (the user name stays).
+// The address for logs and error texts: without its credentials (a user
+// name may be a token).
 std::string RedactedURL(std::string_view url);
 
 // Decodes an index document. Not YAML, "entries" not a map of lists, or an

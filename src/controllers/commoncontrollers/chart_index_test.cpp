@@ -124,11 +124,11 @@ TEST(ChartIndex, FetchSendsTheCredentialsOfTheURL) {
   EXPECT_NE(refused.error().Message().find("127.0.0.1"), std::string::npos) << refused.error().Message();
 }
 
-TEST(ChartIndex, RedactedURLMasksThePassword) {
+TEST(ChartIndex, RedactedURLDropsTheCredentials) {
   for (const auto& [in, want] : std::vector<std::pair<std::string, std::string>>{
-           {"https://u:secret@charts.example.com/a", "https://u:xxxxx@charts.example.com/a"},
-           {"https://u:s@cr@t@charts.example.com/a?x=@", "https://u:xxxxx@charts.example.com/a?x=@"},
-           {"https://token@charts.example.com/a", "https://token@charts.example.com/a"},
+           {"https://u:secret@charts.example.com/a", "https://charts.example.com/a"},
+           {"https://u:s@cr@t@charts.example.com/a?x=@", "https://charts.example.com/a?x=@"},
+           {"https://token@charts.example.com/a", "https://charts.example.com/a"},
            {"https://charts.example.com/a?next=u:p@h", "https://charts.example.com/a?next=u:p@h"},
            {"not a url", "not a url"}}) {
     EXPECT_EQ(RedactedURL(in), want) << in;

@@ -9,6 +9,7 @@
 
 #include "com/json.h"
 #include "com/strconv.h"
+#include "com/log/redact.h"
 #include "com/log/value.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
@@ -136,9 +137,17 @@ int CompareLenient(const LenientVersion& a, const LenientVersion& b) {
   return ComparePre(a.pre, b.pre);
 }
 
+// Without kubectl's last-applied copy of the object, which holds what
+// the redaction blanks.
 log::RawJson JSONForLog(const auto& value) {
   auto text = json::Marshal(value);
-  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+  return log::ObjectJSON(text ? *text : std::string_view("{}"));
+}
+
+log::RawJson ArtifactForLog(v1alpha1::Artifact artifact) {
+  artifact.chart_repository = RedactedURL(artifact.chart_repository);
+  artifact.default_chart_repository = RedactedURL(artifact.default_chart_repository);
+  return JSONForLog(artifact);
 }
 
 }  // namespace
@@ -301,12 +310,12 @@ Result<void> MVConfigReconciler::reconcileMVConfig(const Context& ctx, const log
       auto within = VerifyArtifactPkgrVersion(cfg.spec.solution_type, artifact);
       if (!within) {
         log.Error(within.error(), "Failed to parse pkgr url version", "name", artifact.name, "artifact",
-                  JSONForLog(artifact));
+                  ArtifactForLog(artifact));
         continue;
       }
       if (!*within) {
         log.Info("Warning: The pkgr url version is not supported", "name", artifact.name, "artifact",
-                 JSONForLog(artifact));
+                 ArtifactForLog(artifact));
         continue;
       }
       if (auto r = syncPackageRepo(ctx, log, cfg.metadata.name, artifact); !r) return r;

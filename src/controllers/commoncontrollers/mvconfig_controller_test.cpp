@@ -310,7 +310,7 @@ TEST(RedactMVConfig, BlanksCredentialsAndHeaders) {
   EXPECT_EQ(text->find("dTpz"), std::string::npos) << *text;
   EXPECT_EQ(text->find("Bearer"), std::string::npos) << *text;
   EXPECT_EQ(text->find("chartpass"), std::string::npos) << *text;
-  EXPECT_EQ(red.spec.artifacts.at(0).chart_repository, "https://u:xxxxx@charts.example.com/stable");
+  EXPECT_EQ(red.spec.artifacts.at(0).chart_repository, "https://charts.example.com/stable");
   ASSERT_TRUE(red.spec.docker_config);
   EXPECT_TRUE(red.spec.docker_config->auths.contains("registry.local"));
   EXPECT_EQ(cfg.spec.docker_config->auths.at("registry.local").password, "secret");  // the original is kept

@@ -7,6 +7,7 @@
 
 #include "com/json.h"
 #include "com/json_value.h"
+#include "com/log/redact.h"
 #include "com/log/value.h"
 #include "com/timer.h"
 #include "com/yaml.h"
@@ -67,9 +68,11 @@ void SetReconcileFailed(v1alpha1::MVProvisioning& prov, std::string_view reason,
   SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionFalse, reason, std::move(message));
 }
 
+// Without kubectl's last-applied copy of the object, which holds the
+// secure values the caller leaves out.
 log::RawJson JSONForLog(const auto& value) {
   auto text = json::Marshal(value);
-  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 std::string ChangeSetText(const resourcemanager::ChangeSetEntry& e) { return e.subject + " " + e.action; }

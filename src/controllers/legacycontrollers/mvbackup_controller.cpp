@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
@@ -51,7 +52,7 @@ log::Value StatusValue(const MVBackup& backup) {
 
 log::Value ObjectValue(const MVBackup& backup) {
   auto text = backup.MarshalJSON();
-  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 // The identity of the engine backup of `backup` (its kind, namespace, name).

@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/errors.h"
 #include "client/rest_mapper.h"
+#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
@@ -77,7 +78,7 @@ std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + 
 
 log::Value InstanceValue(const MVInstance& instance) {
   auto text = radactMVInstance(instance).MarshalJSON();
-  return log::RawJson{text ? std::move(*text) : std::string("{}")};
+  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 log::Value StatusValue(const MVInstance& instance) {
@@ -132,6 +133,20 @@ bool HasNativeController(const kube::Object& obj) {
 }
 
 }  // namespace
+
+bool StripLastAppliedSecrets(MVInstance& instance) {
+  auto& annotations = instance.metadata.annotations;
+  const auto it = annotations.find(std::string(log::kLastAppliedAnnotation));
+  if (it == annotations.end()) return false;
+  nlohmann::json applied = nlohmann::json::parse(it->second, nullptr, false);
+  if (applied.is_discarded()) {
+    annotations.erase(it);
+    return true;
+  }
+  if (!log::DropSecrets(applied)) return false;
+  it->second = applied.dump();
+  return true;
+}
 
 MVInstance radactMVInstance(const MVInstance& instance) {
   MVInstance copy = instance;
@@ -290,6 +305,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
       stripped = true;
     }
   }
+  // kubectl's copy of the instance as applied holds the same payload.
+  stripped = StripLastAppliedSecrets(instance) || stripped;
   if (stripped) {
     if (auto r = common_.client().Update(ctx, instance); !r) return Err(Wrapf("failed to remove secret: ", r.error()));
   }

@@ -133,6 +133,10 @@ class MVInstanceReconciler final : public runtime::Reconciler {
 // default user's password emptied.
 pellix::v1alpha1::MVInstance radactMVInstance(const pellix::v1alpha1::MVInstance& instance);
 
+// Removes the Secret payloads from kubectl's last-applied annotation of the
+// instance (the whole annotation when it is no JSON); true when it changed.
+bool StripLastAppliedSecrets(pellix::v1alpha1::MVInstance& instance);
+
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", no deletion re-check).
 std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,

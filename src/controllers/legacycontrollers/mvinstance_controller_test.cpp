@@ -26,14 +26,18 @@ class MVInstanceControllerTest : public InstanceControllerTest {
 // The first pass of a new instance asks for the type's provisioning and
 // waits for it; once installed, the additional resources and then the main
 // resource are applied with the instance as owner, the apply set recorded,
-// the Secret's clear-text payload dropped from the stored instance, and the
-// engine's state comes back through the run-time watch.
+// the Secret's clear-text payload dropped from the stored instance (and from
+// kubectl's copy of it), and the engine's state comes back through the
+// run-time watch.
 TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   ASSERT_TRUE(cluster_.CreateConfig());
   StartManager();
-  Create(
+  json applied =
       Instance("tenant", "db1", FakeDB(),
-               json::array({SecretWithStringData("db1-creds", {{"password", "s3cret"}}), ConfigMap("db1-settings")})));
+               json::array({SecretWithStringData("db1-creds", {{"password", "s3cret"}}), ConfigMap("db1-settings")}));
+  json instance = applied;
+  instance["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] = applied.dump();
+  Create(instance);
 
   auto waiting = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "ProvisionSolution"); });
   ASSERT_TRUE(waiting) << waiting.error().Message();
@@ -97,6 +101,11 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   for (const json& r : up->at("spec").at("additionalResources")) {
     EXPECT_FALSE(r.contains("stringData")) << r.dump();
   }
+  const std::string last_applied = Annotation(*up, "kubectl.kubernetes.io/last-applied-configuration");
+  EXPECT_EQ(last_applied.find("s3cret"), std::string::npos) << last_applied;
+  const json kept = json::parse(last_applied);
+  EXPECT_EQ(kept["spec"]["additionalResources"][0]["metadata"]["name"], "db1-creds");
+  EXPECT_EQ(kept["spec"]["additionalResources"][1], applied["spec"]["additionalResources"][1]);
 
   // The engine reports progress on its own resource: the watch brings the
   // instance back, and "UpToDate" waits for the engine's own success.
@@ -478,6 +487,39 @@ TEST(RadactMVInstance, DropsSecretsAndThePassword) {
   EXPECT_EQ(copy.status.default_user->password, "");
   EXPECT_EQ(copy.status.default_user->username, "u");
   EXPECT_EQ(inst.status.default_user->password, "p");  // the original is untouched
+}
+
+// kubectl's annotation loses the Secret payloads it copied; one that is no
+// JSON cannot be rewritten and goes.
+TEST(StripLastAppliedSecrets, RewritesOrRemovesTheAnnotation) {
+  const std::string key = "kubectl.kubernetes.io/last-applied-configuration";
+  const json with_secret =
+      Instance("tenant", "db1", FakeDB(), json::array({SecretWithStringData("s", {{"password", "s3cret"}})}));
+  const json without = Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("c")}));
+  struct Case {
+    const char* name;
+    std::optional<std::string> annotation;
+    bool changed;
+    std::optional<std::string> want;  // nullopt: no annotation afterwards
+  };
+  json stripped = with_secret;
+  stripped["spec"]["additionalResources"][0].erase("stringData");
+  const Case cases[] = {
+      {"secret payload", with_secret.dump(), true, stripped.dump()},
+      {"nothing secret", without.dump(), false, without.dump()},
+      {"no JSON", "{\"spec\": ", true, std::nullopt},
+      {"no annotation", std::nullopt, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    pellix::v1alpha1::MVInstance inst;
+    inst.metadata.annotations["keep"] = "me";
+    if (c.annotation) inst.metadata.annotations[key] = *c.annotation;
+    EXPECT_EQ(StripLastAppliedSecrets(inst), c.changed) << c.name;
+    EXPECT_EQ(inst.metadata.annotations.at("keep"), "me") << c.name;
+    const auto it = inst.metadata.annotations.find(key);
+    ASSERT_EQ(it != inst.metadata.annotations.end(), c.want.has_value()) << c.name;
+    if (c.want) EXPECT_EQ(json::parse(it->second), json::parse(*c.want)) << c.name;
+  }
 }
 
 }  // namespace
