@@ -1,5 +1,16 @@
 #include "runtime/healthz.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -108,6 +119,150 @@ TEST(HTTPServer, RoutesByPrefixAndStopsWithItsContext) {
 
   cancel();
   EXPECT_TRUE(group.Wait().has_value());
+}
+
+// A raw client connection to 127.0.0.1:port, closed with the object.
+class RawConn {
+ public:
+  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~RawConn() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  bool Send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
+  // What arrives until the server closes or `limit` passes; `closed` tells which.
+  std::string Read(std::chrono::milliseconds limit, bool* closed = nullptr) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    bool eof = false;
+    while (!eof && std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        eof = true;
+      } else {
+        out.append(buf, static_cast<size_t>(n));
+      }
+    }
+    if (closed != nullptr) *closed = eof;
+    return out;
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
+
+struct Serving {
+  std::unique_ptr<HTTPServer> srv;
+  CancelFunc cancel;
+  com::TaskGroup group{Context::Background()};
+  explicit Serving(com::http::ServerLimits limits) {
+    auto s = HTTPServer::Listen("127.0.0.1:0", std::move(limits));
+    if (!s) return;
+    srv = std::move(*s);
+    srv->Handle("/healthz", [](const HTTPRequest&) { return HTTPReply{200, "ok"}; });
+    auto [ctx, c] = WithCancel(Context::Background());
+    cancel = c;
+    group.Go([this, ctx = ctx](const Context&) { return srv->Serve(ctx); });
+  }
+  ~Serving() {
+    if (cancel) cancel();
+    (void)group.Wait();
+  }
+};
+
+// Clients that trickle their headers a byte at a time neither hold the
+// probe up nor keep their connection past the header deadline.
+TEST(HTTPServer, ProbesAnswerWhileClientsTrickleHeaders) {
+  Serving s({.max_connections = 16,
+             .header_timeout = std::chrono::milliseconds(500),
+             .body_timeout = std::chrono::milliseconds(500),
+             .busy_reply = {}});
+  ASSERT_TRUE(s.srv);
+  std::atomic<bool> stop{false};
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawConn>(s.srv->port()));
+    ASSERT_TRUE(slow.back()->connected());
+  }
+  std::atomic<int> cut_off{0};
+  std::vector<std::thread> tricklers;
+  for (auto& c : slow) {
+    tricklers.emplace_back([&, conn = c.get()] {
+      const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a');
+      for (char ch : request) {
+        if (stop) break;
+        bool closed = !conn->Send(std::string_view(&ch, 1));
+        if (!closed) conn->Read(std::chrono::milliseconds(50), &closed);
+        if (closed) {
+          ++cut_off;
+          return;
+        }
+      }
+    });
+  }
+  // The probe is answered at once, several times over, while they trickle.
+  for (int i = 0; i < 3; ++i) {
+    httplib::Client probe("127.0.0.1", s.srv->port());
+    probe.set_read_timeout(2, 0);
+    auto res = probe.Get("/healthz");
+    ASSERT_TRUE(res) << "probe " << i << " timed out behind the slow clients";
+    EXPECT_EQ(res->status, 200);
+  }
+  // Each trickler is cut off near the header deadline, long before it
+  // would finish (4 KiB at 20 bytes a second).
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (cut_off < 4 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  stop = true;
+  for (auto& t : tricklers) t.join();
+  EXPECT_EQ(cut_off.load(), 4);
+}
+
+// Past the cap a connection is answered 503 and closed; those within it
+// are served.
+TEST(HTTPServer, ConnectionsPastTheCapAreRefused) {
+  constexpr size_t kCap = 3;
+  Serving s({.max_connections = kCap,
+             .header_timeout = std::chrono::seconds(20),
+             .body_timeout = std::chrono::seconds(20),
+             .busy_reply = {}});
+  ASSERT_TRUE(s.srv);
+  std::vector<std::unique_ptr<RawConn>> conns;
+  for (size_t i = 0; i < kCap + 2; ++i) {
+    conns.push_back(std::make_unique<RawConn>(s.srv->port()));
+    ASSERT_TRUE(conns.back()->connected());
+    ASSERT_TRUE(conns.back()->Send("GET /healthz HTTP/1.1\r\n"));  // and never the rest
+  }
+  size_t refused = 0;
+  for (auto& c : conns) {
+    bool closed = false;
+    const std::string reply = c->Read(std::chrono::milliseconds(1500), &closed);
+    if (reply.starts_with("HTTP/1.1 503")) {
+      ++refused;
+      EXPECT_TRUE(closed);
+      EXPECT_NE(reply.find("too many open connections"), std::string::npos) << reply;
+    } else {
+      EXPECT_EQ(reply, "");  // still waiting for its headers
+    }
+  }
+  EXPECT_EQ(refused, 2u);
+  // Once the hung ones go, the server takes requests again.
+  conns.clear();
+  bool served = false;
+  for (int i = 0; i < 100 && !served; ++i) {
+    httplib::Client probe("127.0.0.1", s.srv->port());
+    auto res = probe.Get("/healthz");
+    served = res && res->status == 200;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
 }
 
 TEST(HTTPServer, StopsAtOnceWhenCancelledBeforeServing) {

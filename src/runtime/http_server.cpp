@@ -31,14 +31,25 @@ Result<HostPort> ParseBindAddress(std::string_view address) {
   return hp;
 }
 
-Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address) {
+com::http::ServerLimits HTTPServer::DefaultLimits() {
+  return {.max_connections = 64,
+          .header_timeout = std::chrono::seconds(5),
+          .body_timeout = std::chrono::seconds(5),
+          .busy_reply = {}};
+}
+
+Result<std::unique_ptr<HTTPServer>> HTTPServer::Listen(std::string_view address, com::http::ServerLimits limits) {
   auto hp = ParseBindAddress(address);
   if (!hp) return Err(hp.error());
+  if (limits.busy_reply.empty()) {
+    limits.busy_reply = com::http::BusyReply(503, "text/plain; charset=utf-8", "too many open connections\n");
+  }
   std::unique_ptr<HTTPServer> s(new HTTPServer());
-  s->http_ = std::make_unique<httplib::Server>();
-  // Probes and scrapes are small and rare: two workers instead of one per
-  // core keep an idle operator's thread count down.
-  s->http_->new_task_queue = [] { return new httplib::ThreadPool(2); };
+  // Workers start on demand and idle ones are reused: an idle operator
+  // keeps few threads.
+  s->http_ = std::make_unique<com::http::LimitedServer>(std::move(limits));
+  // Only GETs are served: a body has no use beyond a few bytes.
+  s->http_->set_payload_max_length(64 * 1024);
   s->host_ = hp->host;
   // Reuse of the address after a restart, but never a port shared with a
   // second listener: a taken address must fail.

@@ -9,7 +9,10 @@
 //   group.Go([&](const Context& c) { return (*srv)->Serve(c); });
 //
 // Routes are added before Serve. A route "/x" answers "/x" and "/x/...".
-// Handlers run on the server's threads, concurrently.
+// Handlers run on the server's threads, concurrently: a worker per open
+// connection, at most `max_connections` of them (one more is answered 503),
+// and a request whose headers or body do not arrive within the limits is cut
+// off, so slow clients cannot keep probes from being answered.
 #pragma once
 
 #include <functional>
@@ -21,11 +24,8 @@
 
 #include "com/context.h"
 #include "com/error.h"
+#include "com/http/limited_server.h"
 #include "runtime/healthz.h"
-
-namespace httplib {
-class Server;
-}
 
 namespace mv::runtime {
 
@@ -49,7 +49,12 @@ struct HostPort {
 
 class HTTPServer {
  public:
-  [[nodiscard]] static Result<std::unique_ptr<HTTPServer>> Listen(std::string_view address);
+  // Probes and scrapes are small GETs sent at once: 64 connections, 5 s for
+  // the headers and 5 s for a body.
+  static com::http::ServerLimits DefaultLimits();
+
+  [[nodiscard]] static Result<std::unique_ptr<HTTPServer>> Listen(std::string_view address,
+                                                                  com::http::ServerLimits limits = DefaultLimits());
   ~HTTPServer();
   HTTPServer(const HTTPServer&) = delete;
   HTTPServer& operator=(const HTTPServer&) = delete;
@@ -60,6 +65,7 @@ class HTTPServer {
   [[nodiscard]] Result<void> Serve(const Context& ctx);
 
   int port() const { return port_; }
+  const std::string& host() const { return host_; }
   // "host:port" as bound.
   std::string address() const { return host_ + ":" + std::to_string(port_); }
 
@@ -67,7 +73,7 @@ class HTTPServer {
   HTTPServer() = default;
   HTTPReply Route(const HTTPRequest& req) const;
 
-  std::unique_ptr<httplib::Server> http_;
+  std::unique_ptr<com::http::LimitedServer> http_;
   std::string host_;
   int port_ = 0;
   std::vector<std::pair<std::string, HTTPHandler>> routes_;  // written before Serve only

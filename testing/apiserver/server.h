@@ -23,9 +23,11 @@
 #include "com/error.h"
 
 
-namespace mv::testing::apiserver {
+namespace mv::com::http {
+class LimitedServer;
+}
 
-class LimitedHTTPServer;
+namespace mv::testing::apiserver {
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -68,7 +70,7 @@ class Server {
   const ServerOptions opts_;
   std::unique_ptr<Store> store_;
   std::unique_ptr<Collector> collector_;
-  std::unique_ptr<LimitedHTTPServer> http_;
+  std::unique_ptr<com::http::LimitedServer> http_;
   std::thread listener_;
   int port_ = 0;
   bool running_ = false;
