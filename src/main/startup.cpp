@@ -9,6 +9,7 @@
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "bxr-apis/api/register.h"
+#include "com/http/url.h"
 #include "com/json.h"
 #include "com/log/log.h"
 #include "com/log/options.h"
@@ -142,13 +143,20 @@ int Run(int argc, char** argv) {
   options.scheme = &scheme;
   options.new_uncached_client = runtime::NewUncachedClient;
   options.new_cache = runtime::NewCache;
+  // A stopping leader gives its lease up once its controllers have ended,
+  // so that another replica takes over at once instead of after the lease.
+  options.leader_election_release_on_cancel = true;
   if (!config_file.empty()) {
     auto loaded = v1alpha1::LoadOperatorConfig(config_file);
     if (!loaded) return fail(loaded.error(), "load the config file");
     config = std::move(*loaded);
     ApplyManagerConfiguration(options, config.manager);
-    // Redacted: apiToken and the Prometheus password never reach the log.
-    auto text = json::Marshal(config.Redacted());
+    // Redacted: apiToken, the Prometheus password and the credentials of
+    // URLs never reach the log.
+    v1alpha1::OperatorConfig redacted = config.Redacted();
+    redacted.tzl.client.url = com::http::URLWithoutUserInfo(redacted.tzl.client.url);
+    redacted.telemetry.sc_api_url = com::http::URLWithoutUserInfo(redacted.telemetry.sc_api_url);
+    auto text = json::Marshal(redacted);
     logger.Info("Loaded config from file", "file", config_file, "config",
                 log::RawJson{text ? std::move(*text) : std::string("{}")});
   }

@@ -28,6 +28,7 @@ class ControllerImpl final : public Controller {
         mapper_(opts.mapper),
         logger_(opts.logger),
         log_constructor_(std::move(opts.log_constructor)),
+        leading_(std::move(opts.leading)),
         clock_(opts.clock ? opts.clock : com::Clock::Real()),
         queue_(std::make_shared<WorkQueue>(WorkQueueOptions{
             .name = name_, .rate_limiter = std::move(opts.rate_limiter), .clock = clock_})),
@@ -132,6 +133,13 @@ class ControllerImpl final : public Controller {
             queue_->Done(*item);
             return {};
           }
+          // A replica that lost its lease (a pause past the renew deadline)
+          // must not write beside the new leader while it stops.
+          if (need_leader_election_ && leading_ && !leading_()) {
+            queue_->Done(*item);
+            logger_.Info("Not the leader any more: reconciling nothing until the manager stops");
+            return {};
+          }
           if (auto r = ProcessItem(wctx, *item); !r) return r;
         }
       });
@@ -221,6 +229,7 @@ class ControllerImpl final : public Controller {
   RESTMapper* const mapper_;
   const log::Logger logger_;
   std::function<log::Logger(const Request*)> log_constructor_;  // set in the constructor only
+  const std::function<bool()> leading_;
   const std::shared_ptr<com::Clock> clock_;
   const std::shared_ptr<WorkQueue> queue_;  // does its own locking; shared with the sources
   RuntimeMetrics& metrics_;
@@ -253,6 +262,7 @@ Result<std::unique_ptr<Controller>> NewUnmanaged(std::string name, Manager& mgr,
   if (opts.scheme == nullptr) opts.scheme = &mgr.GetScheme();
   if (opts.mapper == nullptr) opts.mapper = &mgr.GetRESTMapper();
   opts.logger = mgr.GetLogger().WithValues("controller", name);
+  if (!opts.leading) opts.leading = [&mgr] { return mgr.IsLeader(); };
   return NewController(std::move(name), std::move(opts));
 }
 

@@ -67,6 +67,10 @@ struct ControllerOptions {
   RESTMapper* mapper = nullptr;
   // The controller's base logger; NewUnmanaged derives it from the manager's.
   log::Logger logger;
+  // Whether this replica still leads (the manager's IsLeader); asked before
+  // every reconcile of a controller that needs leadership: once it says no,
+  // the workers reconcile nothing more. null: always.
+  std::function<bool()> leading;
   // The clock of the queue's delays; null: the real clock.
   std::shared_ptr<com::Clock> clock;
 };

@@ -1,5 +1,6 @@
 #include "runtime/controller.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <thread>
 
@@ -293,6 +294,26 @@ TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
   gate.Open();
   EXPECT_TRUE(Stop().has_value());
   EXPECT_EQ(reconciler_.Calls().size(), 1u);
+}
+
+// Once the replica no longer leads, nothing more is reconciled: neither
+// what was queued nor what arrives.
+TEST_F(ControllerTest, ReconcilesNothingOnceNotLeading) {
+  std::atomic<bool> leading{true};
+  ControllerOptions opts;
+  opts.leading = [&] { return leading.load(); };
+  Build(std::move(opts));
+  WatchWidgets();
+  Start();
+  auto& inf = cache_.InformerFor(kWidget);
+  ASSERT_TRUE(inf.WaitForHandlers(1));
+  inf.Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  leading = false;
+  inf.Update(Make(kWidget, "ns", "a", 2));
+  inf.Add(Make(kWidget, "ns", "b"));
+  EXPECT_FALSE(reconciler_.WaitForCalls(2, milliseconds(300)));
+  EXPECT_TRUE(Stop().has_value());
 }
 
 TEST_F(ControllerTest, SourceFailureFailsStartAndStartingTwiceFails) {

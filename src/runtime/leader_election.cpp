@@ -51,6 +51,10 @@ Result<std::unique_ptr<LeaderElector>> LeaderElector::New(Client& client, Leader
   return std::unique_ptr<LeaderElector>(new LeaderElector(client, std::move(config)));
 }
 
+bool LeaderElector::IsLeader() const {
+  return leading_.load() && clock_->Now() < RenewDeadline();
+}
+
 std::string LeaderElector::GetLeader() const {
   std::lock_guard l(mu_);
   return observed_.holder_identity;
@@ -72,7 +76,9 @@ void LeaderElector::Observe(const Record& record, const Context& ctx) {
   }
 }
 
-bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
+LeaderElector::Attempt LeaderElector::TryAcquireOrRenew(const Context& ctx) {
+  // Sent now: the lease counts from here at the latest.
+  const com::Clock::TimePoint sent = ctx.clock().Now();
   const std::string now = MicroTime::Now().RFC3339Micro();
   const int64_t lease_seconds =
       std::max<int64_t>(1, std::chrono::duration_cast<std::chrono::seconds>(cfg_.lease_duration).count());
@@ -81,7 +87,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   if (auto r = client_.Get(ctx, {cfg_.namespace_, cfg_.name}, lease); !r) {
     if (!IsNotFound(r.error())) {
       cfg_.logger.Error(r.error(), "error retrieving resource lock", "lease", Describe());
-      return false;
+      return Attempt::kFailed;
     }
     kube::Unstructured fresh(kLeaseGVK);
     fresh.GetMetadata().name = cfg_.name;
@@ -94,10 +100,11 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
                                       {"leaseTransitions", rec.lease_transitions}};
     if (auto c = client_.Create(ctx, fresh); !c) {
       if (!IsAlreadyExists(c.error())) cfg_.logger.Error(c.error(), "error initially creating leader election record");
-      return false;
+      return Attempt::kFailed;
     }
     Observe(rec, ctx);
-    return true;
+    renewed_at_ = sent.time_since_epoch().count();
+    return Attempt::kHeld;
   }
 
   const nlohmann::json empty = nlohmann::json::object();
@@ -110,7 +117,7 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   const bool mine = old.holder_identity == cfg_.identity;
   if (!old.holder_identity.empty() && !mine) {
     std::lock_guard l(mu_);
-    if (observed_time_ + cfg_.lease_duration > ctx.clock().Now()) return false;  // held and not expired
+    if (observed_time_ + cfg_.lease_duration > ctx.clock().Now()) return Attempt::kTaken;  // held, not expired
   }
 
   Record rec{cfg_.identity, lease_seconds, mine ? old.acquire_time : now, now,
@@ -125,16 +132,17 @@ bool LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   out["leaseTransitions"] = rec.lease_transitions;
   if (auto u = client_.Update(ctx, lease); !u) {
     if (!IsConflict(u.error())) cfg_.logger.Error(u.error(), "Failed to update lock", "lease", Describe());
-    return false;
+    return Attempt::kFailed;
   }
   Observe(rec, ctx);
-  return true;
+  renewed_at_ = sent.time_since_epoch().count();
+  return Attempt::kHeld;
 }
 
 bool LeaderElector::Acquire(const Context& ctx) {
   cfg_.logger.Info("attempting to acquire leader lease " + Describe() + "...");
   while (!ctx.Done()) {
-    if (TryAcquireOrRenew(ctx)) {
+    if (TryAcquireOrRenew(ctx) == Attempt::kHeld) {
       cfg_.logger.Info("successfully acquired lease " + Describe());
       return true;
     }
@@ -145,11 +153,25 @@ bool LeaderElector::Acquire(const Context& ctx) {
 
 bool LeaderElector::Renew(const Context& ctx) {
   while (!ctx.Done()) {
-    auto [tctx, cancel] = WithTimeout(ctx, cfg_.renew_deadline);
-    auto r = com::PollImmediateUntil(tctx, cfg_.retry_period,
-                                     [&]() -> Result<bool> { return TryAcquireOrRenew(tctx); });
+    // From the last success: a pause past the deadline ends leadership at
+    // once, without a try that would give it another deadline.
+    if (ctx.clock().Now() >= RenewDeadline()) {
+      cfg_.logger.Info("failed to renew lease " + Describe() + ": the renew deadline has passed");
+      return false;
+    }
+    auto [tctx, cancel] = WithDeadline(ctx, RenewDeadline());
+    bool taken = false;
+    auto r = com::PollImmediateUntil(tctx, cfg_.retry_period, [&]() -> Result<bool> {
+      const Attempt a = TryAcquireOrRenew(tctx);
+      taken = a == Attempt::kTaken;
+      return a != Attempt::kFailed;
+    });
     cancel();
     if (ctx.Done()) return true;
+    if (taken) {
+      cfg_.logger.Info("failed to renew lease " + Describe() + ": held by " + GetLeader());
+      return false;
+    }
     if (!r) {
       cfg_.logger.Info("failed to renew lease " + Describe() + ": timed out waiting for the condition");
       return false;
@@ -177,6 +199,7 @@ void LeaderElector::Release(const Context& ctx) {
 Result<void> LeaderElector::Run(const Context& ctx) {
   auto& status = GetRuntimeMetrics().leader_election_master_status.WithLabelValues({cfg_.name});
   status.Set(0);
+  clock_ = ctx.clock_ptr();
   if (!Acquire(ctx)) return {};
   leading_ = true;
   status.Set(1);
@@ -187,7 +210,7 @@ Result<void> LeaderElector::Run(const Context& ctx) {
   leading_ = false;
   status.Set(0);
   if (cfg_.on_stopped_leading) cfg_.on_stopped_leading();
-  if (kept && cfg_.release_on_cancel) {
+  if (kept && cfg_.release_on_cancel && !keep_lease_) {
     // The run context has ended: release under a short context of its own.
     auto [rctx, rcancel] = WithTimeout(Context::Background(), cfg_.renew_deadline);
     Release(rctx);

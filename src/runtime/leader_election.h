@@ -6,10 +6,16 @@
 //   replica's own clock: a lease counts as expired when its record has not
 //   changed for lease_duration since this replica first saw it, so clock
 //   skew between replicas does not matter.
-// - Lead: renew the lease every retry period. When renewals keep failing for
-//   renew_deadline, leadership is lost: Run stops leading and returns
-//   kLeaderElectionLost. The lease still names this replica until it expires,
-//   so the deadline must be shorter than the lease duration.
+// - Lead: renew the lease every retry period. When renew_deadline passes
+//   after the last successful renewal, or a renewal finds another holder,
+//   leadership is lost: Run stops leading and returns kLeaderElectionLost.
+//   The deadline counts from the last success, not from the try, so a
+//   process that was paused (SIGSTOP, a frozen VM) past it stops leading as
+//   it wakes, instead of trying again for another deadline beside the
+//   replica that took over; IsLeader turns false at the deadline itself,
+//   before the elector's thread runs again. The lease still names this
+//   replica until it expires, so the deadline must be shorter than the lease
+//   duration.
 // - Stop: when the context ends while leading, the elector stops leading
 //   and, with release_on_cancel, clears the holder so another replica can
 //   take over at once.
@@ -65,9 +71,15 @@ class LeaderElector {
   // (kLeaderElectionLost).
   [[nodiscard]] Result<void> Run(const Context& ctx);
 
-  bool IsLeader() const { return leading_.load(); }
+  // True while leading and within renew_deadline of the last successful
+  // renewal, by the clock Run was given.
+  bool IsLeader() const;
   // The holder last seen in the lease ("" when none yet).
   std::string GetLeader() const;
+
+  // The lease is not released when Run ends, even with release_on_cancel:
+  // for a caller whose work under the lease may still be running.
+  void KeepLease() { keep_lease_ = true; }
 
  private:
   struct Record {
@@ -81,11 +93,16 @@ class LeaderElector {
 
   LeaderElector(Client& client, LeaderElectionConfig config) : client_(client), cfg_(std::move(config)) {}
 
+  enum class Attempt { kHeld, kFailed, kTaken };  // kTaken: another holder has it
+
   bool Acquire(const Context& ctx);
-  // false when renewal failed for renew_deadline (ctx's end is not a failure).
+  // false when leadership was lost (ctx's end is not a loss).
   bool Renew(const Context& ctx);
   // One attempt to take or renew the lease.
-  bool TryAcquireOrRenew(const Context& ctx);
+  Attempt TryAcquireOrRenew(const Context& ctx);
+  com::Clock::TimePoint RenewDeadline() const {
+    return com::Clock::TimePoint(com::Clock::Duration(renewed_at_.load())) + cfg_.renew_deadline;
+  }
   void Release(const Context& ctx);
   void Observe(const Record& record, const Context& ctx);
   std::string Describe() const { return cfg_.namespace_ + "/" + cfg_.name; }
@@ -93,6 +110,11 @@ class LeaderElector {
   Client& client_;                   // borrowed
   const LeaderElectionConfig cfg_;   // constant after construction
   std::atomic<bool> leading_{false};
+  std::atomic<bool> keep_lease_{false};
+  // Set by Run before leading_ turns true: the clock of renewals.
+  std::shared_ptr<com::Clock> clock_;
+  // When the last successful take or renewal was sent, on clock_.
+  std::atomic<com::Clock::Duration::rep> renewed_at_{0};
 
   // Written by the elector's thread only; read by GetLeader under mu_.
   mutable std::mutex mu_;

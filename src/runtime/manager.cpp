@@ -21,7 +21,12 @@ constexpr auto kDefaultLeaseDuration = std::chrono::seconds(15);
 constexpr auto kDefaultRenewDeadline = std::chrono::seconds(10);
 constexpr auto kDefaultRetryPeriod = std::chrono::seconds(2);
 constexpr auto kDefaultGracefulShutdown = std::chrono::seconds(30);
-constexpr std::string_view kDefaultMetricsAddress = ":8080";
+constexpr std::string_view kDefaultMetricsAddress = "127.0.0.1:8080";
+
+// 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopback(std::string_view host) {
+  return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
 
 std::string WithSlash(std::string path) { return path.starts_with('/') ? path : "/" + path; }
 
@@ -56,7 +61,7 @@ class ManagerImpl final : public Manager {
   ~ManagerImpl() override {
     // Joins whatever outlived a grace period; the groups are destroyed
     // (joined) before the members their tasks use.
-    for (auto* cancel : {&cancel_runnables_, &cancel_caches_, &cancel_servers_}) {
+    for (auto* cancel : {&cancel_runnables_, &cancel_elector_, &cancel_caches_, &cancel_servers_}) {
       if (*cancel) (*cancel)();
     }
   }
@@ -131,7 +136,9 @@ class ManagerImpl final : public Manager {
   }
   bool IsLeader() const override {
     std::lock_guard l(mu_);
-    return elected_;
+    // The elector's own view turns false at the renew deadline, before its
+    // thread notices: a replica that wakes from a pause reconciles nothing.
+    return elected_ && (elector_ == nullptr || elector_->IsLeader());
   }
 
   Result<void> Start(const Context& ctx) override {
@@ -176,7 +183,7 @@ class ManagerImpl final : public Manager {
       }
     }
     if (opts_.leader_election) {
-      if (auto r = StartLeaderElection(); !r) return Shutdown(false, r.error());
+      if (auto r = StartLeaderElection(ctx); !r) return Shutdown(false, r.error());
     } else {
       BecomeLeader();
     }
@@ -199,6 +206,10 @@ class ManagerImpl final : public Manager {
         metrics_address_ = (*srv)->address();
       }
       logger_.Info("Starting metrics server", "bindAddress", (*srv)->address());
+      if (!IsLoopback((*srv)->host())) {
+        logger_.Info("The metrics server listens beyond the loopback address, as metrics.bindAddress asks: "
+                     "whoever reaches it can read the metrics", "bindAddress", (*srv)->address());
+      }
       servers_list_.push_back(std::move(*srv));
     }
     if (!opts_.health_probe_bind_address.empty() && opts_.health_probe_bind_address != "0") {
@@ -223,7 +234,7 @@ class ManagerImpl final : public Manager {
     return {};
   }
 
-  Result<void> StartLeaderElection() {
+  Result<void> StartLeaderElection(const Context& run_ctx) {
     LeaderElectionConfig cfg{
         .namespace_ = opts_.leader_election_namespace,
         .name = opts_.leader_election_id,
@@ -242,12 +253,24 @@ class ManagerImpl final : public Manager {
     };
     auto elector = LeaderElector::New(*api_reader_, std::move(cfg));
     if (!elector) return Err(Wrap(elector.error(), "failed to create leader elector"));
-    elector_ = std::move(*elector);
-    std::lock_guard l(mu_);
-    ++running_;
-    runnables_group_->Go([this](const Context& c) -> Result<void> {
-      auto r = elector_->Run(c);
-      Finished(r);
+    {
+      std::lock_guard l(mu_);
+      elector_ = std::move(*elector);
+    }
+    // The lease outlives the runnables: it is renewed while they finish and
+    // released (when so configured) only once they have ended (Shutdown).
+    // It keeps the run context's clock, not its end.
+    auto [ectx, ecancel] = WithCancel(WithClockForTest(Context::Background(), run_ctx.clock_ptr()));
+    cancel_elector_ = ecancel;
+    elector_group_ = std::make_unique<com::TaskGroup>(ectx);
+    elector_group_->Go([this](const Context& c) -> Result<void> {
+      if (auto r = elector_->Run(c); !r) {
+        // Controllers and tasks cannot start twice in one process: the
+        // process ends, and its restart campaigns afresh.
+        logger_.Error(r.error(), "Leadership lost: stopping every controller and task; the process exits so that "
+                                 "its restart campaigns for the lease again");
+        Fail(r.error());
+      }
       return {};
     });
     return {};
@@ -319,11 +342,15 @@ class ManagerImpl final : public Manager {
       if (done) {
         (void)runnables_group_->Wait();
       } else {
+        // What needed the lease may still run: keep it until it expires.
+        if (elector_) elector_->KeepLease();
         grace_error = Error::New("failed waiting for all runnables to end within grace period of " +
                                  DurationText(timeout) + ": " + kDeadlineExceeded.Message());
         logger_.Error(*grace_error, "error received after stop sequence was engaged");
       }
     }
+    if (cancel_elector_) cancel_elector_();
+    if (elector_group_) (void)elector_group_->Wait();
     logger_.Info("Stopping and waiting for caches");
     if (cancel_caches_) cancel_caches_();
     if (caches_) (void)caches_->Wait();
@@ -351,8 +378,7 @@ class ManagerImpl final : public Manager {
 
   // Written by Start only, before the tasks that read them exist.
   std::vector<std::unique_ptr<HTTPServer>> servers_list_;
-  std::unique_ptr<LeaderElector> elector_;
-  CancelFunc cancel_servers_, cancel_caches_, cancel_runnables_;
+  CancelFunc cancel_servers_, cancel_caches_, cancel_runnables_, cancel_elector_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable idle_;
@@ -366,14 +392,22 @@ class ManagerImpl final : public Manager {
   CancelFunc stop_;
   std::string metrics_address_;
   std::string health_address_;
+  std::unique_ptr<LeaderElector> elector_;  // set once, by Start
 
   // Last: destroyed (cancelled and joined) before everything their tasks use.
   std::unique_ptr<com::TaskGroup> servers_;
   std::unique_ptr<com::TaskGroup> caches_;
   std::unique_ptr<com::TaskGroup> runnables_group_;
+  std::unique_ptr<com::TaskGroup> elector_group_;
 };
 
 }  // namespace
+
+std::string MetricsBindAddress(std::string_view configured) {
+  if (configured.empty()) return std::string(kDefaultMetricsAddress);
+  if (configured.starts_with(':')) return "127.0.0.1" + std::string(configured);
+  return std::string(configured);
+}
 
 Result<std::unique_ptr<Manager>> NewManager(const kube::client::RESTConfig& config, Options o) {
   if (o.scheme == nullptr) return Err("manager options: a scheme is required");
@@ -395,7 +429,7 @@ Result<std::unique_ptr<Manager>> NewManager(const kube::client::RESTConfig& conf
   }
   if (o.leader_election_identity.empty()) o.leader_election_identity = DefaultLeaderElectionIdentity();
   if (!o.graceful_shutdown_timeout) o.graceful_shutdown_timeout = kDefaultGracefulShutdown;
-  if (o.metrics_bind_address.empty()) o.metrics_bind_address = std::string(kDefaultMetricsAddress);
+  o.metrics_bind_address = MetricsBindAddress(o.metrics_bind_address);
   o.readiness_endpoint_name = WithSlash(o.readiness_endpoint_name.empty() ? "readyz" : o.readiness_endpoint_name);
   o.liveness_endpoint_name = WithSlash(o.liveness_endpoint_name.empty() ? "healthz" : o.liveness_endpoint_name);
   if (o.controller.cache_sync_timeout.count() <= 0) o.controller.cache_sync_timeout = std::chrono::minutes(2);

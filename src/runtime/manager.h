@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "client/cache.h"
 #include "client/client.h"
@@ -120,7 +121,9 @@ struct Options {
 
   ControllerDefaults controller;
 
-  // "host:port" of /metrics; "": ":8080"; "0": not served.
+  // "host:port" of /metrics; "0": not served. Loopback unless a host is
+  // named: "" is "127.0.0.1:8080" and ":port" "127.0.0.1:port"
+  // (MetricsBindAddress).
   std::string metrics_bind_address;
   // "host:port" of the health probes; "" or "0": not served.
   std::string health_probe_bind_address;
@@ -160,6 +163,11 @@ class Manager {
   // without leader election).
   virtual bool IsLeader() const = 0;
 };
+
+// The address /metrics binds for a configured one: "" gives
+// "127.0.0.1:8080", ":port" the loopback address with that port; "0" and an
+// address that names its host stay as they are.
+std::string MetricsBindAddress(std::string_view configured);
 
 // Fills defaults, validates, then builds the mapper, the API reader, the
 // cache and the client through the factories (their errors are returned).

@@ -3,7 +3,10 @@
 #include <dirent.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <mutex>
+#include <tuple>
 #include <cstdio>
 #include <thread>
 
@@ -252,6 +255,51 @@ TEST_F(ManagerTest, ServesHealthReadinessAndMetrics) {
   EXPECT_TRUE(run.Stop().has_value());
 }
 
+// Messages a manager logged, for tests that look for a line.
+class MessageSink final : public log::Sink {
+ public:
+  bool Enabled(int) const override { return true; }
+  void Write(const log::Entry& e) override {
+    std::lock_guard l(mu_);
+    messages_.emplace_back(e.message);
+  }
+  bool Has(std::string_view text) const {
+    std::lock_guard l(mu_);
+    return std::ranges::any_of(messages_, [&](const std::string& m) { return m.find(text) != std::string::npos; });
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::vector<std::string> messages_;
+};
+
+// Metrics stay on the loopback address unless the configuration names
+// another host, which is then said in the log.
+TEST(MetricsBindAddress, LoopbackUnlessAHostIsNamed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", "127.0.0.1:8080"},      {":9090", "127.0.0.1:9090"}, {"0", "0"},
+      {"0.0.0.0:8080", "0.0.0.0:8080"}, {"[::1]:8080", "[::1]:8080"}, {"10.0.0.5:8080", "10.0.0.5:8080"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(MetricsBindAddress(in), want) << in;
+}
+
+TEST_F(ManagerTest, MetricsBindLoopbackByDefault) {
+  for (const auto& [address, host, warned] : {std::tuple{":0", "127.0.0.1:", false},
+                                              std::tuple{"0.0.0.0:0", "0.0.0.0:", true}}) {
+    auto sink = std::make_shared<MessageSink>();
+    auto o = BaseOptions();
+    o.metrics_bind_address = address;
+    o.logger = log::Logger(sink);
+    auto mgr = NewManager(Config(), o);
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
+    Running run(**mgr);
+    ASSERT_TRUE(Eventually([&] { return !(*mgr)->MetricsAddress().empty(); })) << address;
+    EXPECT_TRUE((*mgr)->MetricsAddress().starts_with(host)) << address << " bound " << (*mgr)->MetricsAddress();
+    EXPECT_EQ(sink->Has("listens beyond the loopback address"), warned) << address;
+    EXPECT_TRUE(run.Stop().has_value());
+  }
+}
+
 // Two managers campaign for one lease; only the leader runs what needs
 // leadership, and the follower takes over when the leader stops.
 TEST_F(ManagerTest, LeaderHandOverBetweenTwoManagers) {
@@ -343,6 +391,51 @@ TEST_F(ManagerTest, ReleaseOnCancelHandsOverAtOnceAndLostLeaseStopsTheManager) {
   auto r = run_b.Stop();
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Is(kLeaderElectionLost)) << r.error().Message();
+}
+
+// A leader that finds on waking that its renew deadline has passed (the
+// process was paused) stops leading at once, even though nobody took the
+// lease: its controllers see it no longer leads before its elector runs,
+// and the manager stops with the loss instead of renewing.
+TEST_F(ManagerTest, LeaderPastItsRenewDeadlineStopsLeadingAtOnce) {
+  auto o = BaseOptions();
+  o.leader_election = true;
+  o.leader_election_id = "pause-lock";
+  o.leader_election_namespace = "default";
+  o.leader_election_identity = "paused";
+  auto mgr = NewManager(Config(), o);  // 15 s lease, 10 s renew deadline, 2 s retry
+  ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
+  auto clock = std::make_shared<com::FakeClock>();
+  auto [ctx, cancel] = WithCancel(WithClockForTest(Context::Background(), clock));
+  Result<void> result;
+  std::atomic<bool> done{false};
+  std::thread run([&, ctx = ctx] {
+    result = (*mgr)->Start(ctx);
+    done = true;
+  });
+  ASSERT_TRUE(Eventually([&] { return (*mgr)->IsLeader(); }));
+  // The first renewal after the take has been sent and stored.
+  auto renew_time = [&] {
+    auto c = kube::client::Client::New(Config(), {.scheme = &scheme_});
+    kube::Unstructured lease(kLease);
+    if (!c || !(*c)->Get(Context::Background(), {"default", "pause-lock"}, lease)) return std::string();
+    return lease.Content()["spec"].value("renewTime", "");
+  };
+  const std::string acquired = renew_time();
+  ASSERT_TRUE(Eventually([&] { return renew_time() != acquired; }));
+
+  clock->AdvanceForTest(seconds(11));  // the pause
+  EXPECT_FALSE((*mgr)->IsLeader());
+  // The elector's next round, whenever it wakes, ends leadership.
+  EXPECT_TRUE(Eventually([&] {
+    clock->AdvanceForTest(seconds(1));
+    return done.load();
+  }));
+  EXPECT_FALSE((*mgr)->IsLeader());
+  cancel();
+  run.join();
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().Is(kLeaderElectionLost)) << result.error().Message();
 }
 
 TEST_F(ManagerTest, BuilderWiresForAndWatchesIntoTheManager) {
