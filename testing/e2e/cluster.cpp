@@ -51,8 +51,8 @@ Result<void> Cluster::Start() {
     if (at == std::string::npos) return Err(Error::New("the sample configuration has no " + from));
     config.replace(at, from.size(), to);
   }
-  const fs::path config_file = opts_.dir / "operator-config.yaml";
-  proc::WriteFile(config_file, config);
+  config_file_ = opts_.dir / "operator-config.yaml";
+  proc::WriteFile(config_file_, config);
 
   if (auto r = main::AddToScheme(scheme_); !r) return r;
   auto kc = kube::client::LoadKubeconfigFile(kubeconfig_.string());
@@ -65,8 +65,10 @@ Result<void> Cluster::Start() {
   if (!c) return Err(c.error());
   client_ = std::move(*c);
 
-  if (!operator_.Spawn({opts_.operator_binary, "--config", config_file.string(), "--kubeconfig", kubeconfig_.string()},
-                       opts_.operator_env, operator_log_)) {
+  std::vector<std::string> op_args = {opts_.operator_binary, "--config", config_file_.string(), "--kubeconfig",
+                                      kubeconfig_.string()};
+  op_args.insert(op_args.end(), opts_.operator_args.begin(), opts_.operator_args.end());
+  if (!operator_.Spawn(op_args, opts_.operator_env, operator_log_)) {
     return Err(Error::New("cannot start " + opts_.operator_binary));
   }
   if (!proc::Eventually([&] { return proc::FindEntry(operator_log_, "Starting workers").has_value(); },

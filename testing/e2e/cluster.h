@@ -33,6 +33,7 @@ struct ClusterOptions {
   std::vector<std::string> cluster_args;                         // more flags of kube-memcluster
   std::vector<std::pair<std::string, std::string>> config_edits;  // (from, to) text edits of the config
   std::vector<std::string> operator_env;                          // "NAME=value" for the operator
+  std::vector<std::string> operator_args;                         // more flags of the operator
 };
 
 class Cluster {
@@ -48,6 +49,8 @@ class Cluster {
 
   const fs::path& operator_log() const { return operator_log_; }
   const fs::path& kubeconfig() const { return kubeconfig_; }
+  // The operator's configuration as edited (for more operators beside it).
+  const fs::path& config_file() const { return config_file_; }
   pid_t operator_pid() const { return operator_.pid(); }
 
   // Objects as JSON trees (apiVersion and kind set).
@@ -69,7 +72,7 @@ class Cluster {
 
  private:
   ClusterOptions opts_;
-  fs::path kubeconfig_, cluster_log_, operator_log_;
+  fs::path kubeconfig_, cluster_log_, operator_log_, config_file_;
   proc::Process cluster_, operator_;
   kube::Scheme scheme_;
   std::unique_ptr<runtime::Client> client_;

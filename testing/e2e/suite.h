@@ -31,12 +31,13 @@ class ClusterSuite : public ::testing::Test {
   using json = nlohmann::json;
 
   // Starts the cluster with `cluster_args` and the operator with the sample
-  // configuration, `config_edits` and the environment `operator_env`, then
-  // creates `namespaces`.
+  // configuration, `config_edits`, the environment `operator_env` and the
+  // flags `operator_args`, then creates `namespaces`.
   static void StartSuite(const std::string& name, std::vector<std::string> cluster_args,
                          const std::vector<std::string>& namespaces,
                          std::vector<std::pair<std::string, std::string>> config_edits = {},
-                         std::vector<std::string> operator_env = {}) {
+                         std::vector<std::string> operator_env = {},
+                         std::vector<std::string> operator_args = {}) {
     ClusterOptions opts{
         .cluster_binary = MV_KUBE_MEMCLUSTER,
         .operator_binary = MV_OPERATOR_BINARY,
@@ -46,6 +47,7 @@ class ClusterSuite : public ::testing::Test {
         .cluster_args = std::move(cluster_args),
         .config_edits = std::move(config_edits),
         .operator_env = std::move(operator_env),
+        .operator_args = std::move(operator_args),
     };
     cluster_ = new Cluster(opts);
     auto r = cluster_->Start();
