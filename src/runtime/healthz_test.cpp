@@ -1,10 +1,5 @@
 #include "runtime/healthz.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,6 +10,7 @@
 #include <httplib.h>
 
 #include "com/task_group.h"
+#include "proc/raw_connection.h"
 #include "runtime/http_server.h"
 
 namespace mv::runtime {
@@ -121,43 +117,7 @@ TEST(HTTPServer, RoutesByPrefixAndStopsWithItsContext) {
   EXPECT_TRUE(group.Wait().has_value());
 }
 
-// A raw client connection to 127.0.0.1:port, closed with the object.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view text) { return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == ssize_t(text.size()); }
-  // What arrives until the server closes or `limit` passes; `closed` tells which.
-  std::string Read(std::chrono::milliseconds limit, bool* closed = nullptr) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool eof = false;
-    while (!eof && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof = true;
-      } else {
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-    if (closed != nullptr) *closed = eof;
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
+using mv::testing::proc::RawConnection;
 
 struct Serving {
   std::unique_ptr<HTTPServer> srv;
@@ -187,9 +147,9 @@ TEST(HTTPServer, ProbesAnswerWhileClientsTrickleHeaders) {
              .busy_reply = {}});
   ASSERT_TRUE(s.srv);
   std::atomic<bool> stop{false};
-  std::vector<std::unique_ptr<RawConn>> slow;
+  std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawConn>(s.srv->port()));
+    slow.push_back(std::make_unique<RawConnection>(s.srv->port()));
     ASSERT_TRUE(slow.back()->connected());
   }
   std::atomic<int> cut_off{0};
@@ -200,7 +160,7 @@ TEST(HTTPServer, ProbesAnswerWhileClientsTrickleHeaders) {
       for (char ch : request) {
         if (stop) break;
         bool closed = !conn->Send(std::string_view(&ch, 1));
-        if (!closed) conn->Read(std::chrono::milliseconds(50), &closed);
+        if (!closed) closed = conn->ClosedWithin(std::chrono::milliseconds(50));
         if (closed) {
           ++cut_off;
           return;
@@ -234,16 +194,16 @@ TEST(HTTPServer, ConnectionsPastTheCapAreRefused) {
              .body_timeout = std::chrono::seconds(20),
              .busy_reply = {}});
   ASSERT_TRUE(s.srv);
-  std::vector<std::unique_ptr<RawConn>> conns;
+  std::vector<std::unique_ptr<RawConnection>> conns;
   for (size_t i = 0; i < kCap + 2; ++i) {
-    conns.push_back(std::make_unique<RawConn>(s.srv->port()));
+    conns.push_back(std::make_unique<RawConnection>(s.srv->port()));
     ASSERT_TRUE(conns.back()->connected());
     ASSERT_TRUE(conns.back()->Send("GET /healthz HTTP/1.1\r\n"));  // and never the rest
   }
   size_t refused = 0;
   for (auto& c : conns) {
-    bool closed = false;
-    const std::string reply = c->Read(std::chrono::milliseconds(1500), &closed);
+    const std::string reply = c->ReadUntilClosed(std::chrono::milliseconds(1500));
+    const bool closed = c->closed();
     if (reply.starts_with("HTTP/1.1 503")) {
       ++refused;
       EXPECT_TRUE(closed);

@@ -1,11 +1,5 @@
 #include "apiserver/server.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
@@ -16,6 +10,8 @@
 #include <httplib.h>
 
 #include <nlohmann/json.hpp>
+
+#include "proc/raw_connection.h"
 
 namespace mv::testing::apiserver {
 namespace {
@@ -240,48 +236,7 @@ TEST_F(ServerTest, RepeatedKeysFollowFieldValidation) {
             "strict decoding error: duplicate field \"items[0].k\", duplicate field \"data.a\"");
 }
 
-// A raw connection for the limits the HTTP client would not let a test break.
-class RawConnection {
- public:
-  explicit RawConnection(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConnection() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(const std::string& data) { return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == ssize_t(data.size()); }
-  // Everything the server sends until it closes or `limit` passes.
-  std::string ReadUntilClosed(std::chrono::milliseconds limit = 10s) {
-    std::string out;
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < until) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-    }
-    return out;
-  }
-  // True once the server has closed the connection (within `limit`).
-  bool ClosedWithin(std::chrono::milliseconds limit) {
-    ReadUntilClosed(limit);
-    return closed_;
-  }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-};
+using proc::RawConnection;
 
 std::string Chunked(size_t total) {
   std::string out;

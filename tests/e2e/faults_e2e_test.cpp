@@ -3,12 +3,7 @@
 // place a log line or the store could copy them from, and two operators
 // sharing one lease while the leader is paused past its renew deadline and
 // then stopped.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +17,7 @@
 
 #include "e2e/suite.h"
 #include "proc/process.h"
+#include "proc/raw_connection.h"
 
 namespace mv::testing::e2e {
 namespace {
@@ -37,46 +33,6 @@ constexpr const char* kLastApplied = "kubectl.kubernetes.io/last-applied-configu
 // Every secret planted; none may appear in a log.
 const std::vector<std::string> kSecrets = {"TzlUrlPass9", "ScUrlPass9", "RegistryPass9", "HeaderPass9",
                                            "ChartUrlPass9", "InstancePass9"};
-
-// A raw connection to a loopback port, closed with the object.
-class RawConn {
- public:
-  explicit RawConn(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  ~RawConn() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  bool Send(std::string_view text) {
-    return ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size());
-  }
-  // What arrives until the peer closes or `limit` passes.
-  std::string Read(std::chrono::milliseconds limit, bool* closed = nullptr) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    bool eof = false;
-    while (!eof && std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) {
-        eof = true;
-      } else {
-        out.append(buf, static_cast<size_t>(n));
-      }
-    }
-    if (closed != nullptr) *closed = eof;
-    return out;
-  }
-
- private:
-  int fd_;
-  bool connected_ = false;
-};
 
 int PortOf(const std::string& address) { return std::stoi(address.substr(address.rfind(':') + 1)); }
 
@@ -124,13 +80,13 @@ TEST_F(FaultsE2E, HealthProbesAnswerWhileClientsTrickle) {
   std::vector<std::thread> tricklers;
   for (int i = 0; i < 4; ++i) {
     tricklers.emplace_back([&] {
-      RawConn conn(port);
+      proc::RawConnection conn(port);
       if (!conn.connected()) return;
       const std::string request = "GET /healthz HTTP/1.1\r\nHost: x\r\nX-Slow: " + std::string(4096, 'a');
       for (char ch : request) {
         if (stop) return;
         bool closed = !conn.Send(std::string_view(&ch, 1));
-        if (!closed) conn.Read(200ms, &closed);
+        if (!closed) closed = conn.ClosedWithin(200ms);
         if (closed) {
           ++cut_off;
           return;
@@ -139,10 +95,10 @@ TEST_F(FaultsE2E, HealthProbesAnswerWhileClientsTrickle) {
     });
   }
   for (int i = 0; i < 5; ++i) {
-    RawConn probe(port);
+    proc::RawConnection probe(port);
     ASSERT_TRUE(probe.connected());
     ASSERT_TRUE(probe.Send("GET /healthz HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
-    const std::string reply = probe.Read(3s);
+    const std::string reply = probe.ReadUntilClosed(3s);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200")) << "probe " << i << ": " << reply;
   }
   // 4 KiB at five bytes a second would take minutes; the deadline is 5 s.
