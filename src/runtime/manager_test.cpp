@@ -98,8 +98,9 @@ class ManagerTest : public ::testing::Test {
     std::thread thread;
     Result<void> result;
     std::atomic<bool> done{false};
-    Running(Manager& m) : mgr(m) {
-      auto [ctx, c] = WithCancel(Context::Background());
+    // With `clock`, everything timed under the manager follows it.
+    explicit Running(Manager& m, std::shared_ptr<com::Clock> clock = nullptr) : mgr(m) {
+      auto [ctx, c] = WithCancel(clock ? WithClockForTest(Context::Background(), clock) : Context::Background());
       cancel = c;
       thread = std::thread([this, ctx = ctx] {
         result = mgr.Start(ctx);
@@ -406,36 +407,30 @@ TEST_F(ManagerTest, LeaderPastItsRenewDeadlineStopsLeadingAtOnce) {
   auto mgr = NewManager(Config(), o);  // 15 s lease, 10 s renew deadline, 2 s retry
   ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
   auto clock = std::make_shared<com::FakeClock>();
-  auto [ctx, cancel] = WithCancel(WithClockForTest(Context::Background(), clock));
-  Result<void> result;
-  std::atomic<bool> done{false};
-  std::thread run([&, ctx = ctx] {
-    result = (*mgr)->Start(ctx);
-    done = true;
-  });
+  Running run(**mgr, clock);
   ASSERT_TRUE(Eventually([&] { return (*mgr)->IsLeader(); }));
-  // The first renewal after the take has been sent and stored.
-  auto renew_time = [&] {
-    auto c = kube::client::Client::New(Config(), {.scheme = &scheme_});
+  // The first renewal after the take (which wrote both times alike) has been
+  // sent and stored.
+  auto c = kube::client::Client::New(Config(), {.scheme = &scheme_});
+  ASSERT_TRUE(c.has_value());
+  ASSERT_TRUE(Eventually([&] {
     kube::Unstructured lease(kLease);
-    if (!c || !(*c)->Get(Context::Background(), {"default", "pause-lock"}, lease)) return std::string();
-    return lease.Content()["spec"].value("renewTime", "");
-  };
-  const std::string acquired = renew_time();
-  ASSERT_TRUE(Eventually([&] { return renew_time() != acquired; }));
+    if (!(*c)->Get(Context::Background(), {"default", "pause-lock"}, lease)) return false;
+    const auto& spec = lease.Content()["spec"];
+    return spec.value("renewTime", "") != spec.value("acquireTime", "");
+  }));
 
   clock->AdvanceForTest(seconds(11));  // the pause
   EXPECT_FALSE((*mgr)->IsLeader());
   // The elector's next round, whenever it wakes, ends leadership.
   EXPECT_TRUE(Eventually([&] {
     clock->AdvanceForTest(seconds(1));
-    return done.load();
+    return run.done.load();
   }));
   EXPECT_FALSE((*mgr)->IsLeader());
-  cancel();
-  run.join();
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().Is(kLeaderElectionLost)) << result.error().Message();
+  auto r = run.Stop();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Is(kLeaderElectionLost)) << r.error().Message();
 }
 
 TEST_F(ManagerTest, BuilderWiresForAndWatchesIntoTheManager) {
