@@ -156,6 +156,17 @@ TEST_F(FaultsE2E, SecretsReachNoLogAndNotTheStoredInstance) {
   // As kubectl apply stores them.
   for (json* o : {&config, &instance}) (*o)["metadata"]["annotations"][kLastApplied] = o->dump();
   ASSERT_TRUE(cluster_->Apply(config).has_value());
+  // The engine operator installed first: an instance waiting for it would
+  // look again only after 180 s.
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVProvisioning
+metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
+spec: {solutionType: MySQL, version: 1.10.1}
+)");
+  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql",
+                    [](const json& p) { return ConditionStatus(p, "InstallSucceeded") == "True"; }, 60s);
+  ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
   ASSERT_TRUE(cluster_->Apply(instance).has_value());
 
   json stored = Await(
