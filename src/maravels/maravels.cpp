@@ -1,6 +1,8 @@
 #include "maravels/maravels.h"
 
 #include "maravels/bxr/bexarhub/bexarhub.h"
+#include "maravels/bxr/mysql/mysql.h"
+#include "maravels/bxr/postgres/postgres.h"
 #include "maravels/legacy/confluentplatform/confluentplatform.h"
 #include "maravels/legacy/mongodb/mongodb.h"
 #include "maravels/legacy/mongodbcommunity/mongodbcommunity.h"
@@ -17,9 +19,10 @@ core::Registry& Default() {
 
 Result<void> Register(runtime::Client& client, const core::Config& config) {
   if (config.provider) {
-    // In this order: Bexar Hub, BXR Postgres, BXR MySQL (the two cluster
-    // drivers are not in this build yet).
+    // In this order: Bexar Hub, BXR Postgres, BXR MySQL.
     Default().Add(bxr::bexarhub::New(client, config));
+    Default().Add(bxr::postgres::New(client));
+    Default().Add(bxr::mysql::New(client));
     return {};
   }
   // Tenant role, in this order: Quolm, Postgres, MySQL, MongoDB Community,

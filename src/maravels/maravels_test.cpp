@@ -93,6 +93,15 @@ TEST(Maravels, RegisterProviderRole) {
   EXPECT_EQ(GetDSM("Bexar Hub"), hub);
   EXPECT_EQ(GetLegacy("Bexar Hub"), nullptr);
   EXPECT_EQ(GetDSM("bexar hub"), nullptr);
+  // The cluster drivers, each on the BXR's kind, based on it.
+  for (const auto& [type, kind] : {std::pair{"BXR MySQL", "MySQLCluster"}, {"BXR Postgres", "PostgresCluster"}}) {
+    const bxr::Solution* d = GetDSM(type);
+    ASSERT_NE(d, nullptr) << type;
+    EXPECT_EQ(d->MainGVK(), (meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", kind}));
+    EXPECT_EQ(d->BaseType(), "Bexar Hub");
+    ASSERT_EQ(d->ClusterRole().rules.size(), 2u);
+    EXPECT_EQ(d->ClusterRole().rules[1].resources, std::vector<std::string>{"secrets"});
+  }
 }
 
 }  // namespace

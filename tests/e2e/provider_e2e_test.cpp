@@ -153,6 +153,13 @@ TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
                                                         {"type", "PackageRepository"},
                                                         {"image", "registry.local/maravels/bexar-hub-repo:1.10.1"},
                                                         {"version", "1.10.1"}}})}}}});
+  // The cluster types' configurations name no artifacts: they install nothing.
+  for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
+    AddEntity(kConfigType, {{"apiVersion", kPellix},
+                            {"kind", "MVConfig"},
+                            {"metadata", {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                            {"spec", {{"solutionType", type}, {"artifacts", json::array()}}}});
+  }
   const std::string ca = gateway_->CACertificatePEM();
   ASSERT_NE(ca.find('\n'), ca.rfind('\n')) << "a root certificate of several lines";
   const std::string provisioning = AddEntity(
@@ -195,6 +202,31 @@ TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
       60s));
   EXPECT_TRUE(Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info").is_object());
   (void)provisioning;
+}
+
+// With the consumption operator in, the provisionings of the two cluster
+// types (made with their base type's) offer the versions the BXR approved,
+// in text order.
+TEST_F(ProviderE2E, TheClusterTypesOfferTheBXRsApprovedVersions) {
+  struct Case {
+    const char* provisioning;
+    std::vector<std::string> versions;
+  };
+  for (const Case& c : {Case{"tzl-mv-bxr-mysql", {"8.0.36+zorvane.1.0", "8.0.40+zorvane.1.0"}},
+                        Case{"tzl-mv-bxr-postgres", {"15.2+zorvane.1.0"}}}) {
+    SCOPED_TRACE(c.provisioning);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvProvisioning", c.provisioning);
+          seen.clear();
+          if (found.size() != 1) return false;
+          for (const json& v : found[0]["status"].value("engineVersions", json::array())) seen.push_back(v["version"]);
+          return seen == c.versions;
+        },
+        60s))
+        << ::testing::PrintToString(seen);
+  }
 }
 
 // The installed definitions reach the dynamic starter, once per kind.
@@ -334,13 +366,17 @@ TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
   EXPECT_EQ(Entities("mvStorageLocation", "default-provider-backup-repo").size(), 1u);
 }
 
-// Nothing along the road failed but writes that met a newer entity (retried
-// by the controller's queue), and the BXR's password never reached the log.
+// Nothing along the road failed but writes that met a newer entity and the
+// cluster types' version look-ups before the consumption operator served
+// BexarHubVersion (both retried by the controller's queue), and the BXR's
+// password never reached the log.
 TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
   for (const json& e : proc::LogEntries(cluster_->operator_log())) {
     if (e.value("level", "") != "error") continue;
-    const bool conflict = e.value("error", "").find("The entity might have been modified") != std::string::npos;
-    EXPECT_TRUE(conflict) << e.dump();
+    const std::string error = e.value("error", "");
+    const bool conflict = error.find("The entity might have been modified") != std::string::npos;
+    const bool not_served_yet = error.find("no matches for kind \"BexarHubVersion\"") != std::string::npos;
+    EXPECT_TRUE(conflict || not_served_yet) << e.dump();
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }

@@ -8,6 +8,10 @@ namespace mv::maravels::bxr {
 
 static_assert(!std::is_abstract_v<EmptySolution>);
 
+MV_JSON_DEFINE(AvailableUpgradeVersion, json::Field("version", &AvailableUpgradeVersion::version),
+               json::Field("autoUpgradeTarget", &AvailableUpgradeVersion::auto_upgrade_target),
+               json::Field("impact", &AvailableUpgradeVersion::impact))
+
 MV_JSON_DEFINE(ObjWithConditions, json::Field("status", &ObjWithConditions::status))
 
 Result<ObjWithConditions> GetObjectWithConditions(const nlohmann::json& content) {

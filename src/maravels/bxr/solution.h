@@ -39,6 +39,7 @@ struct AvailableUpgradeVersion {
   std::string impact;
   bool operator==(const AvailableUpgradeVersion&) const = default;
 };
+MV_JSON_DECLARE(AvailableUpgradeVersion)
 
 // The default user of a cluster and the resource version of its password
 // Secret; published only when user and password are both set.
