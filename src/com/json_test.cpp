@@ -258,4 +258,12 @@ TEST(Time, RFC3339) {
   }
 }
 
+TEST(JsonTree, StrReadsOnlyStringMembers) {
+  const nlohmann::json obj = {{"name", "a"}, {"count", 3}, {"tags", {"x"}}};
+  EXPECT_EQ(json::Str(obj, "name"), "a");
+  for (const char* key : {"count", "tags", "absent"}) EXPECT_EQ(json::Str(obj, key), "") << key;
+  EXPECT_EQ(json::Str(nlohmann::json::array({"name"}), "name"), "");
+  EXPECT_EQ(json::Str(nlohmann::json(), "name"), "");
+}
+
 }  // namespace mv::testjson

@@ -23,4 +23,12 @@ template <class T>
   return json::Decode(Node(value), v);
 }
 
+// The text of member `key` of a tree read leniently: "" when the tree is not
+// an object or the member is absent or not a string.
+inline std::string Str(const nlohmann::json& j, std::string_view key) {
+  if (!j.is_object()) return {};
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace mv::json

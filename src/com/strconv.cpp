@@ -96,6 +96,16 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
+bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
+  if (pos > s.size() || n > s.size() - pos) return false;
+  out = 0;
+  for (size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    out = out * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {

@@ -2,6 +2,7 @@
 // with %q and friends.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -18,6 +19,11 @@ std::string Quote(std::string_view s);
 std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
+
+// The n decimal digits of s at pos as out, for fixed-width fields of
+// timestamps; false when s is too short or one of them is not a digit (out
+// then holds no meaningful value). n stays below 10, so out cannot overflow.
+bool Digits(std::string_view s, size_t pos, size_t n, int& out);
 
 // Go's strconv.Atoi: a decimal integer with an optional sign, nothing else;
 // failures read `strconv.Atoi: parsing "<text>": invalid syntax` (or

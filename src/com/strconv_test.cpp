@@ -39,5 +39,26 @@ TEST(Atoi, DecimalIntegersOnly) {
             "strconv.Atoi: parsing \"99999999999999999999\": value out of range");
 }
 
+TEST(Digits, FixedWidthDecimalFields) {
+  struct Case {
+    std::string_view s;
+    size_t pos, n;
+    bool ok;
+    int want;
+  };
+  const Case cases[] = {
+      {"2024-05-06", 0, 4, true, 2024}, {"2024-05-06", 5, 2, true, 5}, {"2024-05-06", 8, 2, true, 6},
+      {"2024-05-06", 3, 2, false, 0},   // "4-": not a digit
+      {"2024-05-06", 9, 2, false, 0},   // runs past the end
+      {"2024", 5, 0, false, 0},         // starts past the end
+      {"2024", 4, 0, true, 0},          // nothing at the very end
+  };
+  for (const auto& c : cases) {
+    int out = -1;
+    EXPECT_EQ(Digits(c.s, c.pos, c.n, out), c.ok) << c.s << " " << c.pos << " " << c.n;
+    if (c.ok) EXPECT_EQ(out, c.want) << c.s << " " << c.pos;
+  }
+}
+
 }  // namespace
 }  // namespace mv::com

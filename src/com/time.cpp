@@ -54,16 +54,6 @@ std::string Format(int64_t secs, int64_t micros, bool with_micros) {
   return buf;
 }
 
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
 }  // namespace
 
 Time Time::Now() { return FromChrono(std::chrono::system_clock::now()); }
@@ -97,9 +87,9 @@ std::string MicroTime::RFC3339Micro() const {
 Result<int64_t> ParseRFC3339Micro(std::string_view s) {
   auto bad = [&] { return Err("parsing time " + com::Quote(s) + " as \"2006-01-02T15:04:05Z07:00\": cannot parse"); };
   int year, mon, day, hh, mm, ss;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !Digits(s, 5, 2, mon) || s[7] != '-' ||
-      !Digits(s, 8, 2, day) || s[10] != 'T' || !Digits(s, 11, 2, hh) || s[13] != ':' || !Digits(s, 14, 2, mm) ||
-      s[16] != ':' || !Digits(s, 17, 2, ss)) {
+  if (!com::Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' || !com::Digits(s, 5, 2, mon) || s[7] != '-' ||
+      !com::Digits(s, 8, 2, day) || s[10] != 'T' || !com::Digits(s, 11, 2, hh) || s[13] != ':' || !com::Digits(s, 14, 2, mm) ||
+      s[16] != ':' || !com::Digits(s, 17, 2, ss)) {
     return bad();
   }
   static constexpr int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -126,7 +116,7 @@ Result<int64_t> ParseRFC3339Micro(std::string_view s) {
     ++pos;
   } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
     int oh, om;
-    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) ||
+    if (!com::Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' || !com::Digits(s, pos + 4, 2, om) ||
         oh > 23 || om > 59) {
       return bad();
     }

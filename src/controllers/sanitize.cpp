@@ -1,14 +1,13 @@
 #include "controllers/sanitize.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "com/strconv.h"
 
 namespace mv::controllers {
 
 std::string Sanitize(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string out = com::ToLower(name);
   if (out.find_first_of(" _.") == std::string::npos) return out;
   std::replace_if(out.begin(), out.end(), [](char c) { return c == ' ' || c == '_' || c == '.'; }, '-');
   const size_t first = out.find_first_not_of('-');

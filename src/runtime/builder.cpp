@@ -1,8 +1,8 @@
 #include "runtime/builder.h"
 
 #include <algorithm>
-#include <cctype>
 
+#include "com/strconv.h"
 #include "kube/scheme.h"
 
 namespace mv::runtime {
@@ -83,8 +83,7 @@ Result<Controller*> Builder::Build(Reconciler& reconciler) {
     if (!gvk) return Err(Wrap(gvk.error(), "failed to get the kind of the For object"));
     group_kind = gvk->group.empty() ? gvk->kind : gvk->kind + "." + gvk->group;
     if (name_.empty()) {
-      name_ = gvk->kind;
-      std::transform(name_.begin(), name_.end(), name_.begin(), [](unsigned char c) { return std::tolower(c); });
+      name_ = com::ToLower(gvk->kind);
     }
   }
 

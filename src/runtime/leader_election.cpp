@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
 #include "com/retry.h"
 #include "com/time.h"
 #include "com/timer.h"
@@ -18,10 +19,8 @@ namespace {
 const meta::GroupVersionKind kLeaseGVK{"coordination.k8s.io", "v1", "Lease"};
 constexpr double kJitterFactor = 1.2;
 
-std::string Str(const nlohmann::json& spec, const char* key) {
-  auto it = spec.find(key);
-  return it != spec.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
+
 int64_t Int(const nlohmann::json& spec, const char* key) {
   auto it = spec.find(key);
   return it != spec.end() && it->is_number_integer() ? it->get<int64_t>() : 0;

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "com/strconv.h"
+
 namespace mv::tzlclient {
 
 std::optional<std::string> Filters::Param() const {
@@ -24,29 +26,15 @@ std::string BuildFiltersFromMap(const FilterMap& filters) {
 // ---------------------------------------------------------------------------
 // Date
 
-namespace {
-
-bool Digits(std::string_view s, size_t pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') return false;
-    out = out * 10 + (s[i] - '0');
-  }
-  return true;
-}
-
-}  // namespace
-
 Result<Date> Date::Parse(std::string_view text) {
   // 2006-01-02T15:04:05.000Z0700
   auto fail = [&] { return Err("parsing time \"" + std::string(text) + "\": not in the layout 2006-01-02T15:04:05.000Z0700"); };
   int y, mo, d, h, mi, s, ms;
   if (text.size() < 24) return fail();
-  if (!Digits(text, 0, 4, y) || text[4] != '-' || !Digits(text, 5, 2, mo) || text[7] != '-' ||
-      !Digits(text, 8, 2, d) || text[10] != 'T' || !Digits(text, 11, 2, h) || text[13] != ':' ||
-      !Digits(text, 14, 2, mi) || text[16] != ':' || !Digits(text, 17, 2, s) || text[19] != '.' ||
-      !Digits(text, 20, 3, ms)) {
+  if (!com::Digits(text, 0, 4, y) || text[4] != '-' || !com::Digits(text, 5, 2, mo) || text[7] != '-' ||
+      !com::Digits(text, 8, 2, d) || text[10] != 'T' || !com::Digits(text, 11, 2, h) || text[13] != ':' ||
+      !com::Digits(text, 14, 2, mi) || text[16] != ':' || !com::Digits(text, 17, 2, s) || text[19] != '.' ||
+      !com::Digits(text, 20, 3, ms)) {
     return fail();
   }
   int offset = 0;
@@ -55,7 +43,7 @@ Result<Date> Date::Parse(std::string_view text) {
     offset = 0;
   } else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-')) {
     int oh, om;
-    if (!Digits(zone, 1, 2, oh) || !Digits(zone, 3, 2, om) || om > 59) return fail();
+    if (!com::Digits(zone, 1, 2, oh) || !com::Digits(zone, 3, 2, om) || om > 59) return fail();
     offset = (oh * 60 + om) * (zone[0] == '-' ? -1 : 1);
   } else {
     return fail();

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/strconv.h"
+
 namespace mv::testing::apiserver {
 
 using nlohmann::json;
@@ -53,9 +55,7 @@ void DefaultCRD(json& obj) {
   const json& spec = obj.value("spec", json::object());
   json names = spec.is_object() ? spec.value("names", json::object()) : json::object();
   if (names.is_object() && !names.contains("singular") && names.contains("kind") && names["kind"].is_string()) {
-    std::string s = names["kind"].get<std::string>();
-    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    names["singular"] = s;
+    names["singular"] = com::ToLower(names["kind"].get<std::string>());
   }
   if (names.is_object() && !names.contains("listKind") && names.contains("kind") && names["kind"].is_string()) {
     names["listKind"] = names["kind"].get<std::string>() + "List";

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
+#include "com/strconv.h"
+
 namespace mv::testing::apiserver {
 
 using nlohmann::json;
@@ -129,10 +132,7 @@ bool IsDNSSubdomain(std::string_view s) {
   }
 }
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 std::vector<std::string> StrList(const json& j, const char* key) {
   std::vector<std::string> out;
@@ -331,11 +331,7 @@ Result<void> Discovery::ApplyCRD(const json& crd) {
     info->resource = names.value("plural", "");
     info->kind = names.value("kind", "");
     info->singular = Str(names, "singular");
-    if (info->singular.empty()) {
-      info->singular = info->kind;
-      std::transform(info->singular.begin(), info->singular.end(), info->singular.begin(),
-                     [](unsigned char c) { return std::tolower(c); });
-    }
+    if (info->singular.empty()) info->singular = com::ToLower(info->kind);
     info->list_kind = Str(names, "listKind");
     if (info->list_kind.empty()) info->list_kind = info->kind + "List";
     info->namespaced = spec.value("scope", "") == "Namespaced";

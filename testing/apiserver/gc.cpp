@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/defaults.h"
+#include "com/json_value.h"
 
 namespace mv::testing::apiserver {
 
@@ -19,11 +20,7 @@ const json& Meta(const json& obj) {
   return it != obj.end() && it->is_object() ? *it : empty;
 }
 
-std::string Str(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 bool Deleting(const json& obj) { return Meta(obj).contains("deletionTimestamp"); }
 

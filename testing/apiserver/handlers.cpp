@@ -16,6 +16,7 @@
 #include "apiserver/protobuf.h"
 #include "apiserver/store.h"
 #include "apiserver/validation.h"
+#include "com/strconv.h"
 #include "com/yaml.h"
 
 namespace mv::testing::apiserver {
@@ -85,14 +86,9 @@ Error StatusOf(int code, std::string_view reason, std::string message) {
 
 Error NotFoundPath() { return StatusOf(404, kReasonNotFound, "the server could not find the requested resource"); }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 // The media type without parameters, lower-cased.
 std::string MediaType(const httplib::Request& req) {
-  std::string ct = Lower(req.get_header_value("Content-Type"));
+  std::string ct = com::ToLower(req.get_header_value("Content-Type"));
   if (auto semi = ct.find(';'); semi != std::string::npos) ct.resize(semi);
   while (!ct.empty() && std::isspace(static_cast<unsigned char>(ct.back()))) ct.pop_back();
   return ct;
@@ -103,7 +99,7 @@ std::string Param(const httplib::Request& req, const char* name) {
 }
 
 bool TrueParam(const httplib::Request& req, const char* name) {
-  std::string v = Lower(Param(req, name));
+  std::string v = com::ToLower(Param(req, name));
   return v == "true" || v == "1";
 }
 
@@ -771,7 +767,7 @@ thread_local bool close_connection = false;
 Result<std::string> ReadBody(const httplib::Request& req, const httplib::ContentReader& reader, size_t limit) {
   auto too_large = [] { return StatusOf(413, "RequestEntityTooLarge", "the request body is too large"); };
   std::string body;
-  const bool chunked = Lower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
+  const bool chunked = com::ToLower(req.get_header_value("Transfer-Encoding")).find("chunked") != std::string::npos;
   if (!chunked) {
     if (!req.has_header("Content-Length")) return body;
     const std::string length = req.get_header_value("Content-Length");

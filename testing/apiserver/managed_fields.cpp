@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
+
 namespace mv::testing::apiserver {
 
 using nlohmann::json;
@@ -301,10 +303,7 @@ void Remove(json& obj, const Node& n, const Node* keep, const Schema* s, int dep
   }
 }
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "apiserver/managed_fields.h"
 #include "apiserver/schema.h"
 #include "apiserver/validation.h"
+#include "com/json_value.h"
 
 namespace mv::testing::apiserver {
 
@@ -29,11 +30,7 @@ namespace {
 constexpr std::string_view kModifiedMessage =
     "the object has been modified; please apply your changes to the latest version and try again";
 
-std::string Str(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 const json& Meta(const json& obj) {
   static const json empty = json::object();

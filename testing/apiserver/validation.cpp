@@ -5,6 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
+
 namespace mv::testing::apiserver {
 
 using nlohmann::json;
@@ -19,11 +21,7 @@ bool LowerAlnum(char c) {
 // Quotes a JSON value the way field error messages print it.
 std::string Quote(const json& v) { return v.dump(); }
 
-std::string Str(const json& j, std::string_view key) {
-  if (!j.is_object()) return {};
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 const json& Member(const json& j, std::string_view key) {
   static const json null;

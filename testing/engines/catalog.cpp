@@ -1,18 +1,14 @@
 #include "engines/catalog.h"
 
-#include <cctype>
-
 #include <nlohmann/json.hpp>
+
+#include "com/strconv.h"
 
 namespace mv::testing::engines {
 
 using nlohmann::json;
 
 namespace {
-
-bool EndsWith(const std::string& s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
 
 std::vector<EngineKind> BackupKinds(const std::string& group, const std::string& main) {
   std::vector<EngineKind> kinds;
@@ -37,10 +33,9 @@ std::vector<EngineKind> ConfluentKinds() {
 
 std::string EngineKind::Plural() const {
   if (!plural.empty()) return plural;
-  std::string lower;
-  for (char c : kind) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = com::ToLower(kind);
   if (lower.empty()) return lower;
-  if (EndsWith(lower, "s") || EndsWith(lower, "x") || EndsWith(lower, "ch") || EndsWith(lower, "sh")) {
+  if (lower.ends_with("s") || lower.ends_with("x") || lower.ends_with("ch") || lower.ends_with("sh")) {
     return lower + "es";
   }
   if (lower.size() > 1 && lower.back() == 'y' && std::string_view("aeiou").find(lower[lower.size() - 2]) ==
@@ -119,9 +114,7 @@ json CustomResourceDefinitionFor(const EngineKind& k) {
                   {"storage", true},
                   {"schema", {{"openAPIV3Schema", std::move(schema)}}}};
   if (k.status) version["subresources"] = {{"status", json::object()}};
-  std::string lower;
-  for (char c : k.kind) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  json names = {{"plural", k.Plural()}, {"singular", lower}, {"kind", k.kind}, {"listKind", k.kind + "List"}};
+  json names = {{"plural", k.Plural()}, {"singular", com::ToLower(k.kind)}, {"kind", k.kind}, {"listKind", k.kind + "List"}};
   if (!k.short_names.empty()) names["shortNames"] = k.short_names;
   return {{"apiVersion", "apiextensions.k8s.io/v1"},
           {"kind", "CustomResourceDefinition"},

@@ -8,6 +8,7 @@
 #include <optional>
 #include <variant>
 
+#include "com/json_value.h"
 #include "com/strconv.h"
 #include "tzl/fake_server.h"
 #include "tzl/route_helpers.h"
@@ -58,10 +59,7 @@ std::variant<json, Reply> ValuesBody(const Call& c) {
   return b["values"];
 }
 
-std::string Str(const json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 json Ref(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
 

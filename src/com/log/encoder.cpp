@@ -1,11 +1,11 @@
 #include "com/log/encoder.h"
 
-#include <cctype>
 #include <charconv>
 #include <ctime>
 #include <ostream>
 
 #include "com/log/stacktrace.h"
+#include "com/strconv.h"
 
 namespace mv::log {
 
@@ -26,10 +26,7 @@ std::string LevelName(int level, bool capital) {
     default: break;
   }
   std::string s = name != nullptr ? std::string(name) : "Level(" + std::to_string(level) + ")";
-  if (capital) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return s;
+  return capital ? com::ToUpper(s) : s;
 }
 
 void AppendPadded(std::string& out, long v, int width) {

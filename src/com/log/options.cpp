@@ -1,12 +1,13 @@
 #include "com/log/options.h"
 
 #include <array>
-#include <cctype>
 #include <charconv>
 #include <memory>
 #include <utility>
 
 #include <CLI/CLI.hpp>
+
+#include "com/strconv.h"
 
 namespace mv::log {
 
@@ -17,12 +18,6 @@ constexpr std::string_view kEncoder = "zap-encoder";
 constexpr std::string_view kLevel = "zap-log-level";
 constexpr std::string_view kStacktraceLevel = "zap-stacktrace-level";
 constexpr std::string_view kTimeEncoding = "zap-time-encoding";
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::unexpected<Error> BadValue(std::string_view flag, std::string_view value, std::string_view accepted) {
   return Err("invalid value \"" + std::string(value) + "\" for --" + std::string(flag) + ": want " +
@@ -82,7 +77,7 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
     return {};
   }
   if (name == kLevel) {
-    const std::string v = Lower(value);
+    const std::string v = com::ToLower(value);
     if (v == "debug") {
       opts.level = kDebugLevel;
     } else if (v == "info") {
@@ -99,7 +94,7 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
     return {};
   }
   if (name == kStacktraceLevel) {
-    const std::string v = Lower(value);
+    const std::string v = com::ToLower(value);
     if (v == "info") {
       opts.stacktrace_level = kInfoLevel;
     } else if (v == "error") {
@@ -120,7 +115,7 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
         {"rfc3339", TimeEncoding::kRFC3339},
         {"rfc3339nano", TimeEncoding::kRFC3339Nano},
     }};
-    const std::string v = Lower(value);
+    const std::string v = com::ToLower(value);
     for (const auto& [text, encoding] : kEncodings) {
       if (v == text) {
         opts.time_encoding = encoding;

@@ -1,24 +1,20 @@
 #include "controllers/commoncontrollers/chart_index.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "com/base64.h"
 #include "com/http/url.h"
+#include "com/strconv.h"
 #include "com/yaml.h"
 
 namespace mv::controllers::commoncontrollers {
 
 namespace {
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using com::EqualFold;
 
 // The member whose key equals `key` in any letter case; an exact match wins.
 const nlohmann::json* Member(const nlohmann::json& obj, std::string_view key) {

@@ -11,14 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
+
 namespace mv::controllers::legacycontrollers {
 
 // The member as text; "" when absent or not a string.
-inline std::string JSONText(const nlohmann::json& obj, std::string_view key) {
-  if (!obj.is_object()) return {};
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 // The member as an array; an empty array when absent or not an array.
 inline const nlohmann::json& JSONArray(const nlohmann::json& obj, std::string_view key) {

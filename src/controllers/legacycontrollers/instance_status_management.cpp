@@ -21,7 +21,7 @@ using nlohmann::json;
 std::optional<std::string> TLSSecretFor(const json& spec, const std::string& host) {
   for (const json& tls : JSONArray(spec, "tls")) {
     for (const json& h : JSONArray(tls, "hosts")) {
-      if (h.is_string() && h.get<std::string>() == host) return JSONText(tls, "secretName");
+      if (h.is_string() && h.get<std::string>() == host) return Str(tls, "secretName");
     }
   }
   return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::string> TLSSecretFor(const json& spec, const std::string& hos
     const json& spec = JSONObject(ingress.Content(), "spec");
     const json& rules = JSONArray(spec, "rules");
     if (rules.empty()) break;
-    const std::string host = JSONText(rules[0], "host");
+    const std::string host = Str(rules[0], "host");
     pellix::v1alpha1::ManagementStatus link;
     if (std::optional<std::string> secret_name = TLSSecretFor(spec, host)) {
       kube::builtin::Secret secret;

@@ -59,7 +59,7 @@ bool ServiceBelongsTo(const kube::Unstructured& service, const pellix::v1alpha1:
 const json* WantedPort(const json& service, const std::pair<std::string, int32_t>& wanted) {
   for (const json& port : JSONArray(JSONObject(service, "spec"), "ports")) {
     if (!port.is_object()) continue;
-    if (JSONText(port, "appProtocol") == wanted.first || JSONText(port, "name") == wanted.first ||
+    if (Str(port, "appProtocol") == wanted.first || Str(port, "name") == wanted.first ||
         JSONInt(port, "port") == std::optional<int64_t>(wanted.second)) {
       return &port;
     }
@@ -83,17 +83,17 @@ struct Endpoints {
   const std::string& name = service.GetMetadata().name;
   const std::string& ns = service.GetMetadata().namespace_;
   Endpoint base{
-      .protocol = JSONText(*port, "protocol"),
+      .protocol = Str(*port, "protocol"),
       .app_protocol = wanted.first,
       .port = static_cast<int32_t>(JSONInt(*port, "port").value_or(0)),
   };
 
-  if (JSONText(spec, "type") == "LoadBalancer") {
+  if (Str(spec, "type") == "LoadBalancer") {
     const json& ingress = JSONArray(JSONObject(JSONObject(tree, "status"), "loadBalancer"), "ingress");
     Endpoint e = base;
     if (!ingress.empty()) {
-      e.address = JSONText(ingress[0], "ip");
-      e.hostname = JSONText(ingress[0], "hostname");
+      e.address = Str(ingress[0], "ip");
+      e.hostname = Str(ingress[0], "hostname");
     }
     if (e.address.empty() && e.hostname.empty()) {
       return Err("unable to get the external ip or host of the Service at the moment");
@@ -102,7 +102,7 @@ struct Endpoints {
     return {};
   }
 
-  if (JSONText(spec, "clusterIP") == "None") {
+  if (Str(spec, "clusterIP") == "None") {
     kube::Unstructured endpoints(meta::GroupVersionKind{"", "v1", "Endpoints"});
     if (auto r = client.Get(ctx, {.namespace_ = ns, .name = name}, endpoints); !r) {
       return Err(Wrap(r.error(), "failed to get endpoints for service " + name));
@@ -110,7 +110,7 @@ struct Endpoints {
     for (const json& subset : JSONArray(endpoints.Content(), "subsets")) {
       for (const json& address : JSONArray(subset, "addresses")) {
         Endpoint e = base;
-        e.hostname = JSONText(address, "hostname") + "." + name + "." + ns;
+        e.hostname = Str(address, "hostname") + "." + name + "." + ns;
         out.cluster.push_back(std::move(e));
       }
     }
@@ -118,7 +118,7 @@ struct Endpoints {
   }
 
   Endpoint e = base;
-  e.address = JSONText(spec, "clusterIP");
+  e.address = Str(spec, "clusterIP");
   e.hostname = name + "." + ns;
   out.cluster.push_back(std::move(e));
   return {};
@@ -222,7 +222,7 @@ Result<void> DiscoverTransport(const Context& ctx, runtime::Client& client, cons
     kube::Unstructured& cert = **certificate;
     if (auto r = AddCertificateAddresses(ctx, client, cert, addresses); !r) return r;
     kube::builtin::Secret secret;
-    const std::string secret_name = JSONText(JSONObject(cert.Content(), "spec"), "secretName");
+    const std::string secret_name = Str(JSONObject(cert.Content(), "spec"), "secretName");
     if (auto r = client.Get(ctx, {.namespace_ = ns, .name = secret_name}, secret); !r) return r;
     ca_bundle = BuildCABundleFromSecret(secret);
   }

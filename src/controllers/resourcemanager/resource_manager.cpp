@@ -1,11 +1,11 @@
 #include "controllers/resourcemanager/resource_manager.h"
 
 #include <algorithm>
-#include <cctype>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
+#include "com/strconv.h"
 #include "com/timer.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -40,11 +40,6 @@ Error Failed(std::string_view subject, std::string_view what, const Error& inner
   return Error::WithCause(std::string(subject) + " " + std::string(what) + ", error: " + inner.Message(), inner);
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The failure of a dry-run apply, in the words callers and users know.
 Error DryRunError(const kube::Unstructured& object, std::string_view subject, const Error& err) {
   if (IsNotFound(err)) return Failed(subject, "namespace not specified", err);
@@ -56,7 +51,7 @@ Error DryRunError(const kube::Unstructured& object, std::string_view subject, co
     const std::string gist = err.Message().find("immutable") != std::string::npos
                                  ? "secret is immutable"
                                  : "data values must be of type string";
-    return Error::WithCause(std::string(subject) + " " + Lower(reason) + ", error: " + gist, err);
+    return Error::WithCause(std::string(subject) + " " + com::ToLower(reason) + ", error: " + gist, err);
   }
   if (status != nullptr && status->details) {
     for (const auto& cause : status->details->causes) {

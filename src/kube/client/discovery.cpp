@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/json_value.h"
 #include "kube/client/rest_client.h"
 
 namespace mv::kube::client {
@@ -17,10 +18,7 @@ Result<json> GetJSON(RESTClient& rest, const Context& ctx, const std::string& pa
   return doc;
 }
 
-std::string Str(const json& obj, const char* key) {
-  auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+using ::mv::json::Str;
 
 std::vector<std::string> Strings(const json& obj, const char* key) {
   std::vector<std::string> out;

@@ -4,20 +4,12 @@
 #include <cctype>
 #include <utility>
 
+#include "com/strconv.h"
+
 namespace mv::maravels::legacy {
 namespace {
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool IsVowel(char c) { return c == 'a' || c == 'e' || c == 'i' || c == 'o' || c == 'u'; }
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Where the last word of a camel-case name starts: "NetworkPolicy" -> 7,
 // "HTTPProxy" -> 4 (a run of capitals ends one before the next lower-case
@@ -56,7 +48,7 @@ constexpr std::array<std::string_view, 10> kUncountable{
 
 std::string Pluralize(std::string_view kind) {
   if (kind.empty()) return {};
-  std::string s = Lower(kind);
+  std::string s = com::ToLower(kind);
   const size_t start = LastWordStart(kind);
   const std::string_view word = std::string_view(s).substr(start);
   for (std::string_view u : kUncountable) {
@@ -69,23 +61,23 @@ std::string Pluralize(std::string_view kind) {
   const std::string_view v = s;
   const size_t n = s.size();
   auto stem = [&](size_t drop) { return s.substr(0, n - drop); };
-  if (EndsWith(v, "quiz")) return s + "zes";
-  if (EndsWith(v, "matrix") || EndsWith(v, "vertex") || EndsWith(v, "index")) return stem(2) + "ices";
-  if (EndsWith(v, "x") || EndsWith(v, "ch") || EndsWith(v, "ss") || EndsWith(v, "sh")) return s + "es";
+  if (v.ends_with("quiz")) return s + "zes";
+  if (v.ends_with("matrix") || v.ends_with("vertex") || v.ends_with("index")) return stem(2) + "ices";
+  if (v.ends_with("x") || v.ends_with("ch") || v.ends_with("ss") || v.ends_with("sh")) return s + "es";
   if (n >= 2 && v[n - 1] == 'y' && (!IsVowel(v[n - 2]) && v[n - 2] != 'y')) return stem(1) + "ies";
-  if (EndsWith(v, "quy")) return stem(1) + "ies";
-  if (EndsWith(v, "hive")) return s + "s";
-  if (n >= 3 && EndsWith(v, "fe") && v[n - 3] != 'f') return stem(2) + "ves";
-  if (EndsWith(v, "lf") || EndsWith(v, "rf")) return stem(1) + "ves";
+  if (v.ends_with("quy")) return stem(1) + "ies";
+  if (v.ends_with("hive")) return s + "s";
+  if (n >= 3 && v.ends_with("fe") && v[n - 3] != 'f') return stem(2) + "ves";
+  if (v.ends_with("lf") || v.ends_with("rf")) return stem(1) + "ves";
   if (word == "axis" || word == "testis") return stem(2) + "es";
-  if (EndsWith(v, "sis")) return stem(2) + "es";
-  if (EndsWith(v, "tum") || EndsWith(v, "ium")) return stem(2) + "a";
-  if (EndsWith(v, "buffalo") || EndsWith(v, "tomato")) return s + "es";
-  if (EndsWith(v, "octopus") || EndsWith(v, "virus")) return stem(2) + "i";
+  if (v.ends_with("sis")) return stem(2) + "es";
+  if (v.ends_with("tum") || v.ends_with("ium")) return stem(2) + "a";
+  if (v.ends_with("buffalo") || v.ends_with("tomato")) return s + "es";
+  if (v.ends_with("octopus") || v.ends_with("virus")) return stem(2) + "i";
   // A singular name ending in -us or -as ("Status", "Alias", "Prometheus")
   // takes -es; any other final "s" is taken as already plural ("Endpoints").
-  if (EndsWith(v, "us") || EndsWith(v, "as")) return s + "es";
-  if (EndsWith(v, "s")) return s;
+  if (v.ends_with("us") || v.ends_with("as")) return s + "es";
+  if (v.ends_with("s")) return s;
   return s + "s";
 }
 

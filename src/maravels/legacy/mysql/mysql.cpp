@@ -51,10 +51,6 @@ DriverSpec Spec() {
   };
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 // Whether the engine waits for the update annotation before it updates.
 bool WaitsForUpdate(const json& mysql) {
   for (const auto& c : ReadConditions(mysql)) {
@@ -193,7 +189,7 @@ class mySolution final : public Driver {
   // included, so pruning (which selects by that label) never removes them.
   Result<void> Mutate(const NamespacedName& /*nn*/, kube::Unstructured& object) const override {
     if (object.GroupVersionKind() != gvkSecret()) return {};
-    if (!EndsWith(StringOrEmpty(object.Content(), {"metadata", "name"}), "credentials")) return {};
+    if (!StringOrEmpty(object.Content(), {"metadata", "name"}).ends_with("credentials")) return {};
     RemoveLabels(object.MutableContent());
     return {};
   }

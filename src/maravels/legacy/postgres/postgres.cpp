@@ -1,13 +1,13 @@
 #include "maravels/legacy/postgres/postgres.h"
 
 #include <algorithm>
-#include <cctype>
 #include <regex>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "com/strconv.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/phase_conditions.h"
@@ -52,11 +52,6 @@ DriverSpec Spec() {
   };
 }
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
 // The name under which the engine lists a backup it synced from the storage:
 // "sync-<restore label>-<first eight hex digits of the stanza's UUID>", lower
 // case; empty when either field is missing or the stanza ends in no UUID.
@@ -66,7 +61,7 @@ std::string SyncedBackupName(const json& backup) {
   if (label.empty() || stanza.empty()) return {};
   std::smatch m;
   if (!std::regex_search(stanza, m, UIDSuffix())) return {};
-  return Lower("sync-" + label + "-" + m[1].str());
+  return com::ToLower("sync-" + label + "-" + m[1].str());
 }
 
 // The first "BackupFailed" condition's reason and message; empty when none.

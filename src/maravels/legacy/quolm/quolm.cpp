@@ -62,10 +62,6 @@ DriverSpec Spec() {
   };
 }
 
-bool EndsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool IsLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // The broker image the operator deploys by default: the first plain value of
@@ -174,7 +170,7 @@ class qlmSolution final : public Driver {
           !r) {
         return Err(Wrap(r.error(), "failed to set selector.matchLabels of PodDisruptionBudget"));
       }
-    } else if ((gvk == gvkSecret() && EndsWith(name, "default-user")) || (gvk == gvkService() && name == nn.name)) {
+    } else if ((gvk == gvkSecret() && name.ends_with("default-user")) || (gvk == gvkService() && name == nn.name)) {
       // The broker operator adopts these two; they go out without any label,
       // the created-by label included, so pruning never removes them.
       RemoveLabels(tree);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
+#include "com/json_value.h"
 #include "rde/adapter/steps.h"
 
 namespace mv::rde::adapter::admission {
@@ -19,9 +20,7 @@ const nlohmann::json* Metadata(const DefinedEntity& e) {
 
 std::string MetaString(const DefinedEntity& e, const char* key) {
   const nlohmann::json* md = Metadata(e);
-  if (md == nullptr) return "";
-  auto it = md->find(key);
-  return it != md->end() && it->is_string() ? it->get<std::string>() : "";
+  return md == nullptr ? "" : json::Str(*md, key);
 }
 
 void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::string>& ids) {

@@ -33,6 +33,7 @@
 #include "apis/meta/group_version.h"
 #include "com/duration.h"
 #include "com/log/logger.h"
+#include "com/strconv.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
 #include "rde/adapter/steps.h"
@@ -65,8 +66,7 @@ template <class T>
 Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std::string_view version) {
   const std::string base = "urn:pellix:type:zorvane:" + std::string(entity_name) + ":";
   std::string major(version.substr(0, version.rfind('.') == std::string_view::npos ? version.size() : version.rfind('.')));
-  std::string logger(entity_name);
-  for (char& c : logger) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string logger = com::ToLower(entity_name);
   return Kind{
       .gvk = gvk,
       .list_type = base + (version.empty() ? "0.1" : major),

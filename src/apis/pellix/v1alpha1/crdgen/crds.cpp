@@ -1,8 +1,5 @@
 #include "apis/pellix/v1alpha1/crdgen/crds.h"
 
-#include <algorithm>
-#include <cctype>
-
 #include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_location.h"
@@ -20,6 +17,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "apis/pellix/v1alpha1/restore.h"
 #include "apis/pellix/v1alpha1/storage_location.h"
+#include "com/strconv.h"
 #include "com/yaml.h"
 
 namespace mv::pellix::v1alpha1::crdgen {
@@ -61,11 +59,6 @@ constexpr const char* kHeader =
     "# Generated from the typed records of src/apis/pellix/v1alpha1 by crdgen; do not edit.\n"
     "# After changing a record: make crds\n";
 
-std::string Lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-  return s;
-}
-
 }  // namespace
 
 std::vector<GeneratedCRD> CustomResourceDefinitions() {
@@ -86,7 +79,7 @@ std::vector<GeneratedCRD> CustomResourceDefinitions() {
                    {{"kind", k.kind},
                     {"listKind", std::string(k.kind) + "List"},
                     {"plural", k.plural},
-                    {"singular", Lower(k.kind)}}},
+                    {"singular", com::ToLower(k.kind)}}},
                   {"scope", k.namespaced ? "Namespaced" : "Cluster"},
                   {"versions", json::array({std::move(version)})}}}};
     std::string text = std::string(kHeader) + com::ToYaml(crd);
