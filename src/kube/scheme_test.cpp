@@ -29,7 +29,7 @@ class Foo : public TypedObject<Foo, &FooGVK> {
   bool operator==(const Foo&) const = default;
 };
 MV_JSON_DECLARE(Foo)
-MV_JSON_DEFINE(Foo, json::Inline(&Foo::type_meta), json::Field("metadata", &Foo::metadata),
+MV_JSON_DEFINE(Foo, MV_JSON_KIND_ROWS(Foo),
                json::Field("spec", &Foo::spec))
 
 class FooList : public TypedList<FooList, Foo> {
@@ -39,8 +39,7 @@ class FooList : public TypedList<FooList, Foo> {
   std::optional<std::vector<Foo>> items;
 };
 MV_JSON_DECLARE(FooList)
-MV_JSON_DEFINE(FooList, json::Inline(&FooList::type_meta), json::Field("metadata", &FooList::metadata),
-               json::Field("items", &FooList::items))
+MV_JSON_DEFINE_KIND_LIST(FooList)
 
 class Bar : public TypedObject<Bar> {
  public:
@@ -48,7 +47,7 @@ class Bar : public TypedObject<Bar> {
   meta::ObjectMeta metadata;
 };
 MV_JSON_DECLARE(Bar)
-MV_JSON_DEFINE(Bar, json::Inline(&Bar::type_meta), json::Field("metadata", &Bar::metadata))
+MV_JSON_DEFINE(Bar, MV_JSON_KIND_ROWS(Bar))
 
 namespace {
 

@@ -22,8 +22,11 @@
 //   MV_JSON_DECLARE(MVInstanceList)
 //
 //   // mvinstance.cpp
-//   MV_JSON_DEFINE(MVInstance, json::Inline(&MVInstance::type_meta),
-//                  json::Field("metadata", &MVInstance::metadata), ...)
+//   MV_JSON_DEFINE_KIND(MVInstance)       // type meta, "metadata", "spec", "status"
+//   MV_JSON_DEFINE_KIND_LIST(MVInstanceList)  // type meta, "metadata", "items"
+//
+// A kind of another shape starts its own table with the shared rows:
+//   MV_JSON_DEFINE(Secret, MV_JSON_KIND_ROWS(Secret), json::Field("data", &Secret::data, json::kOmitEmpty), ...)
 //
 // With a fixed kind (the second argument) GroupVersionKind() returns it
 // whatever type_meta holds; without one it is parsed from type_meta. Items
@@ -152,3 +155,15 @@ class TypedList : public ObjectList {
 };
 
 }  // namespace mv::kube
+
+// The rows every kind's and list's table starts with: apiVersion and kind
+// inline, then "metadata".
+#define MV_JSON_KIND_ROWS(Type) ::mv::json::Inline(&Type::type_meta), ::mv::json::Field("metadata", &Type::metadata)
+
+// The table of a kind with a spec and a status, both always written.
+#define MV_JSON_DEFINE_KIND(Type) \
+  MV_JSON_DEFINE(Type, MV_JSON_KIND_ROWS(Type), ::mv::json::Field("spec", &Type::spec), \
+                 ::mv::json::Field("status", &Type::status))
+
+// The table of a list of a kind.
+#define MV_JSON_DEFINE_KIND_LIST(Type) MV_JSON_DEFINE(Type, MV_JSON_KIND_ROWS(Type), ::mv::json::Field("items", &Type::items))

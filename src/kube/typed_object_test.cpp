@@ -38,8 +38,7 @@ class Widget : public TypedObject<Widget, &WidgetGVK> {
   bool operator==(const Widget&) const = default;
 };
 MV_JSON_DECLARE(Widget)
-MV_JSON_DEFINE(Widget, json::Inline(&Widget::type_meta), json::Field("metadata", &Widget::metadata),
-               json::Field("spec", &Widget::spec), json::Field("status", &Widget::status))
+MV_JSON_DEFINE_KIND(Widget)
 
 class WidgetList : public TypedList<WidgetList, Widget, &WidgetListGVK> {
  public:
@@ -49,8 +48,7 @@ class WidgetList : public TypedList<WidgetList, Widget, &WidgetListGVK> {
   bool operator==(const WidgetList&) const = default;
 };
 MV_JSON_DECLARE(WidgetList)
-MV_JSON_DEFINE(WidgetList, json::Inline(&WidgetList::type_meta), json::Field("metadata", &WidgetList::metadata),
-               json::Field("items", &WidgetList::items))
+MV_JSON_DEFINE_KIND_LIST(WidgetList)
 
 // A kind that names itself through its type metadata only.
 class Gadget : public TypedObject<Gadget> {
@@ -61,7 +59,7 @@ class Gadget : public TypedObject<Gadget> {
   bool operator==(const Gadget&) const = default;
 };
 MV_JSON_DECLARE(Gadget)
-MV_JSON_DEFINE(Gadget, json::Inline(&Gadget::type_meta), json::Field("metadata", &Gadget::metadata),
+MV_JSON_DEFINE(Gadget, MV_JSON_KIND_ROWS(Gadget),
                json::Field("spec", &Gadget::spec))
 
 class GadgetList : public TypedList<GadgetList, Gadget> {
@@ -71,8 +69,7 @@ class GadgetList : public TypedList<GadgetList, Gadget> {
   std::vector<Gadget> items;
 };
 MV_JSON_DECLARE(GadgetList)
-MV_JSON_DEFINE(GadgetList, json::Inline(&GadgetList::type_meta), json::Field("metadata", &GadgetList::metadata),
-               json::Field("items", &GadgetList::items))
+MV_JSON_DEFINE_KIND_LIST(GadgetList)
 
 namespace {
 

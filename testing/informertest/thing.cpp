@@ -8,10 +8,9 @@ const meta::GroupVersionKind ThingGVK{"test.maravels.io", "v1", "Thing"};
 const meta::GroupVersionKind ThingListGVK{"test.maravels.io", "v1", "ThingList"};
 
 MV_JSON_DEFINE(ThingSpec, json::Field("value", &ThingSpec::value, json::kOmitEmpty))
-MV_JSON_DEFINE(Thing, json::Inline(&Thing::type_meta), json::Field("metadata", &Thing::metadata),
+MV_JSON_DEFINE(Thing, MV_JSON_KIND_ROWS(Thing),
                json::Field("spec", &Thing::spec))
-MV_JSON_DEFINE(ThingList, json::Inline(&ThingList::type_meta), json::Field("metadata", &ThingList::metadata),
-               json::Field("items", &ThingList::items))
+MV_JSON_DEFINE_KIND_LIST(ThingList)
 
 std::shared_ptr<const Thing> MakeThing(std::string ns, std::string name, std::string value,
                                        std::map<std::string, std::string> labels) {

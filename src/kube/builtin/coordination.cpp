@@ -15,14 +15,9 @@ MV_JSON_DEFINE(LeaseSpec,
                Field("strategy", &LeaseSpec::strategy, kOmitEmpty),
                Field("preferredHolder", &LeaseSpec::preferred_holder, kOmitEmpty))
 
-MV_JSON_DEFINE(Lease,
-               Inline(&Lease::type_meta),
-               Field("metadata", &Lease::metadata),
+MV_JSON_DEFINE(Lease, MV_JSON_KIND_ROWS(Lease),
                Field("spec", &Lease::spec))
 
-MV_JSON_DEFINE(LeaseList,
-               Inline(&LeaseList::type_meta),
-               Field("metadata", &LeaseList::metadata),
-               Field("items", &LeaseList::items))
+MV_JSON_DEFINE_KIND_LIST(LeaseList)
 
 }  // namespace mv::kube::builtin

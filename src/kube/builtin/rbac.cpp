@@ -16,15 +16,10 @@ MV_JSON_DEFINE(PolicyRule,
 MV_JSON_DEFINE(AggregationRule,
                Field("clusterRoleSelectors", &AggregationRule::cluster_role_selectors, kOmitEmpty))
 
-MV_JSON_DEFINE(ClusterRole,
-               Inline(&ClusterRole::type_meta),
-               Field("metadata", &ClusterRole::metadata),
+MV_JSON_DEFINE(ClusterRole, MV_JSON_KIND_ROWS(ClusterRole),
                Field("rules", &ClusterRole::rules),
                Field("aggregationRule", &ClusterRole::aggregation_rule, kOmitEmpty))
 
-MV_JSON_DEFINE(ClusterRoleList,
-               Inline(&ClusterRoleList::type_meta),
-               Field("metadata", &ClusterRoleList::metadata),
-               Field("items", &ClusterRoleList::items))
+MV_JSON_DEFINE_KIND_LIST(ClusterRoleList)
 
 }  // namespace mv::kube::builtin

@@ -29,15 +29,10 @@ MV_JSON_DEFINE(PackageSpec,
                Field("valuesSchema", &PackageSpec::values_schema),
                Field("includedSoftware", &PackageSpec::included_software, kOmitEmpty))
 
-MV_JSON_DEFINE(Package,
-               json::Inline(&Package::type_meta),
-               Field("metadata", &Package::metadata),
+MV_JSON_DEFINE(Package, MV_JSON_KIND_ROWS(Package),
                Field("spec", &Package::spec))
 
-MV_JSON_DEFINE(PackageList,
-               json::Inline(&PackageList::type_meta),
-               Field("metadata", &PackageList::metadata),
-               Field("items", &PackageList::items))
+MV_JSON_DEFINE_KIND_LIST(PackageList)
 
 MV_JSON_DEFINE(Maintainer,
                Field("name", &Maintainer::name, kOmitEmpty))
@@ -52,15 +47,10 @@ MV_JSON_DEFINE(PackageMetadataSpec,
                Field("categories", &PackageMetadataSpec::categories, kOmitEmpty),
                Field("supportDescription", &PackageMetadataSpec::support_description, kOmitEmpty))
 
-MV_JSON_DEFINE(PackageMetadata,
-               json::Inline(&PackageMetadata::type_meta),
-               Field("metadata", &PackageMetadata::metadata),
+MV_JSON_DEFINE(PackageMetadata, MV_JSON_KIND_ROWS(PackageMetadata),
                Field("spec", &PackageMetadata::spec))
 
-MV_JSON_DEFINE(PackageMetadataList,
-               json::Inline(&PackageMetadataList::type_meta),
-               Field("metadata", &PackageMetadataList::metadata),
-               Field("items", &PackageMetadataList::items))
+MV_JSON_DEFINE_KIND_LIST(PackageMetadataList)
 
 Result<void> AddToScheme(kube::Scheme& scheme) {
   const meta::GroupVersion& gv = SchemeGroupVersion;

@@ -30,15 +30,8 @@ MV_JSON_DEFINE(MVArchivedClusterStatus,
                json::Field("databaseName", &MVArchivedClusterStatus::database_name, json::kOmitEmpty),
                json::Field("conditions", &MVArchivedClusterStatus::conditions, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVArchivedCluster,
-               json::Inline(&MVArchivedCluster::type_meta),
-               json::Field("metadata", &MVArchivedCluster::metadata),
-               json::Field("spec", &MVArchivedCluster::spec),
-               json::Field("status", &MVArchivedCluster::status))
+MV_JSON_DEFINE_KIND(MVArchivedCluster)
 
-MV_JSON_DEFINE(MVArchivedClusterList,
-               json::Inline(&MVArchivedClusterList::type_meta),
-               json::Field("metadata", &MVArchivedClusterList::metadata),
-               json::Field("items", &MVArchivedClusterList::items))
+MV_JSON_DEFINE_KIND_LIST(MVArchivedClusterList)
 
 }  // namespace mv::pellix::v1alpha1

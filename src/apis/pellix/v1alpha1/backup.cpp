@@ -16,15 +16,8 @@ MV_JSON_DEFINE(MVBackupStatus,
                json::Field("completionTime", &MVBackupStatus::completion_time, json::kOmitEmpty),
                json::Field("metaName", &MVBackupStatus::meta_name, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVBackup,
-               json::Inline(&MVBackup::type_meta),
-               json::Field("metadata", &MVBackup::metadata),
-               json::Field("spec", &MVBackup::spec),
-               json::Field("status", &MVBackup::status))
+MV_JSON_DEFINE_KIND(MVBackup)
 
-MV_JSON_DEFINE(MVBackupList,
-               json::Inline(&MVBackupList::type_meta),
-               json::Field("metadata", &MVBackupList::metadata),
-               json::Field("items", &MVBackupList::items))
+MV_JSON_DEFINE_KIND_LIST(MVBackupList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -24,15 +24,8 @@ MV_JSON_DEFINE(MVBackupLocationSpec,
 
 MV_JSON_DEFINE(MVBackupLocationStatus)
 
-MV_JSON_DEFINE(MVBackupLocation,
-               json::Inline(&MVBackupLocation::type_meta),
-               json::Field("metadata", &MVBackupLocation::metadata),
-               json::Field("spec", &MVBackupLocation::spec),
-               json::Field("status", &MVBackupLocation::status))
+MV_JSON_DEFINE_KIND(MVBackupLocation)
 
-MV_JSON_DEFINE(MVBackupLocationList,
-               json::Inline(&MVBackupLocationList::type_meta),
-               json::Field("metadata", &MVBackupLocationList::metadata),
-               json::Field("items", &MVBackupLocationList::items))
+MV_JSON_DEFINE_KIND_LIST(MVBackupLocationList)
 
 }  // namespace mv::pellix::v1alpha1

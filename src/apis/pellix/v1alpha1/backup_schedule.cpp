@@ -14,15 +14,8 @@ MV_JSON_DEFINE(MVBackupScheduleStatus,
                json::Field("state", &MVBackupScheduleStatus::state, json::kOmitEmpty),
                json::Field("message", &MVBackupScheduleStatus::message, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVBackupSchedule,
-               json::Inline(&MVBackupSchedule::type_meta),
-               json::Field("metadata", &MVBackupSchedule::metadata),
-               json::Field("spec", &MVBackupSchedule::spec),
-               json::Field("status", &MVBackupSchedule::status))
+MV_JSON_DEFINE_KIND(MVBackupSchedule)
 
-MV_JSON_DEFINE(MVBackupScheduleList,
-               json::Inline(&MVBackupScheduleList::type_meta),
-               json::Field("metadata", &MVBackupScheduleList::metadata),
-               json::Field("items", &MVBackupScheduleList::items))
+MV_JSON_DEFINE_KIND_LIST(MVBackupScheduleList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -22,15 +22,8 @@ MV_JSON_DEFINE(MVClusterStatus,
                json::Field("provider", &MVClusterStatus::provider, json::kOmitEmpty),
                json::Field("apiToken", &MVClusterStatus::api_token, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVCluster,
-               json::Inline(&MVCluster::type_meta),
-               json::Field("metadata", &MVCluster::metadata),
-               json::Field("spec", &MVCluster::spec),
-               json::Field("status", &MVCluster::status))
+MV_JSON_DEFINE_KIND(MVCluster)
 
-MV_JSON_DEFINE(MVClusterList,
-               json::Inline(&MVClusterList::type_meta),
-               json::Field("metadata", &MVClusterList::metadata),
-               json::Field("items", &MVClusterList::items))
+MV_JSON_DEFINE_KIND_LIST(MVClusterList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -44,15 +44,8 @@ MV_JSON_DEFINE(SolutionCapability,
 MV_JSON_DEFINE(MVConfigStatus,
                json::Field("capabilities", &MVConfigStatus::capabilities, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVConfig,
-               json::Inline(&MVConfig::type_meta),
-               json::Field("metadata", &MVConfig::metadata),
-               json::Field("spec", &MVConfig::spec),
-               json::Field("status", &MVConfig::status))
+MV_JSON_DEFINE_KIND(MVConfig)
 
-MV_JSON_DEFINE(MVConfigList,
-               json::Inline(&MVConfigList::type_meta),
-               json::Field("metadata", &MVConfigList::metadata),
-               json::Field("items", &MVConfigList::items))
+MV_JSON_DEFINE_KIND_LIST(MVConfigList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -17,15 +17,8 @@ MV_JSON_DEFINE(VMClassStatus,
 MV_JSON_DEFINE(MVInfrastructurePolicyStatus,
                json::Field("vmClasses", &MVInfrastructurePolicyStatus::vm_classes, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVInfrastructurePolicy,
-               json::Inline(&MVInfrastructurePolicy::type_meta),
-               json::Field("metadata", &MVInfrastructurePolicy::metadata),
-               json::Field("spec", &MVInfrastructurePolicy::spec),
-               json::Field("status", &MVInfrastructurePolicy::status))
+MV_JSON_DEFINE_KIND(MVInfrastructurePolicy)
 
-MV_JSON_DEFINE(MVInfrastructurePolicyList,
-               json::Inline(&MVInfrastructurePolicyList::type_meta),
-               json::Field("metadata", &MVInfrastructurePolicyList::metadata),
-               json::Field("items", &MVInfrastructurePolicyList::items))
+MV_JSON_DEFINE_KIND_LIST(MVInfrastructurePolicyList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -101,15 +101,8 @@ MV_JSON_DEFINE(MVInstanceStatus,
                json::Field("alerts", &MVInstanceStatus::alerts, json::kOmitEmpty),
                json::Field("notifications", &MVInstanceStatus::notifications, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVInstance,
-               json::Inline(&MVInstance::type_meta),
-               json::Field("metadata", &MVInstance::metadata),
-               json::Field("spec", &MVInstance::spec),
-               json::Field("status", &MVInstance::status))
+MV_JSON_DEFINE_KIND(MVInstance)
 
-MV_JSON_DEFINE(MVInstanceList,
-               json::Inline(&MVInstanceList::type_meta),
-               json::Field("metadata", &MVInstanceList::metadata),
-               json::Field("items", &MVInstanceList::items))
+MV_JSON_DEFINE_KIND_LIST(MVInstanceList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -16,15 +16,8 @@ MV_JSON_DEFINE(MVInstanceTemplateSpec,
 
 MV_JSON_DEFINE(MVInstanceTemplateStatus)
 
-MV_JSON_DEFINE(MVInstanceTemplate,
-               json::Inline(&MVInstanceTemplate::type_meta),
-               json::Field("metadata", &MVInstanceTemplate::metadata),
-               json::Field("spec", &MVInstanceTemplate::spec),
-               json::Field("status", &MVInstanceTemplate::status))
+MV_JSON_DEFINE_KIND(MVInstanceTemplate)
 
-MV_JSON_DEFINE(MVInstanceTemplateList,
-               json::Inline(&MVInstanceTemplateList::type_meta),
-               json::Field("metadata", &MVInstanceTemplateList::metadata),
-               json::Field("items", &MVInstanceTemplateList::items))
+MV_JSON_DEFINE_KIND_LIST(MVInstanceTemplateList)
 
 }  // namespace mv::pellix::v1alpha1

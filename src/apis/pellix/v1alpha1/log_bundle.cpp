@@ -17,15 +17,8 @@ MV_JSON_DEFINE(MVLogBundleStatus,
                json::Field("expiresAt", &MVLogBundleStatus::expires_at, json::kOmitEmpty),
                json::Field("logSecret", &MVLogBundleStatus::log_secret, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVLogBundle,
-               json::Inline(&MVLogBundle::type_meta),
-               json::Field("metadata", &MVLogBundle::metadata),
-               json::Field("spec", &MVLogBundle::spec),
-               json::Field("status", &MVLogBundle::status))
+MV_JSON_DEFINE_KIND(MVLogBundle)
 
-MV_JSON_DEFINE(MVLogBundleList,
-               json::Inline(&MVLogBundleList::type_meta),
-               json::Field("metadata", &MVLogBundleList::metadata),
-               json::Field("items", &MVLogBundleList::items))
+MV_JSON_DEFINE_KIND_LIST(MVLogBundleList)
 
 }  // namespace mv::pellix::v1alpha1

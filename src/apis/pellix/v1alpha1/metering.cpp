@@ -23,15 +23,8 @@ MV_JSON_DEFINE(MVMeteringStatus,
                json::Field("data", &MVMeteringStatus::data, json::kOmitEmpty),
                json::Field("message", &MVMeteringStatus::message, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVMetering,
-               json::Inline(&MVMetering::type_meta),
-               json::Field("metadata", &MVMetering::metadata),
-               json::Field("spec", &MVMetering::spec),
-               json::Field("status", &MVMetering::status))
+MV_JSON_DEFINE_KIND(MVMetering)
 
-MV_JSON_DEFINE(MVMeteringList,
-               json::Inline(&MVMeteringList::type_meta),
-               json::Field("metadata", &MVMeteringList::metadata),
-               json::Field("items", &MVMeteringList::items))
+MV_JSON_DEFINE_KIND_LIST(MVMeteringList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -26,15 +26,8 @@ MV_JSON_DEFINE(MVMetricsTargetSpec,
 MV_JSON_DEFINE(MVMetricsTargetStatus,
                json::Field("conditions", &MVMetricsTargetStatus::conditions, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVMetricsTarget,
-               json::Inline(&MVMetricsTarget::type_meta),
-               json::Field("metadata", &MVMetricsTarget::metadata),
-               json::Field("spec", &MVMetricsTarget::spec),
-               json::Field("status", &MVMetricsTarget::status))
+MV_JSON_DEFINE_KIND(MVMetricsTarget)
 
-MV_JSON_DEFINE(MVMetricsTargetList,
-               json::Inline(&MVMetricsTargetList::type_meta),
-               json::Field("metadata", &MVMetricsTargetList::metadata),
-               json::Field("items", &MVMetricsTargetList::items))
+MV_JSON_DEFINE_KIND_LIST(MVMetricsTargetList)
 
 }  // namespace mv::pellix::v1alpha1

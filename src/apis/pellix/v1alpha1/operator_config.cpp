@@ -92,9 +92,7 @@ MV_JSON_DEFINE(PrometheusConfig,
                Field("username", &PrometheusConfig::username, kOmitEmpty),
                Field("password", &PrometheusConfig::password, kOmitEmpty))
 
-MV_JSON_DEFINE(OperatorConfig,
-               Inline(&OperatorConfig::type_meta),
-               Field("metadata", &OperatorConfig::metadata),
+MV_JSON_DEFINE(OperatorConfig, MV_JSON_KIND_ROWS(OperatorConfig),
                Inline(&OperatorConfig::manager),
                Field("clusterID", &OperatorConfig::cluster_id),
                Field("infraID", &OperatorConfig::infra_id),

@@ -20,15 +20,8 @@ MV_JSON_DEFINE(MVOrgConfigStatus,
                json::Field("databaseLogBundles", &MVOrgConfigStatus::database_log_bundles, json::kOmitEmpty),
                json::Field("notifications", &MVOrgConfigStatus::notifications, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVOrgConfig,
-               json::Inline(&MVOrgConfig::type_meta),
-               json::Field("metadata", &MVOrgConfig::metadata),
-               json::Field("spec", &MVOrgConfig::spec),
-               json::Field("status", &MVOrgConfig::status))
+MV_JSON_DEFINE_KIND(MVOrgConfig)
 
-MV_JSON_DEFINE(MVOrgConfigList,
-               json::Inline(&MVOrgConfigList::type_meta),
-               json::Field("metadata", &MVOrgConfigList::metadata),
-               json::Field("items", &MVOrgConfigList::items))
+MV_JSON_DEFINE_KIND_LIST(MVOrgConfigList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -15,15 +15,8 @@ MV_JSON_DEFINE(MVProvisioningStatus,
                json::Field("availableVersions", &MVProvisioningStatus::available_versions, json::kOmitEmpty),
                json::Field("engineVersions", &MVProvisioningStatus::engine_versions, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVProvisioning,
-               json::Inline(&MVProvisioning::type_meta),
-               json::Field("metadata", &MVProvisioning::metadata),
-               json::Field("spec", &MVProvisioning::spec),
-               json::Field("status", &MVProvisioning::status))
+MV_JSON_DEFINE_KIND(MVProvisioning)
 
-MV_JSON_DEFINE(MVProvisioningList,
-               json::Inline(&MVProvisioningList::type_meta),
-               json::Field("metadata", &MVProvisioningList::metadata),
-               json::Field("items", &MVProvisioningList::items))
+MV_JSON_DEFINE_KIND_LIST(MVProvisioningList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -18,15 +18,8 @@ MV_JSON_DEFINE(MVRestoreStatus,
                json::Field("completionTime", &MVRestoreStatus::completion_time, json::kOmitEmpty),
                json::Field("message", &MVRestoreStatus::message, json::kOmitEmpty))
 
-MV_JSON_DEFINE(MVRestore,
-               json::Inline(&MVRestore::type_meta),
-               json::Field("metadata", &MVRestore::metadata),
-               json::Field("spec", &MVRestore::spec),
-               json::Field("status", &MVRestore::status))
+MV_JSON_DEFINE_KIND(MVRestore)
 
-MV_JSON_DEFINE(MVRestoreList,
-               json::Inline(&MVRestoreList::type_meta),
-               json::Field("metadata", &MVRestoreList::metadata),
-               json::Field("items", &MVRestoreList::items))
+MV_JSON_DEFINE_KIND_LIST(MVRestoreList)
 
 }  // namespace mv::pellix::v1alpha1

@@ -13,15 +13,8 @@ MV_JSON_DEFINE(MVStorageLocationSpec,
 
 MV_JSON_DEFINE(MVStorageLocationStatus)
 
-MV_JSON_DEFINE(MVStorageLocation,
-               json::Inline(&MVStorageLocation::type_meta),
-               json::Field("metadata", &MVStorageLocation::metadata),
-               json::Field("spec", &MVStorageLocation::spec),
-               json::Field("status", &MVStorageLocation::status))
+MV_JSON_DEFINE_KIND(MVStorageLocation)
 
-MV_JSON_DEFINE(MVStorageLocationList,
-               json::Inline(&MVStorageLocationList::type_meta),
-               json::Field("metadata", &MVStorageLocationList::metadata),
-               json::Field("items", &MVStorageLocationList::items))
+MV_JSON_DEFINE_KIND_LIST(MVStorageLocationList)
 
 }  // namespace mv::pellix::v1alpha1

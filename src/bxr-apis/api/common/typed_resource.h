@@ -52,8 +52,7 @@ class TypedResource : public kube::TypedObject<Self> {
   bool operator==(const TypedResource&) const = default;
 
   static auto Fields() {
-    auto head =
-        std::make_tuple(json::Inline(&TypedResource::type_meta), json::Field("metadata", &TypedResource::metadata));
+    auto head = std::make_tuple(MV_JSON_KIND_ROWS(TypedResource));
     if constexpr (std::is_same_v<Spec, None>) {
       return std::tuple_cat(head, std::make_tuple(json::Field("status", &TypedResource::status)));
     } else if constexpr (std::is_same_v<Status, None>) {
@@ -75,9 +74,7 @@ class TypedResourceList : public kube::TypedList<Self, Item> {
   bool operator==(const TypedResourceList&) const = default;
 
   static auto Fields() {
-    return std::make_tuple(json::Inline(&TypedResourceList::type_meta),
-                           json::Field("metadata", &TypedResourceList::metadata),
-                           json::Field("items", &TypedResourceList::items));
+    return std::make_tuple(MV_JSON_KIND_ROWS(TypedResourceList), json::Field("items", &TypedResourceList::items));
   }
 };
 

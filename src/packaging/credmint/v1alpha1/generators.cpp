@@ -40,22 +40,13 @@ MV_JSON_DEFINE(SSHKeySpec, Field("secretTemplate", &SSHKeySpec::secret_template,
 
 MV_JSON_DEFINE(SSHKeyStatus, json::Inline(&SSHKeyStatus::generic_status))
 
-#define MV_CREDMINT_KIND_JSON(Kind)                                      \
-  MV_JSON_DEFINE(Kind,                                                   \
-                 json::Inline(&Kind::type_meta),                         \
-                 Field("metadata", &Kind::metadata),                     \
-                 Field("spec", &Kind::spec),                             \
-                 Field("status", &Kind::status))                         \
-  MV_JSON_DEFINE(Kind##List,                                             \
-                 json::Inline(&Kind##List::type_meta),                   \
-                 Field("metadata", &Kind##List::metadata),               \
-                 Field("items", &Kind##List::items))
-
-MV_CREDMINT_KIND_JSON(Certificate)
-MV_CREDMINT_KIND_JSON(Password)
-MV_CREDMINT_KIND_JSON(RSAKey)
-MV_CREDMINT_KIND_JSON(SSHKey)
-
-#undef MV_CREDMINT_KIND_JSON
+MV_JSON_DEFINE_KIND(Certificate)
+MV_JSON_DEFINE_KIND_LIST(CertificateList)
+MV_JSON_DEFINE_KIND(Password)
+MV_JSON_DEFINE_KIND_LIST(PasswordList)
+MV_JSON_DEFINE_KIND(RSAKey)
+MV_JSON_DEFINE_KIND_LIST(RSAKeyList)
+MV_JSON_DEFINE_KIND(SSHKey)
+MV_JSON_DEFINE_KIND_LIST(SSHKeyList)
 
 }  // namespace mv::packaging::credmint::v1alpha1

@@ -16,32 +16,18 @@ MV_JSON_DEFINE(SecretExportStatus,
                Field("observedSecretResourceVersion", &SecretExportStatus::observed_secret_resource_version,
                      kOmitEmpty))
 
-MV_JSON_DEFINE(SecretExport,
-               json::Inline(&SecretExport::type_meta),
-               Field("metadata", &SecretExport::metadata),
-               Field("spec", &SecretExport::spec),
-               Field("status", &SecretExport::status))
+MV_JSON_DEFINE_KIND(SecretExport)
 
-MV_JSON_DEFINE(SecretExportList,
-               json::Inline(&SecretExportList::type_meta),
-               Field("metadata", &SecretExportList::metadata),
-               Field("items", &SecretExportList::items))
+MV_JSON_DEFINE_KIND_LIST(SecretExportList)
 
 MV_JSON_DEFINE(SecretImportSpec,
                Field("fromNamespace", &SecretImportSpec::from_namespace, kOmitEmpty))
 
 MV_JSON_DEFINE(SecretImportStatus, json::Inline(&SecretImportStatus::generic_status))
 
-MV_JSON_DEFINE(SecretImport,
-               json::Inline(&SecretImport::type_meta),
-               Field("metadata", &SecretImport::metadata),
-               Field("spec", &SecretImport::spec),
-               Field("status", &SecretImport::status))
+MV_JSON_DEFINE_KIND(SecretImport)
 
-MV_JSON_DEFINE(SecretImportList,
-               json::Inline(&SecretImportList::type_meta),
-               Field("metadata", &SecretImportList::metadata),
-               Field("items", &SecretImportList::items))
+MV_JSON_DEFINE_KIND_LIST(SecretImportList)
 
 std::vector<std::string> SecretExport::StaticToNamespaces() const {
   std::vector<std::string> out;

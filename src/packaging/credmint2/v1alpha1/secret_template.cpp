@@ -35,15 +35,8 @@ MV_JSON_DEFINE(SecretTemplateStatus,
                Field("observedSecretResourceVersion", &SecretTemplateStatus::observed_secret_resource_version,
                      kOmitEmpty))
 
-MV_JSON_DEFINE(SecretTemplate,
-               json::Inline(&SecretTemplate::type_meta),
-               Field("metadata", &SecretTemplate::metadata),
-               Field("spec", &SecretTemplate::spec),
-               Field("status", &SecretTemplate::status))
+MV_JSON_DEFINE_KIND(SecretTemplate)
 
-MV_JSON_DEFINE(SecretTemplateList,
-               json::Inline(&SecretTemplateList::type_meta),
-               Field("metadata", &SecretTemplateList::metadata),
-               Field("items", &SecretTemplateList::items))
+MV_JSON_DEFINE_KIND_LIST(SecretTemplateList)
 
 }  // namespace mv::packaging::credmint2::v1alpha1

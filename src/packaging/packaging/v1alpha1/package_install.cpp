@@ -31,15 +31,8 @@ MV_JSON_DEFINE(PackageInstallStatus,
                Field("version", &PackageInstallStatus::version, kOmitEmpty),
                Field("lastAttemptedVersion", &PackageInstallStatus::last_attempted_version, kOmitEmpty))
 
-MV_JSON_DEFINE(PackageInstall,
-               json::Inline(&PackageInstall::type_meta),
-               Field("metadata", &PackageInstall::metadata),
-               Field("spec", &PackageInstall::spec),
-               Field("status", &PackageInstall::status))
+MV_JSON_DEFINE_KIND(PackageInstall)
 
-MV_JSON_DEFINE(PackageInstallList,
-               json::Inline(&PackageInstallList::type_meta),
-               Field("metadata", &PackageInstallList::metadata),
-               Field("items", &PackageInstallList::items))
+MV_JSON_DEFINE_KIND_LIST(PackageInstallList)
 
 }  // namespace mv::packaging::packaging::v1alpha1

@@ -27,15 +27,8 @@ MV_JSON_DEFINE(PackageRepositoryStatus,
                      kOmitEmpty),
                json::Inline(&PackageRepositoryStatus::generic_status))
 
-MV_JSON_DEFINE(PackageRepository,
-               json::Inline(&PackageRepository::type_meta),
-               Field("metadata", &PackageRepository::metadata),
-               Field("spec", &PackageRepository::spec),
-               Field("status", &PackageRepository::status))
+MV_JSON_DEFINE_KIND(PackageRepository)
 
-MV_JSON_DEFINE(PackageRepositoryList,
-               json::Inline(&PackageRepositoryList::type_meta),
-               Field("metadata", &PackageRepositoryList::metadata),
-               Field("items", &PackageRepositoryList::items))
+MV_JSON_DEFINE_KIND_LIST(PackageRepositoryList)
 
 }  // namespace mv::packaging::packaging::v1alpha1

@@ -2,15 +2,8 @@
 
 namespace mv::packaging::plimctrl::v1alpha1 {
 
-MV_JSON_DEFINE(App,
-               json::Inline(&App::type_meta),
-               json::Field("metadata", &App::metadata),
-               json::Field("spec", &App::spec),
-               json::Field("status", &App::status))
+MV_JSON_DEFINE_KIND(App)
 
-MV_JSON_DEFINE(AppList,
-               json::Inline(&AppList::type_meta),
-               json::Field("metadata", &AppList::metadata),
-               json::Field("items", &AppList::items))
+MV_JSON_DEFINE_KIND_LIST(AppList)
 
 }  // namespace mv::packaging::plimctrl::v1alpha1
