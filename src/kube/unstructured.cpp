@@ -25,14 +25,14 @@ struct MetaSync {
   enum class Sync { kTreeAhead, kSynced, kViewAhead };
 
   json tree = json::object();
-  std::mutex mu;
+  mutable std::mutex mu;  // guards tree, view, synced and sync against concurrent const calls
   Meta view;
   Meta synced;  // the view as last read from or written to the tree
   Sync sync = Sync::kTreeAhead;
 
   MetaSync() = default;
   MetaSync(const MetaSync& o) {
-    std::lock_guard lock(const_cast<std::mutex&>(o.mu));
+    std::lock_guard lock(o.mu);
     tree = o.tree;
     view = o.view;
     synced = o.synced;

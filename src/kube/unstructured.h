@@ -3,15 +3,24 @@
 // type for: engines' resources, built-in kinds it only passes through.
 // UnstructuredList is a list document of such objects.
 //
-// The tree is the truth. GetMetadata() gives a typed view of "metadata";
-// changes made through the view are written back into the tree before the
-// tree is next read, touching only the members that changed (so unknown
-// metadata keys, an absent creationTimestamp or an empty "labels": {} stay
-// as they were). References from MutableContent() and GetMetadata() are
-// valid until the next call on the object.
+// The tree is the truth. GetMetadata() gives a typed view of "metadata",
+// decoded from the tree once after each change of the tree rather than on
+// every read (handlers, predicates and the cache read metadata several times
+// per event; bench/unstructured measures what that saves). Changes made
+// through the view are written back into the tree before the tree is next
+// read, touching only the members that changed, so unknown metadata keys, an
+// absent creationTimestamp or an empty "labels": {} stay as they were.
 //
-// Thread-safety: as a value type; const calls may run concurrently (the view
-// is synchronised under an internal lock).
+// Lifetimes: a reference from a const accessor (Content(), GetMetadata()
+// const) stays valid and current until the next non-const call on the
+// object. One from MutableContent() or the mutable GetMetadata() is for
+// editing now: edits through it are seen only until the next call on the
+// object of another accessor (const ones included), since that call may sync
+// the other side. Moving or assigning an object invalidates them all.
+//
+// Thread-safety: as a value type. Const calls may run concurrently with each
+// other (bringing the view or the tree up to date happens under an internal
+// lock); a non-const call needs the object to itself.
 //
 // Nested helpers address a member by its path of keys ({"spec", "replicas"})
 // and tell "absent" (nullopt) from "of another type" (an error:
@@ -49,8 +58,11 @@ class Unstructured final : public Object {
   [[nodiscard]] static Result<Unstructured> FromTree(nlohmann::json tree);
   [[nodiscard]] static Result<Unstructured> Parse(std::string_view text);
 
-  // The whole tree (an object).
+  // The whole tree (an object), with the view's changes written back. Valid
+  // until the next non-const call.
   const nlohmann::json& Content() const;
+  // The tree for editing; the view is decoded again at its next read. Edit
+  // through it before the next call of another accessor.
   nlohmann::json& MutableContent();
   // Replaces the tree; anything but an object is an error.
   [[nodiscard]] Result<void> SetContent(nlohmann::json tree);
@@ -71,7 +83,10 @@ class Unstructured final : public Object {
   Result<void> FromValue(const nlohmann::json& value) override;
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override;
   void Reset() override;
-  // Object
+  // Object. The view of "metadata" (members of another type read as zero
+  // values). The mutable one is written back before the tree is next read;
+  // edit through it before the next call of another accessor. The const one
+  // is valid until the next non-const call.
   meta::ObjectMeta& GetMetadata() override;
   const meta::ObjectMeta& GetMetadata() const override;
   std::unique_ptr<Object> Clone() const override;
@@ -100,7 +115,8 @@ class UnstructuredList final : public ObjectList {
   UnstructuredList& operator=(const UnstructuredList& other);
   UnstructuredList& operator=(UnstructuredList&& other) noexcept;
 
-  // The list-level members (apiVersion, kind, metadata, ...), without items.
+  // The list-level members (apiVersion, kind, metadata, ...), without items;
+  // lifetimes as Unstructured's, with GetListMeta() for GetMetadata().
   const nlohmann::json& Content() const;
   nlohmann::json& MutableContent();
 
