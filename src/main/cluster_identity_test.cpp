@@ -12,6 +12,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "main/startup.h"
+#include "packaging/common/conversions.h"
 
 namespace mv::main {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 class ClusterIdentityTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(AddToScheme(scheme_).has_value());
+    ASSERT_TRUE(AddToScheme(scheme_, conversions_).has_value());
     ASSERT_TRUE(server_.Start().has_value());
     auto c = kube::client::Client::New({.host = server_.url()}, {.scheme = &scheme_});
     ASSERT_TRUE(c.has_value()) << c.error().Message();
@@ -40,6 +41,7 @@ class ClusterIdentityTest : public ::testing::Test {
   }
 
   kube::Scheme scheme_;
+  packaging::common::Conversions conversions_;
   testing::apiserver::Server server_{{.address = "127.0.0.1", .port = 0}};
   std::unique_ptr<kube::client::Client> client_;
   Context ctx_ = Context::Background();

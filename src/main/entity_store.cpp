@@ -185,8 +185,7 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
                                                   const runtime::CacheOptions& opts)
       -> Result<std::unique_ptr<runtime::Cache>> {
     auto default_cache = runtime::NewCache(rest, opts);
-    if (!default_cache) return Err(Error::WithCause("failed to create default cache " + default_cache.error().Message(),
-                                               default_cache.error()));
+    if (!default_cache) return Err(Wrap(default_cache.error(), "failed to create default cache"));
     if (!groups.empty() && !sync_period) return Err("the entity store needs syncPeriod: its caches resync on it");
     auto lister_watchers = std::make_shared<informer::cache::ClientFactoryFunc>(
         [adapters](const meta::GroupVersionKind& gvk) -> Result<std::shared_ptr<informer::cache::ListerWatcher>> {

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "com/base64.h"
+#include "runtime/api_server.h"
 #include "tzl/fake_server.h"
 #include "tzlclient/session.h"
 
@@ -94,6 +95,20 @@ TEST_F(TZLSessionTest, CredentialsAndRolesDecideTheLoginAndTheTenant) {
     EXPECT_EQ(s->session->TenantContext(), c.session_org == "System" && !c.tenant.empty() ? acme_id_ : "");
     ASSERT_NE(s->entities, nullptr);
   }
+}
+
+// The routing cache's factory names the default cache when that cannot be
+// built (here: no scheme), the inner error after a colon and kept as cause.
+TEST(NewCacheAndClientFunc, DefaultCacheFailureIsWrapped) {
+  const kube::client::RESTConfig rest{.host = "http://127.0.0.1:1"};
+  auto inner = runtime::NewCache(rest, {});
+  ASSERT_FALSE(inner.has_value());
+
+  auto factories = NewCacheAndClientFunc(v1alpha1::OperatorConfig{}, "c", "", nullptr, nullptr);
+  auto cache = factories.new_cache(rest, {});
+  ASSERT_FALSE(cache.has_value());
+  EXPECT_EQ(cache.error().Message(), "failed to create default cache: " + inner.error().Message());
+  EXPECT_TRUE(cache.error().Unwrap().has_value());
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include "main/setup.h"
 #include "maravels/core/registry.h"
 #include "maravels/maravels.h"
+#include "packaging/common/conversions.h"
 #include "packaging/credmint2/v1alpha1/register.h"
 #include "packaging/datapackaging/v1alpha1/register.h"
 #include "packaging/packaging/v1alpha1/register.h"
@@ -47,11 +48,11 @@ constexpr std::string_view kConfigHelp =
 
 }  // namespace
 
-Result<void> AddToScheme(kube::Scheme& scheme) {
+Result<void> AddToScheme(kube::Scheme& scheme, packaging::common::Conversions& conversions) {
   if (auto r = kube::builtin::AddToScheme(scheme); !r) return r;
   if (auto r = v1alpha1::AddToScheme(scheme); !r) return r;
   if (auto r = packaging::packaging::v1alpha1::AddToScheme(scheme); !r) return r;
-  if (auto r = packaging::datapackaging::v1alpha1::AddToScheme(scheme); !r) return r;
+  if (auto r = packaging::datapackaging::v1alpha1::AddToScheme(scheme, conversions); !r) return r;
   if (auto r = packaging::credmint2::v1alpha1::AddToScheme(scheme); !r) return r;
   return bxrapis::api::RegisterTypesToScheme(scheme);
 }
@@ -105,7 +106,8 @@ int Run(int argc, char** argv) {
   // Shared by the manager, the API reader and every client for the life of
   // the process.
   static kube::Scheme scheme;
-  if (auto r = AddToScheme(scheme); !r) {
+  static packaging::common::Conversions conversions;
+  if (auto r = AddToScheme(scheme, conversions); !r) {
     std::fprintf(stderr, "maravels-operator: register types: %s\n", r.error().Message().c_str());
     return 1;
   }

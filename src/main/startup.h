@@ -27,6 +27,9 @@ class Client;
 namespace mv::rde::client {
 class Client;
 }
+namespace mv::packaging::common {
+class Conversions;
+}
 
 namespace mv::main {
 
@@ -39,8 +42,10 @@ inline constexpr std::string_view kDefaultClusterName = "mvcluster";
 
 // Registers every kind the operator touches: the built-in kinds, the
 // operator's kinds, the package-install, package and secret-export groups of
-// the packaging controller, then the BXR's four groups.
-[[nodiscard]] Result<void> AddToScheme(kube::Scheme& scheme);
+// the packaging controller, then the BXR's four groups. The package group's
+// conversions and its field-label conversion go to `conversions`, the
+// registry kept beside the scheme.
+[[nodiscard]] Result<void> AddToScheme(kube::Scheme& scheme, packaging::common::Conversions& conversions);
 
 // Leaves a non-empty clusterID as it is; otherwise sets it to the UID of
 // namespace "kube-system" read through `reader` (its error is returned

@@ -8,6 +8,7 @@
 #include "kube/client/rest_config.h"
 #include "kube/unstructured.h"
 #include "main/startup.h"
+#include "packaging/common/conversions.h"
 
 namespace mv::testing::e2e {
 
@@ -54,7 +55,9 @@ Result<void> Cluster::Start() {
   config_file_ = opts_.dir / "operator-config.yaml";
   proc::WriteFile(config_file_, config);
 
-  if (auto r = main::AddToScheme(scheme_); !r) return r;
+  // The harness converts no packages: the registry is only AddToScheme's due.
+  packaging::common::Conversions conversions;
+  if (auto r = main::AddToScheme(scheme_, conversions); !r) return r;
   auto kc = kube::client::LoadKubeconfigFile(kubeconfig_.string());
   if (!kc) return Err(Wrap(kc.error(), "read kubeconfig"));
   auto rest = kube::client::ConfigFromKubeconfig(*kc);
