@@ -1,12 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
+#include "logcapture/log_capture.h"
 
 namespace mv::controllers {
 namespace {
@@ -32,37 +32,30 @@ TEST(Sanitize, Names) {
   for (const Case& c : cases) EXPECT_EQ(Sanitize(c.in), c.out) << c.in;
 }
 
-// Keeps the messages and keys of every entry.
-class CaptureSink final : public log::Sink {
- public:
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    std::lock_guard lock(mu);
-    std::string keys;
-    for (const auto& f : e.fields) keys += f.key + ";";
-    lines.push_back(std::string(e.logger) + ": " + std::string(e.message) + " [" + keys + "]");
-  }
-  std::mutex mu;
-  std::vector<std::string> lines;
-};
+// "logger: message [key;...]" of an entry, with the keys of its call.
+std::string Shape(const ::mv::logcapture::LogLine& l) {
+  std::string keys;
+  for (size_t i = l.context_pairs; i < l.pairs.size(); ++i) keys += l.pairs[i].first + ";";
+  return l.logger + ": " + l.message + " [" + keys + "]";
+}
 
 TEST(TrackTime, LogsStartAndFinishOnce) {
-  auto sink = std::make_shared<CaptureSink>();
+  auto sink = std::make_shared<::mv::logcapture::LogCapture>();
   log::Logger logger = log::Logger(sink).WithName("mvconfig");
   {
     auto done = TrackTime(logger);
-    ASSERT_EQ(sink->lines.size(), 1u);
-    EXPECT_EQ(sink->lines[0], "mvconfig: Start reconciling []");
+    ASSERT_EQ(sink->Lines().size(), 1u);
+    EXPECT_EQ(Shape(sink->Lines()[0]), "mvconfig: Start reconciling []");
   }
-  ASSERT_EQ(sink->lines.size(), 2u);
-  EXPECT_EQ(sink->lines[1], "mvconfig: Finished reconciling [cost;]");
+  ASSERT_EQ(sink->Lines().size(), 2u);
+  EXPECT_EQ(Shape(sink->Lines()[1]), "mvconfig: Finished reconciling [cost;]");
 
   {
     auto done = TrackTime(logger);
     auto moved = std::move(done);
     moved();
   }
-  EXPECT_EQ(sink->lines.size(), 4u) << "called once, moved-from and destroyed: one finish";
+  EXPECT_EQ(sink->Lines().size(), 4u) << "called once, moved-from and destroyed: one finish";
 }
 
 }  // namespace

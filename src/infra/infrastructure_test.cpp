@@ -52,7 +52,7 @@ TEST_F(TrackerTest, TheIDFollowsTheInstalledBXR) {
   SetProviderID("");
   ASSERT_TRUE(infra.syncID(ctx_, *client_));
   EXPECT_EQ(infra.ID(), "infra-2");
-  EXPECT_EQ(capture_->CountPrefix("Warning: the BXR reports an empty infrastructure id"), 1);
+  EXPECT_EQ(capture_->CountWhere([](const auto& l) { return l.message.starts_with("Warning: the BXR reports an empty infrastructure id"); }), 1);
 
   Delete(kSystemConfigs, "", "config");
   ASSERT_TRUE(infra.syncID(ctx_, *client_));
@@ -72,7 +72,7 @@ TEST_F(TrackerTest, NothingHappensBeforeTheBXRIsInstalled) {
   (*t)->Pass(ctx_, *client_, nullptr);
   EXPECT_TRUE(List(kMVPolicies).empty());
   EXPECT_TRUE(List(kMVLocations).empty());
-  EXPECT_EQ(capture_->CountPrefix("Failed to"), 0);
+  EXPECT_EQ(capture_->CountWhere([](const auto& l) { return l.message.starts_with("Failed to"); }), 0);
   EXPECT_FALSE(Get(kMVProvisionings, kSystemNamespace, "tzl-mv-bxr-mysql")["metadata"].contains("annotations"));
 }
 

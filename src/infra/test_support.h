@@ -24,6 +24,7 @@
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
+#include "logcapture/log_capture.h"
 #include "packaging/packaging/v1alpha1/register.h"
 
 namespace mv::infra {
@@ -48,29 +49,6 @@ inline const apiserver::GroupVersionResource kMVLocations{"pellix.zorvane.com", 
 inline const apiserver::GroupVersionResource kMVProvisionings{"pellix.zorvane.com", "v1alpha1", "mvprovisionings"};
 inline const apiserver::GroupVersionResource kMVOrgConfigs{"pellix.zorvane.com", "v1alpha1", "mvorgconfigs"};
 
-class MessageCapture final : public log::Sink {
- public:
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    std::lock_guard l(mu_);
-    messages_.emplace_back(e.message);
-  }
-  int Count(std::string_view msg) const {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), msg));
-  }
-  // Messages that start with `prefix`.
-  int CountPrefix(std::string_view prefix) const {
-    std::lock_guard l(mu_);
-    return static_cast<int>(
-        std::count_if(messages_.begin(), messages_.end(), [&](const std::string& m) { return m.starts_with(prefix); }));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 class TrackerTest : public ::testing::Test {
  protected:
   static kube::Scheme& Scheme() {
@@ -86,7 +64,7 @@ class TrackerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    capture_ = std::make_shared<MessageCapture>();
+    capture_ = std::make_shared<::mv::logcapture::LogCapture>();
     log::SetLogger(log::Logger(capture_));
     ASSERT_TRUE(server_.Start());
     ASSERT_TRUE(server_.LoadCRDs(MV_CRD_DIR));
@@ -212,7 +190,7 @@ class TrackerTest : public ::testing::Test {
   }
 
   Context ctx_ = Context::Background();
-  std::shared_ptr<MessageCapture> capture_;
+  std::shared_ptr<::mv::logcapture::LogCapture> capture_;
   apiserver::Server server_;
   std::unique_ptr<kube::client::Client> client_;
   std::unique_ptr<testing::bxr::FakeGateway> gateway_;

@@ -294,9 +294,10 @@ void RunCases(const std::vector<Case>& cases) {
     // Trace lines carry masked headers only: no access or refresh token,
     // neither the session's nor one the platform issued.
     const auto lines = capture.sink().Lines();
-    EXPECT_EQ(capture.sink().With("==> HTTP").size(), requests.size());
+    EXPECT_EQ(capture.sink().Find("==> HTTP").size(), requests.size());
     for (const auto& line : lines) {
-      for (const auto& [key, value] : line.values) {
+      for (const auto& [key, raw] : line.pairs) {
+        const std::string value = logcapture::LogLine::TextOf(raw);
         EXPECT_EQ(value.find(w.Token()), std::string::npos) << line.message << " " << key;
         EXPECT_EQ(value.find("access-"), std::string::npos) << line.message << " " << key;
         EXPECT_EQ(value.find("refresh-"), std::string::npos) << line.message << " " << key;
@@ -894,7 +895,8 @@ TEST(OAuthTokenTest, FormValuesAreEscaped) {
                        "&assertion=tok%2Ben%26a%3Db%2F%3D");
   EXPECT_EQ(post.query, "");
   for (const auto& line : capture.sink().Lines()) {
-    for (const auto& [key, value] : line.values) {
+    for (const auto& [key, raw] : line.pairs) {
+      const std::string value = logcapture::LogLine::TextOf(raw);
       EXPECT_EQ(value.find("tok+en"), std::string::npos) << line.message;
       EXPECT_EQ(value.find(issued->AccessToken), std::string::npos) << line.message;
     }

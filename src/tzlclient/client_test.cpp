@@ -71,10 +71,10 @@ TEST_F(ClientTest, ChoosesTheAPIVersion) {
     }
     ASSERT_TRUE(c) << tc.name << ": " << c.error().Message();
     EXPECT_EQ((*c)->apiVersion(), tc.want) << tc.name;
-    auto used = logs.sink().With("use API version");
+    auto used = logs.sink().Find("use API version");
     ASSERT_EQ(used.size(), 1u) << tc.name;
-    EXPECT_EQ(used[0].values["version"], tc.want);
-    EXPECT_EQ(used[0].values["fixed"], tc.fixed.empty() ? "false" : "true");
+    EXPECT_EQ(used[0].Text("version"), tc.want);
+    EXPECT_EQ(used[0].Text("fixed"), tc.fixed.empty() ? "false" : "true");
   }
 }
 
@@ -117,7 +117,7 @@ TEST_F(ClientTest, InsecureIgnoresTheBundleAndSaysSo) {
   ScopedCapture logs;
   auto c = New(Config{.URL = fake_.URL(), .Insecure = true, .CABundle = "no pem here"});
   ASSERT_TRUE(c) << c.error().Message();
-  EXPECT_EQ(logs.sink().With("Insecure connection to the TZL platform: its TLS certificate is not verified").size(),
+  EXPECT_EQ(logs.sink().Find("Insecure connection to the TZL platform: its TLS certificate is not verified").size(),
             1u);
 }
 

@@ -278,7 +278,7 @@ TEST_F(EntitiesTest, TaskThatNeverEndsTimesOut) {
                                               Duration::Seconds(300));
   });
   // Replies seen: the invocation, then the first task read.
-  ASSERT_TRUE(logs.sink().WaitFor("<== HTTP", 2));
+  ASSERT_TRUE(logs.sink().Await("<== HTTP", 2));
   ASSERT_TRUE(clock->WaitForPendingForTest(2));
   clock->AdvanceForTest(300s);
   caller.join();
@@ -319,7 +319,7 @@ TEST_F(EntitiesTest, CallerCancelEndsTheWait) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   ScopedCapture logs(2);
   std::thread canceller([&, cancel = cancel] {
-    if (logs.sink().WaitFor("<== HTTP", 2)) cancel();
+    if (logs.sink().Await("<== HTTP", 2)) cancel();
   });
   auto r = session_->InvokeDefinedEntityBehavior(ctx, id, "urn:test:slow", Duration::Seconds(60),
                                                  Duration::Seconds(300));

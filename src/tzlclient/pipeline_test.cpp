@@ -132,7 +132,7 @@ TEST_F(PipelineTest, FailedRenewalSendsNoAuthorization) {
   auto r = s->ListOrgs(ctx_, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(Last("GET", "/cloudapi/1.0.0/orgs").Header("Authorization"), "");
-  EXPECT_EQ(logs.sink().With("Failed to refresh token").size(), 1u);
+  EXPECT_EQ(logs.sink().Find("Failed to refresh token").size(), 1u);
   // The next request tries again and succeeds.
   EXPECT_TRUE(s->ListOrgs(ctx_, {}));
 }
@@ -202,9 +202,9 @@ TEST_F(PipelineTest, VersionRenegotiatedAfter406) {
   EXPECT_EQ(s->APIVersion(), "38.0");
   EXPECT_EQ(Last("GET", "/cloudapi/1.0.0/orgs").Header("Accept"),
             "application/*+json;version=38.0,application/json;version=38.0");
-  auto refreshed = logs.sink().With("API version refreshed");
+  auto refreshed = logs.sink().Find("API version refreshed");
   ASSERT_EQ(refreshed.size(), 1u);
-  EXPECT_EQ(refreshed[0].values["version"], "38.0");
+  EXPECT_EQ(refreshed[0].Text("version"), "38.0");
   ASSERT_TRUE(s->ListOrgs(ctx_, {}));
   EXPECT_EQ(fake_.CountRequests("GET", "/api/versions"), 1u) << "the version is kept once negotiated";
 }
@@ -218,7 +218,7 @@ TEST_F(PipelineTest, FailedRenegotiationIsRetriedLater) {
   ScopedCapture logs;
   fake_.InjectFault(Fault::NonJSON(502).On("GET", "/api/versions"));
   ASSERT_FALSE(s->ListOrgs(ctx_, {})) << "an empty version is refused";
-  EXPECT_EQ(logs.sink().With("Failed to refresh API version").size(), 1u);
+  EXPECT_EQ(logs.sink().Find("Failed to refresh API version").size(), 1u);
   EXPECT_EQ(Last("GET", "/cloudapi/1.0.0/orgs").Header("Accept"),
             "application/*+json;version=,application/json;version=");
   ASSERT_TRUE(s->ListOrgs(ctx_, {}));
@@ -261,33 +261,36 @@ TEST_F(PipelineTest, TraceAtVerbosityTwo) {
     ScopedCapture quiet(1);
     auto s = c->Login(ctx_, "ann", "ann-pass", "acme");
     ASSERT_TRUE(s);
-    EXPECT_TRUE(quiet.sink().With("==> HTTP").empty());
+    EXPECT_TRUE(quiet.sink().Find("==> HTTP").empty());
   }
   ScopedCapture logs(2);
   auto s = c->Login(ctx_, "ann", "ann-pass", "acme");
   ASSERT_TRUE(s);
   ASSERT_TRUE((*s)->ListOrgs(ctx_, {}));
-  auto out = logs.sink().With("==> HTTP");
-  auto in = logs.sink().With("<== HTTP");
+  auto out = logs.sink().Find("==> HTTP");
+  auto in = logs.sink().Find("<== HTTP");
   ASSERT_EQ(out.size(), 2u);
   ASSERT_EQ(in.size(), 2u);
   for (size_t i = 0; i < 2; ++i) {
-    EXPECT_EQ(out[i].values["traceID"].size(), 36u);
-    EXPECT_EQ(out[i].values["traceID"], in[i].values["traceID"]);
+    EXPECT_EQ(out[i].Text("traceID").size(), 36u);
+    EXPECT_EQ(out[i].Text("traceID"), in[i].Text("traceID"));
   }
-  EXPECT_NE(out[0].values["traceID"], out[1].values["traceID"]);
+  EXPECT_NE(out[0].Text("traceID"), out[1].Text("traceID"));
   // Login: the basic credentials and the access-token reply header are masked.
-  EXPECT_NE(out[0].values["request"].find("Authorization: ******\r\n"), std::string::npos) << out[0].values["request"];
-  EXPECT_EQ(out[0].values["request"].find("ann-pass"), std::string::npos);
-  EXPECT_EQ(out[0].values["request"].find(com::Base64Encode("ann@acme:ann-pass")), std::string::npos);
-  EXPECT_NE(in[0].values["response"].find("X-ZORVANE-PELLIX-ACCESS-TOKEN: ******"), std::string::npos)
-      << in[0].values["response"];
+  EXPECT_NE(out[0].Text("request").find("Authorization: ******\r\n"), std::string::npos) << out[0].Text("request");
+  EXPECT_EQ(out[0].Text("request").find("ann-pass"), std::string::npos);
+  EXPECT_EQ(out[0].Text("request").find(com::Base64Encode("ann@acme:ann-pass")), std::string::npos);
+  EXPECT_NE(in[0].Text("response").find("X-ZORVANE-PELLIX-ACCESS-TOKEN: ******"), std::string::npos)
+      << in[0].Text("response");
   // The bearer token never appears.
   const std::string token = (*s)->AuthToken().substr(7);
   for (const auto& line : logs.sink().Lines()) {
-    for (const auto& [k, v] : line.values) EXPECT_EQ(v.find(token), std::string::npos) << k << ": " << v;
+    for (const auto& [k, raw] : line.pairs) {
+      const std::string v = logcapture::LogLine::TextOf(raw);
+      EXPECT_EQ(v.find(token), std::string::npos) << k << ": " << v;
+    }
   }
-  EXPECT_TRUE(out[1].values["request"].starts_with("GET /cloudapi/1.0.0/orgs?"));
+  EXPECT_TRUE(out[1].Text("request").starts_with("GET /cloudapi/1.0.0/orgs?"));
 }
 
 TEST_F(PipelineTest, RefreshGrantBodyIsNeverTraced) {
@@ -296,7 +299,10 @@ TEST_F(PipelineTest, RefreshGrantBodyIsNeverTraced) {
   auto s = Tenant(*c);
   ASSERT_TRUE(s);
   for (const auto& line : logs.sink().Lines()) {
-    for (const auto& [k, v] : line.values) EXPECT_EQ(v.find(acme_token_), std::string::npos) << k << ": " << v;
+    for (const auto& [k, raw] : line.pairs) {
+      const std::string v = logcapture::LogLine::TextOf(raw);
+      EXPECT_EQ(v.find(acme_token_), std::string::npos) << k << ": " << v;
+    }
   }
 }
 

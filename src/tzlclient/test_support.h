@@ -1,94 +1,35 @@
-// Shared pieces of this directory's tests: a log sink that keeps entries, and
-// a fixture with a fake platform, a tenant user and a provider user.
+// Shared pieces of this directory's tests: the package logger captured, and a
+// fixture with a fake platform, a tenant user and a provider user.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "com/log/log.h"
 #include "com/log/logger.h"
+#include "logcapture/log_capture.h"
 #include "tzl/fake_server.h"
 #include "tzlclient/client.h"
 #include "tzlclient/session.h"
 
 namespace mv::tzlclient {
 
-// Keeps every entry down to `max_verbosity`, with its pairs as JSON texts.
-class CaptureSink final : public log::Sink {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    std::map<std::string, std::string> values;  // context and fields; strings unquoted
-    std::string error;
-  };
-
-  explicit CaptureSink(int max_verbosity = 2) : max_verbosity_(max_verbosity) {}
-
-  bool Enabled(int level) const override { return level >= -max_verbosity_; }
-  void Write(const log::Entry& e) override {
-    if (!Enabled(e.level)) return;
-    Line line{e.level, std::string(e.message), {}, e.error ? e.error->Message() : ""};
-    auto add = [&](const log::Field& f) {
-      if (const std::string* s = f.value.AsString()) {
-        line.values[f.key] = *s;
-      } else {
-        std::string out;
-        log::AppendJson(out, f.value);
-        line.values[f.key] = out;
-      }
-    };
-    for (const auto& f : e.context) add(f);
-    for (const auto& f : e.fields) add(f);
-    std::lock_guard<std::mutex> l(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
-
-  std::vector<Line> Lines() const {
-    std::lock_guard<std::mutex> l(mu_);
-    return lines_;
-  }
-  std::vector<Line> With(std::string_view message) const {
-    std::vector<Line> out;
-    for (auto& l : Lines()) {
-      if (l.message == message) out.push_back(l);
-    }
-    return out;
-  }
-  // Waits (bounded) until `n` entries with `message` exist.
-  bool WaitFor(std::string_view message, size_t n) const {
-    std::unique_lock<std::mutex> l(mu_);
-    return cv_.wait_for(l, std::chrono::seconds(10), [&] {
-      size_t k = 0;
-      for (const auto& line : lines_) k += line.message == message;
-      return k >= n;
-    });
-  }
-
- private:
-  const int max_verbosity_;
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Line> lines_;
-};
-
-// Installs a capturing package logger for the scope of the test.
+// Installs a package logger capturing every entry down to `max_verbosity`
+// for the scope of the test.
 class ScopedCapture {
  public:
-  explicit ScopedCapture(int max_verbosity = 2) : sink_(std::make_shared<CaptureSink>(max_verbosity)) {
+  explicit ScopedCapture(int max_verbosity = 2)
+      : sink_(std::make_shared<logcapture::LogCapture>(-max_verbosity)) {
     tzlclient::SetLogger(log::Logger(sink_));
   }
   ~ScopedCapture() { tzlclient::SetLogger(log::Logger()); }
-  CaptureSink& sink() { return *sink_; }
+  logcapture::LogCapture& sink() { return *sink_; }
 
  private:
-  std::shared_ptr<CaptureSink> sink_;
+  std::shared_ptr<logcapture::LogCapture> sink_;
 };
 
 class TZLTest : public ::testing::Test {

@@ -1,7 +1,6 @@
 #include "com/log/logger.h"
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "com/log/log.h"
+#include "logcapture/log_capture.h"
 
 namespace mv::log {
 namespace {
@@ -19,41 +19,19 @@ using ::testing::IsEmpty;
 // Derived during this file's static initialisation, before any backend exists.
 const Logger kStaticLogger = Log.WithName("static").WithValues("tu", "logger_test");
 
-// One recorded entry, its pairs rendered as "key=json".
-struct Record {
-  int level;
-  std::string logger;
-  std::string message;
-  std::vector<std::string> pairs;
-  std::string error;
-};
+using Record = ::mv::logcapture::LogLine;
 
-class RecordingSink final : public Sink {
- public:
-  explicit RecordingSink(int level = kInfoLevel) : level_(level) {}
-  bool Enabled(int level) const override { return level >= level_; }
-  void Write(const Entry& e) override {
-    Record r{e.level, std::string(e.logger), std::string(e.message), {}, e.error ? e.error->Message() : ""};
-    for (auto fields : {e.context, e.fields}) {
-      for (const Field& f : fields) {
-        std::string json;
-        AppendJson(json, f.value);
-        r.pairs.push_back(f.key + "=" + json);
-      }
-    }
-    std::lock_guard lock(mu_);
-    records_.push_back(std::move(r));
-  }
-  std::vector<Record> Take() {
-    std::lock_guard lock(mu_);
-    return std::exchange(records_, {});
-  }
+// Keeps what the logger writes at `level` and up (V(0) by default).
+std::shared_ptr<::mv::logcapture::LogCapture> Recording(int level = kInfoLevel) {
+  return std::make_shared<::mv::logcapture::LogCapture>(level);
+}
 
- private:
-  const int level_;
-  std::mutex mu_;
-  std::vector<Record> records_;
-};
+// A record's pairs as "key=json".
+std::vector<std::string> Pairs(const Record& r) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : r.pairs) out.push_back(k + "=" + v);
+  return out;
+}
 
 std::vector<std::string> Messages(const std::vector<Record>& records) {
   std::vector<std::string> out;
@@ -62,7 +40,7 @@ std::vector<std::string> Messages(const std::vector<Record>& records) {
 }
 
 TEST(Logger, NamesJoinWithDots) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = Recording();
   const Logger root(sink);
   const Logger controller = root.WithName("controller");
   const Logger instance = controller.WithName("mvinstance");
@@ -77,20 +55,20 @@ TEST(Logger, NamesJoinWithDots) {
 }
 
 TEST(Logger, ValuesComeOutermostFirstThenTheCallsOwn) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = Recording();
   const Logger parent = Logger(sink).WithValues("controller", "mvinstance");
   const Logger child = parent.WithValues("namespace", "ns", "name", "db");
   child.Info("Updated MVInstance status", "generation", 3);
   parent.Info("parent");
   auto records = sink->Take();
   ASSERT_EQ(records.size(), 2u);
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(controller="mvinstance")", R"(namespace="ns")", R"(name="db")",
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(controller="mvinstance")", R"(namespace="ns")", R"(name="db")",
                                             "generation=3"));
-  EXPECT_THAT(records[1].pairs, ElementsAre(R"(controller="mvinstance")"));
+  EXPECT_THAT(Pairs(records[1]), ElementsAre(R"(controller="mvinstance")"));
 }
 
 TEST(Logger, VerbosityFiltersInfoButNotErrors) {
-  auto sink = std::make_shared<RecordingSink>(kDebugLevel);  // keeps V(0) and V(1)
+  auto sink = Recording(kDebugLevel);  // keeps V(0) and V(1)
   const Logger l(sink);
   EXPECT_TRUE(l.Enabled());
   EXPECT_TRUE(l.V(1).Enabled());
@@ -111,7 +89,7 @@ TEST(Logger, VerbosityFiltersInfoButNotErrors) {
 }
 
 TEST(Logger, FaultyPairsAreReportedNotFatal) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = Recording();
   const Logger l = Logger(sink).WithName("main");
 
   l.Info("odd", "a", 1, "dangling");
@@ -120,27 +98,27 @@ TEST(Logger, FaultyPairsAreReportedNotFatal) {
   EXPECT_EQ(records[0].level, kDPanicLevel);
   EXPECT_EQ(records[0].logger, "main");
   EXPECT_EQ(records[0].message, "odd number of arguments passed as key-value pairs for logging");
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(ignored key="dangling")"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(ignored key="dangling")"));
   EXPECT_EQ(records[1].message, "odd");
-  EXPECT_THAT(records[1].pairs, ElementsAre("a=1"));
+  EXPECT_THAT(Pairs(records[1]), ElementsAre("a=1"));
 
   l.Error(Error::New("boom"), "bad key", "a", 1, 2, "x", "c", 3);
   records = sink->Take();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].message, "non-string key argument passed to logging, ignoring all later arguments");
-  EXPECT_THAT(records[0].pairs, ElementsAre("invalid key=2"));
-  EXPECT_THAT(records[1].pairs, ElementsAre("a=1"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre("invalid key=2"));
+  EXPECT_THAT(Pairs(records[1]), ElementsAre("a=1"));
   EXPECT_EQ(records[1].error, "boom");
 
   // WithValues reports at once and keeps the valid pairs.
   const Logger with = l.WithValues("k", "v", "lonely");
   records = sink->Take();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(ignored key="lonely")"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(ignored key="lonely")"));
   with.Info("later");
   records = sink->Take();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(k="v")"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(k="v")"));
 }
 
 TEST(Logger, DefaultLoggerDiscards) {
@@ -162,7 +140,7 @@ TEST_F(RootLogger, LoggersDerivedBeforeSetLoggerWriteThroughTheLaterBackend) {
   EXPECT_FALSE(setup.Enabled());
   setup.Info("discarded");  // no backend: nothing to see, nothing breaks
 
-  auto first = std::make_shared<RecordingSink>();
+  auto first = Recording();
   SetLogger(Logger(first));
   EXPECT_TRUE(setup.Enabled());
   setup.Info("Registered cluster");
@@ -171,12 +149,12 @@ TEST_F(RootLogger, LoggersDerivedBeforeSetLoggerWriteThroughTheLaterBackend) {
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].logger, "setup");
   EXPECT_EQ(records[0].message, "Registered cluster");
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(phase="preflight")"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(phase="preflight")"));
   EXPECT_EQ(records[1].logger, "static");
-  EXPECT_THAT(records[1].pairs, ElementsAre(R"(tu="logger_test")"));
+  EXPECT_THAT(Pairs(records[1]), ElementsAre(R"(tu="logger_test")"));
 
   // A second backend takes over for the same derived loggers.
-  auto second = std::make_shared<RecordingSink>();
+  auto second = Recording();
   SetLogger(Logger(second));
   setup.Info("moved");
   EXPECT_THAT(first->Take(), IsEmpty());
@@ -184,7 +162,7 @@ TEST_F(RootLogger, LoggersDerivedBeforeSetLoggerWriteThroughTheLaterBackend) {
 }
 
 TEST_F(RootLogger, BackendNameValuesAndVerbosityComeFirst) {
-  auto sink = std::make_shared<RecordingSink>(kDebugLevel);
+  auto sink = Recording(kDebugLevel);
   SetLogger(Logger(sink).WithName("op").WithValues("pod", "p-1"));
   const Logger main = Log.WithName("main").WithValues("version", "1.0");
   main.Info("Build info", "k", true);
@@ -192,7 +170,7 @@ TEST_F(RootLogger, BackendNameValuesAndVerbosityComeFirst) {
   auto records = sink->Take();
   ASSERT_EQ(records.size(), 2u);
   EXPECT_EQ(records[0].logger, "op.main");
-  EXPECT_THAT(records[0].pairs, ElementsAre(R"(pod="p-1")", R"(version="1.0")", "k=true"));
+  EXPECT_THAT(Pairs(records[0]), ElementsAre(R"(pod="p-1")", R"(version="1.0")", "k=true"));
   EXPECT_EQ(records[1].error, "boom");
 
   SetLogger(Logger(sink).V(1));  // a backend at V(1): the root's V(0) is debug
@@ -206,7 +184,7 @@ TEST_F(RootLogger, BackendNameValuesAndVerbosityComeFirst) {
 }
 
 TEST_F(RootLogger, DelegatingLoggerCannotBeItsOwnBackend) {
-  auto sink = std::make_shared<RecordingSink>();
+  auto sink = Recording();
   SetLogger(Logger(sink));
   SetLogger(Log.WithName("loop"));  // ignored: would delegate to itself
   Log.Info("still here");
@@ -214,8 +192,8 @@ TEST_F(RootLogger, DelegatingLoggerCannotBeItsOwnBackend) {
 }
 
 TEST_F(RootLogger, SwappingBackendsWhileLoggingLosesNothing) {
-  auto a = std::make_shared<RecordingSink>();
-  auto b = std::make_shared<RecordingSink>();
+  auto a = Recording();
+  auto b = Recording();
   SetLogger(Logger(a));
   const Logger worker = Log.WithName("worker");
   constexpr int kThreads = 4, kPerThread = 500;

@@ -25,45 +25,7 @@ using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-// Keeps every entry as "message {key=value ...}" with its level.
-class CaptureSink final : public log::Sink {
- public:
-  struct Line {
-    int level;
-    std::string message;
-    std::map<std::string, std::string> fields;
-  };
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    Line line{e.level, std::string(e.message), {}};
-    for (const auto& span : {e.context, e.fields}) {
-      for (const log::Field& f : span) {
-        std::string v;
-        log::AppendJson(v, f.value);
-        line.fields[f.key] = v;
-      }
-    }
-    if (e.error) line.fields["error"] = e.error->Message();
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-  }
-  std::vector<Line> Find(std::string_view message) const {
-    std::lock_guard l(mu_);
-    std::vector<Line> out;
-    for (const Line& x : lines_) {
-      if (x.message == message) out.push_back(x);
-    }
-    return out;
-  }
-  std::vector<Line> All() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<Line> lines_;
-};
+using CaptureSink = ::mv::logcapture::LogCapture;
 
 Result<std::string> Key(const kube::Object& o) { return kube::NamespacedName(o); }
 
@@ -302,7 +264,7 @@ TEST_F(InformerTest, FailedCyclesBackOffThenStartAgain) {
   EXPECT_EQ(Count(m.RequestsTotal, {informer_->kind()}), Count(m.RequestsFailedTotal, {informer_->kind()}));
   auto failures = sink_->Find("listWatch loop");
   ASSERT_FALSE(failures.empty());
-  EXPECT_EQ(failures[0].fields["error"], "processWatch: starting watch: connection refused");
+  EXPECT_EQ(failures[0].error, "processWatch: starting watch: connection refused");
 }
 
 TEST_F(InformerTest, CycleEndingErrors) {
@@ -334,7 +296,7 @@ TEST_F(InformerTest, CycleEndingErrors) {
     Stop();
     auto failures = sink_->Find("listWatch loop");
     ASSERT_FALSE(failures.empty());
-    EXPECT_EQ(failures[0].fields["error"], c.want);
+    EXPECT_EQ(failures[0].error, c.want);
   }
 }
 
@@ -349,7 +311,7 @@ TEST_F(InformerTest, ListFailuresAreRetriedAndReadersKeepTheLastState) {
   ASSERT_TRUE(lw_->WaitForListCalls(3));
   EXPECT_THAT(StoreValues(), ElementsAre("ns/a=1"));
   EXPECT_TRUE(informer_->HasSynced()) << "synced stays true through failures";
-  EXPECT_EQ(sink_->Find("listWatch loop")[0].fields["error"], "processList: listing: platform down");
+  EXPECT_EQ(sink_->Find("listWatch loop")[0].error, "processList: listing: platform down");
 
   lw_->SetList({MakeThing("ns", "b", "1")});
   EXPECT_TRUE(WaitStore({"ns/b=1"}));
@@ -418,11 +380,12 @@ TEST_F(InformerTest, WatchLogNamesEventsWithoutTheirObjects) {
   auto received = sink_->Find("received");
   ASSERT_EQ(received.size(), 1u);
   EXPECT_EQ(received[0].level, -2) << "verbosity 2";
-  EXPECT_EQ(received[0].fields["event"], "\"ADDED\"");
-  EXPECT_EQ(received[0].fields["kind"], "\"Thing\"");
-  EXPECT_EQ(received[0].fields["key"], "\"ns/creds\"");
-  for (const auto& line : sink_->All()) {
-    for (const auto& [k, v] : line.fields) EXPECT_EQ(v.find("s3cr3t"), std::string::npos) << line.message << " " << k;
+  EXPECT_EQ(received[0].Value("event").value_or(""), "\"ADDED\"");
+  EXPECT_EQ(received[0].Value("kind").value_or(""), "\"Thing\"");
+  EXPECT_EQ(received[0].Value("key").value_or(""), "\"ns/creds\"");
+  for (const auto& line : sink_->Lines()) {
+    for (const auto& [k, v] : line.pairs) EXPECT_EQ(v.find("s3cr3t"), std::string::npos) << line.message << " " << k;
+    EXPECT_EQ(line.error.find("s3cr3t"), std::string::npos) << line.message;
   }
 }
 
