@@ -11,13 +11,12 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
-#include "com/log/log.h"
+#include "controllertest/env.h"
 #include "engines/catalog.h"
 #include "engines/objects.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
-#include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/controller.h"
 
@@ -30,26 +29,15 @@ namespace engines = ::mv::testing::engines;
 
 using namespace std::chrono_literals;
 
-class Messages final : public log::Sink {
- public:
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    std::lock_guard l(mu_);
-    std::string kind;
-    for (const auto& f : e.fields) {
-      if (f.key == "kind" && f.value.AsString()) kind = *f.value.AsString();
-    }
-    messages_.push_back(std::string(e.message) + (kind.empty() ? "" : " " + kind));
+// The message of an entry with the "kind" of its call appended, as the
+// starter names the row it acts on ("Created reconciler MVInstance").
+std::string WithKind(const ::mv::logcapture::LogLine& l) {
+  std::string kind;
+  for (size_t i = l.context_pairs; i < l.pairs.size(); ++i) {
+    if (l.pairs[i].first == "kind" && l.pairs[i].second.starts_with('"')) kind = l.Text("kind");
   }
-  int Count(const std::string& m) const {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), m));
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
+  return l.message + (kind.empty() ? "" : " " + kind);
+}
 
 // Stands for a provider controller: it watches ConfigMaps of its own
 // namespace and counts the requests it gets.
@@ -78,23 +66,16 @@ class DynamicReconcilerTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    messages_ = std::make_shared<Messages>();
-    log::SetLogger(log::Logger(messages_));
-    ASSERT_TRUE(server_.Start());
-    runtime::Options o;
-    o.scheme = &Scheme();
-    o.new_uncached_client = runtime::NewUncachedClient;
-    o.new_cache = runtime::NewCache;
-    o.metrics_bind_address = "0";
-    auto mgr = runtime::NewManager({.host = server_.url()}, std::move(o));
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme()}));
+    auto mgr = env_.NewManager();
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
-    mgr_ = std::move(*mgr);
+    mgr_ = &env_.manager();
   }
-  void TearDown() override {
-    cancel_();
-    if (runner_.joinable()) runner_.join();
-    server_.Stop();
-    log::SetLogger(log::Logger());
+  void TearDown() override { env_.Stop(); }
+
+  // Entries whose message with their kind is `m`.
+  int Count(const std::string& m) {
+    return env_.log().CountWhere([&](const ::mv::logcapture::LogLine& l) { return WithKind(l) == m; });
   }
 
   // The table with stand-ins for every row; `fail_first` rows refuse their
@@ -126,9 +107,7 @@ class DynamicReconcilerTest : public ::testing::Test {
   void Start(std::vector<ControllerRow> rows) {
     starter_ = std::make_unique<DynamicReconciler>(mgr_->GetClient(), "tzl-mv-system", std::move(rows));
     ASSERT_TRUE(starter_->SetupWithManager(*mgr_));
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, c = ctx] { (void)mgr_->Start(c); });
+    env_.RunManager();
   }
   void Define(const std::string& group, const std::string& kind) {
     ASSERT_TRUE(server_.store().Create(engines::kDefinitions, "",
@@ -147,12 +126,10 @@ class DynamicReconcilerTest : public ::testing::Test {
     return f();
   }
 
-  std::shared_ptr<Messages> messages_;
-  apiserver::Server server_;
-  std::unique_ptr<runtime::Manager> mgr_;
+  ::mv::controllertest::Env env_;
+  apiserver::Server& server_ = env_.server();
+  runtime::Manager* mgr_ = nullptr;  // env_'s
   std::unique_ptr<DynamicReconciler> starter_;
-  std::thread runner_;
-  std::function<void()> cancel_ = [] {};
   std::mutex mu_;  // guards the maps below
   std::map<std::string, int> builds_;
   std::map<std::string, Stand*> stands_;
@@ -173,12 +150,12 @@ TEST_F(DynamicReconcilerTest, EachDefinitionStartsItsControllerOnce) {
   Define("infrastructure.bexarhubs.zorvane.com", "VMClass");
   for (const char* key : {"MVInstance", "MVInfrastructurePolicy", "MVStorageLocation", "MVLogBundle",
                           "MVArchivedCluster", "MVMetricsTarget"}) {
-    EXPECT_TRUE(Eventually([&] { return messages_->Count(std::string("Created reconciler ") + key) == 1; })) << key;
+    EXPECT_TRUE(Eventually([&] { return Count(std::string("Created reconciler ") + key) == 1; })) << key;
   }
   // Every definition has had its pass.
-  EXPECT_TRUE(Eventually([&] { return messages_->Count("Finished reconciling") >= 10; }));
+  EXPECT_TRUE(Eventually([&] { return Count("Finished reconciling") >= 10; }));
   for (const char* key : {"MVInstance", "MVArchivedCluster"}) EXPECT_EQ(Builds(key), 1) << key;
-  EXPECT_EQ(messages_->Count("Created reconciler MVInstance"), 1);
+  EXPECT_EQ(Count("Created reconciler MVInstance"), 1);
 
   // An update of a definition whose controller runs builds nothing; its
   // deletion leaves the controller running.
@@ -206,7 +183,7 @@ TEST_F(DynamicReconcilerTest, EachDefinitionStartsItsControllerOnce) {
 TEST_F(DynamicReconcilerTest, AFailedRegistrationIsRetried) {
   Start(Rows({"MVStorageLocation"}));
   Define("databases.bexarhubs.zorvane.com", "BackupLocation");
-  EXPECT_TRUE(Eventually([&] { return messages_->Count("Created reconciler MVStorageLocation") == 1; }, 30s));
+  EXPECT_TRUE(Eventually([&] { return Count("Created reconciler MVStorageLocation") == 1; }, 30s));
   EXPECT_EQ(Builds("MVStorageLocation"), 2);
 }
 
@@ -214,9 +191,9 @@ TEST_F(DynamicReconcilerTest, ARowWithoutAControllerStartsNothing) {
   Start(ProviderControllers());
   Define("databases.bexarhubs.zorvane.com", "PostgresCluster");
   Define("databases.bexarhubs.zorvane.com", "MySQLCluster");
-  EXPECT_TRUE(Eventually([&] { return messages_->Count("Finished reconciling") >= 2; }));
-  EXPECT_EQ(messages_->Count("Reconciler not in this build MVInstance"), 1);
-  EXPECT_EQ(messages_->Count("Created reconciler MVInstance"), 0);
+  EXPECT_TRUE(Eventually([&] { return Count("Finished reconciling") >= 2; }));
+  EXPECT_EQ(Count("Reconciler not in this build MVInstance"), 1);
+  EXPECT_EQ(Count("Created reconciler MVInstance"), 0);
 }
 
 }  // namespace

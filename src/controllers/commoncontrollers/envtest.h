@@ -1,13 +1,11 @@
-// What the controller tests share: the in-memory API server with the
-// operator's resource definitions, the package-installation double playing
-// on its store, a manager in process over the real client and the API-server
-// cache, a direct client for the tests' own reads and writes, fake drivers
-// swapped into the process-wide registry, and a log capture.
+// What the controller tests of both roles share on top of the controller
+// test environment (testing/controllertest): the package-installation double
+// playing on its store and fake drivers swapped into the process-wide
+// registry.
 #pragma once
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +20,8 @@
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
-#include "com/log/log.h"
-#include "com/log/logger.h"
 #include "controllers/sanitize.h"
+#include "controllertest/env.h"
 #include "engines/await.h"
 #include "engines/catalog.h"
 #include "engines/engines.h"
@@ -37,7 +34,6 @@
 #include "packaging/credmint2/v1alpha1/register.h"
 #include "packaging/datapackaging/v1alpha1/register.h"
 #include "packaging/packaging/v1alpha1/register.h"
-#include "runtime/api_server.h"
 #include "runtime/manager.h"
 
 namespace mv::controllers::commoncontrollers::envtest {
@@ -176,31 +172,6 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   mutable std::vector<Call> calls_;
 };
 
-// Collects the messages of every log entry while installed.
-class LogCapture final : public log::Sink {
- public:
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    std::lock_guard l(mu_);
-    messages_.emplace_back(e.message);
-    cv_.notify_all();
-  }
-  int Count(const std::string& msg) const {
-    std::lock_guard l(mu_);
-    return static_cast<int>(std::count(messages_.begin(), messages_.end(), msg));
-  }
-  // Waits (bounded) until `msg` was logged at least `n` times.
-  bool Await(const std::string& msg, int n = 1, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, bound, [&] { return std::count(messages_.begin(), messages_.end(), msg) >= n; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> messages_;
-};
-
 // Whether the object's status holds a condition of `type` with these texts
 // ("" matches any reason or message).
 inline bool ConditionIs(const json* obj, const std::string& type, const std::string& status,
@@ -223,10 +194,8 @@ struct FixtureOptions {
 class ControllerTest : public ::testing::Test {
  protected:
   void StartCluster(FixtureOptions fo = {}) {
-    capture_ = std::make_shared<LogCapture>();
-    log::SetLogger(log::Logger(capture_));
-    ASSERT_TRUE(server_.Start());
-    ASSERT_TRUE(server_.LoadCRDs(MV_CRD_DIR));
+    ASSERT_TRUE(env_.Start({.scheme = &TestScheme(), .crd_dir = MV_CRD_DIR}));
+    capture_ = &env_.log();
     if (fo.with_engines) {
       engines::EnginesOptions eo;
       eo.delays.install = std::chrono::milliseconds(200);
@@ -238,38 +207,23 @@ class ControllerTest : public ::testing::Test {
         ASSERT_TRUE(server_.store().Create(engines::kDefinitions, "", engines::CustomResourceDefinitionFor(kind)));
       }
     }
-    CreateNamespace(kSystemNamespace);
-    auto c = kube::client::Client::New({.host = server_.url()}, {.scheme = &TestScheme()});
-    ASSERT_TRUE(c.has_value()) << c.error().Message();
-    direct_ = std::move(*c);
-
-    runtime::Options o;
-    o.scheme = &TestScheme();
-    o.new_uncached_client = runtime::NewUncachedClient;
-    o.new_cache = runtime::NewCache;
-    o.metrics_bind_address = "0";
-    auto mgr = runtime::NewManager({.host = server_.url()}, std::move(o));
+    ASSERT_TRUE(env_.CreateNamespace(kSystemNamespace));
+    direct_ = &env_.client();
+    auto mgr = env_.NewManager();
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
-    mgr_ = std::move(*mgr);
+    mgr_ = &env_.manager();
   }
 
-  void StartManager() {
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { result_ = mgr_->Start(ctx); });
-  }
+  void StartManager() { env_.RunManager(); }
 
   void TearDown() override {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-    EXPECT_TRUE(result_.has_value()) << result_.error().Message();
-    mgr_.reset();
+    auto result = env_.StopManager();
+    EXPECT_TRUE(result.has_value()) << result.error().Message();
+    mgr_ = nullptr;
     reconcilers_.clear();
-    direct_.reset();                                // its idle connections would hold the server's stop
     while (!drivers_.empty()) drivers_.pop_back();  // guards end in reverse order
     if (engines_) engines_->Stop();
-    server_.Stop();
-    log::SetLogger(log::Logger());
+    env_.Stop();
   }
 
   // Swaps the driver into the registry for the test; returns it.
@@ -289,11 +243,7 @@ class ControllerTest : public ::testing::Test {
     return raw;
   }
 
-  void CreateNamespace(const std::string& name) {
-    auto r = server_.store().Create(kNamespaces, "",
-                                    {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", name}}}});
-    ASSERT_TRUE(r || IsAlreadyExists(r.error())) << r.error().Message();
-  }
+  void CreateNamespace(const std::string& name) { ASSERT_TRUE(env_.CreateNamespace(name)); }
 
   json Create(const apiserver::GroupVersionResource& gvr, const std::string& ns, json obj) {
     auto r = server_.store().Create(gvr, ns, std::move(obj));
@@ -320,23 +270,21 @@ class ControllerTest : public ::testing::Test {
 
   Result<json> Await(const apiserver::GroupVersionResource& gvr, const std::string& ns, const std::string& name,
                      const engines::ObjectTest& test, std::chrono::milliseconds bound = std::chrono::seconds(15)) {
-    return engines::AwaitObject(server_.store(), gvr, ns, name, test, bound);
+    return env_.Await(gvr, ns, name, test, bound);
   }
 
   bool Exists(const apiserver::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     return server_.store().Get(gvr, ns, name).has_value();
   }
 
-  apiserver::Server server_;
+  ::mv::controllertest::Env env_;
+  apiserver::Server& server_ = env_.server();
   std::unique_ptr<engines::Engines> engines_;
-  std::unique_ptr<kube::client::Client> direct_;
-  std::unique_ptr<runtime::Manager> mgr_;
-  std::shared_ptr<LogCapture> capture_;
+  kube::client::Client* direct_ = nullptr;   // env_'s
+  runtime::Manager* mgr_ = nullptr;          // env_'s, while it runs
+  ::mv::logcapture::LogCapture* capture_ = nullptr;  // env_'s
   std::vector<std::shared_ptr<void>> reconcilers_;  // outlive the manager
   std::vector<std::unique_ptr<maravels::core::Registry::ReplaceGuard>> drivers_;
-  CancelFunc cancel_;
-  std::thread runner_;
-  Result<void> result_;
 };
 
 }  // namespace mv::controllers::commoncontrollers::envtest

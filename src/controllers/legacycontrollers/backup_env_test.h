@@ -103,17 +103,10 @@ class BackupControllerTest : public ::testing::Test {
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::legacy::mongodb::New(*cluster_.client, config)));
   }
   void TearDown() override {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
-    if (HasFailure()) {
-      for (const RecordingSink::Line& line : sink_->Lines()) {
-        std::string text = line.message;
-        for (const auto& [k, v] : line.values) text += " " + k + "=" + v;
-        std::cerr << text.substr(0, 600) << "\n";
-      }
-    }
+    (void)cluster_.env.StopManager();
+    mgr_ = nullptr;
+    if (HasFailure()) cluster_.env.log().Dump(std::cerr);
     reconcilers_.clear();
-    mgr_.reset();
     guards_.clear();
     cluster_.Stop();
   }
@@ -122,22 +115,11 @@ class BackupControllerTest : public ::testing::Test {
   // (it returns them so that they outlive the manager's run), then started.
   template <class Setup>
   void StartManager(Setup setup) {
-    runtime::Options o;
-    o.scheme = &cluster_.scheme;
-    o.new_uncached_client = runtime::NewUncachedClient;
-    o.new_cache = runtime::NewCache;
-    o.metrics_bind_address = "0";
-    o.logger = log::Logger(sink_).WithName("controller");
-    kube::client::RESTConfig cfg;
-    cfg.host = cluster_.server.url();
-    cfg.qps = -1;
-    auto mgr = runtime::NewManager(cfg, std::move(o));
+    auto mgr = cluster_.env.NewManager();
     ASSERT_TRUE(mgr) << mgr.error().Message();
-    mgr_ = std::move(*mgr);
+    mgr_ = &cluster_.env.manager();
     reconcilers_ = setup(*mgr_);
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { (void)mgr_->Start(ctx); });
+    cluster_.env.RunManager();
   }
 
   json Create(const GroupVersionResource& gvr, const json& obj) {
@@ -196,11 +178,9 @@ class BackupControllerTest : public ::testing::Test {
 
   Cluster cluster_;
   std::vector<maravels::core::Registry::ReplaceGuard> guards_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::unique_ptr<runtime::Manager> mgr_;
+  RequestLog log_{cluster_.env};
+  runtime::Manager* mgr_ = nullptr;  // the environment's, while it runs
   std::vector<std::unique_ptr<runtime::Reconciler>> reconcilers_;
-  CancelFunc cancel_;
-  std::thread runner_;
   int touches_ = 0;
 };
 

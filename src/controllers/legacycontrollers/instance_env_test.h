@@ -1,14 +1,14 @@
-// What the tests of the common reconciler and the instance controller share:
-// the in-memory API server serving the operator's kinds, a fake in-cluster
-// driver whose main kind is served through a CustomResourceDefinition the
-// test creates, a client wrapper that records writes, a log sink that lets
-// tests wait for passes, and the manager running the instance controller.
+// What the tests of the common reconciler and the instance controller share
+// on top of the controller test environment (testing/controllertest): the
+// operator's kinds and namespaces, a fake in-cluster driver whose main kind
+// is served through a CustomResourceDefinition the test creates, a client
+// wrapper that records writes, the log counted by request, and the manager
+// running the instance controller.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -24,14 +24,15 @@
 #include "apiserver/server.h"
 #include "com/context.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
+#include "controllertest/env.h"
 #include "engines/await.h"
 #include "engines/catalog.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
+#include "logcapture/log_capture.h"
 #include "maravels/legacy/solution.h"
 #include "maravels/maravels.h"
-#include "runtime/api_server.h"
 #include "runtime/manager.h"
 #include "runtimetest/forwarding_client.h"
 
@@ -91,61 +92,28 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   kube::builtin::ClusterRole role_;
 };
 
-// Keeps every entry's message and its pairs rendered as JSON text; tests
-// wait for counts of a message.
-class RecordingSink final : public log::Sink {
+// Counts of the log capture's entries by message and "request"
+// ("namespace/name"), the way the instance tests follow passes.
+class RequestLog {
  public:
-  struct Line {
-    std::string message;
-    std::map<std::string, std::string> values;  // context and call pairs
-  };
-  bool Enabled(int level) const override { return level >= log::kInfoLevel; }
-  void Write(const log::Entry& e) override {
-    if (!Enabled(e.level)) return;
-    Line line{std::string(e.message), {}};
-    if (e.error != nullptr) line.values["error"] = e.error->Message();  // plain text
-    for (const auto* fields : {&e.context, &e.fields}) {
-      for (const log::Field& f : *fields) {
-        std::string text;
-        log::AppendJson(text, f.value);
-        line.values[f.key] = text;
-      }
-    }
-    std::lock_guard l(mu_);
-    lines_.push_back(std::move(line));
-    cv_.notify_all();
-  }
+  // Borrows env, whose capture it reads once started.
+  explicit RequestLog(controllertest::Env& env) : env_(env) {}
   // Entries with `message` whose "request" is `request` (any when empty).
   size_t Count(std::string_view message, std::string_view request = "") const {
-    std::lock_guard l(mu_);
-    return CountLocked(message, request);
+    return static_cast<size_t>(env_.log().CountWhere(Match(message, request)));
   }
   bool WaitCount(std::string_view message, size_t n, std::string_view request = "") const {
-    std::unique_lock l(mu_);
-    return cv_.wait_for(l, kBound, [&] { return CountLocked(message, request) >= n; });
+    return env_.log().AwaitWhere(Match(message, request), static_cast<int>(n), kBound);
   }
-  std::vector<Line> Lines() const {
-    std::lock_guard l(mu_);
-    return lines_;
-  }
+  std::vector<logcapture::LogLine> Lines() const { return env_.log().Lines(); }
 
  private:
-  size_t CountLocked(std::string_view message, std::string_view request) const {
-    size_t n = 0;
-    const std::string quoted = "\"" + std::string(request) + "\"";
-    for (const Line& line : lines_) {
-      if (line.message != message) continue;
-      if (!request.empty()) {
-        auto it = line.values.find("request");
-        if (it == line.values.end() || it->second != quoted) continue;
-      }
-      ++n;
-    }
-    return n;
+  static logcapture::LogCapture::Match Match(std::string_view message, std::string_view request) {
+    return [message = std::string(message), request = std::string(request)](const logcapture::LogLine& l) {
+      return l.message == message && (request.empty() || l.Text("request") == request);
+    };
   }
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  std::vector<Line> lines_;
+  controllertest::Env& env_;
 };
 
 // Forwards to a client and records every delete ("Kind/namespace/name") and
@@ -275,31 +243,24 @@ inline bool OwnedByInstance(const json& obj, const json& instance) {
          labels.value("app.kubernetes.io/created-by", "") == "tzl-mv";
 }
 
-// The API server with the operator's kinds and the namespaces the tests use.
+// The API server with the operator's kinds and the namespaces the tests use,
+// on the controller test environment; the manager logs to its capture.
 class Cluster {
  public:
   Result<void> Start() {
     if (auto r = kube::builtin::AddToScheme(scheme); !r) return r;
     if (auto r = pellix::v1alpha1::AddToScheme(scheme); !r) return r;
-    if (auto r = server.Start(); !r) return r;
-    if (auto r = server.LoadCRDs(MV_CRD_DIR); !r) return r;
-    for (const char* ns : {"tenant", "other", kSystemNamespace, "grafana"}) {
-      if (auto r = store().Create(kNamespaces, "",
-                                  {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-          !r) {
-        return Err(r.error());
-      }
-    }
-    // Unthrottled: the tests send bursts.
-    auto c = kube::client::Client::New({.host = server.url(), .qps = -1}, {.scheme = &scheme});
-    if (!c) return Err(c.error());
-    client = std::move(*c);
+    auto r = env.Start({.scheme = &scheme,
+                        .crd_dir = MV_CRD_DIR,
+                        .namespaces = {"tenant", "other", kSystemNamespace, "grafana"},
+                        .qps = -1,  // unthrottled: the tests send bursts
+                        .min_log_level = log::kInfoLevel,
+                        .capture_root_logger = false});
+    if (!r) return r;
+    client = &env.client();
     return {};
   }
-  void Stop() {
-    client.reset();
-    server.Stop();
-  }
+  void Stop() { env.Stop(); }
   testing::apiserver::Store& store() { return server.store(); }
 
   // Serves the fake driver's main kind.
@@ -346,8 +307,9 @@ class Cluster {
   }
 
   kube::Scheme scheme;
-  testing::apiserver::Server server;
-  std::unique_ptr<kube::client::Client> client;
+  controllertest::Env env;
+  testing::apiserver::Server& server = env.server();
+  kube::client::Client* client = nullptr;  // env's direct client
 };
 
 // The manager over the cluster running the instance controller with the
@@ -360,45 +322,25 @@ class InstanceControllerTest : public ::testing::Test {
     guard_.emplace(maravels::Default().ReplaceForTest(std::make_unique<FakeDriver>()));
   }
   void TearDown() override {
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
+    (void)cluster_.env.StopManager();
+    mgr_ = nullptr;
     // The controller's log explains a failed wait.
-    if (HasFailure()) {
-      for (const RecordingSink::Line& line : sink_->Lines()) {
-        std::string text = line.message;
-        for (const auto& [k, v] : line.values) text += " " + k + "=" + v;
-        std::cerr << text.substr(0, 600) << "\n";
-      }
-    }
-    if (cancel_) cancel_();
-    if (runner_.joinable()) runner_.join();
+    if (HasFailure()) cluster_.env.log().Dump(std::cerr);
     reconciler_.reset();
     recording_.reset();
-    mgr_.reset();
     guard_.reset();
     cluster_.Stop();
   }
 
   void StartManager() {
-    runtime::Options o;
-    o.scheme = &cluster_.scheme;
-    o.new_uncached_client = runtime::NewUncachedClient;
-    o.new_cache = runtime::NewCache;
-    o.metrics_bind_address = "0";
-    o.logger = log::Logger(sink_).WithName("controller");
-    kube::client::RESTConfig cfg;
-    cfg.host = cluster_.server.url();
-    cfg.qps = -1;
-    auto mgr = runtime::NewManager(cfg, std::move(o));
+    auto mgr = cluster_.env.NewManager();
     ASSERT_TRUE(mgr) << mgr.error().Message();
-    mgr_ = std::move(*mgr);
+    mgr_ = &cluster_.env.manager();
     recording_ = std::make_unique<RecordingClient>(mgr_->GetClient());
     reconciler_ = NewMVInstanceReconciler(*recording_, mgr_->GetScheme(), kSystemNamespace,
                                           pellix::v1alpha1::GrafanaConfig{.namespace_ = "grafana"});
     ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_));
-    auto [ctx, cancel] = WithCancel(Context::Background());
-    cancel_ = cancel;
-    runner_ = std::thread([this, ctx = ctx] { (void)mgr_->Start(ctx); });
+    cluster_.env.RunManager();
   }
 
   Result<json> Await(const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
@@ -424,13 +366,11 @@ class InstanceControllerTest : public ::testing::Test {
   }
 
   Cluster cluster_;
+  RequestLog log_{cluster_.env};
   std::optional<maravels::core::Registry::ReplaceGuard> guard_;
-  std::shared_ptr<RecordingSink> sink_ = std::make_shared<RecordingSink>();
-  std::unique_ptr<runtime::Manager> mgr_;
+  runtime::Manager* mgr_ = nullptr;  // the environment's, while it runs
   std::unique_ptr<RecordingClient> recording_;
   std::unique_ptr<MVInstanceReconciler> reconciler_;
-  CancelFunc cancel_;
-  std::thread runner_;
 };
 
 }  // namespace mv::controllers::legacycontrollers::testenv

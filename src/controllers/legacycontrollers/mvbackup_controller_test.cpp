@@ -176,7 +176,7 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
   ASSERT_TRUE(bound) << bound.error().Message();
   EXPECT_EQ((*bound)["spec"]["resource"]["spec"]["backupLocation"]["name"], "loc1");
   // Not before the engine's own resource names the location.
-  ASSERT_TRUE(sink_->WaitCount("Reconciling MVBackup", 2, "tenant/b1"));
+  ASSERT_TRUE(log_.WaitCount("Reconciling MVBackup", 2, "tenant/b1"));
   EXPECT_FALSE(cluster_.store().Get(kPostgresBackups, "tenant", "b1"));
 
   LivePostgres("pg1", "loc1");
@@ -219,7 +219,7 @@ TEST_F(MVBackupControllerTest, UnreadableStatusIsRetried) {
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "b1", [](const json* o) { return o != nullptr; }));
   SetStatus(kMySQLBackups, "tenant", "b1", {{"phase", 3}});
   // Passes come back through the queue's back-off, without new events.
-  ASSERT_TRUE(sink_->WaitCount("Unable to read the status of the backup resource", 3, "tenant/b1"));
+  ASSERT_TRUE(log_.WaitCount("Unable to read the status of the backup resource", 3, "tenant/b1"));
   EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "b1")), "");
 }
 
@@ -249,8 +249,8 @@ TEST_F(MVBackupControllerTest, DeletionExpiresOrDeletesTheEngineBackup) {
                         [](const json* o) { return o != nullptr && (*o)["spec"].value("expire", false); });
   ASSERT_TRUE(expiring) << expiring.error().Message();
   // Retried with back-off while the engine backup stays.
-  const size_t passes = sink_->Count("Reconciling MVBackup", "tenant/pg");
-  ASSERT_TRUE(sink_->WaitCount("Reconciling MVBackup", passes + 2, "tenant/pg"));
+  const size_t passes = log_.Count("Reconciling MVBackup", "tenant/pg");
+  ASSERT_TRUE(log_.WaitCount("Reconciling MVBackup", passes + 2, "tenant/pg"));
   EXPECT_TRUE(cluster_.store().Get(kMVBackups, "tenant", "pg"));  // held until the engine is done
   ASSERT_TRUE(cluster_.store().Delete(kPostgresBackups, "tenant", "pg"));
   ASSERT_TRUE(AwaitGone(kMVBackups, "tenant", "pg"));
@@ -304,8 +304,8 @@ TEST_F(MVBackupControllerTest, ClusterPredicateKeepsToThisCluster) {
   Create(kMVBackups, bare);
   Create(kMVBackups, ours);
   ASSERT_TRUE(AwaitPhase("tenant", "ours", "Failed"));
-  EXPECT_EQ(sink_->Count("Reconciling MVBackup", "tenant/theirs"), 0u);
-  EXPECT_EQ(sink_->Count("Reconciling MVBackup", "tenant/bare"), 0u);
+  EXPECT_EQ(log_.Count("Reconciling MVBackup", "tenant/theirs"), 0u);
+  EXPECT_EQ(log_.Count("Reconciling MVBackup", "tenant/bare"), 0u);
 }
 
 }  // namespace

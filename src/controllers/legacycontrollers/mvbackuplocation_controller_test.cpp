@@ -26,9 +26,8 @@ class MVBackupLocationControllerTest : public BackupControllerTest {
   }
   size_t ErrorLines(const std::string& message, const std::string& request) {
     size_t n = 0;
-    for (const RecordingSink::Line& line : sink_->Lines()) {
-      n += line.message == message && line.values.contains("error") && line.values.contains("request") &&
-           line.values.at("request") == "\"" + request + "\"";
+    for (const logcapture::LogLine& line : log_.Lines()) {
+      n += line.message == message && !line.error.empty() && line.Value("request") == "\"" + request + "\"";
     }
     return n;
   }
@@ -78,7 +77,7 @@ TEST_F(MVBackupLocationControllerTest, MaskedKeyWritesNothing) {
   Create(kBackupLocations, Location(kWorkloads, "clear"));
   Start();
   ASSERT_TRUE(Await(kSecrets, kWorkloads, "clear", [](const json* o) { return o != nullptr; }));
-  ASSERT_TRUE(sink_->WaitCount("Skip reconcile that secret access key not decypted yet", 2));
+  ASSERT_TRUE(log_.WaitCount("Skip reconcile that secret access key not decypted yet", 2));
   for (const char* name : {"masked", "empty"}) {
     EXPECT_FALSE(cluster_.store().Get(kSecrets, kWorkloads, name)) << name;
     EXPECT_FALSE(cluster_.store().Get(kMySQLBackupLocations, kWorkloads, name)) << name;
@@ -122,7 +121,7 @@ TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedAndRetried) {
   for (const char* name : {"tzl-mv-ca", "taken"}) {
     const std::string request = std::string(kWorkloads) + "/" + name;
     // Retried without any new event: the back-off brings it again.
-    ASSERT_TRUE(sink_->WaitCount("Unable to create or update BackupLocation Secret", 3, request)) << name;
+    ASSERT_TRUE(log_.WaitCount("Unable to create or update BackupLocation Secret", 3, request)) << name;
     EXPECT_GE(ErrorLines("Unable to create or update BackupLocation Secret", request), 3u);
     const json secret = MustGet(kSecrets, kWorkloads, name);
     EXPECT_EQ(secret["data"], json({{"ca.crt", "Q0E="}})) << name;
@@ -139,7 +138,7 @@ TEST_F(MVBackupLocationControllerTest, SameNamedLocationOfAnotherNamespaceIsRefu
   second["spec"]["storage"]["s3"]["bucket"] = "other-bucket";
   Create(kBackupLocations, second);
   Start();
-  ASSERT_TRUE(sink_->WaitCount("set owner reference failed", 1, "tenant/shared"));
+  ASSERT_TRUE(log_.WaitCount("set owner reference failed", 1, "tenant/shared"));
   ASSERT_TRUE(Await(kSecrets, kWorkloads, "shared", [](const json* o) { return o != nullptr; }));
   const json engine = MustGet(kMySQLBackupLocations, kWorkloads, "shared");
   EXPECT_EQ(ControllerUID(engine), first["metadata"]["uid"]);

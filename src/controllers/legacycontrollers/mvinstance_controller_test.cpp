@@ -133,9 +133,8 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   EXPECT_TRUE(ready) << running->dump();
   // Each kind is watched once however many passes applied it.
   size_t fake_watches = 0;
-  for (const RecordingSink::Line& line : sink_->Lines()) {
-    fake_watches += line.message == "Setup new watch" && line.values.contains("gvk") &&
-                    line.values.at("gvk") == "\"fake.example.com/v1, Kind=FakeDB\"";
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    fake_watches += line.message == "Setup new watch" && line.Value("gvk") == "\"fake.example.com/v1, Kind=FakeDB\"";
   }
   EXPECT_EQ(fake_watches, 1u);
   // Later passes apply the Secret without stringData; its data stays.
@@ -167,14 +166,14 @@ TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
   // Waits for a whole pass that started after the nudge was made: with a
   // pass in flight, that is the one after it.
   auto nudged_pass = [&] {
-    const size_t passes = sink_->Count("Start reconciling", "tenant/db1");
+    const size_t passes = log_.Count("Start reconciling", "tenant/db1");
     auto r = cluster_.store().Mutate(kConfigMaps, "tenant", "db1-settings", [&](const json* cur) -> Result<json> {
       json o = *cur;
       o["metadata"]["labels"]["test/nudge"] = std::to_string(++nudges);
       return o;
     });
     ASSERT_TRUE(r) << r.error().Message();
-    ASSERT_TRUE(sink_->WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+    ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
   };
   // Settled: the first passes take over what the engine's creation shows
   // (its creation time) and write; a pass that writes nothing ends that.
@@ -185,9 +184,9 @@ TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
   }
   const std::string version = MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"];
   const int updates = recording_->InstanceUpdates();
-  const size_t status_writes = sink_->Count("Updated MVInstance status", "tenant/db1");
+  const size_t status_writes = log_.Count("Updated MVInstance status", "tenant/db1");
   for (int i = 0; i < 2; ++i) nudged_pass();
-  EXPECT_EQ(sink_->Count("Updated MVInstance status", "tenant/db1"), status_writes);
+  EXPECT_EQ(log_.Count("Updated MVInstance status", "tenant/db1"), status_writes);
   EXPECT_EQ(recording_->InstanceUpdates(), updates);
   EXPECT_EQ(MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"], version);
 }
@@ -264,7 +263,7 @@ TEST_F(MVInstanceControllerTest, PruningSparesWhatIsNotOurs) {
   const json db = MustGet(kFakeDBs, "tenant", "db1");
   EXPECT_EQ(db["metadata"]["uid"], (*stored_main)["metadata"]["uid"]);
   EXPECT_FALSE(db["metadata"].contains("deletionTimestamp")) << db.dump();
-  EXPECT_EQ(sink_->Count("Requested deletion of additional resource", "tenant/db1"), 1u);
+  EXPECT_EQ(log_.Count("Requested deletion of additional resource", "tenant/db1"), 1u);
 }
 
 // Instances the controller refuses: the condition says why, the pass does
@@ -355,7 +354,7 @@ TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
   EXPECT_FALSE(HasFinalizer(p));
   EXPECT_FALSE(p.contains("status") && p["status"].contains("conditions")) << p.dump();
   EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "paused-settings"));
-  EXPECT_EQ(sink_->Count("Start reconciling", "tenant/paused"), 0u);
+  EXPECT_EQ(log_.Count("Start reconciling", "tenant/paused"), 0u);
 
   // Lifting the hold applies the main resource.
   auto r = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
@@ -435,8 +434,8 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
   // Each pass that finds something still there fails and names it: the main
   // resource, then the additional resource nearest the start of the list.
   std::set<std::string> waits;
-  for (const RecordingSink::Line& line : sink_->Lines()) {
-    if (line.message == "Reconciler error" && line.values.contains("error")) waits.insert(line.values.at("error"));
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    if (line.message == "Reconciler error" && !line.error.empty()) waits.insert(line.error);
   }
   EXPECT_TRUE(waits.contains("resource FakeDB/tenant/db1 still exists when deleting, retry next time"))
       << ::testing::PrintToString(waits);

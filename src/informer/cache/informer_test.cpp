@@ -12,6 +12,7 @@
 #include "informertest/fake_lister_watcher.h"
 #include "informertest/recorder.h"
 #include "informertest/thing.h"
+#include "logcapture/log_capture.h"
 
 namespace mv::informer::cache {
 namespace {
