@@ -12,6 +12,7 @@
 #include "apiserver/handlers.h"
 #include "com/http/limited_server.h"
 #include "com/yaml.h"
+#include "engines/test_ca.h"
 
 namespace mv::testing::apiserver {
 
@@ -25,6 +26,28 @@ std::string StatusJSON(int code, const std::string& reason, const std::string& m
   return st.dump();
 }
 
+// The Status body of a refusal the library makes itself.
+httplib::Server::HandlerResponse ErrorStatus(const httplib::Request&, httplib::Response& res) {
+  if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+  std::string reason = "BadRequest";
+  std::string message = "the request could not be served";
+  switch (res.status) {
+    case 404:
+      reason = "NotFound";
+      break;
+    case 413:
+      reason = "RequestEntityTooLarge";
+      message = "the request body is too large";
+      break;
+    case 414:
+      reason = "RequestURITooLong";
+      message = "the request URI is too long";
+      break;
+  }
+  res.set_content(StatusJSON(res.status, reason, message), "application/json");
+  return httplib::Server::HandlerResponse::Handled;
+}
+
 }  // namespace
 
 Server::Server(ServerOptions opts) : opts_(std::move(opts)) {
@@ -35,6 +58,8 @@ Server::Server(ServerOptions opts) : opts_(std::move(opts)) {
 Server::~Server() { Stop(); }
 
 std::string Server::url() const { return "http://" + opts_.address + ":" + std::to_string(port_); }
+
+std::string Server::tls_url() const { return "https://" + opts_.address + ":" + std::to_string(tls_port_); }
 
 Result<void> Server::Start() {
   if (running_) return Err("server already started");
@@ -56,35 +81,32 @@ Result<void> Server::Start() {
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(1000);
   http_->set_keep_alive_timeout(2);
-  http_->set_error_handler(httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-    if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    std::string reason = "BadRequest";
-    std::string message = "the request could not be served";
-    switch (res.status) {
-      case 404:
-        reason = "NotFound";
-        break;
-      case 413:
-        reason = "RequestEntityTooLarge";
-        message = "the request body is too large";
-        break;
-      case 414:
-        reason = "RequestURITooLong";
-        message = "the request URI is too long";
-        break;
-    }
-    res.set_content(StatusJSON(res.status, reason, message), "application/json");
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  http_->set_error_handler(httplib::Server::HandlerWithResponse(ErrorStatus));
   int port = opts_.port == 0 ? http_->bind_to_any_port(opts_.address) : (http_->bind_to_port(opts_.address, opts_.port) ? opts_.port : -1);
   if (port <= 0) return Err("cannot bind " + opts_.address + ":" + std::to_string(opts_.port));
   port_ = port;
+  if (opts_.tls) {
+    const TLSServing tls = *opts_.tls;
+    https_ = std::make_unique<httplib::SSLServer>([tls](SSL_CTX& ctx) {
+      return engines::UseServingCertificate(ctx, tls.certificate_pem, tls.private_key_pem);
+    });
+    if (!https_->is_valid()) return Err("cannot set up TLS with the given certificate and key");
+    // Few clients: the preflight dials it once per address.
+    https_->new_task_queue = [] { return new httplib::ThreadPool(16); };
+    https_->set_payload_max_length(std::numeric_limits<size_t>::max());
+    https_->set_tcp_nodelay(true);
+    https_->set_keep_alive_timeout(2);
+    https_->set_error_handler(httplib::Server::HandlerWithResponse(ErrorStatus));
+    tls_port_ = https_->bind_to_any_port(opts_.address);
+    if (tls_port_ <= 0) return Err("cannot bind " + opts_.address + " for TLS");
+  }
   HandlerOptions ho;
   ho.server_address = opts_.address + ":" + std::to_string(port_);
   ho.bookmark_interval = opts_.bookmark_interval;
   ho.max_watch = opts_.max_watch;
   ho.max_body_bytes = opts_.max_body_bytes;
   RegisterHandlers(*http_, *store_, ho);
+  if (https_) RegisterHandlers(*https_, *store_, ho);
 
   // The Endpoints "kubernetes" in "default" point at this server.
   json ep = {{"apiVersion", "v1"},
@@ -92,7 +114,7 @@ Result<void> Server::Start() {
              {"metadata", {{"name", "kubernetes"}, {"namespace", "default"}}},
              {"subsets",
               {{{"addresses", {{{"ip", opts_.address}}}},
-                {"ports", {{{"name", "https"}, {"port", port_}, {"protocol", "TCP"}}}}}}}};
+                {"ports", {{{"name", "https"}, {"port", https_ ? tls_port_ : port_}, {"protocol", "TCP"}}}}}}}};
   WriteOptions wo;
   wo.field_manager = "kube-apiserver";
   auto created = store_->Create(GroupVersionResource{"", "v1", "endpoints"}, "default", ep, wo);
@@ -100,9 +122,12 @@ Result<void> Server::Start() {
 
   collector_->Start();
   listener_ = std::thread([this] { http_->listen_after_bind(); });
+  if (https_) tls_listener_ = std::thread([this] { https_->listen_after_bind(); });
   // httplib ignores stop() until its accept loop runs; wait for it so that a
   // Stop right after Start cannot be lost. The loop starts at once.
-  for (int i = 0; i < 5000 && !http_->is_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && !(http_->is_running() && (!https_ || https_->is_running())); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   running_ = true;
   return {};
 }
@@ -112,7 +137,9 @@ void Server::Stop() {
   running_ = false;
   store_->CloseWatchers();
   http_->stop();
+  if (https_) https_->stop();
   if (listener_.joinable()) listener_.join();
+  if (tls_listener_.joinable()) tls_listener_.join();
   collector_->Stop();
 }
 

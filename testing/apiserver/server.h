@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -22,12 +23,21 @@
 #include "apiserver/store.h"
 #include "com/error.h"
 
+namespace httplib {
+class Server;
+}
 
 namespace mv::com::http {
 class LimitedServer;
 }
 
 namespace mv::testing::apiserver {
+
+// A certificate and its key (PEM) to serve HTTPS with.
+struct TLSServing {
+  std::string certificate_pem;
+  std::string private_key_pem;
+};
 
 struct ServerOptions {
   std::string address = "127.0.0.1";
@@ -42,6 +52,10 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   std::chrono::milliseconds body_timeout{std::chrono::seconds(60)};
   StoreOptions store;
+  // Also serves HTTPS with it on a port of its own, which the Endpoints
+  // "kubernetes" then name (as a cluster's API service presents its
+  // certificate there).
+  std::optional<TLSServing> tls;
 };
 
 class Server {
@@ -58,6 +72,8 @@ class Server {
 
   int port() const { return port_; }
   std::string url() const;
+  int tls_port() const { return tls_port_; }  // 0 without TLS
+  std::string tls_url() const;
   Store& store() { return *store_; }
   // Waits until the garbage collector has nothing left to do.
   bool WaitForCollectorIdleForTest(std::chrono::milliseconds timeout) { return collector_->WaitIdle(timeout); }
@@ -73,6 +89,9 @@ class Server {
   std::unique_ptr<com::http::LimitedServer> http_;
   std::thread listener_;
   int port_ = 0;
+  std::unique_ptr<httplib::Server> https_;
+  std::thread tls_listener_;
+  int tls_port_ = 0;
   bool running_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdio>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engines/test_ca.h"
 #include "proc/raw_connection.h"
 
 namespace mv::testing::apiserver {
@@ -443,6 +445,42 @@ TEST_F(ServerTest, ManyClientsAndWatchersAtOnce) {
   // Stop ends the open watches and joins every thread.
   server_->Stop();
   for (auto& r : readers) EXPECT_TRUE(r->WaitDone());
+}
+
+}  // namespace
+}  // namespace mv::testing::apiserver
+
+namespace mv::testing::apiserver {
+namespace {
+
+// With a certificate the same store is served over HTTPS too, and the
+// cluster's API service names that port, as a real cluster's would.
+TEST(ServerTLSTest, ServesHTTPSAndTheKubernetesEndpointsNameIt) {
+  auto ca = engines::TestCA::New("apiserver test CA");
+  ASSERT_TRUE(ca.has_value()) << ca.error().Message();
+  auto cert = (*ca)->Issue({.common_name = "kube-apiserver", .ip_addresses = {"127.0.0.1"}});
+  ASSERT_TRUE(cert.has_value()) << cert.error().Message();
+  ServerOptions opts;
+  opts.tls = TLSServing{cert->certificate_pem, cert->private_key_pem};
+  Server server(opts);
+  ASSERT_TRUE(server.Start().has_value());
+  ASSERT_GT(server.tls_port(), 0);
+  EXPECT_NE(server.tls_port(), server.port());
+
+  const std::string ca_file = ::testing::TempDir() + "apiserver-ca.pem";
+  {
+    std::ofstream out(ca_file);
+    out << cert->ca_pem;
+  }
+  httplib::SSLClient client("127.0.0.1", server.tls_port());
+  client.set_ca_cert_path(ca_file);
+  client.enable_server_certificate_verification(true);
+  auto r = client.Get("/api/v1/namespaces/default/endpoints/kubernetes");
+  ASSERT_TRUE(r) << httplib::to_string(r.error());
+  ASSERT_EQ(r->status, 200);
+  const json ep = json::parse(r->body);
+  EXPECT_EQ(ep["subsets"][0]["ports"][0]["port"], server.tls_port());
+  server.Stop();
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "com/log/options.h"
 #include "engines/chart_repository.h"
 #include "engines/engines.h"
+#include "engines/test_ca.h"
 
 namespace {
 
@@ -80,6 +81,9 @@ int main(int argc, char** argv) {
   app.add_flag("--bxr-kinds", bxr_kinds, "serve the BXR's kinds, as a provider cluster with the BXR installed");
   app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
   app.add_option("--chart", charts, "a chart of the repository as name=version (repeatable)");
+  std::string tls_ca_file;
+  app.add_option("--tls-ca-file", tls_ca_file,
+                 "also serve HTTPS with a certificate of a test CA made at start, and write that CA (PEM) here");
   mv::log::BindFlags(app, log_opts);
   CLI11_PARSE(app, argc, argv);
 
@@ -121,6 +125,19 @@ int main(int argc, char** argv) {
   sopts.address = address == "localhost" ? "127.0.0.1" : address;
   sopts.port = port;
   sopts.bookmark_interval = std::chrono::seconds(10);
+  std::string tls_ca_pem;
+  if (!tls_ca_file.empty()) {
+    auto ca = engines::TestCA::New("kube-memcluster CA");
+    auto cert = ca ? (*ca)->Issue({.common_name = "kube-apiserver", .dns_names = {"localhost"},
+                                   .ip_addresses = {sopts.address}})
+                   : mv::Result<engines::IssuedCertificate>(mv::Err(ca.error()));
+    if (!cert) {
+      std::fprintf(stderr, "kube-memcluster: TLS certificate: %s\n", cert.error().Message().c_str());
+      return 1;
+    }
+    sopts.tls = apiserver::TLSServing{cert->certificate_pem, cert->private_key_pem};
+    tls_ca_pem = cert->ca_pem;
+  }
   apiserver::Server server(sopts);
   if (auto r = server.Start(); !r) {
     std::fprintf(stderr, "kube-memcluster: %s\n", r.error().Message().c_str());
@@ -159,6 +176,17 @@ int main(int argc, char** argv) {
       server.Stop();
       return 1;
     }
+  }
+  if (!tls_ca_file.empty()) {
+    std::FILE* f = std::fopen(tls_ca_file.c_str(), "w");
+    if (f == nullptr || std::fputs(tls_ca_pem.c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::fprintf(stderr, "kube-memcluster: cannot write %s\n", tls_ca_file.c_str());
+      repo.Stop();
+      doubles.Stop();
+      server.Stop();
+      return 1;
+    }
+    std::printf("kube-memcluster serving TLS on %s\n", server.tls_url().c_str());
   }
   std::printf("kube-memcluster listening on %s\n", server.url().c_str());
   if (chart_repository) std::printf("chart repository at %s\n", repo.url().c_str());

@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
@@ -190,6 +191,16 @@ Result<IssuedCertificate> TestCA::Issue(const IssueRequest& req) const {
   out.private_key_pem = std::move(*key_pem);
   out.ca_pem = ca_pem_;
   return out;
+}
+
+bool UseServingCertificate(SSL_CTX& ctx, const std::string& certificate_pem, const std::string& private_key_pem) {
+  std::unique_ptr<BIO, BioFree> cb(BIO_new_mem_buf(certificate_pem.data(), static_cast<int>(certificate_pem.size())));
+  std::unique_ptr<BIO, BioFree> kb(BIO_new_mem_buf(private_key_pem.data(), static_cast<int>(private_key_pem.size())));
+  if (!cb || !kb) return false;
+  CertPtr cert(PEM_read_bio_X509(cb.get(), nullptr, nullptr, nullptr));
+  KeyPtr key(PEM_read_bio_PrivateKey(kb.get(), nullptr, nullptr, nullptr));
+  return cert && key && SSL_CTX_set_min_proto_version(&ctx, TLS1_2_VERSION) == 1 &&
+         SSL_CTX_use_certificate(&ctx, cert.get()) == 1 && SSL_CTX_use_PrivateKey(&ctx, key.get()) == 1;
 }
 
 }  // namespace mv::testing::engines

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/types.h>
+
 #include "com/error.h"
 
 namespace mv::testing::engines {
@@ -53,5 +55,9 @@ class TestCA {
   const std::unique_ptr<Keys> keys_;
   const std::string ca_pem_;
 };
+
+// Sets up `ctx` to serve with the certificate and key (PEM), TLS 1.2 or
+// newer only; false when they do not parse or do not fit.
+bool UseServingCertificate(SSL_CTX& ctx, const std::string& certificate_pem, const std::string& private_key_pem);
 
 }  // namespace mv::testing::engines
