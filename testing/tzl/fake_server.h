@@ -4,7 +4,10 @@
 // and refresh-token logins, the current session, paged lists with filters,
 // defined entities with ETags (412 for a stale If-Match), resolution, tasks
 // and behavior invocations, access grants, organisations, users, VDCs and
-// the programme id header, and the administrative surface (applications,
+// the programme id header, tenant contexts (a provider request acting in a
+// tenant's organisation), read-only grants (their members read but do not
+// change), the cluster provider's cluster entities (State::AddCAPTZLCluster),
+// and the administrative surface (applications,
 // entity interfaces and types, the audit trail, roles and rights, media and
 // queries, OAuth and OpenID Connect, UI plug-ins with their upload, whose
 // link may name another host: AdminState::transfer_host). Requests are

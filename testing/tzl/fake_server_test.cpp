@@ -29,6 +29,7 @@ class FakeServerTest : public ::testing::Test {
     if (!version.empty()) req.headers.Set("Accept", "application/json;version=" + version);
     if (auth) req.headers.Set("Authorization", "Bearer " + token_);
     if (!if_match.empty()) req.headers.Set("If-Match", if_match);
+    if (!tenant_.empty()) req.headers.Set("X-ZORVANE-PELLIX-TENANT-CONTEXT", tenant_);
     if (!req.body.empty()) req.headers.Set("Content-Type", "application/json");
     auto r = http_->Do(Context::Background(), req);
     EXPECT_TRUE(r) << r.error().Message();
@@ -38,6 +39,7 @@ class FakeServerTest : public ::testing::Test {
   FakeServer fake_;
   std::unique_ptr<com::http::Client> http_;
   std::string token_;
+  std::string tenant_;  // the tenant context requests carry; "" for none
 };
 
 TEST_F(FakeServerTest, ChecksVersionAndToken) {
@@ -67,6 +69,44 @@ TEST_F(FakeServerTest, ETagsAndPreconditions) {
   EXPECT_EQ(put.headers.Value("ETag"), "\"2\"");
   EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, body, "37.2", true, etag).status, 412);
   EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, "[1]").status, 400) << "malformed bodies are refused";
+}
+
+// A provider creating in a tenant's context creates the tenant's entity; a
+// read-only grant lets its member read, not change.
+TEST_F(FakeServerTest, TenantContextCreationAndReadOnlyGrants) {
+  std::string acme, globex;
+  token_ = fake_.With([&](State& s) {
+    acme = s.FindOrgByName("acme")->id;
+    globex = s.AddOrg("globex");
+    s.AddUser("System", "admin", "pw");
+    return s.IssueAccessToken("System", "admin");
+  });
+  tenant_ = acme;
+  ASSERT_EQ(Send("POST", "/cloudapi/1.0.0/entityTypes/urn:pellix:type:v:n:1.0.0", R"({"name":"mine","entity":{}})")
+                .status,
+            202);
+  EXPECT_EQ(fake_.With([](State& s) { return s.entities.at(s.entity_order.back()).org_id; }), acme);
+
+  tenant_.clear();
+  token_ = fake_.With([&](State& s) {
+    const std::string id = s.AddEntity("urn:pellix:type:v:n:1.0.0", "theirs", {{"a", 1}}, globex);
+    s.entities.at(id).grants.push_back({"g1", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly", acme});
+    return s.IssueAccessToken("acme", "ann");
+  });
+  const std::string id = fake_.With([](State& s) { return s.entity_order.back(); });
+  const std::string path = "/cloudapi/1.0.0/entities/" + id;
+  EXPECT_EQ(Send("GET", path).status, 200);
+  EXPECT_EQ(Send("PUT", path, R"({"name":"theirs","entity":{"a":2}})").status, 403);
+  EXPECT_EQ(Send("DELETE", path).status, 403);
+  EXPECT_EQ(Send("POST", path + "/accessControls",
+                 R"({"grantType":"MembershipAccessControlGrant","accessLevelId":"urn:pellix:accessLevel:ReadOnly","memberId":"x"})")
+                .status,
+            403);
+  fake_.With([&](State& s) {
+    s.entities.at(id).grants.push_back({"g2", "MembershipAccessControlGrant", "urn:pellix:accessLevel:FullControl",
+                                        s.users.front().id});
+  });
+  EXPECT_EQ(Send("PUT", path, R"({"name":"theirs","entity":{"a":2}})").status, 200) << "full control writes";
 }
 
 TEST_F(FakeServerTest, PagesAndFilters) {

@@ -84,14 +84,30 @@ bool Visible(const Call& c, const EntityRecord& e) {
   return false;
 }
 
-// The entity named by the first parameter, or the refusal.
-std::variant<EntityRecord*, Reply> FindEntity(Call& c) {
+// Whether the caller may change the entity: its own organisation's, or
+// granted to the caller's organisation or user above read-only.
+bool Writable(const Call& c, const EntityRecord& e) {
+  const bool tenant = !c.req.Header("X-ZORVANE-PELLIX-TENANT-CONTEXT").empty();
+  if ((c.IsProvider() && !tenant) || e.org_id == c.org_id) return true;
+  for (const auto& g : e.grants) {
+    const bool member = g.member_id == c.org_id || (c.principal && g.member_id == c.principal->user_id);
+    if (member && g.access_level_id != "urn:pellix:accessLevel:ReadOnly") return true;
+  }
+  return false;
+}
+
+// The entity named by the first parameter, or the refusal; `write` also
+// refuses a reader.
+std::variant<EntityRecord*, Reply> FindEntity(Call& c, bool write = false) {
   auto it = c.state.entities.find(c.params.at(0));
   if (it == c.state.entities.end()) {
     return Reply::Error(404, "NOT_FOUND", "entity " + c.params.at(0) + " does not exist");
   }
   if (!Visible(c, it->second)) {
     return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + c.params.at(0));
+  }
+  if (write && !Writable(c, it->second)) {
+    return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "read-only access to entity " + c.params.at(0));
   }
   return &it->second;
 }
@@ -243,7 +259,7 @@ void FakeServer::AddBuiltinRoutes() {
   }, kAuthenticated);
 
   Route_("POST", api + "/entities/([^/]+)/accessControls", [](Call& c) {
-    auto found = FindEntity(c);
+    auto found = FindEntity(c, true);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     const auto body = nlohmann::json::parse(c.req.body);
@@ -257,7 +273,7 @@ void FakeServer::AddBuiltinRoutes() {
   }, kAuthenticated);
 
   Route_("DELETE", api + "/entities/([^/]+)/accessControls/([^/]+)", [](Call& c) {
-    auto found = FindEntity(c);
+    auto found = FindEntity(c, true);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     auto it = std::find_if(e.grants.begin(), e.grants.end(), [&](const GrantRecord& g) { return g.id == c.params[1]; });
@@ -275,7 +291,7 @@ void FakeServer::AddBuiltinRoutes() {
   Route_("GET", api + "/entities/([^/]+)", get, kAuthenticated);
 
   Route_("POST", api + "/entities/([^/]+)/resolve", [](Call& c) {
-    auto found = FindEntity(c);
+    auto found = FindEntity(c, true);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     Resolve(c.state, e);
@@ -283,7 +299,7 @@ void FakeServer::AddBuiltinRoutes() {
   }, kAuthenticated);
 
   Route_("PUT", api + "/entities/([^/]+)", [](Call& c) {
-    auto found = FindEntity(c);
+    auto found = FindEntity(c, true);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     if (const std::string match = c.req.Header("If-Match"); !match.empty() && match != e.ETag()) {
@@ -311,7 +327,7 @@ void FakeServer::AddBuiltinRoutes() {
   }, kAuthenticated);
 
   Route_("DELETE", api + "/entities/([^/]+)", [](Call& c) {
-    auto found = FindEntity(c);
+    auto found = FindEntity(c, true);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const std::string id = std::get<EntityRecord*>(found)->id;
     c.state.entities.erase(id);

@@ -146,6 +146,19 @@ std::string State::AddEntity(std::string type, std::string name, nlohmann::json 
   return id;
 }
 
+std::string State::AddCAPTZLCluster(std::string name, const std::vector<APIEndpoint>& endpoints,
+                                    const std::vector<std::string>& yaml_set, std::string org_id) {
+  nlohmann::json eps = nlohmann::json::array();
+  for (const auto& ep : endpoints) eps.push_back({{"host", ep.host}, {"port", ep.port}});
+  nlohmann::json content = {{"kind", "CAPTZLCluster"},
+                            {"metadata", {{"name", name}}},
+                            {"spec", {{"yamlSet", yaml_set}}},
+                            {"status", {{"captzl", {{"clusterApiStatus", {{"apiEndpoints", eps}}}}}}}};
+  const std::string id = AddEntity(kCAPTZLClusterType, std::move(name), std::move(content), std::move(org_id));
+  entities.at(id).state = "RESOLVED";
+  return id;
+}
+
 nlohmann::json State::OrgRef(std::string_view org_id) const {
   const OrgRecord* o = FindOrg(org_id);
   return {{"id", std::string(org_id)}, {"name", o ? o->name : ""}};

@@ -82,6 +82,13 @@ struct TaskRecord {
   int reads = 0;
 };
 
+// The cluster provider's entity of one cluster.
+inline constexpr const char* kCAPTZLClusterType = "urn:pellix:type:zorvane:captzlCluster:1.0.0";
+struct APIEndpoint {
+  std::string host;
+  int port = 0;
+};
+
 // What a behavior invocation on an entity starts (owner fields are filled in).
 using BehaviorFunc = std::function<TaskRecord(const EntityRecord&)>;
 
@@ -145,6 +152,12 @@ struct State {
   void ExpireAccessTokens() { access_tokens.clear(); }
   // Stores an entity as a creation would (state PRE_CREATED); returns its id.
   std::string AddEntity(std::string type, std::string name, nlohmann::json content, std::string org_id = "");
+  // A resolved cluster entity of the cluster provider ("urn:pellix:entity:
+  // zorvane:captzlCluster:<uuid>") of `org_id` (System when empty): its API
+  // endpoints in "status.captzl.clusterApiStatus.apiEndpoints" and the
+  // manifests it applies in "spec.yamlSet".
+  std::string AddCAPTZLCluster(std::string name, const std::vector<APIEndpoint>& endpoints,
+                               const std::vector<std::string>& yaml_set, std::string org_id = "");
 
   // The JSON forms the platform returns.
   nlohmann::json OrgRef(std::string_view org_id) const;
