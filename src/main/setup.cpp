@@ -17,6 +17,8 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "infra/infrastructure.h"
 #include "main/startup.h"
+#include "runtime/runnable.h"
+#include "setup/setup.h"
 
 namespace mv::main {
 
@@ -38,14 +40,18 @@ std::unique_ptr<runtime::Runnable> GuardedTask(std::string message, std::functio
   });
 }
 
-Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, runtime::Manager& mgr,
+Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                             infra::Infrastructure* infrastructure, rde::client::Client* session,
-                            const std::string& /*tenant_org_id*/, const std::string& /*cluster_name*/,
+                            const std::string& tenant_org_id, const std::string& cluster_name,
                             const kube::client::RESTConfig& /*rest_config*/) {
-  // Tasks, in order: infrastructure syncer (provider role), then as they
-  // land cluster-entity clean-up, cluster registration, metering, telemetry
+  // Tasks, in order: infrastructure syncer (provider role), cluster-entity
+  // clean-up, cluster registration, then as they land metering, telemetry
   // (entity store), alert synchroniser, recovery, notification sync (entity
   // store and provider role).
+  auto add = [&mgr](const char* name, std::unique_ptr<runtime::Runnable> task) -> Result<void> {
+    if (auto r = mgr.Add(std::move(task)); !r) return Err(Wrap(r.error(), std::string("unable to add runnable ") + name));
+    return {};
+  };
   if (infrastructure != nullptr) {
     if (const char* every = std::getenv(kEnvInfraSyncInterval); every != nullptr && *every != '\0') {
       auto d = ParseDuration(every);
@@ -58,7 +64,24 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& /*config*/, 
     auto syncer = GuardedTask("Infrastructure.RunSyncer panic recovered", [infrastructure, session, &mgr](const Context& ctx) {
       return infrastructure->RunSyncer(ctx, mgr.GetClient(), session);
     });
-    if (auto r = mgr.Add(std::move(syncer)); !r) return Err(Wrap(r.error(), "unable to add runnable Infrastructure.RunSyncer"));
+    if (auto r = add("Infrastructure.RunSyncer", std::move(syncer)); !r) return r;
+  }
+  if (session != nullptr) {
+    // One-shot and unguarded: an error stops the manager (the registration's
+    // does on purpose, so that the process restarts with its entity).
+    if (auto r = add("setup.ConfigCAPTZLCluster", runtime::RunnableFunc([config, session](const Context& ctx) {
+                       return setup::ConfigCAPTZLCluster(ctx, config, *session);
+                     }));
+        !r) {
+      return r;
+    }
+    if (auto r = add("setup.SyncMVCluster",
+                     runtime::RunnableFunc([id = config.cluster_id, cluster_name, session, tenant_org_id](const Context& ctx) {
+                       return setup::SyncMVCluster(ctx, id, cluster_name, *session, tenant_org_id);
+                     }));
+        !r) {
+      return r;
+    }
   }
   return {};
 }

@@ -12,6 +12,7 @@
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "com/error.h"
 #include "kube/client/rest_config.h"
+#include "rde/client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 #include "runtime/runnable.h"
@@ -19,16 +20,15 @@
 namespace mv::infra {
 class Infrastructure;
 }
-namespace mv::rde::client {
-class Client;
-}
 
 namespace mv::main {
 
 // Adds the tasks in their fixed order; a refusal of the manager ends it with
 // "unable to add runnable <task>: <error>" and the tasks after it are not
 // added. `infrastructure` (the provider role's tracker) and `session` (the
-// entity store's) are null when absent; both must outlive the manager.
+// entity store's) are null when absent; both must outlive the manager. With
+// the entity store: the cluster-entity clean-up and the cluster
+// registration, one-shot tasks whose error stops the manager.
 [[nodiscard]] Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                                           infra::Infrastructure* infrastructure, rde::client::Client* session,
                                           const std::string& tenant_org_id, const std::string& cluster_name,

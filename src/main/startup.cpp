@@ -32,6 +32,7 @@
 #include "runtime/api_server.h"
 #include "runtime/healthz.h"
 #include "runtime/manager.h"
+#include "setup/setup.h"
 #include "tzlclient/client.h"
 #include "tzlclient/session.h"
 
@@ -41,10 +42,17 @@ namespace v1alpha1 = pellix::v1alpha1;
 
 namespace {
 
-constexpr std::string_view kClusterEntityPrefix = "urn:pellix:entity:zorvane:captzlCluster";
 constexpr std::string_view kConfigHelp =
     "The controller will load its initial configuration from this file. Omit this flag to use the default "
     "configuration values. Command-line flags override configuration from this file.";
+
+// The cluster's CA bundle is the service account's; MV_SERVICE_ACCOUNT_CA_FILE
+// names another one for an operator run outside a pod (tests, local runs).
+setup::PreflightOptions PreflightOptionsFromEnv() {
+  setup::PreflightOptions opts;
+  if (std::string file = RealGetenv("MV_SERVICE_ACCOUNT_CA_FILE"); !file.empty()) opts.ca_file = std::move(file);
+  return opts;
+}
 
 }  // namespace
 
@@ -68,7 +76,7 @@ Result<void> SetDefaults(const Context& ctx, v1alpha1::OperatorConfig& config, r
 
 Result<std::string> GetClusterName(const Context& ctx, const std::string& cluster_id, runtime::Client& reader,
                                    rde::client::Client* session) {
-  if (std::string_view(cluster_id).starts_with(kClusterEntityPrefix)) {
+  if (std::string_view(cluster_id).starts_with(setup::kCAPTZLClusterPrefix)) {
     if (session == nullptr) return std::string(kDefaultClusterName);
     auto entity = session->GetDefinedEntity(ctx, cluster_id);
     if (!entity) return Err(Wrap(entity.error(), "failed to get captzlcluster entity"));
@@ -181,6 +189,11 @@ int Run(int argc, char** argv) {
     auto opened = CreateTZLSession(ctx, config.tzl);
     if (!opened) return fail(opened.error(), "create tzl session");
     tzl = std::move(*opened);
+    if (!config.tzl.provider) {
+      if (auto r = setup::Preflight(ctx, **reader, config, *tzl->entities, PreflightOptionsFromEnv()); !r) {
+        return fail(r.error(), "check preflight");
+      }
+    }
   } else {
     logger.Info("RDE based CR reconciling is not enabled, fallback to CR In-Cluster mode");
   }
