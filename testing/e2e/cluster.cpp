@@ -26,6 +26,11 @@ Result<kube::Unstructured> FromJSON(const nlohmann::json& object) { return kube:
 Cluster::~Cluster() { Stop(); }
 
 Result<void> Cluster::Start() {
+  if (auto r = StartCluster(); !r) return r;
+  return StartOperator();
+}
+
+Result<void> Cluster::StartCluster() {
   fs::create_directories(opts_.dir);
   kubeconfig_ = opts_.dir / "kubeconfig";
   cluster_log_ = opts_.dir / "cluster.log";
@@ -67,19 +72,29 @@ Result<void> Cluster::Start() {
   auto c = kube::client::Client::New(*rest, {.scheme = &scheme_});
   if (!c) return Err(c.error());
   client_ = std::move(*c);
+  return {};
+}
 
+Result<void> Cluster::StartOperator(bool await_controllers) {
+  if (operator_runs_++ > 0) {
+    std::error_code ec;
+    fs::rename(operator_log_, opts_.dir / ("operator." + std::to_string(operator_runs_ - 1) + ".log"), ec);
+  }
   std::vector<std::string> op_args = {opts_.operator_binary, "--config", config_file_.string(), "--kubeconfig",
                                       kubeconfig_.string()};
   op_args.insert(op_args.end(), opts_.operator_args.begin(), opts_.operator_args.end());
   if (!operator_.Spawn(op_args, opts_.operator_env, operator_log_)) {
     return Err(Error::New("cannot start " + opts_.operator_binary));
   }
-  if (!proc::Eventually([&] { return proc::FindEntry(operator_log_, "Starting workers").has_value(); },
+  if (await_controllers &&
+      !proc::Eventually([&] { return proc::FindEntry(operator_log_, "Starting workers").has_value(); },
                         std::chrono::seconds(20))) {
     return Err(Error::New("the operator did not start its controllers: " + Tail(operator_log_)));
   }
   return {};
 }
+
+std::optional<int> Cluster::WaitOperator(std::chrono::milliseconds limit) { return operator_.Wait(limit); }
 
 std::optional<int> Cluster::Stop() {
   std::optional<int> code;

@@ -42,8 +42,16 @@ class Cluster {
   ~Cluster();
 
   // Starts the cluster, then the operator, and waits for the operator's
-  // readyz. The error says which step failed, with the log's tail.
+  // controllers. The error says which step failed, with the log's tail.
   [[nodiscard]] Result<void> Start();
+  // The two halves of Start. StartOperator starts the operator again after
+  // it has ended (its earlier log kept as operator.<n>.log); with
+  // `await_controllers` false it returns once the process runs.
+  [[nodiscard]] Result<void> StartCluster();
+  [[nodiscard]] Result<void> StartOperator(bool await_controllers = true);
+  // The operator's exit status once it has ended on its own, or nullopt
+  // after `limit`.
+  std::optional<int> WaitOperator(std::chrono::milliseconds limit);
   // SIGTERM to both; the operator's exit status.
   std::optional<int> Stop();
 
@@ -73,6 +81,7 @@ class Cluster {
  private:
   ClusterOptions opts_;
   fs::path kubeconfig_, cluster_log_, operator_log_, config_file_;
+  int operator_runs_ = 0;
   proc::Process cluster_, operator_;
   kube::Scheme scheme_;
   std::unique_ptr<runtime::Client> client_;

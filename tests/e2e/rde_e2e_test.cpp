@@ -1,7 +1,9 @@
 // The operator binary with the entity store enabled: its own kinds live as
 // entities of the fake TZL platform (in this process), every other kind in
 // the local cluster. One platform, cluster and operator for the whole
-// program; the tests run in order along one instance's road.
+// program; the tests run in order: the registration of the new cluster (its
+// first start ends asking for a restart), then one instance's road with its
+// organisation configuration, backup location and backup.
 #include <unistd.h>
 
 #include <chrono>
@@ -28,8 +30,20 @@ constexpr const char* kWorkloads = "tzl-mv-workloads";
 constexpr const char* kClusterID = "e2e-cluster";
 constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kProvisioningType = "urn:pellix:type:zorvane:mvProvisioning:0.1.2";
+constexpr const char* kClusterType = "urn:pellix:type:zorvane:mvCluster:0.1.2";
+constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvBackupLocation:0.1.0";
+constexpr const char* kBackupType = "urn:pellix:type:zorvane:mvBackup:0.1.0";
 // The instance watch interval of this run.
 constexpr auto kInterval = 2s;
+
+// Metadata of an entity of this cluster.
+json Meta(const std::string& name, const std::string& ns, const std::string& created) {
+  return {{"name", name},
+          {"namespace", ns},
+          {"creationTimestamp", created},
+          {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}};
+}
 
 class RdeE2E : public ::testing::Test {
  protected:
@@ -40,6 +54,10 @@ class RdeE2E : public ::testing::Test {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
       token = s.AddRefreshToken("tenant-org", "operator");
+      // Lists return these masked; the operator reads them in full.
+      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
+      s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"};
+      s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
     });
     ClusterOptions opts{
         .cluster_binary = MV_KUBE_MEMCLUSTER,
@@ -47,17 +65,28 @@ class RdeE2E : public ::testing::Test {
         .crd_dir = MV_CRD_DIR,
         .sample_config = MV_SAMPLE_CONFIG,
         .dir = std::filesystem::temp_directory_path() / ("rde_e2e_" + std::to_string(getpid())),
-        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms"},
+        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms"},
         .config_edits = {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
                          {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
                          {"  enabled: false", "  enabled: true"},
                          {"MVInstance: 30s", "MVInstance: 2s"},
                          {"MVProvisioning: 30s", "MVProvisioning: 2s"},
-                         {"MVConfig: 1m", "MVConfig: 2s"}},
-        .operator_env = {"TZL_API_TOKEN=" + token},
+                         {"MVConfig: 1m", "MVConfig: 2s"},
+                         {"MVOrgConfig: 1m", "MVOrgConfig: 2s"},
+                         {"MVBackupLocation: 1m", "MVBackupLocation: 2s"},
+                         {"MVBackup: 30s", "MVBackup: 2s"}},
+        .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
     };
     cluster_ = new Cluster(opts);
-    auto r = cluster_->Start();
+    auto r = cluster_->StartCluster();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // A new cluster: the first start registers it and ends, as a restart is
+    // what puts the registration in place; the second start runs.
+    r = cluster_->StartOperator(/*await_controllers=*/false);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    first_exit_ = cluster_->WaitOperator(60s);
+    AddMySQLProvisioning();
+    r = cluster_->StartOperator();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     for (const char* ns : {"tzl-mv-system", kWorkloads}) {
       auto c = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
@@ -84,6 +113,31 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       const std::string log = proc::ReadFile(cluster_->operator_log());
       std::cerr << "--- operator log (tail) ---\n" << log.substr(log.size() > 16000 ? log.size() - 16000 : 0);
     }
+  }
+
+  // The MySQL configuration and a provisioning with a secure value, there
+  // before the operator's caches first list them.
+  static void AddMySQLProvisioning() {
+    AddEntity("urn:pellix:type:zorvane:mvConfig:0.1.0",
+              {{"apiVersion", kPellix},
+               {"kind", "MVConfig"},
+               {"metadata", {{"name", "mysql"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+               {"spec",
+                {{"solutionType", "MySQL"},
+                 {"artifacts", json::array({{{"name", "mysql-operator-repo"},
+                                             {"type", "PackageRepository"},
+                                             {"image", "registry.local/maravels/mysql-operator-repo:1.10.1"},
+                                             {"version", "1.10.1"}}})}}}});
+    json meta = Meta("tzl-mv-mysql", "tzl-mv-system", "2026-01-01T00:00:00Z");
+    meta["annotations"]["tzl-mv-meta/secure"] = "true";
+    provisioning_id_ = AddEntity(kProvisioningType,
+                                 {{"apiVersion", kPellix},
+                                  {"kind", "MVProvisioning"},
+                                  {"metadata", meta},
+                                  {"spec",
+                                   {{"solutionType", "MySQL"},
+                                    {"version", "1.10.1"},
+                                    {"privateSecureValues", {{"licenseKey", "lic-123"}}}}}});
   }
 
   // A resolved entity of this cluster, owned by the operator's user; its id.
@@ -124,32 +178,51 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline Cluster* cluster_ = nullptr;
   static inline std::string org_id_, user_id_, provisioning_id_, instance_id_;
+  static inline std::optional<int> first_exit_;
 };
 
-json Meta(const std::string& name, const std::string& ns, const std::string& created) {
-  return {{"name", name},
-          {"namespace", ns},
-          {"creationTimestamp", created},
-          {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}};
+// The first start created the one registration entity, shared with the
+// tenant, and asked for the restart; the restart found it, and the cluster's
+// status reaches it.
+TEST_F(RdeE2E, FirstStartRegistersTheClusterAndTheRestartRuns) {
+  EXPECT_EQ(first_exit_, 1);
+  const std::string first = proc::ReadFile(cluster_->operator_log().parent_path() / "operator.1.log");
+  EXPECT_NE(first.find("restart to ensure created MVCluster entity: mvcluster (urn:pellix:entity:zorvane:mvCluster:"),
+            std::string::npos)
+      << first.substr(first.size() > 4000 ? first.size() - 4000 : 0);
+  std::vector<std::string> ids;
+  tzl_->With([&](tzl::State& s) {
+    for (const auto& [id, e] : s.entities) {
+      if (e.entity_type == kClusterType) ids.push_back(id);
+    }
+  });
+  ASSERT_EQ(ids.size(), 1u) << "the restart creates no second one";
+  tzl_->With([&](tzl::State& s) {
+    const auto& e = s.entities.at(ids[0]);
+    EXPECT_EQ(e.name, "mvcluster");
+    EXPECT_EQ(e.state, "RESOLVED");
+    ASSERT_EQ(e.grants.size(), 1u);
+    EXPECT_EQ(e.grants[0].member_id, org_id_);
+    EXPECT_EQ(e.grants[0].access_level_id, "urn:pellix:accessLevel:ReadOnly");
+  });
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(ids[0]);
+        return content.value("/status/mvoperator/version"_json_pointer, "") == "1.6.2";
+      },
+      30s))
+      << content.dump();
+  EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
+  EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-name"], "mvcluster");
+  EXPECT_EQ(content["metadata"]["name"], "mvcluster");
 }
 
-// A provisioning entity of the MySQL type installs the engine operator; its
-// finalizer and status come back into the entity.
+// A provisioning entity of the MySQL type installs the engine operator once
+// its secure values are read in full: the caches' first list shows them
+// masked, and that state is skipped. Its finalizer and status come back into
+// the entity.
 TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
-  AddEntity("urn:pellix:type:zorvane:mvConfig:0.1.0",
-            {{"apiVersion", kPellix},
-             {"kind", "MVConfig"},
-             {"metadata", {{"name", "mysql"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-             {"spec",
-              {{"solutionType", "MySQL"},
-               {"artifacts", json::array({{{"name", "mysql-operator-repo"},
-                                           {"type", "PackageRepository"},
-                                           {"image", "registry.local/maravels/mysql-operator-repo:1.10.1"},
-                                           {"version", "1.10.1"}}})}}}});
-  provisioning_id_ = AddEntity(kProvisioningType, {{"apiVersion", kPellix},
-                                                   {"kind", "MVProvisioning"},
-                                                   {"metadata", Meta("tzl-mv-mysql", "tzl-mv-system", "2026-01-01T00:00:00Z")},
-                                                   {"spec", {{"solutionType", "MySQL"}, {"version", "1.10.1"}}}});
   json content;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -161,6 +234,9 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
   EXPECT_EQ(content["metadata"]["finalizers"].size(), 1u);
   EXPECT_TRUE(Get("packaging.lunex.dev/v1alpha1", "PackageInstall", "tzl-mv-system", "tzl-mv-mysql-install").is_object());
   EXPECT_GT(tzl_->CountRequests("PUT", "/cloudapi/1.0.0/entities/" + provisioning_id_), 0u);
+  EXPECT_GT(tzl_->CountRequests("POST", "/cloudapi/1.0.0/entities/" + provisioning_id_ + "/behaviors/"), 0u);
+  EXPECT_TRUE(proc::FindEntry(cluster_->operator_log(), "Skip reconcile that secure data not got decrypted yet"));
+  EXPECT_EQ(content["spec"]["privateSecureValues"]["licenseKey"], "lic-123") << "written back unmasked";
 }
 
 // An instance entity carrying this cluster's id is reconciled within one
@@ -241,11 +317,93 @@ TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
   });
 }
 
+// An organisation configuration whose secure settings lists mask reaches the
+// driver in full: the MongoDB project settings appear in the workloads
+// namespace.
+TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
+  json meta = {{"name", "acme"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/secure", "true"}}}};
+  AddEntity(kOrgConfigType,
+            {{"apiVersion", kPellix},
+             {"kind", "MVOrgConfig"},
+             {"metadata", meta},
+             {"spec",
+              {{"solutionType", "MongoDB"},
+               {"data", {{"OpsManager_BaseUrl", "https://om.local"}}},
+               {"privateData", {{"OpsManager_OrgId", "org-private"}}},
+               {"privateSecureData", {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}}}}}});
+  json secret;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        secret = Get("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret");
+        return secret.is_object();
+      },
+      30s));
+  EXPECT_EQ(secret["data"]["privateKey"], "cHJpdg==");
+  EXPECT_EQ(Get("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project")["data"]["orgId"], "org-private");
+}
+
+// A backup location entity (credentials masked in lists) becomes the
+// engine's location and the credentials Secret; a backup entity of this
+// cluster becomes the engine backup and follows it to "Succeeded"; the
+// platform's deletion of it expires the engine backup, then the entity goes.
+TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
+  AddEntity(kLocationType,
+            {{"apiVersion", kPellix},
+             {"kind", "MVBackupLocation"},
+             {"metadata", {{"name", "s3-main"}, {"namespace", kWorkloads}}},
+             {"spec",
+              {{"storage",
+                {{"s3",
+                  {{"bucket", "backups"}, {"endpoint", "https://s3.local"}, {"accessKeyID", "AKID"},
+                   {"secretAccessKey", "s3cret"}}}}},
+               {"retentionPolicy", json::object()}}}});
+  json secret;
+  ASSERT_TRUE(Eventually([&] { return (secret = Get("v1", "Secret", kWorkloads, "s3-main")).is_object(); }, 30s));
+  EXPECT_EQ(secret["data"]["secretAccessKey"], "czNjcmV0");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object());
+
+  json backup_meta = Meta("db1-nightly", kWorkloads, "2026-01-01T00:00:00Z");
+  const std::string id = AddEntity(kBackupType, {{"apiVersion", kPellix},
+                                                 {"kind", "MVBackup"},
+                                                 {"metadata", backup_meta},
+                                                 {"spec",
+                                                  {{"solutionType", "MySQL"},
+                                                   {"instanceRef", {{"id", ""}, {"name", "db1"}}},
+                                                   {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  // Another cluster's backup of the same name is none of this one's.
+  json theirs_meta = Meta("db1-nightly", kWorkloads, "2025-01-01T00:00:00Z");
+  theirs_meta["annotations"]["tzl-mv-meta/cluster-id"] = "another-cluster";
+  const std::string theirs = AddEntity(kBackupType, {{"apiVersion", kPellix},
+                                                     {"kind", "MVBackup"},
+                                                     {"metadata", theirs_meta},
+                                                     {"spec", {{"solutionType", "MySQL"}}}});
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(id);
+        return content.value("/status/phase"_json_pointer, "") == "Succeeded";
+      },
+      60s))
+      << content.dump();
+  EXPECT_EQ(content["status"]["engineVersion"], "8.0.36");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-nightly").is_object());
+  EXPECT_EQ(Content(theirs)["metadata"]["annotations"].value("tzl-mv-meta/conflict", ""), "");
+
+  Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
+  EXPECT_TRUE(Eventually([&] { return Content(id).is_null(); }, 30s));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-nightly").is_null());
+  EXPECT_TRUE(Content(theirs).is_object());
+}
+
 // A deletion timestamp on the platform runs the deletion steps, then the
 // entity is deleted; the operator's kinds were never stored in the cluster.
 TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
-  EXPECT_TRUE(cluster_->List(kPellix, "MVInstance", "")->empty());
-  EXPECT_TRUE(cluster_->List(kPellix, "MVProvisioning", "")->empty());
+  for (const char* kind : {"MVInstance", "MVProvisioning", "MVConfig", "MVCluster", "MVOrgConfig", "MVBackupLocation",
+                           "MVBackup"}) {
+    auto listed = cluster_->List(kPellix, kind, "");
+    ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+    EXPECT_TRUE(listed->empty()) << kind;
+  }
 
   Edit(instance_id_, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
   EXPECT_TRUE(Eventually([&] { return Content(instance_id_).is_null(); }, 30s));
