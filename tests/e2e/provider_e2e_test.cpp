@@ -59,6 +59,15 @@ class ProviderE2E : public ClusterSuite {
       s.AddUser("System", "provider", "unused");
       token = s.AddRefreshToken("System", "provider");
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
+      // Registered by an earlier start: without it the first start ends
+      // asking for a restart.
+      const std::string registered = s.AddEntity(
+          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
+          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+           {"kind", "MVCluster"},
+           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
+          system_org_);
+      s.entities.at(registered).state = "RESOLVED";
     });
     StartSuite("provider_e2e", {"--install-delay", "300ms"}, {kSystem},
                {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
@@ -368,15 +377,18 @@ TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
 
 // Nothing along the road failed but writes that met a newer entity and the
 // cluster types' version look-ups before the consumption operator served
-// BexarHubVersion (both retried by the controller's queue), and the BXR's
-// password never reached the log.
+// BexarHubVersion (both retried by the controller's queue), and the cluster
+// status's missing ingress (this cluster has none); the BXR's password never
+// reached the log.
 TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
   for (const json& e : proc::LogEntries(cluster_->operator_log())) {
     if (e.value("level", "") != "error") continue;
     const std::string error = e.value("error", "");
     const bool conflict = error.find("The entity might have been modified") != std::string::npos;
     const bool not_served_yet = error.find("no matches for kind \"BexarHubVersion\"") != std::string::npos;
-    EXPECT_TRUE(conflict || not_served_yet) << e.dump();
+    const bool no_ingress = e.value("msg", "") == "Failed to get ingress service of envoy";
+    EXPECT_TRUE(conflict || not_served_yet || no_ingress) << e.dump();
+  }
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }
