@@ -21,7 +21,7 @@
 
 #include "com/log/log.h"
 #include "kube/unstructured.h"
-#include "runtime/client.h"
+#include "client/client.h"
 
 namespace mv::setup {
 
