@@ -28,7 +28,7 @@ bench: deps
 
 # The operator against a local in-memory cluster until Ctrl-C (scripts/run-local).
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster
+	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster fake-tzl
 	@BUILD=$(BUILD) exec scripts/run-local
 
 # config/crd from the typed records of src/apis/pellix/v1alpha1 (a test fails when they drift).

@@ -1,0 +1,134 @@
+// fake-tzl: the fake TZL platform as a program of its own, for a local run
+// of the operator with the entity store (scripts/run-local). It serves one
+// tenant organisation with one user, writes that user's API token to a file,
+// and stores the operator's objects handed to it as the entities the
+// operator would find on the platform:
+//
+//   POST /fake/objects          YAML documents of the operator's kinds; each
+//                               becomes a resolved entity of the
+//                               organisation, owned by the user, stamped
+//                               with --cluster-id where it names no cluster
+//   GET  /fake/objects/<kind>/<name>   the newest such entity's content
+//
+// Both are the fake's own routes, without a token, on 127.0.0.1 only.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <string>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include "com/time.h"
+#include "com/yaml.h"
+#include "tzl/fake_server.h"
+
+namespace tzl = mv::testing::tzl;
+using nlohmann::json;
+
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+void OnSignal(int) { g_stop = 1; }
+
+// The entity type the operator writes each of its tenant-role kinds as.
+const std::map<std::string, std::string>& EntityTypes() {
+  static const std::map<std::string, std::string> types = {
+      {"MVCluster", "urn:pellix:type:zorvane:mvCluster:0.1.2"},
+      {"MVConfig", "urn:pellix:type:zorvane:mvConfig:0.1.0"},
+      {"MVProvisioning", "urn:pellix:type:zorvane:mvProvisioning:0.1.2"},
+      {"MVInstance", "urn:pellix:type:zorvane:mvInstance:0.1.5"},
+      {"MVOrgConfig", "urn:pellix:type:zorvane:mvOrgConfig:0.1.3"},
+      {"MVBackupLocation", "urn:pellix:type:zorvane:mvBackupLocation:0.1.0"},
+      {"MVBackupSchedule", "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0"},
+      {"MVBackup", "urn:pellix:type:zorvane:mvBackup:0.1.0"},
+      {"MVRestore", "urn:pellix:type:zorvane:mvRestore:0.1.0"},
+  };
+  return types;
+}
+
+struct Tenant {
+  std::string org_id, user_id, cluster_id;
+};
+
+tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
+  auto docs = mv::com::ParseYamlDocuments(call.req.body);
+  if (!docs) return tzl::Reply::Error(400, "BAD_REQUEST", docs.error().Message());
+  json ids = json::array();
+  for (json& obj : *docs) {
+    if (!obj.is_object()) continue;
+    const std::string kind = obj.value("kind", "");
+    const auto type = EntityTypes().find(kind);
+    const json* name = obj.contains("metadata") ? &obj["metadata"]["name"] : nullptr;
+    if (type == EntityTypes().end() || name == nullptr || !name->is_string()) {
+      return tzl::Reply::Error(400, "BAD_REQUEST", "not an object of the operator's tenant-role kinds: " + kind);
+    }
+    json& meta = obj["metadata"];
+    if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = mv::Time::Now().RFC3339();
+    json& annotations = meta["annotations"];
+    if (!annotations.contains("tzl-mv-meta/cluster-id")) annotations["tzl-mv-meta/cluster-id"] = t.cluster_id;
+    const std::string id = call.state.AddEntity(type->second, name->get<std::string>(), obj, t.org_id);
+    auto& e = call.state.entities.at(id);
+    e.state = "RESOLVED";
+    e.owner_id = t.user_id;
+    ids.push_back(id);
+  }
+  return tzl::Reply::JSON(200, {{"ids", ids}});
+}
+
+tzl::Reply GetObject(tzl::Call& call) {
+  const auto type = EntityTypes().find(call.params[0]);
+  if (type == EntityTypes().end()) return tzl::Reply::Error(404, "NOT_FOUND", "no such kind: " + call.params[0]);
+  // The type's name part, whatever version wrote it.
+  const std::string name_part = type->second.substr(0, type->second.rfind(':') + 1);
+  for (auto it = call.state.entity_order.rbegin(); it != call.state.entity_order.rend(); ++it) {
+    auto e = call.state.entities.find(*it);
+    if (e != call.state.entities.end() && e->second.name == call.params[1] &&
+        e->second.entity_type.starts_with(name_part)) {
+      return tzl::Reply::JSON(200, e->second.entity);
+    }
+  }
+  return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"the fake TZL platform for a local run of the operator with the entity store"};
+  std::string org = "tenant-org", user = "operator", token_file, cluster_id;
+  app.add_option("--org", org, "the tenant organisation (default tenant-org)");
+  app.add_option("--user", user, "its user, whom the token speaks for (default operator)");
+  app.add_option("--token-file", token_file, "where the user's API token is written")->required();
+  app.add_option("--cluster-id", cluster_id, "stamped on the objects that name no cluster")->required();
+  CLI11_PARSE(app, argc, argv);
+
+  tzl::FakeServer server;
+  Tenant tenant{.cluster_id = cluster_id};
+  const std::string token = server.With([&](tzl::State& s) {
+    tenant.org_id = s.AddOrg(org);
+    tenant.user_id = s.AddUser(org, user, "");
+    return s.AddRefreshToken(org, user);
+  });
+  server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
+  server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
+
+  // Readable by its owner alone, as any credential.
+  const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()) || ::close(fd) != 0) {
+    std::fprintf(stderr, "fake-tzl: cannot write %s\n", token_file.c_str());
+    return 1;
+  }
+  std::printf("fake-tzl listening on %s\n", server.URL().c_str());
+  std::fflush(stdout);
+  std::signal(SIGINT, OnSignal);
+  std::signal(SIGTERM, OnSignal);
+  while (!g_stop) {
+    struct timespec ts{0, 100 * 1000 * 1000};
+    nanosleep(&ts, nullptr);
+  }
+  return 0;
+}
