@@ -389,7 +389,6 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     const bool no_ingress = e.value("msg", "") == "Failed to get ingress service of envoy";
     EXPECT_TRUE(conflict || not_served_yet || no_ingress) << e.dump();
   }
-  }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }
 
