@@ -15,6 +15,18 @@
 // Outside mv::log and with external linkage, so that the stack trace names it.
 namespace logtest {
 void EmitErrorForStackTest(const mv::log::Logger& logger) { logger.Error(mv::Error::New("boom"), "failed"); }
+namespace {
+// Internal linkage: not in the program's dynamic symbols, so only its full
+// symbol table names it.
+[[gnu::noinline]] void EmitFromInternalFunction(const mv::log::Logger& logger) {
+  logger.Error(mv::Error::New("boom"), "failed");
+  asm volatile("");  // keeps the call from becoming a tail call
+}
+}  // namespace
+void EmitErrorFromInternalFunction(const mv::log::Logger& logger) {
+  EmitFromInternalFunction(logger);
+  asm volatile("");
+}
 }  // namespace logtest
 
 namespace mv::log {
@@ -22,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 
 // 2023-11-14T22:13:20.5Z
@@ -134,6 +147,14 @@ TEST_F(EncoderTest, StackTraceFromItsLevelUp) {
 
   json.Info("no stack");
   EXPECT_FALSE(nlohmann::json::parse(Take()).contains("stacktrace"));
+
+  // Functions of internal linkage are named too; a frame without a name is
+  // left out rather than shown as "??".
+  logtest::EmitErrorFromInternalFunction(json);
+  const std::string internal = nlohmann::json::parse(Take())["stacktrace"];
+  EXPECT_THAT(internal, StartsWith("logtest::(anonymous namespace)::EmitFromInternalFunction"));
+  EXPECT_THAT(internal, HasSubstr("\nlogtest::EmitErrorFromInternalFunction("));
+  EXPECT_THAT(internal, Not(HasSubstr("??")));
 
   const Logger console = Make({.encoding = Encoding::kConsole, .level = kDebugLevel,
                                .stacktrace_level = kInfoLevel, .time_encoding = TimeEncoding::kISO8601});
