@@ -118,8 +118,9 @@ bool ChannelCore::Await(const Context& ctx, std::unique_lock<std::mutex>& l, std
 }
 
 struct SelectImpl {
-  // `ctx` null: do not block.
-  static Result<std::optional<size_t>> Run(const Context* ctx, const SelectCase* cases, size_t n) {
+  // `block` false: return at once when nothing is ready (TrySelect, whose
+  // context never ends).
+  static Result<std::optional<size_t>> Run(const Context& ctx, bool block, const SelectCase* cases, size_t n) {
     thread_local std::minstd_rand rng{std::random_device{}()};
     std::vector<size_t> ready;
     ready.reserve(n);
@@ -129,15 +130,15 @@ struct SelectImpl {
         std::lock_guard l(cases[i].ch_->mu_);
         if (cases[i].ch_->RecvReadyLocked()) ready.push_back(i);
       }
-      bool ctx_ready = ctx != nullptr && ctx->Done();
+      bool ctx_ready = ctx.Done();
       size_t candidates = ready.size() + (ctx_ready ? 1 : 0);
       if (candidates > 0) {
         size_t pick = std::uniform_int_distribution<size_t>(0, candidates - 1)(rng);
-        if (pick == ready.size()) return Err(*ctx->Err());
+        if (pick == ready.size()) return Err(*ctx.Err());
         if (cases[ready[pick]].take_()) return std::optional<size_t>(ready[pick]);
         continue;  // another receiver took it between the check and the take
       }
-      if (ctx == nullptr) return std::optional<size_t>();
+      if (!block) return std::optional<size_t>();
 
       // Register with every channel, checking readiness under the same lock,
       // so that a send after our check above still signals us.
@@ -149,8 +150,8 @@ struct SelectImpl {
         any = any || cases[i].ch_->RecvReadyLocked();
       }
       if (!any) {
-        DoneCallback on_done = ctx->OnDone([&w] { w.Notify(); });
-        w.Wait(*ctx);
+        DoneCallback on_done = ctx.OnDone([&w] { w.Notify(); });
+        w.Wait(ctx);
       }
       for (size_t i = 0; i < n; ++i) {
         std::lock_guard l(cases[i].ch_->mu_);
@@ -163,23 +164,23 @@ struct SelectImpl {
 }  // namespace detail
 
 Result<size_t> Select(const Context& ctx, std::initializer_list<SelectCase> cases) {
-  auto r = detail::SelectImpl::Run(&ctx, cases.begin(), cases.size());
+  auto r = detail::SelectImpl::Run(ctx, true, cases.begin(), cases.size());
   if (!r) return Err(r.error());
   return **r;
 }
 
 Result<size_t> Select(const Context& ctx, const std::vector<SelectCase>& cases) {
-  auto r = detail::SelectImpl::Run(&ctx, cases.data(), cases.size());
+  auto r = detail::SelectImpl::Run(ctx, true, cases.data(), cases.size());
   if (!r) return Err(r.error());
   return **r;
 }
 
 std::optional<size_t> TrySelect(std::initializer_list<SelectCase> cases) {
-  return *detail::SelectImpl::Run(nullptr, cases.begin(), cases.size());
+  return *detail::SelectImpl::Run(Context::Background(), false, cases.begin(), cases.size());
 }
 
 std::optional<size_t> TrySelect(const std::vector<SelectCase>& cases) {
-  return *detail::SelectImpl::Run(nullptr, cases.data(), cases.size());
+  return *detail::SelectImpl::Run(Context::Background(), false, cases.data(), cases.size());
 }
 
 }  // namespace mv::com

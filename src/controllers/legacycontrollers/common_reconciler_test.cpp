@@ -193,7 +193,9 @@ TEST_F(CommonReconcilerTest, FindBackupAndLocationByIdElseName) {
     auto found = common.findBackup(ctx_, c.id, c.ref_name);
     ASSERT_TRUE(found) << found.error().Message();
     ASSERT_EQ(found->has_value(), c.want_uid.has_value());
-    if (c.want_uid) EXPECT_EQ((*found)->metadata.uid, *c.want_uid);
+    if (c.want_uid) {
+      EXPECT_EQ((*found)->metadata.uid, *c.want_uid);
+    }
   }
   auto loc = common.findBackupLocation(ctx_, "", "s3");
   ASSERT_TRUE(loc && *loc);

@@ -156,7 +156,9 @@ TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {
     ASSERT_TRUE(failed) << c.name << ": " << failed.error().Message();
     EXPECT_EQ(Message(*failed), c.message) << c.name;
     EXPECT_FALSE(HasBackupFinalizer(*failed)) << c.name;
-    if (c.name != "synced") EXPECT_FALSE(cluster_.store().Get(kMySQLBackups, "tenant", c.name)) << c.name;
+    if (c.name != "synced") {
+      EXPECT_FALSE(cluster_.store().Get(kMySQLBackups, "tenant", c.name)) << c.name;
+    }
   }
 }
 

@@ -66,7 +66,9 @@ class InformerCacheTest : public testing::Test {
   }
   void StopCache() {
     if (cancel_) cancel_();
-    if (start_.valid()) EXPECT_TRUE(start_.get());
+    if (start_.valid()) {
+      EXPECT_TRUE(start_.get());
+    }
     cancel_ = nullptr;
   }
   std::vector<std::string> Values(const ThingList& list) {

@@ -447,7 +447,9 @@ TEST(Kinds, FixedGroupVersionKinds) {
   const meta::GroupVersionKind other{"other.example", "v2", "Other"};
   for (const KindCase& c : cases) {
     SCOPED_TRACE(c.name);
-    if (!c.fixed.Empty()) EXPECT_EQ(c.fixed, (meta::GroupVersionKind{"pellix.zorvane.com", "v1alpha1", c.name}));
+    if (!c.fixed.Empty()) {
+      EXPECT_EQ(c.fixed, (meta::GroupVersionKind{"pellix.zorvane.com", "v1alpha1", c.name}));
+    }
     auto obj = c.make();
     EXPECT_EQ(obj->GetObjectKind().GroupVersionKind(), c.fixed);
     // Type metadata naming another kind changes what is written, not a

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 namespace mv::pellix::v1alpha1 {
-namespace {
+// Outside the anonymous namespace: the macros define functions the test does
+// not call, which would warn there.
+namespace securedatatest {
 
 // A required masked map and an optional one, as the kinds hold them.
 struct Holder {
@@ -13,6 +15,12 @@ struct Holder {
 };
 MV_JSON_DECLARE(Holder)
 MV_JSON_DEFINE(Holder, json::Field("data", &Holder::data), json::Field("values", &Holder::values, json::kOmitEmpty))
+
+}  // namespace securedatatest
+
+namespace {
+
+using securedatatest::Holder;
 
 std::vector<uint8_t> Bytes(std::string_view s) { return {s.begin(), s.end()}; }
 

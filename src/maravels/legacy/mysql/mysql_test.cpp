@@ -381,7 +381,9 @@ TEST_F(MySQLDriverTest, BackupLocationByOperatorVersion) {
     if (c.ca_bundle) s3["caBundle"] = cfg.ca_bundle;
     EXPECT_EQ(o["spec"]["storage"]["s3"], s3) << c.version;
     EXPECT_EQ(o["spec"].contains("retentionPolicy"), c.retention) << c.version;
-    if (c.retention) EXPECT_EQ(o["spec"]["retentionPolicy"], json::parse(R"({"type":"Days","days":7})"));
+    if (c.retention) {
+      EXPECT_EQ(o["spec"]["retentionPolicy"], json::parse(R"({"type":"Days","days":7})"));
+    }
   }
   for (int64_t days : {0, -3}) {
     cfg.retention_days = days;
