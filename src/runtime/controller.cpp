@@ -199,7 +199,14 @@ class ControllerImpl final : public Controller {
       } else {
         queue_->AddRateLimited(req);
       }
-      if (!panicked) log.Error(result.error(), "Reconciler error");
+      if (panicked) {
+      } else if (IsConflict(result.error())) {
+        // Optimistic concurrency at work, not a fault: the retry reads the
+        // newer object.
+        log.Info("Reconcile met a newer version of an object, retrying", "error", result.error().Message());
+      } else {
+        log.Error(result.error(), "Reconciler error");
+      }
     } else if (result->requeue_after.count() > 0) {
       // Forget first: the delayed add is not a failure and must not grow
       // the item's back-off.

@@ -82,8 +82,9 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   log.V(1).Info("Reconciling MVCluster");
   v1alpha1::MVCluster cluster;
   if (auto r = Client.Get(ctx, req.Key(), cluster); !r) {
-    log.Error(r.error(), "Unable to fetch MVCluster");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVCluster");
     return Err(r.error());
   }
   const Time now = Time::Now();

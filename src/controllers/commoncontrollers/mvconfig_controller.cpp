@@ -234,8 +234,9 @@ Result<runtime::ReconcileResult> MVConfigReconciler::Reconcile(const Context& ct
   log::Logger log = logger_.WithValues("request", req.String());
   v1alpha1::MVConfig cfg;
   if (auto r = client_.Get(ctx, req.Key(), cfg); !r) {
-    log.Error(r.error(), "Unable to fetch MVConfig");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVConfig");
     return Err(r.error());
   }
   const maravels::core::Solution* driver = maravels::Get(cfg.spec.solution_type);

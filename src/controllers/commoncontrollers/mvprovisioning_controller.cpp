@@ -236,8 +236,9 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::Reconcile(const Conte
   log::Logger log = logger_.WithValues("request", req.String());
   MVProvisioning prov;
   if (auto r = client_.Get(ctx, req.Key(), prov); !r) {
-    log.Error(r.error(), "Unable to fetch MVProvisioning");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVProvisioning");
     return Err(r.error());
   }
   // A provisioning being deleted goes on without its secure values: they
@@ -396,8 +397,9 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
   }
 
   SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionTrue, v1alpha1::kReasonUpToDate, "");
-  if (auto r = collectStatus(ctx, log, *driver, prov); !r) return Err(r.error());
-  return runtime::ReconcileResult{};
+  auto pending = collectStatus(ctx, log, *driver, prov);
+  if (!pending) return Err(pending.error());
+  return runtime::ReconcileResult{.requeue = *pending};
 }
 
 Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx, const runtime::Request& req) {
@@ -471,18 +473,20 @@ void MVProvisioningReconciler::doubleCheck(const Context& ctx, const log::Logger
   }
 }
 
-Result<void> MVProvisioningReconciler::collectStatus(const Context& ctx, const log::Logger& log,
+Result<bool> MVProvisioningReconciler::collectStatus(const Context& ctx, const log::Logger& log,
                                                      const maravels::core::Solution& driver, MVProvisioning& prov) {
-  std::optional<Error> held;
+  bool pending = false;
   if (auto versions = driver.EngineVersions(ctx); versions) {
     prov.status.engine_versions.clear();
     for (const auto& v : *versions) prov.status.engine_versions.push_back({.version = v.version, .image = v.image});
   } else {
-    held = Wrap(versions.error(), "failed to discover provisioned engine versions");
+    // Expected while the engine operator comes up (its Deployment, its
+    // version kinds, its version probe); looked at again with back-off.
+    log.Info("Engine versions not discovered yet, retrying", "reason", versions.error().Message());
+    pending = true;
   }
   if (auto r = discoverPackages(ctx, log, driver, prov); !r) return Err(Wrap(r.error(), "failed to discover packages"));
-  if (held) return Err(*held);
-  return {};
+  return pending;
 }
 
 Result<void> MVProvisioningReconciler::discoverPackages(const Context& ctx, const log::Logger& log,

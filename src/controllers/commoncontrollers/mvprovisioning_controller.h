@@ -91,7 +91,9 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
   // base of: while there are any, the engine operator stays.
   Result<size_t> instancesUsing(const Context& ctx, const MVProvisioning& prov);
   Result<void> updateStatus(const Context& ctx, const log::Logger& log, MVProvisioning& prov);
-  Result<void> collectStatus(const Context& ctx, const log::Logger& log, const maravels::core::Solution& driver,
+  // True when the engine's versions cannot be read yet (its operator or its
+  // version kinds still coming up): the pass is retried, with no error.
+  Result<bool> collectStatus(const Context& ctx, const log::Logger& log, const maravels::core::Solution& driver,
                              MVProvisioning& prov);
   Result<void> discoverPackages(const Context& ctx, const log::Logger& log, const maravels::core::Solution& driver,
                                 MVProvisioning& prov);

@@ -108,8 +108,9 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
   log::Logger log = logger_.WithValues("request", req.String());
   MVBackup backup;
   if (auto r = common_.client().Get(ctx, req.Key(), backup); !r) {
-    log.Error(r.error(), "Unable to fetch MVBackup");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVBackup");
     return Err(r.error());
   }
   log = log.WithValues("uid", backup.metadata.uid, "solution type", backup.spec.solution_type);

@@ -112,8 +112,9 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   log::Logger log = logger_.WithValues("request", req.String());
   MVBackupLocation location;
   if (auto r = client_.Get(ctx, req.Key(), location); !r) {
-    log.Error(r.error(), "Unable to fetch MVBackupLocation");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVBackupLocation");
     return Err(r.error());
   }
   const runtime::ReconcileResult again{.requeue_after = requeue_after_};

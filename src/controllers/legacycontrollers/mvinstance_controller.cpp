@@ -191,8 +191,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   log::Logger log = logger_.WithValues("request", req.String());
   MVInstance instance;
   if (auto r = common_.client().Get(ctx, req.Key(), instance); !r) {
-    log.Error(r.error(), "Unable to fetch MVInstance");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVInstance");
     return Err(r.error());
   }
   if (HasAnnotation(instance, kAnnotationPaused)) return runtime::ReconcileResult{};

@@ -48,8 +48,9 @@ Result<runtime::ReconcileResult> MVOrgConfigReconciler::Reconcile(const Context&
   log::Logger log = logger_.WithValues("request", req.String());
   MVOrgConfig config;
   if (auto r = Client.Get(ctx, req.Key(), config); !r) {
-    log.Error(r.error(), "Unable to fetch MVOrgConfig");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVOrgConfig");
     return Err(r.error());
   }
   log = log.WithValues("uid", config.metadata.uid, "solution type", config.spec.solution_type);
