@@ -3,7 +3,7 @@ BUILD ?= build
 TYPE  ?= Debug
 JOBS  ?= $(shell nproc)
 
-.PHONY: all deps configure build test bench run crds clean
+.PHONY: all deps configure build test bench run crds sanitize sanitize-address sanitize-thread clean
 
 all: build
 
@@ -26,10 +26,21 @@ bench: deps
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@find $(BUILD)-bench/bench -type f -name '*_bench' -perm -u+x | sort | while read -r b; do echo "== $$b"; "$$b" || exit 1; done
 
-# The operator against a local in-memory cluster until Ctrl-C (scripts/run-local).
+# Every test under AddressSanitizer with UndefinedBehaviorSanitizer
+# ($(BUILD)-address), then under ThreadSanitizer ($(BUILD)-thread).
+sanitize: sanitize-address sanitize-thread
+
+sanitize-address sanitize-thread: sanitize-%: deps
+	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=$*
+	cmake --build $(BUILD)-$* -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
+
+# The operator against a local in-memory cluster until Ctrl-C (scripts/run-local);
+# ARGS go to the operator (make run ARGS="--zap-devel").
 run: configure
 	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster fake-tzl
-	@BUILD=$(BUILD) exec scripts/run-local
+	@BUILD=$(BUILD) ARGS='$(ARGS)' exec scripts/run-local
 
 # config/crd from the typed records of src/apis/pellix/v1alpha1 (a test fails when they drift).
 crds: configure
@@ -37,4 +48,4 @@ crds: configure
 	$(BUILD)/src/apis/pellix/v1alpha1/crdgen/crdgen config/crd
 
 clean:
-	rm -rf $(BUILD) $(BUILD)-bench
+	rm -rf $(BUILD) $(BUILD)-bench $(BUILD)-address $(BUILD)-thread
