@@ -200,10 +200,11 @@ class ControllerImpl final : public Controller {
         queue_->AddRateLimited(req);
       }
       if (panicked) {
-      } else if (IsConflict(result.error())) {
-        // Optimistic concurrency at work, not a fault: the retry reads the
-        // newer object.
-        log.Info("Reconcile met a newer version of an object, retrying", "error", result.error().Message());
+      } else if (IsConflict(result.error()) || IsWaitError(result.error())) {
+        // Optimistic concurrency or an expected wait, not a fault: the
+        // retry reads the newer object or looks again.
+        log.Info("Reconcile not done yet, retrying", "reason", result.error().Message(), "retries",
+                 static_cast<int64_t>(queue_->NumRequeues(req)));
       } else {
         log.Error(result.error(), "Reconciler error");
       }

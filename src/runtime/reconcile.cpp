@@ -15,6 +15,7 @@ namespace {
 struct TerminalPayload {
   Error inner;
 };
+struct WaitPayload {};
 }  // namespace
 
 Error TerminalError(const Error& inner) {
@@ -27,5 +28,9 @@ std::optional<Error> TerminalErrorCause(const Error& err) {
   if (const auto* p = err.As<TerminalPayload>()) return p->inner;
   return std::nullopt;
 }
+
+Error WaitError(std::string message) { return Error::WithPayload(std::move(message), WaitPayload{}); }
+
+bool IsWaitError(const Error& err) { return err.As<WaitPayload>() != nullptr; }
 
 }  // namespace mv::runtime

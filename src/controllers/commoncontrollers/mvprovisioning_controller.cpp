@@ -569,7 +569,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const
         return Err(Error::WithCause(msg, entry.error()));
       }
       if (entry->action == resourcemanager::kActionConfigured) {
-        return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+        return Err(runtime::WaitError("resource " + entry->subject + " still exists when deleting, retry next time"));
       }
       log.Info("Deleted resource", "change set", ChangeSetText(*entry));
     }

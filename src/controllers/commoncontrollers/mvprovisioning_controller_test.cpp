@@ -177,7 +177,9 @@ TEST_F(MVProvisioningControllerTest, DeletionRemovesTheInstallationInReverseOrde
   EXPECT_FALSE(Exists(kInstalls, kSystemNamespace, driver->InstallName()));
   EXPECT_FALSE(Exists(kSecrets, kSystemNamespace, driver->ValuesName()));
   EXPECT_FALSE(Exists(kClusterRoles, "", driver->ClusterRoleName()));
-  EXPECT_GE(capture_->Count("Reconciler error"), 1);  // "still exists when deleting, retry next time"
+  // Waiting for the engine's objects to go is no error.
+  EXPECT_GE(capture_->Count("Reconcile not done yet, retrying"), 1);  // "still exists when deleting, ..."
+  EXPECT_EQ(capture_->Count("Reconciler error"), 0);
 }
 
 const apiserver::GroupVersionResource kMVInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};

@@ -288,7 +288,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
     Error err = Wrap(r.error(), "failed to create backup resource");
     // The cache had not seen the engine backup yet (the one created by the
     // pass before): look again rather than fail a backup that runs.
-    if (IsAlreadyExists(r.error())) return Err(std::move(err));
+    if (IsAlreadyExists(r.error())) return Err(runtime::WaitError(err.Message()));
     SetFailed(backup, err.Message());
     if (errors::IsRetriableError(r.error())) return Err(std::move(err));
     return done;
@@ -343,7 +343,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
           entry = ResourceManager::ChangeSetEntry(engine, resourcemanager::kActionConfigured);
         }
         if (entry.action == resourcemanager::kActionConfigured) {
-          return Err("resource " + entry.subject + " still exists when deleting, retry next time");
+          return Err(runtime::WaitError("resource " + entry.subject + " still exists when deleting, retry next time"));
         }
       }
     }

@@ -563,7 +563,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
       return Err(err);
     }
     if (entry->action == resourcemanager::kActionConfigured) {
-      return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+      return Err(runtime::WaitError("resource " + entry->subject + " still exists when deleting, retry next time"));
     }
     log.Info("Deleted main resource", "change set", ChangeSetText(*entry));
   }
@@ -584,7 +584,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
       log.Info("Deleting additional resource", "change set", ChangeSetText(*entry));
     }
   }
-  if (remaining) return Err("resource " + *remaining + " still exists when deleting, retry next time");
+  if (remaining) return Err(runtime::WaitError("resource " + *remaining + " still exists when deleting, retry next time"));
 
   log.Info("Removing finalizer");
   runtime::RemoveFinalizer(instance, kMVInstanceFinalizer);

@@ -431,11 +431,13 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
   EXPECT_LT(main, second);
   EXPECT_LT(second, first);
   EXPECT_LT(first, release);
-  // Each pass that finds something still there fails and names it: the main
-  // resource, then the additional resource nearest the start of the list.
+  // Each pass that finds something still there waits and names it (an info
+  // line: a deletion in progress is no error): the main resource, then the
+  // additional resource nearest the start of the list.
   std::set<std::string> waits;
   for (const logcapture::LogLine& line : log_.Lines()) {
-    if (line.message == "Reconciler error" && !line.error.empty()) waits.insert(line.error);
+    EXPECT_NE(line.message, "Reconciler error") << line.error;
+    if (line.message == "Reconcile not done yet, retrying") waits.insert(line.Text("reason"));
   }
   EXPECT_TRUE(waits.contains("resource FakeDB/tenant/db1 still exists when deleting, retry next time"))
       << ::testing::PrintToString(waits);
