@@ -1,0 +1,61 @@
+// What the operator logs on a normal run: the samples' MySQL engine and
+// instance created, then deleted, with no error line on the way (what the
+// operator expects and retries is an info line).
+#include <filesystem>
+#include <string>
+
+#include "e2e/suite.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kSystem = "tzl-mv-system";
+
+class LogsE2E : public ClusterSuite {
+ protected:
+  static void SetUpTestSuite() { StartSuite("logs_e2e", {}, {}); }
+  static void TearDownTestSuite() { StopSuite(); }
+
+  static std::string Sample(const std::string& name) {
+    return proc::ReadFile(std::filesystem::path(MV_SAMPLE_CONFIG).parent_path() / name);
+  }
+  // The operator's error lines so far, one a line, without their stack
+  // traces. The caches' relists of kinds the deletion of the engine took
+  // away are left out: how a cache treats a kind no longer served is the
+  // caches' own work, still to come.
+  static std::string ErrorLines() {
+    std::string out;
+    for (json e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("level", "") != "error") continue;
+      if (e.value("logger", "") == "cache" && e.value("msg", "") == "listWatch loop") continue;
+      e.erase("stacktrace");
+      out += e.dump() + "\n";
+    }
+    return out;
+  }
+};
+
+TEST_F(LogsE2E, NormalStartAndDeletionLogNoError) {
+  Apply(Sample("namespaces.yaml"));
+  Apply(Sample("mvconfig-mysql.yaml"));
+  Apply(Sample("mvprovisioning-mysql.yaml"));
+  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql",
+                    [](const json& o) { return ConditionStatus(o, "InstallSucceeded") == "True"; },
+                    std::chrono::seconds(60));
+  ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
+  Apply(Sample("mvinstance-mysql.yaml"));
+  json inst = Await(kPellix, "MVInstance", "tenant-a", "mysql-sample",
+                    [](const json& o) { return ConditionStatus(o, "Ready") == "True"; }, std::chrono::seconds(60));
+  ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  EXPECT_EQ(ErrorLines(), "") << "after the start";
+
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", "tenant-a", "mysql-sample").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "mysql-sample", std::chrono::seconds(60)));
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", std::chrono::seconds(60)));
+  EXPECT_EQ(ErrorLines(), "") << "after the deletion";
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
