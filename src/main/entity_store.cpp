@@ -10,6 +10,7 @@
 #include "delegating/delegating.h"
 #include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
+#include "notification/users_cache.h"
 #include "rde/adapter/adapter.h"
 #include "rde/adapter/mvarchivedcluster/mvarchivedcluster.h"
 #include "rde/adapter/mvbackup/mvbackup.h"
@@ -101,6 +102,7 @@ Result<TZLSession> CreateTZLSession(const Context& ctx, const v1alpha1::TZLConfi
   }
   out.entities = rde::client::NewSessionClient(*out.session);
   logger.Info("Created tzl session", "tenantOrgID", out.tenant_org_id);
+  notification::InitGlobalUserCache(*out.session);
   return out;
 }
 
