@@ -307,7 +307,7 @@ TEST_F(BXRClusterDriverTest, EngineVersionsAreTheApprovedOnesInTextOrder) {
 }
 
 // Where the twins differ: the Secrets a Postgres cluster publishes, and an
-// archive without a recorded specification.
+// archive without a recorded spec.
 TEST_F(BXRClusterDriverTest, WhereTheTwinsDiffer) {
   const json status = {
       {"connection", {{"passwordRef", {{"name", "P"}}}}},

@@ -1,6 +1,6 @@
 // Solution is the contract of the BXR drivers of the provider role: the
 // common driver contract plus what only the BXR's database clusters have
-// (the archived-cluster kind and the specification it recorded, upgrade
+// (the archived-cluster kind and the spec it recorded, upgrade
 // offers, the cluster a restore is based on, the database name, the default
 // user, the last successful backup and the Secrets the instance status
 // publishes). The registry keeps every driver as a core::Solution; a caller
@@ -62,7 +62,7 @@ class Solution : public core::Solution {
   // The peer's archived-cluster kind that a deleted main resource of this
   // type leaves behind; empty: none.
   virtual meta::GroupVersionKind ArchivedClusterGVK() const = 0;
-  // The cluster specification the archived cluster recorded, as decoded
+  // The cluster spec the archived cluster recorded, as decoded
   // JSON; nullopt: nothing recorded. Callers treat a value that is not an
   // object as holding nothing.
   [[nodiscard]] virtual Result<std::optional<nlohmann::json>> ArchivedClusterSpec(

@@ -2,7 +2,7 @@
 // carries a BXR PostgresCluster (group "databases.bexarhubs.zorvane.com").
 // The twin of "BXR MySQL" but for its names, the Secrets it publishes (the
 // password Secret, then the credentials of each requested replication slot)
-// and an archive without a recorded specification, which is no error.
+// and an archive without a recorded spec, which is no error.
 #pragma once
 
 #include <memory>
