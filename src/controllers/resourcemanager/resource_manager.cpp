@@ -167,15 +167,22 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::DeleteStored(const Cont
     entry.action = std::string(action);
     return entry;
   };
-  if (auto r = client_->Get(ctx, key, stored); !r) {
-    if (IsNotFound(r.error()) || errors::IsNoMatchError(r.error())) return with(kActionDeleted);
-    return Err(Failed(entry.subject, "get failed", r.error()));
+  Result<void> got = client_->Get(ctx, key, stored);
+  // A cache may not have seen an object written a moment ago.
+  if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, stored);
+  if (!got) {
+    if (IsNotFound(got.error()) || errors::IsNoMatchError(got.error())) return with(kActionDeleted);
+    return Err(Failed(entry.subject, "get failed", got.error()));
   }
   if (owner != nullptr && !IsControlledBy(stored, *owner)) return with(kActionUnchanged);
   if (stored.GetMetadata().deletion_timestamp.has_value()) return with(kActionConfigured);
 
   runtime::DeleteOptions opts{.propagation_policy = std::string(propagation)};
-  if (auto r = client_->Delete(ctx, stored, opts); !r) return Err(Failed(entry.subject, "delete failed", r.error()));
+  if (auto r = client_->Delete(ctx, stored, opts); !r) {
+    // Gone since a cache's read: what was asked is done.
+    if (IsNotFound(r.error())) return with(kActionDeleted);
+    return Err(Failed(entry.subject, "delete failed", r.error()));
+  }
 
   if (deletion_check_delay_ > std::chrono::nanoseconds::zero()) {
     // An ended context cuts the pause short; the read below then reports it.

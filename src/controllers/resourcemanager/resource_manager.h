@@ -87,7 +87,8 @@ class ResourceManager {
   // With an owner that does not control it: "unchanged", nothing deleted.
   // Already being deleted: "configured", no second request. Otherwise
   // deletes it with `propagation` ("Foreground", "Background"; "" for the
-  // kind's default; failure "%s delete failed, error: %w") and, with a
+  // kind's default; failure "%s delete failed, error: %w", but "deleted"
+  // when the object went since a cache's read) and, with a
   // positive delay, sleeps that long and reads again: gone "deleted", still
   // there "configured", a read failure "%s get failed, error: %w". Without a
   // delay the result is "configured", which callers take as "not gone yet".
@@ -107,6 +108,11 @@ class ResourceManager {
   // metadata is empty and its kind is not fixed).
   static resourcemanager::ChangeSetEntry ChangeSetEntryObject(const kube::Object& object, std::string_view action);
 
+  // Delete confirms a "not found" of the client (a cache that may lag
+  // behind the writes just made) with `reader` (the API server's), which
+  // must outlive this. Set before use.
+  void SetLiveReader(runtime::Client& reader) { live_reader_ = &reader; }
+
   const std::string& field_manager() const { return field_manager_; }
   std::chrono::nanoseconds deletion_check_delay() const { return deletion_check_delay_; }
 
@@ -120,6 +126,7 @@ class ResourceManager {
                                                        const kube::Object* owner, std::string_view propagation);
 
   runtime::Client* client_;  // constant after construction; borrowed
+  runtime::Client* live_reader_ = nullptr;  // borrowed; may be null
   std::string field_manager_;
   std::chrono::nanoseconds deletion_check_delay_;
 };

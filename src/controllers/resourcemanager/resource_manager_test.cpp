@@ -296,6 +296,63 @@ TEST_F(ResourceManagerTest, DeleteReChecksAfterTheDelay) {
   EXPECT_EQ(client_->deletes, 2);
 }
 
+// Reads as a cache that has not seen any object yet.
+class BlindReads final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context&, const runtime::ObjectKey& key, kube::Object&, const runtime::GetOptions&) override {
+    return Err(NewNotFound("configmaps", key.name));
+  }
+};
+
+// Reads every object as `seen` (a cache that has not seen its deletion).
+class StaleReads final : public runtimetest::ForwardingClient {
+ public:
+  StaleReads(runtime::Client& inner, kube::Unstructured seen) : Forwarding(inner), seen_(std::move(seen)) {}
+  Result<void> Get(const Context&, const runtime::ObjectKey&, kube::Object& obj, const runtime::GetOptions&) override {
+    auto tree = seen_.ToValue();
+    if (!tree) return Err(tree.error());
+    return obj.FromValue(*tree);
+  }
+
+ private:
+  kube::Unstructured seen_;
+};
+
+// An object that went between a cache's read and the delete counts as
+// deleted, not as a failed delete.
+TEST_F(ResourceManagerTest, DeleteOfAnObjectGoneSinceTheReadIsDone) {
+  ResourceManager rm = Manager();
+  kube::Unstructured cm = ConfigMap("brief", json::object());
+  ASSERT_TRUE(rm.Apply(ctx_, cm, nullptr));
+  kube::Unstructured seen(cm.GroupVersionKind());
+  ASSERT_TRUE(real_->Get(ctx_, {"a", "brief"}, seen));
+  ASSERT_TRUE(real_->Delete(ctx_, seen));
+  StaleReads stale(*client_, seen);
+  auto r = New(stale, std::string(kFieldManager), 0ns).Delete(ctx_, cm, nullptr, "Background");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->action, "deleted");
+}
+
+// An object the client's cache has not seen yet is still found through the
+// live reader, and deleted for its owner; without one it counts as gone.
+TEST_F(ResourceManagerTest, DeleteConfirmsNotFoundWithTheLiveReader) {
+  MVInstance owner = Owner("db", "uid-a");
+  ASSERT_TRUE(Manager().Apply(ctx_, OwnedBy(ConfigMap("fresh", json::object()), owner), &owner));
+  BlindReads blind(*client_);
+  ResourceManager rm = New(blind, std::string(kFieldManager), 0ns);
+  auto unseen = rm.Delete(ctx_, ConfigMap("fresh", json::object()), &owner, "Background");
+  ASSERT_TRUE(unseen) << unseen.error().Message();
+  EXPECT_EQ(unseen->action, "deleted");
+  EXPECT_EQ(client_->deletes, 0);
+
+  rm.SetLiveReader(*real_);
+  auto found = rm.Delete(ctx_, ConfigMap("fresh", json::object()), &owner, "Background");
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->action, "configured");
+  EXPECT_EQ(client_->deletes, 1);
+}
+
 TEST_F(ResourceManagerTest, DeleteObjectOfTypedObjects) {
   ResourceManager rm = Manager(50ms);
   MVInstance owner = Owner("db", "uid-a");
