@@ -112,13 +112,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
 
 Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
-  const auto& md = obj.GetMetadata();
-  if (md.deletion_timestamp && md.finalizers.empty()) {
-    if (auto r = DeleteEntity(ctx, obj); !r) return r;
-    logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
-    Push(obj, true);
-    return {};
-  }
+  if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
   return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e, true); });
 }
 

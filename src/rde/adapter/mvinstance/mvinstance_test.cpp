@@ -161,6 +161,13 @@ TEST_F(MVInstanceAdapterTest, UpdateRefusesAStaleObjectAndDeletesOnceFinalized) 
   ASSERT_TRUE(a->Update(ctx_, fresh).has_value());
   EXPECT_TRUE(p_.Content(id).is_null());
   EXPECT_FALSE(a->Delete(ctx_, fresh).has_value()) << "not supported";
+
+  // A cache that has not seen the deletion yet hands the same object back:
+  // the entity is not deleted a second time.
+  r = a->Update(ctx_, fresh);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsNotFound(r.error())) << r.error().Message();
+  EXPECT_EQ(p_.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/" + id), 1u);
 }
 
 // The check and the write are one step: a change between the read of the

@@ -314,10 +314,22 @@ Result<void> Base::TakeCreated(kube::Object& obj, const DefinedEntity& created, 
 
 Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
   const auto& md = obj.GetMetadata();
+  // Read access: the platform answers a missing entity with 403, which this
+  // kind reports as NotFound.
+  if (auto r = rdecli_.GetDefinedEntity(ctx, md.uid); !r) return Err(TZLError(md.uid, md.name, r.error(), Access::kRead));
   if (auto r = rdecli_.DeleteDefinedEntity(ctx, md.uid); !r) {
     return Err(TZLError(md.uid, md.name, r.error(), Access::kWrite));
   }
   return {};
+}
+
+std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube::Object& obj) {
+  const auto& md = obj.GetMetadata();
+  if (!md.deletion_timestamp || !md.finalizers.empty()) return std::nullopt;
+  if (auto r = DeleteEntity(ctx, obj); !r) return r;
+  logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
+  Push(obj, true);
+  return Result<void>{};
 }
 
 WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_interval, std::string cluster_id,

@@ -24,6 +24,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -205,8 +206,14 @@ class Base : public UnimplementedClient {
   // refusal as this kind's error.
   [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
                                                    const std::string& owner);
-  // Deletes the object's entity (by UID).
+  // Deletes the object's entity (by UID). An entity already gone is this
+  // kind's NotFound without a delete request: a cache that has not yet seen
+  // a deletion brings the same request again.
   [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj);
+  // For an update of an object being deleted whose last finalizer is gone:
+  // deletes its entity, logs "Deleted entity" and pushes the deletion. Empty
+  // for any other object (the update goes on as a write).
+  [[nodiscard]] std::optional<Result<void>> DeleteReleased(const Context& ctx, const kube::Object& obj);
   // DeleteEntity, then a nudge.
   [[nodiscard]] Result<void> DirectDelete(const Context& ctx, const kube::Object& obj);
   // `obj` becomes the created entity's content with ApplyDefaults in `ns`,
