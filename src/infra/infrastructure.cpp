@@ -7,6 +7,7 @@
 #include "com/timer.h"
 #include "packaging/packaging/v1alpha1/package_install.h"
 #include "client/client.h"
+#include "client/errors.h"
 
 namespace mv::infra {
 
@@ -48,7 +49,14 @@ Result<void> Infrastructure::syncID(const Context& ctx, runtime::Client& c) {
     return {};
   }
   sys::BxrSystemConfigList configs;
-  if (auto r = c.List(ctx, configs); !r) return Err(Wrap(r.error(), "failed to list BxrSystemConfig"));
+  if (auto r = c.List(ctx, configs); !r) {
+    // Installed a moment ago: the client may not map the operator's kinds yet.
+    if (runtime::IsNoMatchError(r.error())) {
+      logger_.Info("BxrSystemConfig is not served yet, waiting for BXR CO installed");
+      return {};
+    }
+    return Err(Wrap(r.error(), "failed to list BxrSystemConfig"));
+  }
   if (!configs.items || configs.items->empty()) {
     logger_.Info("there is no BxrSystemConfig resource found, waiting for BXR CO configued and syncing configs");
     return {};

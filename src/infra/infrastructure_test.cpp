@@ -61,6 +61,19 @@ TEST_F(TrackerTest, TheIDFollowsTheInstalledBXR) {
             1);
 }
 
+// Right after the install the client may not map the operator's kinds yet:
+// that is a wait like an install not yet done, not a failure.
+TEST_F(TrackerTest, AnInstalledBXRWhoseKindsAreNotServedYetIsAWait) {
+  auto t = Infrastructure::New(ctx_, {.system_namespace = kSystemNamespace}, *client_);
+  ASSERT_TRUE(t.has_value()) << t.error().Message();
+  Delete(engines::kDefinitions, "", "bxrsystemconfigs.system.bexarhubs.zorvane.com");
+  AddInstall(true);
+  (*t)->Pass(ctx_, *client_, nullptr);
+  EXPECT_EQ((*t)->ID(), "");
+  EXPECT_EQ(capture_->CountWhere([](const auto& l) { return l.message.starts_with("Failed to"); }), 0);
+  EXPECT_EQ(capture_->Count("BxrSystemConfig is not served yet, waiting for BXR CO installed"), 1);
+}
+
 // Before the consumption operator is installed a pass writes nothing and
 // reports nothing, whatever the BXR kinds hold.
 TEST_F(TrackerTest, NothingHappensBeforeTheBXRIsInstalled) {
