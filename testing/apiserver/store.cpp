@@ -468,6 +468,7 @@ Result<json> Store::CreateLocked(const ResourceInfo& info, const std::string& ns
   DefaultOnCreate(info, obj, [this] { return NextServiceIP(); });
   if (auto r = ValidateObject(info, obj, nullptr); !r) return Err(r.error());
   if (FindLocked(info.StoreKey(), ns, name)) return Err(NewAlreadyExists(info.QualifiedResource(), name));
+  if (auto r = AdmitLocked(info, "CREATE", ns, name, obj, nullptr, opts); !r) return Err(r.error());
   if (!opts.field_manager.empty() && !opts.apply) {
     if (auto r = RecordUpdate(json(), obj, info.schema.get(), {info.has_status, false}, opts.field_manager, Now()); !r) {
       return Err(r.error());
@@ -603,6 +604,7 @@ Result<json> Store::UpdateLocked(const ResourceInfo& info, const std::string& ns
     obj["metadata"]["generation"] = gen;
   }
   if (auto r = ValidateObject(info, obj, current.get()); !r) return Err(r.error());
+  if (auto r = AdmitLocked(info, "UPDATE", ns, name, obj, current.get(), opts); !r) return Err(r.error());
   if (!opts.field_manager.empty() && !opts.apply) {
     FieldScope scope{info.has_status, opts.subresource == "status"};
     if (auto r = RecordUpdate(*current, obj, info.schema.get(), scope, opts.field_manager, Now()); !r) {
@@ -828,6 +830,29 @@ size_t Store::ObjectCount() const {
   size_t n = 0;
   for (const auto& [k, m] : objects_) n += m.size();
   return n;
+}
+
+void Store::AddAdmissionHook(AdmissionHook hook) {
+  std::unique_lock lock(mu_);
+  admission_.push_back(std::move(hook));
+}
+
+Result<void> Store::AdmitLocked(const ResourceInfo& info, const char* operation, const std::string& ns,
+                                const std::string& name, const json& obj, const json* old,
+                                const WriteOptions& opts) const {
+  const AdmissionRequest req{.operation = operation,
+                             .group = info.group,
+                             .resource = info.resource,
+                             .subresource = opts.subresource,
+                             .ns = ns,
+                             .name = name,
+                             .object = &obj,
+                             .old = old,
+                             .dry_run = opts.dry_run};
+  for (const AdmissionHook& hook : admission_) {
+    if (auto refused = hook(req)) return Err(StatusError(std::move(*refused)));
+  }
+  return {};
 }
 
 void Store::SetEventHook(std::function<void(const StoreEvent&)> hook) {

@@ -90,6 +90,22 @@ struct DeleteOptions {
   std::string precondition_resource_version;
 };
 
+// A write an admission hook is asked about, after validation and before
+// anything is stored (dry runs included), as a validating webhook would be.
+struct AdmissionRequest {
+  const char* operation = "";  // "CREATE" or "UPDATE"
+  std::string group;
+  std::string resource;     // plural
+  std::string subresource;  // "" or "status"
+  std::string ns;
+  std::string name;
+  const nlohmann::json* object = nullptr;  // the object as it would be stored
+  const nlohmann::json* old = nullptr;     // the stored object; null on create
+  bool dry_run = false;
+};
+// A refusal (the status and message the writer gets), or none to admit.
+using AdmissionHook = std::function<std::optional<mv::KubeStatus>(const AdmissionRequest&)>;
+
 struct ListOptions {
   LabelSelector labels;
   FieldSelector fields;
@@ -214,6 +230,10 @@ class Store {
   int64_t ResourceVersion() const;
   size_t ObjectCount() const;
 
+  // Adds a hook every create and update must pass; the first refusal wins.
+  // Hooks run under the store's lock and must not call back into the store.
+  void AddAdmissionHook(AdmissionHook hook);
+
   // For the garbage collector. The hook runs under the store's lock for
   // every committed event and must not call back into the store.
   void SetEventHook(std::function<void(const StoreEvent&)> hook);
@@ -238,6 +258,9 @@ class Store {
 
   mv::Result<nlohmann::json> CreateLocked(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
                                           const WriteOptions& opts);
+  mv::Result<void> AdmitLocked(const ResourceInfo& info, const char* operation, const std::string& ns,
+                               const std::string& name, const nlohmann::json& obj, const nlohmann::json* old,
+                               const WriteOptions& opts) const;
   mv::Result<nlohmann::json> UpdateLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
                                           nlohmann::json obj, const WriteOptions& opts, const ObjectPtr& current);
   mv::Result<nlohmann::json> DeleteLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
@@ -265,6 +288,7 @@ class Store {
   int64_t compacted_rv_ = 0;  // newest resourceVersion dropped from history_
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::function<void(const StoreEvent&)> hook_;
+  std::vector<AdmissionHook> admission_;
   std::mt19937_64 rng_;
   uint32_t next_ip_ = 10;
 };

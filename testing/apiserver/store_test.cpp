@@ -126,6 +126,37 @@ TEST(Store, RejectsBadNamesAndTypes) {
   EXPECT_TRUE(IsInvalid(store.Create(kServices, "default", svc).error()));
 }
 
+// An admission hook refuses the writes it chooses with its own status and
+// message, dry runs included, and sees the stored object on an update.
+TEST(Store, AdmissionHookRefusesChosenWrites) {
+  Store store;
+  std::vector<std::string> seen;
+  store.AddAdmissionHook([&](const AdmissionRequest& req) -> std::optional<KubeStatus> {
+    seen.push_back(std::string(req.operation) + " " + req.name + (req.old ? " old" : "") + (req.dry_run ? " dry" : ""));
+    if (req.resource != "configmaps" || (*req.object)["data"].value("k", "") != "refused") return std::nullopt;
+    return KubeStatus{.code = 422, .reason = "Invalid", .message = "data.k: refused by the hook"};
+  });
+  json bad = ConfigMap("bad");
+  bad["data"]["k"] = "refused";
+  for (bool dry : {true, false}) {
+    auto r = store.Create(kConfigMaps, "default", bad, {.dry_run = dry});
+    ASSERT_FALSE(r) << dry;
+    ASSERT_NE(AsStatus(r.error()), nullptr);
+    EXPECT_EQ(AsStatus(r.error())->code, 422);
+    EXPECT_EQ(r.error().Message(), "data.k: refused by the hook");
+  }
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", ConfigMap("good")));
+  auto r = store.Mutate(kConfigMaps, "default", "good", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["data"]["k"] = "refused";
+    return o;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(IsInvalid(r.error()));
+  EXPECT_EQ((*store.Get(kConfigMaps, "default", "good"))["data"]["k"], "v");
+  EXPECT_EQ(seen, (std::vector<std::string>{"CREATE bad dry", "CREATE bad", "CREATE good", "UPDATE good old"}));
+}
+
 TEST(Store, UpdateChecksResourceVersion) {
   Store store;
   auto created = store.Create(kConfigMaps, "default", ConfigMap("a"));
