@@ -167,3 +167,110 @@ TEST_F(BackupsTest, ExpiredPostgresBackupDeletesItself) {
 
 }  // namespace
 }  // namespace mv::testing::engines
+
+namespace mv::testing::engines {
+namespace {
+
+class SchedulesAndRestoresTest : public BackupsTest {
+ protected:
+  json Schedule(const std::string& name, const std::string& cron) {
+    return {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+            {"kind", "MySQLBackupSchedule"},
+            {"metadata", {{"name", name}}},
+            {"spec",
+             {{"schedule", cron},
+              {"backupTemplate", {{"spec", {{"instance", {{"name", "db"}}}, {"location", {{"name", "loc"}}}}}}}}}};
+  }
+  void Fire(const std::string& name, const std::string& value) {
+    ASSERT_TRUE(store_.Mutate(kMySQLBackupSchedules, kNs, name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"][kFireScheduleAnnotation] = value;
+      return o;
+    }));
+  }
+};
+
+// A schedule fires once per new value of its annotation: a labelled engine
+// backup with the template's spec and no owner; the clock fires nothing.
+TEST_F(SchedulesAndRestoresTest, ScheduleFiresWhenTheTestSaysSo) {
+  Put(kMySQLBackupSchedules, kNs, Schedule("nightly", "0 3 * * *"));
+  Fire("nightly", "1");
+  auto backup = AwaitObject(store_, kMySQLBackups, kNs, "nightly-1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(backup) << backup.error().Message();
+  EXPECT_EQ((*backup)["metadata"]["labels"], json({{"with.sql.morvik.zorvane.com/scheduled-from", "nightly"}}));
+  EXPECT_EQ((*backup)["spec"], json({{"instance", {{"name", "db"}}}, {"location", {{"name", "loc"}}}}));
+  EXPECT_FALSE((*backup)["metadata"].contains("annotations"));
+  ASSERT_TRUE(AwaitObject(store_, kMySQLBackupSchedules, kNs, "nightly",
+                          [](const json* o) { return o && Text(*o, {"status", "lastFired"}) == "1"; }));
+  Fire("nightly", "2");
+  ASSERT_TRUE(AwaitObject(store_, kMySQLBackups, kNs, "nightly-2", [](const json* o) { return o != nullptr; }));
+  clock_->AdvanceForTest(std::chrono::hours(24));
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_EQ(store_.List(kMySQLBackups, kNs)->items.size(), 2u);
+}
+
+// A schedule text the engine cannot read is refused on create and update.
+TEST_F(SchedulesAndRestoresTest, InvalidScheduleIsRefused) {
+  for (const char* cron : {"every night", "0 3 * *", ""}) {
+    auto r = store_.Create(kMySQLBackupSchedules, kNs, Schedule("bad", cron));
+    ASSERT_FALSE(r) << cron;
+    EXPECT_TRUE(IsInvalid(r.error())) << r.error().Message();
+  }
+  Put(kMySQLBackupSchedules, kNs, Schedule("hourly", "@hourly"));
+  auto r = store_.Mutate(kMySQLBackupSchedules, kNs, "hourly", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["schedule"] = "soon";
+    return o;
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(),
+            "admission webhook denied the request: spec.schedule: Invalid value: \"soon\": expected five cron fields");
+}
+
+// A MySQL restore makes the MySQL of its template, without an owner, and
+// reports Running then Succeeded; a PostgreSQL restore restores into its
+// target; a missing source backup or target fails at once.
+TEST_F(SchedulesAndRestoresTest, RestoresRunFromSucceededBackups) {
+  Instances();
+  MySQLBackup("b1", "loc");
+  PostgresBackup("b1", "pg");
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return PhaseOf(kMySQLBackups, "b1") == "Succeeded" && PhaseOf(kPostgresBackups, "b1") == "Succeeded";
+  }));
+  Put(kMySQLRestores, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
+                            {"metadata", {{"name", "r1"}}},
+                            {"spec", {{"backup", {{"name", "b1"}}},
+                                      {"instanceTemplate", {{"metadata", {{"name", "db2"}}},
+                                                            {"spec", {{"version", "8.0.36"}}}}}}}});
+  auto made = AwaitObject(store_, kMySQLs, kNs, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << made.error().Message();
+  EXPECT_EQ((*made)["spec"], json({{"version", "8.0.36"}}));
+  EXPECT_FALSE((*made)["metadata"].contains("ownerReferences"));
+  EXPECT_FALSE((*made)["metadata"].contains("annotations"));
+  Put(kPostgresRestores, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
+                               {"metadata", {{"name", "r1"}}},
+                               {"spec", {{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "pg"}}}}}});
+  Put(kPostgresRestores, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
+                               {"metadata", {{"name", "no-target"}}},
+                               {"spec", {{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "nope"}}}}}});
+  Put(kMySQLRestores, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
+                            {"metadata", {{"name", "no-backup"}}},
+                            {"spec", {{"backup", {{"name", "nope"}}}, {"instanceTemplate", {{"metadata", {{"name", "db3"}}}}}}}});
+  for (const auto* gvr : {&kMySQLRestores, &kPostgresRestores}) {
+    auto running = AwaitPhase(*gvr, "r1", "Running");
+    ASSERT_TRUE(running) << running.error().Message();
+    EXPECT_EQ((*running)["status"]["message"], "restoring from b1");
+  }
+  ASSERT_TRUE(AdvanceUntil([&] {
+    return PhaseOf(kMySQLRestores, "r1") == "Succeeded" && PhaseOf(kPostgresRestores, "r1") == "Succeeded";
+  }));
+  EXPECT_FALSE(Text(*store_.Get(kMySQLRestores, kNs, "r1"), {"status", "timeCompleted"}).empty());
+  auto no_target = AwaitPhase(kPostgresRestores, "no-target", "Failed");
+  ASSERT_TRUE(no_target) << no_target.error().Message();
+  EXPECT_EQ((*no_target)["status"]["message"], "Postgres \"nope\" not found");
+  ASSERT_TRUE(AwaitPhase(kMySQLRestores, "no-backup", "Failed"));
+  EXPECT_FALSE(store_.Get(kMySQLs, kNs, "db3"));
+}
+
+}  // namespace
+}  // namespace mv::testing::engines

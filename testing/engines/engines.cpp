@@ -54,6 +54,11 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   });
   reactor_.Watch(kMySQLBackups, KeyOf(kMySQLBackupKey));
   reactor_.Watch(kPostgresBackups, KeyOf(kPostgresBackupKey));
+  reactor_.Watch(kMySQLBackupSchedules, KeyOf(kMySQLScheduleKey));
+  reactor_.Watch(kPostgresBackupSchedules, KeyOf(kPostgresScheduleKey));
+  reactor_.Watch(kMySQLRestores, KeyOf(kMySQLRestoreKey));
+  reactor_.Watch(kPostgresRestores, KeyOf(kPostgresRestoreKey));
+  store_.AddAdmissionHook(AdmitSchedule);
   // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
   // Secrets they name.
   auto namespace_of = [](const json& obj) {
@@ -175,6 +180,11 @@ void Engines::SetBackupError(std::string message) {
   backup_error_ = std::move(message);
 }
 
+void Engines::SetRestoreError(std::string message) {
+  std::lock_guard l(mu_);
+  restore_error_ = std::move(message);
+}
+
 void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
   auto list = store_.List(gvr, "");
   if (!list) return;  // not served: nothing to look at
@@ -237,6 +247,14 @@ void Engines::Handle(const WorkKey& key) {
       break;
     case kPostgresBackupKey:
       ReconcilePostgresBackup(key.ns, key.name);
+      break;
+    case kMySQLScheduleKey:
+    case kPostgresScheduleKey:
+      ReconcileSchedule(key);
+      break;
+    case kMySQLRestoreKey:
+    case kPostgresRestoreKey:
+      ReconcileRestore(key);
       break;
     default:
       break;

@@ -77,6 +77,23 @@
 //   BexarHubVersion, creates "bexar-hub-system" with the ConfigMap
 //   "bxr-consumption-cluster-info" and the BexarHubVersion objects
 //   (ConsumptionOperatorContents); the BXR's own objects are the test's.
+// - the engines' schedules: a MySQLBackupSchedule or PostgresBackupSchedule
+//   fires when a test sets its annotation kFireScheduleAnnotation to a new
+//   value (never by the clock): it creates the engine backup
+//   "<schedule>-<value>" beside it, labelled with the engine's
+//   scheduled-from label naming the schedule, with the spec of
+//   spec.backupTemplate.spec and no owner. A schedule text that is not five
+//   cron fields (or a "@" shorthand) is refused on create and update with
+//   422 Invalid, as the engines' admission webhooks do.
+// - the engines' restores: a MySQLRestore needs its Succeeded source backup
+//   (spec.backup.name beside it), creates the MySQL of
+//   spec.instanceTemplate (its name and spec, no owner) unless it exists,
+//   and reports "Running", then after a delay "Succeeded" (or "Failed" while
+//   SetRestoreError holds a message), each with a message and the two
+//   times. A PostgresRestore needs its Succeeded source backup
+//   (spec.sourceBackup.name) and its target Postgres (spec.targetInstance.name)
+//   and then reports the same phases. A missing source or target fails it
+//   at once.
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -101,6 +118,7 @@
 
 #include <chrono>
 #include <map>
+#include <tuple>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -135,6 +153,7 @@ struct EngineDelays {
   Duration certificate = Duration::zero();        // a Certificate to its Secret
   Duration backup = std::chrono::seconds(1);          // a backup's "Running" to its outcome
   Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
+  Duration restore = std::chrono::seconds(1);         // a restore's "Running" to its outcome
 };
 
 struct EnginesOptions {
@@ -157,6 +176,8 @@ struct EnginesOptions {
 inline constexpr const char* kInstallFinalizer = "finalizers.packageinstall.packaging.lunex.dev/delete";
 inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.com/finalizer";
 inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
+// Set to a new value on an engine backup schedule, fires it once.
+inline constexpr const char* kFireScheduleAnnotation = "engines.testing.local/fire";
 inline constexpr const char* kRepositoryRefAnnotation = "packaging.lunex.dev/package-repository-ref";
 
 class Engines {
@@ -195,6 +216,8 @@ class Engines {
 
   // While not empty, every engine backup that completes fails with `message`.
   void SetBackupError(std::string message);
+  // While not empty, every engine restore that completes fails with `message`.
+  void SetRestoreError(std::string message);
 
   // The authority that signs the certificates (valid after Start).
   const TestCA* certificate_authority() const { return ca_.get(); }
@@ -276,6 +299,10 @@ class Engines {
   bool ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key);
   void ReconcileMySQLBackup(const std::string& ns, const std::string& name);
   void ReconcilePostgresBackup(const std::string& ns, const std::string& name);
+  // Schedules and restores of either engine, by the key's kind
+  // (schedules.cpp, restores.cpp).
+  void ReconcileSchedule(const WorkKey& key);
+  void ReconcileRestore(const WorkKey& key);
 
   // Package-install steps (packaging.cpp).
   Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
@@ -321,6 +348,7 @@ class Engines {
   };
   std::map<std::pair<std::string, std::string>, BackupState> mysql_backups_;
   std::map<std::pair<std::string, std::string>, BackupState> postgres_backups_;
+  std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
   uint32_t next_pod_ip_ = 10;
 
   mutable std::mutex mu_;  // guards the fields below
@@ -336,6 +364,11 @@ class Engines {
   const std::map<std::string, std::string> quolm_versions_;
   bool probes_never_start_ = false;
   std::string backup_error_;
+  std::string restore_error_;
 };
+
+// The engines' admission of their backup schedules: a spec.schedule that is
+// not five cron fields or a "@" shorthand is refused with 422 Invalid.
+std::optional<KubeStatus> AdmitSchedule(const apiserver::AdmissionRequest& req);
 
 }  // namespace mv::testing::engines

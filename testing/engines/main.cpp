@@ -73,7 +73,7 @@ int main(int argc, char** argv) {
                  "every engine: new resource (or update) to ready, and a version probe to its end (default 1s)");
   app.add_option("--mysql-delete-delay", mysql_delete_delay, "MySQL: deletion held that long (default 0s)");
   app.add_option("--backup-delay", backup_delay,
-                 "engine backups: Running to the outcome, and an expired backup to its deletion (default 1s)");
+                 "engine backups and restores: Running to the outcome, and an expired backup to its deletion (default 1s)");
   app.add_option("--package-versions", package_versions,
                  "versions every package repository offers of each engine package, comma-separated");
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
   }
   eopts.delays.postgres_ready = eopts.delays.mongodb_ready = eopts.delays.community_ready = eopts.delays.quolm_ready =
       eopts.delays.kafka_ready = eopts.delays.probe = eopts.delays.mysql_ready;
-  eopts.delays.backup_expire = eopts.delays.backup;
+  eopts.delays.backup_expire = eopts.delays.restore = eopts.delays.backup;
   std::vector<engines::ChartVersion> chart_list;
   for (const auto& c : charts) {
     auto eq = c.find('=');

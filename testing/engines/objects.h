@@ -37,6 +37,12 @@ inline const apiserver::GroupVersionResource kDeployments{"apps", "v1", "deploym
 inline const apiserver::GroupVersionResource kMySQLBackups{"with.sql.morvik.zorvane.com", "v1", "mysqlbackups"};
 inline const apiserver::GroupVersionResource kMySQLBackupLocations{"with.sql.morvik.zorvane.com", "v1",
                                                                   "mysqlbackuplocations"};
+inline const apiserver::GroupVersionResource kMySQLBackupSchedules{"with.sql.morvik.zorvane.com", "v1",
+                                                                  "mysqlbackupschedules"};
+inline const apiserver::GroupVersionResource kMySQLRestores{"with.sql.morvik.zorvane.com", "v1", "mysqlrestores"};
+inline const apiserver::GroupVersionResource kPostgresBackupSchedules{"sql.morvik.zorvane.com", "v1",
+                                                                     "postgresbackupschedules"};
+inline const apiserver::GroupVersionResource kPostgresRestores{"sql.morvik.zorvane.com", "v1", "postgresrestores"};
 inline const apiserver::GroupVersionResource kPostgresBackups{"sql.morvik.zorvane.com", "v1", "postgresbackups"};
 inline const apiserver::GroupVersionResource kPostgresBackupLocations{"sql.morvik.zorvane.com", "v1",
                                                                      "postgresbackuplocations"};
@@ -60,6 +66,10 @@ enum WorkKind : int {
   kKafkaKey,
   kMySQLBackupKey,
   kPostgresBackupKey,
+  kMySQLScheduleKey,
+  kPostgresScheduleKey,
+  kMySQLRestoreKey,
+  kPostgresRestoreKey,
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.
