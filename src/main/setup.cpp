@@ -11,6 +11,7 @@
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 #include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/mvorgconfig_controller.h"
@@ -158,7 +159,11 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  // Still to come here: MVBackupSchedule.
+  if (auto r = Register(lc::NewMVBackupScheduleReconciler(client, mgr.GetScheme(), config.workloads_namespace), mgr,
+                        out, "MVBackupSchedule");
+      !r) {
+    return r;
+  }
   if (auto r = Register(lc::NewMVBackupReconciler(client, mgr.GetScheme(), config.workloads_namespace,
                                                   config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
                                                                      : nullptr),

@@ -139,6 +139,15 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
 
 Result<void> CommonReconciler::watchResourceForOwner(const Context& ctx, const log::Logger& logger,
                                                      const kube::Object& object, const kube::Object& owner_type) {
+  std::unique_ptr<kube::Object> owner = owner_type.Clone();
+  owner->Reset();
+  return watchResource(ctx, logger, object,
+                       std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
+                           .owner_type = std::move(owner), .is_controller = true, .namespaced = true}));
+}
+
+Result<void> CommonReconciler::watchResource(const Context& ctx, const log::Logger& logger, const kube::Object& object,
+                                             runtime::EventHandlerPtr handler) {
   auto gvk = scheme_.ObjectKind(object);
   if (!gvk) return Err(gvk.error());
   if (watches_.contains(*gvk)) return {};
@@ -155,10 +164,6 @@ Result<void> CommonReconciler::watchResourceForOwner(const Context& ctx, const l
     type = object.Clone();
     type->Reset();
   }
-  std::unique_ptr<kube::Object> owner = owner_type.Clone();
-  owner->Reset();
-  auto handler = std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
-      .owner_type = std::move(owner), .is_controller = true, .namespaced = true});
   runtime::SourcePtr source = runtime::Kind(*cache_, std::move(type), std::move(handler));
   if (auto r = controller_->Watch(source); !r) return Err(Wrapf(kind_text + " watch failed, error: ", r.error()));
 

@@ -40,6 +40,7 @@
 #include "kube/object.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/controller.h"
+#include "runtime/handler.h"
 
 namespace mv::kube {
 class Scheme;
@@ -135,6 +136,10 @@ class CommonReconciler {
   // "group/version, Kind=kind".
   [[nodiscard]] Result<void> watchResourceForOwner(const Context& ctx, const log::Logger& logger,
                                                    const kube::Object& object, const kube::Object& owner_type);
+  // The same for any handler: the kind of `object` is watched once, its
+  // events going to `handler` (watchResourceForOwner's messages and wait).
+  [[nodiscard]] Result<void> watchResource(const Context& ctx, const log::Logger& logger, const kube::Object& object,
+                                           runtime::EventHandlerPtr handler);
 
   // The first MVBackup / MVBackupLocation listed (all namespaces) whose UID
   // is `id`, or, only when `id` is empty, whose name is `name`; nullopt when

@@ -62,6 +62,12 @@ std::optional<kube::Unstructured> EngineBackupOf(const maravels::legacy::Solutio
 
 }  // namespace
 
+bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name) {
+  auto ref = eventhandler::GetControllerOf(engine);
+  return ref && ref->uid.empty() && ref->kind == pellix::v1alpha1::MVBackupGVK.kind && ref->name == backup_name &&
+         ref->api_version == pellix::v1alpha1::MVBackupGVK.APIVersion();
+}
+
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
   return runtime::NewPredicateFuncs([id = std::move(cluster_id)](const kube::Object& obj) {
     const auto& ann = obj.GetMetadata().annotations;
@@ -178,6 +184,15 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
 
   if (got) {
     if (!eventhandler::IsControlledBy(engine, backup)) {
+      if (IsAdoptionPending(engine, backup.metadata.name)) {
+        // The schedule controller is making this MVBackup the engine
+        // backup's controller: its update comes back through the watch.
+        log.Info("Waiting for the adoption of the backup resource");
+        if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
+          return Err(Wrap(r.error(), "failed to watch resource"));
+        }
+        return done;
+      }
       SetFailed(backup, "existing backup resource not controlled");
       return done;
     }

@@ -19,7 +19,9 @@
 // returned and retried with the default back-off. The status is written at
 // the end of every pass, only when it differs from the stored one.
 //
-// Control comes first: the finalizer is set only once the engine backup is
+// An engine backup whose controller reference names this MVBackup without a
+// UID is being adopted by the schedule controller (IsAdoptionPending): the
+// pass waits for it rather than failing. Control comes first: the finalizer is set only once the engine backup is
 // this MVBackup's (or is about to be created by it), and on deletion nothing
 // is expired or deleted unless this MVBackup controls the engine backup.
 //
@@ -55,6 +57,11 @@ inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id
 // True for objects whose "tzl-mv-meta/cluster-id" annotation is `cluster_id`
 // exactly; an object without it does not pass.
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id);
+
+// Whether the engine backup's controller reference names the MVBackup of
+// `backup_name` without a UID yet: the schedule controller records the
+// reference before it creates that MVBackup, and fills in the UID after.
+bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name);
 
 class MVBackupReconciler final : public runtime::Reconciler {
  public:

@@ -292,6 +292,40 @@ TEST_F(MVBackupControllerTest, EngineBackupGoneTakesTheMVBackup) {
   ASSERT_TRUE(gone) << gone.error().Message();
 }
 
+// An engine backup that names its MVBackup before the MVBackup's UID is known
+// (the schedule controller's adoption under way) is waited for, not failed.
+TEST_F(MVBackupControllerTest, PendingAdoptionIsWaitedFor) {
+  auto pending = [](const std::string& uid) {
+    return json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                         {"kind", "MVBackup"},
+                         {"name", "s-1"},
+                         {"uid", uid},
+                         {"controller", true}}})
+        .dump();
+  };
+  Create(kMySQLBackups, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+                         {"kind", "MySQLBackup"},
+                         {"metadata",
+                          {{"name", "s-1"}, {"namespace", "tenant"}, {"annotations", {{"tzl-mv-meta/owner-references", pending("")}}}}},
+                         {"spec", json::object()}});
+  Start();
+  const json backup = Create(kMVBackups, Backup("tenant", "s-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  ASSERT_TRUE(sink_->WaitCount("Waiting for the adoption of the backup resource", 1, "tenant/s-1"));
+  EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "s-1")), "");
+
+  auto r = cluster_.store().Mutate(kMySQLBackups, "tenant", "s-1", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = pending(backup["metadata"]["uid"]);
+    o["status"] = {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}};
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  SetStatus(kMySQLBackups, "tenant", "s-1", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}});
+  auto running = AwaitPhase("tenant", "s-1", "Running");
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_TRUE(HasBackupFinalizer(*running));
+}
+
 // With the entity store's cluster predicate, only this cluster's MVBackups
 // are reconciled.
 TEST_F(MVBackupControllerTest, ClusterPredicateKeepsToThisCluster) {

@@ -1,0 +1,385 @@
+#include "controllers/legacycontrollers/mvbackupschedule_controller.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/backup.h"
+#include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/labels.h"
+#include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "kube/scheme.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+#include "runtime/handler.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::kMVBackupScheduleFinalizer;
+using pellix::v1alpha1::kScheduleStateDisabled;
+using pellix::v1alpha1::kScheduleStateEnabled;
+using pellix::v1alpha1::kScheduleStateError;
+using pellix::v1alpha1::MVBackup;
+using pellix::v1alpha1::MVBackupSchedule;
+using pellix::v1alpha1::MVBackupScheduleStatus;
+using resourcemanager::ResourceManager;
+
+void SetError(MVBackupSchedule& schedule, std::string message) {
+  schedule.status.state = std::string(kScheduleStateError);
+  schedule.status.message = std::move(message);
+}
+
+// `err`, which the pass returns, also becomes the "Error" message.
+Error ErrorWith(MVBackupSchedule& schedule, Error err) {
+  SetError(schedule, err.Message());
+  return err;
+}
+
+bool StatusesEqual(const MVBackupScheduleStatus& a, const MVBackupScheduleStatus& b) {
+  MVBackupSchedule x, y;
+  x.status = a;
+  y.status = b;
+  return runtime::SemanticDeepEqual(x, y);
+}
+
+log::Value JSONValue(const kube::Object& obj) {
+  auto value = obj.ToValue();
+  return log::RawJson{value ? value->dump() : std::string("{}")};
+}
+
+std::string ChangeSetText(const resourcemanager::ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
+
+std::string OwnerOf(const kube::Object& obj) {
+  const auto& ann = obj.GetMetadata().annotations;
+  auto it = ann.find(std::string(pellix::v1alpha1::kAnnotationEntityOwnerID));
+  return it == ann.end() ? std::string() : it->second;
+}
+
+// "resource %s still exists when deleting, retry next time".
+Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
+  return Error::New("resource " + entry.subject + " still exists when deleting, retry next time");
+}
+
+}  // namespace
+
+MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                       std::string workloads_namespace)
+    : common_(client, scheme, std::chrono::nanoseconds(0)),
+      workloads_namespace_(std::move(workloads_namespace)),
+      logger_(log::Log.WithName("controller").WithName("mvbackupschedule")) {}
+
+std::unique_ptr<MVBackupScheduleReconciler> NewMVBackupScheduleReconciler(runtime::Client& client,
+                                                                          const kube::Scheme& scheme,
+                                                                          std::string_view workloads_namespace) {
+  return std::make_unique<MVBackupScheduleReconciler>(client, scheme, std::string(workloads_namespace));
+}
+
+Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvbackupschedule");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVBackupSchedule>())
+                  .Named("mvbackupschedule")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  common_.SetController(*ctrl, &mgr.GetCache());
+  return {};
+}
+
+Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Context& ctx,
+                                                                      const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVBackupSchedule schedule;
+  if (auto r = common_.client().Get(ctx, req.Key(), schedule); !r) {
+    log.Error(r.error(), "Unable to fetch MVBackupSchedule");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  log = log.WithValues("uid", schedule.metadata.uid, "solution type", schedule.spec.solution_type);
+  log.V(1).Info("Requested MVBackupSchedule", "object", JSONValue(schedule));
+  log.Info("Reconciling MVBackupSchedule");
+  const auto start = std::chrono::steady_clock::now();
+
+  Result<runtime::ReconcileResult> pass;
+  if (schedule.metadata.deletion_timestamp) {
+    if (auto r = reconcileDelete(ctx, log, schedule); !r) pass = Err(ErrorWith(schedule, r.error()));
+  } else {
+    pass = reconcileSchedule(ctx, log, schedule);
+  }
+
+  Result<void> written = updateStatus(ctx, log, schedule);
+  log.Info("Reconciled MVBackupSchedule", "cost", std::chrono::steady_clock::now() - start);
+  if (!written) {
+    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
+    return Err(written.error());
+  }
+  return pass;
+}
+
+Result<void> MVBackupScheduleReconciler::updateSpec(const Context& ctx, MVBackupSchedule& schedule) {
+  // The update returns what is stored: keep the status this pass computed.
+  const MVBackupScheduleStatus status = schedule.status;
+  auto r = common_.client().Update(ctx, schedule);
+  schedule.status = status;
+  return r;
+}
+
+Result<resourcemanager::ChangeSetEntry> MVBackupScheduleReconciler::deleteEngineSchedule(
+    const Context& ctx, const maravels::legacy::Solution& driver, const MVBackupSchedule& schedule) {
+  std::optional<kube::Unstructured> identity =
+      driver.BuildBackupSchedule({schedule.metadata.namespace_, schedule.metadata.name}, {});
+  if (!identity) return resourcemanager::ChangeSetEntry{.action = std::string(resourcemanager::kActionDeleted)};
+  return common_.rm().Delete(ctx, *identity, &schedule, maravels::legacy::kForeground);
+}
+
+Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(const Context& ctx,
+                                                                             const log::Logger& log,
+                                                                             MVBackupSchedule& schedule) {
+  const runtime::ReconcileResult done;
+  const std::string& type = schedule.spec.solution_type;
+  const std::string& ns = schedule.metadata.namespace_;
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  if (driver == nullptr) {
+    SetError(schedule, "solution type " + type + " is not supported");
+    return done;
+  }
+  if (!driver->BuildBackupSchedule({ns, schedule.metadata.name}, {})) {
+    SetError(schedule, "backup schedule of solution type " + type + " is not supported");
+    return done;
+  }
+  if (runtime::AddFinalizer(schedule, kMVBackupScheduleFinalizer)) {
+    log.Info("Adding finalizer");
+    if (auto r = updateSpec(ctx, schedule); !r) return Err(ErrorWith(schedule, Wrap(r.error(), "failed to add finalizer")));
+  }
+
+  if (schedule.spec.disabled) {
+    auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
+    if (!deleted) {
+      SetError(schedule, deleted.error().Message());
+      return Err("failed to delete backup schedule resource for disabled: " + deleted.error().Message());
+    }
+    if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
+    log.Info("Deleted backup schedule resource for disabled", "change set", ChangeSetText(*deleted));
+    schedule.status = {.state = std::string(kScheduleStateDisabled), .message = ""};
+    return done;
+  }
+
+  auto found = common_.findInstance(ctx, schedule.spec.instance_ref, ns);
+  if (!found) return Err(found.error());
+  if (!*found) {
+    SetError(schedule, "instance " + RefText(schedule.spec.instance_ref) + " not found");
+    return done;
+  }
+  pellix::v1alpha1::MVInstance& instance = **found;
+  if (!SameEntityOwner(instance, schedule)) {
+    auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
+    if (!deleted) return Err(ErrorWith(schedule, deleted.error()));
+    if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
+    log.Info("Deleted backup schedule resource for owner not matched", "change set", ChangeSetText(*deleted));
+    SetError(schedule, "unable to schedule backups of an instance not your own");
+    return done;
+  }
+  if (instance.spec.solution_type != type) {
+    SetError(schedule, "solution type " + type + " does not match solution type " + instance.spec.solution_type +
+                           " of instance " + instance.metadata.name);
+    return done;
+  }
+
+  auto location = common_.findBackupLocation(ctx, schedule.spec.backup_location_ref.id,
+                                             schedule.spec.backup_location_ref.name);
+  if (!location) return Err(location.error());
+  if (!*location) {
+    SetError(schedule, "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
+    return done;
+  }
+  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_);
+  if (!binding) return Err(binding.error());
+  using Outcome = LocationBinding::Outcome;
+  switch (binding->outcome) {
+    case Outcome::kRefused:
+      SetError(schedule, binding->message);
+      return done;
+    case Outcome::kWaitForInstance:
+      return runtime::ReconcileResult{.requeue_after = kLocationWait};
+    case Outcome::kRebound:
+      schedule.spec.backup_location_ref = {.id = binding->location.metadata.uid,
+                                           .name = binding->location.metadata.name};
+      log.V(1).Info("updating backup location from solution instance", "backup location",
+                    binding->location.metadata.name);
+      if (auto r = updateSpec(ctx, schedule); !r) return Err(r.error());
+      break;
+    case Outcome::kBound:
+      break;
+  }
+
+  std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
+      {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
+                                     .backup_location_name = binding->location.metadata.name,
+                                     .schedule = schedule.spec.schedule});
+  const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
+  if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
+    return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
+  }
+  engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  auto entry = common_.rm().Apply(ctx, *engine, &schedule);
+  if (!entry) {
+    SetError(schedule, "failed to apply resource: " + entry.error().Message());
+    if (errors::IsRetriableError(entry.error())) return Err(entry.error());
+    return done;
+  }
+  if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
+
+  if (auto r = common_.watchResourceForOwner(ctx, log, *engine, MVBackupSchedule()); !r) {
+    return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
+  }
+  std::optional<kube::Unstructured> backup_kind = driver->BuildBackup({}, {});
+  const std::string label = driver->BackupFromScheduleLabel();
+  if (backup_kind && !label.empty()) {
+    if (auto r = watchScheduledBackup(ctx, log, *backup_kind, label); !r) {
+      return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
+    }
+  }
+  schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
+  if (auto r = createMVBackupForScheduledBackups(ctx, log, *driver, schedule); !r) return Err(r.error());
+  return done;
+}
+
+Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx, const log::Logger& log,
+                                                              const kube::Unstructured& backup,
+                                                              const std::string& label) {
+  auto handler = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [label](const Context&, const kube::Object& obj) {
+        std::vector<runtime::Request> out;
+        const auto& labels = obj.GetMetadata().labels;
+        if (auto it = labels.find(label); it != labels.end()) out.push_back({obj.GetNamespace(), it->second});
+        return out;
+      });
+  return common_.watchResource(ctx, log, backup, std::move(handler));
+}
+
+Result<void> MVBackupScheduleReconciler::createMVBackupForScheduledBackups(const Context& ctx,
+                                                                           const log::Logger& log,
+                                                                           const maravels::legacy::Solution& driver,
+                                                                           MVBackupSchedule& schedule) {
+  std::optional<kube::Unstructured> kind = driver.BuildBackup({}, {});
+  const std::string label = driver.BackupFromScheduleLabel();
+  if (!kind || label.empty()) return {};
+  meta::GroupVersionKind gvk = kind->GroupVersionKind();
+  kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
+  runtime::ListOptions opts;
+  opts.namespace_ = schedule.metadata.namespace_;
+  opts.labels[label] = schedule.metadata.name;
+  if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list resource"));
+
+  for (kube::Unstructured& engine : list.items) {
+    if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
+    // Someone's already, unless it is an adoption this controller began.
+    if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
+    if (auto r = adoptBackup(ctx, log, schedule, engine); !r) return r;
+  }
+  return {};
+}
+
+Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const log::Logger& log,
+                                                     MVBackupSchedule& schedule, kube::Unstructured& engine) {
+  const std::string subject = ResourceManager::ChangeSetEntry(engine, "").subject;
+  auto write_owner = [&](const MVBackup& owner) -> Result<void> {
+    if (auto r = eventhandler::SetControllerReference(owner, engine, common_.scheme()); !r) {
+      return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
+    }
+    if (auto r = common_.client().Update(ctx, engine); !r) {
+      return Err("failed to update backup with owner ref: " + r.error().Message());
+    }
+    return {};
+  };
+
+  MVBackup backup;
+  backup.type_meta.api_version = pellix::v1alpha1::MVBackupGVK.APIVersion();
+  backup.type_meta.kind = pellix::v1alpha1::MVBackupGVK.kind;
+  backup.metadata.name = engine.GetName();
+  backup.metadata.namespace_ = engine.GetNamespace();
+  backup.metadata.creation_timestamp = Time::Now();
+  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEntityOwnerID)] = OwnerOf(schedule);
+  backup.spec.solution_type = schedule.spec.solution_type;
+  backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
+  backup.spec.instance_ref = schedule.spec.instance_ref;
+
+  // The engine backup names its MVBackup before that exists, so the backup
+  // controller waits for it rather than failing it as someone else's.
+  if (!IsAdoptionPending(engine, engine.GetName())) {
+    if (auto r = write_owner(backup); !r) return r;
+  }
+
+  log.Info("Creating MVBackup", "object", JSONValue(backup));
+  MVBackup owner = backup;
+  if (auto r = common_.client().Create(ctx, owner); !r) {
+    if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
+    log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",
+             backup.metadata.name);
+    if (auto g = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner); !g) {
+      return Err(Error::WithCause("failed to get MVBackup:" + g.error().Message(), g.error()));
+    }
+    // Only a backup of this schedule's instance, type and owner is ours to
+    // adopt; another one keeps its engine backup unclaimed.
+    if (owner.spec.instance_ref != schedule.spec.instance_ref ||
+        owner.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(owner, schedule)) {
+      eventhandler::RemoveControllerReference(engine);
+      if (auto u = common_.client().Update(ctx, engine); !u) {
+        return Err("failed to update backup with owner ref: " + u.error().Message());
+      }
+      SetError(schedule, "scheduled backup " + subject + " clashes with MVBackup " + owner.metadata.namespace_ + "/" +
+                             owner.metadata.name + " of another instance, type or owner");
+      return {};
+    }
+  }
+  return write_owner(owner);
+}
+
+Result<void> MVBackupScheduleReconciler::updateStatus(const Context& ctx, const log::Logger& log,
+                                                      MVBackupSchedule& schedule) {
+  MVBackupSchedule latest;
+  if (auto r = common_.client().Get(ctx, {schedule.metadata.namespace_, schedule.metadata.name}, latest); !r) {
+    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
+  }
+  if (StatusesEqual(latest.status, schedule.status)) return {};
+  if (auto r = common_.client().Status().Update(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to update status"));
+  MVBackupSchedule copy;
+  copy.status = schedule.status;
+  log.Info("Updated MVBackupSchedule status", "status", JSONValue(copy));
+  return {};
+}
+
+Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                         MVBackupSchedule& schedule) {
+  if (runtime::ContainsFinalizer(schedule, kMVBackupScheduleFinalizer)) {
+    // A driver gone since the finalizer was set leaves nothing to delete.
+    if (const maravels::legacy::Solution* driver = maravels::GetLegacy(schedule.spec.solution_type)) {
+      auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
+      if (!deleted) return Err(Wrap(deleted.error(), "failed to delete backup schedule resource"));
+      if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
+      log.Info("Deleted backup schedule resource", "change set", ChangeSetText(*deleted));
+    }
+    log.Info("Removing finalizer");
+    runtime::RemoveFinalizer(schedule, kMVBackupScheduleFinalizer);
+    if (auto r = updateSpec(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+  }
+  if (schedule.metadata.finalizers.empty()) {
+    log.Info("Deleting MVBackupSchedule");
+    if (auto r = common_.client().Delete(ctx, schedule); !r && !IsNotFound(r.error())) return Err(r.error());
+  }
+  return {};
+}
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,99 @@
+// MVBackupScheduleReconciler turns each MVBackupSchedule of the tenant role
+// into the engine's own backup schedule, built by the instance's in-cluster
+// driver next to it (same namespace and name, the schedule recorded as its
+// controller, the schedule text handed over unchanged), and adopts every
+// backup the engine's schedule makes: a labelled engine backup without an
+// owner gets an MVBackup of its own name with the schedule's instance,
+// location, type and owner, which then controls it, so that the backup
+// controller reports and expires it like any other. A disabled schedule, one
+// whose owner differs from its instance's, and a deleted one have their
+// engine schedule removed; adopted backups stay.
+//
+//   auto r = NewMVBackupScheduleReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace);
+//   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVBackupSchedule controller: %w"
+//
+// The status holds `state` ("Enabled", "Disabled", "Error") and `message`,
+// written at the end of every pass when it differs from the stored one.
+// Refusals a retry cannot mend (no driver, no schedules, an instance or
+// location not found, another owner, type or namespace, an MVBackup of the
+// adopted name that belongs elsewhere, an engine that rejects the schedule)
+// end "Error" without being returned; failures of reads, updates, watches,
+// retryable applies and of the adoption are returned and retried with the
+// default back-off. While the instance's engine resource does not name the
+// location yet, the pass looks again after kLocationWait.
+//
+// Adoption records the pending controller reference on the engine backup
+// before the MVBackup exists (IsAdoptionPending), so the backup controller
+// never takes the new MVBackup's engine backup for someone else's.
+//
+// One worker: passes never overlap, so the record's state takes no lock.
+// Borrows the client and scheme, which must outlive it; the manager given to
+// SetupWithManager must outlive it too.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/backup_schedule.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/legacycontrollers/common_reconciler.h"
+#include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+class MVBackupScheduleReconciler final : public runtime::Reconciler {
+ public:
+  MVBackupScheduleReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace);
+
+  // Registers the controller for MVBackupSchedule ("mvbackupschedule", one
+  // worker, panic recovery, the default rate limiter, a logger carrying
+  // "request") and keeps the built controller for the watches of engine
+  // schedules (by owner) and scheduled engine backups (by label) added at
+  // run time.
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the schedule the request names.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+  CommonReconciler& common() { return common_; }
+
+ private:
+  Result<runtime::ReconcileResult> reconcileSchedule(const Context& ctx, const log::Logger& log,
+                                                     pellix::v1alpha1::MVBackupSchedule& schedule);
+  // Deletes the engine schedule of `schedule`; "configured" (still there)
+  // comes back as the retry error.
+  Result<resourcemanager::ChangeSetEntry> deleteEngineSchedule(const Context& ctx,
+                                                               const maravels::legacy::Solution& driver,
+                                                               const pellix::v1alpha1::MVBackupSchedule& schedule);
+  Result<void> watchScheduledBackup(const Context& ctx, const log::Logger& log, const kube::Unstructured& backup,
+                                    const std::string& label);
+  Result<void> createMVBackupForScheduledBackups(const Context& ctx, const log::Logger& log,
+                                                 const maravels::legacy::Solution& driver,
+                                                 pellix::v1alpha1::MVBackupSchedule& schedule);
+  Result<void> adoptBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule,
+                           kube::Unstructured& engine);
+  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule);
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
+                               pellix::v1alpha1::MVBackupSchedule& schedule);
+  // Updates the whole schedule, keeping the status in hand.
+  Result<void> updateSpec(const Context& ctx, pellix::v1alpha1::MVBackupSchedule& schedule);
+
+  CommonReconciler common_;
+  const std::string workloads_namespace_;  // constant after construction
+  log::Logger logger_;                     // set by SetupWithManager, before the controller starts
+};
+
+// The reconciler with an empty set of watched kinds and a resource manager
+// over `client` (field manager "maravels-operator", no deletion re-check).
+std::unique_ptr<MVBackupScheduleReconciler> NewMVBackupScheduleReconciler(runtime::Client& client,
+                                                                          const kube::Scheme& scheme,
+                                                                          std::string_view workloads_namespace);
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,305 @@
+// The backup-schedule controller in a manager over the in-memory API server
+// with the MySQL, PostgreSQL and MongoDB drivers; the engines' schedules are
+// played by the test (it writes the backups a schedule would make).
+#include "controllers/legacycontrollers/mvbackupschedule_controller.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+
+#include "controllers/legacycontrollers/backup_env_test.h"
+#include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "engines/engines.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using namespace testenv;
+
+inline const GroupVersionResource kMVSchedules{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"};
+inline const GroupVersionResource kMySQLSchedules{"with.sql.morvik.zorvane.com", "v1", "mysqlbackupschedules"};
+const char* const kLabel = "with.sql.morvik.zorvane.com/scheduled-from";
+
+json Schedule(const std::string& name, const std::string& type, json instance_ref, json location_ref,
+              const std::string& owner = "", const std::string& cron = "0 3 * * *") {
+  json s = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+            {"kind", "MVBackupSchedule"},
+            {"metadata", {{"name", name}, {"namespace", "tenant"}}},
+            {"spec",
+             {{"solutionType", type},
+              {"instanceRef", std::move(instance_ref)},
+              {"backupLocationRef", std::move(location_ref)},
+              {"schedule", cron}}}};
+  if (!owner.empty()) s["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+  return s;
+}
+std::string State(const json& o) { return o.value("status", json::object()).value("state", ""); }
+
+// Records the order of MVBackup creates and engine-backup updates.
+class OrderClient final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    Note("create", obj);
+    return Forwarding::Create(ctx, obj, opts);
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    Note("update", obj);
+    return Forwarding::Update(ctx, obj, opts);
+  }
+  std::vector<std::string> Writes() const {
+    std::lock_guard l(mu_);
+    return writes_;
+  }
+
+ private:
+  void Note(const char* op, const kube::Object& obj) {
+    auto gvk = inner().GroupVersionKindFor(obj);
+    std::lock_guard l(mu_);
+    writes_.push_back(std::string(op) + " " + (gvk ? gvk->kind : "?") + "/" + obj.GetName());
+  }
+  mutable std::mutex mu_;
+  std::vector<std::string> writes_;
+};
+
+class MVBackupScheduleControllerTest : public BackupControllerTest {
+ protected:
+  // The schedule controller, with the backup controller beside it when asked.
+  void Start(bool with_backups = false) {
+    StartManager([&](runtime::Manager& mgr) {
+      std::vector<std::unique_ptr<runtime::Reconciler>> out;
+      order_ = std::make_unique<OrderClient>(mgr.GetClient());
+      auto s = NewMVBackupScheduleReconciler(*order_, mgr.GetScheme(), kWorkloads);
+      EXPECT_TRUE(s->SetupWithManager(mgr));
+      out.push_back(std::move(s));
+      if (with_backups) {
+        auto b = NewMVBackupReconciler(mgr.GetClient(), mgr.GetScheme(), kWorkloads, nullptr);
+        EXPECT_TRUE(b->SetupWithManager(mgr));
+        out.push_back(std::move(b));
+      }
+      return out;
+    });
+  }
+  void TearDown() override {
+    BackupControllerTest::TearDown();
+    order_.reset();
+  }
+  json MakeInstance(const std::string& ns, const std::string& name, const std::string& type, json resource,
+                    const std::string& owner = "") {
+    json inst = Instance(ns, name, std::move(resource), json::array(), type);
+    if (!owner.empty()) inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+    return Create(kInstances, inst);
+  }
+  // A labelled engine backup, as the engine's schedule makes it.
+  void Fired(const std::string& schedule, const std::string& name, json annotations = json::object()) {
+    json b = {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+              {"kind", "MySQLBackup"},
+              {"metadata", {{"name", name}, {"namespace", "tenant"}, {"labels", {{kLabel, schedule}}}}},
+              {"spec", {{"instance", {{"name", "db1"}}}, {"location", {{"name", "loc1"}}}}}};
+    if (!annotations.empty()) b["metadata"]["annotations"] = annotations;
+    Create(kMySQLBackups, b);
+  }
+  Result<json> AwaitState(const std::string& name, const std::string& state) {
+    return Await(kMVSchedules, "tenant", name, [&](const json* o) { return o != nullptr && State(*o) == state; });
+  }
+
+  std::unique_ptr<OrderClient> order_;
+};
+
+// An enabled schedule becomes the engine schedule, owned, labelled, with the
+// text unchanged; a labelled engine backup gets its MVBackup, named before it
+// is created, with the schedule's references, type and owner; a backup with
+// an owner already is left alone.
+TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  const json loc = Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  const json sched =
+      Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice", "*/5 1,2 * * 1-5"));
+  auto enabled = AwaitState("nightly", "Enabled");
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+  const json engine = MustGet(kMySQLSchedules, "tenant", "nightly");
+  EXPECT_EQ(engine["spec"]["schedule"], "*/5 1,2 * * 1-5");
+  EXPECT_EQ(engine["spec"]["backupTemplate"]["spec"],
+            json({{"instance", {{"name", "db1"}}}, {"location", {{"name", "loc1"}}}}));
+  EXPECT_EQ(engine["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+  EXPECT_EQ(ControllerUID(engine), sched["metadata"]["uid"]);
+
+  Fired("nightly", "nightly-1");
+  const std::string foreign =
+      R"([{"apiVersion":"v1","kind":"ConfigMap","name":"x","uid":"u-1","controller":true}])";
+  Fired("nightly", "nightly-owned", {{"tzl-mv-meta/owner-references", foreign}});
+  auto adopted = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ((*adopted)["spec"],
+            json({{"solutionType", "MySQL"}, {"instanceRef", Ref("", "db1")}, {"backupLocationRef", Ref("", "loc1")}}));
+  EXPECT_EQ(Annotation(*adopted, "tzl-mv-meta/entity-owner-id"), "alice");
+  EXPECT_FALSE((*adopted)["metadata"].contains("labels"));
+  auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
+                     [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  EXPECT_FALSE(cluster_.store().Get(kMVBackups, "tenant", "nightly-owned"));
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", "nightly-owned")), "u-1");
+
+  // The engine backup names its MVBackup before the MVBackup exists.
+  const std::vector<std::string> writes = order_->Writes();
+  auto at = [&](const std::string& w) { return std::find(writes.begin(), writes.end(), w) - writes.begin(); };
+  EXPECT_LT(at("update MySQLBackup/nightly-1"), at("create MVBackup/nightly-1"));
+  (void)loc;
+}
+
+// With the backup controller beside it, an adopted backup is reported like
+// any other and never taken for someone else's.
+TEST_F(MVBackupScheduleControllerTest, AdoptedBackupIsReportedByTheBackupController) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start(/*with_backups=*/true);
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  Fired("nightly", "nightly-1");
+  auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
+                     [](const json* o) { return o && !ControllerUID(*o).empty(); });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  SetStatus(kMySQLBackups, "tenant", "nightly-1", {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}});
+  auto done = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) { return o && Phase(*o) == "Succeeded"; });
+  ASSERT_TRUE(done) << done.error().Message();
+  for (const RecordingSink::Line& line : sink_->Lines()) {
+    if (line.message != "Updated MVBackup status") continue;
+    EXPECT_EQ(line.values.at("status").find("not controlled"), std::string::npos) << line.values.at("status");
+  }
+}
+
+// An MVBackup of the engine backup's name is adopted only when it is a backup
+// of this schedule's instance, type and owner; another one is left alone and
+// the schedule says so.
+TEST_F(MVBackupScheduleControllerTest, ExistingMVBackupIsAdoptedOnlyWhenItMatches) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  MakeInstance("tenant", "db2", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  const json same = Create(kMVBackups, Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  const json other = Create(kMVBackups, Backup("tenant", "nightly-2", "MySQL", Ref("", "db2"), Ref("", "loc1")));
+  Fired("nightly", "nightly-1");
+  Fired("nightly", "nightly-2");
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+
+  auto clash = AwaitState("nightly", "Error");
+  ASSERT_TRUE(clash) << clash.error().Message();
+  EXPECT_EQ(Message(*clash),
+            "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another "
+            "instance, type or owner");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1",
+                    [&](const json* o) { return o && ControllerUID(*o) == same["metadata"]["uid"]; }));
+  const json unclaimed = MustGet(kMySQLBackups, "tenant", "nightly-2");
+  EXPECT_EQ(ControllerUID(unclaimed), "");
+  EXPECT_EQ(MustGet(kMVBackups, "tenant", "nightly-2")["spec"], other["spec"]);
+}
+
+// Refusals end "Error" with the reason; a type without schedules sets no
+// finalizer.
+TEST_F(MVBackupScheduleControllerTest, RefusalsEndInError) {
+  const json mine = MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  const json away = MakeInstance("other", "away", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  const std::string uid = mine["metadata"]["uid"];
+  struct Case {
+    std::string name, type;
+    json instance_ref, location_ref;
+    std::string owner, message;
+  };
+  const std::vector<Case> cases = {
+      {"unknown", "Nope", Ref(uid, ""), Ref("", "loc1"), "alice", "solution type Nope is not supported"},
+      {"mongo", "MongoDB", Ref(uid, ""), Ref("", "loc1"), "alice",
+       "backup schedule of solution type MongoDB is not supported"},
+      {"no-instance", "MySQL", Ref("", "nope"), Ref("", "loc1"), "alice", "instance {ID: Name:nope} not found"},
+      {"other-ns", "MySQL", Ref(away["metadata"]["uid"], ""), Ref("", "loc1"), "alice",
+       "instance {ID:" + away["metadata"]["uid"].get<std::string>() + " Name:} not found"},
+      {"other-type", "Postgres", Ref(uid, ""), Ref("", "loc1"), "alice",
+       "solution type Postgres does not match solution type MySQL of instance db1"},
+      {"not-mine", "MySQL", Ref(uid, ""), Ref("", "loc1"), "bob", "unable to schedule backups of an instance not your own"},
+      {"no-location", "MySQL", Ref(uid, ""), Ref("", "nowhere"), "alice",
+       "backup location {ID: Name:nowhere} not found"},
+  };
+  for (const Case& c : cases) Create(kMVSchedules, Schedule(c.name, c.type, c.instance_ref, c.location_ref, c.owner));
+  for (const Case& c : cases) {
+    auto failed = AwaitState(c.name, "Error");
+    ASSERT_TRUE(failed) << c.name << ": " << failed.error().Message();
+    EXPECT_EQ(Message(*failed), c.message) << c.name;
+    EXPECT_FALSE(cluster_.store().Get(kMySQLSchedules, "tenant", c.name)) << c.name;
+  }
+  EXPECT_FALSE(HasFinalizer(MustGet(kMVSchedules, "tenant", "mongo")));
+}
+
+// Disabling removes the engine schedule ("Disabled"); enabling brings it
+// back; an owner that stops matching removes it too ("Error").
+TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSchedule) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
+
+  auto edit = [&](const std::function<void(json&)>& fn) {
+    auto r = cluster_.store().Mutate(kMVSchedules, "tenant", "nightly", [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      fn(o);
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  edit([](json& o) { o["spec"]["disabled"] = true; });
+  auto disabled = AwaitState("nightly", "Disabled");
+  ASSERT_TRUE(disabled) << disabled.error().Message();
+  EXPECT_EQ(Message(*disabled), "");
+  ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+
+  edit([](json& o) { o["spec"]["disabled"] = false; });
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_TRUE(Await(kMySQLSchedules, "tenant", "nightly", [](const json* o) { return o != nullptr; }));
+  edit([](json& o) { o["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory"; });
+  auto foreign = AwaitState("nightly", "Error");
+  ASSERT_TRUE(foreign) << foreign.error().Message();
+  EXPECT_EQ(Message(*foreign), "unable to schedule backups of an instance not your own");
+  ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// A schedule text the engine refuses ends "Error" and is not retried until
+// the schedule changes.
+TEST_F(MVBackupScheduleControllerTest, RefusedScheduleTextIsNotRetried) {
+  cluster_.store().AddAdmissionHook(testing::engines::AdmitSchedule);
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "", "whenever"));
+  auto refused = AwaitState("nightly", "Error");
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_NE(Message(*refused).find("failed to apply resource: "), std::string::npos) << Message(*refused);
+  EXPECT_NE(Message(*refused).find("expected five cron fields"), std::string::npos) << Message(*refused);
+  // A later pass (a change of the schedule's metadata) ends the same way;
+  // neither pass handed the refusal back to the queue.
+  const size_t passes = sink_->Count("Reconciled MVBackupSchedule", "tenant/nightly");
+  Touch(kMVSchedules, "tenant", "nightly");
+  ASSERT_TRUE(sink_->WaitCount("Reconciled MVBackupSchedule", passes + 1, "tenant/nightly"));
+  EXPECT_EQ(sink_->Count("Reconciler error", "tenant/nightly"), 0u);
+}
+
+// Deleting a schedule removes its engine schedule and keeps the adopted backups.
+TEST_F(MVBackupScheduleControllerTest, DeletionKeepsAdoptedBackups) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  Fired("nightly", "nightly-1");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1", [](const json* o) { return o && !ControllerUID(*o).empty(); }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", "nightly"));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
+  EXPECT_TRUE(cluster_.store().Get(kMVBackups, "tenant", "nightly-1"));
+  EXPECT_TRUE(cluster_.store().Get(kMySQLBackups, "tenant", "nightly-1"));
+}
+
+}  // namespace
+}  // namespace mv::controllers::legacycontrollers
