@@ -15,6 +15,7 @@
 #include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/mvorgconfig_controller.h"
+#include "controllers/legacycontrollers/mvrestore_controller.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "infra/infrastructure.h"
 #include "main/startup.h"
@@ -171,7 +172,12 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  // Still to come after it: MVRestore.
+  if (auto r = Register(lc::NewMVRestoreReconciler(client, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
+                                                   config.workloads_namespace, config.system_namespace),
+                        mgr, out, "MVRestore");
+      !r) {
+    return r;
+  }
   return {};
 }
 

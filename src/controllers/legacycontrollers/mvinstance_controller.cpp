@@ -328,22 +328,22 @@ Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) {
     SetFailed(instance, kReasonSolutionTypeNotSupported, err);
     return Err(err);
   }
-  if (auto r = validateResources(instance, *driver); !r) {
+  if (auto r = ValidateInstanceResources(instance.spec, *driver); !r) {
     SetFailed(instance, pellix::v1alpha1::kReasonResourceError, r.error());
     return r;
   }
   return {};
 }
 
-Result<void> MVInstanceReconciler::validateResources(const MVInstance& instance,
-                                                     const maravels::legacy::Solution& driver) const {
+Result<void> ValidateInstanceResources(const pellix::v1alpha1::MVInstanceSpec& spec,
+                                       const maravels::legacy::Solution& driver) {
   const meta::GroupVersionKind main = driver.MainGVK();
-  const kube::Unstructured resource = MainResource(instance);
+  const kube::Unstructured resource = spec.resource ? *spec.resource : kube::Unstructured();
   if (resource.GroupVersionKind() != main) return Err("main resource is not " + main.String());
   const kube::builtin::ClusterRole& role = driver.ClusterRole();
   if (!KindAllowed(role, main)) return Err("main resource " + main.String() + " is not allowed");
   if (auto r = driver.ValidateResource(resource); !r) return r;
-  for (const kube::Unstructured& u : instance.spec.additional_resources) {
+  for (const kube::Unstructured& u : spec.additional_resources) {
     const meta::GroupVersionKind g = u.GroupVersionKind();
     if (g.kind.empty() || g.version.empty()) return Err("unrecognized additional resource " + g.String());
     if (g == main) return Err("main resource " + g.String() + " can not be in additional");

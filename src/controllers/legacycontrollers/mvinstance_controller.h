@@ -104,8 +104,6 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   Result<runtime::ReconcileResult> reconcileInstance(const Context& ctx, const log::Logger& log,
                                                      pellix::v1alpha1::MVInstance& instance);
   Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance);
-  Result<void> validateResources(const pellix::v1alpha1::MVInstance& instance,
-                                 const maravels::legacy::Solution& driver) const;
   Step redactMVInstance(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                         pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current);
   Step syncResources(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
@@ -128,6 +126,15 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
   log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
 };
+
+// The checks of an instance's resources against its driver: the main
+// resource of exactly the driver's main kind, that the driver's cluster
+// role allows and the driver accepts; each additional resource with a kind
+// and version, not of the main kind, allowed by the cluster role. The first
+// failure says which ("main resource is not %s", "unrecognized additional
+// resource %s", ...). The restore controller checks its templates with it.
+[[nodiscard]] Result<void> ValidateInstanceResources(const pellix::v1alpha1::MVInstanceSpec& spec,
+                                                     const maravels::legacy::Solution& driver);
 
 // A copy of the instance for log lines: additional Secrets dropped and the
 // default user's password emptied.

@@ -1,0 +1,482 @@
+#include "controllers/legacycontrollers/mvrestore_controller.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/conditions.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/finders.h"
+#include "controllers/labels.h"
+#include "controllers/legacycontrollers/mvinstance_controller.h"
+#include "kube/scheme.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+#include "runtime/handler.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using pellix::v1alpha1::kMVRestoreFinalizer;
+using pellix::v1alpha1::kPhaseFailed;
+using pellix::v1alpha1::MVInstance;
+using pellix::v1alpha1::MVRestore;
+using pellix::v1alpha1::MVRestoreList;
+using pellix::v1alpha1::MVRestoreStatus;
+using resourcemanager::ResourceManager;
+
+void SetFailed(MVRestore& restore, std::string message) {
+  restore.status.phase = std::string(kPhaseFailed);
+  restore.status.message = std::move(message);
+}
+
+bool StatusesEqual(const MVRestoreStatus& a, const MVRestoreStatus& b) {
+  MVRestore x, y;
+  x.status = a;
+  y.status = b;
+  return runtime::SemanticDeepEqual(x, y);
+}
+
+log::Value JSONValue(const kube::Object& obj) {
+  auto value = obj.ToValue();
+  return log::RawJson{value ? value->dump() : std::string("{}")};
+}
+
+std::string AnnotationOf(const kube::Object& obj, std::string_view key) {
+  const auto& ann = obj.GetMetadata().annotations;
+  auto it = ann.find(std::string(key));
+  return it == ann.end() ? std::string() : it->second;
+}
+
+bool ConditionTrue(const MVInstance& instance, std::string_view type) {
+  const meta::Condition* c = meta::FindStatusCondition(instance.status.conditions, type);
+  return c != nullptr && c->status == meta::kConditionTrue;
+}
+
+}  // namespace
+
+MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                         std::chrono::nanoseconds requeue_after, std::string workloads_namespace,
+                                         std::string system_namespace)
+    : common_(client, scheme, std::chrono::seconds(2)),
+      workload_namespace_(std::move(workloads_namespace)),
+      system_namespace_(std::move(system_namespace)),
+      requeue_after_(requeue_after),
+      logger_(log::Log.WithName("controller").WithName("mvrestore")) {}
+
+std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                            std::chrono::nanoseconds requeue_after,
+                                                            std::string_view workloads_namespace,
+                                                            std::string_view system_namespace) {
+  return std::make_unique<MVRestoreReconciler>(client, scheme, requeue_after, std::string(workloads_namespace),
+                                               std::string(system_namespace));
+}
+
+Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvrestore");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  // A restored instance brings back the restore its annotation names.
+  runtime::Client& reader = mgr.GetClient();
+  auto by_instance = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [&reader, log = logger_](const Context& ctx, const kube::Object& obj) {
+        std::vector<runtime::Request> out;
+        const std::string uid = AnnotationOf(obj, kAnnotationRestoreID);
+        if (uid.empty()) return out;
+        MVRestoreList list;
+        if (auto r = reader.List(ctx, list); !r) {
+          log.Error(r.error(), "Failed to list MVRestore");
+          return out;
+        }
+        for (const auto& restore : list.Items()) {
+          if (restore.metadata.uid == uid) out.push_back(runtime::RequestForObject(restore));
+        }
+        return out;
+      });
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVRestore>())
+                  .Watches(std::make_unique<MVInstance>(), by_instance)
+                  .Named("mvrestore")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  common_.SetController(*ctrl, &mgr.GetCache());
+  return {};
+}
+
+Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVRestore restore;
+  if (auto r = common_.client().Get(ctx, req.Key(), restore); !r) {
+    log.Error(r.error(), "Unable to fetch MVRestore");
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  log = log.WithValues("uid", restore.metadata.uid, "solution type", restore.spec.solution_type);
+  MVRestore redacted = restore;
+  std::erase_if(redacted.spec.instance_template.spec.additional_resources,
+                [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
+  log.V(1).Info("Requested MVRestore", "object", JSONValue(redacted));
+  log.Info("Reconciling MVRestore");
+  const auto start = std::chrono::steady_clock::now();
+
+  Result<runtime::ReconcileResult> pass;
+  if (restore.metadata.deletion_timestamp) {
+    if (auto r = reconcileDelete(ctx, log, restore); !r) pass = Err(r.error());
+  } else {
+    pass = reconcileRestore(ctx, log, restore);
+  }
+
+  Result<void> written = updateStatus(ctx, log, restore);
+  log.Info("Reconciled MVRestore", "cost", std::chrono::steady_clock::now() - start);
+  if (!written) {
+    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
+    return Err(written.error());
+  }
+  return pass;
+}
+
+Result<void> MVRestoreReconciler::updateSpec(const Context& ctx, MVRestore& restore) {
+  // The update returns what is stored: keep the status this pass computed.
+  const MVRestoreStatus status = restore.status;
+  auto r = common_.client().Update(ctx, restore);
+  restore.status = status;
+  return r;
+}
+
+Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Context& ctx, const log::Logger& log,
+                                                                      MVRestore& restore) {
+  const runtime::ReconcileResult none;
+  const runtime::ReconcileResult timed{.requeue_after = requeue_after_};
+  const runtime::ReconcileResult waiting{
+      .requeue_after = requeue_after_.count() > 0 ? std::min<std::chrono::nanoseconds>(requeue_after_, kRestoreWait)
+                                                  : std::chrono::nanoseconds(kRestoreWait)};
+  const std::string& type = restore.spec.solution_type;
+
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  const std::string& template_type = restore.spec.instance_template.spec.solution_type;
+  if (driver == nullptr) {
+    SetFailed(restore, "solution type " + type + " is not supported");
+    return none;
+  }
+  if (template_type != type) {
+    SetFailed(restore, "solution type " + type + " is not mattching in instance template " + template_type);
+    return none;
+  }
+  if (auto r = ValidateInstanceResources(restore.spec.instance_template.spec, *driver); !r) {
+    SetFailed(restore, r.error().Message());
+    return none;
+  }
+
+  if (driver->IsRestoreCompleted(restore.status.phase)) {
+    // A final phase copied before the engine-made main resource was taken
+    // over would leave the instance paused for good: finish that first.
+    if (driver->CanRestoreMainResource()) return none;
+    auto instance = checkInstance(ctx, restore);
+    if (!instance || !*instance) return none;
+    auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
+    if (!adopted) return Err(adopted.error());
+    return *adopted ? none : waiting;
+  }
+
+  if (runtime::AddFinalizer(restore, kMVRestoreFinalizer)) {
+    log.Info("Adding finalizer");
+    if (auto r = updateSpec(ctx, restore); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
+  }
+
+  auto prov = common_.checkProvisioning(ctx, log, type, system_namespace_);
+  if (!prov) {
+    if (const ProvisioningError* pe = AsProvisioningError(prov.error())) {
+      SetFailed(restore, pe->message);
+      return timed;
+    }
+    return Err(prov.error());
+  }
+
+  auto backup_name = checkBackup(ctx, log, restore);
+  if (!backup_name) {
+    const meta::Condition* installed = meta::FindStatusCondition(prov->status.conditions,
+                                                                 pellix::v1alpha1::kConditionInstallSucceeded);
+    if (installed != nullptr && installed->status == meta::kConditionTrue) {
+      SetFailed(restore, "Error: unable to find MVBackup. details: " + backup_name.error().Message());
+      return timed;
+    }
+    log.Info("provisioning is not ready");
+    return waiting;
+  }
+  if (backup_name->empty()) {
+    restore.status.message = std::string(pellix::v1alpha1::kMessageSourceBackupNotFound);
+    return waiting;
+  }
+
+  const kube::Unstructured* resource = restore.spec.instance_template.spec.resource
+                                           ? &*restore.spec.instance_template.spec.resource
+                                           : nullptr;
+  std::optional<kube::Unstructured> restore_cr = driver->BuildRestore(
+      {workload_namespace_, restore.metadata.name},
+      {.source_backup_name = *backup_name,
+       .target_instance_name = restore.spec.instance_template.metadata.name,
+       .resource = resource != nullptr ? *resource : kube::Unstructured()});
+  if (!restore_cr) {
+    SetFailed(restore, "Error: unable to build restore CR. details: solution type " + type + " is not supported");
+    return timed;
+  }
+
+  std::optional<kube::Unstructured> existing;
+  {
+    kube::Unstructured stored(restore_cr->GroupVersionKind());
+    auto r = common_.client().Get(ctx, {restore_cr->GetNamespace(), restore_cr->GetName()}, stored);
+    if (r) {
+      existing = std::move(stored);
+    } else if (!IsNotFound(r.error())) {
+      SetFailed(restore, "Error: unable to find restore resource. details: " + r.error().Message());
+      return timed;
+    }
+  }
+
+  auto instance = checkInstance(ctx, restore);
+  if (!instance) {
+    SetFailed(restore, "Error: unable to find MVInstance. details: " + instance.error().Message());
+    return timed;
+  }
+  bool wait = false;
+  if (!*instance) {
+    log.V(1).Info("creating MVInstnace from template");
+    if (auto r = processCreateInstance(ctx, log, *driver, restore); !r) {
+      SetFailed(restore, "Error: unable to create MVIntance. details: " + r.error().Message());
+      return timed;
+    }
+    log.V(1).Info("Created MVInstnace from template");
+    wait = true;  // the new instance is taken up by the next pass
+  }
+
+  if (!existing) {
+    log.V(1).Info("Creating solution restore resources");
+    auto ready = processCreateRestoreCR(ctx, log, *instance, restore, *restore_cr);
+    if (!ready) {
+      SetFailed(restore, "Error: unable to create restore resources. details: " + ready.error().Message());
+      return timed;
+    }
+    log.V(1).Info("Created solution restore resources");
+    wait = wait || !*ready;
+  }
+
+  if (!driver->CanRestoreMainResource()) {
+    log.V(1).Info("Updating MVInstance main resource");
+    auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
+    if (!adopted) {
+      if (IsConflict(adopted.error())) {
+        log.Error(adopted.error(), "retriable error");
+        return timed;
+      }
+      SetFailed(restore, "Error: unable to update main resources in MVInstance. details: " + adopted.error().Message());
+      return timed;
+    }
+    log.V(1).Info("Updated MVInstance main resource");
+    wait = wait || !*adopted;
+  }
+
+  if (auto r = common_.watchResourceForOwner(ctx, log, *restore_cr, MVRestore()); !r) {
+    Error err = Wrap(r.error(), "failed to watch resource");
+    SetFailed(restore, err.Message());
+    return Err(std::move(err));
+  }
+  if (auto r = processStatus(*driver, *instance, restore, existing ? &*existing : nullptr); !r) return Err(r.error());
+  return wait ? waiting : timed;
+}
+
+Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const log::Logger& log,
+                                                     const MVRestore& restore) {
+  const pellix::v1alpha1::IDRef& ref = restore.spec.backup_ref;
+  auto found = common_.findBackup(ctx, ref.id, ref.name);
+  if (!found) return Err(found.error());
+  if (!*found) return Err("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}");
+  const pellix::v1alpha1::MVBackup& backup = **found;
+  if (!SameEntityOwner(backup, restore)) return Err("unable to restore from a backup not your own");
+  if (backup.spec.solution_type != restore.spec.solution_type) {
+    return Err("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type + ", not " +
+               restore.spec.solution_type);
+  }
+  // The engine's restore reads its backup beside itself.
+  if (backup.metadata.namespace_ != workload_namespace_) {
+    return Err("backup " + backup.metadata.namespace_ + "/" + backup.metadata.name + " is not in namespace " +
+               workload_namespace_ + ", where the restore reads it");
+  }
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(restore.spec.solution_type);
+  std::optional<kube::Unstructured> kind = driver->BuildBackup({}, {});
+  if (!kind) return Err("backup of solution type " + restore.spec.solution_type + " is not supported");
+  const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+  kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
+  runtime::ListOptions opts;
+  opts.namespace_ = workload_namespace_;
+  if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list backup resource"));
+  const std::string& meta_name = backup.status.meta_name;
+  for (const kube::Unstructured& engine : list.items) {
+    if (engine.GetName() == backup.metadata.name || (!meta_name.empty() && engine.GetName() == meta_name)) {
+      return engine.GetName();
+    }
+  }
+  log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
+  return std::string();
+}
+
+Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const Context& ctx,
+                                                                        const MVRestore& restore) {
+  auto found =
+      FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
+  if (!found) return Err(found.error());
+  if (!*found) return Instance{};
+  const MVInstance& instance = **found;
+  // Only the instance this restore made, of this backup, owner and type.
+  const bool ours = AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
+                    AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
+                    AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
+                    SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
+  if (!ours) return Err("instance " + instance.metadata.uid + " is already created by others");
+  return found;
+}
+
+Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, const log::Logger& log,
+                                                        const maravels::legacy::Solution& driver,
+                                                        const MVRestore& restore) {
+  MVInstance instance;
+  instance.type_meta.api_version = pellix::v1alpha1::MVInstanceGVK.APIVersion();
+  instance.type_meta.kind = pellix::v1alpha1::MVInstanceGVK.kind;
+  instance.metadata.name = restore.spec.instance_template.metadata.name;
+  instance.metadata.namespace_ = workload_namespace_;
+  instance.spec.solution_type = restore.spec.solution_type;
+  instance.spec.resource = restore.spec.instance_template.spec.resource;
+  instance.spec.additional_resources = restore.spec.instance_template.spec.additional_resources;
+  auto& ann = instance.metadata.annotations;
+  ann[std::string(kAnnotationRestoredFromBackupID)] = restore.spec.backup_ref.id;
+  ann[std::string(kAnnotationRestoredFromBackupName)] = restore.spec.backup_ref.name;
+  ann[std::string(kAnnotationRestoreID)] = restore.metadata.uid;
+  ann[std::string(pellix::v1alpha1::kAnnotationEntityOwnerID)] =
+      AnnotationOf(restore, pellix::v1alpha1::kAnnotationEntityOwnerID);
+  if (!driver.CanRestoreMainResource()) ann[std::string(kAnnotationResourcePaused)] = "";
+
+  log.Info("Creating MVInstance", "type", instance.spec.solution_type, "object",
+           JSONValue(radactMVInstance(instance)));
+  if (auto r = common_.client().Create(ctx, instance); !r) {
+    if (IsAlreadyExists(r.error())) {
+      log.Info("MVInstance already exists", "namespace", instance.metadata.namespace_, "name", instance.metadata.name);
+      return {};
+    }
+    return Err(Wrap(r.error(), "failed to create MVInstance"));
+  }
+  return {};
+}
+
+Result<bool> MVRestoreReconciler::processCreateRestoreCR(const Context& ctx, const log::Logger& log,
+                                                         const Instance& instance, const MVRestore& restore,
+                                                         kube::Unstructured restore_cr) {
+  if (!instance) return false;
+  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance->spec.solution_type);
+  if (driver == nullptr) return false;
+  const std::string_view condition = driver->CanRestoreMainResource()
+                                         ? pellix::v1alpha1::kConditionReady
+                                         : pellix::v1alpha1::kConditionReconcileSucceeded;
+  if (!ConditionTrue(*instance, condition)) return false;
+
+  const std::string subject = ResourceManager::ChangeSetEntry(restore_cr, "").subject;
+  if (auto r = eventhandler::SetControllerReference(restore, restore_cr, common_.scheme()); !r) {
+    return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
+  }
+  restore_cr.GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  auto entry = common_.rm().Apply(ctx, restore_cr, &restore);
+  if (!entry) return Err(Wrap(entry.error(), "failed to apply resource"));
+  if (entry->action != resourcemanager::kActionUnchanged) {
+    log.Info("Applied resource", "change set", entry->subject + " " + entry->action);
+  }
+  return true;
+}
+
+Result<bool> MVRestoreReconciler::processUpdateInstance(const Context& ctx, const log::Logger& log,
+                                                        const maravels::legacy::Solution& driver, Instance& instance,
+                                                        const MVRestore& restore) {
+  if (!instance) return false;
+  kube::Unstructured main(driver.MainGVK());
+  auto got = common_.client().Get(ctx, {workload_namespace_, restore.spec.instance_template.metadata.name}, main);
+  if (!got) {
+    if (IsNotFound(got.error())) return false;
+    return Err(got.error());
+  }
+  if (!eventhandler::IsControlledBy(main, *instance)) {
+    main.GetMetadata().managed_fields.clear();
+    const std::string subject = ResourceManager::ChangeSetEntry(main, "").subject;
+    if (auto r = eventhandler::SetControllerReference(*instance, main, common_.scheme()); !r) {
+      return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
+    }
+    auto entry = common_.rm().Apply(ctx, main, nullptr);
+    if (!entry) return Err(Wrap(entry.error(), "failed to apply resource"));
+    if (entry->action != resourcemanager::kActionUnchanged) {
+      log.Info("Applied resource", "change set", entry->subject + " " + entry->action);
+    }
+  }
+  if (instance->metadata.annotations.erase(std::string(kAnnotationResourcePaused)) > 0) {
+    if (auto r = common_.client().Update(ctx, *instance); !r) return Err(r.error());
+  }
+  return true;
+}
+
+Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
+                                                MVRestore& restore, const kube::Unstructured* restore_cr) {
+  auto status = driver.RestoreStatus(restore_cr);
+  if (!status) return Err(status.error());
+  const maravels::legacy::RestoreStatus s = status->value_or(maravels::legacy::RestoreStatus{});
+  restore.status = MVRestoreStatus{.target_instance_id = instance ? instance->metadata.uid : std::string(),
+                                   .phase = s.phase,
+                                   .start_time = s.start_time,
+                                   .completion_time = s.completion_time,
+                                   .message = s.message};
+  return {};
+}
+
+Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
+  if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {
+    const maravels::legacy::Solution* driver = maravels::GetLegacy(restore.spec.solution_type);
+    std::optional<kube::Unstructured> identity;
+    if (driver != nullptr) identity = driver->BuildRestore({restore.metadata.namespace_, restore.metadata.name}, {});
+    if (identity) {
+      auto deleted = common_.rm().Delete(ctx, *identity, &restore, driver->DeletionPropagation());
+      if (!deleted) return Err(Wrap(deleted.error(), "failed to delete restore resource"));
+      if (deleted->action == resourcemanager::kActionConfigured) {
+        return Err("resource " + deleted->subject + " still exists when deleting, retry next time");
+      }
+      log.Info("Deleted MVRestore resource", "change set", deleted->subject + " " + deleted->action);
+    }
+    log.Info("Removing finalizer");
+    runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
+    if (auto r = updateSpec(ctx, restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+  }
+  if (restore.metadata.finalizers.empty()) {
+    log.Info("Deleting MVRestore");
+    if (auto r = common_.client().Delete(ctx, restore); !r && !IsNotFound(r.error())) return Err(r.error());
+  }
+  return {};
+}
+
+Result<void> MVRestoreReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVRestore& restore) {
+  MVRestore latest;
+  if (auto r = common_.client().Get(ctx, {restore.metadata.namespace_, restore.metadata.name}, latest); !r) {
+    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
+  }
+  if (StatusesEqual(latest.status, restore.status)) return {};
+  if (auto r = common_.client().Status().Update(ctx, restore); !r) return Err(Wrap(r.error(), "failed to update status"));
+  MVRestore copy;
+  copy.status = restore.status;
+  log.Info("Updated MVRestore status", "status", JSONValue(copy));
+  return {};
+}
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,115 @@
+// MVRestoreReconciler restores a tenant's MVBackup into an instance: it
+// creates the target MVInstance from the restore's instance template in the
+// workloads namespace (annotated with the restore and backup it comes from),
+// applies the engine's restore resource there once that instance is ready,
+// adopts the engine-made main resource and lifts the instance's pause for
+// engines that create it themselves, and copies the engine's progress into
+// the restore's status until it is final. Deleting an MVRestore deletes its
+// restore resource; the instance stays.
+//
+//   auto r = NewMVRestoreReconciler(mgr.GetClient(), mgr.GetScheme(), interval, cfg.workloads_namespace,
+//                                   cfg.system_namespace);
+//   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVRestore controller: %w"
+//
+// Outcome of a pass (runtime/reconcile.h): refusals end "Failed" with the
+// reason and are not retried; a final phase stops the passes once the
+// adoption and un-pausing are done; the status is written at the end of
+// every pass when it differs from the stored one. A pass asks for the next
+// after `requeue_after`; while it waits (the provisioning, the engine
+// backup, the instance's readiness, the adoption) it asks for one after
+// kRestoreWait at the latest, and every change of the target instance
+// brings its restore back, so no wait depends on a timer alone.
+//
+// A restore reuses only the instance it created itself (its annotations name
+// this restore and this backup, and its owner and type are the restore's);
+// any other instance of the template's name is refused. The backup must sit
+// in the workloads namespace, where the engine's restore reads it.
+//
+// One worker: passes never overlap. Borrows the client and scheme, which must
+// outlive it; the manager given to SetupWithManager must outlive it too.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "apis/pellix/v1alpha1/restore.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/legacycontrollers/common_reconciler.h"
+#include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
+#include "runtime/client.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::legacycontrollers {
+
+// On a restored instance: where it comes from.
+inline constexpr std::string_view kAnnotationRestoredFromBackupID = "tzl-mv-meta/restored-from-backup-id";
+inline constexpr std::string_view kAnnotationRestoredFromBackupName = "tzl-mv-meta/restored-from-backup-name";
+inline constexpr std::string_view kAnnotationRestoreID = "tzl-mv-meta/restore-id";
+
+// The longest a waiting restore goes without a pass.
+inline constexpr std::chrono::seconds kRestoreWait{10};
+
+class MVRestoreReconciler final : public runtime::Reconciler {
+ public:
+  MVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
+                      std::string workloads_namespace, std::string system_namespace);
+
+  // Registers the controller for MVRestore ("mvrestore", one worker, panic
+  // recovery, the default rate limiter, a logger carrying "request"), with
+  // the watch of MVInstances that brings back the restore a restored
+  // instance names, and keeps the built controller for the restore-resource
+  // watches added at run time.
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // runtime::Reconciler: one pass over the restore the request names.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+ private:
+  using Instance = std::optional<pellix::v1alpha1::MVInstance>;
+
+  Result<runtime::ReconcileResult> reconcileRestore(const Context& ctx, const log::Logger& log,
+                                                    pellix::v1alpha1::MVRestore& restore);
+  // The engine backup's name; empty while it is not listed.
+  Result<std::string> checkBackup(const Context& ctx, const log::Logger& log,
+                                  const pellix::v1alpha1::MVRestore& restore);
+  Result<Instance> checkInstance(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
+  Result<void> processCreateInstance(const Context& ctx, const log::Logger& log,
+                                     const maravels::legacy::Solution& driver,
+                                     const pellix::v1alpha1::MVRestore& restore);
+  // False while the instance is not ready for the restore resource.
+  Result<bool> processCreateRestoreCR(const Context& ctx, const log::Logger& log, const Instance& instance,
+                                      const pellix::v1alpha1::MVRestore& restore, kube::Unstructured restore_cr);
+  // False while the engine-made main resource is not adopted and un-paused.
+  Result<bool> processUpdateInstance(const Context& ctx, const log::Logger& log,
+                                     const maravels::legacy::Solution& driver, Instance& instance,
+                                     const pellix::v1alpha1::MVRestore& restore);
+  Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
+                             pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
+  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
+  Result<void> updateSpec(const Context& ctx, pellix::v1alpha1::MVRestore& restore);
+
+  CommonReconciler common_;
+  const std::string workload_namespace_;  // constant after construction
+  const std::string system_namespace_;
+  const std::chrono::nanoseconds requeue_after_;
+  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+};
+
+// The reconciler with an empty set of watched kinds and a resource manager
+// over `client` (field manager "maravels-operator", deletions checked again
+// after 2 s).
+std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                            std::chrono::nanoseconds requeue_after,
+                                                            std::string_view workloads_namespace,
+                                                            std::string_view system_namespace);
+
+}  // namespace mv::controllers::legacycontrollers

@@ -1,0 +1,260 @@
+// The restore controller in a manager over the in-memory API server with the
+// MySQL, PostgreSQL and MongoDB drivers. The test plays the instance
+// controller (conditions) and the engines (restore status, the MySQL the
+// engine makes).
+#include "controllers/legacycontrollers/mvrestore_controller.h"
+
+#include <gtest/gtest.h>
+
+#include "controllers/legacycontrollers/backup_env_test.h"
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using namespace testenv;
+
+inline const GroupVersionResource kMVRestores{"pellix.zorvane.com", "v1alpha1", "mvrestores"};
+inline const GroupVersionResource kMySQLRestores{"with.sql.morvik.zorvane.com", "v1", "mysqlrestores"};
+inline const GroupVersionResource kPostgresRestores{"sql.morvik.zorvane.com", "v1", "postgresrestores"};
+
+json Restore(const std::string& name, const std::string& type, json backup_ref, const std::string& target,
+             json resource) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVRestore"},
+          {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+          {"spec",
+           {{"solutionType", type},
+            {"backupRef", std::move(backup_ref)},
+            {"instanceTemplate",
+             {{"metadata", {{"name", target}}}, {"spec", {{"solutionType", type}, {"resource", std::move(resource)}}}}}}}};
+}
+bool Has(const json& obj, const std::string& key) {
+  return obj["metadata"].contains("annotations") && obj["metadata"]["annotations"].contains(key);
+}
+
+class MVRestoreControllerTest : public BackupControllerTest {
+ protected:
+  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
+    StartManager([&](runtime::Manager& mgr) {
+      std::vector<std::unique_ptr<runtime::Reconciler>> out;
+      auto r = NewMVRestoreReconciler(mgr.GetClient(), mgr.GetScheme(), requeue, kWorkloads, kSystemNamespace);
+      EXPECT_TRUE(r->SetupWithManager(mgr));
+      out.push_back(std::move(r));
+      return out;
+    });
+  }
+  // A succeeded backup of `type` in the workloads namespace with its engine backup.
+  json SucceededBackup(const std::string& name, const std::string& type) {
+    const bool mysql = type == "MySQL";
+    Create(mysql ? kMySQLBackups : kPostgresBackups,
+           {{"apiVersion", mysql ? "with.sql.morvik.zorvane.com/v1" : "sql.morvik.zorvane.com/v1"},
+            {"kind", mysql ? "MySQLBackup" : "PostgresBackup"},
+            {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+            {"spec", json::object()}});
+    json b = Create(kMVBackups, Backup(kWorkloads, name, type, Ref("", "db1"), Ref("", "loc1")));
+    SetStatus(kMVBackups, kWorkloads, name, {{"phase", "Succeeded"}});
+    return b;
+  }
+  // What the instance controller reports.
+  void InstanceCondition(const std::string& name, const std::string& type) {
+    auto r = cluster_.store().Mutate(kInstances, kWorkloads, name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["status"]["conditions"] = json::array({{{"type", type},
+                                                {"status", "True"},
+                                                {"reason", "Test"},
+                                                {"message", ""},
+                                                {"lastTransitionTime", "2026-01-01T00:00:00Z"}}});
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  Result<json> AwaitRestore(const std::string& name, const std::function<bool(const json&)>& test) {
+    return Await(kMVRestores, kWorkloads, name, [&](const json* o) { return o != nullptr && test(*o); });
+  }
+};
+
+// MySQL: the paused instance with the restored-from annotations; once it
+// reports "ReconcileSucceeded" (its change brings the restore back at once)
+// the owned MySQLRestore; the engine-made MySQL is adopted and the pause
+// lifted; the engine's progress reaches the status.
+TEST_F(MVRestoreControllerTest, MySQLRestoreCreatesPausedInstanceThenAdoptsTheEngineResource) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start();
+  const json restore =
+      Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+
+  auto inst = Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(inst) << inst.error().Message();
+  EXPECT_EQ((*inst)["metadata"]["annotations"],
+            json({{"tzl-mv-meta/restored-from-backup-id", backup["metadata"]["uid"]},
+                  {"tzl-mv-meta/restored-from-backup-name", "b1"},
+                  {"tzl-mv-meta/restore-id", restore["metadata"]["uid"]},
+                  {"tzl-mv-meta/entity-owner-id", ""},
+                  {"tzl-mv-meta/resource-paused", ""}}));
+  EXPECT_EQ((*inst)["spec"]["resource"]["spec"], json({{"version", "8.0.36"}}));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLRestores, kWorkloads, "r1"));
+
+  InstanceCondition("db2", "ReconcileSucceeded");
+  auto cr = testing::engines::AwaitObject(cluster_.store(), kMySQLRestores, kWorkloads, "r1",
+                                          [](const json* o) { return o != nullptr; }, std::chrono::seconds(5));
+  ASSERT_TRUE(cr) << cr.error().Message();
+  EXPECT_EQ(ControllerUID(*cr), restore["metadata"]["uid"]);
+  EXPECT_EQ((*cr)["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+  EXPECT_EQ((*cr)["spec"]["backup"]["name"], "b1");
+  EXPECT_EQ((*cr)["spec"]["instanceTemplate"]["metadata"]["name"], "db2");
+
+  json made = MySQLResource();
+  made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
+  Create(kMySQLs, made);
+  SetStatus(kMySQLRestores, kWorkloads, "r1",
+            {{"phase", "Running"}, {"message", "restoring"}, {"timeStarted", "2026-03-01T10:00:00Z"}});
+  auto unpaused = Await(kInstances, kWorkloads, "db2",
+                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
+  ASSERT_TRUE(unpaused) << unpaused.error().Message();
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+
+  SetStatus(kMySQLRestores, kWorkloads, "r1",
+            {{"phase", "Succeeded"},
+             {"message", "restored"},
+             {"timeStarted", "2026-03-01T10:00:00Z"},
+             {"timeCompleted", "2026-03-01T10:05:00Z"}});
+  auto done = AwaitRestore("r1", [](const json& o) { return Phase(o) == "Succeeded"; });
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_EQ((*done)["status"]["targetInstanceID"], (*unpaused)["metadata"]["uid"]);
+  EXPECT_EQ((*done)["status"]["startTime"], "2026-03-01T10:00:00Z");
+  EXPECT_EQ((*done)["status"]["completionTime"], "2026-03-01T10:05:00Z");
+  EXPECT_EQ((*done)["status"]["message"], "restored");
+}
+
+// A final phase copied before the engine-made MySQL was adopted still gets
+// the adoption and the pause lifted.
+TEST_F(MVRestoreControllerTest, AdoptionFinishesAfterAFinalPhase) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start(std::chrono::milliseconds(200));
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
+  InstanceCondition("db2", "ReconcileSucceeded");
+  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  SetStatus(kMySQLRestores, kWorkloads, "r1", {{"phase", "Succeeded"}, {"message", "restored"}});
+  ASSERT_TRUE(AwaitRestore("r1", [](const json& o) { return Phase(o) == "Succeeded"; }));
+
+  json made = MySQLResource();
+  made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
+  Create(kMySQLs, made);
+  auto unpaused = Await(kInstances, kWorkloads, "db2",
+                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
+  ASSERT_TRUE(unpaused) << unpaused.error().Message();
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+}
+
+// PostgreSQL restores into a running instance: no pause, and the restore
+// resource waits for "Ready".
+TEST_F(MVRestoreControllerTest, PostgresRestoreWaitsForReady) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const json backup = SucceededBackup("b1", "Postgres");
+  Start();
+  Create(kMVRestores, Restore("r1", "Postgres", Ref(backup["metadata"]["uid"], "b1"), "pg2", PostgresResource()));
+  auto inst = Await(kInstances, kWorkloads, "pg2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(inst) << inst.error().Message();
+  EXPECT_FALSE(Has(*inst, "tzl-mv-meta/resource-paused"));
+  InstanceCondition("pg2", "ReconcileSucceeded");
+  ASSERT_TRUE(sink_->WaitCount("Reconciling MVRestore", 3, "workloads/r1"));
+  EXPECT_FALSE(cluster_.store().Get(kPostgresRestores, kWorkloads, "r1"));
+  InstanceCondition("pg2", "Ready");
+  auto cr = Await(kPostgresRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(cr) << cr.error().Message();
+  EXPECT_EQ((*cr)["spec"], json({{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "pg2"}}}}));
+}
+
+// Refusals end "Failed" with the reason; only validation failures come
+// before the finalizer.
+TEST_F(MVRestoreControllerTest, RefusalsFail) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json mine = SucceededBackup("b1", "MySQL");
+  const std::string id = mine["metadata"]["uid"];
+  json theirs = Backup(kWorkloads, "b-bob", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "bob";
+  const json bob = Create(kMVBackups, theirs);
+  const json pg = Create(kMVBackups, Backup(kWorkloads, "b-pg", "Postgres", Ref("", "pg1"), Ref("", "loc1")));
+  const json away = Create(kMVBackups, Backup("tenant", "b-away", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  // An instance of the template's name made by another restore of the same backup.
+  json taken = Instance(kWorkloads, "taken", MySQLResource(), json::array(), "MySQL");
+  taken["metadata"]["annotations"] = {{"tzl-mv-meta/restored-from-backup-id", id},
+                                      {"tzl-mv-meta/restored-from-backup-name", "b1"},
+                                      {"tzl-mv-meta/restore-id", "another-restore"}};
+  const json taken_stored = Create(kInstances, taken);
+  json wrong_kind = MySQLResource();
+  wrong_kind["kind"] = "MySQLBackup";
+  json bad_template = Restore("bad-template", "MySQL", Ref(id, "b1"), "x", MySQLResource());
+  bad_template["spec"]["instanceTemplate"]["spec"]["solutionType"] = "Postgres";
+  Start();
+
+  struct Case {
+    json restore;
+    std::string message;
+    bool finalizer;
+  };
+  const std::vector<Case> cases = {
+      {Restore("no-driver", "Nope", Ref(id, "b1"), "x", MySQLResource()), "solution type Nope is not supported", false},
+      {bad_template, "solution type MySQL is not mattching in instance template Postgres", false},
+      {Restore("bad-kind", "MySQL", Ref(id, "b1"), "x", wrong_kind),
+       "main resource is not with.sql.morvik.zorvane.com/v1, Kind=MySQL", false},
+      {Restore("no-backup", "MySQL", Ref("nope", "b1"), "x", MySQLResource()),
+       "Error: unable to find MVBackup. details: unable to find MVBackup by id: {nope b1}", true},
+      {Restore("not-mine", "MySQL", Ref(bob["metadata"]["uid"], ""), "x", MySQLResource()),
+       "Error: unable to find MVBackup. details: unable to restore from a backup not your own", true},
+      {Restore("other-type", "MySQL", Ref(pg["metadata"]["uid"], ""), "x", MySQLResource()),
+       "Error: unable to find MVBackup. details: backup b-pg is of solution type Postgres, not MySQL", true},
+      {Restore("elsewhere", "MySQL", Ref(away["metadata"]["uid"], ""), "x", MySQLResource()),
+       "Error: unable to find MVBackup. details: backup tenant/b-away is not in namespace workloads, where the "
+       "restore reads it",
+       true},
+      {Restore("reuse", "MySQL", Ref(id, "b1"), "taken", MySQLResource()),
+       "Error: unable to find MVInstance. details: instance " + taken_stored["metadata"]["uid"].get<std::string>() +
+           " is already created by others",
+       true},
+  };
+  for (const Case& c : cases) Create(kMVRestores, c.restore);
+  for (const Case& c : cases) {
+    const std::string name = c.restore["metadata"]["name"];
+    auto failed = AwaitRestore(name, [](const json& o) { return Phase(o) == "Failed"; });
+    ASSERT_TRUE(failed) << name << ": " << failed.error().Message();
+    EXPECT_EQ(Message(*failed), c.message) << name;
+    EXPECT_EQ(HasFinalizer(*failed), c.finalizer) << name;
+  }
+  EXPECT_FALSE(Has(MustGet(kInstances, kWorkloads, "taken"), "tzl-mv-meta/resource-paused"));
+}
+
+// An engine backup not listed yet keeps the phase and says why.
+TEST_F(MVRestoreControllerTest, UnlistedEngineBackupWaits) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = Create(kMVBackups, Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  Start();
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  auto waiting = AwaitRestore("r1", [](const json& o) { return !Message(o).empty(); });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_EQ(Message(*waiting), "Source backup is not found, it may not be synchronized from location yet");
+  EXPECT_EQ(Phase(*waiting), "");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "db2"));
+}
+
+// Deleting a restore deletes its restore resource and keeps the instance.
+TEST_F(MVRestoreControllerTest, DeletionKeepsTheInstance) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start();
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
+  InstanceCondition("db2", "ReconcileSucceeded");
+  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r1"));
+  auto gone = AwaitGone(kMVRestores, kWorkloads, "r1");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(cluster_.store().Get(kMySQLRestores, kWorkloads, "r1"));
+  EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "db2"));
+}
+
+}  // namespace
+}  // namespace mv::controllers::legacycontrollers
