@@ -92,6 +92,7 @@ std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& clien
 
 Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackup");
+  live_reader_ = &mgr.GetAPIReader();
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -180,6 +181,31 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
   if (!got && !IsNotFound(got.error())) {
     // The read's kind is not kept: the text alone says what failed.
     return Err(FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message())));
+  }
+
+  if (got && !eventhandler::IsControlledBy(engine, backup) && !IsAdoptionPending(engine, backup.metadata.name) &&
+      live_reader_ != nullptr) {
+    // The schedule controller names the MVBackup on its engine backup before
+    // it creates the MVBackup: the API server has it even when the cache
+    // does not yet.
+    kube::Unstructured live(identity->GroupVersionKind());
+    auto again = live_reader_->Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, live);
+    if (!again && !IsNotFound(again.error())) {
+      return Err(FailWith(backup, Error::New("failed to get backup resource: " + again.error().Message())));
+    }
+    if (again) engine = std::move(live);
+  }
+
+  if (!got && !backup.status.start_time && live_reader_ != nullptr) {
+    // A cache behind this MVBackup's own status write would make a backup
+    // that ran, and whose engine backup is gone, run again.
+    MVBackup live;
+    auto again = live_reader_->Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, live);
+    if (!again) {
+      if (IsNotFound(again.error())) return done;
+      return Err(again.error());
+    }
+    if (live.status.start_time) backup = std::move(live);
   }
 
   if (got) {

@@ -21,7 +21,11 @@
 //
 // An engine backup whose controller reference names this MVBackup without a
 // UID is being adopted by the schedule controller (IsAdoptionPending): the
-// pass waits for it rather than failing. Control comes first: the finalizer is set only once the engine backup is
+// pass waits for it rather than failing. The cache may not have seen that
+// reference yet when the new MVBackup arrives, so an engine backup that looks
+// uncontrolled is read once more from the API server before it is refused,
+// and so is the MVBackup before its missing engine backup is created.
+// Control comes first: the finalizer is set only once the engine backup is
 // this MVBackup's (or is about to be created by it), and on deletion nothing
 // is expired or deleted unless this MVBackup controls the engine backup.
 //
@@ -97,6 +101,7 @@ class MVBackupReconciler final : public runtime::Reconciler {
   const std::string workloads_namespace_;     // constant after construction
   const runtime::PredicatePtr cluster_id_pd_;  // constant after construction; may be null
   log::Logger logger_;                        // set by SetupWithManager, before the controller starts
+  runtime::Client* live_reader_ = nullptr;    // the manager's API reader, set by SetupWithManager
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager
