@@ -271,7 +271,8 @@ spec: {solutionType: MySQL, instanceRef: {name: db1}, backupLocationRef: {name: 
   EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "db1"));
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", "tenant-a", "db1").is_null());
   EXPECT_TRUE(Get("v1", "Secret", "tenant-a", "db1-credentials").is_null());
-  EXPECT_TRUE(Get(kPellix, "MVBackupSchedule", "tenant-a", "nightly").is_null());
+  // Its own controller removes the schedule once the deletion is asked for.
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackupSchedule", "tenant-a", "nightly"));
   EXPECT_TRUE(Get(kPellix, "MVBackupSchedule", "tenant-b", "other-db1").is_object())
       << "a same-named instance's schedule in another namespace stays";
 }

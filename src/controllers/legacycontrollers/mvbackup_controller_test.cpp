@@ -22,12 +22,32 @@ bool HasBackupFinalizer(const json& obj) {
   return false;
 }
 
+// Reads MVBackups without their status.
+class StatuslessReads final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto r = Forwarding::Get(ctx, key, obj, opts);
+    if (auto* backup = dynamic_cast<pellix::v1alpha1::MVBackup*>(&obj); r && backup != nullptr) backup->status = {};
+    return r;
+  }
+};
+
 class MVBackupControllerTest : public BackupControllerTest {
  protected:
-  void Start(runtime::PredicatePtr predicate = nullptr) {
+  void TearDown() override {
+    BackupControllerTest::TearDown();
+    stale_.reset();
+  }
+  // With `stale_status`, the controller reads MVBackups without their status
+  // (a cache behind the controller's own status writes).
+  void Start(runtime::PredicatePtr predicate = nullptr, bool stale_status = false) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
-      auto r = NewMVBackupReconciler(mgr.GetClient(), mgr.GetScheme(), kWorkloads, predicate);
+      stale_ = std::make_unique<StatuslessReads>(mgr.GetClient());
+      runtime::Client& reads = stale_status ? static_cast<runtime::Client&>(*stale_) : mgr.GetClient();
+      auto r = NewMVBackupReconciler(reads, mgr.GetScheme(), kWorkloads, predicate);
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;
@@ -70,6 +90,8 @@ class MVBackupControllerTest : public BackupControllerTest {
   Result<json> AwaitPhase(const std::string& ns, const std::string& name, const std::string& phase) {
     return Await(kMVBackups, ns, name, [&](const json* o) { return o != nullptr && Phase(*o) == phase; });
   }
+
+  std::unique_ptr<StatuslessReads> stale_;
 };
 
 // A MySQL backup: the engine backup is created beside the MVBackup, names the
@@ -279,10 +301,14 @@ TEST_F(MVBackupControllerTest, DeletionLeavesAnEngineBackupItDoesNotControl) {
 }
 
 // An engine backup removed out of band after it started takes its MVBackup.
-TEST_F(MVBackupControllerTest, EngineBackupGoneTakesTheMVBackup) {
+// Also when the controller's reads are behind its status writes: the backup
+// that ran is not run again.
+class EngineBackupGoneTest : public MVBackupControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(EngineBackupGoneTest, TakesTheMVBackup) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   MakeLocation("loc1");
-  Start();
+  Start(nullptr, /*stale_status=*/GetParam());
   Create(kMVBackups, Backup("tenant", "b1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "b1", [](const json* o) { return o != nullptr; }));
   SetStatus(kMySQLBackups, "tenant", "b1", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}});
@@ -290,7 +316,10 @@ TEST_F(MVBackupControllerTest, EngineBackupGoneTakesTheMVBackup) {
   ASSERT_TRUE(cluster_.store().Delete(kMySQLBackups, "tenant", "b1"));
   auto gone = AwaitGone(kMVBackups, "tenant", "b1");
   ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackups, "tenant", "b1")) << "the engine backup was made again";
 }
+INSTANTIATE_TEST_SUITE_P(Reads, EngineBackupGoneTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stale" : "Current"; });
 
 // An engine backup that names its MVBackup before the MVBackup's UID is known
 // (the schedule controller's adoption under way) is waited for, not failed.

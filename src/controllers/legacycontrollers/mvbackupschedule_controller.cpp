@@ -95,6 +95,8 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
                   .Build(*this);
   if (!ctrl) return Err(ctrl.error());
   common_.SetController(*ctrl, &mgr.GetCache());
+  // Its engine resource may be deleted right after it was applied.
+  common_.rm().SetLiveReader(mgr.GetAPIReader());
   return {};
 }
 

@@ -62,18 +62,34 @@ class OrderClient final : public runtimetest::ForwardingClient {
   std::vector<std::string> writes_;
 };
 
+// Reads engine backups as a cache that has not seen their owner yet.
+class OwnerlessEngineReads final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto r = Forwarding::Get(ctx, key, obj, opts);
+    auto gvk = inner().GroupVersionKindFor(obj);
+    if (r && gvk && gvk->kind == "MySQLBackup") obj.GetMetadata().annotations.erase("tzl-mv-meta/owner-references");
+    return r;
+  }
+};
+
 class MVBackupScheduleControllerTest : public BackupControllerTest {
  protected:
-  // The schedule controller, with the backup controller beside it when asked.
-  void Start(bool with_backups = false) {
+  // The schedule controller, with the backup controller beside it when asked
+  // (reading engine backups without their owner when `stale_reads`).
+  void Start(bool with_backups = false, bool stale_reads = false) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       order_ = std::make_unique<OrderClient>(mgr.GetClient());
+      stale_ = std::make_unique<OwnerlessEngineReads>(mgr.GetClient());
       auto s = NewMVBackupScheduleReconciler(*order_, mgr.GetScheme(), kWorkloads);
       EXPECT_TRUE(s->SetupWithManager(mgr));
       out.push_back(std::move(s));
       if (with_backups) {
-        auto b = NewMVBackupReconciler(mgr.GetClient(), mgr.GetScheme(), kWorkloads, nullptr);
+        runtime::Client& reads = stale_reads ? static_cast<runtime::Client&>(*stale_) : mgr.GetClient();
+        auto b = NewMVBackupReconciler(reads, mgr.GetScheme(), kWorkloads, nullptr);
         EXPECT_TRUE(b->SetupWithManager(mgr));
         out.push_back(std::move(b));
       }
@@ -83,6 +99,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
   void TearDown() override {
     BackupControllerTest::TearDown();
     order_.reset();
+    stale_.reset();
   }
   json MakeInstance(const std::string& ns, const std::string& name, const std::string& type, json resource,
                     const std::string& owner = "") {
@@ -104,6 +121,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
   }
 
   std::unique_ptr<OrderClient> order_;
+  std::unique_ptr<OwnerlessEngineReads> stale_;
 };
 
 // An enabled schedule becomes the engine schedule, owned, labelled, with the
@@ -149,11 +167,14 @@ TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
 }
 
 // With the backup controller beside it, an adopted backup is reported like
-// any other and never taken for someone else's.
-TEST_F(MVBackupScheduleControllerTest, AdoptedBackupIsReportedByTheBackupController) {
+// any other and never taken for someone else's, also when the backup
+// controller's reads have not seen the adoption yet.
+class AdoptedBackupTest : public MVBackupScheduleControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(AdoptedBackupTest, IsReportedByTheBackupController) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
-  Start(/*with_backups=*/true);
+  Start(/*with_backups=*/true, /*stale_reads=*/GetParam());
   Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
   ASSERT_TRUE(AwaitState("nightly", "Enabled"));
   Fired("nightly", "nightly-1");
@@ -168,6 +189,8 @@ TEST_F(MVBackupScheduleControllerTest, AdoptedBackupIsReportedByTheBackupControl
     EXPECT_EQ(line.values.at("status").find("not controlled"), std::string::npos) << line.values.at("status");
   }
 }
+INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "Stale" : "Current"; });
 
 // An MVBackup of the engine backup's name is adopted only when it is a backup
 // of this schedule's instance, type and owner; another one is left alone and
@@ -278,11 +301,15 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleTextIsNotRetried) {
   EXPECT_NE(Message(*refused).find("failed to apply resource: "), std::string::npos) << Message(*refused);
   EXPECT_NE(Message(*refused).find("expected five cron fields"), std::string::npos) << Message(*refused);
   // A later pass (a change of the schedule's metadata) ends the same way;
-  // neither pass handed the refusal back to the queue.
+  // neither pass handed the refusal back to the queue (a status write that
+  // met a newer version may be, and is no refusal).
   const size_t passes = sink_->Count("Reconciled MVBackupSchedule", "tenant/nightly");
   Touch(kMVSchedules, "tenant", "nightly");
   ASSERT_TRUE(sink_->WaitCount("Reconciled MVBackupSchedule", passes + 1, "tenant/nightly"));
-  EXPECT_EQ(sink_->Count("Reconciler error", "tenant/nightly"), 0u);
+  for (const RecordingSink::Line& line : sink_->Lines()) {
+    if (line.message != "Reconciler error") continue;
+    EXPECT_EQ(line.values.at("error").find("failed to apply resource"), std::string::npos) << line.values.at("error");
+  }
 }
 
 // Deleting a schedule removes its engine schedule and keeps the adopted backups.
