@@ -1,67 +1,34 @@
 // Backup locations and backups end to end: the operator binary against the
 // local cluster (kube-memcluster with the package-installation, MySQL and
-// PostgreSQL doubles and their backups). The installed versions are recorded
-// a second after each install instead of a minute (the operator's test-only
-// setting). The tests share one cluster and run in order: the first installs
-// both engines, the second makes the location the backups go to.
+// PostgreSQL doubles and their backups). The tests share one cluster and run
+// in order: the first installs both engines, the second makes the location
+// the backups go to.
 #include <string>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "e2e/suite.h"
+#include "e2e/backup_suite.h"
 
 namespace mv::testing::e2e {
 namespace {
 
-constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
-constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
-constexpr const char* kPostgresAPI = "sql.morvik.zorvane.com/v1";
-constexpr const char* kSystem = "tzl-mv-system";
-constexpr const char* kWorkloads = "tzl-mv-workloads";
-constexpr const char* kTenant = "tenant-a";
 constexpr const char* kFinalizer = "finalizers.mvbackups.pellix.zorvane.com/deletion";
 
-std::string Phase(const nlohmann::json& o) { return o.value("status", nlohmann::json::object()).value("phase", ""); }
-
-class BackupE2E : public ClusterSuite {
+class BackupE2E : public BackupSuite {
  protected:
-  static void SetUpTestSuite() {
-    StartSuite("backup_e2e", {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms"},
-               {kSystem, kWorkloads, kTenant}, {}, {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
-  }
+  static void SetUpTestSuite() { StartBackupSuite("backup_e2e"); }
   static void TearDownTestSuite() { StopSuite(); }
 
   static json AwaitBackup(const std::string& name, const std::string& phase) {
-    return Await(kPellix, "MVBackup", kTenant, name, [&](const json& b) { return Phase(b) == phase; });
-  }
-  static bool HasFinalizer(const json& o) {
-    for (const json& f : o["metadata"].value("finalizers", json::array())) {
-      if (f == kFinalizer) return true;
-    }
-    return false;
+    return AwaitPhase("MVBackup", kTenant, name, phase);
   }
 };
 
 // Both engines are installed and their installed versions recorded.
 TEST_F(BackupE2E, EnginesInstalledWithRecordedVersions) {
-  for (const std::string type : {"MySQL", "Postgres"}) {
-    std::string lower = type == "MySQL" ? "mysql" : "postgres";
-    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVConfig\nmetadata: {name: " + lower +
-          "}\nspec:\n  solutionType: " + type + "\n  artifacts:\n  - {name: " + lower +
-          "-operator-repo, type: PackageRepository, image: \"registry.local/maravels/" + lower +
-          "-operator-repo:1.10.1\", version: 1.10.1, defaultVersion: \"\", compatibleVersions: \"\"}\n---\n"
-          "apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVProvisioning\nmetadata: {name: tzl-mv-" +
-          lower + ", namespace: tzl-mv-system}\nspec: {solutionType: " + type + ", version: 1.10.1}\n");
-  }
-  for (const char* name : {"tzl-mv-mysql", "tzl-mv-postgres"}) {
-    json prov = Await(kPellix, "MVProvisioning", kSystem, name, [](const json& p) {
-      return p.value("status", json::object()).value("lastSuccessfullyInstalledVersion", "") == "1.10.1";
-    });
-    ASSERT_TRUE(prov.is_object()) << name;
-    EXPECT_EQ(prov.value("status", json::object()).value("lastSuccessfullyInstalledVersion", ""), "1.10.1")
-        << prov.dump();
-  }
+  Provision("MySQL");
+  Provision("Postgres");
 }
 
 // A location becomes one engine location per installed engine and the
@@ -155,7 +122,7 @@ spec:
   EXPECT_EQ(done["status"]["engineVersion"], "8.0.36");
   EXPECT_TRUE(done["status"].contains("startTime"));
   EXPECT_TRUE(done["status"].contains("completionTime"));
-  EXPECT_TRUE(HasFinalizer(done));
+  EXPECT_TRUE(HasFinalizer(done, kFinalizer));
 
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackup", kTenant, "my1-nightly"));
   EXPECT_TRUE(AwaitGone(kPellix, "MVBackup", kTenant, "my1-nightly"));
@@ -235,7 +202,7 @@ spec:
   json failed = AwaitBackup("mongo-once", "Failed");
   ASSERT_EQ(Phase(failed), "Failed") << failed.dump();
   EXPECT_EQ(failed["status"]["message"], "backup of solution type MongoDB is not supported");
-  EXPECT_FALSE(HasFinalizer(failed));
+  EXPECT_FALSE(HasFinalizer(failed, kFinalizer));
 }
 
 }  // namespace

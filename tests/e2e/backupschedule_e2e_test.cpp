@@ -1,0 +1,120 @@
+// Backup schedules end to end: the operator binary against the local cluster,
+// whose MySQL engine fires a schedule when the test sets the fire annotation
+// on it (never by the clock) and refuses a schedule text that is no cron
+// line. The tests share one cluster and run in order: the schedule "nightly"
+// of the first lives on until the last deletes it.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/backup_suite.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+constexpr const char* kFire = "engines.testing.local/fire";
+
+std::string State(const nlohmann::json& o) { return o.value("status", nlohmann::json::object()).value("state", ""); }
+std::string Message(const nlohmann::json& o) {
+  return o.value("status", nlohmann::json::object()).value("message", "");
+}
+
+class BackupScheduleE2E : public BackupSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartBackupSuite("backupschedule_e2e");
+    Provision("MySQL");
+    Location({"MySQL"});
+    ReadyInstance(kTenant, "db1", "MySQL");
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+
+  static void ApplySchedule(const std::string& name, const std::string& cron, const std::string& extra = "") {
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackupSchedule\nmetadata: {name: " + name +
+          ", namespace: tenant-a" + extra + "}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: db1}\n"
+          "  backupLocationRef: {id: \"\", name: s3-main}\n  schedule: \"" + cron + "\"\n");
+  }
+  static json AwaitState(const std::string& name, const std::string& state) {
+    return Await(kPellix, "MVBackupSchedule", kTenant, name, [&](const json& o) { return State(o) == state; });
+  }
+};
+
+// A schedule becomes the engine's schedule of the same name, owned by it,
+// with its text unchanged; each firing yields an MVBackup of the engine
+// backup's name with the schedule's references, type and owner, which then
+// controls the engine backup and follows it to "Succeeded".
+TEST_F(BackupScheduleE2E, ScheduleAppliesAndAdoptsWhatItFires) {
+  ApplySchedule("nightly", "0 1 * * *");
+  json schedule = AwaitState("nightly", "Enabled");
+  ASSERT_EQ(State(schedule), "Enabled") << schedule.dump();
+  EXPECT_EQ(Message(schedule), "");
+  json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly");
+  ASSERT_TRUE(engine.is_object());
+  EXPECT_EQ(ControllerUID(engine), schedule["metadata"]["uid"]);
+  EXPECT_EQ(engine["spec"]["schedule"], "0 1 * * *");
+  EXPECT_EQ(engine["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
+  EXPECT_EQ(engine["spec"]["backupTemplate"]["spec"]["instance"]["name"], "db1");
+
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", kFire, "1");
+  json backup = AwaitPhase("MVBackup", kTenant, "nightly-1", "Succeeded");
+  ASSERT_EQ(Phase(backup), "Succeeded") << backup.dump();
+  EXPECT_EQ(backup["spec"]["solutionType"], "MySQL");
+  EXPECT_EQ(backup["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ(backup["spec"]["backupLocationRef"]["name"], "s3-main");
+  EXPECT_EQ(AnnotationOf(backup, "tzl-mv-meta/entity-owner-id"), "");
+  json fired = Get(kMySQLAPI, "MySQLBackup", kTenant, "nightly-1");
+  ASSERT_TRUE(fired.is_object());
+  EXPECT_EQ(fired["metadata"]["labels"]["with.sql.morvik.zorvane.com/scheduled-from"], "nightly");
+  EXPECT_EQ(ControllerUID(fired), backup["metadata"]["uid"]);
+
+  // A second firing is a second backup.
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", kFire, "2");
+  EXPECT_EQ(Phase(AwaitPhase("MVBackup", kTenant, "nightly-2", "Succeeded")), "Succeeded");
+}
+
+// Disabling removes the engine schedule ("Disabled"); enabling brings it back.
+TEST_F(BackupScheduleE2E, DisablingRemovesTheEngineSchedule) {
+  Edit(kPellix, "MVBackupSchedule", kTenant, "nightly", [](json& o) { o["spec"]["disabled"] = true; });
+  json disabled = AwaitState("nightly", "Disabled");
+  ASSERT_EQ(State(disabled), "Disabled") << disabled.dump();
+  EXPECT_EQ(Message(disabled), "");
+  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly"));
+
+  Edit(kPellix, "MVBackupSchedule", kTenant, "nightly", [](json& o) { o["spec"]["disabled"] = false; });
+  EXPECT_EQ(State(AwaitState("nightly", "Enabled")), "Enabled");
+  EXPECT_TRUE(Await(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", [](const json&) { return true; })
+                  .is_object());
+}
+
+// Refusals end "Error" with the reason: another owner's instance (no engine
+// schedule is made), and a schedule text the engine rejects.
+TEST_F(BackupScheduleE2E, RefusedSchedulesEndInError) {
+  ApplySchedule("foreign", "0 2 * * *", ", annotations: {tzl-mv-meta/entity-owner-id: mallory}");
+  json foreign = AwaitState("foreign", "Error");
+  ASSERT_EQ(State(foreign), "Error") << foreign.dump();
+  EXPECT_EQ(Message(foreign), "unable to schedule backups of an instance not your own");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "foreign").is_null());
+
+  ApplySchedule("sometimes", "whenever it suits");
+  json invalid = AwaitState("sometimes", "Error");
+  ASSERT_EQ(State(invalid), "Error") << invalid.dump();
+  EXPECT_EQ(Message(invalid).rfind("failed to apply resource: ", 0), 0u) << Message(invalid);
+  EXPECT_NE(Message(invalid).find("expected five cron fields"), std::string::npos) << Message(invalid);
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "sometimes").is_null());
+}
+
+// Deleting a schedule removes its engine schedule and keeps the backups it
+// adopted, with their engine backups.
+TEST_F(BackupScheduleE2E, DeletionKeepsTheAdoptedBackups) {
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackupSchedule", kTenant, "nightly").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackupSchedule", kTenant, "nightly"));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly").is_null());
+  for (const char* name : {"nightly-1", "nightly-2"}) {
+    EXPECT_EQ(Phase(Get(kPellix, "MVBackup", kTenant, name)), "Succeeded") << name;
+    EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kTenant, name).is_object()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e

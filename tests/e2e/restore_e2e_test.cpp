@@ -1,0 +1,132 @@
+// Restores end to end: the operator binary against the local cluster, whose
+// engines restore a succeeded backup (MySQL into the instance its restore
+// creates, PostgreSQL into a running instance). The sources, an instance of
+// each engine and a succeeded backup of it, live in the workloads namespace,
+// where the engines' restores read their backups.
+#include <string>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/backup_suite.h"
+#include "proc/process.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+constexpr const char* kPaused = "tzl-mv-meta/resource-paused";
+
+class RestoreE2E : public BackupSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartBackupSuite("restore_e2e");
+    Provision("MySQL");
+    Provision("Postgres");
+    Location();
+    ReadyInstance(kWorkloads, "src-my", "MySQL");
+    ReadyInstance(kWorkloads, "src-pg", "Postgres");
+    SucceededBackup(kWorkloads, "src-my-b1", "MySQL", "src-my");
+    SucceededBackup(kWorkloads, "src-pg-b1", "Postgres", "src-pg");
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+
+  // A restore of `backup` into a new instance `target` of `type`.
+  static void ApplyRestore(const std::string& name, const std::string& type, const std::string& backup,
+                           const std::string& target) {
+    const bool mysql = type == "MySQL";
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVRestore\nmetadata: {name: " + name +
+          ", namespace: tzl-mv-workloads}\nspec:\n  solutionType: " + type + "\n  backupRef: {id: \"\", name: " +
+          backup + "}\n  instanceTemplate:\n    metadata: {name: " + target + "}\n    spec:\n      solutionType: " +
+          type + "\n      resource:\n        apiVersion: " + (mysql ? kMySQLAPI : kPostgresAPI) + "\n        kind: " +
+          type + "\n        metadata: {name: " + target + "}\n        spec: " +
+          (mysql ? "{version: 8.0.36, members: 1}" : "{version: \"14.5\", instances: 1}") + "\n");
+  }
+
+  // Whether the operator logged the creation of the instance `name` with the
+  // pause annotation.
+  static bool CreatedPaused(const std::string& name) {
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("msg", "") != "Creating MVInstance" || !e.contains("object")) continue;
+      const json& md = e["object"]["metadata"];
+      if (md.value("name", "") == name) return md.contains("annotations") && md["annotations"].contains(kPaused);
+    }
+    return false;
+  }
+
+  // The restore, awaited "Succeeded", with its instance and restore resource
+  // checked; the instance returned.
+  static json Restored(const std::string& name, const std::string& target, const std::string& api,
+                       const std::string& restore_kind, const std::string& backup) {
+    json restore = AwaitPhase("MVRestore", kWorkloads, name, "Succeeded");
+    EXPECT_EQ(Phase(restore), "Succeeded") << restore.dump();
+    const json& st = restore.value("status", json::object());
+    EXPECT_FALSE(st.value("startTime", "").empty()) << restore.dump();
+    EXPECT_FALSE(st.value("completionTime", "").empty()) << restore.dump();
+
+    json instance = Await(kPellix, "MVInstance", kWorkloads, target,
+                          [](const json& o) { return ConditionStatus(o, "Ready") == "True"; });
+    EXPECT_EQ(ConditionStatus(instance, "Ready"), "True") << instance.dump();
+    EXPECT_EQ(st.value("targetInstanceID", ""), instance["metadata"].value("uid", "")) << restore.dump();
+    EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/restored-from-backup-name"), backup);
+    EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/restored-from-backup-id"), "");
+    EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/restore-id"), restore["metadata"].value("uid", ""));
+    EXPECT_EQ(AnnotationOf(instance, kPaused), "<none>");
+
+    json engine_restore = Get(api, restore_kind, kWorkloads, name);
+    EXPECT_TRUE(engine_restore.is_object()) << restore_kind;
+    EXPECT_EQ(ControllerUID(engine_restore), restore["metadata"].value("uid", "")) << restore_kind;
+    return instance;
+  }
+};
+
+// MySQL: the instance comes paused with the restored-from annotations; once
+// it reports "ReconcileSucceeded" the MySQLRestore is applied, the MySQL the
+// engine makes is adopted by the instance and the pause lifted; the restore
+// shows the instance's id, "Succeeded" and both times.
+TEST_F(RestoreE2E, MySQLRestoreAdoptsWhatTheEngineMakes) {
+  ApplyRestore("r-my", "MySQL", "src-my-b1", "restored-my");
+  json instance = Restored("r-my", "restored-my", kMySQLAPI, "MySQLRestore", "src-my-b1");
+  EXPECT_TRUE(CreatedPaused("restored-my"));
+  json mysql = Get(kMySQLAPI, "MySQL", kWorkloads, "restored-my");
+  ASSERT_TRUE(mysql.is_object());
+  EXPECT_EQ(ControllerUID(mysql), instance["metadata"].value("uid", ""));
+  json engine_restore = Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-my");
+  EXPECT_EQ(engine_restore["spec"]["backup"]["name"], "src-my-b1");
+}
+
+// PostgreSQL restores into a running instance: no pause, the PostgresRestore
+// follows the instance's "Ready".
+TEST_F(RestoreE2E, PostgresRestoreFollowsReadyWithoutAPause) {
+  ApplyRestore("r-pg", "Postgres", "src-pg-b1", "restored-pg");
+  json instance = Restored("r-pg", "restored-pg", kPostgresAPI, "PostgresRestore", "src-pg-b1");
+  EXPECT_FALSE(CreatedPaused("restored-pg"));
+  json engine_restore = Get(kPostgresAPI, "PostgresRestore", kWorkloads, "r-pg");
+  EXPECT_EQ(engine_restore["spec"]["sourceBackup"]["name"], "src-pg-b1");
+  EXPECT_EQ(engine_restore["spec"]["targetInstance"]["name"], "restored-pg");
+}
+
+// A backup outside the workloads namespace, where the engine's restore
+// could not read it, is refused.
+TEST_F(RestoreE2E, BackupOutsideTheWorkloadsNamespaceIsRefused) {
+  ReadyInstance(kTenant, "elsewhere", "MySQL");
+  SucceededBackup(kTenant, "elsewhere-b1", "MySQL", "elsewhere");
+  ApplyRestore("r-elsewhere", "MySQL", "elsewhere-b1", "restored-elsewhere");
+  json failed = AwaitPhase("MVRestore", kWorkloads, "r-elsewhere", "Failed");
+  ASSERT_EQ(Phase(failed), "Failed") << failed.dump();
+  EXPECT_EQ(failed["status"]["message"],
+            "Error: unable to find MVBackup. details: backup tenant-a/elsewhere-b1 is not in namespace "
+            "tzl-mv-workloads, where the restore reads it");
+  EXPECT_TRUE(Get(kPellix, "MVInstance", kWorkloads, "restored-elsewhere").is_null());
+}
+
+// Deleting a restore removes its restore resource and keeps the instance.
+TEST_F(RestoreE2E, DeletionKeepsTheInstance) {
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVRestore", kWorkloads, "r-my").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVRestore", kWorkloads, "r-my"));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-my").is_null());
+  EXPECT_EQ(ConditionStatus(Get(kPellix, "MVInstance", kWorkloads, "restored-my"), "Ready"), "True");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "restored-my").is_object());
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
