@@ -42,7 +42,7 @@
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
-#include "runtime/client.h"
+#include "client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
