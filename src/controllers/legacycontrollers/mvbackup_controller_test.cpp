@@ -339,7 +339,7 @@ TEST_F(MVBackupControllerTest, PendingAdoptionIsWaitedFor) {
                          {"spec", json::object()}});
   Start();
   const json backup = Create(kMVBackups, Backup("tenant", "s-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
-  ASSERT_TRUE(sink_->WaitCount("Waiting for the adoption of the backup resource", 1, "tenant/s-1"));
+  ASSERT_TRUE(log_.WaitCount("Waiting for the adoption of the backup resource", 1, "tenant/s-1"));
   EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "s-1")), "");
 
   auto r = cluster_.store().Mutate(kMySQLBackups, "tenant", "s-1", [&](const json* cur) -> Result<json> {

@@ -184,9 +184,9 @@ TEST_P(AdoptedBackupTest, IsReportedByTheBackupController) {
   SetStatus(kMySQLBackups, "tenant", "nightly-1", {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}});
   auto done = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) { return o && Phase(*o) == "Succeeded"; });
   ASSERT_TRUE(done) << done.error().Message();
-  for (const RecordingSink::Line& line : sink_->Lines()) {
+  for (const logcapture::LogLine& line : log_.Lines()) {
     if (line.message != "Updated MVBackup status") continue;
-    EXPECT_EQ(line.values.at("status").find("not controlled"), std::string::npos) << line.values.at("status");
+    EXPECT_EQ(line.Text("status").find("not controlled"), std::string::npos) << line.Text("status");
   }
 }
 INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
@@ -303,12 +303,12 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleTextIsNotRetried) {
   // A later pass (a change of the schedule's metadata) ends the same way;
   // neither pass handed the refusal back to the queue (a status write that
   // met a newer version may be, and is no refusal).
-  const size_t passes = sink_->Count("Reconciled MVBackupSchedule", "tenant/nightly");
+  const size_t passes = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
   Touch(kMVSchedules, "tenant", "nightly");
-  ASSERT_TRUE(sink_->WaitCount("Reconciled MVBackupSchedule", passes + 1, "tenant/nightly"));
-  for (const RecordingSink::Line& line : sink_->Lines()) {
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", passes + 1, "tenant/nightly"));
+  for (const logcapture::LogLine& line : log_.Lines()) {
     if (line.message != "Reconciler error") continue;
-    EXPECT_EQ(line.values.at("error").find("failed to apply resource"), std::string::npos) << line.values.at("error");
+    EXPECT_EQ(line.error.find("failed to apply resource"), std::string::npos) << line.error;
   }
 }
 

@@ -160,7 +160,7 @@ TEST_F(MVRestoreControllerTest, PostgresRestoreWaitsForReady) {
   ASSERT_TRUE(inst) << inst.error().Message();
   EXPECT_FALSE(Has(*inst, "tzl-mv-meta/resource-paused"));
   InstanceCondition("pg2", "ReconcileSucceeded");
-  ASSERT_TRUE(sink_->WaitCount("Reconciling MVRestore", 3, "workloads/r1"));
+  ASSERT_TRUE(log_.WaitCount("Reconciling MVRestore", 3, "workloads/r1"));
   EXPECT_FALSE(cluster_.store().Get(kPostgresRestores, kWorkloads, "r1"));
   InstanceCondition("pg2", "Ready");
   auto cr = Await(kPostgresRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; });
