@@ -167,7 +167,9 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   if (auto r = Register(lc::NewMVBackupReconciler(client, mgr.GetScheme(), config.workloads_namespace,
                                                   config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
-                                                                     : nullptr),
+                                                                     : nullptr,
+                                                  config.rde.enabled ? lc::BackupStore::kEntityStore
+                                                                     : lc::BackupStore::kAPIServer),
                         mgr, out, "MVBackup");
       !r) {
     return r;

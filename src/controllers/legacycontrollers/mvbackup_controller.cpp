@@ -77,17 +77,19 @@ runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
 }
 
 MVBackupReconciler::MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                       std::string workloads_namespace, runtime::PredicatePtr cluster_id_pd)
+                                       std::string workloads_namespace, runtime::PredicatePtr cluster_id_pd,
+                                       BackupStore store)
     : common_(client, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       cluster_id_pd_(std::move(cluster_id_pd)),
+      store_(store),
       logger_(log::Log.WithName("controller").WithName("mvbackup")) {}
 
 std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
                                                           std::string_view workloads_namespace,
-                                                          runtime::PredicatePtr cluster_id_pd) {
+                                                          runtime::PredicatePtr cluster_id_pd, BackupStore store) {
   return std::make_unique<MVBackupReconciler>(client, scheme, std::string(workloads_namespace),
-                                              std::move(cluster_id_pd));
+                                              std::move(cluster_id_pd), store);
 }
 
 Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -196,7 +198,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
     if (again) engine = std::move(live);
   }
 
-  if (!got && !backup.status.start_time && live_reader_ != nullptr) {
+  if (!got && !backup.status.start_time && live_reader_ != nullptr && store_ == BackupStore::kAPIServer) {
     // A cache behind this MVBackup's own status write would make a backup
     // that ran, and whose engine backup is gone, run again.
     MVBackup live;

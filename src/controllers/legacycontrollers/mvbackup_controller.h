@@ -24,7 +24,8 @@
 // pass waits for it rather than failing. The cache may not have seen that
 // reference yet when the new MVBackup arrives, so an engine backup that looks
 // uncontrolled is read once more from the API server before it is refused,
-// and so is the MVBackup before its missing engine backup is created.
+// and so is the MVBackup before its missing engine backup is created, when
+// the API server is where MVBackups are stored (BackupStore).
 // Control comes first: the finalizer is set only once the engine backup is
 // this MVBackup's (or is about to be created by it), and on deletion nothing
 // is expired or deleted unless this MVBackup controls the engine backup.
@@ -67,10 +68,15 @@ runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id);
 // reference before it creates that MVBackup, and fills in the UID after.
 bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name);
 
+// Where MVBackups are stored. The API reader reads the API server only: with
+// the entity store it holds no MVBackup, and a live read of one would answer
+// not-found for every backup.
+enum class BackupStore { kAPIServer, kEntityStore };
+
 class MVBackupReconciler final : public runtime::Reconciler {
  public:
   MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace,
-                     runtime::PredicatePtr cluster_id_pd);
+                     runtime::PredicatePtr cluster_id_pd, BackupStore store = BackupStore::kAPIServer);
 
   // Registers the controller for MVBackup ("mvbackup", one worker, panic
   // recovery, the default rate limiter, a logger carrying "request"; the
@@ -100,6 +106,7 @@ class MVBackupReconciler final : public runtime::Reconciler {
   CommonReconciler common_;
   const std::string workloads_namespace_;     // constant after construction
   const runtime::PredicatePtr cluster_id_pd_;  // constant after construction; may be null
+  const BackupStore store_;                   // constant after construction
   log::Logger logger_;                        // set by SetupWithManager, before the controller starts
   runtime::Client* live_reader_ = nullptr;    // the manager's API reader, set by SetupWithManager
 };
@@ -108,6 +115,7 @@ class MVBackupReconciler final : public runtime::Reconciler {
 // over `client` (field manager "maravels-operator", no deletion re-check).
 std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
                                                           std::string_view workloads_namespace,
-                                                          runtime::PredicatePtr cluster_id_pd);
+                                                          runtime::PredicatePtr cluster_id_pd,
+                                                          BackupStore store = BackupStore::kAPIServer);
 
 }  // namespace mv::controllers::legacycontrollers
