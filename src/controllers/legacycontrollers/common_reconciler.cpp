@@ -5,6 +5,7 @@
 
 #include "client/errors.h"
 #include "client/rest_mapper.h"
+#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -50,12 +51,19 @@ auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kin
 std::string RefText(const pellix::v1alpha1::IDRef& ref) { return "{ID:" + ref.id + " Name:" + ref.name + "}"; }
 
 bool SameEntityOwner(const kube::Object& a, const kube::Object& b) {
-  auto owner = [](const kube::Object& o) {
-    const auto& ann = o.GetMetadata().annotations;
-    auto it = ann.find(std::string(pellix::v1alpha1::kAnnotationEntityOwnerID));
-    return it == ann.end() ? std::string() : it->second;
-  };
-  return owner(a) == owner(b);
+  return AnnotationOf(a, pellix::v1alpha1::kAnnotationEntityOwnerID) ==
+         AnnotationOf(b, pellix::v1alpha1::kAnnotationEntityOwnerID);
+}
+
+std::string AnnotationOf(const kube::Object& obj, std::string_view key) {
+  const auto& ann = obj.GetMetadata().annotations;
+  auto it = ann.find(std::string(key));
+  return it == ann.end() ? std::string() : it->second;
+}
+
+log::Value ObjectLogValue(const kube::Object& obj) {
+  auto value = obj.ToValue();
+  return log::ObjectJSON(value ? value->dump() : std::string("{}"));
 }
 
 Error NewProvisioningError(std::string message) {

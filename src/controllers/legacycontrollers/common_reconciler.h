@@ -40,6 +40,7 @@
 #include "kube/object.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/controller.h"
+#include "runtime/equality.h"
 #include "runtime/handler.h"
 
 namespace mv::kube {
@@ -71,6 +72,21 @@ std::string RefText(const pellix::v1alpha1::IDRef& ref);
 // Whether two tenant resources belong to the same owner: their
 // "tzl-mv-meta/entity-owner-id" annotations are equal (both absent counts).
 bool SameEntityOwner(const kube::Object& a, const kube::Object& b);
+
+// The annotation `key` of `obj`; empty when absent.
+std::string AnnotationOf(const kube::Object& obj, std::string_view key);
+
+// `obj` for a log line, without Secret payloads or kubectl's last-applied copy.
+log::Value ObjectLogValue(const kube::Object& obj);
+
+// Whether the statuses of two objects of one kind are semantically equal.
+template <class T>
+bool SameStatus(const T& a, const T& b) {
+  T x, y;
+  x.status = a.status;
+  y.status = b.status;
+  return runtime::SemanticDeepEqual(x, y);
+}
 
 // How a backup or schedule ends up with its location (bindBackupLocation).
 struct LocationBinding {

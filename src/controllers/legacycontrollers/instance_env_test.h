@@ -254,7 +254,7 @@ class Cluster {
                         .crd_dir = MV_CRD_DIR,
                         .namespaces = {"tenant", "other", kSystemNamespace, "grafana"},
                         .qps = -1,  // unthrottled: the tests send bursts
-                        .min_log_level = log::kInfoLevel,
+                        .min_log_level = min_log_level,
                         .capture_root_logger = false});
     if (!r) return r;
     client = &env.client();
@@ -262,6 +262,8 @@ class Cluster {
   }
   void Stop() { env.Stop(); }
   testing::apiserver::Store& store() { return server.store(); }
+
+  int min_log_level = log::kInfoLevel;  // of the capture; set before Start
 
   // Serves the fake driver's main kind.
   Result<void> ServeFakeDB() {

@@ -5,7 +5,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
@@ -35,24 +34,12 @@ Error FailWith(MVBackup& backup, Error err) {
   return err;
 }
 
-bool StatusesEqual(const MVBackupStatus& a, const MVBackupStatus& b) {
-  MVBackup x, y;
-  x.status = a;
-  y.status = b;
-  return runtime::SemanticDeepEqual(x, y);
-}
-
 log::Value StatusValue(const MVBackup& backup) {
   MVBackup copy;
   copy.status = backup.status;
   auto value = copy.ToValue();
   if (!value || !value->contains("status")) return log::RawJson{"{}"};
   return log::RawJson{(*value)["status"].dump()};
-}
-
-log::Value ObjectValue(const MVBackup& backup) {
-  auto text = backup.MarshalJSON();
-  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 // The identity of the engine backup of `backup` (its kind, namespace, name).
@@ -123,7 +110,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
     return Err(r.error());
   }
   log = log.WithValues("uid", backup.metadata.uid, "solution type", backup.spec.solution_type);
-  log.V(1).Info("Requested MVBackup", "object", ObjectValue(backup));
+  log.V(1).Info("Requested MVBackup", "object", ObjectLogValue(backup));
   log.Info("Reconciling MVBackup");
   const auto start = std::chrono::steady_clock::now();
 
@@ -344,7 +331,7 @@ Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Log
   if (auto r = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, latest); !r) {
     return Err(Wrap(r.error(), "failed to get latest object when updating status"));
   }
-  if (StatusesEqual(latest.status, backup.status)) return {};
+  if (SameStatus(latest, backup)) return {};
   if (auto r = common_.client().Status().Update(ctx, backup); !r) {
     return Err(Wrap(r.error(), "failed to update status"));
   }

@@ -41,25 +41,7 @@ Error ErrorWith(MVBackupSchedule& schedule, Error err) {
   return err;
 }
 
-bool StatusesEqual(const MVBackupScheduleStatus& a, const MVBackupScheduleStatus& b) {
-  MVBackupSchedule x, y;
-  x.status = a;
-  y.status = b;
-  return runtime::SemanticDeepEqual(x, y);
-}
-
-log::Value JSONValue(const kube::Object& obj) {
-  auto value = obj.ToValue();
-  return log::RawJson{value ? value->dump() : std::string("{}")};
-}
-
 std::string ChangeSetText(const resourcemanager::ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
-
-std::string OwnerOf(const kube::Object& obj) {
-  const auto& ann = obj.GetMetadata().annotations;
-  auto it = ann.find(std::string(pellix::v1alpha1::kAnnotationEntityOwnerID));
-  return it == ann.end() ? std::string() : it->second;
-}
 
 // "resource %s still exists when deleting, retry next time".
 Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
@@ -110,7 +92,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
     return Err(r.error());
   }
   log = log.WithValues("uid", schedule.metadata.uid, "solution type", schedule.spec.solution_type);
-  log.V(1).Info("Requested MVBackupSchedule", "object", JSONValue(schedule));
+  log.V(1).Info("Requested MVBackupSchedule", "object", ObjectLogValue(schedule));
   log.Info("Reconciling MVBackupSchedule");
   const auto start = std::chrono::steady_clock::now();
 
@@ -313,7 +295,8 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   backup.metadata.name = engine.GetName();
   backup.metadata.namespace_ = engine.GetNamespace();
   backup.metadata.creation_timestamp = Time::Now();
-  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEntityOwnerID)] = OwnerOf(schedule);
+  const std::string_view owner_key = pellix::v1alpha1::kAnnotationEntityOwnerID;
+  backup.metadata.annotations[std::string(owner_key)] = AnnotationOf(schedule, owner_key);
   backup.spec.solution_type = schedule.spec.solution_type;
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;
@@ -324,7 +307,7 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
     if (auto r = write_owner(backup); !r) return r;
   }
 
-  log.Info("Creating MVBackup", "object", JSONValue(backup));
+  log.Info("Creating MVBackup", "object", ObjectLogValue(backup));
   MVBackup owner = backup;
   if (auto r = common_.client().Create(ctx, owner); !r) {
     if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
@@ -355,11 +338,11 @@ Result<void> MVBackupScheduleReconciler::updateStatus(const Context& ctx, const 
   if (auto r = common_.client().Get(ctx, {schedule.metadata.namespace_, schedule.metadata.name}, latest); !r) {
     return Err(Wrap(r.error(), "failed to get latest object when updating status"));
   }
-  if (StatusesEqual(latest.status, schedule.status)) return {};
+  if (SameStatus(latest, schedule)) return {};
   if (auto r = common_.client().Status().Update(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to update status"));
   MVBackupSchedule copy;
   copy.status = schedule.status;
-  log.Info("Updated MVBackupSchedule status", "status", JSONValue(copy));
+  log.Info("Updated MVBackupSchedule status", "status", ObjectLogValue(copy));
   return {};
 }
 

@@ -328,5 +328,31 @@ TEST_F(MVBackupScheduleControllerTest, DeletionKeepsAdoptedBackups) {
   EXPECT_TRUE(cluster_.store().Get(kMySQLBackups, "tenant", "nightly-1"));
 }
 
+// kubectl's last-applied copy may hold what the user applied in full: the
+// debug "Requested" lines of the schedule and of the backup leave it out.
+class VerboseScheduleTest : public MVBackupScheduleControllerTest {
+ protected:
+  void SetUp() override {
+    cluster_.min_log_level = log::kDebugLevel;
+    MVBackupScheduleControllerTest::SetUp();
+  }
+};
+
+TEST_F(VerboseScheduleTest, RequestedLinesHoldNoLastAppliedCopy) {
+  Start(/*with_backups=*/true);
+  const std::string applied = R"({"note":"s3cret"})";
+  json sched = Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  sched["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] = applied;
+  Create(kMVSchedules, sched);
+  json backup = Backup("tenant", "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  backup["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] = applied;
+  Create(kMVBackups, backup);
+  ASSERT_TRUE(log_.WaitCount("Requested MVBackupSchedule", 1, "tenant/nightly"));
+  ASSERT_TRUE(log_.WaitCount("Requested MVBackup", 1, "tenant/b1"));
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    EXPECT_EQ(line.String().find("s3cret"), std::string::npos) << line.String();
+  }
+}
+
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers

@@ -36,24 +36,6 @@ void SetFailed(MVRestore& restore, std::string message) {
   restore.status.message = std::move(message);
 }
 
-bool StatusesEqual(const MVRestoreStatus& a, const MVRestoreStatus& b) {
-  MVRestore x, y;
-  x.status = a;
-  y.status = b;
-  return runtime::SemanticDeepEqual(x, y);
-}
-
-log::Value JSONValue(const kube::Object& obj) {
-  auto value = obj.ToValue();
-  return log::RawJson{value ? value->dump() : std::string("{}")};
-}
-
-std::string AnnotationOf(const kube::Object& obj, std::string_view key) {
-  const auto& ann = obj.GetMetadata().annotations;
-  auto it = ann.find(std::string(key));
-  return it == ann.end() ? std::string() : it->second;
-}
-
 bool ConditionTrue(const MVInstance& instance, std::string_view type) {
   const meta::Condition* c = meta::FindStatusCondition(instance.status.conditions, type);
   return c != nullptr && c->status == meta::kConditionTrue;
@@ -128,7 +110,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& c
   MVRestore redacted = restore;
   std::erase_if(redacted.spec.instance_template.spec.additional_resources,
                 [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
-  log.V(1).Info("Requested MVRestore", "object", JSONValue(redacted));
+  log.V(1).Info("Requested MVRestore", "object", ObjectLogValue(redacted));
   log.Info("Reconciling MVRestore");
   const auto start = std::chrono::steady_clock::now();
 
@@ -368,7 +350,7 @@ Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, cons
   if (!driver.CanRestoreMainResource()) ann[std::string(kAnnotationResourcePaused)] = "";
 
   log.Info("Creating MVInstance", "type", instance.spec.solution_type, "object",
-           JSONValue(radactMVInstance(instance)));
+           ObjectLogValue(radactMVInstance(instance)));
   if (auto r = common_.client().Create(ctx, instance); !r) {
     if (IsAlreadyExists(r.error())) {
       log.Info("MVInstance already exists", "namespace", instance.metadata.namespace_, "name", instance.metadata.name);
@@ -473,11 +455,11 @@ Result<void> MVRestoreReconciler::updateStatus(const Context& ctx, const log::Lo
   if (auto r = common_.client().Get(ctx, {restore.metadata.namespace_, restore.metadata.name}, latest); !r) {
     return Err(Wrap(r.error(), "failed to get latest object when updating status"));
   }
-  if (StatusesEqual(latest.status, restore.status)) return {};
+  if (SameStatus(latest, restore)) return {};
   if (auto r = common_.client().Status().Update(ctx, restore); !r) return Err(Wrap(r.error(), "failed to update status"));
   MVRestore copy;
   copy.status = restore.status;
-  log.Info("Updated MVRestore status", "status", JSONValue(copy));
+  log.Info("Updated MVRestore status", "status", ObjectLogValue(copy));
   return {};
 }
 

@@ -256,5 +256,31 @@ TEST_F(MVRestoreControllerTest, DeletionKeepsTheInstance) {
   EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "db2"));
 }
 
+// The debug "Requested MVRestore" line leaves out kubectl's last-applied
+// copy of the restore and the payload of a Secret of its template.
+class VerboseRestoreTest : public MVRestoreControllerTest {
+ protected:
+  void SetUp() override {
+    cluster_.min_log_level = log::kDebugLevel;
+    MVRestoreControllerTest::SetUp();
+  }
+};
+
+TEST_F(VerboseRestoreTest, RequestedLineHoldsNoSecret) {
+  Start();
+  json restore = Restore("r1", "MySQL", Ref("", "b1"), "db2", MySQLResource());
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "creds"}}},
+                 {"stringData", {{"password", "s3cret"}}}};
+  restore["spec"]["instanceTemplate"]["spec"]["additionalResources"] = json::array({secret});
+  restore["metadata"]["annotations"]["kubectl.kubernetes.io/last-applied-configuration"] = restore.dump();
+  Create(kMVRestores, restore);
+  ASSERT_TRUE(log_.WaitCount("Requested MVRestore", 1, std::string(kWorkloads) + "/r1"));
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    EXPECT_EQ(line.String().find("s3cret"), std::string::npos) << line.String();
+  }
+}
+
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers
