@@ -27,6 +27,24 @@ Result<std::optional<Time>> ReadTime(const nlohmann::json& obj, const kube::Fiel
   return std::optional<Time>(*t);
 }
 
+Result<void> ReadRunTimes(const nlohmann::json& obj, std::optional<Time>& start, std::optional<Time>& completion) {
+  auto started = ReadTime(obj, {"status", "timeStarted"}, "status.timeStarted");
+  if (!started) return Err(started.error());
+  start = *started;
+  auto completed = ReadTime(obj, {"status", "timeCompleted"}, "status.timeCompleted");
+  if (!completed) return Err(completed.error());
+  completion = *completed;
+  return {};
+}
+
+std::optional<core::EngineVersion> EngineVersionAt(const nlohmann::json& obj, const kube::FieldPath& version_path,
+                                                   const kube::FieldPath& image_path) {
+  std::string version = StringOrEmpty(obj, version_path);
+  if (version.empty()) return std::nullopt;
+  return core::EngineVersion{.version = std::move(version),
+                             .image = image_path.fields().empty() ? std::string() : StringOrEmpty(obj, image_path)};
+}
+
 Result<std::vector<nlohmann::json>> ReadList(const nlohmann::json& obj, const kube::FieldPath& path,
                                              std::string_view label) {
   auto list = kube::NestedSlice(obj, path);

@@ -19,6 +19,7 @@
 #include "com/error.h"
 #include "com/time.h"
 #include "kube/unstructured.h"
+#include "maravels/core/solution.h"
 #include "maravels/legacy/solution.h"
 
 namespace mv::maravels::legacy {
@@ -35,6 +36,16 @@ std::string StringOrEmpty(const nlohmann::json& obj, const kube::FieldPath& path
 // not parse; a member that is not a text fails as ReadString does.
 [[nodiscard]] Result<std::optional<Time>> ReadTime(const nlohmann::json& obj, const kube::FieldPath& path,
                                                    std::string_view label);
+
+// The run times of an engine backup or restore, status.timeStarted and
+// status.timeCompleted, as ReadTime reads them; the start is read first.
+[[nodiscard]] Result<void> ReadRunTimes(const nlohmann::json& obj, std::optional<Time>& start,
+                                        std::optional<Time>& completion);
+
+// The engine version the text at `version_path` names, with the image at
+// `image_path` when one is given; nullopt when the version is empty.
+std::optional<core::EngineVersion> EngineVersionAt(const nlohmann::json& obj, const kube::FieldPath& version_path,
+                                                   const kube::FieldPath& image_path = {});
 
 // The list at `path`; empty when absent. Another type fails with
 // "failed to get <label>: <accessor error>".

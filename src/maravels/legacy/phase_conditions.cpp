@@ -1,5 +1,9 @@
 #include "maravels/legacy/phase_conditions.h"
 
+#include <nlohmann/json.hpp>
+
+#include "maravels/legacy/fields.h"
+
 namespace mv::maravels::legacy {
 
 meta::Condition NewCondition(std::string_view type, std::string_view status, std::string_view reason,
@@ -17,6 +21,12 @@ meta::Condition ReadyFromPhase(const PhaseRule& rule, std::string_view phase, st
   if (phase == rule.running) return NewCondition(kConditionReady, meta::kConditionTrue, rule.available_reason, message);
   if (!detail.empty()) message += ", " + std::string(detail);
   return NewCondition(kConditionReady, meta::kConditionFalse, rule.unavailable_reason, message);
+}
+
+std::vector<meta::Condition> ReadyFromStatusPhase(const PhaseRule& rule, const nlohmann::json& obj) {
+  const std::string phase = StringOrEmpty(obj, {"status", "phase"});
+  if (phase.empty()) return {};
+  return {ReadyFromPhase(rule, phase, StringOrEmpty(obj, {"status", "message"}))};
 }
 
 }  // namespace mv::maravels::legacy

@@ -5,6 +5,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "apis/meta/condition.h"
 
@@ -30,5 +33,9 @@ struct PhaseRule {
 // the prefix and the phase, followed, when not available and `detail` is not
 // empty, by ", " and `detail`.
 meta::Condition ReadyFromPhase(const PhaseRule& rule, std::string_view phase, std::string_view detail = {});
+
+// "Ready" from the engine object's status.phase with status.message as the
+// detail; none while it reports no phase.
+std::vector<meta::Condition> ReadyFromStatusPhase(const PhaseRule& rule, const nlohmann::json& obj);
 
 }  // namespace mv::maravels::legacy

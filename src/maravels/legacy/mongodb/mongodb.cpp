@@ -95,9 +95,7 @@ class mongoSolution final : public Driver {
 
   Result<std::optional<core::EngineVersion>> EngineVersion(const Context& /*ctx*/,
                                                            const kube::Unstructured& current) const override {
-    std::string version = StringOrEmpty(current.Content(), {"status", "version"});
-    if (version.empty()) return std::optional<core::EngineVersion>{};
-    return std::optional<core::EngineVersion>(core::EngineVersion{.version = std::move(version)});
+    return EngineVersionAt(current.Content(), {"status", "version"});
   }
 
   // Solution
@@ -255,10 +253,7 @@ std::unique_ptr<legacy::Solution> New(runtime::Client& client, const core::Confi
 std::vector<meta::Condition> mongodbConditions(const kube::Unstructured& mongodb) {
   static constexpr PhaseRule kPhases{
       .running = "Running", .available_reason = "MongoDBAvailable", .unavailable_reason = "MongoDBUnavailable"};
-  const json& obj = mongodb.Content();
-  const std::string phase = StringOrEmpty(obj, {"status", "phase"});
-  if (phase.empty()) return {};
-  return {ReadyFromPhase(kPhases, phase, StringOrEmpty(obj, {"status", "message"}))};
+  return ReadyFromStatusPhase(kPhases, mongodb.Content());
 }
 
 }  // namespace mv::maravels::legacy::mongodb

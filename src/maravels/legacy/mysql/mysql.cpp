@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "maravels/legacy/backup_storage.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/mutations.h"
@@ -72,11 +73,7 @@ class mySolution final : public Driver {
 
   Result<std::optional<core::EngineVersion>> EngineVersion(const Context& /*ctx*/,
                                                            const kube::Unstructured& current) const override {
-    const json& obj = current.Content();
-    std::string version = StringOrEmpty(obj, {"status", "dbVersion"});
-    if (version.empty()) return std::optional<core::EngineVersion>{};
-    return std::optional<core::EngineVersion>(
-        core::EngineVersion{.version = std::move(version), .image = StringOrEmpty(obj, {"status", "image"})});
+    return EngineVersionAt(current.Content(), {"status", "dbVersion"}, {"status", "image"});
   }
 
   Result<std::vector<core::EngineVersion>> EngineVersions(const Context& ctx) const override {
@@ -124,12 +121,7 @@ class mySolution final : public Driver {
     auto version = ReadString(obj, {"status", "dbversion"}, "status.dbVersion");
     if (!version) return Err(version.error());
     s.engine_version = std::move(*version);
-    auto started = ReadTime(obj, {"status", "timeStarted"}, "status.timeStarted");
-    if (!started) return Err(started.error());
-    s.start_time = *started;
-    auto completed = ReadTime(obj, {"status", "timeCompleted"}, "status.timeCompleted");
-    if (!completed) return Err(completed.error());
-    s.completion_time = *completed;
+    if (auto r = ReadRunTimes(obj, s.start_time, s.completion_time); !r) return Err(r.error());
     return std::optional<legacy::BackupStatus>(std::move(s));
   }
 
@@ -141,16 +133,7 @@ class mySolution final : public Driver {
 
   std::optional<kube::Unstructured> BuildBackupLocation(const NamespacedName& nn, const BackupLocationConfig& config,
                                                         std::string_view operator_version) const override {
-    json s3 = {{"bucket", config.bucket},
-               {"bucketPath", "/MySQL"},
-               {"region", config.region},
-               {"endpoint", config.endpoint},
-               {"secret", {{"name", config.secret_ref}}},
-               {"forcePathStyle", config.force_path_style}};
-    if (!config.ca_bundle.empty() && supportVersion(operator_version, minVerisonForCABundle)) {
-      s3["caBundle"] = config.ca_bundle;
-    }
-    json spec = {{"storage", {{"s3", std::move(s3)}}}};
+    json spec = {{"storage", {{"s3", S3Storage(config, "/MySQL", operator_version, minVerisonForCABundle)}}}};
     if (config.retention_days > 0 && supportVersion(operator_version, minVerisonForRetention)) {
       spec["retentionPolicy"] = {{"type", "Days"}, {"days", config.retention_days}};
     }
@@ -202,12 +185,7 @@ class mySolution final : public Driver {
     if (!phase) return Err(phase.error());
     s.phase = std::move(*phase);
     s.message = StringOrEmpty(obj, {"status", "message"});
-    auto started = ReadTime(obj, {"status", "timeStarted"}, "status.timeStarted");
-    if (!started) return Err(started.error());
-    s.start_time = *started;
-    auto completed = ReadTime(obj, {"status", "timeCompleted"}, "status.timeCompleted");
-    if (!completed) return Err(completed.error());
-    s.completion_time = *completed;
+    if (auto r = ReadRunTimes(obj, s.start_time, s.completion_time); !r) return Err(r.error());
     return std::optional<legacy::RestoreStatus>(std::move(s));
   }
 

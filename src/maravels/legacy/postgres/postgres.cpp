@@ -8,6 +8,7 @@
 
 #include "client/client.h"
 #include "com/strconv.h"
+#include "maravels/legacy/backup_storage.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
 #include "maravels/legacy/phase_conditions.h"
@@ -83,9 +84,7 @@ class pgSolution final : public Driver {
 
   Result<std::optional<core::EngineVersion>> EngineVersion(const Context& /*ctx*/,
                                                            const kube::Unstructured& current) const override {
-    std::string version = StringOrEmpty(current.Content(), {"status", "dbVersion"});
-    if (version.empty()) return std::optional<core::EngineVersion>{};
-    return std::optional<core::EngineVersion>(core::EngineVersion{.version = std::move(version)});
+    return EngineVersionAt(current.Content(), {"status", "dbVersion"});
   }
 
   // The engine names versions by major and minor ("14.5"): they are ranked as
@@ -121,12 +120,7 @@ class pgSolution final : public Driver {
     auto version = kube::NestedInt64(obj, {"status", "postgresVersion"});
     if (!version) return Err(Wrap(version.error(), "failed to get status.dbVersion"));
     if (*version) s.engine_version = std::to_string(**version);
-    auto started = ReadTime(obj, {"status", "timeStarted"}, "status.timeStarted");
-    if (!started) return Err(started.error());
-    s.start_time = *started;
-    auto completed = ReadTime(obj, {"status", "timeCompleted"}, "status.timeCompleted");
-    if (!completed) return Err(completed.error());
-    s.completion_time = *completed;
+    if (auto r = ReadRunTimes(obj, s.start_time, s.completion_time); !r) return Err(r.error());
     s.meta_name = SyncedBackupName(obj);
     s.message = BackupFailure(obj);
     return std::optional<legacy::BackupStatus>(std::move(s));
@@ -140,16 +134,7 @@ class pgSolution final : public Driver {
 
   std::optional<kube::Unstructured> BuildBackupLocation(const NamespacedName& nn, const BackupLocationConfig& config,
                                                         std::string_view operator_version) const override {
-    json s3 = {{"bucket", config.bucket},
-               {"bucketPath", "/Postgres"},
-               {"region", config.region},
-               {"endpoint", config.endpoint},
-               {"secret", {{"name", config.secret_ref}}},
-               {"forcePathStyle", config.force_path_style}};
-    if (!config.ca_bundle.empty() && supportVersion(operator_version, minVerisonForCABundle)) {
-      s3["caBundle"] = config.ca_bundle;
-    }
-    json spec = {{"storage", {{"s3", std::move(s3)}}}, {"backupSync", {{"enabled", true}}}};
+    json spec = {{"storage", {{"s3", S3Storage(config, "/Postgres", operator_version, minVerisonForCABundle)}}}, {"backupSync", {{"enabled", true}}}};
     if (config.retention_days > 0 && supportVersion(operator_version, minVerisonForRetention)) {
       spec["retentionPolicy"] = {{"fullRetention", {{"type", "time"}, {"number", config.retention_days}}}};
     }
@@ -211,12 +196,7 @@ class pgSolution final : public Driver {
     auto message = ReadString(obj, {"status", "message"}, "status.message");
     if (!message) return Err(message.error());
     s.message = std::move(*message);
-    auto started = ReadTime(obj, {"status", "timeStarted"}, "status.timeStarted");
-    if (!started) return Err(started.error());
-    s.start_time = *started;
-    auto completed = ReadTime(obj, {"status", "timeCompleted"}, "status.timeCompleted");
-    if (!completed) return Err(completed.error());
-    s.completion_time = *completed;
+    if (auto r = ReadRunTimes(obj, s.start_time, s.completion_time); !r) return Err(r.error());
     return std::optional<legacy::RestoreStatus>(std::move(s));
   }
 
