@@ -36,6 +36,17 @@ inline kube::Unstructured TestObject(nlohmann::json tree) {
   return u ? std::move(*u) : kube::Unstructured();
 }
 
+// Every rendered document of `docs` parsed into `out`; each must be a YAML
+// object. Call under ASSERT_NO_FATAL_FAILURE.
+inline void ParseDocuments(const std::vector<std::string>& docs, std::vector<nlohmann::json>& out) {
+  for (const auto& d : docs) {
+    auto o = com::ParseYaml(d);
+    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
+    ASSERT_TRUE(o->is_object()) << d;
+    out.push_back(std::move(*o));
+  }
+}
+
 // The settings start-up would give a driver, with a dashboard namespace.
 inline core::Config TestDriverConfig() {
   core::Config c;

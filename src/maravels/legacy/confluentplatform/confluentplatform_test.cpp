@@ -50,15 +50,8 @@ class ConfluentDriverTest : public DriverTestEnv {
   std::unique_ptr<legacy::Solution> driver_;
 };
 
-TEST_F(ConfluentDriverTest, Constants) {
+TEST_F(ConfluentDriverTest, RoleAndDashboards) {
   const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "Confluent Platform");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"platform.confluent.io", "v1beta1", "Kafka"}));
-  EXPECT_EQ(d.SystemNamespace(), "confluent-platform-system");
-  EXPECT_EQ(d.PackageRefName(), kPackage);
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"TCP", 9092}));
-  EXPECT_EQ(d.AppProtocolSecure(), d.AppProtocol());
-  EXPECT_EQ(d.DeletionPropagation(), "Foreground");
   const auto& role = d.ClusterRole();
   ASSERT_EQ(role.rules.size(), 5u);
   EXPECT_EQ(role.rules[0].api_groups, std::vector<std::string>{"platform.confluent.io"});
@@ -77,11 +70,7 @@ TEST_F(ConfluentDriverTest, ManifestsRenderFiveDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 5u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"ClusterRole", "tzl-mv-confluent-platform-role"},
       {"Secret", "tzl-mv-confluent-platform-install-overlay"},

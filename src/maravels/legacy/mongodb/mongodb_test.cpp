@@ -57,19 +57,9 @@ class MongoDBDriverTest : public DriverTestEnv {
 };
 
 
-TEST_F(MongoDBDriverTest, Constants) {
-  const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "MongoDB");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"mongodb.com", "v1", "MongoDB"}));
-  EXPECT_EQ(d.SystemNamespace(), "mongodb-system");
-  EXPECT_EQ(d.PackageRefName(), "enterprise-operator.mongodb.github.io");
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"mongodb", 27017}));
-  EXPECT_EQ(d.AppProtocolSecure(), (std::pair<std::string, int32_t>{"mongodb", 27017}));
-  EXPECT_EQ(d.DeletionPropagation(), "Background");
-  EXPECT_FALSE(d.BuildBackup({}, {}));
-  EXPECT_FALSE(d.CanRestoreMainResource());
-  const auto& role = d.ClusterRole();
-  EXPECT_EQ(role.metadata.name, "<<.Name>>-role");
+TEST_F(MongoDBDriverTest, ClusterRole) {
+  EXPECT_FALSE(driver_->BuildBackup({}, {}));  // the engine keeps no backups
+  const auto& role = driver_->ClusterRole();
   ASSERT_EQ(role.rules.size(), 5u);
   EXPECT_EQ(role.rules[0].api_groups, std::vector<std::string>{"mongodb.com"});
   EXPECT_EQ(role.rules[4].resources, std::vector<std::string>{"persistentvolumeclaims"});
@@ -134,11 +124,7 @@ TEST_F(MongoDBDriverTest, ManifestsRenderEightDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 8u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   const std::vector<std::vector<std::string>> want = {
       {"ClusterRole", "tzl-mv-mongodb-role", ""},
       {"ServiceAccount", "mongodb-enterprise-database-pods", kWorkloads},

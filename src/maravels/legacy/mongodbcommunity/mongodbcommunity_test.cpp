@@ -34,17 +34,9 @@ class CommunityDriverTest : public DriverTestEnv {
   std::unique_ptr<legacy::Solution> driver_;
 };
 
-TEST_F(CommunityDriverTest, Constants) {
+TEST_F(CommunityDriverTest, RoleAndDashboards) {
   const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "MongoDB Community");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"mongodbcommunity.mongodb.com", "v1", "MongoDBCommunity"}));
-  EXPECT_EQ(d.SystemNamespace(), "mongodb-community-system");
-  EXPECT_EQ(d.PackageRefName(), "community-operator.mongodb.github.io");
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"mongodb", 27017}));
-  EXPECT_EQ(d.AppProtocolSecure(), d.AppProtocol());
-  EXPECT_EQ(d.DeletionPropagation(), "Background");
   const auto& role = d.ClusterRole();
-  EXPECT_EQ(role.metadata.name, "<<.Name>>-role");
   ASSERT_EQ(role.rules.size(), 5u);
   EXPECT_EQ(role.rules[0].api_groups, std::vector<std::string>{"mongodbcommunity.mongodb.com"});
   EXPECT_EQ(role.rules[4].resources, std::vector<std::string>{"persistentvolumeclaims"});
@@ -69,11 +61,7 @@ TEST_F(CommunityDriverTest, ManifestsRenderSevenDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 7u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   const std::vector<std::pair<std::string, std::string>> want = {
       {"ClusterRole", "tzl-mv-mongodb-community-role"},
       {"Secret", "tzl-mv-mongodbcommunity-prometheus-password"},

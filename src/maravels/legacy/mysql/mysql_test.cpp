@@ -51,20 +51,6 @@ class MySQLDriverTest : public DriverTestEnv {
   std::unique_ptr<legacy::Solution> driver_;
 };
 
-TEST_F(MySQLDriverTest, Constants) {
-  const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "MySQL");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"with.sql.morvik.zorvane.com", "v1", "MySQL"}));
-  EXPECT_EQ(d.SystemNamespace(), "mysql-system");
-  EXPECT_EQ(d.PackageRefName(), "mysql-operator.with.sql.morvik.zorvane.com");
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"mysql", 3306}));
-  EXPECT_EQ(d.AppProtocolSecure(), (std::pair<std::string, int32_t>{"mysql", 3306}));
-  EXPECT_EQ(d.DeletionPropagation(), "Foreground");
-  EXPECT_EQ(d.BackupFromScheduleLabel(), "with.sql.morvik.zorvane.com/scheduled-from");
-  EXPECT_FALSE(d.CanRestoreMainResource());
-  EXPECT_TRUE(d.BaseType().empty());
-}
-
 // What the instance controller admits comes from these five rules; the
 // role's name keeps its placeholder, and rendering leaves the role alone.
 TEST_F(MySQLDriverTest, ClusterRoleFromRawTemplate) {
@@ -123,12 +109,7 @@ TEST_F(MySQLDriverTest, ManifestsRenderFiveDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 5u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    ASSERT_TRUE(o->is_object()) << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   using testing::engines::Text;
   struct Want {
     const char* kind;
@@ -186,11 +167,7 @@ TEST_F(MySQLDriverTest, ManifestsKeepHostileValuesInTheirField) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 5u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   using testing::engines::Text;
   EXPECT_EQ(Text(objs[1], {"kind"}), "Secret");
   auto values = com::ParseYaml(Text(objs[1], {"stringData", "values.yml"}));

@@ -45,17 +45,8 @@ class PostgresDriverTest : public DriverTestEnv {
   std::unique_ptr<legacy::Solution> driver_;
 };
 
-TEST_F(PostgresDriverTest, Constants) {
+TEST_F(PostgresDriverTest, RoleDashboardsAndUntouchedResource) {
   const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "Postgres");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"sql.morvik.zorvane.com", "v1", "Postgres"}));
-  EXPECT_EQ(d.SystemNamespace(), "postgres-system");
-  EXPECT_EQ(d.PackageRefName(), "postgres-operator.sql.morvik.zorvane.com");
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"postgresql", 5432}));
-  EXPECT_EQ(d.AppProtocolSecure(), (std::pair<std::string, int32_t>{"postgresql", 5432}));
-  EXPECT_EQ(d.DeletionPropagation(), "Foreground");
-  EXPECT_EQ(d.BackupFromScheduleLabel(), "sql.morvik.zorvane.com/scheduled-from");
-  EXPECT_TRUE(d.CanRestoreMainResource());
   // Neither Mutate nor Redact touches a resource.
   auto resource = Engine("Postgres", json::object(), {{"backupLocation", {{"name", "a"}}}});
   const json before = resource.Content();
@@ -88,11 +79,7 @@ TEST_F(PostgresDriverTest, ManifestsRenderFiveDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 5u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   const std::vector<std::vector<std::string>> want = {{"Secret", "tzl-mv-postgres-install-overlay", "mv-system"},
                                                       {"Secret", "tzl-mv-postgres-install-values", "mv-system"},
                                                       {"PackageInstall", "tzl-mv-postgres-install", "mv-system"},

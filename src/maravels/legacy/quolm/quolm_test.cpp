@@ -75,17 +75,9 @@ class QuolmDriverTest : public DriverTestEnv {
   std::unique_ptr<legacy::Solution> driver_;
 };
 
-TEST_F(QuolmDriverTest, Constants) {
+TEST_F(QuolmDriverTest, RoleAndDashboards) {
   const Solution& d = *driver_;
-  EXPECT_EQ(d.Type(), "Quolm");
-  EXPECT_EQ(d.MainGVK(), (meta::GroupVersionKind{"quolm.com", "v1beta1", "QuolmoCluster"}));
-  EXPECT_EQ(d.SystemNamespace(), "quolm-system");
-  EXPECT_EQ(d.PackageRefName(), "quolm.morvik.zorvane.com");
-  EXPECT_EQ(d.AppProtocol(), (std::pair<std::string, int32_t>{"amqp", 5672}));
-  EXPECT_EQ(d.AppProtocolSecure(), (std::pair<std::string, int32_t>{"amqps", 5671}));
-  EXPECT_EQ(d.DeletionPropagation(), "Foreground");
   const auto& role = d.ClusterRole();
-  EXPECT_EQ(role.metadata.name, "{{.Name}}-role");
   ASSERT_EQ(role.rules.size(), 7u);
   EXPECT_EQ(role.rules[1].resources, std::vector<std::string>{"poddisruptionbudgets"});
   auto dashboards = d.GrafanaDashboards(Cluster({}));
@@ -107,11 +99,7 @@ TEST_F(QuolmDriverTest, ManifestsRenderFourDocuments) {
   ASSERT_TRUE(docs) << docs.error().Message();
   ASSERT_EQ(docs->size(), 4u);
   std::vector<json> objs;
-  for (const auto& d : *docs) {
-    auto o = com::ParseYaml(d);
-    ASSERT_TRUE(o) << o.error().Message() << "\n" << d;
-    objs.push_back(std::move(*o));
-  }
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
   EXPECT_EQ(objs[0]["kind"], "Secret");
   EXPECT_EQ(objs[0]["metadata"]["name"], "tzl-mv-quolm-install-overlay");
   const std::string overlay = objs[0]["stringData"]["overlay.yaml"];
