@@ -1,6 +1,5 @@
 // kube-memserver: the in-memory Kubernetes API server as a process, for the
 // local cluster of `make run`. Serves until SIGINT or SIGTERM.
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -8,13 +7,7 @@
 #include <CLI/CLI.hpp>
 
 #include "apiserver/server.h"
-
-namespace {
-
-volatile std::sig_atomic_t g_stop = 0;
-void OnSignal(int) { g_stop = 1; }
-
-}  // namespace
+#include "fakemain/stop_signal.h"
 
 int main(int argc, char** argv) {
   CLI::App app{"In-memory Kubernetes API server"};
@@ -57,12 +50,7 @@ int main(int argc, char** argv) {
   }
   std::printf("kube-memserver listening on %s\n", server.url().c_str());
   std::fflush(stdout);
-  std::signal(SIGINT, OnSignal);
-  std::signal(SIGTERM, OnSignal);
-  while (!g_stop) {
-    struct timespec ts{0, 100 * 1000 * 1000};
-    nanosleep(&ts, nullptr);
-  }
+  mv::testing::fakemain::WaitForStopSignal();
   server.Stop();
   return 0;
 }
