@@ -37,21 +37,6 @@ inline bool HasFinalizer(const nlohmann::json& o, const std::string& finalizer) 
   }
   return false;
 }
-inline std::string AnnotationOf(const nlohmann::json& o, const std::string& key) {
-  if (!o.is_object() || !o.contains("metadata")) return "<none>";
-  const nlohmann::json& md = o["metadata"];
-  if (!md.contains("annotations") || !md["annotations"].contains(key)) return "<none>";
-  return md["annotations"][key].get<std::string>();
-}
-// The UID the owner-references annotation names as controller; "" when none.
-inline std::string ControllerUID(const nlohmann::json& o) {
-  nlohmann::json refs = nlohmann::json::parse(AnnotationOf(o, "tzl-mv-meta/owner-references"), nullptr, false);
-  if (!refs.is_array()) return "";
-  for (const nlohmann::json& r : refs) {
-    if (r.value("controller", false)) return r.value("uid", "");
-  }
-  return "";
-}
 
 class BackupSuite : public ClusterSuite {
  protected:

@@ -214,4 +214,20 @@ std::string ConditionStatus(const nlohmann::json& object, std::string_view type)
   return c.is_object() ? c.value("status", "") : "";
 }
 
+std::string AnnotationOf(const nlohmann::json& object, const std::string& key) {
+  if (!object.is_object() || !object.contains("metadata")) return "<none>";
+  const nlohmann::json& md = object["metadata"];
+  if (!md.contains("annotations") || !md["annotations"].contains(key)) return "<none>";
+  return md["annotations"][key].get<std::string>();
+}
+
+std::string ControllerUID(const nlohmann::json& object) {
+  nlohmann::json refs = nlohmann::json::parse(AnnotationOf(object, "tzl-mv-meta/owner-references"), nullptr, false);
+  if (!refs.is_array()) return "";
+  for (const nlohmann::json& r : refs) {
+    if (r.value("controller", false)) return r.value("uid", "");
+  }
+  return "";
+}
+
 }  // namespace mv::testing::e2e

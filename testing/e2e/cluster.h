@@ -92,5 +92,9 @@ class Cluster {
 std::string ConditionStatus(const nlohmann::json& object, std::string_view type);
 // The whole condition, or null.
 nlohmann::json FindCondition(const nlohmann::json& object, std::string_view type);
+// The annotation `key` of `object`, or "<none>".
+std::string AnnotationOf(const nlohmann::json& object, const std::string& key);
+// The UID the owner-references annotation names as controller; "" when none.
+std::string ControllerUID(const nlohmann::json& object);
 
 }  // namespace mv::testing::e2e

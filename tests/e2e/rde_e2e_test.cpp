@@ -3,7 +3,8 @@
 // the local cluster. One platform, cluster and operator for the whole
 // program; the tests run in order: the registration of the new cluster (its
 // first start ends asking for a restart), then one instance's road with its
-// organisation configuration, backup location and backup.
+// organisation configuration, backup location, backup, backup schedule and
+// a restore of what the schedule made.
 #include <unistd.h>
 
 #include <chrono>
@@ -34,6 +35,8 @@ constexpr const char* kClusterType = "urn:pellix:type:zorvane:mvCluster:0.1.2";
 constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
 constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvBackupLocation:0.1.0";
 constexpr const char* kBackupType = "urn:pellix:type:zorvane:mvBackup:0.1.0";
+constexpr const char* kScheduleType = "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0";
+constexpr const char* kRestoreType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
 // The instance watch interval of this run.
 constexpr auto kInterval = 2s;
 
@@ -74,7 +77,9 @@ class RdeE2E : public ::testing::Test {
                          {"MVConfig: 1m", "MVConfig: 2s"},
                          {"MVOrgConfig: 1m", "MVOrgConfig: 2s"},
                          {"MVBackupLocation: 1m", "MVBackupLocation: 2s"},
-                         {"MVBackup: 30s", "MVBackup: 2s"}},
+                         {"MVBackup: 30s", "MVBackup: 2s"},
+                         {"MVBackupSchedule: 1m", "MVBackupSchedule: 2s"},
+                         {"MVRestore: 30s", "MVRestore: 2s"}},
         .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
     };
     cluster_ = new Cluster(opts);
@@ -156,6 +161,15 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
     return tzl_->With([&](tzl::State& s) {
       auto it = s.entities.find(id);
       return it == s.entities.end() ? json() : it->second.entity;
+    });
+  }
+  // The id of this cluster's entity of `type` named `name`; "" when none.
+  static std::string EntityNamed(const char* type, const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type == type && e.name == name) return id;
+      }
+      return std::string();
     });
   }
   template <class F>
@@ -395,11 +409,104 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_TRUE(Content(theirs).is_object());
 }
 
+// A schedule entity becomes the engine's schedule; a backup the engine's
+// schedule fires becomes a backup entity of this cluster, made by the
+// operator, which controls the engine backup and follows it to "Succeeded".
+TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
+  const std::string id = AddEntity(kScheduleType, {{"apiVersion", kPellix},
+                                                   {"kind", "MVBackupSchedule"},
+                                                   {"metadata", Meta("db1-daily", kWorkloads, "2026-01-01T00:00:00Z")},
+                                                   {"spec",
+                                                    {{"solutionType", "MySQL"},
+                                                     {"instanceRef", {{"id", ""}, {"name", "db1"}}},
+                                                     {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
+                                                     {"schedule", "0 2 * * *"}}}});
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(id);
+        return content.value("/status/state"_json_pointer, "") == "Enabled";
+      },
+      30s))
+      << content.dump();
+  json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
+  ASSERT_TRUE(engine.is_object());
+  EXPECT_EQ(engine["spec"]["schedule"], "0 2 * * *");
+  EXPECT_EQ(ControllerUID(engine), id);
+
+  // The engine's schedule fires (the local engine only when told to).
+  ASSERT_TRUE(Eventually([&] {
+    json e = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
+    if (!e.is_object()) return false;
+    e["metadata"]["annotations"]["engines.testing.local/fire"] = "1";
+    return cluster_->Update(e).has_value();
+  }));
+  std::string backup_id;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        backup_id = EntityNamed(kBackupType, "db1-daily-1");
+        content = backup_id.empty() ? json() : Content(backup_id);
+        return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
+      },
+      60s))
+      << content.dump();
+  EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
+  EXPECT_EQ(content["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ(content["spec"]["backupLocationRef"]["name"], "s3-main");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-1")), backup_id);
+}
+
+// A restore entity of the scheduled backup makes a new instance entity of
+// this cluster, paused while the engine restores into it; the MySQL the
+// engine makes becomes the instance's, and the restore entity reaches
+// "Succeeded" naming the instance.
+TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
+  const std::string id = AddEntity(
+      kRestoreType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVRestore"},
+       {"metadata", Meta("db1-restore", kWorkloads, "2026-01-01T00:00:00Z")},
+       {"spec",
+        {{"solutionType", "MySQL"},
+         {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
+         {"instanceTemplate",
+          {{"metadata", {{"name", "db1-restored"}}},
+           {"spec",
+            {{"solutionType", "MySQL"},
+             {"resource",
+              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-restored"}}},
+               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(id);
+        return content.value("/status/phase"_json_pointer, "") == "Succeeded";
+      },
+      60s))
+      << content.dump();
+  const std::string instance_id = EntityNamed(kInstanceType, "db1-restored");
+  ASSERT_FALSE(instance_id.empty());
+  EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
+  json instance;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        instance = Content(instance_id);
+        return Ready(instance) && AnnotationOf(instance, "tzl-mv-meta/resource-paused") == "<none>";
+      },
+      30s))
+      << instance.dump();
+  EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/restore-id"), id);
+  EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/restored-from-backup-name"), "db1-daily-1");
+  EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/cluster-id"), kClusterID);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "db1-restored")), instance_id);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-restore")), id);
+}
+
 // A deletion timestamp on the platform runs the deletion steps, then the
 // entity is deleted; the operator's kinds were never stored in the cluster.
 TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
   for (const char* kind : {"MVInstance", "MVProvisioning", "MVConfig", "MVCluster", "MVOrgConfig", "MVBackupLocation",
-                           "MVBackup"}) {
+                           "MVBackup", "MVBackupSchedule", "MVRestore"}) {
     auto listed = cluster_->List(kPellix, kind, "");
     ASSERT_TRUE(listed.has_value()) << listed.error().Message();
     EXPECT_TRUE(listed->empty()) << kind;
