@@ -163,6 +163,17 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       return it == s.entities.end() ? json() : it->second.entity;
     });
   }
+  // Whether entity `id`'s text at `at` becomes `want` within `bound`;
+  // `content` holds the last content read.
+  static bool AwaitText(const std::string& id, const char* at, const std::string& want, json& content,
+                        std::chrono::seconds bound) {
+    return Eventually(
+        [&] {
+          content = Content(id);
+          return content.is_object() && content.value(json::json_pointer(at), "") == want;
+        },
+        bound);
+  }
   // The id of this cluster's entity of `type` named `name`; "" when none.
   static std::string EntityNamed(const char* type, const std::string& name) {
     return tzl_->With([&](tzl::State& s) {
@@ -392,13 +403,7 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
                                                      {"metadata", theirs_meta},
                                                      {"spec", {{"solutionType", "MySQL"}}}});
   json content;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        content = Content(id);
-        return content.value("/status/phase"_json_pointer, "") == "Succeeded";
-      },
-      60s))
-      << content.dump();
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   EXPECT_EQ(content["status"]["engineVersion"], "8.0.36");
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-nightly").is_object());
   EXPECT_EQ(Content(theirs)["metadata"]["annotations"].value("tzl-mv-meta/conflict", ""), "");
@@ -422,13 +427,7 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
                                                      {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
                                                      {"schedule", "0 2 * * *"}}}});
   json content;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        content = Content(id);
-        return content.value("/status/state"_json_pointer, "") == "Enabled";
-      },
-      30s))
-      << content.dump();
+  ASSERT_TRUE(AwaitText(id, "/status/state", "Enabled", content, 30s)) << content.dump();
   json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
   ASSERT_TRUE(engine.is_object());
   EXPECT_EQ(engine["spec"]["schedule"], "0 2 * * *");
@@ -477,13 +476,7 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
               {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-restored"}}},
                {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
   json content;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        content = Content(id);
-        return content.value("/status/phase"_json_pointer, "") == "Succeeded";
-      },
-      60s))
-      << content.dump();
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   const std::string instance_id = EntityNamed(kInstanceType, "db1-restored");
   ASSERT_FALSE(instance_id.empty());
   EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
