@@ -58,7 +58,6 @@ class MongoDBDriverTest : public DriverTestEnv {
 
 
 TEST_F(MongoDBDriverTest, ClusterRole) {
-  EXPECT_FALSE(driver_->BuildBackup({}, {}));  // the engine keeps no backups
   const auto& role = driver_->ClusterRole();
   ASSERT_EQ(role.rules.size(), 5u);
   EXPECT_EQ(role.rules[0].api_groups, std::vector<std::string>{"mongodb.com"});

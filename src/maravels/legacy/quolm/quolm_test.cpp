@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "com/yaml.h"
 #include "maravels/legacy/driver_test_env.h"
 #include "maravels/legacy/phase_conditions.h"
 
