@@ -198,7 +198,7 @@ class ManagerImpl final : public Manager {
       auto srv = HTTPServer::Listen(opts_.metrics_bind_address);
       if (!srv) return Err(Wrap(srv.error(), "failed to start metrics server"));
       (*srv)->Handle("/metrics", [](const HTTPRequest&) {
-        return HTTPReply{200, informer::metrics::WriteText(MetricsRegistry().Gather()),
+        return HTTPReply{200, metrics::WriteText(MetricsRegistry().Gather()),
                          "text/plain; version=0.0.4; charset=utf-8"};
       });
       {

@@ -4,7 +4,7 @@
 
 namespace mv::runtime {
 
-namespace m = informer::metrics;
+namespace m = mv::metrics;
 
 namespace {
 std::vector<double> ReconcileBuckets() {

@@ -21,10 +21,10 @@
 // Everything here is safe for concurrent use and lives until process exit.
 #pragma once
 
-#include "informer/metrics/counter.h"
-#include "informer/metrics/gauge.h"
-#include "informer/metrics/histogram.h"
-#include "informer/metrics/registry.h"
+#include "metrics/counter.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
+#include "metrics/registry.h"
 
 namespace mv::runtime {
 
@@ -33,26 +33,26 @@ struct RuntimeMetrics {
   RuntimeMetrics(const RuntimeMetrics&) = delete;
   RuntimeMetrics& operator=(const RuntimeMetrics&) = delete;
 
-  informer::metrics::CounterVec reconcile_total;
-  informer::metrics::CounterVec reconcile_errors;
-  informer::metrics::CounterVec terminal_reconcile_errors;
-  informer::metrics::CounterVec reconcile_panics;
-  informer::metrics::HistogramVec reconcile_time;
-  informer::metrics::GaugeVec max_concurrent_reconciles;
-  informer::metrics::GaugeVec active_workers;
+  metrics::CounterVec reconcile_total;
+  metrics::CounterVec reconcile_errors;
+  metrics::CounterVec terminal_reconcile_errors;
+  metrics::CounterVec reconcile_panics;
+  metrics::HistogramVec reconcile_time;
+  metrics::GaugeVec max_concurrent_reconciles;
+  metrics::GaugeVec active_workers;
 
-  informer::metrics::GaugeVec workqueue_depth;
-  informer::metrics::CounterVec workqueue_adds;
-  informer::metrics::CounterVec workqueue_retries;
-  informer::metrics::HistogramVec workqueue_queue_duration;
-  informer::metrics::HistogramVec workqueue_work_duration;
+  metrics::GaugeVec workqueue_depth;
+  metrics::CounterVec workqueue_adds;
+  metrics::CounterVec workqueue_retries;
+  metrics::HistogramVec workqueue_queue_duration;
+  metrics::HistogramVec workqueue_work_duration;
 
-  informer::metrics::GaugeVec leader_election_master_status;
+  metrics::GaugeVec leader_election_master_status;
 };
 
 // The registry the manager serves. Other modules may register collectors of
 // their own in it (they must outlive the registration).
-informer::metrics::Registry& MetricsRegistry();
+metrics::Registry& MetricsRegistry();
 
 // The runtime's families, registered in MetricsRegistry() on first use.
 RuntimeMetrics& GetRuntimeMetrics();

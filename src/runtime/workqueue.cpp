@@ -10,7 +10,7 @@
 
 namespace mv::runtime {
 
-namespace m = informer::metrics;
+namespace m = mv::metrics;
 using TimePoint = com::Clock::TimePoint;
 
 struct WorkQueue::State {

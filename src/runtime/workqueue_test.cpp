@@ -139,7 +139,7 @@ TEST(WorkQueueMetrics, DepthAddsAndRetriesByName) {
     EXPECT_EQ(retries.Value() - retries0, 1);
   }
   EXPECT_EQ(depth.Value(), 0) << "a destroyed queue leaves the depth gauge";
-  const auto page = informer::metrics::WriteText(MetricsRegistry().Gather());
+  const auto page = metrics::WriteText(MetricsRegistry().Gather());
   EXPECT_NE(page.find("workqueue_depth{name=\"wq-metrics-test\"} 0"), std::string::npos) << page;
   EXPECT_NE(page.find("# TYPE workqueue_adds_total counter"), std::string::npos);
 }

@@ -111,7 +111,7 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, std::vector<
   for (const Option& opt : options) {
     if (opt) opt(*this);
   }
-  if (!metrics_) metrics_ = metrics::NoopMetrics();
+  if (!metrics_) metrics_ = NoopMetrics();
   if (!keyFunc_) keyFunc_.emplace(DecorateKeyFunc(ObjectMetaKeyFunc));
   if (!store_) store_ = std::make_unique<Indexer>(keyFunc_->Plain());
   resetMetrics();
@@ -143,7 +143,7 @@ std::function<void()> GenericInformer::registerQueueDepthMetric(const log::Logge
   metrics::Registerer* reg = metrics_->Registry();
   if (reg == nullptr) return [] {};
   auto gauge = std::make_shared<metrics::GaugeFunc>(
-      metrics::Opts{.ns = metrics::kNamespace,
+      metrics::Opts{.ns = kMetricsNamespace,
                     .name = "queue_depth",
                     .help = "Number of unprocessed events",
                     .const_labels = {{"kind", kind_}}},

@@ -44,8 +44,8 @@
 #include "informer/cache/lister_watcher.h"
 #include "informer/cache/shared_processor.h"
 #include "informer/internal/queue/delta_fifo.h"
-#include "informer/metrics/gauge.h"
-#include "informer/metrics/metrics.h"
+#include "metrics/gauge.h"
+#include "informer/cache/metrics.h"
 
 namespace mv::informer::cache {
 
@@ -119,7 +119,7 @@ class GenericInformer final : public Informer {
   Indexer& GetStore() { return *store_; }
   Indexer& GetIndexer() { return *store_; }
   const std::string& kind() const { return kind_; }
-  const metrics::Metrics& MetricsForTest() const { return *metrics_; }
+  const Metrics& MetricsForTest() const { return *metrics_; }
   // Finished cycles, failed or not.
   uint64_t SequenceForTest() const { return sequence_.load(); }
 
@@ -152,7 +152,7 @@ class GenericInformer final : public Informer {
   std::chrono::nanoseconds resyncPeriod_{0};
   std::unique_ptr<Indexer> store_;   // does its own locking
   log::Logger logger_;
-  std::unique_ptr<metrics::Metrics> metrics_;  // does its own locking
+  std::unique_ptr<Metrics> metrics_;  // does its own locking
   std::string kind_;
 
   sharedProcessor processor_;  // does its own locking

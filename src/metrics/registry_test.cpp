@@ -1,15 +1,15 @@
-#include "informer/metrics/registry.h"
+#include "metrics/registry.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-#include "informer/metrics/counter.h"
-#include "informer/metrics/gauge.h"
-#include "informer/metrics/histogram.h"
+#include "metrics/counter.h"
+#include "metrics/gauge.h"
+#include "metrics/histogram.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 namespace {
 
 TEST(Registry, TextFormatOfEveryKind) {
@@ -141,4 +141,4 @@ TEST(Metrics, HistogramBuckets) {
 }
 
 }  // namespace
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "informer/metrics/collector.h"
-#include "informer/metrics/vec.h"
+#include "metrics/collector.h"
+#include "metrics/vec.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 // .005, .01, .025, .05, .1, .25, .5, 1, 2.5, 5, 10 (seconds).
 std::vector<double> DefBuckets();
@@ -59,4 +59,4 @@ class HistogramVec final : public detail::MetricVec<Histogram> {
   HistogramVec(Opts opts, std::vector<std::string> label_names, std::vector<double> buckets);
 };
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

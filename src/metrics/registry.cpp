@@ -1,4 +1,4 @@
-#include "informer/metrics/registry.h"
+#include "metrics/registry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string WriteText(const std::vector<MetricFamily>& families) {
   return out;
 }
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <vector>
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 // Label name -> value; ordered, so label sets compare and print stably.
 using Labels = std::map<std::string, std::string>;
@@ -78,4 +78,4 @@ class Collector {
   virtual void Collect(MetricFamily& out) const = 0;
 };
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

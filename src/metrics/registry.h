@@ -1,7 +1,7 @@
 // Registry holds registered collectors and gathers their families, ready for
-// the text exposition format. The informer library gives each informer a
-// private registry that nothing serves; the manager's served registry reuses
-// these types.
+// the text exposition format. The manager serves one (runtime/metrics.h);
+// the informer library gives each informer a private one that nothing
+// serves.
 //
 //   Registry registry;
 //   if (auto r = registry.Register(depth); !r) log.Error(r.error(), "registering queue_depth gauge");
@@ -21,9 +21,9 @@
 #include <vector>
 
 #include "com/error.h"
-#include "informer/metrics/collector.h"
+#include "metrics/collector.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 inline const Error kAlreadyRegistered = Error::New("duplicate metrics collector registration attempted");
 
@@ -64,4 +64,4 @@ class Registry final : public Registerer, public Gatherer {
 // The Prometheus text exposition format (version 0.0.4) of `families`.
 std::string WriteText(const std::vector<MetricFamily>& families);
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -1,6 +1,6 @@
-#include "informer/metrics/counter.h"
+#include "metrics/counter.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 Counter::Counter(Opts opts)
     : desc_{BuildFQName(opts.ns, opts.subsystem, opts.name), std::move(opts.help), MetricType::kCounter, {},
@@ -22,4 +22,4 @@ CounterVec::CounterVec(Opts opts, std::vector<std::string> label_names)
     : MetricVec(std::move(opts), MetricType::kCounter, std::move(label_names),
                 [] { return std::make_unique<Counter>(); }) {}
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -1,10 +1,10 @@
-#include "informer/metrics/collector.h"
+#include "metrics/collector.h"
 
 #include <fmt/format.h>
 
-#include "informer/metrics/vec.h"
+#include "metrics/vec.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 std::string_view MetricTypeName(MetricType type) {
   switch (type) {
@@ -41,4 +41,4 @@ Labels MergeLabels(const Desc& desc, const std::vector<std::string>& values) {
 }
 
 }  // namespace detail
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -1,10 +1,12 @@
-#include "informer/metrics/metrics.h"
+#include "informer/cache/metrics.h"
 
-namespace mv::informer::metrics {
+namespace mv::informer::cache {
 
 namespace {
 
-Opts Named(const char* name, const char* help) { return Opts{.ns = kNamespace, .name = name, .help = help}; }
+metrics::Opts Named(const char* name, const char* help) {
+  return metrics::Opts{.ns = kMetricsNamespace, .name = name, .help = help};
+}
 
 }  // namespace
 
@@ -35,4 +37,4 @@ std::unique_ptr<Metrics> NoopMetrics() {
   return m;
 }
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::informer::cache

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "com/error.h"
-#include "informer/metrics/collector.h"
+#include "metrics/collector.h"
 
-namespace mv::informer::metrics::detail {
+namespace mv::metrics::detail {
 
 // The label-count check of every vector: an error naming both counts.
 Error LabelCardinalityError(size_t want, size_t got);
@@ -78,4 +78,4 @@ class MetricVec : public Collector {
   std::unique_ptr<M> detached_;
 };
 
-}  // namespace mv::informer::metrics::detail
+}  // namespace mv::metrics::detail

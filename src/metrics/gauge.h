@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "informer/metrics/collector.h"
-#include "informer/metrics/vec.h"
+#include "metrics/collector.h"
+#include "metrics/vec.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 class Gauge final : public Collector {
  public:
@@ -67,4 +67,4 @@ class GaugeFunc final : public Collector {
   const std::function<double()> fn_;
 };
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "informer/metrics/collector.h"
-#include "informer/metrics/vec.h"
+#include "metrics/collector.h"
+#include "metrics/vec.h"
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 class Counter final : public Collector {
  public:
@@ -45,4 +45,4 @@ class CounterVec final : public detail::MetricVec<Counter> {
   CounterVec(Opts opts, std::vector<std::string> label_names);
 };
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

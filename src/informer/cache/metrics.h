@@ -11,13 +11,17 @@
 
 #include <memory>
 
-#include "informer/metrics/counter.h"
-#include "informer/metrics/gauge.h"
-#include "informer/metrics/registry.h"
+#include "metrics/counter.h"
+#include "metrics/gauge.h"
+#include "metrics/registry.h"
 
-namespace mv::informer::metrics {
+namespace mv::informer::cache {
 
-inline constexpr const char* kNamespace = "informer";
+// The namespace of the informer's metric names.
+inline constexpr const char* kMetricsNamespace = "informer";
+
+using metrics::CounterVec;
+using metrics::GaugeVec;
 
 struct Metrics {
   std::unique_ptr<metrics::Registry> registry;  // none after newMetrics
@@ -43,4 +47,4 @@ std::unique_ptr<Metrics> newMetrics();
 // newMetrics with a new, empty registry of its own; registers nothing in it.
 std::unique_ptr<Metrics> NoopMetrics();
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::informer::cache

@@ -1,9 +1,9 @@
-#include "informer/metrics/histogram.h"
+#include "metrics/histogram.h"
 
 #include <algorithm>
 #include <cmath>
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 namespace {
 
@@ -69,4 +69,4 @@ HistogramVec::HistogramVec(Opts opts, std::vector<std::string> label_names, std:
     : MetricVec(std::move(opts), MetricType::kHistogram, std::move(label_names),
                 [b = std::move(buckets)] { return std::make_unique<Histogram>(b); }) {}
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics

@@ -1,9 +1,12 @@
-#include "informer/metrics/metrics.h"
+#include "informer/cache/metrics.h"
 
 #include <gtest/gtest.h>
 
-namespace mv::informer::metrics {
+namespace mv::informer::cache {
 namespace {
+
+using metrics::Collector;
+using metrics::Registry;
 
 TEST(InformerMetrics, NamesHelpAndRegistries) {
   auto plain = newMetrics();
@@ -51,4 +54,4 @@ TEST(InformerMetrics, NamesHelpAndRegistries) {
 }
 
 }  // namespace
-}  // namespace mv::informer::metrics
+}  // namespace mv::informer::cache

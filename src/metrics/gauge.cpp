@@ -1,8 +1,8 @@
-#include "informer/metrics/gauge.h"
+#include "metrics/gauge.h"
 
 #include <chrono>
 
-namespace mv::informer::metrics {
+namespace mv::metrics {
 
 Gauge::Gauge(Opts opts)
     : desc_{BuildFQName(opts.ns, opts.subsystem, opts.name), std::move(opts.help), MetricType::kGauge, {},
@@ -36,4 +36,4 @@ void GaugeFunc::Collect(MetricFamily& out) const {
   out.metrics.push_back(std::move(m));
 }
 
-}  // namespace mv::informer::metrics
+}  // namespace mv::metrics
