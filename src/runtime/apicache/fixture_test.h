@@ -104,6 +104,12 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
     script_ = std::move(events);
   }
 
+  // The next watch request is answered with `err` instead.
+  void FailNextWatch(Error err) {
+    std::lock_guard l(mu_);
+    fail_watch_ = std::move(err);
+  }
+
   void ShutGate() {
     std::lock_guard l(mu_);
     gate_open_ = false;
@@ -155,6 +161,11 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
       watches_.push_back(opts);
       cv_.notify_all();
       cv_.wait(l, [&] { return gate_open_ || ctx.Done(); });
+      if (fail_watch_) {
+        Error err = std::move(*fail_watch_);
+        fail_watch_.reset();
+        return Err(std::move(err));
+      }
       if (script_) {
         auto w = std::make_unique<ScriptedWatcher>(std::move(*script_));
         script_.reset();
@@ -170,6 +181,7 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
   bool gate_open_ = true;
   std::vector<runtime::ListOptions> watches_;
   std::optional<std::vector<runtime::WatchEvent>> script_;
+  std::optional<Error> fail_watch_;
   int lists_ = 0;
   std::string fail_lists_of_;
 };

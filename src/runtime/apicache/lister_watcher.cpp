@@ -60,8 +60,29 @@ struct ListerWatcher::Start {
   com::Channel<std::string> resource_version{1};
 };
 
-// One cycle's watch: a producer thread that waits for the cycle's list, then
-// forwards the server's streams (resumed as needed) into the result channel.
+// One cycle's watch: a producer thread that runs the reflect cycle's states
+// below and forwards the server's events into the result channel. What the
+// informer does around them (watch, then list, a closed channel relisted at
+// once, an "ERROR" after its back-off) is in informer/cache/lister_watcher.h.
+//
+//   kAwaitList  Nothing is open until the cycle's List hands over its
+//               resourceVersion. The cycle ends first: done, nothing opened.
+//   kOpen       A server watch from the version, bookmarks asked for.
+//               Refused or unreachable: kFailed. 410 Gone: kGone.
+//   kStream     Events forwarded; each object's version and each bookmark's
+//               move the version to resume from (bookmarks go no further).
+//               The stream ends (time limit, dropped connection): kResume.
+//               An "ERROR" 410 Gone: kGone; any other "ERROR": kFailed.
+//   kResume     At once after a stream that lasted or delivered, else after
+//               a short back-off (0.1 s doubling to 5 s); then kOpen from the
+//               last version. Nothing is lost or repeated.
+//   kGone       The version left the server's history: the channel closes,
+//               the informer's cycle ends without error and it relists at
+//               once, replacing its store.
+//   kFailed     One "ERROR" event with a Status document, then the close:
+//               the informer relists after its back-off.
+//
+// The cycle's end (or Stop) leaves any state at once and closes the channel.
 class ListerWatcher::Stream final : public icache::WatchInterface {
  public:
   Stream(const Context& cycle, ListerWatcher& lw, std::shared_ptr<Start> start)
@@ -83,61 +104,97 @@ class ListerWatcher::Stream final : public icache::WatchInterface {
   com::Channel<icache::WatchEvent>& ResultChan() override { return events_; }
 
  private:
-  void Run() {
-    auto from = start_->resource_version.Recv(ctx_);
-    if (!from) return;  // the cycle ended before its list came back
-    std::string rv = std::move(*from);
-    const log::Logger logger = lw_.logger_.WithValues("kind", lw_.item_kind_.kind);
-    com::Backoff quick = kQuickCloseBackoff;
+  enum class State { kAwaitList, kOpen, kStream, kResume, kGone, kFailed, kDone };
 
-    while (!ctx_.Done()) {
-      runtime::ListOptions opts{.namespace_ = lw_.options_.namespace_,
-                                .label_selector = lw_.options_.label_selector,
-                                .field_selector = lw_.options_.field_selector,
-                                .resource_version = rv,
-                                .allow_watch_bookmarks = true};
-      const auto opened = ctx_.clock().Now();
-      bool delivered = false;
-      auto w = lw_.client_.Watch(ctx_, *lw_.prototype_, opts);
-      if (!w) {
-        Fail(w.error());
-        return;
-      }
-      while (auto ev = (*w)->ResultChan().Recv(ctx_)) {
-        delivered = true;
-        if (ev->type == runtime::kBookmark) {
-          if (const auto* o = dynamic_cast<const kube::Object*>(ev->object.get());
-              o != nullptr && !o->GetMetadata().resource_version.empty()) {
-            rv = o->GetMetadata().resource_version;
-          }
-          continue;
+  void Run() {
+    const log::Logger logger = lw_.logger_.WithValues("kind", lw_.item_kind_.kind);
+    std::string rv;                       // the version to watch from
+    std::unique_ptr<runtime::WatchInterface> w;  // the open server watch (kStream)
+    Error failure = Error::New("watch failed");  // why (kFailed)
+    com::Backoff quick = kQuickCloseBackoff;
+    com::Clock::TimePoint opened{};
+    bool delivered = false;
+
+    State state = State::kAwaitList;
+    while (state != State::kDone) {
+      if (ctx_.Done()) break;
+      switch (state) {
+        case State::kAwaitList: {
+          auto from = start_->resource_version.Recv(ctx_);
+          if (!from) return;
+          rv = std::move(*from);
+          state = State::kOpen;
+          break;
         }
-        if (ev->type == runtime::kError) {
-          const Error err = ev->error ? *ev->error : Error::New("watch ended with an error event");
-          if (IsGone(err)) {
-            logger.V(1).Info("watch expired, relisting", "resourceVersion", rv);
-            return;  // the close ends the cycle; the informer relists at once
+        case State::kOpen: {
+          runtime::ListOptions opts{.namespace_ = lw_.options_.namespace_,
+                                    .label_selector = lw_.options_.label_selector,
+                                    .field_selector = lw_.options_.field_selector,
+                                    .resource_version = rv,
+                                    .allow_watch_bookmarks = true};
+          opened = ctx_.clock().Now();
+          delivered = false;
+          auto r = lw_.client_.Watch(ctx_, *lw_.prototype_, opts);
+          if (r) {
+            w = std::move(*r);
+            state = State::kStream;
+          } else {
+            failure = r.error();
+            state = IsGone(failure) ? State::kGone : State::kFailed;
           }
-          Fail(err);
-          return;
+          break;
         }
-        auto obj = std::dynamic_pointer_cast<const kube::Object>(ev->object);
-        if (!obj) continue;
-        obj = WithKind(std::move(obj), lw_.item_kind_);
-        if (const std::string& v = obj->GetMetadata().resource_version; !v.empty()) rv = v;
-        if (!events_.Send(ctx_, {std::move(ev->type), std::move(obj)})) return;
+        case State::kStream:
+          state = Forward(*w, rv, delivered, failure);
+          w->Stop();
+          w.reset();
+          break;
+        case State::kResume:
+          if (delivered || ctx_.clock().Now() - opened >= kHealthyStream) {
+            quick = kQuickCloseBackoff;
+          } else if (ctx_.WaitFor(quick.Step())) {
+            return;
+          }
+          logger.V(1).Info("watch resumed", "resourceVersion", rv);
+          state = State::kOpen;
+          break;
+        case State::kGone:
+          logger.V(1).Info("watch expired, relisting", "resourceVersion", rv);
+          state = State::kDone;
+          break;
+        case State::kFailed:
+          Fail(failure);
+          state = State::kDone;
+          break;
+        case State::kDone:
+          break;
       }
-      (*w)->Stop();
-      w->reset();
-      if (ctx_.Done()) return;
-      // The server ended the stream; carry on from where it was.
-      if (delivered || ctx_.clock().Now() - opened >= kHealthyStream) {
-        quick = kQuickCloseBackoff;
-      } else if (ctx_.WaitFor(quick.Step())) {
-        return;
-      }
-      logger.V(1).Info("watch resumed", "resourceVersion", rv);
     }
+  }
+
+  // kStream: forwards the events of one server watch until it ends; the next
+  // state. Moves `rv` along and notes whether anything arrived.
+  State Forward(runtime::WatchInterface& w, std::string& rv, bool& delivered, Error& failure) {
+    while (auto ev = w.ResultChan().Recv(ctx_)) {
+      delivered = true;
+      if (ev->type == runtime::kBookmark) {
+        if (const auto* o = dynamic_cast<const kube::Object*>(ev->object.get());
+            o != nullptr && !o->GetMetadata().resource_version.empty()) {
+          rv = o->GetMetadata().resource_version;
+        }
+        continue;
+      }
+      if (ev->type == runtime::kError) {
+        failure = ev->error ? *ev->error : Error::New("watch ended with an error event");
+        return IsGone(failure) ? State::kGone : State::kFailed;
+      }
+      auto obj = std::dynamic_pointer_cast<const kube::Object>(ev->object);
+      if (!obj) continue;
+      obj = WithKind(std::move(obj), lw_.item_kind_);
+      if (const std::string& v = obj->GetMetadata().resource_version; !v.empty()) rv = v;
+      if (!events_.Send(ctx_, {std::move(ev->type), std::move(obj)})) return State::kDone;
+    }
+    return ctx_.Done() ? State::kDone : State::kResume;
   }
 
   // Ends the cycle with an error the informer backs off from.

@@ -18,13 +18,15 @@
 //   watch resumes from the last resourceVersion it saw, inside the cycle.
 //   Streams that end at once again and again are spaced out (0.1 s doubling
 //   to 5 s).
-// - 410 Gone (the version left the server's history): the result channel is
-//   closed, which ends the cycle without error, and the informer relists at
+// - 410 Gone (the version left the server's history), as an "ERROR" event or
+//   as the answer to the watch request: the result channel is closed, which ends the cycle without error, and the informer relists at
 //   once and replaces its store.
 // - Any other failure (the server is unreachable, refuses the request, or
 //   sends what does not decode): one "ERROR" event carrying a Status
 //   document, then the close; the informer ends the cycle with that error
 //   and relists after its back-off.
+//
+// lister_watcher.cpp spells these out as the states of one cycle's watch.
 //
 // One cycle at a time, as the informer runs them; safe to call from the
 // informer's threads. Borrows the client, which must outlive the lister/

@@ -210,6 +210,40 @@ TEST_F(ListerWatcherShortHistoryTest, GoneClosesTheChannelWithoutAnError) {
   end();
 }
 
+// A server may refuse the watch itself rather than send an "ERROR" event:
+// a 410 Gone still relists at once (a close), anything else is an error.
+TEST_F(ListerWatcherTest, RefusedWatchOpen) {
+  struct Case {
+    const char* name;
+    Error refusal;
+    const char* first;  // what the informer reads first
+  };
+  const Case cases[] = {
+      {"gone", NewGone("too old resource version"), "closed"},
+      {"forbidden", NewForbidden("configmaps", "", "no access"), "ERROR"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lw = Typed();
+    auto [cycle, end] = WithCancel(ctx_);
+    recording_->FailNextWatch(c.refusal);
+    auto w = lw->Watch(cycle, {});
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(lw->List(cycle, {}));
+    if (std::string_view(c.first) == "closed") {
+      EXPECT_EQ(Next(**w), "closed");
+    } else {
+      auto [rctx, rcancel] = WithTimeout(ctx_, 20s);
+      auto ev = (*w)->ResultChan().Recv(rctx);
+      rcancel();
+      ASSERT_TRUE(ev);
+      EXPECT_EQ(ev->type, c.first);
+      EXPECT_EQ(Next(**w), "closed");
+    }
+    end();
+  }
+}
+
 TEST_F(ListerWatcherTest, UnreachableServerEndsTheWatchWithAStatusError) {
   auto lw = Typed();
   auto [cycle, end] = WithCancel(ctx_);
