@@ -110,25 +110,25 @@ std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& c
 }  // namespace
 
 Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
-                              Reconcilers& out) {
+                              const maravels::core::Registry& drivers, Reconcilers& out) {
   runtime::Client& client = mgr.GetClient();
-  if (auto r = Register(std::make_unique<cc::MVConfigReconciler>(client, config.system_namespace,
+  if (auto r = Register(std::make_unique<cc::MVConfigReconciler>(client, drivers, config.system_namespace,
                                                                  config.registry_creds_secret),
                         mgr, out, "MVConfig");
       !r) {
     return r;
   }
-  if (auto r = Register(std::make_unique<cc::MVClusterReconciler>(
-                            client, config.ingress.namespace_, std::string(kVersion),
-                            std::chrono::nanoseconds(config.keepalive_interval.ns), config.tzl.provider,
-                            config.tzl.api_token_name),
-                        mgr, out, "MVCluster");
+  if (auto r = Register(
+          std::make_unique<cc::MVClusterReconciler>(client, drivers, config.ingress.namespace_, std::string(kVersion),
+                                                    std::chrono::nanoseconds(config.keepalive_interval.ns),
+                                                    config.tzl.provider, config.tzl.api_token_name),
+          mgr, out, "MVCluster");
       !r) {
     return r;
   }
   auto provisioning = std::make_unique<cc::MVProvisioningReconciler>(
-      client, rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2)), config.system_namespace,
-      config.grafana);
+      client, drivers, rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2)),
+      config.system_namespace, config.grafana);
   if (const char* delay = std::getenv(kEnvInstalledVersionCheckDelay); delay != nullptr && *delay != '\0') {
     auto d = ParseDuration(delay);
     if (!d || d->ns < 0) {
@@ -142,30 +142,30 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
     return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, config.system_namespace), mgr, out,
                     "DynamicReconciler");
   }
-  if (auto r = Register(lc::NewMVInstanceReconciler(
-                            client, mgr.GetScheme(), config.system_namespace, config.grafana),
-                        mgr, out, "MVInstance");
+  if (auto r = Register(
+          lc::NewMVInstanceReconciler(client, drivers, mgr.GetScheme(), config.system_namespace, config.grafana), mgr,
+          out, "MVInstance");
       !r) {
     return r;
   }
-  if (auto r = Register(std::make_unique<lc::MVOrgConfigReconciler>(client, mgr.GetScheme()),
-                        mgr, out, "MVOrgConfig");
+  if (auto r = Register(std::make_unique<lc::MVOrgConfigReconciler>(client, drivers, mgr.GetScheme()), mgr, out,
+                        "MVOrgConfig");
       !r) {
     return r;
   }
-  if (auto r = Register(std::make_unique<lc::MVBackupLocationReconciler>(client, mgr.GetScheme(),
-                                                                         config.workloads_namespace,
-                                                                         WatchInterval(config, "MVBackupLocation")),
-                        mgr, out, "MVBackupLocation");
+  if (auto r = Register(
+          std::make_unique<lc::MVBackupLocationReconciler>(client, drivers, mgr.GetScheme(), config.workloads_namespace,
+                                                           WatchInterval(config, "MVBackupLocation")),
+          mgr, out, "MVBackupLocation");
       !r) {
     return r;
   }
-  if (auto r = Register(lc::NewMVBackupScheduleReconciler(client, mgr.GetScheme(), config.workloads_namespace), mgr,
-                        out, "MVBackupSchedule");
+  if (auto r = Register(lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace),
+                        mgr, out, "MVBackupSchedule");
       !r) {
     return r;
   }
-  if (auto r = Register(lc::NewMVBackupReconciler(client, mgr.GetScheme(), config.workloads_namespace,
+  if (auto r = Register(lc::NewMVBackupReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace,
                                                   config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
                                                                      : nullptr,
                                                   config.rde.enabled ? lc::BackupStore::kEntityStore
@@ -174,7 +174,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  if (auto r = Register(lc::NewMVRestoreReconciler(client, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
+  if (auto r = Register(lc::NewMVRestoreReconciler(client, drivers, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
                                                    config.workloads_namespace, config.system_namespace),
                         mgr, out, "MVRestore");
       !r) {

@@ -12,6 +12,7 @@
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "com/error.h"
 #include "kube/client/rest_config.h"
+#include "maravels/core/registry.h"
 #include "rde/client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -54,10 +55,10 @@ struct Reconcilers {
   std::vector<std::unique_ptr<runtime::Reconciler>> all;  // in registration order
 };
 
-// Builds and registers the controllers in their fixed order into `out`; a
-// failed registration ends it with "unable to create <kind> controller:
-// <error>".
+// Builds and registers the controllers in their fixed order into `out`, each
+// handed `drivers` (which must outlive them); a failed registration ends it
+// with "unable to create <kind> controller: <error>".
 [[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
-                                            Reconcilers& out);
+                                            const maravels::core::Registry& drivers, Reconcilers& out);
 
 }  // namespace mv::main

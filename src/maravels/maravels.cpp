@@ -38,9 +38,7 @@ Result<void> Register(runtime::Client& client, const core::Config& config) {
 
 const core::Solution* Get(std::string_view type) { return Default().Get(type); }
 
-const legacy::Solution* GetLegacy(std::string_view type) {
-  return dynamic_cast<const legacy::Solution*>(Default().Get(type));
-}
+const legacy::Solution* GetLegacy(std::string_view type) { return legacy::Find(Default(), type); }
 
 const bxr::Solution* GetDSM(std::string_view type) {
   return dynamic_cast<const bxr::Solution*>(Default().Get(type));

@@ -8,7 +8,6 @@
 #include "apis/pellix/v1alpha1/cluster.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "kube/unstructured.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "semver/range.h"
 #include "semver/version.h"
@@ -52,8 +51,9 @@ meta::Condition OperatorUpToDateCondition(std::string_view version, const std::v
 
 runtime::PredicatePtr MVClusterEventFilter() { return runtime::GenerationChanged(); }
 
-MVClusterReconciler::MVClusterReconciler(runtime::Client& client, std::string ingress_namespace,
-                                         std::string mvo_version, std::chrono::nanoseconds requeue_after, bool provider,
+MVClusterReconciler::MVClusterReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                         std::string ingress_namespace, std::string mvo_version,
+                                         std::chrono::nanoseconds requeue_after, bool provider,
                                          std::string api_token_name)
     : Client(client),
       IngressNamespace(std::move(ingress_namespace)),
@@ -61,7 +61,8 @@ MVClusterReconciler::MVClusterReconciler(runtime::Client& client, std::string in
       RequeueAfter(requeue_after),
       Provider(provider),
       APITokenName(std::move(api_token_name)),
-      logger_(log::Log.WithName("mvcluster")) {}
+      logger_(log::Log.WithName("mvcluster")),
+      drivers_(drivers) {}
 
 Result<void> MVClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvcluster");
@@ -94,7 +95,7 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   cluster.status.api_token = v1alpha1::APITokenStatus{.name = APITokenName};
 
   std::vector<std::string> types;
-  for (const auto* d : maravels::List()) types.push_back(d->Type());
+  for (const auto* d : drivers_.List()) types.push_back(d->Type());
   std::sort(types.begin(), types.end());
   v1alpha1::MVOperatorStatus op{.last_seen_time = now, .version = MVOVersion};
   for (auto& t : types) op.supported_solutions.push_back({.type = std::move(t)});

@@ -6,7 +6,7 @@
 // pass writes the whole status and asks to come back after RequeueAfter, so
 // the heartbeat keeps moving while the operator runs.
 //
-//   commoncontrollers::MVClusterReconciler r(mgr.GetClient(), config.ingress.namespace_, "1.6.2",
+//   commoncontrollers::MVClusterReconciler r(mgr.GetClient(), drivers, config.ingress.namespace_, "1.6.2",
 //                                            config.keepalive_interval.chrono(), config.tzl.provider,
 //                                            config.tzl.api_token_name);
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // r must outlive the manager
@@ -29,6 +29,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/predicate.h"
 #include "runtime/reconcile.h"
@@ -42,8 +43,9 @@ class MVClusterReconciler final : public runtime::Reconciler {
  public:
   // Borrows `client` (the manager's), which must outlive this.
   // `requeue_after`: the keep-alive period; zero or less: no timed requeue.
-  MVClusterReconciler(runtime::Client& client, std::string ingress_namespace, std::string mvo_version,
-                      std::chrono::nanoseconds requeue_after, bool provider, std::string api_token_name);
+  MVClusterReconciler(runtime::Client& client, const maravels::core::Registry& drivers, std::string ingress_namespace,
+                      std::string mvo_version, std::chrono::nanoseconds requeue_after, bool provider,
+                      std::string api_token_name);
 
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
@@ -61,6 +63,7 @@ class MVClusterReconciler final : public runtime::Reconciler {
 
  private:
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 // Lets an MVCluster's updates through only when its generation changed:

@@ -53,8 +53,8 @@ class MVClusterControllerTest : public ControllerTest {
   }
 
   void Run(std::chrono::nanoseconds keepalive) {
-    auto* r = Keep(std::make_unique<MVClusterReconciler>(mgr_->GetClient(), kIngressNamespace, "1.6.2", keepalive,
-                                                         false, "tzl-api-token"));
+    auto* r = Keep(std::make_unique<MVClusterReconciler>(mgr_->GetClient(), maravels::Default(), kIngressNamespace,
+                                                         "1.6.2", keepalive, false, "tzl-api-token"));
     ASSERT_TRUE(r->SetupWithManager(*mgr_));
     StartManager();
     Create(kMVClusters, "",

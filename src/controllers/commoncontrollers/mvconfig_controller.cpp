@@ -15,7 +15,6 @@
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
 #include "kube/builtin/core.h"
-#include "maravels/maravels.h"
 #include "packaging/credmint2/v1alpha1/secret_export.h"
 #include "packaging/datapackaging/v1alpha1/package.h"
 #include "packaging/packaging/v1alpha1/package_repository.h"
@@ -188,12 +187,13 @@ v1alpha1::MVConfig RedactMVConfig(const v1alpha1::MVConfig& cfg) {
   return out;
 }
 
-MVConfigReconciler::MVConfigReconciler(runtime::Client& client, std::string system_namespace,
-                                       std::string registry_sec_name)
+MVConfigReconciler::MVConfigReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                       std::string system_namespace, std::string registry_sec_name)
     : client_(client),
       system_namespace_(std::move(system_namespace)),
       registry_sec_name_(std::move(registry_sec_name)),
-      logger_(log::Log.WithName("mvconfig")) {
+      logger_(log::Log.WithName("mvconfig")),
+      drivers_(drivers) {
   SetChartIndexLimitsForTest({});
 }
 
@@ -239,7 +239,7 @@ Result<runtime::ReconcileResult> MVConfigReconciler::Reconcile(const Context& ct
     log.Error(r.error(), "Unable to fetch MVConfig");
     return Err(r.error());
   }
-  const maravels::core::Solution* driver = maravels::Get(cfg.spec.solution_type);
+  const maravels::core::Solution* driver = drivers_.Get(cfg.spec.solution_type);
   if (driver == nullptr && cfg.spec.solution_type != kEssentials) return runtime::ReconcileResult{};
 
   log = log.WithValues("uid", cfg.metadata.uid, "solution type", cfg.spec.solution_type);

@@ -8,7 +8,7 @@
 // names. It writes nothing into the MVConfig, and deleting one removes
 // nothing.
 //
-//   commoncontrollers::MVConfigReconciler r(mgr.GetClient(), config.system_namespace,
+//   commoncontrollers::MVConfigReconciler r(mgr.GetClient(), drivers, config.system_namespace,
 //                                           config.registry_creds_secret);
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // r must outlive the manager
 //
@@ -31,6 +31,7 @@
 #include "com/log/logger.h"
 #include "controllers/commoncontrollers/chart_index.h"
 #include "controllers/labels.h"
+#include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -51,7 +52,8 @@ using controllers::kLabelCreatedBy;
 class MVConfigReconciler final : public runtime::Reconciler {
  public:
   // Borrows `client` (the manager's), which must outlive this.
-  MVConfigReconciler(runtime::Client& client, std::string system_namespace, std::string registry_sec_name);
+  MVConfigReconciler(runtime::Client& client, const maravels::core::Registry& drivers, std::string system_namespace,
+                     std::string registry_sec_name);
 
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
@@ -81,6 +83,7 @@ class MVConfigReconciler final : public runtime::Reconciler {
   std::unique_ptr<com::http::Client> http_;  // null when it could not be built (the error is kept)
   std::optional<Error> http_error_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 // Whether a "PackageRepository" artifact's image tag is within the version

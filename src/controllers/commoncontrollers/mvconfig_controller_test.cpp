@@ -66,13 +66,16 @@ class MVConfigControllerTest : public ControllerTest {
   }
 
   void RunController() {
-    auto* r = Keep(std::make_unique<MVConfigReconciler>(mgr_->GetClient(), kSystemNamespace, kRegistrySecret));
+    auto* r = Keep(std::make_unique<MVConfigReconciler>(mgr_->GetClient(), maravels::Default(), kSystemNamespace,
+                                                        kRegistrySecret));
     ASSERT_TRUE(r->SetupWithManager(*mgr_));
     StartManager();
   }
   // A reconciler over the direct client, for passes run by hand.
   MVConfigReconciler& Direct() {
-    if (!direct_rec_) direct_rec_ = std::make_unique<MVConfigReconciler>(*direct_, kSystemNamespace, kRegistrySecret);
+    if (!direct_rec_)
+      direct_rec_ =
+          std::make_unique<MVConfigReconciler>(*direct_, maravels::Default(), kSystemNamespace, kRegistrySecret);
     return *direct_rec_;
   }
   std::string ResourceVersion(const apiserver::GroupVersionResource& gvr, const std::string& name) {

@@ -18,7 +18,6 @@
 #include "controllers/track_time.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
-#include "maravels/maravels.h"
 #include "packaging/datapackaging/v1alpha1/package.h"
 #include "packaging/packaging/v1alpha1/package_repository.h"
 #include "runtime/builder.h"
@@ -48,9 +47,9 @@ constexpr std::string_view kReasonInstancesExist = "InstancesExist";
 constexpr std::chrono::seconds kInstancesRequeue{30};
 
 // The types a provisioning of `type` serves: its own and those based on it.
-std::vector<std::string> TypesServedBy(const std::string& type) {
+std::vector<std::string> TypesServedBy(const maravels::core::Registry& drivers, const std::string& type) {
   std::vector<std::string> types = {type};
-  for (const auto* d : maravels::List()) {
+  for (const auto* d : drivers.List()) {
     if (d->BaseType() == type && d->Type() != type) types.push_back(d->Type());
   }
   return types;
@@ -156,13 +155,15 @@ std::vector<runtime::Request> ProvisioningForRepository(const std::vector<v1alph
   return {};
 }
 
-MVProvisioningReconciler::MVProvisioningReconciler(runtime::Client& client, resourcemanager::ResourceManager rm,
-                                                   std::string system_namespace, v1alpha1::GrafanaConfig grafana_config)
+MVProvisioningReconciler::MVProvisioningReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                                   resourcemanager::ResourceManager rm, std::string system_namespace,
+                                                   v1alpha1::GrafanaConfig grafana_config)
     : client_(client),
       rm_(std::move(rm)),
       system_namespace_(std::move(system_namespace)),
       grafana_config_(std::move(grafana_config)),
-      logger_(log::Log.WithName("mvprovisioning")) {
+      logger_(log::Log.WithName("mvprovisioning")),
+      drivers_(drivers) {
   auto [ctx, cancel] = WithCancel(Context::Background());
   tasks_ctx_ = ctx;
   cancel_tasks_ = cancel;
@@ -191,7 +192,7 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
         v1alpha1::MVProvisioningList list;
         if (auto r = client_.List(ctx, list); !r) return {};
         std::vector<std::string> types;
-        for (const auto* d : maravels::List()) types.push_back(d->Type());
+        for (const auto* d : drivers_.List()) types.push_back(d->Type());
         return ProvisioningForRepository(list.items.value_or(std::vector<v1alpha1::MVProvisioning>{}), types,
                                          obj.GetMetadata().name);
       });
@@ -200,7 +201,7 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
   by_instance.on_delete = [this](const Context& ctx, const runtime::DeleteEvent& e, runtime::Queue& q) {
     const auto* inst = dynamic_cast<const v1alpha1::MVInstance*>(e.object.get());
     if (inst == nullptr) return;
-    const maravels::core::Solution* driver = maravels::Get(inst->spec.solution_type);
+    const maravels::core::Solution* driver = drivers_.Get(inst->spec.solution_type);
     v1alpha1::MVProvisioningList list;
     if (auto r = client_.List(ctx, list); !r) return;
     for (const auto& p : list.items.value_or(std::vector<v1alpha1::MVProvisioning>{})) {
@@ -271,7 +272,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
   auto cfg = FindMVConfig(ctx, client_, prov.spec.solution_type);
   if (!cfg) return Err(cfg.error());
 
-  const maravels::core::Solution* driver = maravels::Get(prov.spec.solution_type);
+  const maravels::core::Solution* driver = drivers_.Get(prov.spec.solution_type);
   std::vector<std::string> manifests;
   if (driver != nullptr) {
     std::map<std::string, std::string> values = prov.spec.values;
@@ -371,7 +372,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
       log.Info("Applied resource", "change set", ChangeSetText(*entry));
   }
 
-  for (const maravels::core::Solution* sub : maravels::List()) {
+  for (const maravels::core::Solution* sub : drivers_.List()) {
     if (sub->BaseType() != prov.spec.solution_type) continue;
     const std::string sub_type = sub->Type();
     auto found = FindMVProvisioning(ctx, client_, sub_type);
@@ -530,7 +531,7 @@ Result<void> MVProvisioningReconciler::updateStatus(const Context& ctx, const lo
 Result<size_t> MVProvisioningReconciler::instancesUsing(const Context& ctx, const MVProvisioning& prov) {
   v1alpha1::MVInstanceList list;
   if (auto r = client_.List(ctx, list); !r) return Err(Wrap(r.error(), "failed to list MVInstance"));
-  const std::vector<std::string> types = TypesServedBy(prov.spec.solution_type);
+  const std::vector<std::string> types = TypesServedBy(drivers_, prov.spec.solution_type);
   size_t n = 0;
   for (const auto& inst : list.items.value_or(std::vector<v1alpha1::MVInstance>{})) {
     if (std::find(types.begin(), types.end(), inst.spec.solution_type) != types.end()) ++n;
@@ -574,7 +575,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const
       log.Info("Deleted resource", "change set", ChangeSetText(*entry));
     }
 
-    for (const maravels::core::Solution* sub : maravels::List()) {
+    for (const maravels::core::Solution* sub : drivers_.List()) {
       if (sub->BaseType() != prov.spec.solution_type) continue;
       const std::string sub_type = sub->Type();
       auto found = FindMVProvisioning(ctx, client_, sub_type);

@@ -9,7 +9,7 @@
 // the install's "tzl-mv-meta/last-successfully-installed-version".
 //
 //   commoncontrollers::MVProvisioningReconciler r(
-//       mgr.GetClient(),
+//       mgr.GetClient(), drivers,
 //       resourcemanager::New(mgr.GetClient(), resourcemanager::kFieldManager, std::chrono::seconds(2)),
 //       config.system_namespace, config.grafana);
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // r must outlive the manager
@@ -42,6 +42,7 @@
 #include "com/log/logger.h"
 #include "com/task_group.h"
 #include "controllers/resourcemanager/resource_manager.h"
+#include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
 #include "packaging/packaging/v1alpha1/package_install.h"
 #include "runtime/manager.h"
@@ -59,7 +60,8 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
  public:
   // Borrows `client` (the manager's), which must outlive this; `rm` works
   // over the same client (the start-up one re-checks deletions after 2 s).
-  MVProvisioningReconciler(runtime::Client& client, resourcemanager::ResourceManager rm, std::string system_namespace,
+  MVProvisioningReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                           resourcemanager::ResourceManager rm, std::string system_namespace,
                            pellix::v1alpha1::GrafanaConfig grafana_config);
   // Ends and joins the double checks still running.
   ~MVProvisioningReconciler() override;
@@ -122,6 +124,7 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
   std::map<std::string, bool> double_check_lsiv_;
   bool stopped_ = false;
   std::unique_ptr<com::TaskGroup> tasks_;
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 // The "InstallSucceeded" condition of a provisioning from its package

@@ -61,10 +61,11 @@ class MVProvisioningControllerTest : public ControllerTest {
 
   // The configuration and provisioning controllers in the manager.
   void RunControllers(v1alpha1::GrafanaConfig grafana = {}) {
-    auto* cfg = Keep(std::make_unique<MVConfigReconciler>(mgr_->GetClient(), kSystemNamespace, kRegistrySecret));
+    auto* cfg = Keep(std::make_unique<MVConfigReconciler>(mgr_->GetClient(), maravels::Default(), kSystemNamespace,
+                                                          kRegistrySecret));
     ASSERT_TRUE(cfg->SetupWithManager(*mgr_));
     auto* prov = Keep(std::make_unique<MVProvisioningReconciler>(
-        mgr_->GetClient(),
+        mgr_->GetClient(), maravels::Default(),
         resourcemanager::New(mgr_->GetClient(), std::string(resourcemanager::kFieldManager), milliseconds(200)),
         kSystemNamespace, std::move(grafana)));
     prov->SetDoubleCheckDelayForTest(milliseconds(500));
@@ -305,7 +306,8 @@ class ProvisioningPassTest : public ControllerTest {
   MVProvisioningReconciler& Rec() {
     if (!rec_) {
       rec_ = std::make_unique<MVProvisioningReconciler>(
-          *direct_, resourcemanager::New(*direct_, std::string(resourcemanager::kFieldManager), milliseconds(100)),
+          *direct_, maravels::Default(),
+          resourcemanager::New(*direct_, std::string(resourcemanager::kFieldManager), milliseconds(100)),
           kSystemNamespace, v1alpha1::GrafanaConfig{});
       rec_->SetDoubleCheckDelayForTest(milliseconds(300));
     }

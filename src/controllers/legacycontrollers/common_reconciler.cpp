@@ -13,7 +13,6 @@
 #include "controllers/sanitize.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
-#include "maravels/maravels.h"
 #include "runtime/source.h"
 
 namespace mv::controllers::legacycontrollers {
@@ -73,11 +72,12 @@ Error NewProvisioningError(std::string message) {
 
 const ProvisioningError* AsProvisioningError(const Error& err) { return err.As<ProvisioningError>(); }
 
-CommonReconciler::CommonReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                   std::chrono::nanoseconds deletion_check_delay)
+CommonReconciler::CommonReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                   const kube::Scheme& scheme, std::chrono::nanoseconds deletion_check_delay)
     : client_(client),
       scheme_(scheme),
-      rm_(client, std::string(resourcemanager::kFieldManager), deletion_check_delay) {}
+      rm_(client, std::string(resourcemanager::kFieldManager), deletion_check_delay),
+      drivers_(drivers) {}
 
 void CommonReconciler::SetController(runtime::Controller* controller, runtime::Cache* cache) {
   controller_ = controller;
@@ -92,7 +92,7 @@ Result<MVProvisioning> CommonReconciler::checkProvisioning(const Context& ctx, c
   if (!found) return Err(found.error());
   if (*found) return std::move(**found);
 
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, solution_type);
   if (driver == nullptr) {
     return Err(NewProvisioningError("solution type " + std::string(solution_type) + " is not supported"));
   }

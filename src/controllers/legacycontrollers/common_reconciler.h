@@ -38,6 +38,7 @@
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/object.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/controller.h"
 #include "runtime/equality.h"
@@ -116,9 +117,13 @@ class CommonReconciler {
   // A fresh record: no watched kinds, no controller yet, and a resource
   // manager over `client` with the field manager "maravels-operator" and
   // the given deletion-check delay (0: none).
-  CommonReconciler(runtime::Client& client, const kube::Scheme& scheme, std::chrono::nanoseconds deletion_check_delay);
+  CommonReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
+                   std::chrono::nanoseconds deletion_check_delay);
   CommonReconciler(const CommonReconciler&) = delete;
   CommonReconciler& operator=(const CommonReconciler&) = delete;
+
+  // The drivers by type, handed in at set-up.
+  const maravels::core::Registry& drivers() const { return drivers_; }
 
   // The controller built for this reconciler and the cache its watches read
   // from; both borrowed from the manager, which outlives the reconciler's use.
@@ -211,6 +216,7 @@ class CommonReconciler {
   // Only grows; touched by the controller's worker alone.
   std::set<meta::GroupVersionKind> watches_;
   std::chrono::nanoseconds watch_sync_timeout_ = kWatchSyncTimeout;
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 }  // namespace mv::controllers::legacycontrollers

@@ -103,7 +103,7 @@ TEST_F(CommonReconcilerTest, CheckProvisioningOutcomes) {
     SCOPED_TRACE(c.name);
     Fresh();
     c.setup(*this);
-    CommonReconciler common(*cluster().client, cluster().scheme, std::chrono::seconds(0));
+    CommonReconciler common(*cluster().client, maravels::Default(), cluster().scheme, std::chrono::seconds(0));
     auto prov = common.checkProvisioning(ctx_, log::Logger(), kFakeType, kSystemNamespace);
     if (!c.refusal.empty()) {
       ASSERT_FALSE(prov);
@@ -130,7 +130,7 @@ TEST_F(CommonReconcilerTest, MapperFailureIsRetriedNotRefused) {
   RecordingClient client(*cluster().client);
   FailingMapper mapper(NewServiceUnavailable("discovery is unavailable"));
   client.SetMapper(&mapper);
-  CommonReconciler common(client, cluster().scheme, std::chrono::seconds(0));
+  CommonReconciler common(client, maravels::Default(), cluster().scheme, std::chrono::seconds(0));
 
   auto prov = common.checkProvisioning(ctx_, log::Logger(), kFakeType, kSystemNamespace);
   ASSERT_FALSE(prov);
@@ -170,7 +170,7 @@ TEST_F(CommonReconcilerTest, FindBackupAndLocationByIdElseName) {
   auto b2 = cluster().store().Create(kBackups, "tenant", backup("nightly"));
   auto l1 = cluster().store().Create(kBackupLocations, "tenant", location("s3"));
   ASSERT_TRUE(b1 && b2 && l1);
-  CommonReconciler common(*cluster().client, cluster().scheme, std::chrono::seconds(0));
+  CommonReconciler common(*cluster().client, maravels::Default(), cluster().scheme, std::chrono::seconds(0));
 
   // By id the name is not consulted; without an id the first listed wins.
   auto listed = cluster().store().List(kBackups, "");
@@ -221,7 +221,7 @@ TEST_F(CommonReconcilerTest, WatchResourceForOwnerRegistersEachKindOnce) {
   ASSERT_TRUE(kube::builtin::AddToScheme(bare));
   auto refusing = runtime::NewController("refusing", {.reconciler = &noop, .scheme = &bare});
   ASSERT_TRUE(refusing);
-  CommonReconciler first(*cluster().client, bare, std::chrono::seconds(0));
+  CommonReconciler first(*cluster().client, maravels::Default(), bare, std::chrono::seconds(0));
   first.SetController(refusing->get(), &cache);
   for (int attempt = 0; attempt < 2; ++attempt) {
     auto r = first.watchResourceForOwner(ctx_, log::Logger(), *cm, pellix::v1alpha1::MVInstance());
@@ -234,7 +234,7 @@ TEST_F(CommonReconcilerTest, WatchResourceForOwnerRegistersEachKindOnce) {
   // was registered.
   auto idle = runtime::NewController("idle", {.reconciler = &noop, .scheme = &cluster().scheme});
   ASSERT_TRUE(idle);
-  CommonReconciler second(*cluster().client, cluster().scheme, std::chrono::seconds(0));
+  CommonReconciler second(*cluster().client, maravels::Default(), cluster().scheme, std::chrono::seconds(0));
   second.SetController(idle->get(), &cache);
   second.SetWatchSyncTimeoutForTest(std::chrono::milliseconds(50));
   auto r = second.watchResourceForOwner(ctx_, log::Logger(), *cm, pellix::v1alpha1::MVInstance());

@@ -339,7 +339,7 @@ class InstanceControllerTest : public ::testing::Test {
     ASSERT_TRUE(mgr) << mgr.error().Message();
     mgr_ = &cluster_.env.manager();
     recording_ = std::make_unique<RecordingClient>(mgr_->GetClient());
-    reconciler_ = NewMVInstanceReconciler(*recording_, mgr_->GetScheme(), kSystemNamespace,
+    reconciler_ = NewMVInstanceReconciler(*recording_, maravels::Default(), mgr_->GetScheme(), kSystemNamespace,
                                           pellix::v1alpha1::GrafanaConfig{.namespace_ = "grafana"});
     ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_));
     cluster_.env.RunManager();

@@ -9,7 +9,6 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
 #include "kube/scheme.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -63,19 +62,22 @@ runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
   });
 }
 
-MVBackupReconciler::MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                       std::string workloads_namespace, runtime::PredicatePtr cluster_id_pd,
-                                       BackupStore store)
-    : common_(client, scheme, std::chrono::nanoseconds(0)),
+MVBackupReconciler::MVBackupReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                       const kube::Scheme& scheme, std::string workloads_namespace,
+                                       runtime::PredicatePtr cluster_id_pd, BackupStore store)
+    : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       cluster_id_pd_(std::move(cluster_id_pd)),
       store_(store),
-      logger_(log::Log.WithName("controller").WithName("mvbackup")) {}
+      logger_(log::Log.WithName("controller").WithName("mvbackup")),
+      drivers_(drivers) {}
 
-std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client,
+                                                          const maravels::core::Registry& drivers,
+                                                          const kube::Scheme& scheme,
                                                           std::string_view workloads_namespace,
                                                           runtime::PredicatePtr cluster_id_pd, BackupStore store) {
-  return std::make_unique<MVBackupReconciler>(client, scheme, std::string(workloads_namespace),
+  return std::make_unique<MVBackupReconciler>(client, drivers, scheme, std::string(workloads_namespace),
                                               std::move(cluster_id_pd), store);
 }
 
@@ -154,7 +156,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
                                                                      MVBackup& backup) {
   const runtime::ReconcileResult done;
   const std::string& type = backup.spec.solution_type;
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, type);
   if (driver == nullptr) {
     SetFailed(backup, "solution type " + type + " is not supported");
     return done;
@@ -343,7 +345,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
   if (runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) {
     // A finalizer is only set for a type whose driver builds backups; a
     // driver gone since leaves nothing this pass could expire.
-    const maravels::legacy::Solution* driver = maravels::GetLegacy(backup.spec.solution_type);
+    const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, backup.spec.solution_type);
     std::optional<kube::Unstructured> identity;
     if (driver != nullptr) identity = EngineBackupOf(*driver, backup);
     if (identity) {

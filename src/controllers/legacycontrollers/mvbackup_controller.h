@@ -6,7 +6,7 @@
 // the driver expire or delete the engine backup before the MVBackup goes. An
 // engine backup that disappears after it started takes its MVBackup with it.
 //
-//   auto r = NewMVBackupReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace, pd);
+//   auto r = NewMVBackupReconciler(mgr.GetClient(), drivers, mgr.GetScheme(), cfg.workloads_namespace, pd);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVBackup controller: %w"
 //
 // Outcome of a pass (runtime/reconcile.h): refusals a retry cannot mend (no
@@ -49,6 +49,7 @@
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/manager.h"
 #include "runtime/predicate.h"
@@ -75,8 +76,9 @@ enum class BackupStore { kAPIServer, kEntityStore };
 
 class MVBackupReconciler final : public runtime::Reconciler {
  public:
-  MVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace,
-                     runtime::PredicatePtr cluster_id_pd, BackupStore store = BackupStore::kAPIServer);
+  MVBackupReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
+                     std::string workloads_namespace, runtime::PredicatePtr cluster_id_pd,
+                     BackupStore store = BackupStore::kAPIServer);
 
   // Registers the controller for MVBackup ("mvbackup", one worker, panic
   // recovery, the default rate limiter, a logger carrying "request"; the
@@ -109,11 +111,14 @@ class MVBackupReconciler final : public runtime::Reconciler {
   const BackupStore store_;                   // constant after construction
   log::Logger logger_;                        // set by SetupWithManager, before the controller starts
   runtime::Client* live_reader_ = nullptr;    // the manager's API reader, set by SetupWithManager
+  const maravels::core::Registry& drivers_;   // borrowed; the drivers by type
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", no deletion re-check).
-std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& client,
+                                                          const maravels::core::Registry& drivers,
+                                                          const kube::Scheme& scheme,
                                                           std::string_view workloads_namespace,
                                                           runtime::PredicatePtr cluster_id_pd,
                                                           BackupStore store = BackupStore::kAPIServer);

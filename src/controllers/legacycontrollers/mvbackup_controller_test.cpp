@@ -47,7 +47,7 @@ class MVBackupControllerTest : public BackupControllerTest {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       stale_ = std::make_unique<StatuslessReads>(mgr.GetClient());
       runtime::Client& reads = stale_status ? static_cast<runtime::Client&>(*stale_) : mgr.GetClient();
-      auto r = NewMVBackupReconciler(reads, mgr.GetScheme(), kWorkloads, predicate);
+      auto r = NewMVBackupReconciler(reads, maravels::Default(), mgr.GetScheme(), kWorkloads, predicate);
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;

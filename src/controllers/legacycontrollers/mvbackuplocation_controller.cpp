@@ -9,7 +9,6 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
 #include "kube/builtin/core.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/create_or_update.h"
 #include "runtime/handler.h"
@@ -59,15 +58,16 @@ bool ProvisioningInstalled(const MVProvisioning& prov) {
   return c != nullptr && c->status == meta::kConditionTrue && !prov.status.last_successfully_installed_version.empty();
 }
 
-MVBackupLocationReconciler::MVBackupLocationReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                                       std::string workloads_namespace,
+MVBackupLocationReconciler::MVBackupLocationReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                                       const kube::Scheme& scheme, std::string workloads_namespace,
                                                        std::chrono::nanoseconds requeue_after)
     : client_(client),
       scheme_(scheme),
       rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       requeue_after_(requeue_after),
-      logger_(log::Log.WithName("controller").WithName("mvbackuplocation")) {}
+      logger_(log::Log.WithName("controller").WithName("mvbackuplocation")),
+      drivers_(drivers) {}
 
 Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackuplocation");
@@ -149,7 +149,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
       log.V(1).Info("Provisioning is not ready");
       continue;
     }
-    const maravels::legacy::Solution* driver = maravels::GetLegacy(prov.spec.solution_type);
+    const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, prov.spec.solution_type);
     if (driver == nullptr) continue;
     std::optional<kube::Unstructured> obj = driver->BuildBackupLocation(
         {workloads_namespace_, location.metadata.name}, config, prov.status.last_successfully_installed_version);

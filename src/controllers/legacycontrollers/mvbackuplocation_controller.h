@@ -6,7 +6,7 @@
 // them carry the location's name, live in the workloads namespace and
 // record the location as their controller (owner-references annotation).
 //
-//   MVBackupLocationReconciler r(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace, interval);
+//   MVBackupLocationReconciler r(mgr.GetClient(), drivers, mgr.GetScheme(), cfg.workloads_namespace, interval);
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // "unable to create MVBackupLocation controller: %w"
 //
 // Outcome of a pass (runtime/reconcile.h): a pass that wrote everything asks
@@ -45,6 +45,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -57,7 +58,8 @@ inline constexpr std::string_view kBackupLocationSecretAccessKey = "secretAccess
 
 class MVBackupLocationReconciler final : public runtime::Reconciler {
  public:
-  MVBackupLocationReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace,
+  MVBackupLocationReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                             const kube::Scheme& scheme, std::string workloads_namespace,
                              std::chrono::nanoseconds requeue_after);
 
   // Registers the controller for MVBackupLocation ("mvbackuplocation", one
@@ -81,6 +83,7 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   const std::string workloads_namespace_;
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 // What a driver is given for a location.

@@ -18,7 +18,8 @@ class MVBackupLocationControllerTest : public BackupControllerTest {
   void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
-      auto r = std::make_unique<MVBackupLocationReconciler>(mgr.GetClient(), mgr.GetScheme(), kWorkloads, requeue);
+      auto r = std::make_unique<MVBackupLocationReconciler>(mgr.GetClient(), maravels::Default(), mgr.GetScheme(),
+                                                            kWorkloads, requeue);
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;

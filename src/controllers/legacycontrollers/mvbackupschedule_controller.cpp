@@ -12,7 +12,6 @@
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "kube/scheme.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -50,16 +49,18 @@ Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
 
 }  // namespace
 
-MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                                       std::string workloads_namespace)
-    : common_(client, scheme, std::chrono::nanoseconds(0)),
+MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
+                                                       const maravels::core::Registry& drivers,
+                                                       const kube::Scheme& scheme, std::string workloads_namespace)
+    : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       logger_(log::Log.WithName("controller").WithName("mvbackupschedule")) {}
 
 std::unique_ptr<MVBackupScheduleReconciler> NewMVBackupScheduleReconciler(runtime::Client& client,
+                                                                          const maravels::core::Registry& drivers,
                                                                           const kube::Scheme& scheme,
                                                                           std::string_view workloads_namespace) {
-  return std::make_unique<MVBackupScheduleReconciler>(client, scheme, std::string(workloads_namespace));
+  return std::make_unique<MVBackupScheduleReconciler>(client, drivers, scheme, std::string(workloads_namespace));
 }
 
 Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -134,7 +135,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   const runtime::ReconcileResult done;
   const std::string& type = schedule.spec.solution_type;
   const std::string& ns = schedule.metadata.namespace_;
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), type);
   if (driver == nullptr) {
     SetError(schedule, "solution type " + type + " is not supported");
     return done;
@@ -350,7 +351,7 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
                                                          MVBackupSchedule& schedule) {
   if (runtime::ContainsFinalizer(schedule, kMVBackupScheduleFinalizer)) {
     // A driver gone since the finalizer was set leaves nothing to delete.
-    if (const maravels::legacy::Solution* driver = maravels::GetLegacy(schedule.spec.solution_type)) {
+    if (const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), schedule.spec.solution_type)) {
       auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
       if (!deleted) return Err(Wrap(deleted.error(), "failed to delete backup schedule resource"));
       if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));

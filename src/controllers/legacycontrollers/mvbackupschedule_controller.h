@@ -41,6 +41,7 @@
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "client/client.h"
 #include "runtime/manager.h"
@@ -50,7 +51,8 @@ namespace mv::controllers::legacycontrollers {
 
 class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:
-  MVBackupScheduleReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string workloads_namespace);
+  MVBackupScheduleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                             const kube::Scheme& scheme, std::string workloads_namespace);
 
   // Registers the controller for MVBackupSchedule ("mvbackupschedule", one
   // worker, panic recovery, the default rate limiter, a logger carrying
@@ -93,6 +95,7 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", no deletion re-check).
 std::unique_ptr<MVBackupScheduleReconciler> NewMVBackupScheduleReconciler(runtime::Client& client,
+                                                                          const maravels::core::Registry& drivers,
                                                                           const kube::Scheme& scheme,
                                                                           std::string_view workloads_namespace);
 

@@ -84,7 +84,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       order_ = std::make_unique<OrderClient>(mgr.GetClient());
       stale_ = std::make_unique<OwnerlessEngineReads>(mgr.GetClient());
-      auto s = NewMVBackupScheduleReconciler(*order_, mgr.GetScheme(), kWorkloads);
+      auto s = NewMVBackupScheduleReconciler(*order_, maravels::Default(), mgr.GetScheme(), kWorkloads);
       EXPECT_TRUE(s->SetupWithManager(mgr));
       out.push_back(std::move(s));
       if (with_backups) {

@@ -22,7 +22,6 @@
 #include "controllers/track_time.h"
 #include "kube/scheme.h"
 #include "maravels/legacy/inflection.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -155,17 +154,21 @@ MVInstance radactMVInstance(const MVInstance& instance) {
   return copy;
 }
 
-MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                           std::string system_namespace, pellix::v1alpha1::GrafanaConfig grafana_config)
-    : common_(client, scheme, std::chrono::nanoseconds(0)),
+MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                           const kube::Scheme& scheme, std::string system_namespace,
+                                           pellix::v1alpha1::GrafanaConfig grafana_config)
+    : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       system_namespace_(std::move(system_namespace)),
       grafana_config_(std::move(grafana_config)),
-      logger_(log::Log.WithName("controller").WithName("mvinstance")) {}
+      logger_(log::Log.WithName("controller").WithName("mvinstance")),
+      drivers_(drivers) {}
 
-std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,
+                                                              const maravels::core::Registry& drivers,
+                                                              const kube::Scheme& scheme,
                                                               std::string_view system_namespace,
                                                               const pellix::v1alpha1::GrafanaConfig& grafana_config) {
-  return std::make_unique<MVInstanceReconciler>(client, scheme, std::string(system_namespace), grafana_config);
+  return std::make_unique<MVInstanceReconciler>(client, drivers, scheme, std::string(system_namespace), grafana_config);
 }
 
 Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -224,7 +227,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
     log.Error(r.error(), "invalid request");
     return done;
   }
-  const maravels::legacy::Solution& driver = *maravels::GetLegacy(instance.spec.solution_type);
+  const maravels::legacy::Solution& driver = *maravels::legacy::Find(drivers_, instance.spec.solution_type);
 
   if (runtime::AddFinalizer(instance, kMVInstanceFinalizer)) {
     log.Info("Adding finalizer");
@@ -322,7 +325,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
 }
 
 Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) {
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance.spec.solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, instance.spec.solution_type);
   if (driver == nullptr) {
     Error err = Error::New("solution type " + instance.spec.solution_type + " is not supported");
     SetFailed(instance, kReasonSolutionTypeNotSupported, err);
@@ -543,7 +546,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
 
   // A type whose driver is gone (the type changed after validation) still
   // gets its resources removed, with the default propagation.
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance.spec.solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, instance.spec.solution_type);
   const std::string propagation =
       driver != nullptr ? driver->DeletionPropagation() : std::string(maravels::legacy::kForeground);
 

@@ -9,7 +9,7 @@
 // being deleted has its backup schedules, main resource and additional
 // resources removed, in that order, before its finalizer goes.
 //
-//   auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.system_namespace, cfg.grafana);
+//   auto r = NewMVInstanceReconciler(mgr.GetClient(), drivers, mgr.GetScheme(), cfg.system_namespace, cfg.grafana);
 //   if (auto s = r->SetupWithManager(*mgr); !s) ...   // "unable to create MVInstance controller: %w"
 //
 // Outcome of a pass (runtime/reconcile.h): refusals that a retry cannot
@@ -45,6 +45,7 @@
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -76,8 +77,8 @@ inline constexpr std::chrono::seconds kKindNotServedRequeue{30};
 
 class MVInstanceReconciler final : public runtime::Reconciler {
  public:
-  MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string system_namespace,
-                       pellix::v1alpha1::GrafanaConfig grafana_config);
+  MVInstanceReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
+                       std::string system_namespace, pellix::v1alpha1::GrafanaConfig grafana_config);
 
   // Registers the controller for MVInstance with the manager (every event
   // of an instance, one worker, panic recovery, the moderate rate limiter, a
@@ -125,6 +126,7 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   const std::string system_namespace_;                    // constant after construction
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
   log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
+  const maravels::core::Registry& drivers_;               // borrowed; the drivers by type
 };
 
 // The checks of an instance's resources against its driver: the main
@@ -146,7 +148,9 @@ bool StripLastAppliedSecrets(pellix::v1alpha1::MVInstance& instance);
 
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", no deletion re-check).
-std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,
+                                                              const maravels::core::Registry& drivers,
+                                                              const kube::Scheme& scheme,
                                                               std::string_view system_namespace,
                                                               const pellix::v1alpha1::GrafanaConfig& grafana_config);
 

@@ -53,7 +53,8 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   // result is seen; it needs no watches on this path). It races the
   // manager's worker for the status write: a conflict is tried again once
   // the cache it reads from may have caught up.
-  auto direct = NewMVInstanceReconciler(mgr_->GetClient(), mgr_->GetScheme(), kSystemNamespace, {});
+  auto direct =
+      NewMVInstanceReconciler(mgr_->GetClient(), maravels::Default(), mgr_->GetScheme(), kSystemNamespace, {});
   auto again = direct->Reconcile(Context::Background(), {"tenant", "db1"});
   for (int i = 0; i < 100 && !again && IsConflict(again.error()); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

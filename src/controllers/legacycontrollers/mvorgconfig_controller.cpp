@@ -4,7 +4,7 @@
 #include <chrono>
 #include <utility>
 
-#include "maravels/maravels.h"
+#include "maravels/legacy/solution.h"
 #include "runtime/builder.h"
 
 namespace mv::controllers::legacycontrollers {
@@ -26,8 +26,12 @@ bool SecureDataPending(const MVOrgConfig& config) {
   return std::ranges::any_of(secure, [](const auto& entry) { return entry.second == pellix::v1alpha1::kSecureMask; });
 }
 
-MVOrgConfigReconciler::MVOrgConfigReconciler(runtime::Client& client, const kube::Scheme& scheme)
-    : Client(client), Scheme(scheme), logger_(log::Log.WithName("controller").WithName("mvorgconfig")) {}
+MVOrgConfigReconciler::MVOrgConfigReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                             const kube::Scheme& scheme)
+    : Client(client),
+      Scheme(scheme),
+      logger_(log::Log.WithName("controller").WithName("mvorgconfig")),
+      drivers_(drivers) {}
 
 Result<void> MVOrgConfigReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvorgconfig");
@@ -64,7 +68,7 @@ Result<runtime::ReconcileResult> MVOrgConfigReconciler::Reconcile(const Context&
   auto finished = [&] {
     log.Info("Reconciled MVOrgConfig", "cost", std::chrono::steady_clock::now() - start);
   };
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(config.spec.solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, config.spec.solution_type);
   if (driver == nullptr) {
     finished();
     return Err("solution type " + config.spec.solution_type + " is not supported");

@@ -7,7 +7,7 @@
 // nothing). It writes no status, sets no finalizer and never requeues by time;
 // deleting an MVOrgConfig leaves what its passes wrote.
 //
-//   MVOrgConfigReconciler r(mgr.GetClient(), mgr.GetScheme());
+//   MVOrgConfigReconciler r(mgr.GetClient(), drivers, mgr.GetScheme());
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // "unable to create MVOrgConfig controller: %w"
 //
 // Outcome of a pass (runtime/reconcile.h): an MVOrgConfig that is gone ends
@@ -33,6 +33,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "kube/scheme.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -44,7 +45,7 @@ inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
 
 class MVOrgConfigReconciler final : public runtime::Reconciler {
  public:
-  MVOrgConfigReconciler(runtime::Client& client, const kube::Scheme& scheme);
+  MVOrgConfigReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme);
 
   // Registers the controller for MVOrgConfig ("mvorgconfig", one worker,
   // panic recovery, the default rate limiter, a logger carrying "request").
@@ -59,6 +60,7 @@ class MVOrgConfigReconciler final : public runtime::Reconciler {
 
  private:
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };
 
 // privateData, then data, then privateSecureData, a later entry replacing an

@@ -43,7 +43,7 @@ class MVOrgConfigTest : public ::testing::Test {
     calls_ = driver->calls;
     driver_ = driver.get();
     guard_.emplace(maravels::Default().ReplaceForTest(std::move(driver)));
-    reconciler_ = std::make_unique<MVOrgConfigReconciler>(*cluster_.client, cluster_.scheme);
+    reconciler_ = std::make_unique<MVOrgConfigReconciler>(*cluster_.client, maravels::Default(), cluster_.scheme);
   }
   void TearDown() override {
     reconciler_.reset();

@@ -14,7 +14,6 @@
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "kube/scheme.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -43,20 +42,22 @@ bool ConditionTrue(const MVInstance& instance, std::string_view type) {
 
 }  // namespace
 
-MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                         std::chrono::nanoseconds requeue_after, std::string workloads_namespace,
-                                         std::string system_namespace)
-    : common_(client, scheme, std::chrono::seconds(2)),
+MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                         const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
+                                         std::string workloads_namespace, std::string system_namespace)
+    : common_(client, drivers, scheme, std::chrono::seconds(2)),
       workload_namespace_(std::move(workloads_namespace)),
       system_namespace_(std::move(system_namespace)),
       requeue_after_(requeue_after),
       logger_(log::Log.WithName("controller").WithName("mvrestore")) {}
 
-std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
+                                                            const maravels::core::Registry& drivers,
+                                                            const kube::Scheme& scheme,
                                                             std::chrono::nanoseconds requeue_after,
                                                             std::string_view workloads_namespace,
                                                             std::string_view system_namespace) {
-  return std::make_unique<MVRestoreReconciler>(client, scheme, requeue_after, std::string(workloads_namespace),
+  return std::make_unique<MVRestoreReconciler>(client, drivers, scheme, requeue_after, std::string(workloads_namespace),
                                                std::string(system_namespace));
 }
 
@@ -147,7 +148,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
                                                   : std::chrono::nanoseconds(kRestoreWait)};
   const std::string& type = restore.spec.solution_type;
 
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), type);
   const std::string& template_type = restore.spec.instance_template.spec.solution_type;
   if (driver == nullptr) {
     SetFailed(restore, "solution type " + type + " is not supported");
@@ -296,7 +297,7 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
     return Err("backup " + backup.metadata.namespace_ + "/" + backup.metadata.name + " is not in namespace " +
                workload_namespace_ + ", where the restore reads it");
   }
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(restore.spec.solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
   std::optional<kube::Unstructured> kind = driver->BuildBackup({}, {});
   if (!kind) return Err("backup of solution type " + restore.spec.solution_type + " is not supported");
   const meta::GroupVersionKind gvk = kind->GroupVersionKind();
@@ -365,7 +366,7 @@ Result<bool> MVRestoreReconciler::processCreateRestoreCR(const Context& ctx, con
                                                          const Instance& instance, const MVRestore& restore,
                                                          kube::Unstructured restore_cr) {
   if (!instance) return false;
-  const maravels::legacy::Solution* driver = maravels::GetLegacy(instance->spec.solution_type);
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), instance->spec.solution_type);
   if (driver == nullptr) return false;
   const std::string_view condition = driver->CanRestoreMainResource()
                                          ? pellix::v1alpha1::kConditionReady
@@ -428,7 +429,7 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
 
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
   if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {
-    const maravels::legacy::Solution* driver = maravels::GetLegacy(restore.spec.solution_type);
+    const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
     std::optional<kube::Unstructured> identity;
     if (driver != nullptr) identity = driver->BuildRestore({restore.metadata.namespace_, restore.metadata.name}, {});
     if (identity) {

@@ -42,6 +42,7 @@
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
+#include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
 #include "client/client.h"
 #include "runtime/manager.h"
@@ -59,8 +60,9 @@ inline constexpr std::chrono::seconds kRestoreWait{10};
 
 class MVRestoreReconciler final : public runtime::Reconciler {
  public:
-  MVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
-                      std::string workloads_namespace, std::string system_namespace);
+  MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
+                      std::chrono::nanoseconds requeue_after, std::string workloads_namespace,
+                      std::string system_namespace);
 
   // Registers the controller for MVRestore ("mvrestore", one worker, panic
   // recovery, the default rate limiter, a logger carrying "request"), with
@@ -107,7 +109,9 @@ class MVRestoreReconciler final : public runtime::Reconciler {
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", deletions checked again
 // after 2 s).
-std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
+                                                            const maravels::core::Registry& drivers,
+                                                            const kube::Scheme& scheme,
                                                             std::chrono::nanoseconds requeue_after,
                                                             std::string_view workloads_namespace,
                                                             std::string_view system_namespace);

@@ -12,4 +12,8 @@ Error NewVersionPending(std::string message) { return Error::WithPayload(std::mo
 
 bool IsVersionPending(const Error& err) { return err.As<VersionPending>() != nullptr; }
 
+const Solution* Find(const core::Registry& drivers, std::string_view type) {
+  return dynamic_cast<const Solution*>(drivers.Get(type));
+}
+
 }  // namespace mv::maravels::legacy

@@ -26,6 +26,7 @@
 #include "com/time.h"
 #include "maravels/core/empty_solution.h"
 #include "maravels/core/provisioning_template.h"
+#include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
 
 namespace mv::maravels::legacy {
@@ -217,5 +218,9 @@ class EmptySolution : public core::EmptyCommon<Solution> {
   }
   Result<void> ValidateResource(const kube::Unstructured&) const override { return {}; }
 };
+
+// The in-cluster driver of `type` in `drivers`; nullptr when none is
+// registered or the driver is of another family.
+const Solution* Find(const core::Registry& drivers, std::string_view type);
 
 }  // namespace mv::maravels::legacy
