@@ -21,14 +21,11 @@ class LogsE2E : public ClusterSuite {
     return proc::ReadFile(std::filesystem::path(MV_SAMPLE_CONFIG).parent_path() / name);
   }
   // The operator's error lines so far, one a line, without their stack
-  // traces. The caches' relists of kinds the deletion of the engine took
-  // away are left out: how a cache treats a kind no longer served is the
-  // caches' own work, still to come.
+  // traces.
   static std::string ErrorLines() {
     std::string out;
     for (json e : proc::LogEntries(cluster_->operator_log())) {
       if (e.value("level", "") != "error") continue;
-      if (e.value("logger", "") == "cache" && e.value("msg", "") == "listWatch loop") continue;
       e.erase("stacktrace");
       out += e.dump() + "\n";
     }
@@ -54,6 +51,19 @@ TEST_F(LogsE2E, NormalStartAndDeletionLogNoError) {
   EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", "tenant-a", "mysql-sample", std::chrono::seconds(60)));
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql").has_value());
   EXPECT_TRUE(AwaitGone(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", std::chrono::seconds(60)));
+  // The engine's kinds went with it: their caches say so once and empty
+  // themselves, instead of an error line per relist.
+  EXPECT_TRUE(proc::Eventually(
+      [&] {
+        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+          if (e.value("msg", "").starts_with("Kind not served any more") &&
+              e.value("gvk", "").find("Kind=MySQLVersion") != std::string::npos) {
+            return true;
+          }
+        }
+        return false;
+      },
+      std::chrono::seconds(30)));
   EXPECT_EQ(ErrorLines(), "") << "after the deletion";
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "com/log/log.h"
+#include "client/errors.h"
 #include "com/retry.h"
 #include "informer/cache/list.h"
 #include "informer/sync/sync.h"
@@ -21,6 +22,8 @@ using namespace std::chrono_literals;
 // The cycle's pauses after failures: 0.1 s doubling to 102.4 s, twelve
 // attempts per back-off.
 constexpr com::Backoff kCycleBackoff{.duration = 100ms, .factor = 2.0, .jitter = 0.0, .steps = 12};
+// The pauses between lists of a kind the source does not serve.
+constexpr com::Backoff kNotServedBackoff{.duration = 500ms, .factor = 2.0, .steps = 1000, .cap = 10s};
 constexpr std::chrono::milliseconds kAfterSyncPoll{100};
 constexpr size_t kListenerBufferSize = 1024;
 
@@ -45,6 +48,10 @@ std::string ErrorEventObject(const kube::RuntimeObject* obj) {
   }
   return Summary(obj);
 }
+
+// The source's answer that it does not serve the kind: NotFound on the
+// collection itself, or the mapper's no-match.
+bool IsNotServed(const Error& e) { return runtime::IsNoMatchError(e) || IsNotFound(e); }
 
 Error NoMeta(const kube::RuntimeObject* obj) {
   const std::string s = Summary(obj);
@@ -227,6 +234,7 @@ void GenericInformer::Run(const Context& ctx) {
   setInitialStoreCount();
 
   logger.Info("enter loop");
+  com::Backoff not_served = kNotServedBackoff;
   while (!ctx.Done()) {
     // A back-off that runs out of attempts ends with kWaitTimeout and a fresh
     // one starts at once; one cut short by the stop ends the loop.
@@ -237,8 +245,23 @@ void GenericInformer::Run(const Context& ctx) {
       if (cycle) return true;
       // A cycle cut short by the stop (a list in flight at shutdown) is no
       // failure, whatever the lister made of the cancellation.
-      if (!ctx.Done() && !IsCanceledItself(cycle.error())) logger.Error(cycle.error(), "listWatch loop");
-      return false;
+      if (ctx.Done() || IsCanceledItself(cycle.error())) return false;
+      if (!IsNotServed(cycle.error())) {
+        logger.Error(cycle.error(), "listWatch loop");
+        return false;
+      }
+      // Not an error of ours to repeat: the kind may come back (an engine
+      // installed again), so it is listed again, quietly, under its own pauses.
+      if (served_.exchange(false)) {
+        logger.Info("Kind not served any more, its objects leave the cache until it is served again", "reason",
+                    cycle.error().Message());
+        forgetAll();
+        not_served = kNotServedBackoff;
+      } else {
+        logger.V(1).Info("kind still not served", "reason", cycle.error().Message());
+      }
+      (void)ctx.WaitFor(not_served.Step());
+      return true;
     });
   }
   logger.Info("exit loop");
@@ -249,6 +272,16 @@ void GenericInformer::Run(const Context& ctx) {
     stopped_ = true;
   }
   logger.Info("done");
+}
+
+void GenericInformer::forgetAll() {
+  std::lock_guard l(blockDeltas_);
+  for (ObjectPtr& obj : store_->List()) {
+    if (!store_->Delete(obj)) continue;
+    metrics_->StoreItems.WithLabelValues({kind_}).Dec();
+    processor_.distribute(deleteNotification{std::move(obj)}, false);
+  }
+  setSynced(true);
 }
 
 // --- one cycle ------------------------------------------------------------
@@ -395,6 +428,7 @@ Result<void> GenericInformer::processWatch(const Context& end, queue::DeltaFIFO&
         enqueued("Deleted");
       } else if (ev.type == kError) {
         enqueued("Error");
+        if (ev.error && IsNotServed(*ev.error)) return Err(Wrap(*ev.error, "received error event"));
         return Err(fmt::format("received error event for object: {}", ErrorEventObject(ev.object.get())));
       } else {
         enqueued("Unknown");
@@ -427,6 +461,7 @@ Result<void> GenericInformer::processList(const Context& end, queue::DeltaFIFO& 
       metrics_->RequestsFailedTotal.WithLabelValues({kind_}).Inc();
       return Err(Wrap(list.error(), "listing"));
     }
+    if (!served_.exchange(true)) logger.Info("Kind served again, relisting it");
     const cache::List* l = list->get();
     logger.V(1).Info(fmt::format("list received {} items", l ? l->Items.size() : 0));
     if (l == nullptr) return list_queue.Replace({}, "0");

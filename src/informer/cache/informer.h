@@ -20,7 +20,15 @@
 //   if (!sync::WaitForCacheSync(ctx, {[&] { return informer->HasSynced(); }})) ...
 //
 // HasSynced turns true once the first list has been applied to the store,
-// the last item included, and never goes back. Every method may be called
+// the last item included, and never goes back.
+//
+// A kind the source does not serve (a list or watch answered NotFound, or a
+// no-match error: its definition is gone, say after a server restart) is
+// emptied: every handler sees the deletion of each object, the store counts
+// as synced (it holds what exists) and Served turns false. The informer then
+// lists again under a back-off of its own (0.5 s doubling to 10 s), with one
+// info line when the kind stops being served and one when it is back,
+// instead of an error per attempt. Every method may be called
 // from any thread; Run is called once, and the informer must outlive it.
 #pragma once
 
@@ -113,6 +121,8 @@ class GenericInformer final : public Informer {
                                                std::chrono::nanoseconds period) override;
   Result<void> AddIndexers(Indexers indexers) override;
   bool HasSynced() const override;
+  // False from a cycle that found the kind not served until a list succeeds.
+  bool Served() const { return served_.load(); }
   void Run(const Context& ctx) override;
 
   // The store; readers may use it while cycles write to it.
@@ -138,6 +148,8 @@ class GenericInformer final : public Informer {
   void drainQueue(const Context& end, queue::DeltaFIFO& q);
   Result<void> handleDeltas(const Context& end, const queue::Deltas& deltas);
   void setSynced(bool synced);
+  // Deletes every object of the store, telling the handlers.
+  void forgetAll();
   log::Logger CycleLogger(std::string_view step) const;
 
   void resetMetrics();
@@ -160,6 +172,7 @@ class GenericInformer final : public Informer {
   mutable std::mutex mu_;  // guards hasSynced_ and changes of the store's indexers
   bool hasSynced_ = false;
 
+  std::atomic<bool> served_{true};
   std::atomic<uint64_t> sequence_{0};  // written by the thread running cycles only
 
   std::mutex startedLock_;  // guards started_ and stopped_; held through AddEventHandler

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "client/errors.h"
 #include "client/labels.h"
 #include "client/rest_mapper.h"
 #include "informer/cache/informer.h"
@@ -207,6 +208,11 @@ Result<void> ApiServerCache::WaitSynced(const Context& ctx, const Key& key, icac
   return Err(msg);
 }
 
+Result<void> ApiServerCache::Served(const Key& key, const Entry& entry) {
+  if (entry.informer->Served()) return {};
+  return Err(runtime::NewNoKindMatchError(key.gvk.group, key.gvk.kind, {key.gvk.version}));
+}
+
 // --- runtime::Reader ------------------------------------------------------------
 
 Result<void> ApiServerCache::Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
@@ -215,6 +221,7 @@ Result<void> ApiServerCache::Get(const Context& ctx, const runtime::ObjectKey& k
   if (!k) return Err(k.error());
   auto entry = EntryFor(ctx, *k, true);
   if (!entry) return Err(entry.error());
+  if (auto r = Served(*k, **entry); !r) return r;
   return (*entry)->reader->Get(ctx, key, obj, opts);
 }
 
@@ -223,6 +230,7 @@ Result<void> ApiServerCache::List(const Context& ctx, kube::ObjectList& list, co
   if (!k) return Err(k.error());
   auto entry = EntryFor(ctx, *k, true);
   if (!entry) return Err(entry.error());
+  if (auto r = Served(*k, **entry); !r) return r;
   return (*entry)->reader->List(ctx, list, opts);
 }
 

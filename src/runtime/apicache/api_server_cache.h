@@ -18,7 +18,10 @@
 // selects by namespace (through the "namespace" index every informer here
 // carries), by labels, and by one exact field match on a field indexed with
 // IndexField; limit and continue are not applied. A kind's store may lag the
-// server: NotFound is not a proof of deletion.
+// server: NotFound is not a proof of deletion. A kind the server stopped
+// serving (its definition deleted, or gone after a restart) is emptied by its
+// informer, and its reads fail with the no-match error until it is listed
+// again.
 //
 // Lifecycle: before Start, a kind's informer is registered idle and its
 // store empty (reads find nothing). Start runs every informer, and later ones
@@ -152,6 +155,9 @@ class ApiServerCache final : public runtime::Cache {
   // With mu_ held for writing, the cache started and not stopped.
   void StartLocked(Entry& entry);
   Result<void> WaitSynced(const Context& ctx, const Key& key, informer::cache::GenericInformer& informer) const;
+  // The mapper's no-match error when the kind's informer found it no longer
+  // served (its store is then empty).
+  static Result<void> Served(const Key& key, const Entry& entry);
 
   // Constant after construction.
   std::unique_ptr<runtime::WithWatch> owned_client_;  // set when the cache owns its client
