@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "client/errors.h"
 #include "client/rest_mapper.h"
 #include "com/log/redact.h"

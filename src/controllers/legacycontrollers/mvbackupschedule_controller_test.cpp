@@ -89,7 +89,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
       out.push_back(std::move(s));
       if (with_backups) {
         runtime::Client& reads = stale_reads ? static_cast<runtime::Client&>(*stale_) : mgr.GetClient();
-        auto b = NewMVBackupReconciler(reads, mgr.GetScheme(), kWorkloads, nullptr);
+        auto b = NewMVBackupReconciler(reads, maravels::Default(), mgr.GetScheme(), kWorkloads, nullptr);
         EXPECT_TRUE(b->SetupWithManager(mgr));
         out.push_back(std::move(b));
       }

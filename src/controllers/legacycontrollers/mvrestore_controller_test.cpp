@@ -37,7 +37,8 @@ class MVRestoreControllerTest : public BackupControllerTest {
   void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
-      auto r = NewMVRestoreReconciler(mgr.GetClient(), maravels::Default(), mgr.GetScheme(), requeue, kWorkloads, kSystemNamespace);
+      auto r = NewMVRestoreReconciler(mgr.GetClient(), maravels::Default(), mgr.GetScheme(), requeue, kWorkloads,
+                                      kSystemNamespace);
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;
