@@ -520,7 +520,9 @@ TEST(StripLastAppliedSecrets, RewritesOrRemovesTheAnnotation) {
     EXPECT_EQ(inst.metadata.annotations.at("keep"), "me") << c.name;
     const auto it = inst.metadata.annotations.find(key);
     ASSERT_EQ(it != inst.metadata.annotations.end(), c.want.has_value()) << c.name;
-    if (c.want) EXPECT_EQ(json::parse(it->second), json::parse(*c.want)) << c.name;
+    if (c.want) {
+      EXPECT_EQ(json::parse(it->second), json::parse(*c.want)) << c.name;
+    }
   }
 }
 
