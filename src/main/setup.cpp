@@ -19,6 +19,7 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "infra/infrastructure.h"
 #include "main/startup.h"
+#include "metering/metering.h"
 #include "runtime/runnable.h"
 #include "setup/setup.h"
 
@@ -45,7 +46,7 @@ std::unique_ptr<runtime::Runnable> GuardedTask(std::string message, std::functio
 Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                             infra::Infrastructure* infrastructure, rde::client::Client* session,
                             const std::string& tenant_org_id, const std::string& cluster_name,
-                            const kube::client::RESTConfig& /*rest_config*/) {
+                            const kube::client::RESTConfig& rest_config) {
   // Tasks, in order: infrastructure syncer (provider role), cluster-entity
   // clean-up, cluster registration, then as they land metering, telemetry
   // (entity store), alert synchroniser, recovery, notification sync (entity
@@ -84,6 +85,20 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
         !r) {
       return r;
     }
+    auto metering = GuardedTask("metering.Run panic recovered", [config, session, infrastructure, rest_config,
+                                                                 &mgr](const Context& ctx) {
+      metering::Config mc{.cluster_id = config.cluster_id,
+                          .k8s_client = &mgr.GetClient(),
+                          .rde_client = session,
+                          .kube_config = rest_config,
+                          .target_ns = config.workloads_namespace,
+                          .interval = config.metering.interval,
+                          .retention_limit = config.metering.retention_limit,
+                          .provider = config.tzl.provider};
+      if (infrastructure != nullptr) mc.infra_id = [infrastructure] { return infrastructure->ID(); };
+      return metering::Run(ctx, std::move(mc));
+    });
+    if (auto r = add("metering.Run", std::move(metering)); !r) return r;
   }
   return {};
 }

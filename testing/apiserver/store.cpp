@@ -810,6 +810,11 @@ void Store::SetPodMetrics(const std::string& ns, const std::string& name, const 
   objects_["metrics.k8s.io/pods"][{ns, name}] = std::make_shared<const json>(std::move(obj));
 }
 
+void Store::RemovePodMetrics(const std::string& ns, const std::string& name) {
+  std::unique_lock lock(mu_);
+  if (auto it = objects_.find("metrics.k8s.io/pods"); it != objects_.end()) it->second.erase({ns, name});
+}
+
 void Store::CloseWatchers() {
   std::unique_lock lock(mu_);
   for (const auto& w : watchers_) {

@@ -223,6 +223,7 @@ class Store {
   // Pod metrics (metrics.k8s.io/v1beta1 PodMetrics) as a metrics server would
   // report them; `containers` is the list of {name, usage: {cpu, memory}}.
   void SetPodMetrics(const std::string& ns, const std::string& name, const nlohmann::json& containers);
+  void RemovePodMetrics(const std::string& ns, const std::string& name);
 
   // Ends every open watch (the server calls this when it stops).
   void CloseWatchers();

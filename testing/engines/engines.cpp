@@ -49,8 +49,11 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kQuolmoClusters, KeyOf(kQuolmKey));
   reactor_.Watch(kKafkas, KeyOf(kKafkaKey));
   reactor_.Watch(kPods, [](const json& obj) {
-    if (Text(obj, {"metadata", "namespace"}) != "quolm-system") return std::vector<WorkKey>{};
-    return std::vector<WorkKey>{{kProbePodKey, "quolm-system", Text(obj, {"metadata", "name"})}};
+    const std::string ns = Text(obj, {"metadata", "namespace"});
+    const std::string name = Text(obj, {"metadata", "name"});
+    std::vector<WorkKey> keys{{kPodMetricsKey, ns, name}};
+    if (ns == "quolm-system") keys.push_back({kProbePodKey, ns, name});
+    return keys;
   });
   reactor_.Watch(kMySQLBackups, KeyOf(kMySQLBackupKey));
   reactor_.Watch(kPostgresBackups, KeyOf(kPostgresBackupKey));
@@ -256,9 +259,33 @@ void Engines::Handle(const WorkKey& key) {
     case kPostgresRestoreKey:
       ReconcileRestore(key);
       break;
+    case kPodMetricsKey:
+      ReconcilePodMetrics(key.ns, key.name);
+      break;
     default:
       break;
   }
+}
+
+void Engines::ReconcilePodMetrics(const std::string& ns, const std::string& name) {
+  auto pod = store_.Get(kPods, ns, name);
+  if (!pod) {
+    if (IsNotFound(pod.error())) store_.RemovePodMetrics(ns, name);
+    return;
+  }
+  json containers = json::array();
+  if (const json* list = At(*pod, {"spec", "containers"}); list && list->is_array()) {
+    for (const json& c : *list) {
+      json usage = json::object();
+      if (const json* req = At(c, {"resources", "requests"}); req && req->is_object()) {
+        for (const char* r : {"cpu", "memory"}) {
+          if (req->contains(r)) usage[r] = (*req)[r];
+        }
+      }
+      containers.push_back({{"name", Text(c, {"name"})}, {"usage", usage}});
+    }
+  }
+  store_.SetPodMetrics(ns, name, containers);
 }
 
 void Engines::OnDefinition(const WorkKey& key) {

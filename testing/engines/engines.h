@@ -291,6 +291,8 @@ class Engines {
   void ReconcileQuolm(const std::string& ns, const std::string& name);
   Result<void> EnsureDefaultUser(const nlohmann::json& cluster);
   void ReconcileProbePod(const std::string& name);
+  // The metrics server: a pod uses what its containers request.
+  void ReconcilePodMetrics(const std::string& ns, const std::string& name);
   void ReconcileKafka(const std::string& ns, const std::string& name);
   // Every object of `gvr` in `ns` looked at again (what it refers to changed).
   void AddAllIn(const apiserver::GroupVersionResource& gvr, const std::string& ns, int kind);

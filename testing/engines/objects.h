@@ -70,6 +70,7 @@ enum WorkKind : int {
   kPostgresScheduleKey,
   kMySQLRestoreKey,
   kPostgresRestoreKey,
+  kPodMetricsKey,  // a pod whose usage the metrics server reports
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.

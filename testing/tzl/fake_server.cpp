@@ -249,7 +249,9 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
       }
     }
     try {
-      return route.handler(call);
+      Reply reply = route.handler(call);
+      if (reply.status == kPass) continue;
+      return reply;
     } catch (const std::exception& e) {
       return Reply::Error(400, "BAD_REQUEST", std::string("malformed request: ") + e.what());
     }

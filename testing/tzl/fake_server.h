@@ -117,7 +117,9 @@ class FakeServer {
   // Adds a route tried before the built-in ones (and before earlier added
   // ones). `path` is a regular expression over the raw path; its groups
   // become Call::params. An authenticated route checks the API version and
-  // the bearer token first.
+  // the bearer token first. A handler that answers Reply{.status = kPass}
+  // hands the request on to the routes after it.
+  static constexpr int kPass = -1;
   void Handle(std::string method, std::string path, Handler handler, bool authenticated = true);
 
   void InjectFault(Fault fault);

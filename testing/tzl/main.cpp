@@ -111,6 +111,8 @@ int main(int argc, char** argv) {
   const std::string token = server.With([&](tzl::State& s) {
     tenant.org_id = s.AddOrg(org);
     tenant.user_id = s.AddUser(org, user, "");
+    // The cluster's own entity with its virtual data centre, which metering reads.
+    s.AddClusterEntity(cluster_id, cluster_id, tenant.org_id);
     return s.AddRefreshToken(org, user);
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);

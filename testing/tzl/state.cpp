@@ -150,13 +150,34 @@ std::string State::AddCAPTZLCluster(std::string name, const std::vector<APIEndpo
                                     const std::vector<std::string>& yaml_set, std::string org_id) {
   nlohmann::json eps = nlohmann::json::array();
   for (const auto& ep : endpoints) eps.push_back({{"host", ep.host}, {"port", ep.port}});
+  const std::string vdc = AddClusterVDC(name, org_id);
   nlohmann::json content = {{"kind", "CAPTZLCluster"},
-                            {"metadata", {{"name", name}}},
+                            {"metadata", {{"name", name}, {"virtualDataCenterName", vdc}}},
                             {"spec", {{"yamlSet", yaml_set}}},
                             {"status", {{"captzl", {{"clusterApiStatus", {{"apiEndpoints", eps}}}}}}}};
   const std::string id = AddEntity(kCAPTZLClusterType, std::move(name), std::move(content), std::move(org_id));
   entities.at(id).state = "RESOLVED";
   return id;
+}
+
+std::string State::AddClusterVDC(const std::string& cluster_name, const std::string& org_id) {
+  const OrgRecord* org = FindOrg(org_id.empty() ? orgs.front().id : org_id);
+  const std::string vdc = cluster_name + "-vdc";
+  vdcs.push_back({"urn:pellix:vdc:" + NewUUID(), org ? org->id : orgs.front().id, vdc});
+  return vdc;
+}
+
+void State::AddClusterEntity(const std::string& id, std::string name, std::string org_id) {
+  const std::string vdc = AddClusterVDC(name, org_id);
+  EntityRecord e;
+  e.id = id;
+  e.entity_type = kCAPTZLClusterType;
+  e.entity = {{"kind", "CAPTZLCluster"}, {"metadata", {{"name", name}, {"virtualDataCenterName", vdc}}}};
+  e.name = std::move(name);
+  e.org_id = org_id.empty() ? orgs.front().id : std::move(org_id);
+  e.state = "RESOLVED";
+  entities[id] = std::move(e);
+  entity_order.push_back(id);
 }
 
 nlohmann::json State::OrgRef(std::string_view org_id) const {

@@ -156,8 +156,16 @@ struct State {
   // zorvane:captzlCluster:<uuid>") of `org_id` (System when empty): its API
   // endpoints in "status.captzl.clusterApiStatus.apiEndpoints" and the
   // manifests it applies in "spec.yamlSet".
+  // Its content's "metadata.virtualDataCenterName" names the virtual data
+  // centre "<name>-vdc" of that organisation, added with it.
   std::string AddCAPTZLCluster(std::string name, const std::vector<APIEndpoint>& endpoints,
                                const std::vector<std::string>& yaml_set, std::string org_id = "");
+  // A resolved cluster entity stored under `id` as given (for a clusterID
+  // that is a fixed text), with no endpoints and its virtual data centre as
+  // above.
+  void AddClusterEntity(const std::string& id, std::string name, std::string org_id = "");
+  // The virtual data centre "<cluster_name>-vdc" of `org_id`; its name.
+  std::string AddClusterVDC(const std::string& cluster_name, const std::string& org_id);
 
   // The JSON forms the platform returns.
   nlohmann::json OrgRef(std::string_view org_id) const;

@@ -57,6 +57,7 @@ class RdeE2E : public ::testing::Test {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
       token = s.AddRefreshToken("tenant-org", "operator");
+      s.AddClusterEntity(kClusterID, kClusterID, org_id_);
       // Lists return these masked; the operator reads them in full.
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"};

@@ -1,0 +1,199 @@
+// The provider role's pass: requested resources of the Ready BXR instances,
+// one record per tenant organisation, within this infrastructure.
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "client/client.h"
+#include "com/time.h"
+#include "metering/manager.h"
+#include "telemetry/utils/requested_resource.h"
+#include "telemetry/utils/vm_class_map.h"
+
+namespace mv::metering {
+
+namespace v1alpha1 = pellix::v1alpha1;
+using nlohmann::json;
+
+namespace {
+
+constexpr std::string_view kMVMeteringProviderListType = "urn:pellix:type:zorvane:mvMetering:0";
+constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta/tenant-org-id";
+constexpr std::string_view kAnnotationTenantOrgName = "tzl-mv-meta/tenant-org-name";
+constexpr std::string_view kAnnotationInfraID = "tzl-mv-meta/infra-id";
+constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
+constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
+
+std::string Annotation(const meta::ObjectMeta& m, std::string_view key) {
+  auto it = m.annotations.find(std::string(key));
+  return it == m.annotations.end() ? "" : it->second;
+}
+
+bool Ready(const v1alpha1::MVInstance& in) {
+  for (const auto& c : in.status.conditions) {
+    if (c.type == "Ready") return c.status == "True";
+  }
+  return false;
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+}  // namespace
+
+void Manager::ProviderPass(const Context& ctx) {
+  const std::string infra = config_.infra_id ? config_.infra_id() : "";
+  if (infra.empty()) {
+    logger_.V(1).Info("The infrastructure id is not known yet, skip bxr metering");
+    return;
+  }
+  auto records = CollectMetricsForBXR(ctx, infra);
+  if (!records) {
+    logger_.Error(records.error(), "Failed to collect bxr metrics");
+    records = std::map<std::string, BXRRecord>{};
+  }
+  if (records->empty()) {
+    logger_.V(1).Info("There is no bxr instances, skip report bxr metering");
+    return;
+  }
+  if (auto r = ReportMVMeteringForBXR(ctx, *records); !r) logger_.Error(r.error(), "Failed to report bxr MVMetering");
+  for (const auto& [org, rec] : *records) {
+    if (auto r = ReportMeteringEntity(ctx, rec.record); !r) {
+      logger_.Error(r.error(), "Failed to report bxr Meteringentity", "org", org);
+    }
+  }
+}
+
+Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Context& ctx,
+                                                                      const std::string& infra_id) {
+  v1alpha1::MVInstanceList list;
+  if (auto r = config_.k8s_client->List(ctx, list); !r) {
+    logger_.Error(r.error(), "Failed to list mvInstances", "len", int64_t{0});
+    logger_.Error(r.error(), "Failed to list bxr instances");
+    return Err(r.error());
+  }
+  std::vector<v1alpha1::MVInstance> bxr;
+  for (auto& in : list.items.value_or(std::vector<v1alpha1::MVInstance>{})) {
+    if (in.spec.solution_type == "BXR MySQL" || in.spec.solution_type == "BXR Postgres") bxr.push_back(std::move(in));
+  }
+  // Only this infrastructure's records: another provider's are its own to
+  // keep or delete.
+  auto listed = config_.rde_client->ListDefinedEntities(
+      ctx, std::string(kMVMeteringProviderListType),
+      {{"entity.metadata.labels.tzl-mv/resource-usage", "requested"},
+       {"entity.metadata.annotations." + std::string(kAnnotationInfraID), infra_id}});
+  if (!listed) return Err(Wrap(listed.error(), "failed to list bxr mvmetering entities"));
+  logger_.V(1).Info("collecting bxr instances metrics", "instances", static_cast<int64_t>(bxr.size()));
+
+  std::map<std::string, BXRRecord> records;
+  for (const auto& e : *listed) {
+    auto m = FromContent(e);
+    if (!m) {
+      logger_.Error(m.error(), "Failed to convert entity to MVMetering object", "id", e.ID, "name", e.Name);
+      continue;
+    }
+    m->metadata.uid = e.ID;
+    const std::string org = Annotation(m->metadata, kAnnotationTenantOrgID);
+    records[org] = BXRRecord{.record = std::move(*m)};
+  }
+  for (auto& in : bxr) {
+    if (!Ready(in)) {
+      logger_.V(1).Info("This bxr instance is not ready", "instance", in.metadata.name);
+      continue;
+    }
+    const std::string org = Annotation(in.metadata, kAnnotationOrgID);
+    const std::string org_name = Annotation(in.metadata, kAnnotationOrgName);
+    auto it = records.find(org);
+    if (it == records.end()) {
+      v1alpha1::MVMetering m;
+      m.metadata.name = Lower(org_name) + "-bxr-metering";
+      m.metadata.annotations[std::string(kAnnotationTenantOrgID)] = org;
+      m.metadata.annotations[std::string(kAnnotationTenantOrgName)] = org_name;
+      m.metadata.annotations[std::string(kAnnotationInfraID)] = infra_id;
+      m.metadata.labels["tzl-mv/resource-usage"] = "requested";
+      m.metadata.creation_timestamp = Time::Now();
+      it = records.emplace(org, BXRRecord{.record = std::move(m)}).first;
+    }
+    const std::string type = in.spec.solution_type;
+    it->second.instances[type].push_back(std::move(in));
+  }
+  logger_.V(1).Info("Collected bxr original data", "data", static_cast<int64_t>(records.size()));
+
+  if (auto r = telemetry::utils::SyncVMClassMap(ctx, *config_.rde_client, infra_id); !r) {
+    logger_.Error(r.error(), "Failed to list bxr infra policy");
+    return Err(r.error());
+  }
+  for (auto& [org, rec] : records) {
+    v1alpha1::MVMetricsAggregation sample;
+    sample.timestamp = Time::Now();
+    for (const auto& [type, instances] : rec.instances) {
+      v1alpha1::MVInstanceMetrics entry{.type = type};
+      for (const auto& in : instances) {
+        auto res = telemetry::utils::GetInstanceRequestedResource(in);
+        if (!res) {
+          logger_.Error(res.error(), "Failed to get requested cpu/memory/storage from bxr instance", "instanceName",
+                        in.metadata.name);
+          continue;
+        }
+        entry.metrics.cpu += res->cpu;
+        entry.metrics.memory += res->memory;
+        entry.metrics.storage += res->storage;
+        entry.instances.push_back(in.metadata.name);
+      }
+      sample.metrics_sum.cpu += entry.metrics.cpu;
+      sample.metrics_sum.memory += entry.metrics.memory;
+      sample.metrics_sum.storage += entry.metrics.storage;
+      sample.solutions.push_back(std::move(entry));
+    }
+    AddSample(rec.record, std::move(sample));
+  }
+  logger_.V(1).Info("Finish collecting bxr metering data");
+  return records;
+}
+
+Result<void> Manager::ReportMVMeteringForBXR(const Context& ctx, std::map<std::string, BXRRecord>& records) {
+  rde::client::Client& cli = *config_.rde_client;
+  for (auto& [org, rec] : records) {
+    v1alpha1::MVMetering& m = rec.record;
+    size_t count = 0;
+    if (!m.status.data.empty()) {
+      for (const auto& s : m.status.data.front().solutions) count += s.instances.size();
+    }
+    const std::string uid = m.metadata.uid;
+    if (!uid.empty() && count == 0) {
+      if (auto r = cli.DeleteDefinedEntity(ctx, uid); r) {
+        logger_.Info("Deleted mvMetering of solution", "entity", uid, "name", m.metadata.name);
+        continue;
+      } else {
+        logger_.Info("Failed to delete expired mvMetering entity", "entity", uid, "name", m.metadata.name, "error",
+                     r.error().Message());
+      }
+    }
+    const std::string org_name = Annotation(m.metadata, kAnnotationTenantOrgName);
+    v1alpha1::MVMetering stored = m;
+    stored.metadata.uid.clear();  // the entity's id, not part of its content
+    auto content = ToContent(stored);
+    if (!content) return Err(content.error());
+    rde::client::DefinedEntity de;
+    de.Name = org_name;
+    de.Entity = tzlclient::JSONObject(std::move(*content));
+    if (!uid.empty()) {
+      de.ID = uid;
+      de.EntityType = std::string(kMVMeteringType);
+      auto updated = cli.UpdateDefinedEntity(ctx, de);
+      if (!updated) return Err(updated.error());
+      if (updated->EntityState != tzlclient::kEntityStateResolved) {
+        if (auto r = cli.ResolveDefinedEntity(ctx, uid); !r) return Err(r.error());
+      }
+      logger_.V(1).Info("Updated MVMetering", "id", uid, "name", org_name);
+      continue;
+    }
+    auto created = rde::client::CreateAndResolveDefinedEntity(ctx, cli, std::string(kMVMeteringType), de);
+    if (!created) return Err(Wrap(created.error(), "failed to create mvMetering entity"));
+    if (auto r = ShareReadOnly(ctx, cli, created->ID, org, /*check=*/false, logger_, org_name); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace mv::metering
