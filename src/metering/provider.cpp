@@ -4,6 +4,7 @@
 
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
+#include "com/strconv.h"
 #include "com/time.h"
 #include "metering/manager.h"
 #include "telemetry/utils/requested_resource.h"
@@ -33,11 +34,6 @@ bool Ready(const v1alpha1::MVInstance& in) {
     if (c.type == "Ready") return c.status == "True";
   }
   return false;
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 }  // namespace
@@ -107,7 +103,7 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
     auto it = records.find(org);
     if (it == records.end()) {
       v1alpha1::MVMetering m;
-      m.metadata.name = Lower(org_name) + "-bxr-metering";
+      m.metadata.name = com::ToLower(org_name) + "-bxr-metering";
       m.metadata.annotations[std::string(kAnnotationTenantOrgID)] = org;
       m.metadata.annotations[std::string(kAnnotationTenantOrgName)] = org_name;
       m.metadata.annotations[std::string(kAnnotationInfraID)] = infra_id;
