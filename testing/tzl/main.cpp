@@ -47,6 +47,7 @@ const std::map<std::string, std::string>& EntityTypes() {
       {"MVBackupSchedule", "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0"},
       {"MVBackup", "urn:pellix:type:zorvane:mvBackup:0.1.0"},
       {"MVRestore", "urn:pellix:type:zorvane:mvRestore:0.1.0"},
+      {"MVMetering", "urn:pellix:type:zorvane:mvMetering:0.1.1"},
   };
   return types;
 }
