@@ -291,8 +291,16 @@ TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   EXPECT_LT(seen, kInterval + 8s);
   EXPECT_TRUE(Get("v1", "Secret", kWorkloads, "db1-credentials").is_object());
 
+  // The engine can report Ready before its Service is in the operator's
+  // cache; the transport then follows in a later status write.
   json content;
-  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(instance_id_)); }, 30s)) << content.dump();
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(instance_id_);
+        return Ready(content) && content.contains("status") && content["status"].contains("transport");
+      },
+      30s))
+      << content.dump();
   EXPECT_EQ(content["metadata"]["finalizers"], json::array({"finalizers.mvinstances.pellix.zorvane.com/deletion"}));
   EXPECT_EQ(content["status"]["transport"]["port"], 3306);
   EXPECT_FALSE(content["spec"]["additionalResources"][0].contains("stringData"));
