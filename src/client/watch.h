@@ -43,7 +43,9 @@ struct WatchEvent {
   // Status document for "ERROR" when the source has one; null when the event
   // carries none. Shared and immutable: copy before changing.
   std::shared_ptr<const kube::RuntimeObject> object;
-  // "ERROR" only: the failure the event reports, when the source decoded it.
+  // "ERROR": the failure the event reports, when the source decoded it. A
+  // change event: why its object did not decode into the watched type (the
+  // object is then the kube::Unstructured it is); consumers leave it out.
   std::optional<Error> error;
 };
 

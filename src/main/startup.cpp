@@ -236,6 +236,9 @@ int Run(int argc, char** argv) {
     return fail(r.error(), "set up reconcilers");
   if (auto r = manager->AddHealthzCheck("healthz", runtime::Ping()); !r) return fail(r.error(), "set up health check");
   if (auto r = manager->AddReadyzCheck("readyz", runtime::Ping()); !r) return fail(r.error(), "set up ready check");
+  if (auto r = manager->AddReadyzCheck("cache-sync", runtime::CacheSynced(manager->GetCache())); !r) {
+    return fail(r.error(), "set up ready check");
+  }
 
   logger.Info("starting manager");
   auto run = manager->Start(runtime::SetupSignalHandler());

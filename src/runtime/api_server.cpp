@@ -4,6 +4,7 @@
 
 #include "kube/client/client.h"
 #include "runtime/apicache/api_server_cache.h"
+#include "runtime/metrics.h"
 
 namespace mv::runtime {
 
@@ -13,6 +14,7 @@ Result<std::unique_ptr<Cache>> NewCache(const kube::client::RESTConfig& config, 
   if (!client) return Err(Wrap(client.error(), "api server cache"));
   apicache::ApiServerCacheOptions o{.scheme = opts.scheme, .namespace_ = opts.namespace_};
   if (opts.sync_period) o.resync_period = *opts.sync_period;
+  o.not_decoded = &GetRuntimeMetrics().cache_objects_not_decoded;
   auto cache = apicache::ApiServerCache::New(std::move(*client), std::move(o));
   if (!cache) return Err(cache.error());
   return std::unique_ptr<Cache>(std::move(*cache));

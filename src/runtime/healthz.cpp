@@ -26,6 +26,16 @@ Checker Ping() {
   return []() -> Result<void> { return {}; };
 }
 
+Checker CacheSynced(Cache& cache) {
+  return [&cache]() -> Result<void> {
+    // An ended context: the cache looks once and does not wait.
+    auto [now, cancel] = WithCancel(Context::Background());
+    cancel();
+    if (cache.WaitForCacheSync(now)) return {};
+    return Err("the cache has not synced every kind it started");
+  };
+}
+
 Result<void> CheckSet::Add(std::string name, Checker check) {
   if (name.empty()) return Err("health check name must not be empty");
   if (name.find('/') != std::string::npos) return Err("health check name must not contain \"/\": " + name);
@@ -49,7 +59,10 @@ HTTPReply CheckSet::Serve(std::string_view subpath, bool verbose, const std::set
     auto it = checks.find(std::string(subpath));
     if (it == checks.end()) return {404, "404 page not found\n"};
     if (auto r = RunCheck(it->second); !r) {
-      Logger().Error(r.error(), "health check failed", "endpoint", endpoint_, "checker", it->first);
+      // Not ready yet is a state the prober expects (a start-up, a cache
+      // catching up), not a fault of ours: info, with the reason.
+      Logger().Info("health check failed", "endpoint", endpoint_, "checker", it->first, "reason",
+                    r.error().Message());
       return {500, "internal server error: " + r.error().Message() + "\n"};
     }
     return {200, "ok"};
@@ -65,7 +78,7 @@ HTTPReply CheckSet::Serve(std::string_view subpath, bool verbose, const std::set
       continue;
     }
     if (auto r = RunCheck(check); !r) {
-      Logger().Error(r.error(), "health check failed", "endpoint", endpoint_, "checker", name);
+      Logger().Info("health check failed", "endpoint", endpoint_, "checker", name, "reason", r.error().Message());
       out += "[-]" + name + " failed: reason withheld\n";
       failed = true;
     } else {

@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "client/cache.h"
 #include "com/error.h"
 
 namespace mv::runtime {
@@ -32,6 +33,12 @@ using Checker = std::function<Result<void>()>;
 
 // Always succeeds.
 Checker Ping();
+
+// Fails while an informer the cache has started has not synced yet (its
+// first list is not applied: the kind's objects are not all known), so that
+// a process whose controllers cannot see their objects is not ready. The
+// cache must outlive the checker.
+Checker CacheSynced(Cache& cache);
 
 struct HTTPReply {
   int status = 200;

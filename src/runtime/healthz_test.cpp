@@ -9,7 +9,12 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "apiserver/server.h"
 #include "com/task_group.h"
+#include "kube/scheme.h"
+#include "kube/unstructured.h"
+#include "proc/process.h"
+#include "runtime/api_server.h"
 #include "proc/raw_connection.h"
 #include "runtime/http_server.h"
 
@@ -62,6 +67,23 @@ TEST(CheckSet, NoChecksMeansPingAndThrowingCheckerFails) {
   CheckSet throwing("healthz");
   ASSERT_TRUE(throwing.Add("boom", []() -> Result<void> { throw std::runtime_error("bad"); }));
   EXPECT_EQ(throwing.Serve("", false, {}).status, 500);
+}
+
+TEST(CacheSynced, NotReadyWhileAStartedKindHasNotSynced) {
+  testing::apiserver::Server server;
+  ASSERT_TRUE(server.Start().has_value());
+  kube::Scheme scheme;
+  auto cache = NewCache({.host = server.url()}, {.scheme = &scheme});
+  ASSERT_TRUE(cache) << cache.error().Message();
+  const Checker ready = CacheSynced(**cache);
+  EXPECT_TRUE(ready()) << "no kind yet";
+  ASSERT_TRUE((*cache)->GetInformer(Context::Background(), kube::Unstructured({"", "v1", "ConfigMap"})));
+  EXPECT_FALSE(ready()) << "a kind whose first list is not applied";
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { (void)(*cache)->Start(ctx); });
+  EXPECT_TRUE(testing::proc::Eventually([&] { return ready().has_value(); }));
+  cancel();
+  runner.join();
 }
 
 TEST(HTTPServer, ParsesBindAddresses) {

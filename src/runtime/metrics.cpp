@@ -52,7 +52,11 @@ RuntimeMetrics::RuntimeMetrics()
                                      .help = "Gauge of if the reporting system is master of the relevant lease, "
                                              "0 indicates backup, 1 indicates master. 'name' is the string used "
                                              "to identify the lease. Please make sure to group by name."},
-                                    {"name"}) {}
+                                    {"name"}),
+      cache_objects_not_decoded({.ns = "cache", .name = "objects_not_decoded_total",
+                                 .help = "Objects the cache left out because they do not decode into their "
+                                         "kind's type, by kind"},
+                                {"kind"}) {}
 
 m::Registry& MetricsRegistry() {
   static m::Registry registry;
@@ -74,7 +78,8 @@ RuntimeMetrics& GetRuntimeMetrics() {
                                  &metrics.workqueue_retries,
                                  &metrics.workqueue_queue_duration,
                                  &metrics.workqueue_work_duration,
-                                 &metrics.leader_election_master_status};
+                                 &metrics.leader_election_master_status,
+                                 &metrics.cache_objects_not_decoded};
     for (const auto* c : all) {
       // The names are fixed and valid; a failure would be a programming
       // fault, which must still not stop the process.

@@ -17,6 +17,7 @@
 //   workqueue_depth{name}, workqueue_adds_total{name}, workqueue_retries_total{name}
 //   workqueue_queue_duration_seconds{name}, workqueue_work_duration_seconds{name}  (histograms)
 //   leader_election_master_status{name}  1 while this process leads, else 0
+//   cache_objects_not_decoded_total{kind}  objects the API-server cache left out
 //
 // Everything here is safe for concurrent use and lives until process exit.
 #pragma once
@@ -48,6 +49,8 @@ struct RuntimeMetrics {
   metrics::HistogramVec workqueue_work_duration;
 
   metrics::GaugeVec leader_election_master_status;
+
+  metrics::CounterVec cache_objects_not_decoded;
 };
 
 // The registry the manager serves. Other modules may register collectors of

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "kube/client/errors.h"
+#include "kube/unstructured.h"
 
 namespace mv::kube::client {
 namespace {
@@ -135,14 +136,23 @@ void StreamWatcher::Run(RESTClient& rest, const RESTRequest& req, const DecodeFu
         return false;
       }
       auto object = decode(*obj_it);
-      if (!object) {
-        Emit(ErrorEvent(DecodeFailure(object.error().Message())));
-        ended = true;
-        return false;
-      }
       WatchEvent ev;
       ev.type = *type;
-      ev.object = std::shared_ptr<const kube::Object>(std::move(*object));
+      if (object) {
+        ev.object = std::shared_ptr<const kube::Object>(std::move(*object));
+      } else {
+        // One object that does not fit the asked type must not end the
+        // stream for every other: it comes as the schemaless object it is,
+        // with the reason, for the consumer to leave out.
+        auto raw = kube::Unstructured::FromTree(*obj_it);
+        if (!raw) {
+          Emit(ErrorEvent(DecodeFailure(object.error().Message())));
+          ended = true;
+          return false;
+        }
+        ev.object = std::make_shared<const kube::Unstructured>(std::move(*raw));
+        ev.error = DecodeFailure(object.error().Message());
+      }
       if (!Emit(std::move(ev))) {
         ended = true;
         return false;

@@ -9,7 +9,9 @@
 // error; a too-old version is IsGone), the request fails (an ERROR event with
 // that failure, e.g. the status of a refused request), an event does not
 // decode (an ERROR event), or Stop / the end of the context given to Start
-// (no event).
+// (no event). A change event whose object is JSON but does not decode into
+// the asked type does not end it: the event carries the object as a
+// kube::Unstructured and the decode failure as its error.
 #pragma once
 
 #include <cstddef>

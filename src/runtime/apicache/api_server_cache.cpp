@@ -110,6 +110,7 @@ Result<std::unique_ptr<ApiServerCache::Entry>> ApiServerCache::NewEntry(const Ke
   }
 
   ListWatchOptions lw_opts{.namespace_ = opts_.namespace_, .page_size = opts_.page_size};
+  if (opts_.not_decoded != nullptr) lw_opts.not_decoded = &opts_.not_decoded->WithLabelValues({key.gvk.String()});
   if (auto it = opts_.by_kind.find(meta::GroupKind{key.gvk.group, key.gvk.kind}); it != opts_.by_kind.end()) {
     if (it->second.namespace_) lw_opts.namespace_ = *it->second.namespace_;
     lw_opts.label_selector = it->second.label_selector;

@@ -18,7 +18,9 @@
 // selects by namespace (through the "namespace" index every informer here
 // carries), by labels, and by one exact field match on a field indexed with
 // IndexField; limit and continue are not applied. A kind's store may lag the
-// server: NotFound is not a proof of deletion. A kind the server stopped
+// server: NotFound is not a proof of deletion. An object that does not decode
+// into its kind's type (a list item or a watch event) is left out with an
+// error line naming it, and counted; every other object flows on. A kind the server stopped
 // serving (its definition deleted, or gone after a restart) is emptied by its
 // informer, and its reads fail with the no-match error until it is listed
 // again.
@@ -55,6 +57,7 @@
 #include "com/error.h"
 #include "com/log/log.h"
 #include "runtime/apicache/lister_watcher.h"
+#include "metrics/counter.h"
 
 namespace mv::kube {
 class Scheme;
@@ -94,6 +97,10 @@ struct ApiServerCacheOptions {
   // Items per list page; 0 asks for everything in one reply.
   int64_t page_size = 500;
   log::Logger logger = log::Log.WithName("cache");
+  // Counts, by kind ("kind" label: group/version, Kind=...), the objects left
+  // out because they do not decode into the kind's type; borrowed, may be
+  // null.
+  metrics::CounterVec* not_decoded = nullptr;
 };
 
 class ApiServerCache final : public runtime::Cache {

@@ -190,8 +190,17 @@ class ListerWatcher::Stream final : public icache::WatchInterface {
       }
       auto obj = std::dynamic_pointer_cast<const kube::Object>(ev->object);
       if (!obj) continue;
-      obj = WithKind(std::move(obj), lw_.item_kind_);
       if (const std::string& v = obj->GetMetadata().resource_version; !v.empty()) rv = v;
+      if (ev->error) {
+        lw_.NotDecoded(*obj, *ev->error);
+        // Out of the cache, as a relist leaves it: a version the cache may
+        // hold from before goes as a deletion of its identity.
+        if (ev->type == runtime::kAdded) continue;
+        ev->type = std::string(runtime::kDeleted);
+        obj = lw_.Identity(*obj);
+      } else {
+        obj = WithKind(std::move(obj), lw_.item_kind_);
+      }
       if (!events_.Send(ctx_, {std::move(ev->type), std::move(obj)})) return State::kDone;
     }
     return ctx_.Done() ? State::kDone : State::kResume;
@@ -221,23 +230,75 @@ ListerWatcher::ListerWatcher(runtime::WithWatch& client, std::unique_ptr<kube::O
 
 ListerWatcher::~ListerWatcher() = default;
 
+void ListerWatcher::NotDecoded(const kube::Object& obj, const Error& why) const {
+  logger_.Error(why, "Object left out of the cache: it does not decode into its kind's type", "kind",
+                item_kind_.String(), "namespace", obj.GetNamespace(), "name", obj.GetName());
+  if (options_.not_decoded != nullptr) options_.not_decoded->Inc();
+}
+
+kube::ObjectPtr ListerWatcher::Identity(const kube::Object& obj) const {
+  std::unique_ptr<kube::Object> item = prototype_->NewItem();
+  item->SetGroupVersionKind(item_kind_);
+  meta::ObjectMeta& m = item->GetMetadata();
+  const meta::ObjectMeta& from = obj.GetMetadata();
+  m.name = from.name;
+  m.namespace_ = from.namespace_;
+  m.uid = from.uid;
+  m.resource_version = from.resource_version;
+  return item;
+}
+
+Result<std::unique_ptr<icache::List>> ListerWatcher::ListEach(const Context& ctx, const runtime::ListOptions& opts) {
+  meta::GroupVersionKind list_kind = item_kind_;
+  list_kind.kind += "List";
+  kube::UnstructuredList raw(list_kind);
+  if (auto r = client_.List(ctx, raw, opts); !r) return Err(r.error());
+  std::vector<icache::ObjectPtr> items;
+  items.reserve(raw.Len());
+  for (size_t i = 0; i < raw.Len(); ++i) {
+    const auto& u = static_cast<const kube::Unstructured&>(raw.At(i));
+    std::unique_ptr<kube::Object> item = prototype_->NewItem();
+    item->SetGroupVersionKind(item_kind_);
+    if (auto d = item->FromValue(u.Content()); !d) {
+      NotDecoded(u, d.error());
+      continue;
+    }
+    items.emplace_back(std::move(item));
+  }
+  auto out = icache::NewList(item_kind_, std::move(items));
+  out->metadata = raw.GetListMeta();
+  return out;
+}
+
 Result<std::unique_ptr<icache::List>> ListerWatcher::List(const Context& ctx, const icache::ListOptions&) {
   std::unique_ptr<kube::ObjectList> list = prototype_->Clone();
   runtime::ListOptions opts{.namespace_ = options_.namespace_,
                             .label_selector = options_.label_selector,
                             .field_selector = options_.field_selector,
                             .limit = options_.page_size};
-  if (auto r = client_.List(ctx, *list, opts); !r) return Err(r.error());
-
-  std::vector<icache::ObjectPtr> items;
-  items.reserve(list->Len());
-  for (size_t i = 0; i < list->Len(); ++i) {
-    std::unique_ptr<kube::Object> item = list->At(i).Clone();
-    SetKindIfMissing(*item, item_kind_);
-    items.emplace_back(std::move(item));
+  std::unique_ptr<icache::List> out;
+  if (auto r = client_.List(ctx, *list, opts); r) {
+    std::vector<icache::ObjectPtr> items;
+    items.reserve(list->Len());
+    for (size_t i = 0; i < list->Len(); ++i) {
+      std::unique_ptr<kube::Object> item = list->At(i).Clone();
+      SetKindIfMissing(*item, item_kind_);
+      items.emplace_back(std::move(item));
+    }
+    out = icache::NewList(item_kind_, std::move(items));
+    out->metadata = list->GetListMeta();
+  } else if (AsStatus(r.error()) == nullptr && !ctx.Done() &&
+             dynamic_cast<const kube::UnstructuredList*>(prototype_.get()) == nullptr) {
+    // The typed reply did not decode (one bad item fails it whole), or the
+    // request did not reach the server (then the second one fails too):
+    // the items one by one, so that one bad object does not keep every
+    // other out.
+    auto each = ListEach(ctx, opts);
+    if (!each) return Err(each.error());
+    out = std::move(*each);
+  } else {
+    return Err(r.error());
   }
-  auto out = icache::NewList(item_kind_, std::move(items));
-  out->metadata = list->GetListMeta();
   out->metadata.continue_.clear();
 
   std::shared_ptr<Start> start;

@@ -45,6 +45,7 @@
 #include "informer/cache/list.h"
 #include "informer/cache/lister_watcher.h"
 #include "kube/object.h"
+#include "metrics/counter.h"
 
 namespace mv::runtime::apicache {
 
@@ -58,6 +59,9 @@ struct ListWatchOptions {
   int64_t page_size = 500;
   // Events read ahead of the informer; 0: 100.
   size_t watch_buffer = 0;
+  // Counts the objects left out because they do not decode into the kind's
+  // type; borrowed, may be null.
+  metrics::Counter* not_decoded = nullptr;
 };
 
 class ListerWatcher final : public informer::cache::ListerWatcher {
@@ -82,6 +86,15 @@ class ListerWatcher final : public informer::cache::ListerWatcher {
  private:
   class Stream;
   struct Start;
+
+  // The items of a list decoded one by one: those that do not decode are
+  // left out (NotDecoded) and the rest kept.
+  Result<std::unique_ptr<informer::cache::List>> ListEach(const Context& ctx, const runtime::ListOptions& opts);
+  // Logs and counts an object left out of the cache.
+  void NotDecoded(const kube::Object& obj, const Error& why) const;
+  // An object of the kind's type holding only obj's name, namespace, uid
+  // and resourceVersion.
+  kube::ObjectPtr Identity(const kube::Object& obj) const;
 
   // Constant after construction.
   runtime::WithWatch& client_;
