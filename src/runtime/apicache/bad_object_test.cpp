@@ -30,20 +30,7 @@ class BadObjectTest : public testutil::ServerFixture {
     ServerFixture::SetUp();
     ASSERT_TRUE(scheme_.AddKnownType<Thing>(informertest::ThingGVK));
     ASSERT_TRUE(scheme_.AddKnownType<informertest::ThingList>(informertest::ThingListGVK));
-    auto crd = kube::Unstructured::FromTree(
-        {{"apiVersion", "apiextensions.k8s.io/v1"},
-         {"kind", "CustomResourceDefinition"},
-         {"metadata", {{"name", "things.test.maravels.io"}}},
-         {"spec",
-          {{"group", "test.maravels.io"},
-           {"scope", "Namespaced"},
-           {"names", {{"plural", "things"}, {"singular", "thing"}, {"kind", "Thing"}, {"listKind", "ThingList"}}},
-           {"versions",
-            {{{"name", "v1"},
-              {"served", true},
-              {"storage", true},
-              {"schema",
-               {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}});
+    auto crd = kube::Unstructured::FromTree(testutil::OpenDefinition("test.maravels.io", "things", "thing", "Thing"));
     ASSERT_TRUE(crd);
     auto r = client_->Create(Context::Background(), *crd);
     ASSERT_TRUE(r) << r.error().Message();

@@ -54,6 +54,23 @@ inline int FreePort() {
   return port;
 }
 
+// A namespaced definition of group/v1 that takes any content.
+inline nlohmann::json OpenDefinition(const std::string& group, const std::string& plural, const std::string& singular,
+                                     const std::string& kind) {
+  return {{"apiVersion", "apiextensions.k8s.io/v1"},
+          {"kind", "CustomResourceDefinition"},
+          {"metadata", {{"name", plural + "." + group}}},
+          {"spec",
+           {{"group", group},
+            {"scope", "Namespaced"},
+            {"names", {{"plural", plural}, {"singular", singular}, {"kind", kind}, {"listKind", kind + "List"}}},
+            {"versions",
+             {{{"name", "v1"},
+               {"served", true},
+               {"storage", true},
+               {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
+}
+
 // Threads of this process, for leak checks.
 inline size_t ThreadCount() {
   size_t n = 0;

@@ -29,20 +29,8 @@ constexpr std::string_view kNotServed = "Kind not served any more, its objects l
 constexpr std::string_view kServedAgain = "Kind served again, relisting it";
 const meta::GroupVersionKind kWidget{"example.com", "v1", "Widget"};
 
-json WidgetCRD() {
-  return {{"apiVersion", "apiextensions.k8s.io/v1"},
-          {"kind", "CustomResourceDefinition"},
-          {"metadata", {{"name", "widgets.example.com"}}},
-          {"spec",
-           {{"group", "example.com"},
-            {"scope", "Namespaced"},
-            {"names", {{"plural", "widgets"}, {"singular", "widget"}, {"kind", "Widget"}, {"listKind", "WidgetList"}}},
-            {"versions",
-             {{{"name", "v1"},
-               {"served", true},
-               {"storage", true},
-               {"schema", {{"openAPIV3Schema", {{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}}}}}}}}}}};
-}
+json WidgetCRD() { return testutil::OpenDefinition("example.com", "widgets", "widget", "Widget"); }
+
 
 kube::Unstructured Widget(const std::string& name) {
   auto u = kube::Unstructured::FromTree(
