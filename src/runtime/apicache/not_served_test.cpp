@@ -170,6 +170,9 @@ TEST_F(NotServedTest, KindNoLongerServedIsEmptiedQuietlyAndServedAgainWhenBack) 
     auto w3 = Widget("w3");
     ASSERT_TRUE(client_->Delete(Context::Background(), w3));
     ASSERT_TRUE(testutil::Eventually([&] { return CachedGet("w1") && CachedGet("w2") && !CachedGet("w3"); }));
+    // Handlers are told after the store changes: w3's deletion is counted
+    // here, not in the next case.
+    ASSERT_TRUE(testutil::Eventually([&] { return deleted_ == deleted_before + 3; })) << deleted_;
   }
 }
 
