@@ -62,6 +62,10 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kMySQLRestores, KeyOf(kMySQLRestoreKey));
   reactor_.Watch(kPostgresRestores, KeyOf(kPostgresRestoreKey));
   store_.AddAdmissionHook(AdmitSchedule);
+  reactor_.Watch(kMySQLClusters, KeyOf(kBXRMySQLKey));
+  reactor_.Watch(kPostgresClusters, KeyOf(kBXRPostgresKey));
+  // New approved versions change every cluster's upgrade offers.
+  reactor_.Watch(kBexarHubVersions, [](const json&) { return std::vector<WorkKey>{{kBXRVersionsKey, "", ""}}; });
   // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
   // Secrets they name.
   auto namespace_of = [](const json& obj) {
@@ -261,6 +265,14 @@ void Engines::Handle(const WorkKey& key) {
       break;
     case kPodMetricsKey:
       ReconcilePodMetrics(key.ns, key.name);
+      break;
+    case kBXRMySQLKey:
+    case kBXRPostgresKey:
+      ReconcileBXRCluster(key.kind, key.ns, key.name);
+      break;
+    case kBXRVersionsKey:
+      AddAll(kMySQLClusters, kBXRMySQLKey);
+      AddAll(kPostgresClusters, kBXRPostgresKey);
       break;
     default:
       break;

@@ -94,6 +94,15 @@
 //   (spec.sourceBackup.name) and its target Postgres (spec.targetInstance.name)
 //   and then reports the same phases. A missing source or target fails it
 //   at once.
+// - the BXR's database clusters, while their kinds are served: for each
+//   MySQLCluster and PostgresCluster the password Secret "<name>-password"
+//   ("password", "ca.crt"; owned by the cluster), then the status: "Ready"
+//   False and, after a delay, True, the connection (host, port, dbname,
+//   username, passwordRef), upgradeStatus.currentVersion (the requested
+//   version, never lowered), availableUpgrades (the approved
+//   BexarHubVersions newer than it), lastSuccessfulBackup once ready,
+//   alertLevel "OK" and, for Postgres, requestedReplicationSlots (one per
+//   spec.replicationSlots entry, each with its credentials Secret).
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -154,6 +163,7 @@ struct EngineDelays {
   Duration backup = std::chrono::seconds(1);          // a backup's "Running" to its outcome
   Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
   Duration restore = std::chrono::seconds(1);         // a restore's "Running" to its outcome
+  Duration bxr_ready = std::chrono::seconds(1);       // a new BXR MySQL or Postgres cluster to "Ready"
 };
 
 struct EnginesOptions {
@@ -305,6 +315,10 @@ class Engines {
   // (schedules.cpp, restores.cpp).
   void ReconcileSchedule(const WorkKey& key);
   void ReconcileRestore(const WorkKey& key);
+  // BXR clusters (bxr_clusters.cpp); `key` is kBXRMySQLKey or kBXRPostgresKey.
+  void ReconcileBXRCluster(int key, const std::string& ns, const std::string& name);
+  // Creates the Secret `name` owned by `cluster` unless it exists.
+  Result<void> EnsureBXRSecret(const nlohmann::json& cluster, const std::string& name, nlohmann::json data);
 
   // Package-install steps (packaging.cpp).
   Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
@@ -351,6 +365,8 @@ class Engines {
   std::map<std::pair<std::string, std::string>, BackupState> mysql_backups_;
   std::map<std::pair<std::string, std::string>, BackupState> postgres_backups_;
   std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
+  std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
+  std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;
   uint32_t next_pod_ip_ = 10;
 
   mutable std::mutex mu_;  // guards the fields below

@@ -46,6 +46,12 @@ inline const apiserver::GroupVersionResource kPostgresRestores{"sql.morvik.zorva
 inline const apiserver::GroupVersionResource kPostgresBackups{"sql.morvik.zorvane.com", "v1", "postgresbackups"};
 inline const apiserver::GroupVersionResource kPostgresBackupLocations{"sql.morvik.zorvane.com", "v1",
                                                                      "postgresbackuplocations"};
+inline const apiserver::GroupVersionResource kMySQLClusters{"databases.bexarhubs.zorvane.com", "v1alpha1",
+                                                           "mysqlclusters"};
+inline const apiserver::GroupVersionResource kPostgresClusters{"databases.bexarhubs.zorvane.com", "v1alpha1",
+                                                              "postgresclusters"};
+inline const apiserver::GroupVersionResource kBexarHubVersions{"releases.bexarhubs.zorvane.com", "v1alpha2",
+                                                              "bexarhubversions"};
 
 // What a reactor key names (WorkKey::kind).
 enum WorkKind : int {
@@ -71,6 +77,9 @@ enum WorkKind : int {
   kMySQLRestoreKey,
   kPostgresRestoreKey,
   kPodMetricsKey,  // a pod whose usage the metrics server reports
+  kBXRMySQLKey,
+  kBXRPostgresKey,
+  kBXRVersionsKey,  // every BXR cluster (the approved versions changed)
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.

@@ -1,0 +1,147 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "com/base64.h"
+#include "engines/engines_fixture.h"
+
+namespace mv::testing::engines {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kNs = "org-a";
+
+struct ClusterCase {
+  const char* kind;
+  const apiserver::GroupVersionResource* gvr;
+  const char* version;      // requested first
+  const char* lower;        // a lower request, refused
+  const char* upgrade;      // an approved newer version
+  int64_t port;
+};
+
+const ClusterCase kCases[] = {
+    {"MySQLCluster", &kMySQLClusters, "8.0.36+zorvane.1.0", "8.0.30+zorvane.1.0", "8.0.40+zorvane.1.0", 3306},
+    {"PostgresCluster", &kPostgresClusters, "15.1+zorvane.1.0", "14.9+zorvane.1.0", "15.2+zorvane.1.0", 5432},
+};
+
+class BXRClustersTest : public EnginesTest, public ::testing::WithParamInterface<ClusterCase> {
+ protected:
+  void SetUp() override {
+    EnginesTest::SetUp();
+    CreateNamespace(kNs);
+    const PackageContents co = ConsumptionOperatorContents();
+    for (const auto& k : co.kinds) ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
+    for (const auto& o : co.objects) {
+      if (Text(o, {"kind"}) != "BexarHubVersion") continue;
+      ASSERT_TRUE(store_.Create(kBexarHubVersions, "", o));
+    }
+  }
+
+  json Cluster(const std::string& version, json extra = json::object()) {
+    json spec = {{"version", version}};
+    spec.update(extra);
+    return {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+            {"kind", GetParam().kind},
+            {"metadata", {{"name", "db"}}},
+            {"spec", spec}};
+  }
+  Result<json> Await(const ObjectTest& test) { return AwaitObject(store_, *GetParam().gvr, kNs, "db", test); }
+  static std::string Ready(const json* o) {
+    if (!o) return "";
+    const json* conds = At(*o, {"status", "conditions"});
+    if (!conds || !conds->is_array()) return "";
+    for (const auto& c : *conds) {
+      if (c.value("type", "") == "Ready") return c.value("status", "");
+    }
+    return "";
+  }
+};
+
+TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
+  const ClusterCase& c = GetParam();
+  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  auto pending = Await([](const json* o) { return Ready(o) == "False"; });
+  ASSERT_TRUE(pending) << pending.error().Message();
+  EXPECT_FALSE(pending->at("status").contains("lastSuccessfulBackup"));
+  Advance(TestDelays().bxr_ready);
+  auto ready = Await([](const json* o) { return Ready(o) == "True"; });
+  ASSERT_TRUE(ready) << ready.error().Message();
+  const json& s = (*ready)["status"];
+  EXPECT_EQ(s["connection"]["port"], c.port);
+  EXPECT_EQ(s["connection"]["host"], std::string("db.") + kNs + ".bxr.test");
+  EXPECT_EQ(s["connection"]["passwordRef"]["name"], "db-password");
+  EXPECT_FALSE(Text(s, {"connection", "username"}).empty());
+  EXPECT_FALSE(Text(s, {"connection", "dbname"}).empty());
+  EXPECT_EQ(s["upgradeStatus"]["currentVersion"], c.version);
+  EXPECT_EQ(s["availableUpgrades"], json::array({{{"version", c.upgrade}, {"impact", "Restart"}}}));
+  EXPECT_EQ(s["alertLevel"], "OK");
+  EXPECT_TRUE(s.contains("lastSuccessfulBackup"));
+
+  auto secret = store_.Get(kSecrets, kNs, "db-password");
+  ASSERT_TRUE(secret) << secret.error().Message();
+  EXPECT_TRUE(OwnedBy(*secret, Text(*ready, {"metadata", "uid"})));
+  EXPECT_FALSE(Text(*secret, {"data", "password"}).empty());
+  auto ca = com::Base64Decode(Text(*secret, {"data", "ca.crt"}));
+  ASSERT_TRUE(ca);
+  EXPECT_EQ(*ca, engines_->certificate_authority()->ca_pem());
+}
+
+TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
+  const ClusterCase& c = GetParam();
+  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  ASSERT_TRUE(Await([&](const json* o) { return o && Text(*o, {"status", "upgradeStatus", "currentVersion"}) == c.version; }));
+  auto set_version = [&](const std::string& v) {
+    auto r = store_.Mutate(*c.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      next["spec"]["version"] = v;
+      return next;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  set_version(c.lower);
+  ASSERT_TRUE(Await([&](const json* o) {
+    return o && Integer(*o, {"status", "observedGeneration"}, 0) == Integer(*o, {"metadata", "generation"}, -1) &&
+           Text(*o, {"spec", "version"}) == c.lower;
+  }));
+  auto kept = store_.Get(*c.gvr, kNs, "db");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Text(*kept, {"status", "upgradeStatus", "currentVersion"}), c.version);
+
+  set_version(c.upgrade);
+  auto upgraded = Await([&](const json* o) {
+    return o && Text(*o, {"status", "upgradeStatus", "currentVersion"}) == c.upgrade;
+  });
+  ASSERT_TRUE(upgraded) << upgraded.error().Message();
+  EXPECT_EQ((*upgraded)["status"]["availableUpgrades"], json::array());
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, BXRClustersTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+TEST_F(EnginesTest, PostgresClusterReportsItsReplicationSlotsWithTheirSecrets) {
+  CreateNamespace(kNs);
+  for (const auto& k : ConsumptionOperatorContents().kinds) {
+    ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
+  }
+  ASSERT_TRUE(store_.Create(kPostgresClusters, kNs,
+                            {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                             {"kind", "PostgresCluster"},
+                             {"metadata", {{"name", "pg"}}},
+                             {"spec",
+                              {{"version", "15.2+zorvane.1.0"},
+                               {"replicationSlots", json::array({{{"slotName", "s1"}, {"user", "repl"}}})}}}}));
+  auto got = AwaitObject(store_, kPostgresClusters, kNs, "pg", [](const json* o) {
+    const json* slots = o ? At(*o, {"status", "requestedReplicationSlots"}) : nullptr;
+    return slots && slots->is_array() && slots->size() == 1;
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)["status"]["requestedReplicationSlots"][0]["credentialsRef"], "pg-s1-credentials");
+  auto secret = store_.Get(kSecrets, kNs, "pg-s1-credentials");
+  ASSERT_TRUE(secret) << secret.error().Message();
+  EXPECT_TRUE(OwnedBy(*secret, Text(*got, {"metadata", "uid"})));
+}
+
+}  // namespace
+}  // namespace mv::testing::engines
