@@ -20,6 +20,7 @@
 #include "infra/infrastructure.h"
 #include "main/startup.h"
 #include "metering/metering.h"
+#include "notification/recipients.h"
 #include "runtime/runnable.h"
 #include "setup/setup.h"
 
@@ -99,6 +100,17 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
       return metering::Run(ctx, std::move(mc));
     });
     if (auto r = add("metering.Run", std::move(metering)); !r) return r;
+  }
+  if (session != nullptr && config.tzl.provider) {
+    auto task = std::make_shared<notification::Manager>(notification::Config{
+        .k8s_client = &mgr.GetClient(),
+        .system_namespace = config.system_namespace,
+        .interval = std::chrono::nanoseconds(config.notification.interval.ns)});
+    if (auto r = add("notification.Run", GuardedTask("notification.Run panic recovered",
+                                                     [task](const Context& ctx) { return task->Run(ctx); }));
+        !r) {
+      return r;
+    }
   }
   return {};
 }

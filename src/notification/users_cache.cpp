@@ -36,8 +36,11 @@ bool IsUserID(std::string_view id) {
   return true;
 }
 
-UsersCache::UsersCache(UserLister list, std::string system_org_id)
-    : list_(std::move(list)), system_org_id_(std::move(system_org_id)), logger_(log::Log.WithName("notification")) {
+UsersCache::UsersCache(UserLister list, std::string system_org_id, std::string system_user_id)
+    : list_(std::move(list)),
+      system_org_id_(std::move(system_org_id)),
+      system_user_id_(std::move(system_user_id)),
+      logger_(log::Log.WithName("notification")) {
   orgs_[system_org_id_];
 }
 
@@ -205,9 +208,11 @@ void InitGlobalUserCache(tzlclient::Session& session) {
   UserLister list = [&session](const Context& ctx, const std::string& filter, const std::string& org_id) {
     return session.ListUsersWithTenantContext(ctx, tzlclient::Filters(filter), org_id);
   };
-  Global() = std::make_unique<UsersCache>(std::move(list), session.Org().ID);
+  Global() = std::make_unique<UsersCache>(std::move(list), session.Org().ID, session.User().ID);
 }
 
 UsersCache* GlobalUserCache() { return Global().get(); }
+
+void SetGlobalUserCacheForTest(std::unique_ptr<UsersCache> cache) { Global() = std::move(cache); }
 
 }  // namespace mv::notification

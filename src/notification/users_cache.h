@@ -56,7 +56,9 @@ bool IsUserID(std::string_view id);
 
 class UsersCache {
  public:
-  UsersCache(UserLister list, std::string system_org_id);
+  // `system_user_id`: the operator's own session user, which owns what the
+  // operator itself creates as a tenant object.
+  UsersCache(UserLister list, std::string system_org_id, std::string system_user_id = "");
 
   // The records of the users whose record changed (new, different, or now
   // non-existent). No ids: no request, an empty map. A failed list returns
@@ -75,6 +77,7 @@ class UsersCache {
   void storeUserInfo(const std::string& org_id, const std::string& user_id, const UserInfo& info);
 
   const std::string& SystemOrgID() const { return system_org_id_; }
+  const std::string& SystemUserID() const { return system_user_id_; }
   // Organisation -> user ids held, for tests and diagnostics.
   std::map<std::string, std::vector<std::string>> Snapshot() const;
 
@@ -88,6 +91,7 @@ class UsersCache {
 
   const UserLister list_;
   const std::string system_org_id_;
+  const std::string system_user_id_;
   const log::Logger logger_;
   mutable std::shared_mutex mu_;
   std::map<std::string, std::map<std::string, UserInfo>> orgs_;  // guarded by mu_
@@ -98,5 +102,7 @@ class UsersCache {
 void InitGlobalUserCache(tzlclient::Session& session);
 // nullptr until InitGlobalUserCache ran.
 UsersCache* GlobalUserCache();
+// Replaces the process-wide cache (nullptr: none); tests only.
+void SetGlobalUserCacheForTest(std::unique_ptr<UsersCache> cache);
 
 }  // namespace mv::notification

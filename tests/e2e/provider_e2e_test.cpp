@@ -242,14 +242,18 @@ TEST_F(ProviderE2E, TheClusterTypesOfferTheBXRsApprovedVersions) {
 TEST_F(ProviderE2E, TheBXRsDefinitionsReachTheStarterOncePerKind) {
   const std::vector<std::string> keys = {"MVInstance", "MVInfrastructurePolicy", "MVStorageLocation",
                                          "MVLogBundle", "MVArchivedCluster", "MVMetricsTarget"};
+  // A row is started, or found not in this build, once.
+  auto handled = [&](const std::string& key) {
+    return LogCount("Reconciler not in this build", {{"kind", key}}) + LogCount("Created reconciler", {{"kind", key}});
+  };
   for (const auto& key : keys) {
-    EXPECT_TRUE(Eventually([&] { return LogCount("Reconciler not in this build", {{"kind", key}}) >= 1; }, 30s)) << key;
+    EXPECT_TRUE(Eventually([&] { return handled(key) >= 1; }, 30s)) << key;
   }
   // Both cluster definitions (and both archive definitions) were seen; each
   // key still once.
   EXPECT_TRUE(Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
                   "mysqlclusters.databases.bexarhubs.zorvane.com").is_object());
-  for (const auto& key : keys) EXPECT_EQ(LogCount("Reconciler not in this build", {{"kind", key}}), 1u) << key;
+  for (const auto& key : keys) EXPECT_EQ(handled(key), 1u) << key;
 }
 
 TEST_F(ProviderE2E, TheBXRsObjectsAreMirroredWithTheInfrastructureID) {

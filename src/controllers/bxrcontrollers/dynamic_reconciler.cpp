@@ -1,5 +1,6 @@
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
 
+#include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/track_time.h"
 #include "kube/unstructured.h"
 #include "runtime/builder.h"
@@ -18,13 +19,21 @@ std::string Definition(std::string_view plural, std::string_view group) {
   return std::string(plural) + "." + std::string(group);
 }
 
+Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Manager& mgr,
+                                                                    const std::string& system_namespace) {
+  auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), system_namespace);
+  if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
+  return std::unique_ptr<runtime::Reconciler>(std::move(r));
+}
+
 }  // namespace
 
 std::vector<ControllerRow> ProviderControllers() {
-  // The controllers themselves come with the provider role's later parts;
-  // each fills its row's builder.
+  // A row without a builder is a controller this build does not have yet.
   return {
-      {{Definition("postgresclusters", kDatabasesGroup), Definition("mysqlclusters", kDatabasesGroup)}, "MVInstance", {}},
+      {{Definition("postgresclusters", kDatabasesGroup), Definition("mysqlclusters", kDatabasesGroup)},
+       "MVInstance",
+       BuildInstanceController},
       {{Definition("infrastructurepolicies", kInfrastructureGroup)}, "MVInfrastructurePolicy", {}},
       {{Definition("backuplocations", kDatabasesGroup)}, "MVStorageLocation", {}},
       {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", {}},

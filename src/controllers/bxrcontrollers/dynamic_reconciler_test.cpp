@@ -188,7 +188,9 @@ TEST_F(DynamicReconcilerTest, AFailedRegistrationIsRetried) {
 }
 
 TEST_F(DynamicReconcilerTest, ARowWithoutAControllerStartsNothing) {
-  Start(ProviderControllers());
+  auto rows = ProviderControllers();
+  rows.front().build = {};  // MVInstance
+  Start(std::move(rows));
   Define("databases.bexarhubs.zorvane.com", "PostgresCluster");
   Define("databases.bexarhubs.zorvane.com", "MySQLCluster");
   EXPECT_TRUE(Eventually([&] { return Count("Finished reconciling") >= 2; }));

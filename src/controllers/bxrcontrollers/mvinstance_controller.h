@@ -1,0 +1,180 @@
+// MVInstanceReconciler turns each MVInstance of a BXR cluster type ("BXR
+// MySQL", "BXR Postgres") into the BXR's objects in the instance's
+// namespace: it validates the request against the type's BXR driver, makes
+// sure an existing cluster of the instance's name is the instance's own and
+// that a restore from another cluster is allowed to the instance's owner,
+// lets the driver adjust the requested cluster (a running newer version is
+// kept), applies the additional resources and then the cluster by
+// server-side apply (owner recorded in the owner-references annotation),
+// prunes additional Secrets and DatabaseConfigs the instance no longer names,
+// strips Secret "stringData" from the stored instance, records what it
+// applied in "tzl-mv-meta/last-applied-resources", syncs the e-mail
+// recipients, and reports the cluster's state in the status.
+//
+//   auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), system_namespace);
+//   if (auto s = r->SetupWithManager(mgr); !s) ...
+//
+// Every pass that gets past the paused check ends with the status step
+// (collectStatus, then finalUpdate), the only place that writes the
+// instance, and only when it changed (or when a deleted instance lost its
+// last finalizer). Refusals a retry cannot mend end the pass without error
+// with the reason in "ReconcileSucceeded"; other failures are returned and
+// retried with the moderate rate limiter. The controller never asks for a
+// delayed pass: it comes back on watch events (the instance, the BXR's
+// clusters and DatabaseConfigs, Secrets; each mapped to the instance that
+// controls it).
+//
+// A tenant's cluster may not carry the label
+// "bxr.zorvane.com/override-workload-namespace" (the BXR would place the
+// cluster's workloads where it says): such a request is refused as invalid.
+// The owner named "system" is no longer trusted by name: the system owner is
+// the operator's own session user or the system organisation, by id.
+//
+// Deletion (an instance with a deletion timestamp) goes through
+// reconcileDelete (mvinstance_delete.cpp): the cluster, then the additional
+// resources, then the finalizer; checkOrCreateMVArchivedCluster and
+// labelLogBundles are the places where the archive hand-over and the
+// log-bundle labels hook in.
+//
+// One worker: passes never overlap. Borrows the client and scheme, which must
+// outlive it.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/instance.h"
+#include "client/client.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/resourcemanager/resource_manager.h"
+#include "kube/unstructured.h"
+#include "maravels/bxr/solution.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::kube {
+class Scheme;
+}
+
+namespace mv::controllers::bxrcontrollers {
+
+inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
+inline constexpr std::string_view kAnnotationLastAppliedResources = "tzl-mv-meta/last-applied-resources";
+inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
+// A label of the BXR that places a cluster's workloads; never a tenant's.
+inline constexpr std::string_view kLabelOverrideWorkloadNamespace = "bxr.zorvane.com/override-workload-namespace";
+
+// Reasons of the instance's conditions.
+inline constexpr std::string_view kReasonSolutionTypeNotSupported = "SolutionTypeNotSupported";
+inline constexpr std::string_view kReasonNotAuthorized = "NotAuthorized";
+inline constexpr std::string_view kReasonRedactInstanceError = "RedactInstanceError";
+inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
+inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
+inline constexpr std::string_view kReasonDeleting = "Deleting";
+inline constexpr std::string_view kReasonResourceStatusSynced = "ResourceStatusSynced";
+inline constexpr std::string_view kReasonResourceStatusUnknown = "ResourceStatusUnknown";
+inline constexpr std::string_view kReasonResourceStatusError = "ResourceStatusError";
+inline constexpr std::string_view kReasonConfigApplied = "ConfigApplied";
+inline constexpr std::string_view kReasonUpdateEmailError = "UpdateEmailError";
+
+// The error for a BXR object that another owner controls; its text is
+// `message`. Recognised by its type (AsResourceOwnerConflict), also through
+// wrapping.
+struct ResourceOwnerConflict {
+  std::string message;
+};
+[[nodiscard]] Error NewResourceOwnerConflict(std::string message = "resource owner conflict");
+bool isResourceOwnerConflictError(const Error& err);
+
+// Whether `owner_id` may use an object whose full-control users are `users`
+// (ids joined by ","): the system owner always, anyone else when listed.
+bool validUserAccess(std::string_view users, std::string_view owner_id, bool system_owner);
+
+// Blanks, in place, the default user's password and every Secret's data.
+void redactMVInstanceStatusNoCopy(pellix::v1alpha1::MVInstanceStatus& status);
+// A copy for log lines: additional Secrets dropped, the status redacted.
+pellix::v1alpha1::MVInstance redactMVInstance(const pellix::v1alpha1::MVInstance& instance);
+
+class MVInstanceReconciler final : public runtime::Reconciler {
+ public:
+  MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string system_namespace);
+
+  // Registers the controller for MVInstance (every event), watching
+  // PostgresCluster, MySQLCluster, DatabaseConfig and Secret for their
+  // controlling instance; one worker, panic recovery, the moderate rate
+  // limiter, a logger named "mvinstance" carrying "request".
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+ private:
+  // A step's failure and whether the pass returns it (retried) or ends.
+  struct Failure {
+    Error error;
+    bool retry = false;
+  };
+  using Step = std::expected<void, Failure>;
+
+  // Steps 5 to 15 of a pass.
+  Result<void> reconcileInstance(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance) const;
+  Result<void> validateResources(const pellix::v1alpha1::MVInstance& instance,
+                                 const maravels::bxr::Solution& driver) const;
+  // nullopt: no main object. A found object the instance does not control
+  // is a ResourceOwnerConflict.
+  Result<std::optional<kube::Unstructured>> getExistingMainResource(const Context& ctx,
+                                                                    const pellix::v1alpha1::MVInstance& instance,
+                                                                    const maravels::bxr::Solution& driver) const;
+  Result<void> validateRestorePermissions(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
+                                          const maravels::bxr::Solution& driver,
+                                          const std::optional<kube::Unstructured>& main) const;
+  Result<void> redactInstance(pellix::v1alpha1::MVInstance& instance, const maravels::bxr::Solution& driver,
+                              const std::optional<kube::Unstructured>& main) const;
+  Step syncResources(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                     const maravels::bxr::Solution& driver, bool main_existed);
+  Step syncResource(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                    const maravels::bxr::Solution& driver, const kube::Unstructured& object);
+  Result<kube::Unstructured> mutateResource(const pellix::v1alpha1::MVInstance& instance,
+                                            const maravels::bxr::Solution& driver,
+                                            const kube::Unstructured& object) const;
+  Result<void> pruneResources(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // Steps 12 and 13: Secret payloads out of the stored instance, the
+  // last-applied annotation. False: the pass ends (logged).
+  Result<bool> recordApplied(const log::Logger& log, pellix::v1alpha1::MVInstance& instance) const;
+
+  // The status step (mvinstance_status.cpp).
+  Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVInstance& instance,
+                             const maravels::bxr::Solution& driver) const;
+  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                           const pellix::v1alpha1::MVInstance& kept);
+
+  // The deletion road (mvinstance_delete.cpp).
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // Whether the BXR's archived cluster of the instance was handed over to
+  // its MVArchivedCluster (now or before); additional DatabaseConfigs stay
+  // for it when true.
+  Result<bool> checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
+                                              const pellix::v1alpha1::MVInstance& instance);
+  // Marks the instance's log-bundle requests as target-deleted.
+  Result<void> labelLogBundles(const Context& ctx, const log::Logger& log,
+                               const pellix::v1alpha1::MVInstance& instance);
+
+  // Whether the owner id is the system owner (the operator's own user or
+  // organisation).
+  bool isSystemOwner(std::string_view owner_id) const;
+
+  runtime::Client& client_;
+  const kube::Scheme& scheme_;
+  resourcemanager::ResourceManager rm_;
+  const std::string system_namespace_;
+  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+};
+
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+                                                              std::string_view system_namespace);
+
+}  // namespace mv::controllers::bxrcontrollers

@@ -1,0 +1,411 @@
+#include "controllers/bxrcontrollers/mvinstance_controller.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
+#include "bxr-apis/api/register.h"
+#include "controllertest/env.h"
+#include "engines/catalog.h"
+#include "engines/engines.h"
+#include "engines/objects.h"
+#include "kube/builtin/register.h"
+#include "kube/scheme.h"
+#include "maravels/bxr/mysql/mysql.h"
+#include "maravels/bxr/postgres/postgres.h"
+#include "maravels/maravels.h"
+#include "notification/users_cache.h"
+
+namespace mv::controllers::bxrcontrollers {
+namespace {
+
+using nlohmann::json;
+namespace apiserver = ::mv::testing::apiserver;
+namespace engines = ::mv::testing::engines;
+using apiserver::GroupVersionResource;
+using namespace std::chrono_literals;
+
+const GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
+const GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1", "mvarchivedclusters"};
+const GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com", "v1alpha1", "databaseconfigs"};
+constexpr const char* kNs = "org-a";
+constexpr const char* kSystemNamespace = "tzl-mv-system";
+constexpr const char* kSystemUser = "urn:pellix:user:00000000-0000-0000-0000-0000000000aa";
+constexpr const char* kSystemOrg = "urn:pellix:org:00000000-0000-0000-0000-0000000000bb";
+
+struct TypeCase {
+  const char* type;
+  const char* kind;
+  const GroupVersionResource* gvr;
+  const char* version;
+  const char* lower;
+  const char* available;
+  const char* other_kind;  // the twin's kind
+};
+
+const TypeCase kTypes[] = {
+    {"BXR MySQL", "MySQLCluster", &engines::kMySQLClusters, "8.0.36+zorvane.1.0", "8.0.30+zorvane.1.0",
+     "MySQLClusterAvailable", "PostgresCluster"},
+    {"BXR Postgres", "PostgresCluster", &engines::kPostgresClusters, "15.2+zorvane.1.0", "14.9+zorvane.1.0",
+     "PostgresClusterAvailable", "MySQLCluster"},
+};
+
+kube::Scheme& Scheme() {
+  static kube::Scheme* s = [] {
+    auto* scheme = new kube::Scheme();
+    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
+    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
+    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
+    return scheme;
+  }();
+  return *s;
+}
+
+const json* Condition(const json& obj, const std::string& type) {
+  const json* conds = engines::At(obj, {"status", "conditions"});
+  if (!conds || !conds->is_array()) return nullptr;
+  for (const auto& c : *conds) {
+    if (c.value("type", "") == type) return &c;
+  }
+  return nullptr;
+}
+
+// The condition holds `status` and `reason`.
+engines::ObjectTest Has(std::string type, std::string status, std::string reason) {
+  return [=](const json* o) {
+    const json* c = o ? Condition(*o, type) : nullptr;
+    return c && c->value("status", "") == status && c->value("reason", "") == reason;
+  };
+}
+
+class MVInstanceControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs, kSystemNamespace}}));
+    engines::EnginesOptions opts;
+    opts.serve_platform_kinds = false;
+    opts.serve_bxr_kinds = true;
+    opts.delays.bxr_ready = 300ms;
+    engines_ = std::make_unique<engines::Engines>(env_.store(), opts);
+    ASSERT_TRUE(engines_->Start(ctx_));
+    auto mgr = env_.NewManager();
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
+    runtime::Client& client = env_.manager().GetClient();
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::postgres::New(client)));
+    notification::SetGlobalUserCacheForTest(std::make_unique<notification::UsersCache>(
+        [](const Context&, const std::string&, const std::string&) { return Result<std::vector<tzlclient::User>>{}; },
+        kSystemOrg, kSystemUser));
+    reconciler_ = NewMVInstanceReconciler(client, env_.manager().GetScheme(), kSystemNamespace);
+    ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
+    env_.RunManager();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(env_.StopManager());
+    engines_->Stop();
+    env_.Stop();
+    notification::SetGlobalUserCacheForTest(nullptr);
+  }
+
+  static json Cluster(const TypeCase& t, json spec = json::object(), const std::string& name = "ignored") {
+    json s = {{"version", t.version}};
+    s.update(spec);
+    return {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+            {"kind", t.kind},
+            {"metadata", {{"name", name}}},
+            {"spec", s}};
+  }
+  static json Instance(const std::string& name, const std::string& type, json resource,
+                       json additional = json::array(), json annotations = json::object()) {
+    json md = {{"name", name}, {"namespace", kNs}};
+    if (!annotations.empty()) md["annotations"] = std::move(annotations);
+    json spec = {{"solutionType", type}, {"resource", std::move(resource)}};
+    if (!additional.empty()) spec["additionalResources"] = std::move(additional);
+    return {{"apiVersion", "pellix.zorvane.com/v1alpha1"}, {"kind", "MVInstance"}, {"metadata", md}, {"spec", spec}};
+  }
+  void Create(const GroupVersionResource& gvr, const json& obj) {
+    auto r = env_.store().Create(gvr, obj["metadata"].value("namespace", ""), obj);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // Changes the stored instance's spec with `fn`.
+  void Edit(const std::string& name, const std::function<void(json&)>& fn) {
+    auto r = env_.store().Mutate(kInstances, kNs, name, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      fn(next);
+      return next;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  Result<json> Await(const GroupVersionResource& gvr, const std::string& name, const engines::ObjectTest& test) {
+    return env_.Await(gvr, kNs, name, test, 30s);
+  }
+
+  Context ctx_ = Context::Background();
+  controllertest::Env env_;
+  std::unique_ptr<engines::Engines> engines_;
+  std::vector<maravels::core::Registry::ReplaceGuard> guards_;
+  std::unique_ptr<MVInstanceReconciler> reconciler_;
+};
+
+class TypedTest : public MVInstanceControllerTest, public ::testing::WithParamInterface<TypeCase> {};
+
+TEST_P(TypedTest, AppliesTheClusterAndItsResourcesThenReportsItReady) {
+  const TypeCase& t = GetParam();
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "creds"}}},
+                 {"stringData", {{"token", "s3cr3t"}}}};
+  json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                 {"kind", "DatabaseConfig"},
+                 {"metadata", {{"name", "tuning"}}},
+                 {"spec", {{"parameters", {{"max_connections", "200"}}}}}};
+  Create(kInstances, Instance("db", t.type, Cluster(t), json::array({secret, config}),
+                              {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"},
+                               {"tzl-mv-meta/entity-owner-name", "alice"},
+                               {"tzl-mv-meta/org-id", "urn:pellix:org:1"},
+                               {"tzl-mv-meta/org-name", "acme"}}));
+
+  auto cluster = Await(*t.gvr, "db", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  EXPECT_EQ(engines::Text(*cluster, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+  const json& ann = (*cluster)["metadata"]["annotations"];
+  EXPECT_EQ(ann.value("tzl-mv-meta/entity-owner-id", ""), "urn:pellix:user:1");
+  EXPECT_EQ(ann.value("tzl-mv-meta/entity-owner-name", ""), "alice");
+  EXPECT_EQ(ann.value("tzl-mv-meta/org-id", ""), "urn:pellix:org:1");
+  EXPECT_EQ(ann.value("tzl-mv-meta/org-name", ""), "acme");
+  EXPECT_TRUE(ann.contains("tzl-mv-meta/owner-references"));
+  auto applied = env_.store().Get(engines::kSecrets, kNs, "creds");
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_FALSE(engines::Text(*applied, {"data", "token"}).empty());
+  EXPECT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, "tuning"));
+
+  auto ready = Await(kInstances, "db", [&](const json* o) {
+    return Has("Ready", "True", t.available)(o) && Has("StatusSynced", "True", "ResourceStatusSynced")(o) &&
+           Has("ReconcileSucceeded", "True", "UpToDate")(o);
+  });
+  ASSERT_TRUE(ready) << ready.error().Message();
+  const json& spec = (*ready)["spec"];
+  EXPECT_FALSE(spec["additionalResources"][0].contains("stringData"));
+  const std::string last = engines::Text(*ready, {"metadata", "annotations", "tzl-mv-meta/last-applied-resources"});
+  ASSERT_FALSE(last.empty());
+  EXPECT_EQ(last.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(json::parse(last).size(), 2u);
+  const json& s = (*ready)["status"];
+  EXPECT_FALSE(engines::Text(s, {"transport", "caBundle"}).empty());
+  EXPECT_EQ(engines::Text(s, {"transport", "ip"}), std::string("db.") + kNs + ".bxr.test");
+  EXPECT_FALSE(engines::Text(s, {"defaultUser", "username"}).empty());
+  EXPECT_FALSE(engines::Text(s, {"databaseName"}).empty());
+  EXPECT_FALSE(engines::Text(s, {"lastSuccessfulBackup"}).empty());
+  EXPECT_EQ(engines::Text(s, {"engineVersion", "version"}), t.version);
+  ASSERT_TRUE(s["secrets"].is_array());
+  EXPECT_EQ(s["secrets"][0]["name"], "db-password");
+  EXPECT_EQ(engines::Text(s, {"resource", "alertLevel"}), "OK");
+  EXPECT_TRUE(ready->at("metadata").at("finalizers").is_array());
+}
+
+TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {
+  const TypeCase& t = GetParam();
+  Create(kInstances, Instance("db", t.type, Cluster(t)));
+  ASSERT_TRUE(Await(*t.gvr, "db", [&](const json* o) {
+    return o && engines::Text(*o, {"status", "upgradeStatus", "currentVersion"}) == t.version;
+  }));
+  Edit("db", [&](json& i) { i["spec"]["resource"]["spec"]["version"] = t.lower; });
+  // The pass that sees the lower request writes the running version back.
+  auto raised = Await(kInstances, "db", [&](const json* o) {
+    return o && engines::Integer(*o, {"metadata", "generation"}, 0) > 1 &&
+           engines::Text(*o, {"spec", "resource", "spec", "version"}) == t.version;
+  });
+  ASSERT_TRUE(raised) << raised.error().Message();
+  auto cluster = env_.store().Get(*t.gvr, kNs, "db");
+  ASSERT_TRUE(cluster);
+  EXPECT_EQ(engines::Text(*cluster, {"spec", "version"}), t.version);
+}
+
+TEST_P(TypedTest, AClusterOwnedBySomeoneElseIsAConflict) {
+  const TypeCase& t = GetParam();
+  Create(*t.gvr, [&] {
+    json c = Cluster(t, json::object(), "db");
+    c["metadata"]["namespace"] = kNs;
+    return c;
+  }());
+  Create(kInstances, Instance("db", t.type, Cluster(t)));
+  auto got = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "False", "ResourceError")(o) &&
+           Has("StatusSynced", "False", "ResourceStatusError")(o);
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], "resource owner conflict");
+  EXPECT_EQ((*Condition(*got, "StatusSynced"))["message"], "resource owner conflict");
+  auto cluster = env_.store().Get(*t.gvr, kNs, "db");
+  ASSERT_TRUE(cluster);
+  EXPECT_FALSE(engines::HasAnnotation(*cluster, "tzl-mv-meta/owner-references"));
+  EXPECT_FALSE(got->at("metadata").contains("finalizers"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, TypedTest, ::testing::ValuesIn(kTypes),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// Requests a retry cannot mend: the reason and message, nothing applied.
+TEST_F(MVInstanceControllerTest, InvalidRequestsAreRefusedWithTheirReason) {
+  const TypeCase& pg = kTypes[1];
+  struct Case {
+    const char* name;
+    json instance;
+    const char* reason;
+    const char* message;
+  };
+  json reserved = Cluster(pg);
+  reserved["metadata"]["labels"] = {{"bxr.zorvane.com/override-workload-namespace", "kube-system"}};
+  json reserved_secret = {{"apiVersion", "v1"},
+                          {"kind", "Secret"},
+                          {"metadata", {{"name", "s"}, {"labels", {{"bxr.zorvane.com/override-workload-namespace", "x"}}}}}};
+  const std::vector<Case> cases = {
+      {"unknown", Instance("unknown", "BXR Oracle", Cluster(pg)), "SolutionTypeNotSupported",
+       "solution type BXR Oracle is not supported"},
+      {"twin", Instance("twin", pg.type, Cluster(kTypes[0])), "ResourceError",
+       "main resource is not databases.bexarhubs.zorvane.com/v1alpha1, Kind=PostgresCluster"},
+      {"twice", Instance("twice", pg.type, Cluster(pg), json::array({Cluster(pg)})), "ResourceError",
+       "main resource databases.bexarhubs.zorvane.com/v1alpha1, Kind=PostgresCluster can not be in additional"},
+      {"noversion",
+       Instance("noversion", pg.type, Cluster(pg),
+                json::array({{{"apiVersion", "apps/"}, {"kind", "Secret"}, {"metadata", {{"name", "s"}}}}})),
+       "ResourceError", "unrecognized additional resource apps/, Kind=Secret"},
+      {"notallowed", Instance("notallowed", pg.type, Cluster(pg),
+                              json::array({{{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "c"}}}}})),
+       "ResourceError", "additional resource /v1, Kind=ConfigMap is not allowed"},
+      {"reserved", Instance("reserved", pg.type, reserved), "ResourceError",
+       "label bxr.zorvane.com/override-workload-namespace is reserved"},
+      {"reserved-additional", Instance("reserved-additional", pg.type, Cluster(pg), json::array({reserved_secret})),
+       "ResourceError", "label bxr.zorvane.com/override-workload-namespace is reserved"},
+  };
+  for (const auto& c : cases) Create(kInstances, c.instance);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.reason));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], c.message);
+    EXPECT_FALSE(got->at("metadata").contains("finalizers"));
+    EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, c.name));
+  }
+}
+
+TEST_F(MVInstanceControllerTest, APausedInstanceIsLeftAlone) {
+  Create(kInstances, Instance("paused", kTypes[1].type, Cluster(kTypes[1]), json::array(), {{"tzl-mv-meta/paused", ""}}));
+  Create(kInstances, Instance("after", kTypes[1].type, Cluster(kTypes[1])));
+  ASSERT_TRUE(Await(engines::kPostgresClusters, "after", [](const json* o) { return o != nullptr; }));
+  auto paused = env_.store().Get(kInstances, kNs, "paused");
+  ASSERT_TRUE(paused);
+  EXPECT_FALSE(paused->contains("status") && (*paused)["status"].contains("conditions"));
+  EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, "paused"));
+}
+
+// Who may restore from another cluster: the table names the source's
+// full-control users and the restoring owner.
+TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
+  const TypeCase& pg = kTypes[1];
+  Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                     {"kind", "MVArchivedCluster"},
+                     {"metadata",
+                      {{"name", "old"},
+                       {"namespace", kNs},
+                       {"annotations", {{"tzl-mv-meta-internal/fc-users", "urn:pellix:user:bob,urn:pellix:user:carol"}}}}},
+                     {"spec", {{"solutionType", pg.type}}}});
+  struct Case {
+    const char* name;
+    const char* source;
+    const char* owner_id;
+    const char* owner_name;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"listed", "old", "urn:pellix:user:carol", "carol", true},
+      {"unlisted", "old", "urn:pellix:user:eve", "eve", false},
+      // A tenant may call itself "system": only the operator's own ids count.
+      {"named-system", "old", "urn:pellix:user:eve", "system", false},
+      {"system-user", "old", kSystemUser, "whoever", true},
+      {"system-org", "old", kSystemOrg, "", true},
+      {"no-source", "missing", "urn:pellix:user:bob", "bob", false},
+  };
+  for (const auto& c : cases) {
+    Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", c.source}}}}}}),
+                                json::array(),
+                                {{"tzl-mv-meta/entity-owner-id", c.owner_id},
+                                 {"tzl-mv-meta/entity-owner-name", c.owner_name}}));
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Await(kInstances, c.name,
+                     c.allowed ? Has("ReconcileSucceeded", "True", "UpToDate")
+                               : Has("ReconcileSucceeded", "False", "NotAuthorized"));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ(env_.store().Get(engines::kPostgresClusters, kNs, c.name).has_value(), c.allowed);
+  }
+}
+
+// Once restored, a new basedOn naming another source is checked anew.
+TEST_F(MVInstanceControllerTest, AChangedRestoreSourceIsCheckedAgain) {
+  const TypeCase& pg = kTypes[1];
+  for (const char* name : {"mine", "theirs"}) {
+    Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                       {"kind", "MVArchivedCluster"},
+                       {"metadata",
+                        {{"name", name},
+                         {"namespace", kNs},
+                         {"annotations", {{"tzl-mv-meta-internal/fc-users",
+                                           std::string(name) == "mine" ? "urn:pellix:user:bob" : "urn:pellix:user:eve"}}}}},
+                       {"spec", {{"solutionType", pg.type}}}});
+  }
+  Create(kInstances, Instance("db", pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", "mine"}}}}}}), json::array(),
+                              {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:bob"}}));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  Edit("db", [](json& i) { i["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = "theirs"; });
+  auto got = Await(kInstances, "db", Has("ReconcileSucceeded", "False", "NotAuthorized"));
+  ASSERT_TRUE(got) << got.error().Message();
+  auto cluster = env_.store().Get(engines::kPostgresClusters, kNs, "db");
+  ASSERT_TRUE(cluster);
+  EXPECT_EQ(engines::Text(*cluster, {"spec", "basedOn", "cluster", "name"}), "mine");
+}
+
+TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEverything) {
+  const TypeCase& pg = kTypes[1];
+  json keep = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "keep"}}}, {"data", {{"k", "dg=="}}}};
+  json drop = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "drop"}}}, {"data", {{"k", "dg=="}}}};
+  Create(kInstances, Instance("db", pg.type, Cluster(pg), json::array({keep, drop})));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  ASSERT_TRUE(env_.store().Get(engines::kSecrets, kNs, "drop"));
+  Edit("db", [](json& i) { i["spec"]["additionalResources"].erase(1); });
+  ASSERT_TRUE(Await(engines::kSecrets, "drop", [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(env_.store().Get(engines::kSecrets, kNs, "keep"));
+
+  ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "db"));
+  ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, "db"));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, "keep"));
+}
+
+TEST(ValidUserAccess, MatchesWholeEntriesOnly) {
+  struct Case {
+    const char* users;
+    const char* owner;
+    bool system;
+    bool want;
+  };
+  for (const Case& c : std::vector<Case>{{"a,b", "b", false, true},
+                                         {"a,b", "a,b", false, false},
+                                         {"a, b", "b", false, false},
+                                         {"ab", "a", false, false},
+                                         {"", "", false, false},
+                                         {"", "x", true, true}}) {
+    EXPECT_EQ(validUserAccess(c.users, c.owner, c.system), c.want) << c.users << " / " << c.owner;
+  }
+}
+
+}  // namespace
+}  // namespace mv::controllers::bxrcontrollers
