@@ -78,25 +78,6 @@ log::Value InstanceValue(const MVInstance& instance) {
   return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
-// Whether a rule of the cluster role lets an instance carry the kind: its
-// group and plural, whatever the version.
-bool KindAllowed(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk) {
-  const std::string plural = maravels::legacy::Pluralize(gvk.kind);
-  for (const auto& rule : role.rules) {
-    const bool group =
-        std::ranges::any_of(rule.api_groups, [&](const std::string& g) { return g == "*" || g == gvk.group; });
-    const bool resource =
-        std::ranges::any_of(rule.resources, [&](const std::string& r) { return r == "*" || r == plural; });
-    if (group && resource) return true;
-  }
-  return false;
-}
-
-bool HasNativeController(const kube::Object& obj) {
-  return std::ranges::any_of(obj.GetMetadata().owner_references,
-                             [](const meta::OwnerReference& r) { return r.controller.value_or(false); });
-}
-
 Result<void> RefuseReservedLabel(const kube::Unstructured& u) {
   if (u.GetMetadata().labels.contains(std::string(kLabelOverrideWorkloadNamespace))) {
     return Err("label " + std::string(kLabelOverrideWorkloadNamespace) + " is reserved");
@@ -288,13 +269,13 @@ Result<void> MVInstanceReconciler::validateResources(const MVInstance& instance,
   const kube::Unstructured resource = MainResource(instance);
   if (resource.GroupVersionKind() != main) return Err("main resource is not " + main.String());
   const kube::builtin::ClusterRole& role = driver.ClusterRole();
-  if (!KindAllowed(role, main)) return Err("main resource " + main.String() + " is not allowed");
+  if (!maravels::legacy::RoleAllowsKind(role, main)) return Err("main resource " + main.String() + " is not allowed");
   if (auto r = RefuseReservedLabel(resource); !r) return r;
   for (const kube::Unstructured& u : instance.spec.additional_resources) {
     const meta::GroupVersionKind g = u.GroupVersionKind();
     if (g.kind.empty() || g.version.empty()) return Err("unrecognized additional resource " + g.String());
     if (g == main) return Err("main resource " + g.String() + " can not be in additional");
-    if (!KindAllowed(role, g)) return Err("additional resource " + g.String() + " is not allowed");
+    if (!maravels::legacy::RoleAllowsKind(role, g)) return Err("additional resource " + g.String() + " is not allowed");
     if (auto r = RefuseReservedLabel(u); !r) return r;
   }
   return {};
@@ -432,7 +413,7 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
     if (auto r = client_.List(ctx, list, opts); !r) return Err(Wrapf("failed to list resource: ", r.error()));
     for (kube::Unstructured& obj : list.items) {
       if (obj.GetKind().empty()) obj.SetGroupVersionKind(gvk);
-      if (!eventhandler::IsControlledBy(obj, instance) || HasNativeController(obj)) continue;
+      if (!eventhandler::IsControlledBy(obj, instance) || eventhandler::HasNativeController(obj)) continue;
       if (wanted.contains(Wanted{gvk.group, gvk.kind, obj.GetNamespace(), obj.GetName()})) continue;
       auto deleted = rm_.Delete(ctx, obj, &instance, runtime::kDeletePropagationForeground);
       if (!deleted) {

@@ -106,6 +106,13 @@ Result<void> SetControllerReference(const kube::Object& owner, kube::Object& con
   return {};
 }
 
+bool HasNativeController(const kube::Object& obj) {
+  for (const meta::OwnerReference& r : obj.GetMetadata().owner_references) {
+    if (r.controller.value_or(false)) return true;
+  }
+  return false;
+}
+
 bool IsControlledBy(const kube::Object& obj, const kube::Object& owner) {
   const std::vector<meta::OwnerReference> refs = GetOwnerReferences(obj);
   const meta::OwnerReference* ref = ControllerOf(refs);

@@ -67,6 +67,10 @@ bool IsAlreadyOwnedError(const Error& err);
 // (byte for byte); false without one.
 bool IsControlledBy(const kube::Object& obj, const kube::Object& owner);
 
+// True when the object's own metadata.ownerReferences hold a controller
+// entry: it belongs to someone else's garbage collection.
+bool HasNativeController(const kube::Object& obj);
+
 // A copy of the controller reference, or nullopt.
 std::optional<meta::OwnerReference> GetControllerOf(const kube::Object& controllee);
 

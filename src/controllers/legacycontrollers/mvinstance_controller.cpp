@@ -111,26 +111,6 @@ bool StatusesEqual(const pellix::v1alpha1::MVInstanceStatus& a, const pellix::v1
   return runtime::SemanticDeepEqual(x, y);
 }
 
-// Whether a rule of the cluster role lets an instance carry the kind.
-bool KindAllowed(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk) {
-  const std::string plural = maravels::legacy::Pluralize(gvk.kind);
-  for (const auto& rule : role.rules) {
-    const bool group =
-        std::ranges::any_of(rule.api_groups, [&](const std::string& g) { return g == "*" || g == gvk.group; });
-    const bool resource =
-        std::ranges::any_of(rule.resources, [&](const std::string& r) { return r == "*" || r == plural; });
-    if (group && resource) return true;
-  }
-  return false;
-}
-
-// Whether the object has a controller entry in its own ownerReferences:
-// such an object belongs to someone else's garbage collection.
-bool HasNativeController(const kube::Object& obj) {
-  return std::ranges::any_of(obj.GetMetadata().owner_references,
-                             [](const meta::OwnerReference& r) { return r.controller.value_or(false); });
-}
-
 }  // namespace
 
 bool StripLastAppliedSecrets(MVInstance& instance) {
@@ -344,13 +324,13 @@ Result<void> ValidateInstanceResources(const pellix::v1alpha1::MVInstanceSpec& s
   const kube::Unstructured resource = spec.resource ? *spec.resource : kube::Unstructured();
   if (resource.GroupVersionKind() != main) return Err("main resource is not " + main.String());
   const kube::builtin::ClusterRole& role = driver.ClusterRole();
-  if (!KindAllowed(role, main)) return Err("main resource " + main.String() + " is not allowed");
+  if (!maravels::legacy::RoleAllowsKind(role, main)) return Err("main resource " + main.String() + " is not allowed");
   if (auto r = driver.ValidateResource(resource); !r) return r;
   for (const kube::Unstructured& u : spec.additional_resources) {
     const meta::GroupVersionKind g = u.GroupVersionKind();
     if (g.kind.empty() || g.version.empty()) return Err("unrecognized additional resource " + g.String());
     if (g == main) return Err("main resource " + g.String() + " can not be in additional");
-    if (!KindAllowed(role, g)) return Err("additional resource " + g.String() + " is not allowed");
+    if (!maravels::legacy::RoleAllowsKind(role, g)) return Err("additional resource " + g.String() + " is not allowed");
   }
   return {};
 }
@@ -502,7 +482,7 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
         return Err(Wrapf("failed to list resource: ", r.error()));
       for (kube::Unstructured& obj : list.items) {
         if (obj.GetKind().empty()) obj.SetGroupVersionKind(*gvk);
-        if (!eventhandler::IsControlledBy(obj, instance) || HasNativeController(obj)) continue;
+        if (!eventhandler::IsControlledBy(obj, instance) || eventhandler::HasNativeController(obj)) continue;
         if (wanted.contains(Wanted{gvk->group, gvk->kind, obj.GetName()}) && obj.GetNamespace() == ns) continue;
         auto deleted = common_.rm().Delete(ctx, obj, &instance, driver.DeletionPropagation());
         if (!deleted) {

@@ -1,5 +1,6 @@
 #include "maravels/legacy/inflection.h"
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <utility>
@@ -79,6 +80,18 @@ std::string Pluralize(std::string_view kind) {
   if (v.ends_with("us") || v.ends_with("as")) return s + "es";
   if (v.ends_with("s")) return s;
   return s + "s";
+}
+
+bool RoleAllowsKind(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk) {
+  const std::string plural = Pluralize(gvk.kind);
+  for (const auto& rule : role.rules) {
+    const bool group =
+        std::ranges::any_of(rule.api_groups, [&](const std::string& g) { return g == "*" || g == gvk.group; });
+    const bool resource =
+        std::ranges::any_of(rule.resources, [&](const std::string& r) { return r == "*" || r == plural; });
+    if (group && resource) return true;
+  }
+  return false;
 }
 
 }  // namespace mv::maravels::legacy

@@ -13,9 +13,17 @@
 #include <string>
 #include <string_view>
 
+#include "apis/meta/group_version.h"
+#include "kube/builtin/rbac.h"
+
 namespace mv::maravels::legacy {
 
 // The lower-case plural of `kind`; "" for "".
 std::string Pluralize(std::string_view kind);
+
+// Whether a rule of `role` lists, among its API groups, "*" or the kind's
+// group and, among its resources, "*" or the kind's plural; verbs, names and
+// versions play no part. The allow-list of the instance controllers.
+bool RoleAllowsKind(const kube::builtin::ClusterRole& role, const meta::GroupVersionKind& gvk);
 
 }  // namespace mv::maravels::legacy
