@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "bxr/fake_gateway.h"
 #include "com/base64.h"
 #include "com/yaml.h"
@@ -39,6 +40,28 @@ constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvStorageLocation
 constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
 constexpr const char* kPoliciesPath = "/apis/infrastructure.bexarhubs.zorvane.com/v1alpha1/namespaces/bxr-system/bexarhubpolicies";
 constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
+
+// The text at `path`; "" when any step is missing or of another type.
+std::string Text(const json& j, std::initializer_list<const char*> path) {
+  const json* cur = &j;
+  for (const char* key : path) {
+    if (!cur->is_object() || !cur->contains(key)) return "";
+    cur = &(*cur)[key];
+  }
+  return cur->is_string() ? cur->get<std::string>() : "";
+}
+
+// Whether the object's status holds a condition of `type` with `field` equal
+// to `value` and, when `status` is set, that status.
+bool HasCondition(const json& obj, const std::string& type, const std::string& field, const std::string& value) {
+  if (!obj.is_object() || !obj.contains("status") || !obj["status"].is_object()) return false;
+  const json& conds = obj["status"].contains("conditions") ? obj["status"]["conditions"] : json();
+  if (!conds.is_array()) return false;
+  for (const json& c : conds) {
+    if (Text(c, {"type"}) == type && Text(c, {field.c_str()}) == value) return true;
+  }
+  return false;
+}
 
 std::string Base64Text(const json& v) {
   if (!v.is_string()) return "";
@@ -379,6 +402,103 @@ TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
   EXPECT_EQ(Entities("mvStorageLocation", "default-provider-backup-repo").size(), 1u);
 }
 
+// A tenant's BXR instance entity becomes the BXR's cluster in its
+// organisation's namespace and reports the cluster back; a cluster of the
+// name that someone else made is never taken over.
+TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
+  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+  const std::string ns = meta::OrgNamespace(system_org_);
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  struct Case {
+    const char* type;
+    const char* kind;
+    const char* version;
+    const char* available;
+  };
+  for (const Case& c : {Case{"BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0", "PostgresClusterAvailable"},
+                        Case{"BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0", "MySQLClusterAvailable"}}) {
+    SCOPED_TRACE(c.type);
+    const std::string name = std::string("db-") + (std::string(c.kind) == "MySQLCluster" ? "mysql" : "pg");
+    const json secret = {{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", name + "-extra"}}},
+                         {"stringData", {{"token", "tenant-token-77"}}}};
+    const json config = {{"apiVersion", kDatabasesAPI},
+                         {"kind", "DatabaseConfig"},
+                         {"metadata", {{"name", name + "-tuning"}}},
+                         {"spec", json::object()}};
+    AddEntity(kInstanceType,
+              {{"apiVersion", kPellix},
+               {"kind", "MVInstance"},
+               {"metadata",
+                {{"name", name},
+                 {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                 {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+               {"spec",
+                {{"solutionType", c.type},
+                 {"resource",
+                  {{"apiVersion", kDatabasesAPI},
+                   {"kind", c.kind},
+                   {"metadata", {{"name", "anything"}}},
+                   {"spec", {{"version", c.version}}}}},
+                 {"additionalResources", json::array({secret, config})}}}});
+    json cluster = Await(kDatabasesAPI, c.kind, ns, name, [](const json&) { return true; }, 60s);
+    ASSERT_TRUE(cluster.is_object());
+    EXPECT_EQ(Text(cluster, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+    for (const char* key : {"tzl-mv-meta/owner-references", "tzl-mv-meta/entity-owner-id", "tzl-mv-meta/org-id"}) {
+      EXPECT_TRUE(cluster["metadata"]["annotations"].is_object() && cluster["metadata"]["annotations"].contains(key))
+          << key;
+    }
+    EXPECT_TRUE(Get("v1", "Secret", ns, name + "-extra").is_object());
+    EXPECT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns, name + "-tuning").is_object());
+
+    json entity;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvInstance", name);
+          if (found.size() != 1 || !HasCondition(found[0], "Ready", "reason", c.available) ||
+              !HasCondition(found[0], "StatusSynced", "reason", "ResourceStatusSynced")) {
+            return false;
+          }
+          entity = found[0];
+          return true;
+        },
+        60s));
+    EXPECT_TRUE(HasCondition(entity, "Ready", "status", "True"));
+    EXPECT_FALSE(Text(entity, {"status", "transport", "caBundle"}).empty());
+    EXPECT_FALSE(Text(entity, {"status", "defaultUser", "username"}).empty());
+    EXPECT_FALSE(Text(entity, {"status", "databaseName"}).empty());
+    EXPECT_EQ(entity["status"]["secrets"].dump().find(name + "-password") != std::string::npos, true);
+    EXPECT_EQ(Text(entity, {"status", "resource", "alertLevel"}), "OK");
+    EXPECT_EQ(entity["spec"]["additionalResources"].dump().find("stringData"), std::string::npos);
+    const std::string applied = Annotation(entity, "tzl-mv-meta/last-applied-resources");
+    EXPECT_FALSE(applied.empty());
+    EXPECT_EQ(applied.find("tenant-token-77"), std::string::npos);
+  }
+
+  Apply("apiVersion: databases.bexarhubs.zorvane.com/v1alpha1\nkind: PostgresCluster\nmetadata: {name: taken, namespace: " +
+        ns + "}\nspec: {version: 15.2+zorvane.1.0}\n");
+  AddEntity(kInstanceType, {{"apiVersion", kPellix},
+                            {"kind", "MVInstance"},
+                            {"metadata",
+                             {{"name", "taken"},
+                              {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                              {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                            {"spec",
+                             {{"solutionType", "BXR Postgres"},
+                              {"resource",
+                               {{"apiVersion", kDatabasesAPI},
+                                {"kind", "PostgresCluster"},
+                                {"metadata", {{"name", "taken"}}},
+                                {"spec", {{"version", "15.2+zorvane.1.0"}}}}}}}});
+  EXPECT_TRUE(Eventually(
+      [&] {
+        auto found = Entities("mvInstance", "taken");
+        return found.size() == 1 && HasCondition(found[0], "ReconcileSucceeded", "message", "resource owner conflict");
+      },
+      60s));
+}
+
 // Nothing along the road failed but writes that met a newer entity and the
 // cluster types' version look-ups before the consumption operator served
 // BexarHubVersion (both retried by the controller's queue), and the cluster
@@ -391,7 +511,9 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     const bool conflict = error.find("The entity might have been modified") != std::string::npos;
     const bool not_served_yet = error.find("no matches for kind \"BexarHubVersion\"") != std::string::npos;
     const bool no_ingress = e.value("msg", "") == "Failed to get ingress service of envoy";
-    EXPECT_TRUE(conflict || not_served_yet || no_ingress) << e.dump();
+    // The instance whose cluster someone else made is retried on purpose.
+    const bool owner_conflict = error == "resource owner conflict";
+    EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict) << e.dump();
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }

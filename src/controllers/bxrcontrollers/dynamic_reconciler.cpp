@@ -21,6 +21,13 @@ std::string Definition(std::string_view plural, std::string_view group) {
 
 Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Manager& mgr,
                                                                     const std::string& system_namespace) {
+  // The definitions of the BXR's kinds arrive one by one and the mapper
+  // learns them a little later: a watch of a kind not mapped yet would fail
+  // the running manager, so the controller waits until all are.
+  for (const char* kind : {"PostgresCluster", "MySQLCluster", "DatabaseConfig"}) {
+    auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {std::string(kDatabasesGroup), kind}, {"v1alpha1"});
+    if (!m) return Err(runtime::WaitError(std::string(kind) + " is not served yet: " + m.error().Message()));
+  }
   auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), system_namespace);
   if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
