@@ -28,6 +28,7 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
       reactor_(store, [this](const WorkKey& k) { Handle(k); }),
       serve_platform_kinds_(opts.serve_platform_kinds),
       serve_bxr_kinds_(opts.serve_bxr_kinds),
+      run_bxr_clusters_(opts.run_bxr_clusters),
       delays_(opts.delays),
       mysql_versions_(std::move(opts.mysql_versions)),
       postgres_versions_(std::move(opts.postgres_versions)),
@@ -62,10 +63,12 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kMySQLRestores, KeyOf(kMySQLRestoreKey));
   reactor_.Watch(kPostgresRestores, KeyOf(kPostgresRestoreKey));
   store_.AddAdmissionHook(AdmitSchedule);
-  reactor_.Watch(kMySQLClusters, KeyOf(kBXRMySQLKey));
-  reactor_.Watch(kPostgresClusters, KeyOf(kBXRPostgresKey));
-  // New approved versions change every cluster's upgrade offers.
-  reactor_.Watch(kBexarHubVersions, [](const json&) { return std::vector<WorkKey>{{kBXRVersionsKey, "", ""}}; });
+  if (run_bxr_clusters_) {
+    reactor_.Watch(kMySQLClusters, KeyOf(kBXRMySQLKey));
+    reactor_.Watch(kPostgresClusters, KeyOf(kBXRPostgresKey));
+    // New approved versions change every cluster's upgrade offers.
+    reactor_.Watch(kBexarHubVersions, [](const json&) { return std::vector<WorkKey>{{kBXRVersionsKey, "", ""}}; });
+  }
   // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
   // Secrets they name.
   auto namespace_of = [](const json& obj) {

@@ -174,6 +174,9 @@ struct EnginesOptions {
   // Serve the BXR's kinds (BXRKinds) at Start, as a provider cluster with the
   // BXR installed.
   bool serve_bxr_kinds = false;
+  // Play the BXR's database clusters (status, password Secret); off for
+  // tests that read back clusters exactly as written.
+  bool run_bxr_clusters = true;
   std::vector<CatalogPackage> packages = DefaultPackages();
   std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
   std::vector<EngineVersionOffer> postgres_versions = DefaultPostgresVersions();
@@ -344,6 +347,7 @@ class Engines {
   std::unique_ptr<TestCA> ca_;  // set by Start, then constant
   const bool serve_platform_kinds_;
   const bool serve_bxr_kinds_;
+  const bool run_bxr_clusters_;
 
   // Worker-only state: touched by the reactor's single worker alone.
   std::map<std::pair<std::string, std::string>, Attempt> installs_;

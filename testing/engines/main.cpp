@@ -79,6 +79,8 @@ int main(int argc, char** argv) {
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
   bool bxr_kinds = false;
   app.add_flag("--bxr-kinds", bxr_kinds, "serve the BXR's kinds, as a provider cluster with the BXR installed");
+  bool no_bxr_clusters = false;
+  app.add_flag("--no-bxr-clusters", no_bxr_clusters, "leave the BXR's database clusters as written (no status)");
   app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
   app.add_option("--chart", charts, "a chart of the repository as name=version (repeatable)");
   std::string tls_ca_file;
@@ -100,6 +102,7 @@ int main(int argc, char** argv) {
 
   engines::EnginesOptions eopts;
   eopts.serve_bxr_kinds = bxr_kinds;
+  eopts.run_bxr_clusters = !no_bxr_clusters;
   if (!Delay("install-delay", install_delay, eopts.delays.install) ||
       !Delay("uninstall-delay", uninstall_delay, eopts.delays.uninstall) ||
       !Delay("retry-delay", retry_delay, eopts.delays.retry) ||

@@ -41,7 +41,7 @@ std::vector<json> Fixtures() {
 class BXRE2E : public ClusterSuite {
  protected:
   static void SetUpTestSuite() {
-    StartSuite("bxr_e2e", {"--bxr-kinds"}, {"tenant-a", "tenant-b", "tenant-c", "tenant-d", "bxr-system"});
+    StartSuite("bxr_e2e", {"--bxr-kinds", "--no-bxr-clusters"}, {"tenant-a", "tenant-b", "tenant-c", "tenant-d", "bxr-system"});
   }
   static void TearDownTestSuite() { StopSuite(); }
 
