@@ -297,11 +297,34 @@ TEST_F(ServerTest, BodyLimitsHoldWithoutALengthToo) {
   EXPECT_EQ(ok.ReadUntilClosed().rfind("HTTP/1.1 201", 0), 0u);
 }
 
-TEST_F(ServerTest, SlowClientsAndTooManyConnectionsAreCutOff) {
+// A connection counts from when its worker runs, not from its accept, so
+// each holder proves it is counted by a first request answered, then keeps
+// its slot with the start of a second one: the header time is far beyond
+// the test's length, however slow the machine.
+TEST_F(ServerTest, TooManyConnectionsAreRefused) {
   ServerOptions opts;
-  // Long enough that the trickling clients still hold their slots when the
-  // fourth connection comes on a busy machine.
-  opts.header_timeout = 2s;
+  opts.header_timeout = 120s;
+  opts.max_connections = 3;
+  Start(opts);
+  RawConnection holders[3] = {RawConnection(server_->port()), RawConnection(server_->port()),
+                              RawConnection(server_->port())};
+  for (auto& held : holders) {
+    ASSERT_TRUE(held.connected());
+    // Up to the last slot, every connection is served.
+    held.Send("GET /version HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    EXPECT_EQ(held.ReadUntil("\r\n\r\n", 30s).rfind("HTTP/1.1 200", 0), 0u);
+    held.Send("GET /ver");
+  }
+  // One more is told so and closed.
+  RawConnection over(server_->port());
+  std::string reply = over.ReadUntilClosed(30s);
+  EXPECT_EQ(reply.rfind("HTTP/1.1 429", 0), 0u) << reply;
+  EXPECT_NE(reply.find("TooManyRequests"), std::string::npos);
+}
+
+TEST_F(ServerTest, SlowClientsAreCutOffAfterTheHeaderTime) {
+  ServerOptions opts;
+  opts.header_timeout = 1s;
   opts.max_connections = 3;
   Start(opts);
   // Two clients trickle their headers, a byte at a time.
@@ -309,24 +332,14 @@ TEST_F(ServerTest, SlowClientsAndTooManyConnectionsAreCutOff) {
   ASSERT_TRUE(slow1.connected() && slow2.connected());
   slow1.Send("GET /ver");
   slow2.Send("GET /ver");
-  // The third slot still serves.
-  EXPECT_EQ(Call("GET", "/version").status, 200);
-  // A fourth connection over the cap is told so and closed.
-  {
-    RawConnection held(server_->port());
-    held.Send("GET /ver");
-    RawConnection over(server_->port());
-    std::string reply = over.ReadUntilClosed(5s);
-    EXPECT_EQ(reply.rfind("HTTP/1.1 429", 0), 0u) << reply;
-    EXPECT_NE(reply.find("TooManyRequests"), std::string::npos);
-  }
   bool cut = false;
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (!cut && std::chrono::steady_clock::now() < until) {
     cut = !slow1.Send("s") || slow1.ClosedWithin(100ms);
   }
   EXPECT_TRUE(cut) << "a client that never finishes its headers is closed after the header time";
-  EXPECT_TRUE(slow2.ClosedWithin(10s));
+  EXPECT_TRUE(slow2.ClosedWithin(30s));
+  // Their slots are free again.
   EXPECT_EQ(Call("GET", "/version").status, 200);
 }
 

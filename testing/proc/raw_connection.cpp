@@ -24,10 +24,13 @@ bool RawConnection::Send(std::string_view data) {
   return ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
 }
 
-std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds limit) {
+std::string RawConnection::ReadUntilClosed(std::chrono::milliseconds limit) { return ReadUntil({}, limit); }
+
+std::string RawConnection::ReadUntil(std::string_view marker, std::chrono::milliseconds limit) {
   std::string out;
   const auto until = std::chrono::steady_clock::now() + limit;
-  while (!closed_ && std::chrono::steady_clock::now() < until) {
+  while (!closed_ && std::chrono::steady_clock::now() < until &&
+         (marker.empty() || out.find(marker) == std::string::npos)) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
     char buf[4096];

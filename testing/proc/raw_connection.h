@@ -21,6 +21,9 @@ class RawConnection {
   bool Send(std::string_view data);
   // Everything the peer sends until it closes or `limit` passes.
   std::string ReadUntilClosed(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // What the peer sends until `marker` has arrived, it closes, or `limit`
+  // passes; reads no further than the packet that brought the marker.
+  std::string ReadUntil(std::string_view marker, std::chrono::milliseconds limit = std::chrono::seconds(10));
   // True once the peer has closed the connection (within `limit`).
   bool ClosedWithin(std::chrono::milliseconds limit);
   // Whether a read has seen the peer close.
