@@ -166,8 +166,8 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   if (auto r = Register(std::move(provisioning), mgr, out, "MVProvisioning"); !r) return r;
   if (config.tzl.provider) {
-    return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, config.system_namespace), mgr, out,
-                    "DynamicReconciler");
+    return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, drivers, config.system_namespace), mgr,
+                    out, "DynamicReconciler");
   }
   if (auto r = Register(
           lc::NewMVInstanceReconciler(client, drivers, mgr.GetScheme(), config.system_namespace, config.grafana), mgr,

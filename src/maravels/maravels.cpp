@@ -40,9 +40,7 @@ const core::Solution* Get(std::string_view type) { return Default().Get(type); }
 
 const legacy::Solution* GetLegacy(std::string_view type) { return legacy::Find(Default(), type); }
 
-const bxr::Solution* GetDSM(std::string_view type) {
-  return dynamic_cast<const bxr::Solution*>(Default().Get(type));
-}
+const bxr::Solution* GetDSM(std::string_view type) { return bxr::Find(Default(), type); }
 
 std::vector<const core::Solution*> List() { return Default().List(); }
 

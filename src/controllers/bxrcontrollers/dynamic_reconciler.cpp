@@ -20,6 +20,7 @@ std::string Definition(std::string_view plural, std::string_view group) {
 }
 
 Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Manager& mgr,
+                                                                    const maravels::core::Registry& drivers,
                                                                     const std::string& system_namespace) {
   // The definitions of the BXR's kinds arrive one by one and the mapper
   // learns them a little later: a watch of a kind not mapped yet would fail
@@ -28,7 +29,7 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Ma
     auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {std::string(kDatabasesGroup), kind}, {"v1alpha1"});
     if (!m) return Err(runtime::WaitError(std::string(kind) + " is not served yet: " + m.error().Message()));
   }
-  auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), system_namespace);
+  auto r = NewMVInstanceReconciler(mgr.GetClient(), drivers, mgr.GetScheme(), system_namespace);
   if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
 }
@@ -51,9 +52,9 @@ std::vector<ControllerRow> ProviderControllers() {
   };
 }
 
-DynamicReconciler::DynamicReconciler(runtime::Client& client, std::string system_namespace,
-                                     std::vector<ControllerRow> rows)
-    : client_(client), system_namespace_(std::move(system_namespace)), rows_(std::move(rows)) {}
+DynamicReconciler::DynamicReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                     std::string system_namespace, std::vector<ControllerRow> rows)
+    : client_(client), drivers_(drivers), system_namespace_(std::move(system_namespace)), rows_(std::move(rows)) {}
 
 Result<void> DynamicReconciler::SetupWithManager(runtime::Manager& mgr) {
   manager_ = &mgr;
@@ -95,7 +96,7 @@ Result<runtime::ReconcileResult> DynamicReconciler::Reconcile(const Context& ctx
     reconcilers_.insert(row->key);
     return runtime::ReconcileResult{};
   }
-  auto built = row->build(*manager_, system_namespace_);
+  auto built = row->build(*manager_, drivers_, system_namespace_);
   if (!built) return Err(Wrap(built.error(), "unable to create " + row->key + " reconciler"));
   started_.push_back(std::move(*built));
   reconcilers_.insert(row->key);

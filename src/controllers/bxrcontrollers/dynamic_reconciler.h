@@ -7,7 +7,7 @@
 // started at most once per process and is never stopped (a definition that
 // goes away leaves it running).
 //
-//   bxrcontrollers::DynamicReconciler starter(mgr.GetClient(), config.system_namespace);
+//   bxrcontrollers::DynamicReconciler starter(mgr.GetClient(), drivers, config.system_namespace);
 //   if (auto r = starter.SetupWithManager(mgr); !r) ...   // starter must outlive the manager
 //
 // The table, in its order; a definition is matched by its name alone (plural,
@@ -37,6 +37,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "client/client.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -49,12 +50,13 @@ inline constexpr std::string_view kObservabilityGroup = "observability.bexarhubs
 
 // One row: the definitions that start a controller, the key it is known by
 // (the kind name of the operator's kind it serves) and how it is built. The
-// builder makes the controller over the manager's client and scheme and
-// registers it (its SetupWithManager); the record it returns must live as
-// long as the manager, and the starter keeps it.
+// builder makes the controller over the manager's client and scheme and the
+// starter's driver registry, and registers it (its SetupWithManager); the
+// record it returns must live as long as the manager, and the starter keeps
+// it.
 struct ControllerRow {
-  using Builder =
-      std::function<Result<std::unique_ptr<runtime::Reconciler>>(runtime::Manager& mgr, const std::string& system_namespace)>;
+  using Builder = std::function<Result<std::unique_ptr<runtime::Reconciler>>(
+      runtime::Manager& mgr, const maravels::core::Registry& drivers, const std::string& system_namespace)>;
   std::vector<std::string> definitions;
   std::string key;
   Builder build;  // empty: the controller is not in this build
@@ -66,8 +68,9 @@ std::vector<ControllerRow> ProviderControllers();
 
 class DynamicReconciler final : public runtime::Reconciler {
  public:
-  // Borrows `client` (the manager's), which must outlive this.
-  DynamicReconciler(runtime::Client& client, std::string system_namespace,
+  // Borrows `client` (the manager's) and `drivers`, which must outlive this;
+  // every row's controller gets `drivers`.
+  DynamicReconciler(runtime::Client& client, const maravels::core::Registry& drivers, std::string system_namespace,
                     std::vector<ControllerRow> rows = ProviderControllers());
 
   // Keeps the manager and registers the controller of
@@ -83,6 +86,7 @@ class DynamicReconciler final : public runtime::Reconciler {
 
  private:
   runtime::Client& client_;
+  const maravels::core::Registry& drivers_;
   const std::string system_namespace_;
   const std::vector<ControllerRow> rows_;
   runtime::Manager* manager_ = nullptr;  // set by SetupWithManager, before the worker starts

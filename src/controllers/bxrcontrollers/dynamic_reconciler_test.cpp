@@ -17,6 +17,7 @@
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
+#include "maravels/core/registry.h"
 #include "runtime/builder.h"
 #include "runtime/controller.h"
 
@@ -85,11 +86,13 @@ class DynamicReconcilerTest : public ::testing::Test {
     for (auto& row : rows) {
       const std::string key = row.key;
       const bool fails = fail_first.contains(key);
-      row.build = [this, key, fails](runtime::Manager& mgr, const std::string& ns) -> Result<std::unique_ptr<runtime::Reconciler>> {
+      row.build = [this, key, fails](runtime::Manager& mgr, const maravels::core::Registry& drivers,
+                                     const std::string& ns) -> Result<std::unique_ptr<runtime::Reconciler>> {
         std::lock_guard l(mu_);
         if (fails && builds_[key]++ == 0) return Err("refused once");
         if (!fails) ++builds_[key];
         EXPECT_EQ(ns, "tzl-mv-system");
+        EXPECT_EQ(&drivers, &drivers_) << key;
         std::string own;
         for (char ch : key) own += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
         auto r = std::make_unique<Stand>(own);
@@ -105,7 +108,7 @@ class DynamicReconcilerTest : public ::testing::Test {
     return rows;
   }
   void Start(std::vector<ControllerRow> rows) {
-    starter_ = std::make_unique<DynamicReconciler>(mgr_->GetClient(), "tzl-mv-system", std::move(rows));
+    starter_ = std::make_unique<DynamicReconciler>(mgr_->GetClient(), drivers_, "tzl-mv-system", std::move(rows));
     ASSERT_TRUE(starter_->SetupWithManager(*mgr_));
     env_.RunManager();
   }
@@ -129,6 +132,7 @@ class DynamicReconcilerTest : public ::testing::Test {
   ::mv::controllertest::Env env_;
   apiserver::Server& server_ = env_.server();
   runtime::Manager* mgr_ = nullptr;  // env_'s
+  maravels::core::Registry drivers_;  // handed to every row's builder
   std::unique_ptr<DynamicReconciler> starter_;
   std::mutex mu_;  // guards the maps below
   std::map<std::string, int> builds_;

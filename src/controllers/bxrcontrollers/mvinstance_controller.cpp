@@ -23,7 +23,6 @@
 #include "kube/builtin/core.h"
 #include "kube/scheme.h"
 #include "maravels/legacy/inflection.h"
-#include "maravels/maravels.h"
 #include "notification/recipients.h"
 #include "notification/users_cache.h"
 #include "runtime/builder.h"
@@ -126,17 +125,20 @@ MVInstance redactMVInstance(const MVInstance& instance) {
   return copy;
 }
 
-MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
-                                           std::string system_namespace)
+MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                           const kube::Scheme& scheme, std::string system_namespace)
     : client_(client),
+      drivers_(drivers),
       scheme_(scheme),
       rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
       system_namespace_(std::move(system_namespace)),
       logger_(log::Log.WithName("controller").WithName("mvinstance")) {}
 
-std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,
+                                                              const maravels::core::Registry& drivers,
+                                                              const kube::Scheme& scheme,
                                                               std::string_view system_namespace) {
-  return std::make_unique<MVInstanceReconciler>(client, scheme, std::string(system_namespace));
+  return std::make_unique<MVInstanceReconciler>(client, drivers, scheme, std::string(system_namespace));
 }
 
 Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -189,7 +191,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   const MVInstance kept = instance;
 
   Result<void> result = reconcileInstance(ctx, log, instance);
-  if (const maravels::bxr::Solution* driver = maravels::GetDSM(instance.spec.solution_type); driver != nullptr) {
+  if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type); driver != nullptr) {
     if (auto r = collectStatus(ctx, instance, *driver); !r) log.Error(r.error(), "failed to collect status");
   }
   if (auto r = finalUpdate(ctx, log, instance, kept); !r) {
@@ -210,7 +212,7 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
     log.Error(r.error(), "Invalid request");
     return {};
   }
-  const maravels::bxr::Solution& driver = *maravels::GetDSM(instance.spec.solution_type);
+  const maravels::bxr::Solution& driver = *maravels::bxr::Find(drivers_, instance.spec.solution_type);
 
   auto main = getExistingMainResource(ctx, instance, driver);
   if (!main) {
@@ -250,7 +252,7 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
 }
 
 Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) const {
-  const maravels::bxr::Solution* driver = maravels::GetDSM(instance.spec.solution_type);
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type);
   if (driver == nullptr) {
     Error err = Error::New("solution type " + instance.spec.solution_type + " is not supported");
     SetFailed(instance, kReasonSolutionTypeNotSupported, err);

@@ -11,7 +11,7 @@
 // applied in "tzl-mv-meta/last-applied-resources", syncs the e-mail
 // recipients, and reports the cluster's state in the status.
 //
-//   auto r = NewMVInstanceReconciler(mgr.GetClient(), mgr.GetScheme(), system_namespace);
+//   auto r = NewMVInstanceReconciler(mgr.GetClient(), drivers, mgr.GetScheme(), system_namespace);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
 // Every pass that gets past the paused check ends with the status step
@@ -36,8 +36,8 @@
 // labelLogBundles are the places where the archive hand-over and the
 // log-bundle labels hook in.
 //
-// One worker: passes never overlap. Borrows the client and scheme, which must
-// outlive it.
+// One worker: passes never overlap. Borrows the client, the driver registry
+// and the scheme, which must outlive it.
 #pragma once
 
 #include <memory>
@@ -52,6 +52,7 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -101,7 +102,8 @@ pellix::v1alpha1::MVInstance redactMVInstance(const pellix::v1alpha1::MVInstance
 
 class MVInstanceReconciler final : public runtime::Reconciler {
  public:
-  MVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme, std::string system_namespace);
+  MVInstanceReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
+                       std::string system_namespace);
 
   // Registers the controller for MVInstance (every event), watching
   // PostgresCluster, MySQLCluster, DatabaseConfig and Secret for their
@@ -168,13 +170,16 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   bool isSystemOwner(std::string_view owner_id) const;
 
   runtime::Client& client_;
+  const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
   const std::string system_namespace_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };
 
-std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client, const kube::Scheme& scheme,
+std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,
+                                                              const maravels::core::Registry& drivers,
+                                                              const kube::Scheme& scheme,
                                                               std::string_view system_namespace);
 
 }  // namespace mv::controllers::bxrcontrollers

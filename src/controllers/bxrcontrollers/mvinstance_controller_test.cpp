@@ -20,7 +20,7 @@
 #include "kube/scheme.h"
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/bxr/postgres/postgres.h"
-#include "maravels/maravels.h"
+#include "maravels/core/registry.h"
 #include "notification/users_cache.h"
 
 namespace mv::controllers::bxrcontrollers {
@@ -98,12 +98,12 @@ class MVInstanceControllerTest : public ::testing::Test {
     auto mgr = env_.NewManager();
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
     runtime::Client& client = env_.manager().GetClient();
-    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
-    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::postgres::New(client)));
+    drivers_.Add(maravels::bxr::mysql::New(client));
+    drivers_.Add(maravels::bxr::postgres::New(client));
     notification::SetGlobalUserCacheForTest(std::make_unique<notification::UsersCache>(
         [](const Context&, const std::string&, const std::string&) { return Result<std::vector<tzlclient::User>>{}; },
         kSystemOrg, kSystemUser));
-    reconciler_ = NewMVInstanceReconciler(client, env_.manager().GetScheme(), kSystemNamespace);
+    reconciler_ = NewMVInstanceReconciler(client, drivers_, env_.manager().GetScheme(), kSystemNamespace);
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
   }
@@ -150,7 +150,7 @@ class MVInstanceControllerTest : public ::testing::Test {
   Context ctx_ = Context::Background();
   controllertest::Env env_;
   std::unique_ptr<engines::Engines> engines_;
-  std::vector<maravels::core::Registry::ReplaceGuard> guards_;
+  maravels::core::Registry drivers_;  // the test's own; the process-wide one stays empty
   std::unique_ptr<MVInstanceReconciler> reconciler_;
 };
 

@@ -51,4 +51,8 @@ Result<bool> VersionGreaterThan(std::string_view first, std::string_view second)
   return engine_newer || release_newer;
 }
 
+const Solution* Find(const core::Registry& drivers, std::string_view type) {
+  return dynamic_cast<const Solution*>(drivers.Get(type));
+}
+
 }  // namespace mv::maravels::bxr

@@ -4,7 +4,7 @@
 // offers, the cluster a restore is based on, the database name, the default
 // user, the last successful backup and the Secrets the instance status
 // publishes). The registry keeps every driver as a core::Solution; a caller
-// that needs these operations asks maravels::GetDSM.
+// that needs these operations looks the driver up with Find.
 //
 // EmptySolution answers each operation with its empty value; every BXR driver
 // derives from it and overrides what its engine has. The installer driver
@@ -27,6 +27,7 @@
 #include "com/json.h"
 #include "maravels/bxr/qmxversion.h"
 #include "maravels/core/empty_solution.h"
+#include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
 
 namespace mv::maravels::bxr {
@@ -127,5 +128,9 @@ struct ParsedBXRVersion {
 // the two is refused in both directions. Peers rely on this; it stays.
 // Parse failures are returned as they are.
 [[nodiscard]] Result<bool> VersionGreaterThan(std::string_view first, std::string_view second);
+
+// The BXR driver of `type` in `drivers`; nullptr when none is registered or
+// the driver is of another family.
+const Solution* Find(const core::Registry& drivers, std::string_view type);
 
 }  // namespace mv::maravels::bxr
