@@ -18,6 +18,7 @@
 #include "kube/client/client.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
+#include "logcapture/log_capture.h"
 #include "runtime/api_server.h"
 #include "runtime/builder.h"
 #include "runtime/leader_election.h"
@@ -256,24 +257,6 @@ TEST_F(ManagerTest, ServesHealthReadinessAndMetrics) {
   EXPECT_TRUE(run.Stop().has_value());
 }
 
-// Messages a manager logged, for tests that look for a line.
-class MessageSink final : public log::Sink {
- public:
-  bool Enabled(int) const override { return true; }
-  void Write(const log::Entry& e) override {
-    std::lock_guard l(mu_);
-    messages_.emplace_back(e.message);
-  }
-  bool Has(std::string_view text) const {
-    std::lock_guard l(mu_);
-    return std::ranges::any_of(messages_, [&](const std::string& m) { return m.find(text) != std::string::npos; });
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> messages_;
-};
-
 // Metrics stay on the loopback address unless the configuration names
 // another host, which is then said in the log.
 TEST(MetricsBindAddress, LoopbackUnlessAHostIsNamed) {
@@ -287,7 +270,7 @@ TEST(MetricsBindAddress, LoopbackUnlessAHostIsNamed) {
 TEST_F(ManagerTest, MetricsBindLoopbackByDefault) {
   for (const auto& [address, host, warned] : {std::tuple{":0", "127.0.0.1:", false},
                                               std::tuple{"0.0.0.0:0", "0.0.0.0:", true}}) {
-    auto sink = std::make_shared<MessageSink>();
+    auto sink = std::make_shared<logcapture::LogCapture>();
     auto o = BaseOptions();
     o.metrics_bind_address = address;
     o.logger = log::Logger(sink);
@@ -296,7 +279,10 @@ TEST_F(ManagerTest, MetricsBindLoopbackByDefault) {
     Running run(**mgr);
     ASSERT_TRUE(Eventually([&] { return !(*mgr)->MetricsAddress().empty(); })) << address;
     EXPECT_TRUE((*mgr)->MetricsAddress().starts_with(host)) << address << " bound " << (*mgr)->MetricsAddress();
-    EXPECT_EQ(sink->Has("listens beyond the loopback address"), warned) << address;
+    const int warnings = sink->CountWhere([](const logcapture::LogLine& l) {
+      return l.message.find("listens beyond the loopback address") != std::string::npos;
+    });
+    EXPECT_EQ(warnings > 0, warned) << address;
     EXPECT_TRUE(run.Stop().has_value());
   }
 }
