@@ -112,6 +112,19 @@ bool SetUpTLS(SSL_CTX& ctx, const engines::IssuedCertificate& cert) {
 
 // ---------------------------------------------------------------------------
 
+std::string GatewayNamespace(std::string_view cluster_uid, std::string_view ns) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(cluster_uid.data(), cluster_uid.size(), digest, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 3; ++i) {
+    out += kHex[digest[i] >> 4];
+    out += kHex[digest[i] & 0xf];
+  }
+  return out + "-" + std::string(ns);
+}
+
 Reply Reply::JSON(int status, const json& body) { return Reply{status, body.dump(), "application/json", {}}; }
 
 Reply Reply::Error(int status, std::string_view message) { return JSON(status, {{"message", message}}); }
@@ -350,10 +363,25 @@ Reply FakeGateway::Route(const RecordedRequest& rec) {
     if (rec.method != "POST") return Reply::Error(405, "method not allowed");
     return Login(rec);
   }
-  if (!Authorized(rec)) return Reply::Error(401, "unauthorized");
   auto segs = Segments(rec.path);
   if (!segs) return Reply::Error(400, "malformed path " + rec.path);
   const std::vector<std::string>& s = *segs;
+  // fake/clusters/<ns>/<type>/<name>[/additional-email-recipients]: the
+  // fake's own routes, for a gateway in a process of its own.
+  if (s.size() >= 5 && s[0] == "fake" && s[1] == "clusters") {
+    const ClusterKey key{s[2], s[3], s[4]};
+    if (s.size() == 5 && rec.method == "PUT") {
+      clusters_.try_emplace(key);
+      return Reply{204, "", "text/plain", {}};
+    }
+    if (s.size() == 6 && s[5] == "additional-email-recipients" && rec.method == "GET") {
+      auto it = clusters_.find(key);
+      if (it == clusters_.end()) return Reply::Error(404, "cluster " + key.name + " not found");
+      return Reply::JSON(200, it->second.recipients);
+    }
+    return Reply::Error(404, "no such resource: " + rec.method + " " + rec.path);
+  }
+  if (!Authorized(rec)) return Reply::Error(401, "unauthorized");
 
   if (rec.path == "/provider/smtp-settings") {
     if (rec.method != "HEAD" && rec.method != "GET") return Reply::Error(405, "method not allowed");

@@ -24,8 +24,13 @@
 //                                   another kind, name or namespace)
 //   HEAD /provider/smtp-settings    204 when mail-server settings exist, 404
 //                                   when not
+//   PUT /fake/clusters/<ns>/<type>/<name>
+//                                   the fake's own: the BXR learns of a cluster
+//                                   (AddCluster), 204
+//   GET /fake/clusters/<ns>/<type>/<name>/additional-email-recipients
+//                                   the fake's own: the recipients as stored
 //
-// Every route but the login needs a bearer token the gateway issued, not
+// Every route but the login and the fake's own needs a bearer token the gateway issued, not
 // revoked and not expired on the gateway's clock (401 otherwise). An Accept
 // header that names neither the route's media type nor a wildcard gets 406.
 // Requests are recorded; faults are injected per request (5xx, revoked
@@ -119,6 +124,11 @@ struct Alert {
   int64_t updated = 0;     // "updatedTimestamp", unix seconds
   std::string message;
 };
+
+// The gateway's name of a namespace of the consumption cluster whose id (the
+// "uid" of ConfigMap bxr-consumption-cluster-info) is `cluster_uid`: the
+// first six hex digits of the id's SHA-256, "-", the namespace.
+std::string GatewayNamespace(std::string_view cluster_uid, std::string_view ns);
 
 class FakeGateway {
  public:

@@ -137,6 +137,27 @@ TEST_F(FakeGatewayTest, RecipientsByClusterWithTheirMediaTypes) {
             404);
 }
 
+// A gateway in a process of its own learns of clusters and shows their
+// recipients through its own routes, without a token; they touch nothing else.
+TEST_F(FakeGatewayTest, ItsOwnRoutesRegisterClustersAndShowRecipients) {
+  const std::string own = "/fake/clusters/ab12cd-tenant-a/POSTGRES/pg";
+  EXPECT_EQ(Send("GET", own + "/additional-email-recipients", "", {}, false).status, 404);
+  EXPECT_EQ(Send("PUT", own, "", {}, false).status, 204);
+  EXPECT_EQ(gw_->Recipients("ab12cd-tenant-a", "POSTGRES", "pg"), json::array());
+  gw_->SetRecipients("ab12cd-tenant-a", "POSTGRES", "pg", {"a@example.com"});
+  EXPECT_EQ(Send("PUT", own, "", {}, false).status, 204) << "registering again keeps the recipients";
+  http::Response got = Send("GET", own + "/additional-email-recipients", "", {}, false);
+  ASSERT_EQ(got.status, 200);
+  EXPECT_EQ(json::parse(got.body), json({"a@example.com"}));
+  EXPECT_EQ(Send("DELETE", own, "", {}, false).status, 404);
+  EXPECT_EQ(Send("GET", "/provider/namespaces/ab12cd-tenant-a/bexarhubs/POSTGRES/clusters/pg/additional-email-recipients",
+                 "", {}, false).status,
+            401)
+      << "the gateway's own routes still need a token";
+  // SHA-256("abc") begins ba7816.
+  EXPECT_EQ(GatewayNamespace("abc", "tenant-a"), "ba7816-tenant-a");
+}
+
 TEST_F(FakeGatewayTest, AlertsArePagedFromZeroByLevelNewestFirst) {
   LogIn();
   std::vector<Alert> alerts;

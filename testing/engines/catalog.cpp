@@ -1,5 +1,7 @@
 #include "engines/catalog.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "com/strconv.h"
@@ -88,6 +90,9 @@ std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>
   std::vector<PackageOffer> offers;
   for (const auto& p : DefaultPackages()) {
     for (const auto& v : versions) offers.push_back({p.ref_name, v});
+  }
+  if (std::find(versions.begin(), versions.end(), kConsumptionOperatorRelease) == versions.end()) {
+    offers.push_back({kConsumptionOperatorPackage, kConsumptionOperatorRelease});
   }
   return offers;
 }

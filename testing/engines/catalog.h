@@ -94,7 +94,8 @@ std::vector<EngineVersionOffer> DefaultMySQLVersions();
 // names them), without images.
 std::vector<EngineVersionOffer> DefaultPostgresVersions();
 
-// Every default package at each of `versions`, for a repository catalog.
+// Every default package at each of `versions`, for a repository catalog; the
+// consumption operator also at kConsumptionOperatorRelease.
 std::vector<PackageOffer> OffersOfDefaultPackages(const std::vector<std::string>& versions);
 
 // The kinds of the platform controllers that are present before anything is
@@ -106,6 +107,9 @@ std::vector<EngineKind> PlatformKinds();
 // The BXR's consumption operator, installed by the provisioning of type
 // "Bexar Hub" (consumption_operator.cpp).
 inline constexpr const char* kConsumptionOperatorPackage = "consumption-operator.bxr.dostrel.zorvane.com";
+// The BXR's own release numbering: from major 9 on it keeps clusters'
+// e-mail recipients, so a provider installs this one.
+inline constexpr const char* kConsumptionOperatorRelease = "9.1.0";
 inline constexpr const char* kBXRSystemNamespace = "bexar-hub-system";
 inline constexpr const char* kBXRReleasesGroup = "releases.bexarhubs.zorvane.com";
 // The "uid" of ConfigMap bexar-hub-system/bxr-consumption-cluster-info.

@@ -9,8 +9,15 @@
 //                               organisation, owned by the user, stamped
 //                               with --cluster-id where it names no cluster
 //   GET  /fake/objects/<kind>/<name>   the newest such entity's content
+//   GET  /fake/users/<username>        a user of the organisation, as the
+//                                      platform lists it (id, email, enabled)
+//   PUT  /fake/users/<username>/enabled   body "true" or "false"
 //
-// Both are the fake's own routes, without a token, on 127.0.0.1 only.
+// All are the fake's own routes, without a token, on 127.0.0.1 only. With
+// --provider the token speaks for the provider's user of the System
+// organisation (the operator in the provider role) while the objects stay
+// the tenant's; --mail-user adds users of the organisation with an e-mail
+// address, whom notification settings may name.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -19,6 +26,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -96,6 +104,28 @@ tzl::Reply GetObject(tzl::Call& call) {
   return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
 }
 
+tzl::UserRecord* FindUser(tzl::State& s, const Tenant& t, const std::string& username) {
+  for (auto& u : s.users) {
+    if (u.org_id == t.org_id && u.username == username) return &u;
+  }
+  return nullptr;
+}
+
+tzl::Reply GetUser(tzl::Call& call, const Tenant& t) {
+  const tzl::UserRecord* u = FindUser(call.state, t, call.params[0]);
+  if (u == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", "user " + call.params[0] + " not found");
+  return tzl::Reply::JSON(200, call.state.UserJSON(*u));
+}
+
+tzl::Reply SetEnabled(tzl::Call& call, const Tenant& t) {
+  tzl::UserRecord* u = FindUser(call.state, t, call.params[0]);
+  if (u == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", "user " + call.params[0] + " not found");
+  const json body = json::parse(call.req.body, nullptr, /*allow_exceptions=*/false);
+  if (!body.is_boolean()) return tzl::Reply::Error(400, "BAD_REQUEST", "the body is true or false");
+  u->enabled = body.get<bool>();
+  return tzl::Reply::JSON(200, call.state.UserJSON(*u));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +135,10 @@ int main(int argc, char** argv) {
   app.add_option("--user", user, "its user, whom the token speaks for (default operator)");
   app.add_option("--token-file", token_file, "where the user's API token is written")->required();
   app.add_option("--cluster-id", cluster_id, "stamped on the objects that name no cluster")->required();
+  bool provider = false;
+  app.add_flag("--provider", provider, "the token speaks for the provider (System organisation), for the provider role");
+  std::vector<std::string> mail_users;
+  app.add_option("--mail-user", mail_users, "a user of the organisation as name=email (repeatable)");
   CLI11_PARSE(app, argc, argv);
 
   tzl::FakeServer server;
@@ -114,10 +148,19 @@ int main(int argc, char** argv) {
     tenant.user_id = s.AddUser(org, user, "");
     // The cluster's own entity with its virtual data centre, which metering reads.
     s.AddClusterEntity(cluster_id, cluster_id, tenant.org_id);
-    return s.AddRefreshToken(org, user);
+    for (const auto& m : mail_users) {
+      const size_t eq = m.find('=');
+      s.AddUser(org, m.substr(0, eq), "", eq == std::string::npos ? "" : m.substr(eq + 1));
+    }
+    if (!provider) return s.AddRefreshToken(org, user);
+    s.AddUser("System", "provider", "");
+    return s.AddRefreshToken("System", "provider");
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
+  server.Handle("GET", "/fake/users/([^/]+)", [&tenant](tzl::Call& c) { return GetUser(c, tenant); }, false);
+  server.Handle("PUT", "/fake/users/([^/]+)/enabled", [&tenant](tzl::Call& c) { return SetEnabled(c, tenant); },
+                false);
 
   // Readable by its owner alone, as any credential.
   const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
