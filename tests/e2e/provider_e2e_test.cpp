@@ -101,7 +101,8 @@ class ProviderE2E : public ClusterSuite {
                 {"MVConfig: 1m", "MVConfig: 1s"},
                 {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
                 {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
-                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"}},
+                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
+                {"notification:\n  interval: 5m", "notification:\n  interval: 1s"}},
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
     // What the configuration controller would have made of the type's
     // configuration: the repository the consumption operator comes from.
@@ -109,7 +110,7 @@ class ProviderE2E : public ClusterSuite {
 apiVersion: packaging.lunex.dev/v1alpha1
 kind: PackageRepository
 metadata: {name: bexar-hub-repo, namespace: tzl-mv-system}
-spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:1.10.1"}}}
+spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.1.0"}}}
 )");
   }
   static void TearDownTestSuite() {
@@ -118,11 +119,11 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:1.
     delete gateway_;
   }
 
-  // A resolved entity of the system organisation; its id.
-  static std::string AddEntity(const char* type, json content) {
+  // A resolved entity of `org` (the system organisation when empty); its id.
+  static std::string AddEntity(const char* type, json content, const std::string& org = "") {
     return tzl_->With([&](tzl::State& s) {
       const std::string name = content["metadata"]["name"];
-      const std::string id = s.AddEntity(type, name, std::move(content), system_org_);
+      const std::string id = s.AddEntity(type, name, std::move(content), org.empty() ? system_org_ : org);
       s.entities.at(id).state = "RESOLVED";
       return id;
     });
@@ -183,8 +184,8 @@ TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
                            {{"solutionType", "Bexar Hub"},
                             {"artifacts", json::array({{{"name", "bexar-hub-repo"},
                                                         {"type", "PackageRepository"},
-                                                        {"image", "registry.local/maravels/bexar-hub-repo:1.10.1"},
-                                                        {"version", "1.10.1"}}})}}}});
+                                                        {"image", "registry.local/maravels/bexar-hub-repo:9.1.0"},
+                                                        {"version", "9.1.0"}}})}}}});
   // The cluster types' configurations name no artifacts: they install nothing.
   for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
     AddEntity(kConfigType, {{"apiVersion", kPellix},
@@ -205,7 +206,8 @@ TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
          {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
        {"spec",
         {{"solutionType", "Bexar Hub"},
-         {"version", "1.10.1"},
+         // The BXR's release: from major 9 on it keeps clusters' e-mail recipients.
+         {"version", "9.1.0"},
          {"privateSecureValues",
           {{"bxr_user", "ops@bxr.local"},
            {"bxr_password", "gateway-pass-5d1e"},
@@ -497,6 +499,112 @@ TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
         return found.size() == 1 && HasCondition(found[0], "ReconcileSucceeded", "message", "resource owner conflict");
       },
       60s));
+}
+
+// A tenant's BXR instance that names platform users and addresses gets its
+// cluster's recipients on the gateway, sorted, the users' e-mail addresses
+// among them; a user disabled on the platform drops out at the notification
+// task's next pass, and the instance's status says why.
+TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers) {
+  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+  std::string acme, ann, bob;
+  tzl_->With([&](tzl::State& s) {
+    acme = s.AddOrg("acme");
+    ann = s.AddUser("acme", "ann", "", "ann@acme.example");
+    bob = s.AddUser("acme", "bob", "", "bob@acme.example");
+  });
+  const std::string ns = meta::OrgNamespace(acme);
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  const json info = Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info");
+  ASSERT_TRUE(info.is_object());
+  const std::string gateway_ns = bxr::GatewayNamespace(Text(info, {"data", "uid"}), ns);
+
+  struct Case {
+    const char* type;
+    const char* kind;
+    const char* version;
+    const char* db_type;
+    const char* name;
+  };
+  const std::vector<Case> cases = {{"BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0", "POSTGRES", "notify-pg"},
+                                   {"BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0", "MYSQL", "notify-mysql"}};
+  auto recipients = [&](const Case& c) { return gateway_->Recipients(gateway_ns, c.db_type, c.name).value_or(json()); };
+  // The status entry of `user`, or an empty object.
+  auto user_status = [](const json& entity, const std::string& user) -> json {
+    const json* users = &entity;
+    for (const char* key : {"status", "notifications", "email", "users"}) {
+      if (!users->is_object() || !users->contains(key)) return json::object();
+      users = &(*users)[key];
+    }
+    for (const json& u : *users) {
+      if (u.value("userID", "") == user) return u;
+    }
+    return json::object();
+  };
+  for (const Case& c : cases) {
+    // The BXR knows the cluster, with a recipient set before.
+    gateway_->SetRecipients(gateway_ns, c.db_type, c.name, {"old@acme.example"});
+    AddEntity(kInstanceType,
+              {{"apiVersion", kPellix},
+               {"kind", "MVInstance"},
+               {"metadata",
+                {{"name", c.name},
+                 {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                 {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+               {"spec",
+                {{"solutionType", c.type},
+                 {"resource",
+                  {{"apiVersion", kDatabasesAPI},
+                   {"kind", c.kind},
+                   {"metadata", {{"name", c.name}}},
+                   {"spec", {{"version", c.version}}}}},
+                 {"notifications",
+                  {{"email",
+                    {{"users", json::array({bob, ann, bob})},
+                     {"addresses", json::array({"zed@acme.example", "dba@acme.example"})}}}}}}}},
+              acme);
+  }
+  const json all = {"ann@acme.example", "bob@acme.example", "dba@acme.example", "zed@acme.example"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_TRUE(Eventually([&] { return recipients(c) == all; }, 60s)) << recipients(c).dump();
+    json entity;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvInstance", c.name);
+          if (found.size() != 1) return false;
+          entity = found[0];
+          return HasCondition(entity, "NotificationsStatus", "reason", "ConfigApplied") &&
+                 user_status(entity, bob).value("subscribed", false);
+        },
+        60s))
+        << entity.dump();
+    EXPECT_EQ(entity["status"]["notifications"]["email"]["users"].size(), 2u) << "bob once";
+    EXPECT_TRUE(user_status(entity, ann).value("subscribed", false));
+  }
+
+  tzl_->With([&](tzl::State& s) {
+    for (auto& u : s.users) {
+      if (u.id == bob) u.enabled = false;
+    }
+  });
+  const json without_bob = {"ann@acme.example", "dba@acme.example", "zed@acme.example"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    EXPECT_TRUE(Eventually([&] { return recipients(c) == without_bob; }, 60s)) << recipients(c).dump();
+    json entity;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvInstance", c.name);
+          if (found.size() != 1) return false;
+          entity = found[0];
+          return user_status(entity, bob).value("message", "") == "user is disabled";
+        },
+        60s))
+        << entity.dump();
+    EXPECT_FALSE(user_status(entity, bob).value("subscribed", true));
+    EXPECT_FALSE(Annotation(entity, "tzl-mv-meta/sync-at").empty()) << "the task stamped the instance";
+  }
 }
 
 // Nothing along the road failed but writes that met a newer entity and the
