@@ -13,8 +13,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <utility>
 
@@ -28,34 +26,6 @@ namespace {
 using nlohmann::json;
 namespace e2e = mv::testing::e2e;
 namespace proc = mv::testing::proc;
-
-// utime + stime of `pid`, in seconds.
-double CPUSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string f;
-  long utime = 0, stime = 0;
-  for (int i = 3; fields >> f; ++i) {  // field 3 is the state
-    if (i == 14) utime = std::atol(f.c_str());
-    if (i == 15) {
-      stime = std::atol(f.c_str());
-      break;
-    }
-  }
-  return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
-
-// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
-long StatusKB(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind(field + ":", 0) == 0) return std::atol(line.c_str() + field.size() + 1);
-  }
-  return 0;
-}
 
 bool Fail(const char* step, const mv::Error& e) {
   std::fprintf(stderr, "instances_bench: %s: %s\n", step, e.Message().c_str());
@@ -166,7 +136,7 @@ int Run(const Engine& engine, int instances, int namespaces, bool keep) {
       std::chrono::seconds(60));
   if (!installed) return Fail("install", mv::Error::New("the " + engine.type + " operator was not installed")), 1;
 
-  const double cpu0 = CPUSeconds(cluster.operator_pid());
+  const double cpu0 = proc::CPUSeconds(cluster.operator_pid());
   const auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < instances; ++i) {
     const std::string ns = nss[1 + i % namespaces];
@@ -191,9 +161,9 @@ int Run(const Engine& engine, int instances, int namespaces, bool keep) {
       },
       std::chrono::minutes(10));
   const auto t1 = std::chrono::steady_clock::now();
-  const double cpu1 = CPUSeconds(cluster.operator_pid());
-  const long hwm = StatusKB(cluster.operator_pid(), "VmHWM");
-  const long rss = StatusKB(cluster.operator_pid(), "VmRSS");
+  const double cpu1 = proc::CPUSeconds(cluster.operator_pid());
+  const long hwm = proc::StatusKB(cluster.operator_pid(), "VmHWM");
+  const long rss = proc::StatusKB(cluster.operator_pid(), "VmRSS");
   cluster.Stop();
   if (keep) {
     std::printf("logs kept in %s\n", opts.dir.c_str());

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <set>
+#include <string_view>
 #include <utility>
 
 #include <httplib.h>
@@ -31,6 +34,28 @@ constexpr size_t kMaxFieldManagerLength = 128;
 struct Context {
   Store& store;
   HandlerOptions opts;
+};
+
+// Requests served, by HTTP method, as a real server's apiserver_request_total
+// counts them (without its verb, resource and code labels).
+struct RequestCounts {
+  static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
+  std::atomic<uint64_t> counts[5] = {};
+
+  void Count(std::string_view method) {
+    for (size_t i = 0; i < std::size(kMethods); ++i) {
+      if (method == kMethods[i]) counts[i].fetch_add(1, std::memory_order_relaxed);
+    }
+  }
+  std::string Text() const {
+    std::string out = "# HELP apiserver_request_total Counter of apiserver requests by HTTP method.\n"
+                      "# TYPE apiserver_request_total counter\n";
+    for (size_t i = 0; i < std::size(kMethods); ++i) {
+      out += "apiserver_request_total{method=\"" + std::string(kMethods[i]) + "\"} " +
+             std::to_string(counts[i].load(std::memory_order_relaxed)) + "\n";
+    }
+    return out;
+  }
 };
 
 json StatusBody(const KubeStatus& st) {
@@ -806,7 +831,15 @@ bool TakeConnectionCloseRequest() { return std::exchange(close_connection, false
 
 void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOptions& opts) {
   auto ctx = std::make_shared<Context>(Context{store, opts});
-  auto serve = [ctx](const httplib::Request& req, httplib::Response& res, const char* method) {
+  auto counts = std::make_shared<RequestCounts>();
+  auto serve = [ctx, counts](const httplib::Request& req, httplib::Response& res, const char* method) {
+    // The metrics themselves are not counted.
+    if (std::string_view(method) == "GET" && req.path == "/metrics") {
+      res.status = 200;
+      res.set_content(counts->Text(), "text/plain; version=0.0.4");
+      return;
+    }
+    counts->Count(method);
     try {
       Dispatch(*ctx, req, res, method);
     } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 // Handlers turn the Kubernetes REST protocol into store calls: discovery,
-// OpenAPI, /version and health, and the resource endpoints
+// OpenAPI, /version and health, /metrics (apiserver_request_total by HTTP
+// method, the metrics requests left out), and the resource endpoints
 // (/api/v1/..., /apis/<group>/<version>/..., namespaced or not, with the
 // status and namespace finalize subresources) for get, list, watch, create,
 // update, patch (merge, JSON, strategic, apply), delete and deletecollection.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
@@ -156,6 +157,28 @@ TEST_F(ServerTest, DiscoveryFollowsDefinitions) {
   ASSERT_EQ(Call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com").status, 200);
   ASSERT_TRUE(server_->WaitForCollectorIdleForTest(5s));
   EXPECT_EQ(Call("GET", "/apis/example.com/v1").status, 404);
+}
+
+// What a load program reads to count a client's requests: every request by
+// its method, failed ones too, and not the reads of the metrics.
+TEST_F(ServerTest, MetricsCountRequestsByMethod) {
+  auto count = [&](const std::string& method) -> long {
+    httplib::Result r = client_->Get("/metrics");
+    if (!r || r->status != 200) return -1;
+    const std::string key = "apiserver_request_total{method=\"" + method + "\"} ";
+    const size_t at = r->body.find(key);
+    return at == std::string::npos ? -1 : std::atol(r->body.c_str() + at + key.size());
+  };
+  const long gets = count("GET"), posts = count("POST"), deletes = count("DELETE");
+  ASSERT_GE(gets, 0);
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps").status, 200);
+  EXPECT_EQ(Call("GET", "/api/v1/namespaces/default/configmaps/missing").status, 404);
+  EXPECT_EQ(Call("POST", "/api/v1/namespaces/default/configmaps",
+                 R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"c"}})").status,
+            201);
+  EXPECT_EQ(count("GET"), gets + 2);
+  EXPECT_EQ(count("POST"), posts + 1);
+  EXPECT_EQ(count("DELETE"), deletes);
 }
 
 TEST_F(ServerTest, BadInputGetsStatusReplies) {

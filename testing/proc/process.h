@@ -62,6 +62,13 @@ class Process {
   pid_t pid_ = -1;
 };
 
+// The user and system CPU seconds `pid` has used (/proc/<pid>/stat); 0 when
+// it cannot be read.
+double CPUSeconds(pid_t pid);
+// A field of /proc/<pid>/status in kB ("VmHWM": peak resident memory,
+// "VmRSS"); 0 when absent.
+long StatusKB(pid_t pid, const std::string& field);
+
 // Reads one line from `fd` (up to "\n" or the end) and closes it.
 std::string ReadLineAndClose(int fd);
 
