@@ -113,8 +113,17 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
     return;
   }
   const json cluster = std::move(*got);
-  if (Deleting(cluster)) return;
+  if (Deleting(cluster)) {
+    ArchiveBXRCluster(key, cluster);
+    return;
+  }
   const std::string uid = Text(cluster, {"metadata", "uid"});
+  if (!HasFinalizer(cluster, kBXRArchiveFinalizer)) {
+    if (auto r = SetFinalizer(store_, *kind.gvr, ns, name, uid, kBXRArchiveFinalizer, true, kManager); !r) {
+      if (!IsNotFound(r.error())) logger.Error(r.error(), "archive finalizer of cluster", "name", name, "namespace", ns);
+      return;
+    }
+  }
   ReadyState& st = states[id];
   if (st.uid != uid) st = ReadyState{.uid = uid};
 

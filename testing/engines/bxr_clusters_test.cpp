@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/base64.h"
+#include "com/time.h"
 #include "engines/engines_fixture.h"
 
 namespace mv::testing::engines {
@@ -19,11 +20,15 @@ struct ClusterCase {
   const char* lower;        // a lower request, refused
   const char* upgrade;      // an approved newer version
   int64_t port;
+  const apiserver::GroupVersionResource* archive;
+  const char* archived_spec;  // the cluster spec under the archive's status
 };
 
 const ClusterCase kCases[] = {
-    {"MySQLCluster", &kMySQLClusters, "8.0.36+zorvane.1.0", "8.0.30+zorvane.1.0", "8.0.40+zorvane.1.0", 3306},
-    {"PostgresCluster", &kPostgresClusters, "15.1+zorvane.1.0", "14.9+zorvane.1.0", "15.2+zorvane.1.0", 5432},
+    {"MySQLCluster", &kMySQLClusters, "8.0.36+zorvane.1.0", "8.0.30+zorvane.1.0", "8.0.40+zorvane.1.0", 3306,
+     &kArchivedMySQLClusters, "mysqlClusterSpec"},
+    {"PostgresCluster", &kPostgresClusters, "15.1+zorvane.1.0", "14.9+zorvane.1.0", "15.2+zorvane.1.0", 5432,
+     &kArchivedPostgresClusters, "postgresClusterSpec"},
 };
 
 class BXRClustersTest : public EnginesTest, public ::testing::WithParamInterface<ClusterCase> {
@@ -115,6 +120,55 @@ TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
   });
   ASSERT_TRUE(upgraded) << upgraded.error().Message();
   EXPECT_EQ((*upgraded)["status"]["availableUpgrades"], json::array());
+}
+
+// Deleting a cluster leaves its archive, which goes once its expiry has
+// passed; an archive of the name that is there already stays as it was.
+TEST_P(BXRClustersTest, DeletionLeavesAnArchiveThatGoesAtExpiry) {
+  const ClusterCase& c = GetParam();
+  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version, {{"storageSpace", "10Gi"}, {"databaseName", "shop"}})));
+  auto held = Await([&](const json* o) {
+    return o && HasFinalizer(*o, kBXRArchiveFinalizer) &&
+           Text(*o, {"status", "upgradeStatus", "currentVersion"}) == c.version;
+  });
+  ASSERT_TRUE(held) << held.error().Message();
+  apiserver::DeleteOptions foreground;
+  foreground.propagation = "Foreground";
+  ASSERT_TRUE(store_.Delete(*c.gvr, kNs, "db", foreground));
+  ASSERT_TRUE(Await([](const json* o) { return o == nullptr; }));
+
+  auto archive = store_.Get(*c.archive, kNs, "db");
+  ASSERT_TRUE(archive) << archive.error().Message();
+  auto expires = ParseRFC3339(Text(*archive, {"spec", "expiresAt"}));
+  ASSERT_TRUE(expires) << archive->dump();
+  EXPECT_GT(*expires, Time::Now().Add(Duration::Hours(24)));
+  const json& s = (*archive)["status"];
+  EXPECT_EQ(s[c.archived_spec]["storageSpace"], "10Gi");
+  EXPECT_EQ(s[c.archived_spec]["version"], c.version);
+  EXPECT_EQ(s["databaseName"], "shop");
+  EXPECT_EQ(s["upgradeStatus"]["currentVersion"], c.version);
+  EXPECT_FALSE(Text(s, {"backupId"}).empty());
+  ASSERT_TRUE(s["conditions"].is_array());
+  EXPECT_EQ(s["conditions"][0]["type"], "Ready");
+  EXPECT_FALSE(HasAnnotation(*archive, "tzl-mv-meta/owner-references"));
+
+  // A second cluster of the name: its deletion keeps the first archive.
+  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.upgrade)));
+  ASSERT_TRUE(Await([&](const json* o) { return o && HasFinalizer(*o, kBXRArchiveFinalizer); }));
+  ASSERT_TRUE(store_.Delete(*c.gvr, kNs, "db"));
+  ASSERT_TRUE(Await([](const json* o) { return o == nullptr; }));
+  auto kept = store_.Get(*c.archive, kNs, "db");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(Text(*kept, {"metadata", "uid"}), Text(*archive, {"metadata", "uid"}));
+  EXPECT_EQ((*kept)["status"][c.archived_spec]["version"], c.version);
+
+  auto r = store_.Mutate(*c.archive, kNs, "db", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["spec"]["expiresAt"] = Time::Now().Add(Duration::Seconds(-5)).RFC3339();
+    return next;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(AwaitObject(store_, *c.archive, kNs, "db", [](const json* o) { return o == nullptr; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BXRClustersTest, ::testing::ValuesIn(kCases),

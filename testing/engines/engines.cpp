@@ -66,6 +66,8 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   if (run_bxr_clusters_) {
     reactor_.Watch(kMySQLClusters, KeyOf(kBXRMySQLKey));
     reactor_.Watch(kPostgresClusters, KeyOf(kBXRPostgresKey));
+    reactor_.Watch(kArchivedMySQLClusters, KeyOf(kBXRArchivedMySQLKey));
+    reactor_.Watch(kArchivedPostgresClusters, KeyOf(kBXRArchivedPostgresKey));
     // New approved versions change every cluster's upgrade offers.
     reactor_.Watch(kBexarHubVersions, [](const json&) { return std::vector<WorkKey>{{kBXRVersionsKey, "", ""}}; });
   }
@@ -272,6 +274,10 @@ void Engines::Handle(const WorkKey& key) {
     case kBXRMySQLKey:
     case kBXRPostgresKey:
       ReconcileBXRCluster(key.kind, key.ns, key.name);
+      break;
+    case kBXRArchivedMySQLKey:
+    case kBXRArchivedPostgresKey:
+      ReconcileBXRArchive(key.kind, key.ns, key.name);
       break;
     case kBXRVersionsKey:
       AddAll(kMySQLClusters, kBXRMySQLKey);

@@ -103,6 +103,12 @@
 //   BexarHubVersions newer than it), lastSuccessfulBackup once ready,
 //   alertLevel "OK" and, for Postgres, requestedReplicationSlots (one per
 //   spec.replicationSlots entry, each with its credentials Secret).
+//   Each cluster carries the BXR's archive finalizer: deleting it leaves its
+//   ArchivedMySQLCluster / ArchivedPostgresCluster of the same namespace and
+//   name (unless one is there already) with spec.expiresAt (the archive
+//   delay on) and the status the archived-cluster controller reads (the
+//   cluster spec, backupId, databaseName, upgradeStatus, conditions); an
+//   archive goes once its spec.expiresAt has passed (wall clock).
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -164,6 +170,7 @@ struct EngineDelays {
   Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
   Duration restore = std::chrono::seconds(1);         // a restore's "Running" to its outcome
   Duration bxr_ready = std::chrono::seconds(1);       // a new BXR MySQL or Postgres cluster to "Ready"
+  Duration bxr_archive = std::chrono::hours(24 * 7);  // a deleted BXR cluster's archive to its spec.expiresAt
 };
 
 struct EnginesOptions {
@@ -191,6 +198,8 @@ inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.co
 inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
 // Set to a new value on an engine backup schedule, fires it once.
 inline constexpr const char* kFireScheduleAnnotation = "engines.testing.local/fire";
+// The BXR keeps its clusters until it has archived them.
+inline constexpr const char* kBXRArchiveFinalizer = "databases.bexarhubs.zorvane.com/archive";
 inline constexpr const char* kRepositoryRefAnnotation = "packaging.lunex.dev/package-repository-ref";
 
 class Engines {
@@ -320,6 +329,10 @@ class Engines {
   void ReconcileRestore(const WorkKey& key);
   // BXR clusters (bxr_clusters.cpp); `key` is kBXRMySQLKey or kBXRPostgresKey.
   void ReconcileBXRCluster(int key, const std::string& ns, const std::string& name);
+  // bxr_archives.cpp: the deleted cluster's archive, then its finalizer
+  // released; an archive that expired goes.
+  void ArchiveBXRCluster(int key, const nlohmann::json& cluster);
+  void ReconcileBXRArchive(int key, const std::string& ns, const std::string& name);
   // Creates the Secret `name` owned by `cluster` unless it exists.
   Result<void> EnsureBXRSecret(const nlohmann::json& cluster, const std::string& name, nlohmann::json data);
 

@@ -50,6 +50,10 @@ inline const apiserver::GroupVersionResource kMySQLClusters{"databases.bexarhubs
                                                            "mysqlclusters"};
 inline const apiserver::GroupVersionResource kPostgresClusters{"databases.bexarhubs.zorvane.com", "v1alpha1",
                                                               "postgresclusters"};
+inline const apiserver::GroupVersionResource kArchivedMySQLClusters{"databases.bexarhubs.zorvane.com", "v1alpha1",
+                                                                   "archivedmysqlclusters"};
+inline const apiserver::GroupVersionResource kArchivedPostgresClusters{"databases.bexarhubs.zorvane.com", "v1alpha1",
+                                                                      "archivedpostgresclusters"};
 inline const apiserver::GroupVersionResource kBexarHubVersions{"releases.bexarhubs.zorvane.com", "v1alpha2",
                                                               "bexarhubversions"};
 
@@ -80,6 +84,8 @@ enum WorkKind : int {
   kBXRMySQLKey,
   kBXRPostgresKey,
   kBXRVersionsKey,  // every BXR cluster (the approved versions changed)
+  kBXRArchivedMySQLKey,
+  kBXRArchivedPostgresKey,
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.
