@@ -1,5 +1,6 @@
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
 
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/track_time.h"
 #include "kube/unstructured.h"
@@ -34,6 +35,18 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Ma
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
 }
 
+Result<std::unique_ptr<runtime::Reconciler>> BuildArchivedClusterController(runtime::Manager& mgr,
+                                                                           const std::string&) {
+  // As for the instance controller: both archive kinds must be mapped first.
+  for (const char* kind : {"ArchivedPostgresCluster", "ArchivedMySQLCluster"}) {
+    auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {std::string(kDatabasesGroup), kind}, {"v1alpha1"});
+    if (!m) return Err(runtime::WaitError(std::string(kind) + " is not served yet: " + m.error().Message()));
+  }
+  auto r = NewMVArchivedClusterReconciler(mgr.GetClient());
+  if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
+  return std::unique_ptr<runtime::Reconciler>(std::move(r));
+}
+
 }  // namespace
 
 std::vector<ControllerRow> ProviderControllers() {
@@ -47,7 +60,7 @@ std::vector<ControllerRow> ProviderControllers() {
       {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", {}},
       {{Definition("archivedmysqlclusters", kDatabasesGroup), Definition("archivedpostgresclusters", kDatabasesGroup)},
        "MVArchivedCluster",
-       {}},
+       BuildArchivedClusterController},
       {{Definition("metricstargets", kObservabilityGroup)}, "MVMetricsTarget", {}},
   };
 }

@@ -1,0 +1,342 @@
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/conditions.h"
+#include "bxr-apis/api/databases/v1alpha1/register.h"
+#include "client/errors.h"
+#include "com/json.h"
+#include "com/log/redact.h"
+#include "com/time.h"
+#include "controllers/bxrcontrollers/mvinstance_controller.h"
+#include "controllers/eventhandler/enqueue_owner.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/track_time.h"
+#include "maravels/maravels.h"
+#include "runtime/builder.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+
+namespace mv::controllers::bxrcontrollers {
+
+namespace v1 = pellix::v1alpha1;
+using v1::MVArchivedCluster;
+
+namespace {
+
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+void SetReconcile(MVArchivedCluster& archive, std::string_view status, std::string_view reason,
+                  std::string message = "") {
+  meta::SetStatusCondition(archive.status.conditions,
+                           meta::Condition{.type = std::string(v1::kConditionMVReconcileSucceeded),
+                                           .status = std::string(status),
+                                           .observed_generation = archive.metadata.generation,
+                                           .reason = std::string(reason),
+                                           .message = std::move(message)});
+}
+
+void SetFailed(MVArchivedCluster& archive, std::string_view reason, const Error& err) {
+  SetReconcile(archive, meta::kConditionFalse, reason, err.Message());
+}
+
+std::string NN(const kube::Object& obj) { return obj.GetNamespace() + "/" + obj.GetName(); }
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+// databaseConfig.name of a cluster spec; "" when missing or not text.
+std::string DatabaseConfigName(const nlohmann::json& spec) {
+  if (!spec.is_object()) return "";
+  auto it = spec.find("databaseConfig");
+  if (it == spec.end() || !it->is_object()) return "";
+  auto name = it->find("name");
+  return name != it->end() && name->is_string() ? name->get<std::string>() : "";
+}
+
+const meta::GroupVersionKind& DatabaseConfigKind() {
+  static const meta::GroupVersionKind k{std::string(bxrapis::api::databases::v1alpha1::kGroup),
+                                        std::string(bxrapis::api::databases::v1alpha1::kVersion), "DatabaseConfig"};
+  return k;
+}
+
+log::RawJson ArchiveValue(const MVArchivedCluster& archive) {
+  auto text = archive.MarshalJSON();
+  return log::ObjectJSON(text ? *text : std::string_view("{}"));
+}
+
+}  // namespace
+
+kube::Unstructured EmptyArchivedCluster(const maravels::bxr::Solution& driver, std::string_view ns,
+                                        std::string_view name) {
+  kube::Unstructured u(driver.ArchivedClusterGVK());
+  u.GetMetadata().namespace_ = std::string(ns);
+  u.GetMetadata().name = std::string(name);
+  return u;
+}
+
+Result<std::string> archivedDatabaseConfigName(const maravels::bxr::Solution& driver,
+                                               const kube::Unstructured& archived) {
+  auto spec = driver.ArchivedClusterSpec(archived);
+  if (!spec) return Err(Wrapf("get Archived Cluster Spec failed, error: ", spec.error()));
+  return *spec ? DatabaseConfigName(**spec) : std::string();
+}
+
+Result<std::optional<kube::Unstructured>> getDatabaseConfig(const Context& ctx, runtime::Reader& client,
+                                                            std::string_view solution_type,
+                                                            const kube::Unstructured& archived) {
+  const maravels::bxr::Solution* driver = maravels::GetDSM(solution_type);
+  if (driver == nullptr) return Err("solution type " + std::string(solution_type) + " is not supported");
+  auto name = archivedDatabaseConfigName(*driver, archived);
+  if (!name) return Err(name.error());
+  if (name->empty()) return std::optional<kube::Unstructured>{};
+  kube::Unstructured config(DatabaseConfigKind());
+  if (auto r = client.Get(ctx, {archived.GetNamespace(), *name}, config); !r) {
+    if (IsNotFound(r.error())) return std::optional<kube::Unstructured>{};
+    return Err(r.error());
+  }
+  return std::optional<kube::Unstructured>(std::move(config));
+}
+
+MVArchivedClusterReconciler::MVArchivedClusterReconciler(runtime::Client& client)
+    : client_(client),
+      rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
+      logger_(log::Log.WithName("controller").WithName("mvarchivedcluster")) {}
+
+std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client) {
+  return std::make_unique<MVArchivedClusterReconciler>(client);
+}
+
+Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvarchivedcluster");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  auto owner = [] {
+    return std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
+        .owner_type = std::make_unique<MVArchivedCluster>(), .is_controller = true, .namespaced = true});
+  };
+  const std::string group(bxrapis::api::databases::v1alpha1::kGroup);
+  const std::string version(bxrapis::api::databases::v1alpha1::kVersion);
+  return runtime::ControllerManagedBy(mgr)
+      .For(std::make_unique<MVArchivedCluster>())
+      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedPostgresCluster"}),
+               owner())
+      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedMySQLCluster"}),
+               owner())
+      .Named("mvarchivedcluster")
+      .WithOptions(std::move(opts))
+      .WithLogConstructor([base = logger_](const runtime::Request* req) {
+        return req != nullptr ? base.WithValues("request", req->String()) : base;
+      })
+      .Complete(*this);
+}
+
+Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Context& ctx,
+                                                                        const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVArchivedCluster archive;
+  if (auto r = client_.Get(ctx, req.Key(), archive); !r) {
+    if (!IsNotFound(r.error())) return Err(r.error());
+    log.Info("Unable to fetch MVArchivedCluster, request not found");
+    return runtime::ReconcileResult{};
+  }
+  log = log.WithValues("uid", archive.metadata.uid, "solution type", archive.spec.solution_type);
+  if (const log::Logger debug = log.V(1); debug.Enabled()) {
+    debug.Info("Requested MVArchivedCluster", "object", ArchiveValue(archive));
+  }
+  ReconcileTimer timer = TrackTime(log);
+  const MVArchivedCluster kept = archive;
+
+  Result<void> result = reconcileArchive(ctx, log, archive);
+  if (auto r = collectStatus(ctx, archive); !r) log.Error(r.error(), "failed to collect status");
+  if (auto r = finalUpdate(ctx, log, archive, kept); !r) {
+    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    return Err(r.error());
+  }
+  if (!result) return Err(result.error());
+  return runtime::ReconcileResult{};
+}
+
+Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, const log::Logger& log,
+                                                           MVArchivedCluster& archive) {
+  if (archive.metadata.deletion_timestamp) return reconcileDelete(ctx, log, archive);
+  if (auto r = validateRequest(archive); !r) {
+    log.Error(r.error(), "Invalid request");
+    return {};
+  }
+  if (runtime::AddFinalizer(archive, v1::kMVArchivedClusterFinalizer)) log.Info("Adding finalizer");
+
+  auto archived = getArchivedCluster(ctx, archive);
+  if (!archived) {
+    SetFailed(archive, v1::kReasonResourceError, archived.error());
+    return Err(archived.error());
+  }
+  if (!*archived) {
+    log.Info("the archived cluster is expired.", "MVArchivedCluster", NN(archive));
+    return client_.Delete(ctx, archive);
+  }
+  if (auto r = syncMVArchiveCluster(ctx, archive, **archived); !r) {
+    SetFailed(archive, v1::kReasonResourceError, r.error());
+    return r;
+  }
+  SetReconcile(archive, meta::kConditionTrue, v1::kReasonUpToDate);
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::validateRequest(MVArchivedCluster& archive) const {
+  if (maravels::GetDSM(archive.spec.solution_type) != nullptr) return {};
+  Error err = Error::New("solution type " + archive.spec.solution_type + " is not supported");
+  SetFailed(archive, kReasonSolutionTypeNotSupported, err);
+  return Err(err);
+}
+
+Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchivedCluster(
+    const Context& ctx, const MVArchivedCluster& archive) const {
+  const maravels::bxr::Solution* driver = maravels::GetDSM(archive.spec.solution_type);
+  if (driver == nullptr) return Err("solution type " + archive.spec.solution_type + " is not supported");
+  kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
+  if (auto r = client_.Get(ctx, {archive.metadata.namespace_, archive.metadata.name}, archived); !r) {
+    if (IsNotFound(r.error())) return std::optional<kube::Unstructured>{};
+    return Err(r.error());
+  }
+  if (!eventhandler::IsControlledBy(archived, archive)) return Err(NewResourceOwnerConflict());
+  return std::optional<kube::Unstructured>(std::move(archived));
+}
+
+Result<void> MVArchivedClusterReconciler::syncMVArchiveCluster(const Context& ctx, const MVArchivedCluster& archive,
+                                                               kube::Unstructured& archived) {
+  auto text = kube::NestedString(archived, {"spec", "expiresAt"});
+  Result<Time> current = text ? ParseRFC3339(text->value_or("")) : Result<Time>(Err(text.error()));
+  if (!current) return Err(Wrapf("unable to covert expiresAt field, error: ", current.error()));
+  if (*current == archive.spec.expires_at) return {};
+  if (auto r = kube::SetNestedString(archived, archive.spec.expires_at.RFC3339(), {"spec", "expiresAt"}); !r) {
+    return Err(Wrapf("unable to set expiresAt field, error: ", r.error()));
+  }
+  if (auto r = client_.Update(ctx, archived); !r) return Err(Wrapf("unable to update expiresAt field, error: ", r.error()));
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVArchivedCluster& archive) const {
+  const maravels::bxr::Solution* driver = maravels::GetDSM(archive.spec.solution_type);
+  if (driver == nullptr) return {};
+  auto found = getArchivedCluster(ctx, archive);
+  if (!found) {
+    if (isResourceOwnerConflictError(found.error())) return {};
+    return Err(Wrapf("unable to find Archived(MySQL/Postgres)Cluster, error ", found.error()));
+  }
+  if (!*found) return {};
+  const kube::Unstructured& archived = **found;
+  auto failed = [&](std::string_view field) {
+    return Error::New("unable to get status." + std::string(field) + " from Archived(MySQL/Postgres)Cluster " +
+                      NN(archive));
+  };
+
+  auto conditions = kube::NestedSlice(archived, {"status", "conditions"});
+  if (!conditions) return Err(failed("conditions"));
+  if (*conditions) {
+    std::vector<meta::Condition> converted;
+    if (auto r = json::Unmarshal((*conditions)->dump(), converted); !r) return Err(r.error());
+    for (const meta::Condition& c : converted) meta::SetStatusCondition(archive.status.conditions, c);
+  }
+
+  auto spec = driver->ArchivedClusterSpec(archived);
+  if (!spec) return Err(spec.error());
+  std::string config_name;
+  if (*spec) {
+    const nlohmann::json& s = **spec;
+    config_name = DatabaseConfigName(s);
+    const bool stored = s.is_object() && s.contains("storageSpace") && s["storageSpace"].is_string() &&
+                        !s["storageSpace"].get<std::string>().empty();
+    if (stored) {
+      try {
+        archive.status.cluster_spec.text = s.dump();
+      } catch (const std::exception& e) {
+        return Err(std::string("unable to marshal cluster spec: ") + e.what());
+      }
+    }
+  }
+  // The deletion needs the name after the BXR's archive is gone, also when
+  // the spec itself was not stored.
+  if (!config_name.empty()) archive.metadata.annotations[std::string(kAnnotationDatabaseConfigName)] = config_name;
+
+  auto config = getDatabaseConfig(ctx, client_, archive.spec.solution_type, archived);
+  if (!config) return Err(config.error());
+  if (*config) {
+    auto params = kube::NestedStringMap(**config, {"spec", "params"});
+    if (!params) return Err(params.error());
+    archive.status.database_config = v1::DatabaseConfigSpec{.params = params->value_or(std::map<std::string, std::string>{})};
+  }
+
+  auto backup = kube::NestedString(archived, {"status", "backupId"});
+  if (!backup) return Err(failed("backupId"));
+  if (*backup) archive.status.backup_id = **backup;
+  auto dbname = kube::NestedString(archived, {"status", "databaseName"});
+  if (!dbname) return Err(failed("databaseName"));
+  if (*dbname) archive.status.database_name = **dbname;
+  auto upgrade = kube::NestedFieldCopy(archived, {"status", "upgradeStatus"});
+  if (!upgrade) return Err(failed("upgradeStatus"));
+  if (*upgrade) {
+    v1::UpgradeVersionStatus status;
+    if (auto r = json::Unmarshal((*upgrade)->dump(), status); !r) return Err(r.error());
+    archive.status.upgrade_status = std::move(status);
+  }
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::finalUpdate(const Context& ctx, const log::Logger& log,
+                                                      MVArchivedCluster& archive, const MVArchivedCluster& kept) {
+  if (runtime::SemanticDeepEqual(archive, kept)) return {};
+  if (auto r = client_.Update(ctx, archive); !r) return Err(Wrapf("failed to update: ", r.error()));
+  MVArchivedCluster shown;
+  shown.status = archive.status;
+  auto value = shown.ToValue();
+  const std::string text = value && value->contains("status") ? (*value)["status"].dump() : "{}";
+  log.Info("Updated MVArchivedCluster", "status", log::RawJson{text});
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                          MVArchivedCluster& archive) {
+  if (!runtime::ContainsFinalizer(archive, v1::kMVArchivedClusterFinalizer)) {
+    log.Info("Deleting resource directly without a finalizer");
+    return {};
+  }
+  nlohmann::json spec = nlohmann::json::object();
+  if (!archive.status.cluster_spec.text.empty()) {
+    spec = nlohmann::json::parse(archive.status.cluster_spec.text, nullptr, false);
+    if (spec.is_discarded()) return Err("unable to delete DatabaseConfig, error invalid cluster spec");
+  }
+  std::string name = DatabaseConfigName(spec);
+  if (name.empty()) name = Annotation(archive, kAnnotationDatabaseConfigName);
+  if (!name.empty()) {
+    kube::Unstructured config(DatabaseConfigKind());
+    config.GetMetadata().namespace_ = archive.metadata.namespace_;
+    config.GetMetadata().name = name;
+    auto entry = rm_.DeleteObject(ctx, config, &archive, runtime::kDeletePropagationForeground);
+    if (!entry) {
+      Error err = Wrapf("failed to delete DatabaseConfig: ", entry.error());
+      SetFailed(archive, kReasonDeleteResource, err);
+      return Err(err);
+    }
+    if (entry->action == resourcemanager::kActionConfigured) {
+      return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+    }
+    log.Info("Deleted DatabaseConfig", "change set", entry->subject + " " + entry->action);
+  }
+  log.Info("Removing finalizer");
+  runtime::RemoveFinalizer(archive, v1::kMVArchivedClusterFinalizer);
+  return {};
+}
+
+}  // namespace mv::controllers::bxrcontrollers

@@ -1,0 +1,102 @@
+// MVArchivedClusterReconciler keeps an MVArchivedCluster and the BXR's
+// archived cluster it controls (ArchivedMySQLCluster or
+// ArchivedPostgresCluster of the same namespace and name, which names the
+// MVArchivedCluster as its controller in "tzl-mv-meta/owner-references") in
+// step: the operator's spec.expiresAt is pushed to the BXR (the operator's
+// side always wins), the BXR's conditions, cluster spec, DatabaseConfig
+// parameters, backup id, database name and upgrade history are copied into
+// the status, and once the BXR has let its archive expire the
+// MVArchivedCluster is deleted. Deleting an MVArchivedCluster deletes the
+// DatabaseConfig the archive used before the finalizer goes.
+//
+//   auto r = NewMVArchivedClusterReconciler(mgr.GetClient());
+//   if (auto s = r->SetupWithManager(mgr); !s) ...
+//
+// The DatabaseConfig's name is kept in the annotation
+// "tzl-mv-meta/database-config-name" whenever it is known, so that the
+// deletion finds it also when the archive's spec was not stored (stored
+// only with a "storageSpace") and the BXR's archive is gone.
+//
+// Every pass ends with collectStatus and finalUpdate, which writes the
+// object only when it changed. One worker; borrows the client.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "apis/pellix/v1alpha1/archived_cluster.h"
+#include "client/client.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "controllers/resourcemanager/resource_manager.h"
+#include "kube/unstructured.h"
+#include "maravels/bxr/solution.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::controllers::bxrcontrollers {
+
+// On the BXR's archived cluster: the UID of the instance whose deletion
+// handed it over. On the MVArchivedCluster: the UID of the instance it was
+// made for, so that an interrupted hand-over can take it up again.
+inline constexpr std::string_view kAnnotationMVInstanceID = "tzl-mv-meta/mvinstance-id";
+inline constexpr std::string_view kAnnotationDatabaseConfigName = "tzl-mv-meta/database-config-name";
+
+// The BXR's archived cluster of `driver` with the given namespace and name,
+// empty (only its kind set).
+kube::Unstructured EmptyArchivedCluster(const maravels::bxr::Solution& driver, std::string_view ns,
+                                        std::string_view name);
+
+// The name at databaseConfig.name of the archived cluster's recorded spec;
+// "" when none (missing or not text). The spec's read error is "get Archived
+// Cluster Spec failed, error: %w".
+[[nodiscard]] Result<std::string> archivedDatabaseConfigName(const maravels::bxr::Solution& driver,
+                                                             const kube::Unstructured& archived);
+
+// The DatabaseConfig named by the archived cluster's spec, in the archived
+// cluster's namespace; nullopt when no name is recorded or no such object
+// exists. An unknown solution type is an error.
+[[nodiscard]] Result<std::optional<kube::Unstructured>> getDatabaseConfig(const Context& ctx, runtime::Reader& client,
+                                                                          std::string_view solution_type,
+                                                                          const kube::Unstructured& archived);
+
+class MVArchivedClusterReconciler final : public runtime::Reconciler {
+ public:
+  explicit MVArchivedClusterReconciler(runtime::Client& client);
+
+  // Registers the controller for MVArchivedCluster, watching
+  // ArchivedPostgresCluster and ArchivedMySQLCluster for their controlling
+  // MVArchivedCluster; one worker, panic recovery, the default rate limiter,
+  // a logger named "mvarchivedcluster" carrying "request".
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+ private:
+  // Steps 4 to 9 of a pass, before the status step.
+  Result<void> reconcileArchive(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVArchivedCluster& archive);
+  // Fails when the type has no BXR driver (also set in the condition).
+  Result<void> validateRequest(pellix::v1alpha1::MVArchivedCluster& archive) const;
+  // nullopt: the BXR's archive is gone. One controlled by someone else is a
+  // ResourceOwnerConflict.
+  Result<std::optional<kube::Unstructured>> getArchivedCluster(const Context& ctx,
+                                                               const pellix::v1alpha1::MVArchivedCluster& archive) const;
+  Result<void> syncMVArchiveCluster(const Context& ctx, const pellix::v1alpha1::MVArchivedCluster& archive,
+                                    kube::Unstructured& archived);
+  Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVArchivedCluster& archive) const;
+  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVArchivedCluster& archive,
+                           const pellix::v1alpha1::MVArchivedCluster& kept);
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
+                               pellix::v1alpha1::MVArchivedCluster& archive);
+
+  runtime::Client& client_;
+  resourcemanager::ResourceManager rm_;
+  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+};
+
+std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client);
+
+}  // namespace mv::controllers::bxrcontrollers

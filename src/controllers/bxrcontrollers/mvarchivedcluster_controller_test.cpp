@@ -1,0 +1,296 @@
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
+#include "bxr-apis/api/register.h"
+#include "com/time.h"
+#include "controllertest/env.h"
+#include "engines/engines.h"
+#include "engines/objects.h"
+#include "kube/builtin/register.h"
+#include "kube/scheme.h"
+#include "maravels/bxr/mysql/mysql.h"
+#include "maravels/bxr/postgres/postgres.h"
+#include "maravels/maravels.h"
+
+namespace mv::controllers::bxrcontrollers {
+namespace {
+
+using nlohmann::json;
+namespace apiserver = ::mv::testing::apiserver;
+namespace engines = ::mv::testing::engines;
+using apiserver::GroupVersionResource;
+using namespace std::chrono_literals;
+
+const GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1", "mvarchivedclusters"};
+const GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com", "v1alpha1", "databaseconfigs"};
+constexpr const char* kNs = "org-a";
+constexpr const char* kDatabases = "databases.bexarhubs.zorvane.com/v1alpha1";
+constexpr const char* kExpires = "2031-05-01T10:00:00Z";
+
+struct TypeCase {
+  const char* type;
+  const char* kind;
+  const GroupVersionResource* gvr;
+  const char* spec_field;
+};
+
+const TypeCase kTypes[] = {
+    {"BXR MySQL", "ArchivedMySQLCluster", &engines::kArchivedMySQLClusters, "mysqlClusterSpec"},
+    {"BXR Postgres", "ArchivedPostgresCluster", &engines::kArchivedPostgresClusters, "postgresClusterSpec"},
+};
+
+kube::Scheme& Scheme() {
+  static kube::Scheme* s = [] {
+    auto* scheme = new kube::Scheme();
+    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
+    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
+    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
+    return scheme;
+  }();
+  return *s;
+}
+
+const json* Condition(const json& obj, const std::string& type) {
+  const json* conds = engines::At(obj, {"status", "conditions"});
+  if (!conds || !conds->is_array()) return nullptr;
+  for (const auto& c : *conds) {
+    if (c.value("type", "") == type) return &c;
+  }
+  return nullptr;
+}
+
+engines::ObjectTest Has(std::string status, std::string reason) {
+  return [=](const json* o) {
+    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
+    return c && c->value("status", "") == status && c->value("reason", "") == reason;
+  };
+}
+
+json ControllerRef(const json& owner) {
+  return json::array({{{"apiVersion", owner["apiVersion"]},
+                       {"kind", owner["kind"]},
+                       {"name", owner["metadata"]["name"]},
+                       {"uid", owner["metadata"]["uid"]},
+                       {"controller", true}}})
+      .dump();
+}
+
+// The BXR keeps its archives as the test writes them: no clusters are run.
+class MVArchivedClusterControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs}}));
+    engines::EnginesOptions opts;
+    opts.serve_platform_kinds = false;
+    opts.serve_bxr_kinds = true;
+    opts.run_bxr_clusters = false;
+    engines_ = std::make_unique<engines::Engines>(env_.store(), opts);
+    ASSERT_TRUE(engines_->Start(ctx_));
+    ASSERT_TRUE(env_.NewManager());
+    runtime::Client& client = env_.manager().GetClient();
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
+    guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::postgres::New(client)));
+    reconciler_ = NewMVArchivedClusterReconciler(client);
+    ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
+    env_.RunManager();
+  }
+  void TearDown() override {
+    EXPECT_TRUE(env_.StopManager());
+    engines_->Stop();
+    env_.Stop();
+  }
+
+  // The stored MVArchivedCluster.
+  json CreateArchive(const std::string& name, const std::string& type, const std::string& expires = kExpires) {
+    auto r = env_.store().Create(kArchives, kNs,
+                                 {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                  {"kind", "MVArchivedCluster"},
+                                  {"metadata", {{"name", name}, {"namespace", kNs}}},
+                                  {"spec", {{"solutionType", type}, {"expiresAt", expires}}}});
+    EXPECT_TRUE(r.has_value()) << r.error().Message();
+    return r.value_or(json());
+  }
+  // The BXR's archive of `name`, controlled by `owner` (unless null), with
+  // its recorded spec and status.
+  void CreateBXRArchive(const TypeCase& t, const std::string& name, const json& owner, json spec, json status) {
+    json md = {{"name", name}, {"namespace", kNs}};
+    if (!owner.is_null()) md["annotations"] = {{"tzl-mv-meta/owner-references", ControllerRef(owner)}};
+    auto created = env_.store().Create(*t.gvr, kNs, {{"apiVersion", kDatabases}, {"kind", t.kind}, {"metadata", md}, {"spec", spec}});
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    auto r = engines::WriteStatus(env_.store(), *t.gvr, kNs, name, engines::Text(*created, {"metadata", "uid"}), "bxr",
+                                  [&](json& s) { s = status; });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  void CreateConfig(const std::string& name, const json& owner) {
+    auto r = env_.store().Create(kDatabaseConfigs, kNs,
+                                 {{"apiVersion", kDatabases},
+                                  {"kind", "DatabaseConfig"},
+                                  {"metadata",
+                                   {{"name", name},
+                                    {"namespace", kNs},
+                                    {"annotations", {{"tzl-mv-meta/owner-references", ControllerRef(owner)}}}}},
+                                  {"spec", {{"params", {{"max_connections", "200"}}}}}});
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  static json Status(const TypeCase& t, json spec) {
+    return {{t.spec_field, std::move(spec)},
+            {"backupId", "b-1"},
+            {"databaseName", "shop"},
+            {"upgradeStatus",
+             {{"currentVersion", "15.2"},
+              {"history", json::array({{{"fromVersion", "15.1"}, {"toVersion", "15.2"}, {"status", "Succeeded"}}})}}},
+            {"conditions", json::array({{{"type", "Ready"},
+                                         {"status", "True"},
+                                         {"reason", "Archived"},
+                                         {"message", ""},
+                                         {"lastTransitionTime", "2030-01-01T00:00:00Z"}}})}};
+  }
+  Result<json> Await(const GroupVersionResource& gvr, const std::string& name, const engines::ObjectTest& test) {
+    return env_.Await(gvr, kNs, name, test, 30s);
+  }
+
+  Context ctx_ = Context::Background();
+  controllertest::Env env_;
+  std::unique_ptr<engines::Engines> engines_;
+  std::vector<maravels::core::Registry::ReplaceGuard> guards_;
+  std::unique_ptr<MVArchivedClusterReconciler> reconciler_;
+};
+
+class ArchiveTypedTest : public MVArchivedClusterControllerTest, public ::testing::WithParamInterface<TypeCase> {};
+
+// The expiry goes to the BXR, the BXR's state comes back into the status;
+// the same instant written in another zone is left as the BXR wrote it.
+TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
+  const TypeCase& t = GetParam();
+  const json archive = CreateArchive("db", t.type);
+  CreateConfig("tuning", archive);
+  CreateBXRArchive(t, "db", archive, {{"expiresAt", "2030-12-31T00:00:00Z"}},
+                   Status(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}));
+
+  auto got = Await(kArchives, "db", [](const json* o) {
+    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  const json& s = (*got)["status"];
+  EXPECT_EQ(json::parse(s["clusterSpec"].dump())["storageSpace"], "10Gi");
+  EXPECT_EQ(s["databaseConfig"]["params"]["max_connections"], "200");
+  EXPECT_EQ(s["databaseName"], "shop");
+  EXPECT_EQ(s["upgradeStatus"]["currentVersion"], "15.2");
+  EXPECT_EQ(s["upgradeStatus"]["history"][0]["toVersion"], "15.2");
+  ASSERT_NE(Condition(*got, "Ready"), nullptr);
+  EXPECT_EQ((*Condition(*got, "Ready"))["reason"], "Archived");
+  EXPECT_EQ((*got)["metadata"]["finalizers"], json::array({"finalizers.mvarchivedclusters.pellix.zorvane.com/deletion"}));
+  auto bxr = Await(*t.gvr, "db", [](const json* o) { return o && engines::Text(*o, {"spec", "expiresAt"}) == kExpires; });
+  ASSERT_TRUE(bxr) << bxr.error().Message();
+
+  // The same instant in another zone, with a new backup to see the pass.
+  auto r = env_.store().Mutate(*t.gvr, kNs, "db", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["spec"]["expiresAt"] = "2031-05-01T12:00:00+02:00";
+    return next;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  auto written = engines::WriteStatus(env_.store(), *t.gvr, kNs, "db", engines::Text(*bxr, {"metadata", "uid"}), "bxr",
+                                      [](json& st) { st["backupId"] = "b-2"; });
+  ASSERT_TRUE(written) << written.error().Message();
+  ASSERT_TRUE(Await(kArchives, "db", [](const json* o) { return o && engines::Text(*o, {"status", "backupID"}) == "b-2"; }));
+  auto after = env_.store().Get(*t.gvr, kNs, "db");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(engines::Text(*after, {"spec", "expiresAt"}), "2031-05-01T12:00:00+02:00");
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kTypes),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+// Once the BXR's archive is gone the record goes too, and with it the
+// DatabaseConfig the archive used: also when the archived spec had no
+// storage space and so was not kept in the status.
+TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfig) {
+  const TypeCase& pg = kTypes[1];
+  struct Case {
+    const char* name;
+    json spec;
+    bool spec_kept;
+  };
+  const std::vector<Case> cases = {
+      {"sized", {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "sized-config"}}}}, true},
+      {"unsized", {{"databaseConfig", {{"name", "unsized-config"}}}}, false},
+  };
+  for (const Case& c : cases) {
+    const json archive = CreateArchive(c.name, pg.type);
+    CreateConfig(std::string(c.name) + "-config", archive);
+    CreateBXRArchive(pg, c.name, archive, {{"expiresAt", kExpires}}, Status(pg, c.spec));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto synced = Await(kArchives, c.name, [](const json* o) {
+      return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    });
+    ASSERT_TRUE(synced) << synced.error().Message();
+    EXPECT_EQ(synced->at("status").contains("clusterSpec"), c.spec_kept);
+    ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, c.name));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Await(kArchives, c.name, [](const json* o) { return o == nullptr; }));
+    EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, std::string(c.name) + "-config"));
+  }
+}
+
+// What keeps a record from following its archive, in its condition.
+TEST_F(MVArchivedClusterControllerTest, ProblemsAreReportedInTheCondition) {
+  const TypeCase& pg = kTypes[1];
+  struct Case {
+    const char* name;
+    const char* type;
+    bool own;      // the archive names this record as its controller
+    json spec;     // of the BXR's archive
+    const char* reason;
+    const char* message;  // the condition's message starts with it
+    bool status_copied;
+  };
+  const std::vector<Case> cases = {
+      {"unknown-type", "BXR Oracle", true, {{"expiresAt", kExpires}}, "SolutionTypeNotSupported",
+       "solution type BXR Oracle is not supported", false},
+      {"foreign", pg.type, false, {{"expiresAt", kExpires}}, "ResourceError", "resource owner conflict", false},
+      {"no-expiry", pg.type, true, json::object(), "ResourceError", "unable to covert expiresAt field, error: ", true},
+  };
+  json other = CreateArchive("someone-else", "BXR Oracle");
+  for (const Case& c : cases) {
+    const json archive = CreateArchive(c.name, c.type);
+    CreateBXRArchive(pg, c.name, c.own ? archive : other, c.spec, Status(pg, {{"storageSpace", "1Gi"}}));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto got = Await(kArchives, c.name, Has("False", c.reason));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*Condition(*got, "MVReconcileSucceeded"))["message"].get<std::string>().rfind(c.message, 0), 0u)
+        << (*Condition(*got, "MVReconcileSucceeded"))["message"];
+    if (c.status_copied) {
+      EXPECT_TRUE(Await(kArchives, c.name, [](const json* o) { return o && engines::Text(*o, {"status", "backupID"}) == "b-1"; }));
+    } else {
+      EXPECT_EQ(engines::Text(*got, {"status", "backupID"}), "");
+    }
+  }
+  // Deleting a record whose type has no driver still releases its finalizer.
+  auto held = env_.store().Mutate(kArchives, kNs, "unknown-type", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["finalizers"] = json::array({"finalizers.mvarchivedclusters.pellix.zorvane.com/deletion"});
+    return next;
+  });
+  ASSERT_TRUE(held) << held.error().Message();
+  ASSERT_TRUE(env_.store().Delete(kArchives, kNs, "unknown-type"));
+  EXPECT_TRUE(Await(kArchives, "unknown-type", [](const json* o) { return o == nullptr; }));
+}
+
+}  // namespace
+}  // namespace mv::controllers::bxrcontrollers
