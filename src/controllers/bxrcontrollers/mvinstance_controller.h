@@ -31,10 +31,12 @@
 // the operator's own session user or the system organisation, by id.
 //
 // Deletion (an instance with a deletion timestamp) goes through
-// reconcileDelete (mvinstance_delete.cpp): the cluster, then the additional
-// resources, then the finalizer; checkOrCreateMVArchivedCluster and
-// labelLogBundles are the places where the archive hand-over and the
-// log-bundle labels hook in.
+// reconcileDelete (mvinstance_delete.cpp): the cluster; when the BXR
+// archived it, an MVArchivedCluster in the tenant's organisation (owned by
+// the instance's owner) that takes over the BXR's archive and its
+// DatabaseConfig (checkOrCreateMVArchivedCluster); the additional resources;
+// the "tzl-mv/target-deleted" label on the instance's log-bundle requests;
+// then the finalizer. Archive failures are reported under "ArchiveFailed".
 //
 // One worker: passes never overlap. Borrows the client, the driver registry
 // and the scheme, which must outlive it.
@@ -44,11 +46,13 @@
 #include <string>
 #include <string_view>
 
+#include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "com/time.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
@@ -66,6 +70,9 @@ inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
 inline constexpr std::string_view kAnnotationLastAppliedResources = "tzl-mv-meta/last-applied-resources";
 inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
 inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
+inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
+// On a log-bundle request whose instance was deleted (its value is empty).
+inline constexpr std::string_view kLabelLogBundleTargetDeleted = "tzl-mv/target-deleted";
 // A label of the BXR that places a cluster's workloads; never a tenant's.
 inline constexpr std::string_view kLabelOverrideWorkloadNamespace = "bxr.zorvane.com/override-workload-namespace";
 
@@ -75,6 +82,8 @@ inline constexpr std::string_view kReasonNotAuthorized = "NotAuthorized";
 inline constexpr std::string_view kReasonRedactInstanceError = "RedactInstanceError";
 inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
 inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
+// The archive hand-over failed (a fault to retry, not a refusal).
+inline constexpr std::string_view kReasonArchiveFailed = "ArchiveFailed";
 inline constexpr std::string_view kReasonDeleting = "Deleting";
 inline constexpr std::string_view kReasonResourceStatusSynced = "ResourceStatusSynced";
 inline constexpr std::string_view kReasonResourceStatusUnknown = "ResourceStatusUnknown";
@@ -161,6 +170,17 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // for it when true.
   Result<bool> checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
                                               const pellix::v1alpha1::MVInstance& instance);
+  // The MVArchivedCluster for the instance: a new one, or the one an
+  // earlier pass made for this instance (same "tzl-mv-meta/mvinstance-id").
+  Result<pellix::v1alpha1::MVArchivedCluster> createMVArchivedCluster(const Context& ctx, const log::Logger& log,
+                                                                      const pellix::v1alpha1::MVInstance& instance,
+                                                                      Time expires);
+  // Moves the archive's DatabaseConfig, while the instance controls it, to
+  // the MVArchivedCluster.
+  Result<void> handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
+                                      const pellix::v1alpha1::MVInstance& instance,
+                                      const pellix::v1alpha1::MVArchivedCluster& archive,
+                                      const kube::Unstructured& archived);
   // Marks the instance's log-bundle requests as target-deleted.
   Result<void> labelLogBundles(const Context& ctx, const log::Logger& log,
                                const pellix::v1alpha1::MVInstance& instance);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "com/time.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
 #include "controllertest/env.h"
@@ -35,7 +36,9 @@ using namespace std::chrono_literals;
 const GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
 const GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1", "mvarchivedclusters"};
 const GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com", "v1alpha1", "databaseconfigs"};
+const GroupVersionResource kLogBundles{"pellix.zorvane.com", "v1alpha1", "mvlogbundles"};
 constexpr const char* kNs = "org-a";
+constexpr const char* kOtherNs = "org-b";
 constexpr const char* kSystemNamespace = "tzl-mv-system";
 constexpr const char* kSystemUser = "urn:pellix:user:00000000-0000-0000-0000-0000000000aa";
 constexpr const char* kSystemOrg = "urn:pellix:org:00000000-0000-0000-0000-0000000000bb";
@@ -48,13 +51,15 @@ struct TypeCase {
   const char* lower;
   const char* available;
   const char* other_kind;  // the twin's kind
+  const GroupVersionResource* archive;
+  const char* archived_kind;
 };
 
 const TypeCase kTypes[] = {
     {"BXR MySQL", "MySQLCluster", &engines::kMySQLClusters, "8.0.36+zorvane.1.0", "8.0.30+zorvane.1.0",
-     "MySQLClusterAvailable", "PostgresCluster"},
+     "MySQLClusterAvailable", "PostgresCluster", &engines::kArchivedMySQLClusters, "ArchivedMySQLCluster"},
     {"BXR Postgres", "PostgresCluster", &engines::kPostgresClusters, "15.2+zorvane.1.0", "14.9+zorvane.1.0",
-     "PostgresClusterAvailable", "MySQLCluster"},
+     "PostgresClusterAvailable", "MySQLCluster", &engines::kArchivedPostgresClusters, "ArchivedPostgresCluster"},
 };
 
 kube::Scheme& Scheme() {
@@ -88,7 +93,7 @@ engines::ObjectTest Has(std::string type, std::string status, std::string reason
 class MVInstanceControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs, kSystemNamespace}}));
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs, kOtherNs, kSystemNamespace}}));
     engines::EnginesOptions opts;
     opts.serve_platform_kinds = false;
     opts.serve_bxr_kinds = true;
@@ -208,6 +213,85 @@ TEST_P(TypedTest, AppliesTheClusterAndItsResourcesThenReportsItReady) {
   EXPECT_EQ(s["secrets"][0]["name"], "db-password");
   EXPECT_EQ(engines::Text(s, {"resource", "alertLevel"}), "OK");
   EXPECT_TRUE(ready->at("metadata").at("finalizers").is_array());
+}
+
+// The BXR archives the deleted cluster; the archive, and the DatabaseConfig
+// it uses, go to a new MVArchivedCluster for the instance's owner, and the
+// instance's log-bundle requests are marked.
+TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
+  const TypeCase& t = GetParam();
+  json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}}}, {"data", {{"k", "dg=="}}}};
+  json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                 {"kind", "DatabaseConfig"},
+                 {"metadata", {{"name", "tuning"}}},
+                 {"spec", {{"params", {{"max_connections", "200"}}}}}};
+  Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}),
+                              json::array({secret, config}),
+                              {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}, {"tzl-mv-meta/org-id", "urn:pellix:org:1"}}));
+  struct Bundle {
+    const char* name;
+    const char* ns;
+    const char* target;
+    bool labelled;  // before
+    bool want;      // after
+  };
+  const std::vector<Bundle> bundles = {{"mine", kNs, "db", false, true},
+                                       {"done", kNs, "db", true, true},
+                                       {"other-target", kNs, "other", false, false},
+                                       {"other-namespace", kOtherNs, "db", false, false}};
+  for (const Bundle& b : bundles) {
+    json md = {{"name", b.name}, {"namespace", b.ns}};
+    if (b.labelled) md["labels"] = {{"tzl-mv/target-deleted", ""}};
+    Create(kLogBundles, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                         {"kind", "MVLogBundle"},
+                         {"metadata", md},
+                         {"spec", {{"solutionType", t.type}, {"targetRef", {{"name", b.target}}}}}});
+  }
+  auto ready = Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate"));
+  ASSERT_TRUE(ready) << ready.error().Message();
+  const std::string uid = engines::Text(*ready, {"metadata", "uid"});
+  const std::string done_version =
+      engines::Text(env_.store().Get(kLogBundles, kNs, "done").value_or(json()), {"metadata", "resourceVersion"});
+
+  ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "db"));
+  ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, "db"));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, "creds"));
+
+  auto record = env_.store().Get(kArchives, kNs, "db");
+  ASSERT_TRUE(record) << record.error().Message();
+  const json& ann = (*record)["metadata"]["annotations"];
+  EXPECT_EQ(ann.value("tzl-mv-meta/entity-owner-id", ""), "urn:pellix:user:1");
+  EXPECT_EQ(ann.value("tzl-mv-meta/org-id", ""), "urn:pellix:org:1");
+  EXPECT_EQ(ann.value("tzl-mv-meta/mvinstance-id", ""), uid);
+  EXPECT_EQ(engines::Text(*record, {"spec", "solutionType"}), t.type);
+  EXPECT_FALSE(record->contains("status") && (*record)["status"].contains("conditions"));
+  const std::string record_uid = engines::Text(*record, {"metadata", "uid"});
+
+  auto archive = env_.store().Get(*t.archive, kNs, "db");
+  ASSERT_TRUE(archive) << archive.error().Message();
+  EXPECT_EQ(ParseRFC3339(engines::Text(*archive, {"spec", "expiresAt"})).value_or(Time()),
+            ParseRFC3339(engines::Text(*record, {"spec", "expiresAt"})).value_or(Time::FromUnix(1)));
+  EXPECT_EQ(engines::Text(*archive, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}), uid);
+  const json refs = json::parse(engines::Text(*archive, {"metadata", "annotations", "tzl-mv-meta/owner-references"}));
+  ASSERT_EQ(refs.size(), 1u) << refs;
+  EXPECT_EQ(refs[0]["uid"], record_uid);
+  EXPECT_EQ(refs[0]["kind"], "MVArchivedCluster");
+
+  auto kept = env_.store().Get(kDatabaseConfigs, kNs, "tuning");
+  ASSERT_TRUE(kept) << "the archive's DatabaseConfig stays";
+  const json config_refs = json::parse(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}));
+  ASSERT_EQ(config_refs.size(), 1u) << config_refs;
+  EXPECT_EQ(config_refs[0]["uid"], record_uid);
+
+  for (const Bundle& b : bundles) {
+    SCOPED_TRACE(b.name);
+    auto got = env_.store().Get(kLogBundles, b.ns, b.name);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(engines::At(*got, {"metadata", "labels", "tzl-mv/target-deleted"}) != nullptr, b.want);
+  }
+  EXPECT_EQ(engines::Text(env_.store().Get(kLogBundles, kNs, "done").value_or(json()), {"metadata", "resourceVersion"}),
+            done_version);
 }
 
 TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {
@@ -388,6 +472,91 @@ TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEveryth
   ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
   EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, "db"));
   EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, "keep"));
+}
+
+// What the deletion finds in place of a plain BXR archive: a record an
+// interrupted pass made for this instance is taken up; another instance's
+// record, or an archive without an expiry, holds the deletion under
+// "ArchiveFailed"; an archive an earlier instance of the name handed over
+// is not this instance's, so its DatabaseConfig goes.
+TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
+  const TypeCase& pg = kTypes[1];
+  struct Case {
+    const char* name;
+    const char* record_of;  // a record of the name before: "self", "other" or ""
+    json archive;           // a BXR archive of the name before (its metadata and spec), or null
+    const char* message;    // "": the instance goes
+    bool handed_over;       // the archive is the record's and the DatabaseConfig stays
+  };
+  const json earlier = {
+      {"metadata",
+       {{"annotations",
+         {{"tzl-mv-meta/mvinstance-id", "uid-of-an-earlier-instance"},
+          {"tzl-mv-meta/owner-references",
+           R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVArchivedCluster","name":"earlier","uid":"u1","controller":true}])"}}}}},
+      {"spec", {{"expiresAt", "2031-01-01T00:00:00Z"}}}};
+  const std::vector<Case> cases = {
+      {"resumed", "self", nullptr, "", true},
+      {"taken", "other", nullptr, "unable to create MVArchivedCluster org-a/taken, reason: an MVArchivedCluster of another instance exists", false},
+      {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
+       "unable to get expration time for archived cluster org-a/no-expiry, reason: <nil>", false},
+      {"earlier", "", earlier, "", false},
+  };
+  for (const Case& c : cases) {
+    json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                   {"kind", "DatabaseConfig"},
+                   {"metadata", {{"name", std::string(c.name) + "-config"}}},
+                   {"spec", json::object()}};
+    Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"databaseConfig", {{"name", std::string(c.name) + "-config"}}}}),
+                                json::array({config}), {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}}));
+  }
+  for (const Case& c : cases) {
+    auto ready = Await(kInstances, c.name, Has("ReconcileSucceeded", "True", "UpToDate"));
+    ASSERT_TRUE(ready) << c.name << ": " << ready.error().Message();
+    if (std::string(c.record_of).size() > 0) {
+      const std::string id = std::string(c.record_of) == "self" ? engines::Text(*ready, {"metadata", "uid"}) : "another-uid";
+      Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                         {"kind", "MVArchivedCluster"},
+                         {"metadata", {{"name", c.name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta/mvinstance-id", id}}}}},
+                         {"spec", {{"solutionType", pg.type}}}});
+    }
+    if (!c.archive.is_null()) {
+      json a = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"}, {"kind", "ArchivedPostgresCluster"}};
+      a.update(c.archive);
+      a["metadata"]["name"] = c.name;
+      a["metadata"]["namespace"] = kNs;
+      Create(engines::kArchivedPostgresClusters, a);
+    }
+    ASSERT_TRUE(env_.store().Delete(kInstances, kNs, c.name));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string config = std::string(c.name) + "-config";
+    if (std::string(c.message).empty()) {
+      ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
+    } else {
+      auto held = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", "ArchiveFailed"));
+      ASSERT_TRUE(held) << held.error().Message();
+      EXPECT_EQ((*Condition(*held, "ReconcileSucceeded"))["message"], c.message);
+      EXPECT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, config));
+      continue;
+    }
+    auto archive = env_.store().Get(*pg.archive, kNs, c.name);
+    ASSERT_TRUE(archive);
+    auto record = env_.store().Get(kArchives, kNs, c.name);
+    EXPECT_EQ(record.has_value(), c.handed_over);
+    if (c.handed_over) {
+      const std::string record_uid = engines::Text(*record, {"metadata", "uid"});
+      EXPECT_NE(engines::Text(*archive, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record_uid),
+                std::string::npos);
+      auto kept = env_.store().Get(kDatabaseConfigs, kNs, config);
+      ASSERT_TRUE(kept);
+      EXPECT_NE(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record_uid),
+                std::string::npos);
+    } else {
+      EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, config));
+    }
+  }
 }
 
 TEST(ValidUserAccess, MatchesWholeEntriesOnly) {

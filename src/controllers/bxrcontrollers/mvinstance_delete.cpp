@@ -1,11 +1,19 @@
 // The deletion road of the BXR instance controller: the cluster, then the
-// additional resources (last first), then the finalizer. The archive
-// hand-over and the log-bundle labels have their own steps below.
+// hand-over of the BXR's archive to a new MVArchivedCluster, the additional
+// resources (last first), the log-bundle labels, then the finalizer. Every
+// step is safe to repeat: a pass cut short anywhere is taken up again by
+// the next one.
 #include <optional>
 
+#include "apis/pellix/v1alpha1/log_bundle.h"
 #include "client/client.h"
 #include "client/errors.h"
+#include "com/time.h"
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/finders.h"
+#include "maravels/maravels.h"
 #include "runtime/finalizer.h"
 
 namespace mv::controllers::bxrcontrollers {
@@ -28,6 +36,12 @@ void SetDeleteFailed(MVInstance& instance, std::string_view reason, const Error&
 }
 
 std::string ChangeSetText(const resourcemanager::ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
 
 }  // namespace
 
@@ -54,7 +68,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
 
   auto archived = checkOrCreateMVArchivedCluster(ctx, log, instance);
   if (!archived) {
-    SetDeleteFailed(instance, kReasonNotAuthorized, archived.error());
+    SetDeleteFailed(instance, kReasonArchiveFailed, archived.error());
     return Err(Wrapf("failed to check archived cluster: ", archived.error()));
   }
   log.Info("Checked MVArchivedCluster after instance deletion", "archiveEnabled", *archived);
@@ -88,15 +102,123 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
   return {};
 }
 
-// The hand-over of the BXR's archived cluster is not in this build: no
-// archive is taken over, so every additional resource goes.
-Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context&, const log::Logger&,
-                                                                  const MVInstance&) {
-  return false;
+Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
+                                                                  const MVInstance& instance) {
+  const std::string& ns = instance.metadata.namespace_;
+  const std::string& name = instance.metadata.name;
+  const std::string nn = ns + "/" + name;
+  const maravels::bxr::Solution* driver = maravels::GetDSM(instance.spec.solution_type);
+  if (driver == nullptr) {
+    // The archive's kind comes from the driver: without one nothing can be
+    // handed over, and the deletion goes on as without an archive.
+    log.Info("no BXR driver for the solution type, skip creating MVArchivedCluster");
+    return false;
+  }
+  kube::Unstructured archived = EmptyArchivedCluster(*driver, ns, name);
+  if (auto r = client_.Get(ctx, {ns, name}, archived); !r) {
+    if (!IsNotFound(r.error())) {
+      return Err("waiting for archived cluster " + nn + " to be created, reason: " + r.error().Message());
+    }
+    log.V(1).Info("no Archived Postgres/MySQL Cluster is created, skip creating MVArchivedCluster");
+    return false;
+  }
+
+  if (auto owner = eventhandler::GetControllerOf(archived)) {
+    const std::string id = Annotation(archived, kAnnotationMVInstanceID);
+    if (!id.empty() && id != instance.metadata.uid) return false;  // an earlier instance's archive
+    // A hand-over cut short after the archive was marked still has the
+    // DatabaseConfig to move.
+    v1::MVArchivedCluster archive;
+    archive.metadata.namespace_ = ns;
+    archive.metadata.name = owner->name;
+    archive.metadata.uid = owner->uid;
+    if (auto r = handOverDatabaseConfig(ctx, log, instance, archive, archived); !r) return Err(r.error());
+    return true;
+  }
+
+  auto text = kube::NestedString(archived, {"spec", "expiresAt"});
+  if (!text || !*text) {
+    return Err("unable to get expration time for archived cluster " + nn +
+               ", reason: " + (text ? std::string("<nil>") : text.error().Message()));
+  }
+  auto expires = ParseRFC3339(**text);
+  if (!expires) {
+    return Err("unable to convert expration time for archived cluster " + nn + ", reason: " + expires.error().Message());
+  }
+
+  auto archive = createMVArchivedCluster(ctx, log, instance, *expires);
+  if (!archive) return Err("unable to create MVArchivedCluster " + nn + ", reason: " + archive.error().Message());
+
+  if (auto r = eventhandler::SetControllerReference(*archive, archived, scheme_); !r) {
+    return Err(Wrapf("set owner reference failed, error: ", r.error()));
+  }
+  archived.GetMetadata().annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
+  if (auto r = client_.Update(ctx, archived); !r) return Err(Wrapf("update owner reference failed, error: ", r.error()));
+  if (auto r = handOverDatabaseConfig(ctx, log, instance, *archive, archived); !r) return Err(r.error());
+  return true;
 }
 
-// Log bundles are not in this build: nothing to label.
-Result<void> MVInstanceReconciler::labelLogBundles(const Context&, const log::Logger&, const MVInstance&) {
+Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(const Context& ctx, const log::Logger& log,
+                                                                           const MVInstance& instance, Time expires) {
+  const std::string& ns = instance.metadata.namespace_;
+  const std::string& name = instance.metadata.name;
+  // The record of an earlier pass whose hand-over stopped: taken up again
+  // when it was made for this instance.
+  auto existing = FindMVArchivedClusterNN(ctx, client_, ns, name);
+  if (!existing) return Err(existing.error());
+  if (*existing) {
+    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid) {
+      return Err("an MVArchivedCluster of another instance exists");
+    }
+    log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
+    return std::move(**existing);
+  }
+  v1::MVArchivedCluster archive;
+  archive.metadata.namespace_ = ns;
+  archive.metadata.name = name;
+  auto& annotations = archive.metadata.annotations;
+  annotations[std::string(v1::kAnnotationEntityOwnerID)] = Annotation(instance, v1::kAnnotationEntityOwnerID);
+  annotations[std::string(kAnnotationOrgID)] = Annotation(instance, kAnnotationOrgID);
+  annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
+  archive.spec.solution_type = instance.spec.solution_type;
+  archive.spec.expires_at = expires;
+  if (auto r = client_.Create(ctx, archive); !r) return Err(r.error());
+  log.Info("created MVArchivedCluster", "ID", archive.metadata.uid);
+  return archive;
+}
+
+Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
+                                                          const MVInstance& instance,
+                                                          const v1::MVArchivedCluster& archive,
+                                                          const kube::Unstructured& archived) {
+  auto config = getDatabaseConfig(ctx, client_, instance.spec.solution_type, archived);
+  if (!config) return Err(Wrapf("get Database Config failed, error: ", config.error()));
+  if (!*config || !eventhandler::IsControlledBy(**config, instance)) return {};
+  kube::Unstructured& c = **config;
+  eventhandler::RemoveControllerReference(c);
+  if (auto r = eventhandler::SetControllerReference(archive, c, scheme_); !r) {
+    return Err(Wrapf("set owner reference failed, error: ", r.error()));
+  }
+  if (auto r = client_.Update(ctx, c); !r) return Err(Wrapf("update owner reference failed, error: ", r.error()));
+  log.Info("updated owner reference", "DatabaseConfig", c.GetNamespace() + "/" + c.GetName());
+  return {};
+}
+
+Result<void> MVInstanceReconciler::labelLogBundles(const Context& ctx, const log::Logger& log,
+                                                   const MVInstance& instance) {
+  v1::MVLogBundleList list;
+  if (auto r = client_.List(ctx, list); !r) return Err(Wrapf("failed to list MVLogBundle: ", r.error()));
+  if (!list.items) return {};
+  const std::string label(kLabelLogBundleTargetDeleted);
+  for (v1::MVLogBundle& bundle : *list.items) {
+    if (bundle.spec.target_ref.name != instance.metadata.name ||
+        bundle.metadata.namespace_ != instance.metadata.namespace_ || bundle.metadata.labels.contains(label)) {
+      continue;
+    }
+    bundle.metadata.labels[label] = "";
+    if (auto r = client_.Update(ctx, bundle); !r) return Err(Wrapf("failed to update MVLogBundle: ", r.error()));
+    log.Info("Labelled MVLogBundle", "MVLogBundle", bundle.metadata.namespace_ + "/" + bundle.metadata.name);
+  }
   return {};
 }
 
