@@ -657,6 +657,9 @@ Result<json> Store::DeleteLocked(const ResourceInfo& info, const std::string& ns
   if (IsNamespace(info) && (name == "default" || name == "kube-system" || name == "kube-public")) {
     return Err(NewForbidden("namespaces", name, "this namespace may not be deleted"));
   }
+  WriteOptions admit;
+  admit.dry_run = opts.dry_run;
+  if (auto r = AdmitLocked(info, "DELETE", ns, name, *current, current.get(), admit); !r) return Err(r.error());
   const std::string& policy = opts.propagation;
   if (!policy.empty() && policy != "Background" && policy != "Foreground" && policy != "Orphan") {
     return Err(InvalidField(info, name, "propagationPolicy",

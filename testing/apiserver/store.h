@@ -92,8 +92,10 @@ struct DeleteOptions {
 
 // A write an admission hook is asked about, after validation and before
 // anything is stored (dry runs included), as a validating webhook would be.
+// A deletion is asked about before finalizers are looked at; its object and
+// old are both the stored object.
 struct AdmissionRequest {
-  const char* operation = "";  // "CREATE" or "UPDATE"
+  const char* operation = "";  // "CREATE", "UPDATE" or "DELETE"
   std::string group;
   std::string resource;     // plural
   std::string subresource;  // "" or "status"
@@ -231,7 +233,8 @@ class Store {
   int64_t ResourceVersion() const;
   size_t ObjectCount() const;
 
-  // Adds a hook every create and update must pass; the first refusal wins.
+  // Adds a hook every create, update and delete must pass; the first refusal
+  // wins.
   // Hooks run under the store's lock and must not call back into the store.
   void AddAdmissionHook(AdmissionHook hook);
 

@@ -157,6 +157,34 @@ TEST(Store, AdmissionHookRefusesChosenWrites) {
   EXPECT_EQ(seen, (std::vector<std::string>{"CREATE bad dry", "CREATE bad", "CREATE good", "UPDATE good old"}));
 }
 
+// A deletion passes the hooks too, dry runs included, with the stored object
+// as both object and old; a refused deletion leaves the object, finalizers
+// or not.
+TEST(Store, AdmissionHookRefusesChosenDeletions) {
+  Store store;
+  std::vector<std::string> seen;
+  store.AddAdmissionHook([&](const AdmissionRequest& req) -> std::optional<KubeStatus> {
+    if (std::string_view(req.operation) != "DELETE") return std::nullopt;
+    seen.push_back(req.name + (req.object == req.old ? " same" : "") + (req.dry_run ? " dry" : ""));
+    if ((*req.object)["data"].value("k", "") != "held") return std::nullopt;
+    return KubeStatus{.code = 400, .reason = "BadRequest", .message = "cannot be deleted, as it is being used"};
+  });
+  json held = ConfigMap("held");
+  held["data"]["k"] = "held";
+  held["metadata"]["finalizers"] = json::array({"x/y"});
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", held));
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", ConfigMap("free")));
+  for (bool dry : {true, false}) {
+    auto r = store.Delete(kConfigMaps, "default", "held", {.dry_run = dry});
+    ASSERT_FALSE(r) << dry;
+    EXPECT_EQ(r.error().Message(), "cannot be deleted, as it is being used");
+  }
+  EXPECT_FALSE((*store.Get(kConfigMaps, "default", "held"))["metadata"].contains("deletionTimestamp"));
+  ASSERT_TRUE(store.Delete(kConfigMaps, "default", "free"));
+  EXPECT_FALSE(store.Get(kConfigMaps, "default", "free"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"held same dry", "held same", "free same"}));
+}
+
 TEST(Store, UpdateChecksResourceVersion) {
   Store store;
   auto created = store.Create(kConfigMaps, "default", ConfigMap("a"));
