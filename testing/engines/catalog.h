@@ -133,6 +133,9 @@ PackageContents ConsumptionOperatorContents(
 // The BXR's 23 kinds of its four groups, as the BXR's consumption operator
 // serves them, with schemas from the operator's records (bxr_kinds.cpp).
 std::vector<EngineKind> BXRKinds();
+// The BXR's two binding kinds, without a schema (bxr_bindings.cpp); served
+// with BXRKinds.
+std::vector<EngineKind> BXRBindingKinds();
 
 // The CustomResourceDefinition (apiextensions.k8s.io/v1) that serves `kind`:
 // one served storage version with the kind's schema, or one whose spec and

@@ -21,6 +21,7 @@ PackageContents ConsumptionOperatorContents(const std::vector<BexarHubVersionOff
   PackageContents c;
   c.system_namespace = kBXRSystemNamespace;
   c.kinds = BXRKinds();
+  for (auto& k : BXRBindingKinds()) c.kinds.push_back(std::move(k));
   c.kinds.push_back({kBXRReleasesGroup, "v1alpha2", "BexarHubVersion", /*namespaced=*/false});
   c.objects.push_back({{"apiVersion", "v1"},
                        {"kind", "ConfigMap"},

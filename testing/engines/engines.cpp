@@ -29,6 +29,7 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
       serve_platform_kinds_(opts.serve_platform_kinds),
       serve_bxr_kinds_(opts.serve_bxr_kinds),
       run_bxr_clusters_(opts.run_bxr_clusters),
+      binding_use_(NewBindingUse()),
       delays_(opts.delays),
       mysql_versions_(std::move(opts.mysql_versions)),
       postgres_versions_(std::move(opts.postgres_versions)),
@@ -63,6 +64,13 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   reactor_.Watch(kMySQLRestores, KeyOf(kMySQLRestoreKey));
   reactor_.Watch(kPostgresRestores, KeyOf(kPostgresRestoreKey));
   store_.AddAdmissionHook(AdmitSchedule);
+  // The BXR refuses to delete a binding that a database cluster uses.
+  auto namespace_use = [](const json& obj) {
+    return std::vector<WorkKey>{{kBXRBindingUseKey, Text(obj, {"metadata", "namespace"}), ""}};
+  };
+  reactor_.Watch(kMySQLClusters, namespace_use);
+  reactor_.Watch(kPostgresClusters, namespace_use);
+  store_.AddAdmissionHook(BindingDeletionAdmission(binding_use_));
   if (run_bxr_clusters_) {
     reactor_.Watch(kMySQLClusters, KeyOf(kBXRMySQLKey));
     reactor_.Watch(kPostgresClusters, KeyOf(kBXRPostgresKey));
@@ -91,6 +99,8 @@ Result<void> Engines::Start(const Context& ctx) {
   if (serve_bxr_kinds_) {
     auto bxr = BXRKinds();
     served.insert(served.end(), bxr.begin(), bxr.end());
+    auto bindings = BXRBindingKinds();
+    served.insert(served.end(), bindings.begin(), bindings.end());
   }
   apiserver::WriteOptions wo;
   wo.field_manager = "platform";
@@ -278,6 +288,9 @@ void Engines::Handle(const WorkKey& key) {
     case kBXRArchivedMySQLKey:
     case kBXRArchivedPostgresKey:
       ReconcileBXRArchive(key.kind, key.ns, key.name);
+      break;
+    case kBXRBindingUseKey:
+      ReconcileBindingUse(key.ns);
       break;
     case kBXRVersionsKey:
       AddAll(kMySQLClusters, kBXRMySQLKey);

@@ -109,6 +109,11 @@
 //   delay on) and the status the archived-cluster controller reads (the
 //   cluster spec, backupId, databaseName, upgradeStatus, conditions); an
 //   archive goes once its spec.expiresAt has passed (wall clock).
+// - the BXR's bindings (InfrastructurePolicyBinding, BackupLocationBinding,
+//   served with the BXR's kinds): a delete is refused with "... cannot be
+//   deleted, as it is being used by <cluster>" while a MySQLCluster or
+//   PostgresCluster of the binding's namespace names the bound policy
+//   (spec.infrastructurePolicy.name) or location (spec.backupLocation.name).
 // - the certificate manager: a Certificate (cert-manager.io/v1) gets its
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
@@ -201,6 +206,12 @@ inline constexpr const char* kFireScheduleAnnotation = "engines.testing.local/fi
 // The BXR keeps its clusters until it has archived them.
 inline constexpr const char* kBXRArchiveFinalizer = "databases.bexarhubs.zorvane.com/archive";
 inline constexpr const char* kRepositoryRefAnnotation = "packaging.lunex.dev/package-repository-ref";
+
+// The bindings in use, as the BXR's admission of binding deletions sees them
+// (bxr_bindings.cpp).
+struct BindingUse;
+std::shared_ptr<BindingUse> NewBindingUse();
+apiserver::AdmissionHook BindingDeletionAdmission(std::shared_ptr<BindingUse> use);
 
 class Engines {
  public:
@@ -333,6 +344,8 @@ class Engines {
   // released; an archive that expired goes.
   void ArchiveBXRCluster(int key, const nlohmann::json& cluster);
   void ReconcileBXRArchive(int key, const std::string& ns, const std::string& name);
+  // The bindings the database clusters of `ns` use (bxr_bindings.cpp).
+  void ReconcileBindingUse(const std::string& ns);
   // Creates the Secret `name` owned by `cluster` unless it exists.
   Result<void> EnsureBXRSecret(const nlohmann::json& cluster, const std::string& name, nlohmann::json data);
 
@@ -385,6 +398,9 @@ class Engines {
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;
   uint32_t next_pod_ip_ = 10;
+
+  // Shared with the store's admission hook, which may outlive this.
+  std::shared_ptr<BindingUse> binding_use_;
 
   mutable std::mutex mu_;  // guards the fields below
   EngineDelays delays_;

@@ -86,6 +86,7 @@ enum WorkKind : int {
   kBXRVersionsKey,  // every BXR cluster (the approved versions changed)
   kBXRArchivedMySQLKey,
   kBXRArchivedPostgresKey,
+  kBXRBindingUseKey,  // the bindings the clusters of a namespace use
 };
 
 // The member at `path`, or nullptr when any step is absent or not an object.
