@@ -7,6 +7,7 @@
 #include "com/duration.h"
 #include "com/log/log.h"
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
+#include "controllers/bxrcontrollers/publishing.h"
 #include "controllers/commoncontrollers/mvcluster_controller.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/commoncontrollers/mvprovisioning_controller.h"
@@ -166,6 +167,14 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   if (auto r = Register(std::move(provisioning), mgr, out, "MVProvisioning"); !r) return r;
   if (config.tzl.provider) {
+    if (const char* delay = std::getenv(kEnvBindingInUseRequeue); delay != nullptr && *delay != '\0') {
+      auto d = ParseDuration(delay);
+      if (!d || d->ns <= 0) {
+        return Err(std::string("unable to create DynamicReconciler controller: ") + kEnvBindingInUseRequeue +
+                   " is not a positive duration: " + delay);
+      }
+      bxrcontrollers::SetBindingInUseRequeueForTest(std::chrono::nanoseconds(d->ns));
+    }
     return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, drivers, config.system_namespace), mgr,
                     out, "DynamicReconciler");
   }

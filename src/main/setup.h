@@ -44,6 +44,10 @@ inline constexpr const char* kEnvInstalledVersionCheckDelay = "MV_TEST_INSTALLED
 // instead of 300 s, so that tests of the binary see its passes. Never set it
 // in a deployment.
 inline constexpr const char* kEnvInfraSyncInterval = "MV_TEST_INFRA_SYNC_INTERVAL";
+// Test-only: how long the publishing controllers wait (Go duration text)
+// before they try again to delete a binding the BXR reports in use, instead
+// of 600 s. Never set it in a deployment.
+inline constexpr const char* kEnvBindingInUseRequeue = "MV_TEST_BINDING_IN_USE_REQUEUE";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays

@@ -1,7 +1,9 @@
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
 
 #include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
+#include "controllers/bxrcontrollers/mvinfrastructurepolicy_controller.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
+#include "controllers/bxrcontrollers/mvstoragelocation_controller.h"
 #include "controllers/track_time.h"
 #include "kube/unstructured.h"
 #include "runtime/builder.h"
@@ -47,6 +49,19 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildArchivedClusterController(runt
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
 }
 
+// A publishing controller watches its binding kind, which the BXR serves
+// beside the definition that starts it: it waits until the kind is mapped.
+template <class R>
+Result<std::unique_ptr<runtime::Reconciler>> BuildPublishingController(runtime::Manager& mgr,
+                                                                       const std::string& system_namespace,
+                                                                       const meta::GroupVersionKind& binding) {
+  auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {binding.group, binding.kind}, {binding.version});
+  if (!m) return Err(runtime::WaitError(binding.kind + " is not served yet: " + m.error().Message()));
+  auto r = std::make_unique<R>(mgr.GetClient(), system_namespace);
+  if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
+  return std::unique_ptr<runtime::Reconciler>(std::move(r));
+}
+
 }  // namespace
 
 std::vector<ControllerRow> ProviderControllers() {
@@ -55,8 +70,16 @@ std::vector<ControllerRow> ProviderControllers() {
       {{Definition("postgresclusters", kDatabasesGroup), Definition("mysqlclusters", kDatabasesGroup)},
        "MVInstance",
        BuildInstanceController},
-      {{Definition("infrastructurepolicies", kInfrastructureGroup)}, "MVInfrastructurePolicy", {}},
-      {{Definition("backuplocations", kDatabasesGroup)}, "MVStorageLocation", {}},
+      {{Definition("infrastructurepolicies", kInfrastructureGroup)},
+       "MVInfrastructurePolicy",
+       [](runtime::Manager& mgr, const std::string& ns) {
+         return BuildPublishingController<MVInfrastructurePolicyReconciler>(mgr, ns, gvkInfrastructurePolicyBinding());
+       }},
+      {{Definition("backuplocations", kDatabasesGroup)},
+       "MVStorageLocation",
+       [](runtime::Manager& mgr, const std::string& ns) {
+         return BuildPublishingController<MVStorageLocationReconciler>(mgr, ns, gvkBackupLocationBinding());
+       }},
       {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", {}},
       {{Definition("archivedmysqlclusters", kDatabasesGroup), Definition("archivedpostgresclusters", kDatabasesGroup)},
        "MVArchivedCluster",
