@@ -78,6 +78,15 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
     reactor_.Watch(kArchivedPostgresClusters, KeyOf(kBXRArchivedPostgresKey));
     // New approved versions change every cluster's upgrade offers.
     reactor_.Watch(kBexarHubVersions, [](const json&) { return std::vector<WorkKey>{{kBXRVersionsKey, "", ""}}; });
+    reactor_.Watch(kLogBundles, KeyOf(kLogBundleKey));
+    reactor_.Watch(kMetricsTargets, KeyOf(kMetricsTargetKey));
+    // A bundle waits for its cluster.
+    reactor_.Watch(kMySQLClusters, [](const json& obj) {
+      return std::vector<WorkKey>{{kLogBundlesInKey, Text(obj, {"metadata", "namespace"}), ""}};
+    });
+    reactor_.Watch(kPostgresClusters, [](const json& obj) {
+      return std::vector<WorkKey>{{kLogBundlesInKey, Text(obj, {"metadata", "namespace"}), ""}};
+    });
   }
   // A MongoDB, a MongoDBCommunity and a Kafka wait for the ConfigMaps and
   // Secrets they name.
@@ -251,6 +260,7 @@ void Engines::Handle(const WorkKey& key) {
       AddAllIn(kMongoDBs, key.ns, kMongoDBKey);
       AddAllIn(kCommunities, key.ns, kCommunityKey);
       AddAllIn(kKafkas, key.ns, kKafkaKey);
+      if (run_bxr_clusters_) AddAllIn(kMetricsTargets, key.ns, kMetricsTargetKey);
       break;
     case kCommunityKey:
       ReconcileCommunity(key.ns, key.name);
@@ -295,6 +305,15 @@ void Engines::Handle(const WorkKey& key) {
     case kBXRVersionsKey:
       AddAll(kMySQLClusters, kBXRMySQLKey);
       AddAll(kPostgresClusters, kBXRPostgresKey);
+      break;
+    case kLogBundleKey:
+      ReconcileLogBundle(key.ns, key.name);
+      break;
+    case kLogBundlesInKey:
+      AddAllIn(kLogBundles, key.ns, kLogBundleKey);
+      break;
+    case kMetricsTargetKey:
+      ReconcileMetricsTarget(key.ns, key.name);
       break;
     default:
       break;

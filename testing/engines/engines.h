@@ -118,6 +118,11 @@
 //   spec.secretName Secret ("tls.crt", "tls.key", "ca.crt", signed by a test
 //   authority) and a "Ready" condition; it is issued again when its spec
 //   changes.
+// - the BXR's log bundles and metrics targets, while their kinds are served
+//   (bxr_observability.cpp): a LogBundle whose target cluster exists records
+//   its collection start, then after a delay its completion, expiry and the
+//   Secret "<name>-logs" in logSecretRef ("Ready" True); a MetricsTarget is
+//   "Ready" while the Secrets and ConfigMap it names are there and usable.
 //
 //   apiserver::Server server;                  // or a Store and a Collector
 //   engines::Engines engines(server.store());
@@ -174,6 +179,7 @@ struct EngineDelays {
   Duration backup = std::chrono::seconds(1);          // a backup's "Running" to its outcome
   Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
   Duration restore = std::chrono::seconds(1);         // a restore's "Running" to its outcome
+  Duration log_bundle = std::chrono::seconds(1);      // a BXR LogBundle's collection, start to completion
   Duration bxr_ready = std::chrono::seconds(1);       // a new BXR MySQL or Postgres cluster to "Ready"
   Duration bxr_archive = std::chrono::hours(24 * 7);  // a deleted BXR cluster's archive to its spec.expiresAt
 };
@@ -186,8 +192,9 @@ struct EnginesOptions {
   // Serve the BXR's kinds (BXRKinds) at Start, as a provider cluster with the
   // BXR installed.
   bool serve_bxr_kinds = false;
-  // Play the BXR's database clusters (status, password Secret); off for
-  // tests that read back clusters exactly as written.
+  // Play the BXR's database clusters (status, password Secret), log bundles
+  // and metrics targets; off for tests that read back the BXR's objects
+  // exactly as written.
   bool run_bxr_clusters = true;
   std::vector<CatalogPackage> packages = DefaultPackages();
   std::vector<EngineVersionOffer> mysql_versions = DefaultMySQLVersions();
@@ -348,6 +355,9 @@ class Engines {
   void ReconcileBindingUse(const std::string& ns);
   // Creates the Secret `name` owned by `cluster` unless it exists.
   Result<void> EnsureBXRSecret(const nlohmann::json& cluster, const std::string& name, nlohmann::json data);
+  // BXR log bundles and metrics targets (bxr_observability.cpp).
+  void ReconcileLogBundle(const std::string& ns, const std::string& name);
+  void ReconcileMetricsTarget(const std::string& ns, const std::string& name);
 
   // Package-install steps (packaging.cpp).
   Result<std::string> SelectVersion(const nlohmann::json& pkgi) const;
@@ -397,6 +407,7 @@ class Engines {
   std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;
+  std::map<std::pair<std::string, std::string>, ReadyState> log_bundles_;  // ready_at: collection complete
   uint32_t next_pod_ip_ = 10;
 
   // Shared with the store's admission hook, which may outlive this.

@@ -56,6 +56,10 @@ inline const apiserver::GroupVersionResource kArchivedPostgresClusters{"database
                                                                       "archivedpostgresclusters"};
 inline const apiserver::GroupVersionResource kBexarHubVersions{"releases.bexarhubs.zorvane.com", "v1alpha2",
                                                               "bexarhubversions"};
+inline const apiserver::GroupVersionResource kLogBundles{"observability.bexarhubs.zorvane.com", "v1alpha1",
+                                                        "logbundles"};
+inline const apiserver::GroupVersionResource kMetricsTargets{"observability.bexarhubs.zorvane.com", "v1alpha1",
+                                                            "metricstargets"};
 
 // What a reactor key names (WorkKey::kind).
 enum WorkKind : int {
@@ -81,6 +85,9 @@ enum WorkKind : int {
   kMySQLRestoreKey,
   kPostgresRestoreKey,
   kPodMetricsKey,  // a pod whose usage the metrics server reports
+  kLogBundleKey,
+  kLogBundlesInKey,  // every LogBundle of a namespace (a cluster there changed)
+  kMetricsTargetKey,
   kBXRMySQLKey,
   kBXRPostgresKey,
   kBXRVersionsKey,  // every BXR cluster (the approved versions changed)
