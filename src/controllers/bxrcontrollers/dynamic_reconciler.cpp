@@ -4,6 +4,8 @@
 #include "controllers/bxrcontrollers/mvinfrastructurepolicy_controller.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/bxrcontrollers/mvstoragelocation_controller.h"
+#include "controllers/bxrcontrollers/mvlogbundle_controller.h"
+#include "controllers/bxrcontrollers/mvmetricstarget_controller.h"
 #include "controllers/track_time.h"
 #include "kube/unstructured.h"
 #include "runtime/builder.h"
@@ -22,6 +24,30 @@ std::string Definition(std::string_view plural, std::string_view group) {
   return std::string(plural) + "." + std::string(group);
 }
 
+// Waits, like the instance controller, until the mapper serves the kind the
+// controller watches.
+Result<void> AwaitObservabilityKind(runtime::Manager& mgr, const char* kind) {
+  auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {std::string(kObservabilityGroup), kind}, {"v1alpha1"});
+  if (!m) return Err(runtime::WaitError(std::string(kind) + " is not served yet: " + m.error().Message()));
+  return {};
+}
+
+Result<std::unique_ptr<runtime::Reconciler>> BuildLogBundleController(runtime::Manager& mgr, const maravels::core::Registry&,
+                                                                       const std::string&) {
+  if (auto r = AwaitObservabilityKind(mgr, "LogBundle"); !r) return Err(r.error());
+  auto r = NewMVLogBundleReconciler(mgr.GetClient(), mgr.GetScheme());
+  if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
+  return std::unique_ptr<runtime::Reconciler>(std::move(r));
+}
+
+Result<std::unique_ptr<runtime::Reconciler>> BuildMetricsTargetController(runtime::Manager& mgr, const maravels::core::Registry&,
+                                                                           const std::string&) {
+  if (auto r = AwaitObservabilityKind(mgr, "MetricsTarget"); !r) return Err(r.error());
+  auto r = NewMVMetricsTargetReconciler(mgr.GetClient(), mgr.GetScheme());
+  if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
+  return std::unique_ptr<runtime::Reconciler>(std::move(r));
+}
+
 Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Manager& mgr,
                                                                     const maravels::core::Registry& drivers,
                                                                     const std::string& system_namespace) {
@@ -38,6 +64,7 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Ma
 }
 
 Result<std::unique_ptr<runtime::Reconciler>> BuildArchivedClusterController(runtime::Manager& mgr,
+                                                                           const maravels::core::Registry&,
                                                                            const std::string&) {
   // As for the instance controller: both archive kinds must be mapped first.
   for (const char* kind : {"ArchivedPostgresCluster", "ArchivedMySQLCluster"}) {
@@ -66,26 +93,27 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildPublishingController(runtime::
 
 std::vector<ControllerRow> ProviderControllers() {
   // A row without a builder is a controller this build does not have yet.
-  return {
+  std::vector<ControllerRow> rows = {
       {{Definition("postgresclusters", kDatabasesGroup), Definition("mysqlclusters", kDatabasesGroup)},
        "MVInstance",
        BuildInstanceController},
       {{Definition("infrastructurepolicies", kInfrastructureGroup)},
        "MVInfrastructurePolicy",
-       [](runtime::Manager& mgr, const std::string& ns) {
+       [](runtime::Manager& mgr, const maravels::core::Registry&, const std::string& ns) {
          return BuildPublishingController<MVInfrastructurePolicyReconciler>(mgr, ns, gvkInfrastructurePolicyBinding());
        }},
       {{Definition("backuplocations", kDatabasesGroup)},
        "MVStorageLocation",
-       [](runtime::Manager& mgr, const std::string& ns) {
+       [](runtime::Manager& mgr, const maravels::core::Registry&, const std::string& ns) {
          return BuildPublishingController<MVStorageLocationReconciler>(mgr, ns, gvkBackupLocationBinding());
        }},
-      {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", {}},
+      {{Definition("logbundles", kObservabilityGroup)}, "MVLogBundle", BuildLogBundleController},
       {{Definition("archivedmysqlclusters", kDatabasesGroup), Definition("archivedpostgresclusters", kDatabasesGroup)},
        "MVArchivedCluster",
        BuildArchivedClusterController},
-      {{Definition("metricstargets", kObservabilityGroup)}, "MVMetricsTarget", {}},
+      {{Definition("metricstargets", kObservabilityGroup)}, "MVMetricsTarget", BuildMetricsTargetController},
   };
+  return rows;
 }
 
 DynamicReconciler::DynamicReconciler(runtime::Client& client, const maravels::core::Registry& drivers,

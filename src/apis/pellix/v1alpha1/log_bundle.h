@@ -22,6 +22,10 @@
 namespace mv::pellix::v1alpha1 {
 
 inline constexpr std::string_view kMVLogBundleFinalizer = "finalizers.mvlogbundles.pellix.zorvane.com/deletion";
+// Set, with an empty value, on a request whose target is gone or refused: the
+// log-bundle controller creates nothing for it any more. Only its presence
+// counts.
+inline constexpr std::string_view kLabelTargetDeleted = "tzl-mv/target-deleted";
 
 // Names an object in the referrer's own namespace.
 struct LocalObjectReference {

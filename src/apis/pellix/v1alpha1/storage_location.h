@@ -16,6 +16,10 @@ namespace mv::pellix::v1alpha1 {
 // Label, with an empty value, of the mirrors of the provider's default
 // locations.
 inline constexpr std::string_view kLabelProviderLocation = "tzl-mv/provider-location";
+// What a location is for; kLocationUsageDBLogs (exactly) marks a location that
+// takes database log bundles.
+inline constexpr std::string_view kLabelLocationUsage = "tzl-mv/location-usage";
+inline constexpr std::string_view kLocationUsageDBLogs = "dblogs";
 
 struct S3LocationSpec {
   std::string region;             // omitted

@@ -1,0 +1,429 @@
+#include "controllers/bxrcontrollers/mvmetricstarget_controller.h"
+
+#include <chrono>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/conditions.h"
+#include "apis/pellix/v1alpha1/instance.h"
+#include "bxr-apis/api/observability/v1alpha1/register.h"
+#include "com/log/redact.h"
+#include "controllers/errors/errors.h"
+#include "controllers/labels.h"
+#include "controllers/track_time.h"
+#include "runtime/builder.h"
+#include "runtime/create_or_update.h"
+#include "runtime/equality.h"
+#include "runtime/finalizer.h"
+#include "runtime/handler.h"
+
+namespace mv::controllers::bxrcontrollers {
+
+namespace v1 = pellix::v1alpha1;
+namespace obs = bxrapis::api::observability::v1alpha1;
+using kube::builtin::ConfigMap;
+using kube::builtin::Secret;
+using v1::MVMetricsTarget;
+
+namespace {
+
+constexpr std::string_view kReasonCreateOrUpdateResource = "CreateOrUpdateResource";
+constexpr std::string_view kMasked = "******";
+constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
+constexpr auto kRetryFinalUpdate = std::chrono::seconds(180);
+
+Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
+void SetReconcile(MVMetricsTarget& target, std::string_view status, std::string_view reason, std::string message = "") {
+  meta::SetStatusCondition(target.status.conditions,
+                           meta::Condition{.type = std::string(v1::kConditionMVReconcileSucceeded),
+                                           .status = std::string(status),
+                                           .reason = std::string(reason),
+                                           .message = std::move(message)});
+}
+
+std::string Annotation(const kube::Object& obj, std::string_view key) {
+  const auto& a = obj.GetMetadata().annotations;
+  auto it = a.find(std::string(key));
+  return it == a.end() ? "" : it->second;
+}
+
+bool CreatedByUs(const kube::Object& obj) {
+  const auto& l = obj.GetMetadata().labels;
+  auto it = l.find(std::string(kLabelCreatedBy));
+  return it != l.end() && it->second == kCreatedByValue;
+}
+
+// "namespace/name/resourceVersion" of a written object: the MetricsTarget
+// changes whenever what it refers to does.
+std::string ConfigVersion(const kube::Object& obj) {
+  const meta::ObjectMeta& md = obj.GetMetadata();
+  return md.namespace_ + "/" + md.name + "/" + md.resource_version;
+}
+
+bool WantsCredentials(const MVMetricsTarget& t) { return t.spec.credentials.has_value(); }
+bool WantsTrustBundle(const MVMetricsTarget& t) { return t.spec.tls && !t.spec.tls->trust_bundle.empty(); }
+bool WantsClientCertificate(const MVMetricsTarget& t) { return t.spec.tls && t.spec.tls->client_certificate; }
+
+template <class T>
+T Named(std::string_view ns, std::string_view name) {
+  T obj;
+  obj.metadata.namespace_ = std::string(ns);
+  obj.metadata.name = std::string(name);
+  return obj;
+}
+
+obs::MetricsTarget NamedMetricsTarget(std::string_view ns, std::string_view name) {
+  auto mt = Named<obs::MetricsTarget>(ns, name);
+  mt.type_meta.api_version = obs::GroupVersion.String();
+  mt.type_meta.kind = "MetricsTarget";
+  return mt;
+}
+
+void LogWritten(const log::Logger& log, std::string_view message, std::string_view name, runtime::OperationResult op) {
+  if (op == runtime::OperationResult::kNone) return;
+  log.Info(message, "name", name, "OperationResult", runtime::OperationResultName(op));
+}
+
+// Deletes `obj`; gone already counts as done.
+Result<void> DeleteIfThere(const Context& ctx, runtime::Client& client, kube::Object& obj) {
+  if (auto r = client.Delete(ctx, obj); !r && !IsNotFound(r.error())) return r;
+  return {};
+}
+
+}  // namespace
+
+MVMetricsTarget redactMVMetricsTarget(const MVMetricsTarget& target) {
+  MVMetricsTarget copy = target;
+  if (copy.spec.credentials) copy.spec.credentials->password.clear();
+  if (copy.spec.tls && copy.spec.tls->client_certificate) copy.spec.tls->client_certificate->private_key.clear();
+  for (auto& [key, value] : copy.spec.headers) value.clear();
+  return copy;
+}
+
+MVMetricsTargetReconciler::MVMetricsTargetReconciler(runtime::Client& client, const kube::Scheme& scheme)
+    : client_(client), scheme_(scheme), logger_(log::Log.WithName("controller").WithName("mvmetricstarget")) {}
+
+std::unique_ptr<MVMetricsTargetReconciler> NewMVMetricsTargetReconciler(runtime::Client& client,
+                                                                        const kube::Scheme& scheme) {
+  return std::make_unique<MVMetricsTargetReconciler>(client, scheme);
+}
+
+Result<void> MVMetricsTargetReconciler::SetupWithManager(runtime::Manager& mgr) {
+  logger_ = mgr.GetLogger().WithName("mvmetricstarget");
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  auto ours = std::make_shared<runtime::EnqueueRequestsFromMapFunc>([](const Context&, const kube::Object& obj) {
+    if (!CreatedByUs(obj)) return std::vector<runtime::Request>{};
+    return std::vector<runtime::Request>{{obj.GetMetadata().namespace_, obj.GetMetadata().name}};
+  });
+  return runtime::ControllerManagedBy(mgr)
+      .For(std::make_unique<MVMetricsTarget>())
+      .Watches(std::make_unique<obs::MetricsTarget>(NamedMetricsTarget("", "")), ours)
+      .Named("mvmetricstarget")
+      .WithOptions(std::move(opts))
+      .WithLogConstructor([base = logger_](const runtime::Request* req) {
+        return req != nullptr ? base.WithValues("request", req->String()) : base;
+      })
+      .Complete(*this);
+}
+
+Result<runtime::ReconcileResult> MVMetricsTargetReconciler::Reconcile(const Context& ctx,
+                                                                      const runtime::Request& req) {
+  log::Logger log = logger_.WithValues("request", req.String());
+  MVMetricsTarget target;
+  if (auto r = client_.Get(ctx, req.Key(), target); !r) {
+    if (!IsNotFound(r.error())) return Err(r.error());
+    log.Info("Unable to fetch MVMetricsTarget, request not found");
+    return runtime::ReconcileResult{};
+  }
+  if (target.metadata.annotations.contains(std::string(v1::kAnnotationSecure))) {
+    const auto& spec = target.spec;
+    const bool masked_password = spec.credentials && spec.credentials->password == kMasked;
+    const bool masked_key = spec.tls && spec.tls->client_certificate && spec.tls->client_certificate->private_key == kMasked;
+    if (masked_password || masked_key) {
+      log.Info("Skip reconcile that secure data not got decrypted yet");
+      return runtime::ReconcileResult{};
+    }
+  }
+  log = log.WithValues("uid", target.metadata.uid, "type", target.spec.type);
+  if (const log::Logger debug = log.V(1); debug.Enabled()) {
+    auto text = redactMVMetricsTarget(target).MarshalJSON();
+    debug.Info("Requested MVMetricsTarget", "object", log::ObjectJSON(text ? *text : std::string_view("{}")));
+  }
+  ReconcileTimer timer = TrackTime(log);
+  const MVMetricsTarget kept = target;
+
+  Result<void> result = reconcileTarget(ctx, log, target);
+  if (auto r = collectStatus(ctx, target); !r) log.Error(r.error(), "failed to collect status");
+  if (auto r = finalUpdate(ctx, log, target, kept); !r) {
+    if (!errors::IsRetriableError(r.error())) return Err(r.error());
+    if (!result) return Err(result.error());
+    return runtime::ReconcileResult{.requeue_after = kRetryFinalUpdate};
+  }
+  if (!result) return Err(result.error());
+  return runtime::ReconcileResult{};
+}
+
+Result<void> MVMetricsTargetReconciler::reconcileTarget(const Context& ctx, const log::Logger& log,
+                                                        MVMetricsTarget& target) {
+  if (target.metadata.deletion_timestamp) return reconcileDelete(ctx, log, target);
+  if (auto r = validateRequest(target); !r) {
+    log.Error(r.error(), "Invalid request");
+    SetReconcile(target, meta::kConditionFalse, v1::kReasonResourceError, r.error().Message());
+    return {};
+  }
+  if (runtime::AddFinalizer(target, v1::kMVMetricsTargetFinalizer)) log.Info("Adding finalizer");
+  if (auto r = syncResources(ctx, log, target); !r) {
+    SetReconcile(target, meta::kConditionFalse, kReasonCreateOrUpdateResource, r.error().Message());
+    return {};
+  }
+  SetReconcile(target, meta::kConditionTrue, v1::kReasonUpToDate);
+  return {};
+}
+
+Result<void> MVMetricsTargetReconciler::validateRequest(const MVMetricsTarget& target) const {
+  const std::string& name = target.metadata.name;
+  if (name != v1::kMetricsTargetName) {
+    return Err("the Name of metrics config (" + name + ") is invalid. Only \"metrics-namespace\" is accepted");
+  }
+  const std::string& type = target.spec.type;
+  if (type != v1::kMetricsTargetQMXOps && type != v1::kMetricsTargetPrometheusRemoteWrite) {
+    return Err("the Type of metircs config (" + name +
+               ") is invalid. please change or delete current metrics config and try again");
+  }
+  return {};
+}
+
+Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const log::Logger& log,
+                                                      const MVMetricsTarget& target) {
+  const std::string& ns = target.metadata.namespace_;
+  kube::builtin::Namespace nsobj;
+  nsobj.metadata.name = ns;
+  nsobj.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);  // when created only
+  auto op = runtime::CreateOrUpdate(ctx, client_, nsobj, [&]() -> Result<void> {
+    nsobj.metadata.annotations[std::string(kAnnotationOrgID)] = Annotation(target, kAnnotationOrgID);
+    return {};
+  });
+  if (!op) return Err(op.error());
+  LogWritten(log, "CreateOrUpdated namespace", ns, *op);
+
+  auto existing = getExistingMetricsTarget(ctx, target);
+  if (!existing) return Err(existing.error());
+  obs::MetricsTarget mt = NamedMetricsTarget(ns, target.metadata.name);
+  if (*existing) {
+    mt = std::move(**existing);
+  } else {
+    // Taken from the request only at creation.
+    mt.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+    for (std::string_view key : {v1::kAnnotationEntityOwnerID, kAnnotationOrgID}) {
+      mt.metadata.annotations[std::string(key)] = Annotation(target, key);
+    }
+  }
+  auto written =
+      runtime::CreateOrUpdate(ctx, client_, mt, [&]() -> Result<void> { return mutateMetricsTarget(ctx, log, target, mt); });
+  if (!written) return Err(written.error());
+  LogWritten(log, "CreateOrUpdated MetricsTarget", mt.metadata.name, *written);
+  return pruneResources(ctx, target);
+}
+
+Result<void> MVMetricsTargetReconciler::mutateMetricsTarget(const Context& ctx, const log::Logger& log,
+                                                            const MVMetricsTarget& target, obs::MetricsTarget& mt) {
+  const v1::MVMetricsTargetSpec& want = target.spec;
+  mt.spec.endpoint = want.endpoint;
+  mt.spec.type = want.type;
+  mt.spec.timeout = want.timeout;
+  mt.spec.headers = want.headers;
+  auto& annotations = mt.metadata.annotations;
+
+  auto creds = syncCredentials(ctx, log, target);
+  if (!creds) return Err(creds.error());
+  annotations[std::string(kAnnotationCredentialsConfigVersion)] = "";
+  mt.spec.credentials.reset();
+  if (*creds) {
+    mt.spec.credentials = bxrapis::api::common::LocalObjectReference{.name = (*creds)->metadata.name};
+    annotations[std::string(kAnnotationCredentialsConfigVersion)] = ConfigVersion(**creds);
+  }
+  if (!want.tls) {
+    mt.spec.tls.reset();
+    return {};
+  }
+  mt.spec.tls = obs::TLSConfig{.insecure_skip_verify = want.tls->insecure_skip_verify};
+
+  auto trust = syncTrustBundle(ctx, log, target);
+  if (!trust) return Err(trust.error());
+  annotations[std::string(kAnnotationTrustConfigVersion)] = "";
+  if (*trust) {
+    mt.spec.tls->trust_bundle = bxrapis::api::common::ObjectReference{.namespace_ = (*trust)->metadata.namespace_,
+                                                                      .name = (*trust)->metadata.name};
+    annotations[std::string(kAnnotationTrustConfigVersion)] = ConfigVersion(**trust);
+  }
+
+  auto cert = syncClientCertificate(ctx, log, target);
+  if (!cert) return Err(cert.error());
+  annotations[std::string(kAnnotationClientCertificateConfigVersion)] = "";
+  if (*cert) {
+    mt.spec.tls->client_certificate = bxrapis::api::common::LocalObjectReference{.name = (*cert)->metadata.name};
+    annotations[std::string(kAnnotationClientCertificateConfigVersion)] = ConfigVersion(**cert);
+  }
+  return {};
+}
+
+// Each sync gives the object as the write (or the read that found it
+// unchanged) left it, not a second read through the cache: a cache that has
+// not seen the write yet would give the previous resource version, and the
+// MetricsTarget would name a version the Secret no longer has.
+Result<std::optional<Secret>> MVMetricsTargetReconciler::syncCredentials(const Context& ctx, const log::Logger& log,
+                                                                        const MVMetricsTarget& target) {
+  if (!WantsCredentials(target)) return std::optional<Secret>{};
+  auto secret = Named<Secret>(target.metadata.namespace_, kMetricsCredentialsName);
+  auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+    secret.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+    secret.string_data = {{"username", target.spec.credentials->username},
+                          {"password", target.spec.credentials->password}};
+    secret.type = std::string(kube::builtin::kSecretTypeBasicAuth);
+    return {};
+  });
+  if (!op) return Err(op.error());
+  LogWritten(log, "CreateOrUpdated Secret", secret.metadata.name, *op);
+  return std::optional<Secret>(std::move(secret));
+}
+
+Result<std::optional<ConfigMap>> MVMetricsTargetReconciler::syncTrustBundle(const Context& ctx, const log::Logger& log,
+                                                                           const MVMetricsTarget& target) {
+  if (!WantsTrustBundle(target)) return std::optional<ConfigMap>{};
+  auto cm = Named<ConfigMap>(target.metadata.namespace_, kMetricsTrustBundleName);
+  const auto& bundle = target.spec.tls->trust_bundle;
+  auto op = runtime::CreateOrUpdate(ctx, client_, cm, [&]() -> Result<void> {
+    cm.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+    cm.data = {{"tls.crt", std::string(bundle.begin(), bundle.end())}};
+    return {};
+  });
+  if (!op) return Err(op.error());
+  LogWritten(log, "CreateOrUpdated ConfigMap", cm.metadata.name, *op);
+  return std::optional<ConfigMap>(std::move(cm));
+}
+
+Result<std::optional<Secret>> MVMetricsTargetReconciler::syncClientCertificate(const Context& ctx,
+                                                                              const log::Logger& log,
+                                                                              const MVMetricsTarget& target) {
+  if (!WantsClientCertificate(target)) return std::optional<Secret>{};
+  auto secret = Named<Secret>(target.metadata.namespace_, kMetricsClientCertificateName);
+  const v1::MVMetricsTargetClientCertificate& cert = *target.spec.tls->client_certificate;
+  auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+    secret.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
+    secret.data = {{"tls.crt", cert.certificate},
+                   {"tls.key", std::vector<uint8_t>(cert.private_key.begin(), cert.private_key.end())}};
+    secret.type = std::string(kube::builtin::kSecretTypeOpaque);
+    return {};
+  });
+  if (!op) return Err(op.error());
+  LogWritten(log, "CreateOrUpdated Secret", secret.metadata.name, *op);
+  return std::optional<Secret>(std::move(secret));
+}
+
+Result<void> MVMetricsTargetReconciler::pruneResources(const Context& ctx, const MVMetricsTarget& target) {
+  const std::string& ns = target.metadata.namespace_;
+  struct Row {
+    bool prune;
+    std::unique_ptr<kube::Object> object;
+    const char* failure;
+  };
+  Row rows[] = {
+      {!WantsCredentials(target), std::make_unique<Secret>(Named<Secret>(ns, kMetricsCredentialsName)),
+       "failed to prune MetricsTarget Credentials"},
+      {!WantsTrustBundle(target), std::make_unique<ConfigMap>(Named<ConfigMap>(ns, kMetricsTrustBundleName)),
+       "failed to prune MetricsTarget TrustBundle"},
+      {!WantsClientCertificate(target), std::make_unique<Secret>(Named<Secret>(ns, kMetricsClientCertificateName)),
+       "failed to prune MetricsTarget ClientCertificate"},
+  };
+  for (Row& row : rows) {
+    if (!row.prune) continue;
+    kube::Object& obj = *row.object;
+    const runtime::ObjectKey key{obj.GetMetadata().namespace_, obj.GetMetadata().name};
+    if (auto r = client_.Get(ctx, key, obj); !r) {
+      if (IsNotFound(r.error())) continue;
+      return Err(r.error());
+    }
+    // A Secret or ConfigMap of that name that someone else made stays.
+    if (!CreatedByUs(obj)) continue;
+    if (!DeleteIfThere(ctx, client_, obj)) return Err(row.failure);
+  }
+  return {};
+}
+
+Result<std::optional<obs::MetricsTarget>> MVMetricsTargetReconciler::getExistingMetricsTarget(
+    const Context& ctx, const MVMetricsTarget& target) const {
+  obs::MetricsTarget mt = NamedMetricsTarget(target.metadata.namespace_, target.metadata.name);
+  if (auto r = client_.Get(ctx, {target.metadata.namespace_, target.metadata.name}, mt); !r) {
+    if (IsNotFound(r.error())) return std::optional<obs::MetricsTarget>{};
+    return Err(Wrapf("failed to get MetricsTarget: ", r.error()));
+  }
+  return std::optional<obs::MetricsTarget>(std::move(mt));
+}
+
+Result<void> MVMetricsTargetReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
+                                                        MVMetricsTarget& target) {
+  if (!runtime::ContainsFinalizer(target, v1::kMVMetricsTargetFinalizer)) {
+    log.Info("Deleting resource directly without a finalizer");
+    return {};
+  }
+  auto existing = getExistingMetricsTarget(ctx, target);
+  if (!existing) return Err(existing.error());
+  if (*existing) {
+    obs::MetricsTarget& mt = **existing;
+    const std::string& ns = mt.metadata.namespace_;
+    // What it names goes first, whoever labelled it: these names are the
+    // operator's own.
+    if (mt.spec.credentials) {
+      auto secret = Named<Secret>(ns, mt.spec.credentials->name);
+      if (auto r = DeleteIfThere(ctx, client_, secret); !r) return r;
+      log.Info("Deleted Credentials", "name", secret.metadata.name);
+    }
+    if (mt.spec.tls && mt.spec.tls->trust_bundle) {
+      const auto& ref = *mt.spec.tls->trust_bundle;
+      auto cm = Named<ConfigMap>(ref.namespace_.empty() ? ns : ref.namespace_, ref.name);
+      if (auto r = DeleteIfThere(ctx, client_, cm); !r) return r;
+      log.Info("Deleted TrustBundle", "name", cm.metadata.name);
+    }
+    if (mt.spec.tls && mt.spec.tls->client_certificate) {
+      auto secret = Named<Secret>(ns, mt.spec.tls->client_certificate->name);
+      if (auto r = DeleteIfThere(ctx, client_, secret); !r) return r;
+      log.Info("Deleted ClientCertificate", "name", secret.metadata.name);
+    }
+    if (auto r = DeleteIfThere(ctx, client_, mt); !r) return r;
+    log.Info("Deleted MetricsTarget", "name", mt.metadata.name, "namespace", ns);
+  }
+  log.Info("Removing finalizer");
+  runtime::RemoveFinalizer(target, v1::kMVMetricsTargetFinalizer);
+  return {};
+}
+
+Result<void> MVMetricsTargetReconciler::collectStatus(const Context& ctx, MVMetricsTarget& target) const {
+  auto existing = getExistingMetricsTarget(ctx, target);
+  if (!existing) return Err(existing.error());
+  if (!*existing) return {};
+  for (const meta::Condition& c : (*existing)->status.conditions) meta::SetStatusCondition(target.status.conditions, c);
+  return {};
+}
+
+Result<void> MVMetricsTargetReconciler::finalUpdate(const Context& ctx, const log::Logger& log,
+                                                    MVMetricsTarget& target, const MVMetricsTarget& kept) {
+  const bool deleted = target.metadata.deletion_timestamp.has_value() && target.metadata.finalizers.empty();
+  if (!deleted && runtime::SemanticDeepEqual(target, kept)) return {};
+  if (auto r = client_.Update(ctx, target); !r) return Err(Wrapf("failed to update: ", r.error()));
+  MVMetricsTarget shown;
+  shown.status = target.status;
+  auto value = shown.ToValue();
+  log.Info("Updated MVMetricsTarget", "deleted", deleted, "status",
+           log::RawJson{value && value->contains("status") ? (*value)["status"].dump() : "{}"});
+  return {};
+}
+
+}  // namespace mv::controllers::bxrcontrollers

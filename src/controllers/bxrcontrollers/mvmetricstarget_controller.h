@@ -1,0 +1,113 @@
+// MVMetricsTargetReconciler turns an organisation's MVMetricsTarget (only
+// the one named "metrics-namespace", of type "QMXOps" or
+// "PrometheusRemoteWrite") into the BXR's MetricsTarget of the same namespace
+// and name, with the objects the BXR reads the endpoint's secrets from: the
+// basic-auth Secret "metrics-namespace-cred", the trust-bundle ConfigMap
+// "metrics-namespace-trustbundle" and the client-certificate Secret
+// "metrics-namespace-client-cert". The namespace itself is created when
+// missing and carries the organisation id. Each referenced object's
+// "namespace/name/resourceVersion" is written into an annotation of the
+// MetricsTarget, so a changed secret changes the MetricsTarget too. Objects
+// the request no longer asks for are removed once the MetricsTarget no
+// longer names them (only those labelled as the operator's); deletion
+// removes everything the MetricsTarget names, then the finalizer.
+//
+//   auto r = NewMVMetricsTargetReconciler(mgr.GetClient(), mgr.GetScheme());
+//   if (auto s = r->SetupWithManager(mgr); !s) ...
+//
+// A request whose password or private key still reads "******" while it is
+// marked "tzl-mv-meta/secure" is skipped without any write: its full form
+// comes with a later event. Write failures are reported in
+// "MVReconcileSucceeded" and not retried by the queue (the next event of the
+// MVMetricsTarget or its MetricsTarget brings the next pass); deletion
+// failures are returned and retried.
+//
+// Secret values (password, private key, header values) never reach a log
+// line: the request is logged through redactMVMetricsTarget.
+//
+// One worker: passes never overlap. Borrows the client and scheme, which must
+// outlive it.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "apis/pellix/v1alpha1/metrics_target.h"
+#include "bxr-apis/api/observability/v1alpha1/metrics_target.h"
+#include "client/client.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "kube/builtin/core.h"
+#include "runtime/manager.h"
+#include "runtime/reconcile.h"
+
+namespace mv::kube {
+class Scheme;
+}
+
+namespace mv::controllers::bxrcontrollers {
+
+inline constexpr std::string_view kMetricsCredentialsName = "metrics-namespace-cred";
+inline constexpr std::string_view kMetricsTrustBundleName = "metrics-namespace-trustbundle";
+inline constexpr std::string_view kMetricsClientCertificateName = "metrics-namespace-client-cert";
+inline constexpr std::string_view kAnnotationCredentialsConfigVersion = "tzl-mv-meta/credentials-config-version";
+inline constexpr std::string_view kAnnotationTrustConfigVersion = "tzl-mv-meta/trust-config-version";
+inline constexpr std::string_view kAnnotationClientCertificateConfigVersion =
+    "tzl-mv-meta/client-certificate-config-version";
+
+// A copy for log lines: the password, the private key and every header value
+// emptied (headers carry bearer tokens as often as not).
+pellix::v1alpha1::MVMetricsTarget redactMVMetricsTarget(const pellix::v1alpha1::MVMetricsTarget& target);
+
+class MVMetricsTargetReconciler final : public runtime::Reconciler {
+ public:
+  MVMetricsTargetReconciler(runtime::Client& client, const kube::Scheme& scheme);
+
+  // Registers the controller for MVMetricsTarget, watching the MetricsTargets
+  // labelled as the operator's (a request of the same namespace and name);
+  // one worker, panic recovery, the default rate limiter, a logger named
+  // "mvmetricstarget" carrying "request".
+  [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
+
+  // Asks for a pass after 180 s only when the final update failed with a
+  // retriable error; a returned error is retried with back-off.
+  [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+ private:
+  using MetricsTarget = bxrapis::api::observability::v1alpha1::MetricsTarget;
+
+  Result<void> reconcileTarget(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target);
+  Result<void> validateRequest(const pellix::v1alpha1::MVMetricsTarget& target) const;
+  Result<void> syncResources(const Context& ctx, const log::Logger& log,
+                             const pellix::v1alpha1::MVMetricsTarget& target);
+  // The MetricsTarget's spec and version annotations from the request,
+  // writing the objects it refers to on the way.
+  Result<void> mutateMetricsTarget(const Context& ctx, const log::Logger& log,
+                                   const pellix::v1alpha1::MVMetricsTarget& target, MetricsTarget& mt);
+  // Each gives the object as written, or nullopt when the request asks for
+  // none.
+  Result<std::optional<kube::builtin::Secret>> syncCredentials(const Context& ctx, const log::Logger& log,
+                                                               const pellix::v1alpha1::MVMetricsTarget& target);
+  Result<std::optional<kube::builtin::ConfigMap>> syncTrustBundle(const Context& ctx, const log::Logger& log,
+                                                                  const pellix::v1alpha1::MVMetricsTarget& target);
+  Result<std::optional<kube::builtin::Secret>> syncClientCertificate(const Context& ctx, const log::Logger& log,
+                                                                     const pellix::v1alpha1::MVMetricsTarget& target);
+  Result<void> pruneResources(const Context& ctx, const pellix::v1alpha1::MVMetricsTarget& target);
+  Result<std::optional<MetricsTarget>> getExistingMetricsTarget(const Context& ctx,
+                                                                const pellix::v1alpha1::MVMetricsTarget& target) const;
+  Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target);
+  Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVMetricsTarget& target) const;
+  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target,
+                           const pellix::v1alpha1::MVMetricsTarget& kept);
+
+  runtime::Client& client_;
+  const kube::Scheme& scheme_;
+  log::Logger logger_;  // set by SetupWithManager, before the controller starts
+};
+
+std::unique_ptr<MVMetricsTargetReconciler> NewMVMetricsTargetReconciler(runtime::Client& client,
+                                                                        const kube::Scheme& scheme);
+
+}  // namespace mv::controllers::bxrcontrollers

@@ -1,0 +1,352 @@
+#include "controllers/bxrcontrollers/mvmetricstarget_controller.h"
+
+#include <chrono>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/server.h"
+#include "bxr-apis/api/register.h"
+#include "com/base64.h"
+#include "controllertest/env.h"
+#include "engines/engines.h"
+#include "engines/objects.h"
+#include "kube/builtin/register.h"
+#include "kube/scheme.h"
+
+namespace mv::controllers::bxrcontrollers {
+namespace {
+
+using nlohmann::json;
+namespace apiserver = ::mv::testing::apiserver;
+namespace engines = ::mv::testing::engines;
+using apiserver::GroupVersionResource;
+using namespace std::chrono_literals;
+
+const GroupVersionResource kTargets{"pellix.zorvane.com", "v1alpha1", "mvmetricstargets"};
+const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+constexpr const char* kNs = "tzl-mv-org-a";
+constexpr const char* kName = "metrics-namespace";
+constexpr const char* kPassword = "pw-3f9a1c";
+constexpr const char* kPrivateKey = "-----BEGIN PRIVATE KEY-----\nkey-77d2\n-----END PRIVATE KEY-----\n";
+constexpr const char* kToken = "Bearer tok-51be";
+
+kube::Scheme& Scheme() {
+  static kube::Scheme* s = [] {
+    auto* scheme = new kube::Scheme();
+    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
+    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
+    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
+    return scheme;
+  }();
+  return *s;
+}
+
+const json* Condition(const json& obj, const std::string& type) {
+  const json* conds = engines::At(obj, {"status", "conditions"});
+  if (!conds || !conds->is_array()) return nullptr;
+  for (const auto& c : *conds) {
+    if (c.value("type", "") == type) return &c;
+  }
+  return nullptr;
+}
+
+engines::ObjectTest Reconciled(std::string status, std::string reason) {
+  return [=](const json* o) {
+    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
+    return c && c->value("status", "") == status && c->value("reason", "") == reason;
+  };
+}
+
+std::string B64(std::string_view text) { return com::Base64Encode(std::string(text)); }
+
+std::string Decoded(const json& obj, const char* key) {
+  auto d = com::Base64Decode(engines::Text(obj, {"data", key}));
+  return d ? std::string(d->begin(), d->end()) : "";
+}
+
+json FullSpec(const std::string& password = kPassword) {
+  return {{"endpoint", "https://metrics.tenant.test/api/v1/write"},
+          {"type", "PrometheusRemoteWrite"},
+          {"timeout", "30s"},
+          {"headers", {{"Authorization", kToken}}},
+          {"credentials", {{"username", "writer"}, {"password", password}}},
+          {"tls",
+           {{"insecureSkipVerify", false},
+            {"trustBundle", B64("trust-pem")},
+            {"clientCertificate", {{"certificate", B64("cert-pem")}, {"privateKey", kPrivateKey}}}}}};
+}
+
+json Target(const std::string& ns, const std::string& name, json spec, json annotations = json::object()) {
+  annotations["tzl-mv-meta/org-id"] = "urn:pellix:org:a";
+  annotations["tzl-mv-meta/entity-owner-id"] = "urn:pellix:user:alice";
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVMetricsTarget"},
+          {"metadata", {{"name", name}, {"namespace", ns}, {"annotations", annotations}}},
+          {"spec", std::move(spec)}};
+}
+
+class MVMetricsTargetControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs, "tenant-b"}}));
+    engines::EnginesOptions opts;
+    opts.serve_platform_kinds = false;
+    opts.serve_bxr_kinds = true;
+    engines_ = std::make_unique<engines::Engines>(env_.store(), opts);
+    ASSERT_TRUE(engines_->Start(ctx_));
+    auto mgr = env_.NewManager();
+    ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
+    reconciler_ = NewMVMetricsTargetReconciler(env_.manager().GetClient(), env_.manager().GetScheme());
+    ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
+    env_.RunManager();
+  }
+  void TearDown() override {
+    if (HasFailure()) env_.log().Dump(std::cerr);
+    EXPECT_TRUE(env_.StopManager());
+    engines_->Stop();
+    env_.Stop();
+  }
+
+  void Create(const GroupVersionResource& gvr, const json& obj) {
+    auto r = env_.store().Create(gvr, obj["metadata"].value("namespace", ""), obj);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  void EditSpec(const std::function<void(json&)>& fn) {
+    auto r = env_.store().Mutate(kTargets, kNs, kName, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      fn(next["spec"]);
+      return next;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  Result<json> Await(const GroupVersionResource& gvr, const std::string& name, const engines::ObjectTest& test,
+                     const std::string& ns = kNs) {
+    return env_.Await(gvr, ns, name, test, 30s);
+  }
+  // The MetricsTarget once `test` holds.
+  Result<json> AwaitMetricsTarget(const engines::ObjectTest& test) {
+    return Await(engines::kMetricsTargets, kName, test);
+  }
+  std::string Version(const GroupVersionResource& gvr, const std::string& name) {
+    auto got = env_.store().Get(gvr, kNs, name);
+    return got ? std::string(kNs) + "/" + name + "/" + engines::Text(*got, {"metadata", "resourceVersion"}) : "";
+  }
+
+  Context ctx_ = Context::Background();
+  controllertest::Env env_;
+  std::unique_ptr<engines::Engines> engines_;
+  std::unique_ptr<MVMetricsTargetReconciler> reconciler_;
+};
+
+// A full request: the namespace, the three objects with the BXR's
+// references and their versions, the BXR's conditions beside the
+// controller's; a new password moves the version; dropped parts are
+// pruned; deletion removes everything.
+TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedUp) {
+  Create(kTargets, Target(kNs, kName, FullSpec()));
+
+  auto done = Await(kTargets, kName, [](const json* o) {
+    const json* ready = o ? Condition(*o, "Ready") : nullptr;
+    return Reconciled("True", "UpToDate")(o) && ready && ready->value("status", "") == "True";
+  });
+  ASSERT_TRUE(done) << done.error().Message();
+  EXPECT_TRUE(engines::HasFinalizer(*done, pellix::v1alpha1::kMVMetricsTargetFinalizer));
+
+  // The namespace was there: it gets the organisation, not the label of
+  // one the operator made.
+  auto ns = env_.store().Get(kNamespaces, "", kNs);
+  ASSERT_TRUE(ns);
+  EXPECT_FALSE(engines::At(*ns, {"metadata", "labels", "app.kubernetes.io/created-by"}));
+  EXPECT_EQ(engines::Text(*ns, {"metadata", "annotations", "tzl-mv-meta/org-id"}), "urn:pellix:org:a");
+
+  auto cred = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(engines::Text(*cred, {"type"}), "kubernetes.io/basic-auth");
+  EXPECT_EQ(Decoded(*cred, "username"), "writer");
+  EXPECT_EQ(Decoded(*cred, "password"), kPassword);
+  auto trust = env_.store().Get(engines::kConfigMaps, kNs, std::string(kMetricsTrustBundleName));
+  ASSERT_TRUE(trust);
+  EXPECT_EQ(engines::Text(*trust, {"data", "tls.crt"}), "trust-pem");
+  auto cert = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsClientCertificateName));
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(engines::Text(*cert, {"type"}), "Opaque");
+  EXPECT_EQ(Decoded(*cert, "tls.crt"), "cert-pem");
+  EXPECT_EQ(Decoded(*cert, "tls.key"), kPrivateKey);
+  for (const json* o : {&*cred, &*trust, &*cert}) {
+    EXPECT_EQ(engines::Text(*o, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+  }
+
+  auto mt = env_.store().Get(engines::kMetricsTargets, kNs, kName);
+  ASSERT_TRUE(mt);
+  const json& spec = (*mt)["spec"];
+  EXPECT_EQ(spec["endpoint"], "https://metrics.tenant.test/api/v1/write");
+  EXPECT_EQ(spec["type"], "PrometheusRemoteWrite");
+  EXPECT_EQ(spec["timeout"], "30s");
+  EXPECT_EQ(spec["headers"], json({{"Authorization", kToken}}));
+  EXPECT_EQ(spec["credentials"], json({{"name", "metrics-namespace-cred"}}));
+  EXPECT_EQ(spec["tls"]["trustBundle"], json({{"name", "metrics-namespace-trustbundle"}, {"namespace", kNs}}));
+  EXPECT_EQ(spec["tls"]["clientCertificate"], json({{"name", "metrics-namespace-client-cert"}}));
+  const json& ann = (*mt)["metadata"]["annotations"];
+  EXPECT_EQ(ann.value(std::string(kAnnotationCredentialsConfigVersion), ""),
+            Version(engines::kSecrets, std::string(kMetricsCredentialsName)));
+  EXPECT_EQ(ann.value(std::string(kAnnotationTrustConfigVersion), ""),
+            Version(engines::kConfigMaps, std::string(kMetricsTrustBundleName)));
+  EXPECT_EQ(ann.value(std::string(kAnnotationClientCertificateConfigVersion), ""),
+            Version(engines::kSecrets, std::string(kMetricsClientCertificateName)));
+  EXPECT_EQ(ann.value("tzl-mv-meta/entity-owner-id", ""), "urn:pellix:user:alice");
+  EXPECT_EQ(engines::Text(*mt, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+
+  // A new password: the Secret's new version reaches the MetricsTarget.
+  const std::string before = ann.value(std::string(kAnnotationCredentialsConfigVersion), "");
+  EditSpec([](json& s) { s["credentials"]["password"] = "pw-rotated"; });
+  auto moved = AwaitMetricsTarget([&](const json* o) {
+    const std::string v = o ? engines::Text(*o, {"metadata", "annotations", std::string(kAnnotationCredentialsConfigVersion)}) : "";
+    return !v.empty() && v != before;
+  });
+  ASSERT_TRUE(moved) << moved.error().Message();
+  EXPECT_EQ(engines::Text(*moved, {"metadata", "annotations", std::string(kAnnotationCredentialsConfigVersion)}),
+            Version(engines::kSecrets, std::string(kMetricsCredentialsName)));
+  auto rotated = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  ASSERT_TRUE(rotated);
+  EXPECT_EQ(Decoded(*rotated, "password"), "pw-rotated");
+
+  // Credentials and TLS dropped: the references go first, then the objects.
+  EditSpec([](json& s) {
+    s.erase("credentials");
+    s.erase("tls");
+  });
+  auto bare = AwaitMetricsTarget([](const json* o) {
+    return o && !engines::At(*o, {"spec", "credentials"}) && !engines::At(*o, {"spec", "tls"});
+  });
+  ASSERT_TRUE(bare) << bare.error().Message();
+  EXPECT_EQ(engines::Text(*bare, {"metadata", "annotations", std::string(kAnnotationCredentialsConfigVersion)}), "");
+  for (const auto& [gvr, name] : {std::pair{&engines::kSecrets, kMetricsCredentialsName},
+                                  {&engines::kConfigMaps, kMetricsTrustBundleName},
+                                  {&engines::kSecrets, kMetricsClientCertificateName}}) {
+    EXPECT_TRUE(Await(*gvr, std::string(name), [](const json* o) { return o == nullptr; })) << name;
+  }
+
+  EditSpec([](json& s) { s = FullSpec(); });
+  ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o && engines::At(*o, {"spec", "tls", "clientCertificate"}); }));
+  ASSERT_TRUE(env_.store().Delete(kTargets, kNs, kName));
+  EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kNs, kName));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName)));
+  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kNs, std::string(kMetricsTrustBundleName)));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsClientCertificateName)));
+}
+
+// Only "metrics-namespace" of an accepted type is taken; a refusal writes
+// nothing but the status.
+TEST_F(MVMetricsTargetControllerTest, OnlyTheAcceptedNameAndTypesAreTaken) {
+  struct Case {
+    const char* ns;
+    const char* name;
+    const char* type;
+    const char* message;  // nullptr: accepted
+  };
+  const std::vector<Case> cases = {
+      {"tzl-mv-org-b", "metrics", "QMXOps",
+       "the Name of metrics config (metrics) is invalid. Only \"metrics-namespace\" is accepted"},
+      {"tzl-mv-org-c", kName, "Prometheus",
+       "the Type of metircs config (metrics-namespace) is invalid. please change or delete current metrics config and "
+       "try again"},
+      {"tzl-mv-org-d", kName, "QMXOps", nullptr},
+  };
+  for (const Case& c : cases) {
+    Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.ns}}}});
+    Create(kTargets, Target(c.ns, c.name, {{"endpoint", "https://m.test"}, {"type", c.type}}));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(Await(kTargets, c.name, Reconciled("True", "UpToDate"), c.ns));
+      continue;
+    }
+    auto got = Await(kTargets, c.name, Reconciled("False", "ResourceError"), c.ns);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*Condition(*got, "MVReconcileSucceeded"))["message"], c.message);
+    EXPECT_FALSE((*got)["metadata"].contains("finalizers"));
+    EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, c.ns, c.name));
+  }
+}
+
+// A target marked secure whose secrets are still masked is left alone; the
+// same text without the mark is a password like any other.
+TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetIsSkipped) {
+  json spec = {{"endpoint", "https://m.test"},
+               {"type", "QMXOps"},
+               {"credentials", {{"username", "u"}, {"password", "******"}}}};
+  Create(kTargets, Target(kNs, kName, spec, {{"tzl-mv-meta/secure", ""}}));
+  Create(kTargets, Target("tenant-b", kName, spec));
+  auto plain = Await(kTargets, kName, Reconciled("True", "UpToDate"), "tenant-b");
+  ASSERT_TRUE(plain) << plain.error().Message();
+  auto cred = env_.store().Get(engines::kSecrets, "tenant-b", std::string(kMetricsCredentialsName));
+  ASSERT_TRUE(cred);
+  EXPECT_EQ(Decoded(*cred, "password"), "******");
+
+  EXPECT_TRUE(env_.log().Await("Skip reconcile that secure data not got decrypted yet", 1, 30s));
+  auto masked = env_.store().Get(kTargets, kNs, kName);
+  ASSERT_TRUE(masked);
+  EXPECT_FALSE(masked->contains("status") && (*masked)["status"].contains("conditions"));
+  EXPECT_FALSE((*masked)["metadata"].contains("finalizers"));
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kNs, kName));
+}
+
+// What the operator does not own stays: a MetricsTarget made earlier keeps
+// its owner and organisation, and an unlabelled Secret of the credentials'
+// name is not pruned.
+TEST_F(MVMetricsTargetControllerTest, WhatOthersWroteIsKept) {
+  Create(engines::kSecrets, {{"apiVersion", "v1"},
+                             {"kind", "Secret"},
+                             {"metadata", {{"name", std::string(kMetricsCredentialsName)}, {"namespace", kNs}}},
+                             {"data", {{"password", B64("someone-elses")}}}});
+  Create(engines::kMetricsTargets,
+         {{"apiVersion", "observability.bexarhubs.zorvane.com/v1alpha1"},
+          {"kind", "MetricsTarget"},
+          {"metadata",
+           {{"name", kName},
+            {"namespace", kNs},
+            {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+            {"annotations", {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:first"}, {"tzl-mv-meta/org-id", "first"}}}}},
+          {"spec", {{"type", "QMXOps"}, {"endpoint", "https://old.test"}, {"advancedConfiguration", {{"batch", "10"}}}}}});
+  Create(kTargets, Target(kNs, kName, {{"endpoint", "https://new.test"}, {"type", "QMXOps"}}));
+  auto mt = AwaitMetricsTarget([](const json* o) { return o && engines::Text(*o, {"spec", "endpoint"}) == "https://new.test"; });
+  ASSERT_TRUE(mt) << mt.error().Message();
+  EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/entity-owner-id"}), "urn:pellix:user:first");
+  EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/org-id"}), "first");
+  EXPECT_EQ((*mt)["spec"]["advancedConfiguration"], json({{"batch", "10"}}));
+  ASSERT_TRUE(Await(kTargets, kName, Reconciled("True", "UpToDate")));
+  auto foreign = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  ASSERT_TRUE(foreign);
+  EXPECT_EQ(Decoded(*foreign, "password"), "someone-elses");
+
+  // Deleted while its MetricsTarget is already gone: only the finalizer goes.
+  ASSERT_TRUE(env_.store().Delete(engines::kMetricsTargets, kNs, kName));
+  ASSERT_TRUE(env_.store().Delete(kTargets, kNs, kName));
+  EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName)));
+}
+
+// The request as logged shows no password, private key or header value.
+TEST(RedactMVMetricsTarget, DropsEverySecretValue) {
+  pellix::v1alpha1::MVMetricsTarget t;
+  auto decoded = t.UnmarshalJSON(Target(kNs, kName, FullSpec()).dump());
+  ASSERT_TRUE(decoded) << decoded.error().Message();
+  auto text = redactMVMetricsTarget(t).MarshalJSON();
+  ASSERT_TRUE(text);
+  for (const char* secret : {kPassword, "key-77d2", "tok-51be"}) EXPECT_EQ(text->find(secret), std::string::npos) << secret;
+  EXPECT_NE(text->find("Authorization"), std::string::npos) << "the header's name stays";
+  EXPECT_EQ(t.spec.credentials->password, kPassword) << "the original is untouched";
+}
+
+}  // namespace
+}  // namespace mv::controllers::bxrcontrollers
