@@ -24,6 +24,7 @@
 #include "notification/recipients.h"
 #include "runtime/runnable.h"
 #include "setup/setup.h"
+#include "telemetry/telemetry.h"
 
 namespace mv::main {
 
@@ -50,9 +51,9 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
                             const std::string& tenant_org_id, const std::string& cluster_name,
                             const kube::client::RESTConfig& rest_config) {
   // Tasks, in order: infrastructure syncer (provider role), cluster-entity
-  // clean-up, cluster registration, then as they land metering, telemetry
-  // (entity store), alert synchroniser, recovery, notification sync (entity
-  // store and provider role).
+  // clean-up, cluster registration, metering, telemetry (entity store),
+  // then as they land alert synchroniser, recovery, notification sync
+  // (entity store and provider role).
   auto add = [&mgr](const char* name, std::unique_ptr<runtime::Runnable> task) -> Result<void> {
     if (auto r = mgr.Add(std::move(task)); !r) return Err(Wrap(r.error(), std::string("unable to add runnable ") + name));
     return {};
@@ -101,6 +102,21 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
       return metering::Run(ctx, std::move(mc));
     });
     if (auto r = add("metering.Run", std::move(metering)); !r) return r;
+    auto telemetry = GuardedTask("telemetry.Run panic recovered", [config, session, infrastructure,
+                                                                   tenant_org_id](const Context& ctx) {
+      telemetry::Config tc{.tzl_host = config.tzl.client.url,
+                           .cluster_id = config.cluster_id,
+                           .client = session,
+                           .interval = config.telemetry.interval,
+                           .sc_api_url = config.telemetry.sc_api_url,
+                           .provider = config.tzl.provider,
+                           .version = std::string(kVersion),
+                           .org_name = config.tzl.org,
+                           .org_id = tenant_org_id};
+      if (infrastructure != nullptr) tc.infra_id = [infrastructure] { return infrastructure->ID(); };
+      return telemetry::Run(ctx, std::move(tc));
+    });
+    if (auto r = add("telemetry.Run", std::move(telemetry)); !r) return r;
   }
   if (session != nullptr && config.tzl.provider) {
     auto task = std::make_shared<notification::Manager>(notification::Config{

@@ -29,7 +29,8 @@ namespace mv::main {
 // added. `infrastructure` (the provider role's tracker) and `session` (the
 // entity store's) are null when absent; both must outlive the manager. With
 // the entity store: the cluster-entity clean-up and the cluster
-// registration, one-shot tasks whose error stops the manager.
+// registration, one-shot tasks whose error stops the manager, then the
+// metering and telemetry tasks.
 [[nodiscard]] Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                                           infra::Infrastructure* infrastructure, rde::client::Client* session,
                                           const std::string& tenant_org_id, const std::string& cluster_name,
