@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -102,7 +103,8 @@ class ProviderE2E : public ClusterSuite {
                 {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
                 {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
                 {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
-                {"notification:\n  interval: 5m", "notification:\n  interval: 1s"}},
+                {"notification:\n  interval: 5m", "notification:\n  interval: 1s"},
+                {"metering:\n  interval: 1h", "metering:\n  interval: 1s"}},
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
     // What the configuration controller would have made of the type's
     // configuration: the repository the consumption operator comes from.
@@ -607,6 +609,82 @@ TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers)
   }
 }
 
+// Metering in the provider role: the organisation's record
+// "<org>-bxr-metering" holds what its Ready BXR instances request, sized by
+// the infrastructure policy's VM class (whose memory the BXR states as
+// "8Gi").
+TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
+  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+  constexpr int64_t kGi = int64_t{1} << 30;
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* kind;
+    const char* version;
+    json sizing;
+    int64_t nodes;
+    int64_t storage;
+  };
+  const Case cases[] = {
+      {"sized-pg", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0", {{"replicas", 1}, {"storageSpace", "20Gi"}}, 2,
+       20 * kGi},
+      {"sized-my", "BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0", {{"members", 3}, {"storageSpace", "10Gi"}}, 3,
+       10 * kGi},
+  };
+  for (const Case& c : cases) {
+    json spec = c.sizing;
+    spec["version"] = c.version;
+    spec["vmClass"] = {{"name", "small"}};
+    AddEntity(kInstanceType, {{"apiVersion", kPellix},
+                              {"kind", "MVInstance"},
+                              {"metadata",
+                               {{"name", c.name},
+                                {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                                {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                              {"spec",
+                               {{"solutionType", c.type},
+                                {"resource",
+                                 {{"apiVersion", kDatabasesAPI},
+                                  {"kind", c.kind},
+                                  {"metadata", {{"name", c.name}}},
+                                  {"spec", spec}}}}}});
+  }
+  // The newest sample's entry of each type, once both instances are counted.
+  std::map<std::string, json> entries;
+  json record;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto found = Entities("mvMetering", "System");
+        if (found.size() != 1 || !found[0]["status"].contains("data") || found[0]["status"]["data"].empty()) return false;
+        record = found[0];
+        entries.clear();
+        for (const json& e : record["status"]["data"][0]["solutions"]) entries[e["type"]] = e;
+        for (const Case& c : cases) {
+          if (!entries.contains(c.type) || entries[c.type]["instances"].dump().find(c.name) == std::string::npos) {
+            return false;
+          }
+        }
+        return true;
+      },
+      90s))
+      << record.dump();
+  EXPECT_EQ(Text(record, {"metadata", "name"}), "system-bxr-metering");
+  EXPECT_EQ(Text(record, {"metadata", "labels", "tzl-mv/resource-usage"}), "requested");
+  EXPECT_EQ(Annotation(record, "tzl-mv-meta/tenant-org-id"), system_org_);
+  json sum = {{"cpu", 0}, {"memory", 0}, {"storage", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json& e = entries[c.type];
+    // The instances of the earlier test name no VM class: left out.
+    EXPECT_EQ(e["instances"], json::array({c.name}));
+    EXPECT_EQ(e["metrics"]["cpu"], c.nodes * 2000);
+    EXPECT_EQ(e["metrics"]["memory"], c.nodes * 8 * kGi);
+    EXPECT_EQ(e["metrics"]["storage"], c.nodes * c.storage);
+    for (const char* k : {"cpu", "memory", "storage"}) sum[k] = sum[k].get<int64_t>() + e["metrics"][k].get<int64_t>();
+  }
+  EXPECT_EQ(record["status"]["data"][0]["metricsSum"], sum);
+}
+
 // Nothing along the road failed but writes that met a newer entity and the
 // cluster types' version look-ups before the consumption operator served
 // BexarHubVersion (both retried by the controller's queue), and the cluster
@@ -621,7 +699,9 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     const bool no_ingress = e.value("msg", "") == "Failed to get ingress service of envoy";
     // The instance whose cluster someone else made is retried on purpose.
     const bool owner_conflict = error == "resource owner conflict";
-    EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict) << e.dump();
+    // Metering cannot size the clusters that name no VM class.
+    const bool unsized = e.value("msg", "") == "Failed to get requested cpu/memory/storage from bxr instance";
+    EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict || unsized) << e.dump();
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }
