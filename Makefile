@@ -39,7 +39,7 @@ sanitize-address sanitize-thread: sanitize-%: deps
 # The operator against a local in-memory cluster until Ctrl-C (scripts/run-local);
 # ARGS go to the operator (make run ARGS="--zap-devel").
 run: configure
-	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster fake-tzl bxr-fake-gateway
+	cmake --build $(BUILD) -j $(JOBS) --target maravels-operator kube-memcluster fake-tzl bxr-fake-gateway fake-collector
 	@BUILD=$(BUILD) ARGS='$(ARGS)' exec scripts/run-local
 
 # config/crd from the typed records of src/apis/pellix/v1alpha1 (a test fails when they drift).

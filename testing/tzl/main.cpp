@@ -139,6 +139,8 @@ int main(int argc, char** argv) {
   app.add_flag("--provider", provider, "the token speaks for the provider (System organisation), for the provider role");
   std::vector<std::string> mail_users;
   app.add_option("--mail-user", mail_users, "a user of the organisation as name=email (repeatable)");
+  std::string uxtp_id;
+  app.add_option("--uxtp-id", uxtp_id, "the sessions' customer-programme id (default none)");
   CLI11_PARSE(app, argc, argv);
 
   tzl::FakeServer server;
@@ -148,6 +150,7 @@ int main(int argc, char** argv) {
     tenant.user_id = s.AddUser(org, user, "");
     // The cluster's own entity with its virtual data centre, which metering reads.
     s.AddClusterEntity(cluster_id, cluster_id, tenant.org_id);
+    s.uxtp_id = uxtp_id;
     for (const auto& m : mail_users) {
       const size_t eq = m.find('=');
       s.AddUser(org, m.substr(0, eq), "", eq == std::string::npos ? "" : m.substr(eq + 1));
