@@ -2,6 +2,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -296,8 +297,11 @@ TEST_F(TelemetryTest, RunStopsWhileTheCollectorIsSilent) {
   config.collector_timeout = 10min;
   auto [ctx, cancel] = WithCancel(Context::Background());
   auto run = std::async(std::launch::async, [&, ctx = ctx] { return telemetry::Run(ctx, config); });
-  ASSERT_TRUE(capture_->AwaitWhere([&](const logcapture::LogLine&) { return collector_->Count() >= 1; }, 1, 30s) ||
-              collector_->Count() >= 1);
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       collector_->Count() == 0 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(collector_->Count(), 1u) << "the record is held by the collector";
   cancel();
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
