@@ -158,7 +158,8 @@ TEST_F(TelemetryTest, TenantPassReportsEachInstanceOfThisCluster) {
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
   // The keys as sent, in order.
   std::vector<std::string> keys;
-  for (const auto& [k, v] : nlohmann::ordered_json::parse(requests[0].body).items()) keys.push_back(k);
+  const auto sent = nlohmann::ordered_json::parse(requests[0].body);
+  for (const auto& [k, v] : sent.items()) keys.push_back(k);
   const std::vector<std::string> want_keys = {
       "@table", "tzl_uxtp_id", "site_id", "site_name", "domain", "k8s_cluster_id", "reporter", "mvq_version",
       "mvo_version", "solution_type", "solution_version", "instance_id", "engine_version", "instance_status",
@@ -285,7 +286,7 @@ TEST_F(TelemetryTest, ASilentCollectorDoesNotHoldThePass) {
   EXPECT_EQ(collector_->Count(), 2u);
   const auto failed = capture_->Find("Failed to send the instance status to scapi server");
   ASSERT_EQ(failed.size(), 2u);
-  EXPECT_NE(failed[0].error.find("timeout"), std::string::npos) << failed[0].error;
+  EXPECT_NE(failed[0].error.find("timed out"), std::string::npos) << failed[0].error;
 }
 
 // Stopping the task ends a request in flight at once, whatever its limit.
