@@ -283,6 +283,12 @@ void FakeGateway::AddAlerts(const std::string& ns, const std::string& db_type, c
   c.alerts.insert(c.alerts.end(), alerts.begin(), alerts.end());
 }
 
+void FakeGateway::SetAlerts(const std::string& ns, const std::string& db_type, const std::string& name,
+                            std::vector<Alert> alerts) {
+  std::lock_guard<std::mutex> l(mu_);
+  clusters_[{ns, db_type, name}].alerts = std::move(alerts);
+}
+
 std::optional<json> FakeGateway::Policy(const std::string& ns, const std::string& name) const {
   std::lock_guard<std::mutex> l(mu_);
   auto it = policies_.find({ns, name});
@@ -481,17 +487,30 @@ Reply FakeGateway::Alerts(const RecordedRequest& rec, const Cluster& cluster) {
   if (sort == "updatedTimestamp,DESC" || sort == "updatedTimestamp,ASC") {
     const bool desc = sort.ends_with("DESC");
     std::stable_sort(alerts.begin(), alerts.end(), [desc](const Alert& a, const Alert& b) {
-      return desc ? a.updated > b.updated : a.updated < b.updated;
+      const int64_t ta = a.updated.value_or(INT64_MIN);
+      const int64_t tb = b.updated.value_or(INT64_MIN);
+      return desc ? ta > tb : ta < tb;
     });
   }
   const int64_t total = static_cast<int64_t>(alerts.size());
   json content = json::array();
   for (int64_t i = *page * *size; i < total && i < (*page + 1) * *size; ++i) {
     const Alert& a = alerts[static_cast<size_t>(i)];
-    content.push_back({{"id", a.id},
-                       {"alertLevel", a.level},
-                       {"message", a.message},
-                       {"updatedTimestamp", Time::FromUnix(a.updated).RFC3339()}});
+    json record = json::object();
+    for (const auto& [key, text] : {std::pair<const char*, const std::string*>{"id", &a.id},
+                                    {"targetId", &a.target_id},
+                                    {"targetName", &a.target_name},
+                                    {"targetType", &a.target_type},
+                                    {"message", &a.message},
+                                    {"suggestion", &a.suggestion},
+                                    {"alertTypeDisplayText", &a.alert_type_display_text},
+                                    {"alertDescription", &a.alert_description},
+                                    {"alertTypeEnum", &a.alert_type_enum},
+                                    {"alertLevel", &a.level}}) {
+      if (!text->empty()) record[key] = *text;
+    }
+    if (a.updated) record["updatedTimestamp"] = Time::FromUnix(*a.updated).RFC3339();
+    content.push_back(std::move(record));
   }
   Reply r = Reply::JSON(200, {{"content", content},
                               {"page",

@@ -15,7 +15,9 @@
 //   GET .../clusters/<name>/alerts  one page ("page" from 0, "size") of the
 //                                   cluster's alerts of the "alert-levels",
 //                                   sorted as "sort" says, as {"content",
-//                                   "page"}; application/vnd.zorvane.kvl-v1+json
+//                                   "page"}, each alert with its eleven
+//                                   members; application/vnd.zorvane.kvl-v1+json;
+//                                   404 for an unknown cluster
 //   GET|PUT /apis/infrastructure.bexarhubs.zorvane.com/v1alpha1/namespaces/<ns>/bexarhubpolicies/<name>
 //   POST    .../namespaces/<ns>/bexarhubpolicies
 //                                   data-service policies as the API server
@@ -117,12 +119,20 @@ struct GatewayOptions {
   TokenOptions tokens;
 };
 
-// One alert of a cluster, as the gateway lists it.
+// One alert of a cluster, as the gateway lists it: every text member is
+// written under its JSON key, an empty one left out as the gateway does.
 struct Alert {
   std::string id;
-  std::string level;       // "alertLevel": "WARNING", "CRITICAL", ...
-  int64_t updated = 0;     // "updatedTimestamp", unix seconds
+  std::string level;               // "alertLevel": "WARNING", "CRITICAL", ...
+  std::optional<int64_t> updated;  // "updatedTimestamp", unix seconds; left out when absent
   std::string message;
+  std::string target_id;                // "targetId"
+  std::string target_name;              // "targetName"
+  std::string target_type;              // "targetType"
+  std::string suggestion;               // "suggestion"
+  std::string alert_type_display_text;  // "alertTypeDisplayText"
+  std::string alert_description;        // "alertDescription"
+  std::string alert_type_enum;          // "alertTypeEnum"
 };
 
 // The gateway's name of a namespace of the consumption cluster whose id (the
@@ -162,8 +172,13 @@ class FakeGateway {
   // nullopt for an unknown cluster; null when a PUT sent null.
   std::optional<nlohmann::json> Recipients(const std::string& ns, const std::string& db_type,
                                            const std::string& name) const;
+  // Alerts are listed newest first when asked ("sort" by updatedTimestamp);
+  // an alert without a time counts as the oldest. AddAlerts also adds the
+  // cluster; SetAlerts replaces its alerts (an empty list: all resolved).
   void AddAlerts(const std::string& ns, const std::string& db_type, const std::string& name,
                  const std::vector<Alert>& alerts);
+  void SetAlerts(const std::string& ns, const std::string& db_type, const std::string& name,
+                 std::vector<Alert> alerts);
 
   // ---- Data-service policies, as stored (metadata filled by the gateway).
   std::optional<nlohmann::json> Policy(const std::string& ns, const std::string& name) const;

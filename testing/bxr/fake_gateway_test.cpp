@@ -184,6 +184,42 @@ TEST_F(FakeGatewayTest, AlertsArePagedFromZeroByLevelNewestFirst) {
   EXPECT_EQ(Send("GET", kCluster + "/alerts?size=x", "", kvl).status, 400);
 }
 
+// Each alert carries the members it has, an alert without a time sorts
+// last when newest come first, and resolving them empties the list.
+TEST_F(FakeGatewayTest, AlertsCarryTheirMembersAndResolve) {
+  LogIn();
+  gw_->AddAlerts("ab12cd-tenant-a", "MYSQL", "shop",
+                 {{.id = "untimed", .level = "WARNING"},
+                  {.id = "disk",
+                   .level = "CRITICAL",
+                   .updated = 1'700'000'000,
+                   .message = "disk full",
+                   .target_id = "t-1",
+                   .target_name = "shop-0",
+                   .target_type = "NODE",
+                   .suggestion = "grow the volume",
+                   .alert_type_display_text = "Disk usage",
+                   .alert_description = "the data volume is full",
+                   .alert_type_enum = "DISK_USAGE"}});
+  const std::vector<std::pair<std::string, std::string>> kvl = {{"Accept", std::string(kKVL)}};
+  const std::string path = kCluster + "/alerts?alert-levels=WARNING%2CCRITICAL&sort=updatedTimestamp%2CDESC";
+  http::Response r = Send("GET", path, "", kvl);
+  ASSERT_EQ(r.status, 200);
+  const json content = json::parse(r.body)["content"];
+  ASSERT_EQ(content.size(), 2u) << content;
+  EXPECT_EQ(content[0], json::parse(R"({"id":"disk","targetId":"t-1","targetName":"shop-0","targetType":"NODE",
+    "message":"disk full","suggestion":"grow the volume","alertTypeDisplayText":"Disk usage",
+    "alertDescription":"the data volume is full","alertTypeEnum":"DISK_USAGE","alertLevel":"CRITICAL",
+    "updatedTimestamp":"2023-11-14T22:13:20Z"})"));
+  EXPECT_EQ(content[1], json::parse(R"({"id":"untimed","alertLevel":"WARNING"})"));
+
+  gw_->SetAlerts("ab12cd-tenant-a", "MYSQL", "shop", {});
+  r = Send("GET", path, "", kvl);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(json::parse(r.body)["content"], json::array());
+  EXPECT_EQ(Send("GET", kCluster + "x/alerts", "", kvl).status, 404);
+}
+
 TEST_F(FakeGatewayTest, PoliciesAsTheAPIServerKeepsThem) {
   LogIn();
   json policy = {{"apiVersion", "infrastructure.bexarhubs.zorvane.com/v1alpha1"},
