@@ -71,6 +71,22 @@ TEST_F(FakeServerTest, ETagsAndPreconditions) {
   EXPECT_EQ(Send("PUT", "/cloudapi/1.0.0/entities/" + id, "[1]").status, 400) << "malformed bodies are refused";
 }
 
+// An entity can be handed to a user the platform has; one it no longer has
+// is refused as forbidden, and the owner stays.
+TEST_F(FakeServerTest, OwnerChangesNeedAnExistingUser) {
+  std::string id, bob;
+  fake_.With([&](State& s) {
+    bob = s.AddUser("acme", "bob", "unused");
+    id = s.AddEntity("urn:pellix:type:v:n:1.0.0", "e", {{"a", 1}}, s.FindOrgByName("acme")->id);
+  });
+  const std::string path = "/cloudapi/1.0.0/entities/" + id;
+  auto gone = Send("PUT", path, R"({"name":"e","entity":{"a":2},"owner":{"id":"urn:pellix:user:gone"}})");
+  EXPECT_EQ(gone.status, 403);
+  EXPECT_EQ(nlohmann::json::parse(gone.body)["minorErrorCode"], "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+  EXPECT_EQ(Send("PUT", path, R"({"name":"e","entity":{"a":2},"owner":{"id":")" + bob + R"("}})").status, 200);
+  EXPECT_EQ(fake_.With([&](State& s) { return s.entities.at(id).owner_id; }), bob);
+}
+
 // A provider creating in a tenant's context creates the tenant's entity; a
 // read-only grant lets its member read, not change.
 TEST_F(FakeServerTest, TenantContextCreationAndReadOnlyGrants) {

@@ -316,7 +316,11 @@ void FakeServer::AddBuiltinRoutes() {
     std::string owner = e.owner_id;
     if (body.contains("owner") && body["owner"].is_object() && body["owner"].value("id", "") != "") {
       owner = body["owner"]["id"].get<std::string>();
-      if (c.state.FindUser(owner) == nullptr) return Reply::Error(400, "BAD_REQUEST", "owner " + owner + " does not exist");
+      // As the platform does: handing an entity to a user it no longer has
+      // is refused as forbidden.
+      if (c.state.FindUser(owner) == nullptr) {
+        return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to user " + owner);
+      }
     }
     e.owner_id = owner;
     e.name = body.value("name", e.name);
