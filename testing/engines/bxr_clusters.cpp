@@ -4,7 +4,8 @@
 // cluster), then the status: "Ready" (False, then True after a delay), the
 // connection, the running version (upgradeStatus.currentVersion: the
 // requested one, never lowered), the approved newer versions as upgrades,
-// the last successful backup (once ready), alert level "OK", and for
+// the last successful backup (once ready), the alert level ("OK", or what
+// the annotation kBXRAlertLevelAnnotation says), and for
 // Postgres one requested replication slot per spec.replicationSlots entry
 // with its credentials Secret "<name>-<slot>-credentials".
 #include <algorithm>
@@ -188,7 +189,9 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
                        {"dbname", dbname}};
     s["upgradeStatus"] = {{"currentVersion", current}};
     s["availableUpgrades"] = upgrades;
-    s["alertLevel"] = "OK";
+    // The BXR's alerting is the test's to play: it names the worst level.
+    const std::string level = Text(cluster, {"metadata", "annotations", kBXRAlertLevelAnnotation});
+    s["alertLevel"] = level.empty() ? "OK" : level;
     if (ready && !s.contains("lastSuccessfulBackup")) s["lastSuccessfulBackup"] = now;
     if (kind.postgres) s["requestedReplicationSlots"] = slots;
   });

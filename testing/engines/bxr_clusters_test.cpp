@@ -93,6 +93,27 @@ TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
   EXPECT_EQ(*ca, engines_->certificate_authority()->ca_pem());
 }
 
+// The alert level follows the level the test's alerting names, and goes
+// back to "OK" without it.
+TEST_P(BXRClustersTest, ReportsTheAlertLevelItIsGiven) {
+  const ClusterCase& c = GetParam();
+  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  ASSERT_TRUE(Await([](const json* o) { return o && Text(*o, {"status", "alertLevel"}) == "OK"; }));
+  auto annotate = [&](const json& level) {
+    auto r = store_.Mutate(*c.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      next["metadata"]["annotations"][kBXRAlertLevelAnnotation] = level;
+      if (level.is_null()) next["metadata"]["annotations"].erase(kBXRAlertLevelAnnotation);
+      return next;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  annotate("CRITICAL");
+  ASSERT_TRUE(Await([](const json* o) { return o && Text(*o, {"status", "alertLevel"}) == "CRITICAL"; }));
+  annotate(nullptr);
+  ASSERT_TRUE(Await([](const json* o) { return o && Text(*o, {"status", "alertLevel"}) == "OK"; }));
+}
+
 TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
   const ClusterCase& c = GetParam();
   ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));

@@ -101,7 +101,9 @@
 //   username, passwordRef), upgradeStatus.currentVersion (the requested
 //   version, never lowered), availableUpgrades (the approved
 //   BexarHubVersions newer than it), lastSuccessfulBackup once ready,
-//   alertLevel "OK" and, for Postgres, requestedReplicationSlots (one per
+//   alertLevel ("OK"; while the cluster carries kBXRAlertLevelAnnotation,
+//   its value: the BXR's summary of the alerts a test plays on the
+//   gateway) and, for Postgres, requestedReplicationSlots (one per
 //   spec.replicationSlots entry, each with its credentials Secret).
 //   Each cluster carries the BXR's archive finalizer: deleting it leaves its
 //   ArchivedMySQLCluster / ArchivedPostgresCluster of the same namespace and
@@ -205,6 +207,8 @@ struct EnginesOptions {
 };
 
 // Names the doubles write, for tests that look at them.
+// On a BXR database cluster: the alert level its status reports.
+inline constexpr const char* kBXRAlertLevelAnnotation = "engines.testing.local/alert-level";
 inline constexpr const char* kInstallFinalizer = "finalizers.packageinstall.packaging.lunex.dev/delete";
 inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.com/finalizer";
 inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
