@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "alert/alert.h"
 #include "com/duration.h"
 #include "com/log/log.h"
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
@@ -22,6 +23,7 @@
 #include "main/startup.h"
 #include "metering/metering.h"
 #include "notification/recipients.h"
+#include "recovery/recovery.h"
 #include "runtime/runnable.h"
 #include "setup/setup.h"
 #include "telemetry/telemetry.h"
@@ -119,6 +121,28 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
     if (auto r = add("telemetry.Run", std::move(telemetry)); !r) return r;
   }
   if (session != nullptr && config.tzl.provider) {
+    auto alerts = std::make_shared<alert::Manager>(alert::Config{
+        .k8s_client = &mgr.GetClient(),
+        .rde_client = session,
+        .system_namespace = config.system_namespace,
+        .interval = std::chrono::nanoseconds(config.alert.interval.ns)});
+    if (auto r = add("alert.Run", GuardedTask("alert.Run panic recovered",
+                                              [alerts](const Context& ctx) { return alerts->Run(ctx); }));
+        !r) {
+      return r;
+    }
+    auto orphans = std::make_shared<recovery::Manager>(recovery::Config{
+        .infra_id = [infrastructure] { return infrastructure != nullptr ? infrastructure->ID() : std::string(); },
+        .scheme = &mgr.GetScheme(),
+        .k8s_client = &mgr.GetClient(),
+        .rde_client = session,
+        .system_namespace = config.system_namespace,
+        .interval = std::chrono::nanoseconds(config.recovery.interval.ns)});
+    if (auto r = add("recovery.Run", GuardedTask("recovery.Run panic recovered",
+                                                 [orphans](const Context& ctx) { return orphans->Run(ctx); }));
+        !r) {
+      return r;
+    }
     auto task = std::make_shared<notification::Manager>(notification::Config{
         .k8s_client = &mgr.GetClient(),
         .system_namespace = config.system_namespace,
