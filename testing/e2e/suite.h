@@ -110,6 +110,18 @@ class ClusterSuite : public ::testing::Test {
     return n;
   }
 
+  // The operator's error lines so far, one a line, without their stack
+  // traces.
+  static std::string ErrorLines() {
+    std::string out;
+    for (json e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("level", "") != "error") continue;
+      e.erase("stacktrace");
+      out += e.dump() + "\n";
+    }
+    return out;
+  }
+
   static inline Cluster* cluster_ = nullptr;
 };
 

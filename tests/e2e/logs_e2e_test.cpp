@@ -20,17 +20,6 @@ class LogsE2E : public ClusterSuite {
   static std::string Sample(const std::string& name) {
     return proc::ReadFile(std::filesystem::path(MV_SAMPLE_CONFIG).parent_path() / name);
   }
-  // The operator's error lines so far, one a line, without their stack
-  // traces.
-  static std::string ErrorLines() {
-    std::string out;
-    for (json e : proc::LogEntries(cluster_->operator_log())) {
-      if (e.value("level", "") != "error") continue;
-      e.erase("stacktrace");
-      out += e.dump() + "\n";
-    }
-    return out;
-  }
 };
 
 TEST_F(LogsE2E, NormalStartAndDeletionLogNoError) {

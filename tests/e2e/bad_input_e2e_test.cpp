@@ -1,0 +1,245 @@
+// Malformed objects against the operator binary and the cluster serving the
+// definitions of config/crd: the server refuses each one with 422 Invalid
+// naming the field, and one stored past validation (while the definition
+// took any content) is left out of the operator's cache. Either way a
+// healthy MySQL instance keeps being reconciled, /readyz stays ready and
+// nothing else is logged as an error. The tests share one cluster and run
+// in order.
+#include <signal.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/suite.h"
+#include "proc/process.h"
+#include "proc/raw_connection.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
+constexpr const char* kSystem = "tzl-mv-system";
+constexpr const char* kTenant = "tenant-a";
+constexpr const char* kHealthy = "mysql-sample";
+constexpr const char* kLeftOut = "Object left out of the cache: it does not decode into its kind's type";
+
+class BadInputE2E : public ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartSuite("bad_input_e2e", {"--install-delay", "300ms", "--ready-delay", "300ms"}, {});
+    for (const char* sample : {"namespaces.yaml", "mvconfig-mysql.yaml", "mvprovisioning-mysql.yaml"}) {
+      Apply(Sample(sample));
+    }
+    json prov = Await(
+        kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql",
+        [](const json& o) { return ConditionStatus(o, "InstallSucceeded") == "True"; }, 60s);
+    ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
+    Apply(Sample("mvinstance-mysql.yaml"));
+    json inst = Await(
+        kPellix, "MVInstance", kTenant, kHealthy, [](const json& o) { return ConditionStatus(o, "Ready") == "True"; },
+        60s);
+    ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+
+  static std::string Sample(const std::string& name) {
+    return proc::ReadFile(std::filesystem::path(MV_SAMPLE_CONFIG).parent_path() / name);
+  }
+
+  // The body of GET `path` from the operator server a log line of `msg`
+  // names, or "" when it did not answer 200.
+  static std::string OperatorGet(const std::string& msg, const std::string& path) {
+    auto e = proc::FindEntry(cluster_->operator_log(), msg);
+    if (!e) return "";
+    const std::string address = e->value("bindAddress", "");
+    proc::RawConnection conn(std::stoi(address.substr(address.rfind(':') + 1)));
+    if (!conn.connected() || !conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+      return "";
+    }
+    const std::string reply = conn.ReadUntilClosed(5s);
+    const auto body = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos) return "";
+    return reply.substr(body + 4);
+  }
+  static bool Ready() {
+    return OperatorGet("Starting health probe server", "/readyz?verbose").find("[+]cache-sync ok") !=
+           std::string::npos;
+  }
+
+  // Sets the healthy instance's member count and waits until its engine
+  // object carries it: the instance is still reconciled.
+  static void EditReachesTheEngine(int members) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      json inst = Get(kPellix, "MVInstance", kTenant, kHealthy);
+      ASSERT_TRUE(inst.is_object());
+      inst["spec"]["resource"]["spec"]["members"] = members;
+      auto r = cluster_->Update(inst);
+      if (r) break;
+      ASSERT_TRUE(IsConflict(r.error())) << r.error().Message();
+    }
+    json mysql = Await(kMySQLAPI, "MySQL", kTenant, kHealthy,
+                       [&](const json& o) { return o["spec"].value("members", 0) == members; });
+    EXPECT_EQ(mysql["spec"].value("members", 0), members) << mysql.dump();
+  }
+
+  // The error lines that are not the cache's note of an object left out.
+  static std::string OtherErrorLines() {
+    std::string out;
+    for (json e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("level", "") != "error" || e.value("msg", "") == kLeftOut) continue;
+      e.erase("stacktrace");
+      out += e.dump() + "\n";
+    }
+    return out;
+  }
+  // The instances the cache's notes name (a relist names them again).
+  static std::set<std::string> LeftOutNames() {
+    std::set<std::string> names;
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("msg", "") == kLeftOut && e.value("kind", "").ends_with("Kind=MVInstance")) {
+        names.insert(e.value("namespace", "") + "/" + e.value("name", ""));
+      }
+    }
+    return names;
+  }
+};
+
+// Each malformed write, as a new object and as an edit of the stored one of
+// its kind, is refused with 422 Invalid naming the field; the stored spec
+// stays as it was.
+TEST_F(BadInputE2E, RefusedNamingTheFieldWhileTheRestRuns) {
+  struct Case {
+    const char* what;
+    const char* kind;
+    const char* ns;
+    const char* stored;  // the healthy object of the kind
+    json::json_pointer at;
+    json value;
+    std::string field;
+  };
+  const std::vector<Case> cases = {
+      {"a number for a text", "MVInstance", kTenant, kHealthy, json::json_pointer("/spec/solutionType"), 123,
+       "spec.solutionType"},
+      {"a text for the main resource", "MVInstance", kTenant, kHealthy, json::json_pointer("/spec/resource"), "str",
+       "spec.resource"},
+      {"a text for the whole spec", "MVInstance", kTenant, kHealthy, json::json_pointer("/spec"), "hello", "spec"},
+      {"a map for the list of resources", "MVInstance", kTenant, kHealthy,
+       json::json_pointer("/spec/additionalResources"), json::object(), "spec.additionalResources"},
+      {"a list for the values map", "MVProvisioning", kSystem, "tzl-mv-mysql", json::json_pointer("/spec/values"),
+       json::array({"a", "b"}), "spec.values"},
+      {"a text for the artifacts", "MVConfig", "", "mysql", json::json_pointer("/spec/artifacts"), "text",
+       "spec.artifacts"},
+  };
+  auto expect_invalid = [](const Result<void>& r, const std::string& field, const std::string& how) {
+    ASSERT_FALSE(r.has_value()) << how << " was accepted";
+    const KubeStatus* st = AsStatus(r.error());
+    ASSERT_NE(st, nullptr) << how << ": " << r.error().Message();
+    EXPECT_EQ(st->code, 422) << how;
+    EXPECT_EQ(st->reason, "Invalid") << how;
+    EXPECT_NE(st->message.find(" " + field + ": "), std::string::npos) << how << ": " << st->message;
+    ASSERT_TRUE(st->details.has_value()) << how;
+    bool named = false;
+    for (const auto& c : st->details->causes) named = named || c.field == field;
+    EXPECT_TRUE(named) << how << ": no cause names " << field << ": " << st->message;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const json stored = Get(kPellix, c.kind, c.ns, c.stored);
+    ASSERT_TRUE(stored.is_object());
+
+    json fresh = {{"apiVersion", kPellix},
+                  {"kind", c.kind},
+                  {"metadata", {{"name", std::string(c.stored) + "-bad"}}},
+                  {"spec", stored["spec"]}};
+    if (*c.ns != '\0') fresh["metadata"]["namespace"] = c.ns;
+    fresh[c.at] = c.value;
+    expect_invalid(cluster_->Create(fresh), c.field, "the create");
+    EXPECT_TRUE(Get(kPellix, c.kind, c.ns, std::string(c.stored) + "-bad").is_null());
+
+    json edited = stored;
+    edited[c.at] = c.value;
+    expect_invalid(cluster_->Update(edited), c.field, "the update");
+    // The operator may write its status meanwhile; the spec is the user's.
+    EXPECT_EQ(Get(kPellix, c.kind, c.ns, c.stored)["spec"], stored["spec"]);
+  }
+
+  EditReachesTheEngine(2);
+  EXPECT_TRUE(Ready());
+  EXPECT_EQ(ErrorLines(), "");
+}
+
+// While the definition takes any content, malformed instances are stored; with
+// the definition back, the operator leaves them out of its cache and names
+// them, both from the watch and from the first list of a restarted operator,
+// whose instance controller still starts and reconciles the healthy one.
+TEST_F(BadInputE2E, StoredPastValidationIsLeftOut) {
+  const std::string crd_api = "apiextensions.k8s.io/v1";
+  const std::string crd_name = "mvinstances.pellix.zorvane.com";
+  const json::json_pointer schema("/spec/versions/0/schema/openAPIV3Schema");
+  auto set_schema = [&](const json& s) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      json crd = Get(crd_api, "CustomResourceDefinition", "", crd_name);
+      ASSERT_TRUE(crd.is_object());
+      crd[schema] = s;
+      auto r = cluster_->Update(crd);
+      if (r) return;
+      ASSERT_TRUE(IsConflict(r.error())) << r.error().Message();
+    }
+    FAIL() << "the definition kept changing";
+  };
+  const json typed = Get(crd_api, "CustomResourceDefinition", "", crd_name)[schema];
+  ASSERT_TRUE(typed.is_object());
+
+  set_schema({{"type", "object"}, {"x-kubernetes-preserve-unknown-fields", true}});
+  const std::vector<std::pair<std::string, json>> bad = {
+      {"stored-number", {{"solutionType", 123}}},
+      {"stored-text", "hello"},
+  };
+  for (const auto& [name, spec] : bad) {
+    auto r = cluster_->Create({{"apiVersion", kPellix},
+                               {"kind", "MVInstance"},
+                               {"metadata", {{"name", name}, {"namespace", kTenant}}},
+                               {"spec", spec}});
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().Message();
+  }
+  set_schema(typed);
+  const std::set<std::string> named = {"tenant-a/stored-number", "tenant-a/stored-text"};
+  EXPECT_TRUE(proc::Eventually([&] { return LeftOutNames() == named; }, 30s))
+      << ::testing::PrintToString(LeftOutNames());
+  EditReachesTheEngine(3);
+  EXPECT_TRUE(Ready());
+
+  // A start while they are stored: its list leaves them out too.
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  EXPECT_TRUE(proc::Eventually([&] { return LeftOutNames() == named; }, 30s))
+      << ::testing::PrintToString(LeftOutNames());
+  EXPECT_TRUE(proc::Eventually(Ready, 30s)) << OperatorGet("Starting health probe server", "/readyz?verbose");
+  EXPECT_TRUE(proc::Eventually([] { return LogCount("Starting workers", {{"controller", "mvinstance"}}) > 0; }, 30s));
+  EditReachesTheEngine(1);
+  const std::string metrics = OperatorGet("Starting metrics server", "/metrics");
+  const std::string counter = "cache_objects_not_decoded_total{kind=\"pellix.zorvane.com/v1alpha1, Kind=MVInstance\"} ";
+  const auto at = metrics.find(counter);
+  ASSERT_NE(at, std::string::npos) << metrics;
+  EXPECT_GE(std::stoi(metrics.substr(at + counter.size())), 2) << metrics.substr(at, 120);
+  EXPECT_EQ(OtherErrorLines(), "");
+
+  for (const auto& [name, spec] : bad) {
+    ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", kTenant, name).has_value());
+    EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", kTenant, name));
+  }
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
