@@ -227,6 +227,12 @@ TEST_F(ServerTest, BadInputGetsStatusReplies) {
        R"({"apiVersion":"v1","kind":"Namespace","metadata":{"name":"kube-system"},"spec":{"finalizers":[]}})",
        "application/json", 400},
       {"URI too long", "GET", cms + "/" + std::string(10000, 'a'), "", "", 414},
+      {"annotations over 256 KiB", "POST", cms,
+       R"({"metadata":{"name":"x","annotations":{"a":")" + std::string(256 * 1024, 'v') + R"("}}})", "application/json",
+       422},
+      {"name a number", "POST", cms, R"({"metadata":{"name":7}})", "application/json", 400},
+      {"resourceVersion a number", "POST", cms, R"({"metadata":{"name":"x","resourceVersion":5}})", "application/json",
+       400},
   };
   for (const auto& c : cases) {
     auto r = Call(c.method, c.path, c.body, c.type);
@@ -236,6 +242,20 @@ TEST_F(ServerTest, BadInputGetsStatusReplies) {
   }
   EXPECT_EQ(Call("GET", cms + "/" + std::string(10000, 'a')).body["reason"], "RequestURITooLong");
   EXPECT_EQ(Call("GET", "/version").status, 200) << "the server survives every case";
+  // An update whose resourceVersion is no text is refused, not taken as
+  // unconditional.
+  ASSERT_EQ(Call("POST", cms, R"({"metadata":{"name":"versioned"},"data":{"n":"1"}})").status, 201);
+  auto stale = Call("PUT", cms + "/versioned", R"({"metadata":{"name":"versioned","resourceVersion":1},"data":{"n":"2"}})");
+  EXPECT_EQ(stale.status, 400);
+  EXPECT_EQ(stale.body.value("message", ""),
+            "ConfigMap in version \"v1\" cannot be handled as a ConfigMap: json: cannot unmarshal number into Go struct "
+            "field ObjectMeta.metadata.resourceVersion of type string");
+  EXPECT_EQ(Call("GET", cms + "/versioned").body["data"]["n"], "1");
+  auto long_annotations = Call("POST", cms,
+                               R"({"metadata":{"name":"noted","annotations":{"a":")" + std::string(128 * 1024, 'v') +
+                                   R"(","b":")" + std::string(128 * 1024, 'v') + R"("}}})");
+  EXPECT_EQ(long_annotations.body["details"]["causes"][0]["field"], "metadata.annotations");
+  EXPECT_EQ(long_annotations.body["details"]["causes"][0]["message"], "Too long: may not be more than 262144 bytes");
   auto yaml = Call("POST", cms, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-yaml\ndata:\n  n: \"1\"\n",
                    "application/yaml");
   EXPECT_EQ(yaml.status, 201);

@@ -30,6 +30,9 @@ const json& Member(const json& j, std::string_view key) {
   return it == j.end() ? null : *it;
 }
 
+// The most bytes of annotation keys and values one object may carry.
+constexpr size_t kAnnotationsLimit = 256 * 1024;
+
 // The JSON kind of a value as Go's decoder names it in errors.
 const char* GoKind(const json& v) {
   if (v.is_string()) return "string";
@@ -127,6 +130,17 @@ Result<void> CheckTypeMeta(const ResourceInfo& info, json& obj) {
     meta = json::object();
   } else if (!meta.is_object()) {
     return Err(NewBadRequest("metadata must be an object"));
+  } else {
+    // A real server cannot decode these into the object metadata; read as
+    // absent instead, a resourceVersion of another type would turn an update
+    // into an unconditional one.
+    for (const char* f : {"name", "generateName", "namespace", "resourceVersion", "uid"}) {
+      const json& v = Member(meta, f);
+      if (v.is_null() || v.is_string()) continue;
+      return Err(NewBadRequest(info.kind + " in version \"" + info.version + "\" cannot be handled as a " + info.kind +
+                               ": json: cannot unmarshal " + GoKind(v) + " into Go struct field ObjectMeta.metadata." +
+                               f + " of type string"));
+    }
   }
   return {};
 }
@@ -241,6 +255,15 @@ Result<void> ValidateObject(const ResourceInfo& info, const json& obj, const jso
   }
   CheckStringMap(Member(meta, "labels"), "metadata.labels", true, causes);
   CheckStringMap(Member(meta, "annotations"), "metadata.annotations", false, causes);
+  if (const json& a = Member(meta, "annotations"); a.is_object()) {
+    size_t total = 0;
+    for (const auto& [k, v] : a.items()) total += k.size() + (v.is_string() ? v.get_ref<const std::string&>().size() : 0);
+    if (total > kAnnotationsLimit) {
+      causes.push_back({"FieldValueTooLong",
+                        "Too long: may not be more than " + std::to_string(kAnnotationsLimit) + " bytes",
+                        "metadata.annotations"});
+    }
+  }
   if (const json& f = Member(meta, "finalizers"); !f.is_null()) {
     bool ok = f.is_array();
     if (ok) {
