@@ -28,6 +28,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/bxrcontrollers/mvinstance_controller.h"  // kAnnotationOrgID
 #include "kube/unstructured.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -46,7 +47,6 @@ inline constexpr std::string_view kBexarHubSolutionType = "Bexar Hub";
 inline constexpr std::string_view kGlobalLogLocation = "default-provider-log-repo";
 inline constexpr std::string_view kLabelLocationUsage = "tzl-mv/location-usage";
 inline constexpr std::string_view kLocationUsageDBLogs = "dblogs";
-inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
 // Asks the entity store to share the system configuration with that
 // organisation.
 inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
