@@ -1,0 +1,318 @@
+// The operator binary in the provider role with the entity store: deleting a
+// tenant's BXR instance entity deletes its cluster, and the archive the BXR
+// keeps of it goes to a new MVArchivedCluster entity in the tenant's
+// organisation, owned by the instance's owner, with the DatabaseConfig the
+// archive uses; the tenant's log-bundle requests for the instance are
+// marked. An operator killed half-way through takes the deletion up again.
+// The archived cluster then follows the BXR's archive: its state in the
+// status, the tenant's expiry pushed to the BXR, gone with it at expiry.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "com/time.h"
+#include "e2e/suite.h"
+#include "proc/process.h"
+#include "tzl/fake_server.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+using nlohmann::json;
+using proc::Eventually;
+using namespace std::chrono_literals;
+
+constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
+constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
+constexpr const char* kSystem = "tzl-mv-system";
+constexpr const char* kClusterID = "e2e-archive";
+constexpr const char* kInfraID = "infra-archive";
+constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+constexpr const char* kLogBundleType = "urn:pellix:type:zorvane:mvLogBundle:0.1.0";
+
+std::string Text(const json& j, std::initializer_list<const char*> path) {
+  const json* cur = &j;
+  for (const char* key : path) {
+    if (!cur->is_object() || !cur->contains(key)) return "";
+    cur = &(*cur)[key];
+  }
+  return cur->is_string() ? cur->get<std::string>() : "";
+}
+
+bool HasCondition(const json& obj, const std::string& type, const std::string& status, const std::string& reason) {
+  const json* conds = obj.is_object() && obj.contains("status") && obj["status"].is_object() &&
+                              obj["status"].contains("conditions")
+                          ? &obj["status"]["conditions"]
+                          : nullptr;
+  if (!conds || !conds->is_array()) return false;
+  for (const json& c : *conds) {
+    if (Text(c, {"type"}) == type && Text(c, {"status"}) == status && Text(c, {"reason"}) == reason) return true;
+  }
+  return false;
+}
+
+// The owner references of an object of the cluster (its annotation).
+json OwnerRefs(const json& obj) {
+  const std::string text = Text(obj, {"metadata", "annotations", "tzl-mv-meta/owner-references"});
+  return text.empty() ? json::array() : json::parse(text, nullptr, false);
+}
+
+class ArchiveE2E : public ClusterSuite {
+ protected:
+  static void SetUpTestSuite() {
+    tzl_ = new tzl::FakeServer();
+    std::string token;
+    tzl_->With([&](tzl::State& s) {
+      const std::string system = s.FindOrgByName("System")->id;
+      s.AddUser("System", "provider", "unused");
+      token = s.AddRefreshToken("System", "provider");
+      org_ = s.AddOrg("acme");
+      owner_ = s.AddUser("acme", "ann", "unused");
+      const std::string registered = s.AddEntity(
+          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
+          {{"apiVersion", kPellix},
+           {"kind", "MVCluster"},
+           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
+          system);
+      s.entities.at(registered).state = "RESOLVED";
+    });
+    StartSuite("archive_e2e", {"--bxr-kinds"}, {kSystem},
+               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
+                {"infraID: \"\"", std::string("infraID: ") + kInfraID},
+                {"provider: false", "provider: true"},
+                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
+                {"  enabled: false", "  enabled: true"},
+                {"MVInstance: 30s", "MVInstance: 1s"},
+                {"MVLogBundle: 1m", "MVLogBundle: 1s"},
+                {"MVArchivedCluster: 5m", "MVArchivedCluster: 1s"}},
+               {"TZL_API_TOKEN=" + token});
+    ns_ = meta::OrgNamespace(org_);
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns_ + "}\n");
+  }
+  static void TearDownTestSuite() {
+    StopSuite();
+    delete tzl_;
+  }
+
+  // A resolved entity of the tenant's organisation, owned by its user; its id.
+  static std::string AddTenantEntity(const char* type, json content) {
+    return tzl_->With([&](tzl::State& s) {
+      const std::string name = content["metadata"]["name"];
+      const std::string id = s.AddEntity(type, name, std::move(content), org_);
+      s.entities.at(id).state = "RESOLVED";
+      s.entities.at(id).owner_id = owner_;
+      return id;
+    });
+  }
+  // An instance of `type` whose cluster names the DatabaseConfig
+  // "<name>-tuning", which it also brings, with a Secret.
+  static std::string AddInstance(const std::string& name, const char* type, const char* kind, const char* version) {
+    const json config = {{"apiVersion", kDatabasesAPI},
+                         {"kind", "DatabaseConfig"},
+                         {"metadata", {{"name", name + "-tuning"}}},
+                         {"spec", {{"params", {{"max_connections", "150"}}}}}};
+    const json secret = {{"apiVersion", "v1"},
+                         {"kind", "Secret"},
+                         {"metadata", {{"name", name + "-extra"}}},
+                         {"stringData", {{"token", "tenant-token-31"}}}};
+    return AddTenantEntity(
+        kInstanceType,
+        {{"apiVersion", kPellix},
+         {"kind", "MVInstance"},
+         {"metadata",
+          {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+         {"spec",
+          {{"solutionType", type},
+           {"resource",
+            {{"apiVersion", kDatabasesAPI},
+             {"kind", kind},
+             {"metadata", {{"name", name}}},
+             {"spec", {{"version", version}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", name + "-tuning"}}}}}}},
+           {"additionalResources", json::array({config, secret})}}}});
+  }
+  static std::string AddLogBundle(const std::string& name, const std::string& target, const char* type) {
+    return AddTenantEntity(kLogBundleType, {{"apiVersion", kPellix},
+                                            {"kind", "MVLogBundle"},
+                                            {"metadata",
+                                             {{"name", name},
+                                              {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                                              {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                                            {"spec", {{"solutionType", type}, {"targetRef", {{"name", target}}}}}});
+  }
+  template <class F>
+  static void Edit(const std::string& id, F f) {
+    tzl_->With([&](tzl::State& s) {
+      auto& e = s.entities.at(id);
+      f(e.entity);
+      ++e.revision;
+    });
+  }
+  static std::optional<tzl::EntityRecord> Entity(const std::string& id) {
+    return tzl_->With([&](tzl::State& s) -> std::optional<tzl::EntityRecord> {
+      auto it = s.entities.find(id);
+      if (it == s.entities.end()) return std::nullopt;
+      return it->second;
+    });
+  }
+  // The entities of `entity_name` (the type's name part) named `name`.
+  static std::vector<tzl::EntityRecord> Named(const std::string& entity_name, const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      std::vector<tzl::EntityRecord> out;
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type.find(":" + entity_name + ":") != std::string::npos && e.name == name) out.push_back(e);
+      }
+      return out;
+    });
+  }
+  static bool UpToDate(const std::string& id) {
+    auto e = Entity(id);
+    return e && HasCondition(e->entity, "ReconcileSucceeded", "True", "UpToDate");
+  }
+  static void Delete(const std::string& id) {
+    Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
+  }
+
+  // What a finished deletion of `name` leaves: the cluster and the Secret
+  // gone, one archived cluster of the tenant owned by its user that
+  // controls the BXR's archive (marked with the instance's id) and the
+  // DatabaseConfig, the log bundle marked.
+  static void ExpectHandedOver(const std::string& name, const char* archive_kind, const char* cluster_kind,
+                               const std::string& instance_uid, const std::string& bundle_id) {
+    EXPECT_TRUE(AwaitGone(kDatabasesAPI, cluster_kind, ns_, name, 60s));
+    EXPECT_TRUE(AwaitGone("v1", "Secret", ns_, name + "-extra", 60s));
+    const auto records = Named("mvArchivedCluster", name);
+    ASSERT_EQ(records.size(), 1u);
+    const tzl::EntityRecord& record = records[0];
+    EXPECT_EQ(record.org_id, org_);
+    EXPECT_EQ(record.owner_id, owner_);
+    EXPECT_EQ(Text(record.entity, {"spec", "solutionType"}).empty(), false);
+    EXPECT_EQ(Text(record.entity, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}), instance_uid);
+
+    const json archive = Get(kDatabasesAPI, archive_kind, ns_, name);
+    ASSERT_TRUE(archive.is_object()) << "the BXR's archive";
+    EXPECT_EQ(Text(archive, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}), instance_uid);
+    const json refs = OwnerRefs(archive);
+    ASSERT_TRUE(refs.is_array() && refs.size() == 1) << refs;
+    EXPECT_EQ(refs[0]["uid"], record.id);
+    EXPECT_EQ(refs[0]["kind"], "MVArchivedCluster");
+
+    const json config = Get(kDatabasesAPI, "DatabaseConfig", ns_, name + "-tuning");
+    ASSERT_TRUE(config.is_object()) << "the archive's DatabaseConfig stays";
+    const json config_refs = OwnerRefs(config);
+    ASSERT_TRUE(config_refs.is_array() && config_refs.size() == 1) << config_refs;
+    EXPECT_EQ(config_refs[0]["uid"], record.id);
+
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto bundle = Entity(bundle_id);
+          return bundle && bundle->entity["metadata"].contains("labels") &&
+                 bundle->entity["metadata"]["labels"].contains("tzl-mv/target-deleted");
+        },
+        30s));
+  }
+
+  static inline tzl::FakeServer* tzl_ = nullptr;
+  static inline std::string org_, owner_, ns_;
+};
+
+TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
+  const std::string id = AddInstance("db-pg", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  const std::string bundle = AddLogBundle("db-pg-logs", "db-pg", "BXR Postgres");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning").is_object());
+
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the instance entity stays";
+  ExpectHandedOver("db-pg", "ArchivedPostgresCluster", "PostgresCluster", id, bundle);
+}
+
+// The operator is killed while the deletion is half done (the archive taken
+// over, the log bundle not yet marked); the next operator finishes it
+// without a second archived cluster.
+TEST_F(ArchiveE2E, AnInterruptedDeletionIsTakenUpAgain) {
+  const std::string id = AddInstance("db-my", "BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0");
+  const std::string bundle = AddLogBundle("db-my-logs", "db-my", "BXR MySQL");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+
+  // Every write of the log bundle hangs, then fails: the road cannot get
+  // past its labels while the operator runs.
+  tzl::Fault stall = tzl::Fault::ServerError(503).On("PUT", "/cloudapi/1.0.0/entities/" + bundle).Times(-1);
+  stall.delay = 15s;
+  tzl_->InjectFault(stall);
+  Delete(id);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json archive = Get(kDatabasesAPI, "ArchivedMySQLCluster", ns_, "db-my");
+        return Named("mvArchivedCluster", "db-my").size() == 1 && OwnerRefs(archive).size() == 1;
+      },
+      90s))
+      << "the archive was never taken over";
+  ASSERT_TRUE(Entity(id).has_value());
+
+  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+  (void)cluster_->WaitOperator(30s);
+  tzl_->ClearFaults();
+  auto r = cluster_->StartOperator();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s)) << "the instance entity stays";
+  ExpectHandedOver("db-my", "ArchivedMySQLCluster", "MySQLCluster", id, bundle);
+}
+
+// The archived cluster copies the BXR's archive into its status, pushes the
+// tenant's expiry to it, and goes, with its DatabaseConfig, once the BXR
+// has let the archive expire.
+TEST_F(ArchiveE2E, AnArchivedClusterFollowsTheArchiveUntilItExpires) {
+  auto records = Named("mvArchivedCluster", "db-pg");
+  ASSERT_EQ(records.size(), 1u) << "made by the first test";
+  const std::string id = records[0].id;
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto e = Entity(id);
+        if (!e) return false;
+        content = e->entity;
+        return HasCondition(content, "MVReconcileSucceeded", "True", "UpToDate") &&
+               !Text(content, {"status", "backupID"}).empty();
+      },
+      60s))
+      << content.dump();
+  EXPECT_EQ(content["status"]["databaseConfig"]["params"]["max_connections"], "150");
+  EXPECT_EQ(Text(content, {"status", "databaseName"}), "postgres");
+  EXPECT_EQ(Text(content, {"status", "upgradeStatus", "currentVersion"}), "15.2+zorvane.1.0");
+  EXPECT_TRUE(HasCondition(content, "Ready", "True", "Archived"));
+  const json spec = json::parse(content["status"]["clusterSpec"].dump());
+  EXPECT_EQ(Text(spec, {"storageSpace"}), "10Gi");
+
+  const std::string expires = Time::Now().Add(Duration::Seconds(6)).RFC3339();
+  Edit(id, [&](json& c) { c["spec"]["expiresAt"] = expires; });
+  const json pushed = Await(kDatabasesAPI, "ArchivedPostgresCluster", ns_, "db-pg",
+                            [&](const json& a) { return Text(a, {"spec", "expiresAt"}) == expires; });
+  EXPECT_EQ(Text(pushed, {"spec", "expiresAt"}), expires) << "the expiry never reached the BXR";
+  EXPECT_TRUE(AwaitGone(kDatabasesAPI, "ArchivedPostgresCluster", ns_, "db-pg", 60s));
+  EXPECT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the archived cluster stays";
+  EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning", 60s));
+}
+
+// Neither operator's log holds the tenant's Secret.
+TEST_F(ArchiveE2E, TheLogsHoldNoSecret) {
+  size_t logs = 0;
+  for (const auto& e : std::filesystem::directory_iterator(cluster_->operator_log().parent_path())) {
+    const std::string file = e.path().filename().string();
+    if (!file.starts_with("operator") || e.path().extension() != ".log") continue;
+    ++logs;
+    EXPECT_EQ(proc::ReadFile(e.path()).find("tenant-token-31"), std::string::npos) << file;
+  }
+  EXPECT_GE(logs, 2u);
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
