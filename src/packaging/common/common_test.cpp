@@ -13,6 +13,15 @@
 #include "packaging/common/scheme_builder.h"
 
 namespace mv::packaging::common {
+
+// Outside the unnamed namespace: the codec's describer of a record is unused
+// here and would warn there.
+struct RawExtensionTestHolder {
+  RawExtension doc;
+};
+MV_JSON_DECLARE(RawExtensionTestHolder)
+MV_JSON_DEFINE(RawExtensionTestHolder, json::Field("doc", &RawExtensionTestHolder::doc))
+
 namespace {
 
 const meta::GroupVersion kGV{"example.test", "v1"};
@@ -93,14 +102,9 @@ TEST(Conversions, FieldLabelsThroughTheKindsFunction) {
   EXPECT_EQ(*r, (FieldLabel{"metadata.name!", "x"}));
 }
 
-struct Holder {
-  RawExtension doc;
-};
-MV_JSON_DECLARE(Holder)
-MV_JSON_DEFINE(Holder, json::Field("doc", &Holder::doc))
 
 TEST(RawExtension, KeepsTheDocumentAndReadsNullAsAbsent) {
-  Holder h;
+  RawExtensionTestHolder h;
   ASSERT_TRUE(json::Unmarshal(R"({"doc":{"type":"object","properties":{"a":[1,2.5,"x"]}}})", h).has_value());
   EXPECT_EQ(h.doc.raw, R"({"properties":{"a":[1,2.5,"x"]},"type":"object"})");
   ASSERT_TRUE(json::Unmarshal(R"({"doc":null})", h).has_value());
