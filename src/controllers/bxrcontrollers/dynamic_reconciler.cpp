@@ -32,10 +32,10 @@ Result<void> AwaitObservabilityKind(runtime::Manager& mgr, const char* kind) {
   return {};
 }
 
-Result<std::unique_ptr<runtime::Reconciler>> BuildLogBundleController(runtime::Manager& mgr, const maravels::core::Registry&,
+Result<std::unique_ptr<runtime::Reconciler>> BuildLogBundleController(runtime::Manager& mgr, const maravels::core::Registry& drivers,
                                                                        const std::string&) {
   if (auto r = AwaitObservabilityKind(mgr, "LogBundle"); !r) return Err(r.error());
-  auto r = NewMVLogBundleReconciler(mgr.GetClient(), mgr.GetScheme());
+  auto r = NewMVLogBundleReconciler(mgr.GetClient(), drivers, mgr.GetScheme());
   if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
 }
@@ -64,14 +64,14 @@ Result<std::unique_ptr<runtime::Reconciler>> BuildInstanceController(runtime::Ma
 }
 
 Result<std::unique_ptr<runtime::Reconciler>> BuildArchivedClusterController(runtime::Manager& mgr,
-                                                                           const maravels::core::Registry&,
+                                                                           const maravels::core::Registry& drivers,
                                                                            const std::string&) {
   // As for the instance controller: both archive kinds must be mapped first.
   for (const char* kind : {"ArchivedPostgresCluster", "ArchivedMySQLCluster"}) {
     auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {std::string(kDatabasesGroup), kind}, {"v1alpha1"});
     if (!m) return Err(runtime::WaitError(std::string(kind) + " is not served yet: " + m.error().Message()));
   }
-  auto r = NewMVArchivedClusterReconciler(mgr.GetClient());
+  auto r = NewMVArchivedClusterReconciler(mgr.GetClient(), drivers);
   if (auto s = r->SetupWithManager(mgr); !s) return Err(s.error());
   return std::unique_ptr<runtime::Reconciler>(std::move(r));
 }

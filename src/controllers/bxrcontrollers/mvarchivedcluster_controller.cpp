@@ -17,7 +17,6 @@
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/track_time.h"
-#include "maravels/maravels.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -93,9 +92,9 @@ Result<std::string> archivedDatabaseConfigName(const maravels::bxr::Solution& dr
 }
 
 Result<std::optional<kube::Unstructured>> getDatabaseConfig(const Context& ctx, runtime::Reader& client,
-                                                            std::string_view solution_type,
+                                                            const maravels::core::Registry& drivers, std::string_view solution_type,
                                                             const kube::Unstructured& archived) {
-  const maravels::bxr::Solution* driver = maravels::GetDSM(solution_type);
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers, solution_type);
   if (driver == nullptr) return Err("solution type " + std::string(solution_type) + " is not supported");
   auto name = archivedDatabaseConfigName(*driver, archived);
   if (!name) return Err(name.error());
@@ -108,13 +107,15 @@ Result<std::optional<kube::Unstructured>> getDatabaseConfig(const Context& ctx, 
   return std::optional<kube::Unstructured>(std::move(config));
 }
 
-MVArchivedClusterReconciler::MVArchivedClusterReconciler(runtime::Client& client)
+MVArchivedClusterReconciler::MVArchivedClusterReconciler(runtime::Client& client, const maravels::core::Registry& drivers)
     : client_(client),
+      drivers_(drivers),
       rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
       logger_(log::Log.WithName("controller").WithName("mvarchivedcluster")) {}
 
-std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client) {
-  return std::make_unique<MVArchivedClusterReconciler>(client);
+std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client,
+                                                                            const maravels::core::Registry& drivers) {
+  return std::make_unique<MVArchivedClusterReconciler>(client, drivers);
 }
 
 Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -195,7 +196,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
 }
 
 Result<void> MVArchivedClusterReconciler::validateRequest(MVArchivedCluster& archive) const {
-  if (maravels::GetDSM(archive.spec.solution_type) != nullptr) return {};
+  if (maravels::bxr::Find(drivers_, archive.spec.solution_type) != nullptr) return {};
   Error err = Error::New("solution type " + archive.spec.solution_type + " is not supported");
   SetFailed(archive, kReasonSolutionTypeNotSupported, err);
   return Err(err);
@@ -203,7 +204,7 @@ Result<void> MVArchivedClusterReconciler::validateRequest(MVArchivedCluster& arc
 
 Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchivedCluster(
     const Context& ctx, const MVArchivedCluster& archive) const {
-  const maravels::bxr::Solution* driver = maravels::GetDSM(archive.spec.solution_type);
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type);
   if (driver == nullptr) return Err("solution type " + archive.spec.solution_type + " is not supported");
   kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
   if (auto r = client_.Get(ctx, {archive.metadata.namespace_, archive.metadata.name}, archived); !r) {
@@ -228,7 +229,7 @@ Result<void> MVArchivedClusterReconciler::syncMVArchiveCluster(const Context& ct
 }
 
 Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVArchivedCluster& archive) const {
-  const maravels::bxr::Solution* driver = maravels::GetDSM(archive.spec.solution_type);
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type);
   if (driver == nullptr) return {};
   auto found = getArchivedCluster(ctx, archive);
   if (!found) {
@@ -270,7 +271,7 @@ Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVAr
   // the spec itself was not stored.
   if (!config_name.empty()) archive.metadata.annotations[std::string(kAnnotationDatabaseConfigName)] = config_name;
 
-  auto config = getDatabaseConfig(ctx, client_, archive.spec.solution_type, archived);
+  auto config = getDatabaseConfig(ctx, client_, drivers_, archive.spec.solution_type, archived);
   if (!config) return Err(config.error());
   if (*config) {
     auto params = kube::NestedStringMap(**config, {"spec", "params"});

@@ -9,7 +9,7 @@
 // MVArchivedCluster is deleted. Deleting an MVArchivedCluster deletes the
 // DatabaseConfig the archive used before the finalizer goes.
 //
-//   auto r = NewMVArchivedClusterReconciler(mgr.GetClient());
+//   auto r = NewMVArchivedClusterReconciler(mgr.GetClient(), drivers);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
 // The DatabaseConfig's name is kept in the annotation
@@ -34,6 +34,7 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -60,12 +61,14 @@ kube::Unstructured EmptyArchivedCluster(const maravels::bxr::Solution& driver, s
 // cluster's namespace; nullopt when no name is recorded or no such object
 // exists. An unknown solution type is an error.
 [[nodiscard]] Result<std::optional<kube::Unstructured>> getDatabaseConfig(const Context& ctx, runtime::Reader& client,
+                                                                          const maravels::core::Registry& drivers,
                                                                           std::string_view solution_type,
                                                                           const kube::Unstructured& archived);
 
 class MVArchivedClusterReconciler final : public runtime::Reconciler {
  public:
-  explicit MVArchivedClusterReconciler(runtime::Client& client);
+  // Borrows `client` and `drivers`, which must outlive it.
+  MVArchivedClusterReconciler(runtime::Client& client, const maravels::core::Registry& drivers);
 
   // Registers the controller for MVArchivedCluster, watching
   // ArchivedPostgresCluster and ArchivedMySQLCluster for their controlling
@@ -93,10 +96,12 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
                                pellix::v1alpha1::MVArchivedCluster& archive);
 
   runtime::Client& client_;
+  const maravels::core::Registry& drivers_;
   resourcemanager::ResourceManager rm_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };
 
-std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client);
+std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client,
+                                                                            const maravels::core::Registry& drivers);
 
 }  // namespace mv::controllers::bxrcontrollers

@@ -99,7 +99,7 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
     runtime::Client& client = env_.manager().GetClient();
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::postgres::New(client)));
-    reconciler_ = NewMVArchivedClusterReconciler(client);
+    reconciler_ = NewMVArchivedClusterReconciler(client, maravels::Default());
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
   }

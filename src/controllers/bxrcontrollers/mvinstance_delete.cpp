@@ -13,7 +13,6 @@
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
-#include "maravels/maravels.h"
 #include "runtime/finalizer.h"
 
 namespace mv::controllers::bxrcontrollers {
@@ -107,7 +106,7 @@ Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context&
   const std::string& ns = instance.metadata.namespace_;
   const std::string& name = instance.metadata.name;
   const std::string nn = ns + "/" + name;
-  const maravels::bxr::Solution* driver = maravels::GetDSM(instance.spec.solution_type);
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type);
   if (driver == nullptr) {
     // The archive's kind comes from the driver: without one nothing can be
     // handed over, and the deletion goes on as without an archive.
@@ -191,7 +190,7 @@ Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, co
                                                           const MVInstance& instance,
                                                           const v1::MVArchivedCluster& archive,
                                                           const kube::Unstructured& archived) {
-  auto config = getDatabaseConfig(ctx, client_, instance.spec.solution_type, archived);
+  auto config = getDatabaseConfig(ctx, client_, drivers_, instance.spec.solution_type, archived);
   if (!config) return Err(Wrapf("get Database Config failed, error: ", config.error()));
   if (!*config || !eventhandler::IsControlledBy(**config, instance)) return {};
   kube::Unstructured& c = **config;

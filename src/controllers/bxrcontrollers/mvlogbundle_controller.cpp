@@ -20,7 +20,7 @@
 #include "controllers/track_time.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
-#include "maravels/maravels.h"
+#include "maravels/bxr/solution.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -113,14 +113,16 @@ MVLogBundle redactMVLogBundle(const MVLogBundle& bundle) {
   return copy;
 }
 
-MVLogBundleReconciler::MVLogBundleReconciler(runtime::Client& client, const kube::Scheme& scheme)
+MVLogBundleReconciler::MVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme)
     : client_(client),
+      drivers_(drivers),
       scheme_(scheme),
       rm_(client, std::string(resourcemanager::kFieldManager), std::chrono::nanoseconds(0)),
       logger_(log::Log.WithName("controller").WithName("mvlogbundle")) {}
 
-std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const kube::Scheme& scheme) {
-  return std::make_unique<MVLogBundleReconciler>(client, scheme);
+std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                                                const kube::Scheme& scheme) {
+  return std::make_unique<MVLogBundleReconciler>(client, drivers, scheme);
 }
 
 Result<void> MVLogBundleReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -207,7 +209,7 @@ Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const
 }
 
 Result<void> MVLogBundleReconciler::validateRequest(MVLogBundle& bundle) const {
-  if (maravels::GetDSM(bundle.spec.solution_type) != nullptr) return {};
+  if (maravels::bxr::Find(drivers_, bundle.spec.solution_type) != nullptr) return {};
   Error err = Error::New("solution type " + bundle.spec.solution_type + " is not supported");
   SetFailed(bundle, kReasonSolutionTypeNotSupported, err.Message());
   return Err(err);
@@ -259,7 +261,7 @@ Result<void> MVLogBundleReconciler::createLogBundle(const Context& ctx, const lo
   }
   log.Info("found storage location", "globalLocation", location->global, "tenantLocation", location->tenant);
 
-  const maravels::bxr::Solution& driver = *maravels::GetDSM(bundle.spec.solution_type);
+  const maravels::bxr::Solution& driver = *maravels::bxr::Find(drivers_, bundle.spec.solution_type);
   obs::LogBundle lb = NamedLogBundle(bundle);
   lb.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
   for (std::string_view key : kCopiedAnnotations) lb.metadata.annotations[std::string(key)] = Annotation(bundle, key);

@@ -7,7 +7,7 @@
 // owner (owner-references annotation), and copies the LogBundle's progress
 // and the Secret the BXR fills for it into the status.
 //
-//   auto r = NewMVLogBundleReconciler(mgr.GetClient(), mgr.GetScheme());
+//   auto r = NewMVLogBundleReconciler(mgr.GetClient(), drivers, mgr.GetScheme());
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
 // A LogBundle once created is never changed: a later change of the request
@@ -38,6 +38,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
+#include "maravels/core/registry.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -56,7 +57,8 @@ pellix::v1alpha1::MVLogBundle redactMVLogBundle(const pellix::v1alpha1::MVLogBun
 
 class MVLogBundleReconciler final : public runtime::Reconciler {
  public:
-  MVLogBundleReconciler(runtime::Client& client, const kube::Scheme& scheme);
+  // Borrows `client`, `drivers` and `scheme`, which must outlive it.
+  MVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme);
 
   // Registers the controller for MVLogBundle, watching LogBundle for its
   // controlling MVLogBundle; one worker, panic recovery, the default rate
@@ -89,11 +91,13 @@ class MVLogBundleReconciler final : public runtime::Reconciler {
                            const pellix::v1alpha1::MVLogBundle& kept);
 
   runtime::Client& client_;
+  const maravels::core::Registry& drivers_;
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };
 
-std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const kube::Scheme& scheme);
+std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
+                                                                const kube::Scheme& scheme);
 
 }  // namespace mv::controllers::bxrcontrollers

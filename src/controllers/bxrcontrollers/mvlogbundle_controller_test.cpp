@@ -102,7 +102,7 @@ class MVLogBundleControllerTest : public ::testing::Test {
     runtime::Client& client = env_.manager().GetClient();
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::postgres::New(client)));
-    reconciler_ = NewMVLogBundleReconciler(client, env_.manager().GetScheme());
+    reconciler_ = NewMVLogBundleReconciler(client, maravels::Default(), env_.manager().GetScheme());
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
   }
