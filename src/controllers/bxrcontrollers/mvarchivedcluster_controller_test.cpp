@@ -11,6 +11,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/test_support.h"
 #include "com/time.h"
 #include "controllertest/env.h"
 #include "engines/engines.h"
@@ -23,6 +24,9 @@
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
+
+using testsupport::Scheme;
+using testsupport::Condition;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -47,26 +51,6 @@ const TypeCase kTypes[] = {
     {"BXR MySQL", "ArchivedMySQLCluster", &engines::kArchivedMySQLClusters, "mysqlClusterSpec"},
     {"BXR Postgres", "ArchivedPostgresCluster", &engines::kArchivedPostgresClusters, "postgresClusterSpec"},
 };
-
-kube::Scheme& Scheme() {
-  static kube::Scheme* s = [] {
-    auto* scheme = new kube::Scheme();
-    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
-    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
-    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
-    return scheme;
-  }();
-  return *s;
-}
-
-const json* Condition(const json& obj, const std::string& type) {
-  const json* conds = engines::At(obj, {"status", "conditions"});
-  if (!conds || !conds->is_array()) return nullptr;
-  for (const auto& c : *conds) {
-    if (c.value("type", "") == type) return &c;
-  }
-  return nullptr;
-}
 
 engines::ObjectTest Has(std::string status, std::string reason) {
   return [=](const json* o) {

@@ -13,6 +13,7 @@
 #include "com/time.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/test_support.h"
 #include "controllertest/env.h"
 #include "engines/catalog.h"
 #include "engines/engines.h"
@@ -26,6 +27,9 @@
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
+
+using testsupport::Scheme;
+using testsupport::Condition;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -61,26 +65,6 @@ const TypeCase kTypes[] = {
     {"BXR Postgres", "PostgresCluster", &engines::kPostgresClusters, "15.2+zorvane.1.0", "14.9+zorvane.1.0",
      "PostgresClusterAvailable", "MySQLCluster", &engines::kArchivedPostgresClusters, "ArchivedPostgresCluster"},
 };
-
-kube::Scheme& Scheme() {
-  static kube::Scheme* s = [] {
-    auto* scheme = new kube::Scheme();
-    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
-    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
-    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
-    return scheme;
-  }();
-  return *s;
-}
-
-const json* Condition(const json& obj, const std::string& type) {
-  const json* conds = engines::At(obj, {"status", "conditions"});
-  if (!conds || !conds->is_array()) return nullptr;
-  for (const auto& c : *conds) {
-    if (c.value("type", "") == type) return &c;
-  }
-  return nullptr;
-}
 
 // The condition holds `status` and `reason`.
 engines::ObjectTest Has(std::string type, std::string status, std::string reason) {

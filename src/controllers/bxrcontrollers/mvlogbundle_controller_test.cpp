@@ -14,6 +14,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/test_support.h"
 #include "controllertest/env.h"
 #include "engines/catalog.h"
 #include "engines/engines.h"
@@ -26,6 +27,9 @@
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
+
+using testsupport::Scheme;
+using testsupport::Condition;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -41,26 +45,6 @@ const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
 constexpr const char* kNs = "org-a";
 constexpr const char* kAlice = "urn:pellix:user:alice";
 constexpr const char* kBob = "urn:pellix:user:bob";
-
-kube::Scheme& Scheme() {
-  static kube::Scheme* s = [] {
-    auto* scheme = new kube::Scheme();
-    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
-    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
-    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
-    return scheme;
-  }();
-  return *s;
-}
-
-const json* Condition(const json& obj, const std::string& type) {
-  const json* conds = engines::At(obj, {"status", "conditions"});
-  if (!conds || !conds->is_array()) return nullptr;
-  for (const auto& c : *conds) {
-    if (c.value("type", "") == type) return &c;
-  }
-  return nullptr;
-}
 
 // "MVReconcileSucceeded" holds `status`, `reason` and, when given, `message`.
 engines::ObjectTest Reconciled(std::string status, std::string reason, std::string message = "") {

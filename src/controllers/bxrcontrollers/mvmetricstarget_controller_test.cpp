@@ -14,6 +14,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/test_support.h"
 #include "com/base64.h"
 #include "controllertest/env.h"
 #include "engines/engines.h"
@@ -23,6 +24,9 @@
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
+
+using testsupport::Scheme;
+using testsupport::Condition;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -37,26 +41,6 @@ constexpr const char* kName = "metrics-namespace";
 constexpr const char* kPassword = "pw-3f9a1c";
 constexpr const char* kPrivateKey = "-----BEGIN PRIVATE KEY-----\nkey-77d2\n-----END PRIVATE KEY-----\n";
 constexpr const char* kToken = "Bearer tok-51be";
-
-kube::Scheme& Scheme() {
-  static kube::Scheme* s = [] {
-    auto* scheme = new kube::Scheme();
-    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
-    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
-    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
-    return scheme;
-  }();
-  return *s;
-}
-
-const json* Condition(const json& obj, const std::string& type) {
-  const json* conds = engines::At(obj, {"status", "conditions"});
-  if (!conds || !conds->is_array()) return nullptr;
-  for (const auto& c : *conds) {
-    if (c.value("type", "") == type) return &c;
-  }
-  return nullptr;
-}
 
 engines::ObjectTest Reconciled(std::string status, std::string reason) {
   return [=](const json* o) {

@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/test_support.h"
 #include "controllers/bxrcontrollers/mvinfrastructurepolicy_controller.h"
 #include "controllers/bxrcontrollers/mvstoragelocation_controller.h"
 #include "controllertest/env.h"
@@ -24,6 +25,8 @@
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
+
+using testsupport::Scheme;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -46,17 +49,6 @@ constexpr const char* kOrgA2 = "urn:pellix:org:aaaa0001-0000-0000-0000-000000000
 constexpr const char* kOrgB = "urn:pellix:org:bbbb0002-0000-0000-0000-000000000003";
 constexpr const char* kNsA = "tzl-mv-org-aaaa0001";
 constexpr const char* kNsB = "tzl-mv-org-bbbb0002";
-
-kube::Scheme& Scheme() {
-  static kube::Scheme* s = [] {
-    auto* scheme = new kube::Scheme();
-    EXPECT_TRUE(kube::builtin::AddToScheme(*scheme));
-    EXPECT_TRUE(pellix::v1alpha1::AddToScheme(*scheme));
-    EXPECT_TRUE(bxrapis::api::RegisterTypesToScheme(*scheme));
-    return scheme;
-  }();
-  return *s;
-}
 
 std::string Joined(const std::vector<std::string>& orgs) {
   std::string out;
