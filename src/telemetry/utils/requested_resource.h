@@ -1,5 +1,5 @@
 // What an instance asks for in CPU, memory and storage, worked out from the
-// specification of its engine resource alone (nothing running is looked at),
+// spec of its engine resource alone (nothing running is looked at),
 // with one calculator per maravel type. Metering and telemetry share it.
 //
 //   auto r = utils::GetInstanceRequestedResource(instance);
