@@ -50,8 +50,10 @@ Result<void> Infrastructure::syncID(const Context& ctx, runtime::Client& c) {
   }
   sys::BxrSystemConfigList configs;
   if (auto r = c.List(ctx, configs); !r) {
-    // Installed a moment ago: the client may not map the operator's kinds yet.
-    if (runtime::IsNoMatchError(r.error())) {
+    // Installed a moment ago: the client may not map the operator's kinds
+    // yet, or maps them from a discovery older than the server's (a list
+    // of a kind the server does not serve is a 404).
+    if (runtime::IsNoMatchError(r.error()) || IsNotFound(r.error())) {
       logger_.Info("BxrSystemConfig is not served yet, waiting for BXR CO installed");
       return {};
     }

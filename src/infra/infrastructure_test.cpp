@@ -3,6 +3,7 @@
 #include <regex>
 #include <thread>
 
+#include "bxr-apis/api/system/v1alpha1/bxr_system_config.h"
 #include "infra/test_support.h"
 
 namespace mv::infra {
@@ -61,18 +62,29 @@ TEST_F(TrackerTest, TheIDFollowsTheInstalledBXR) {
             1);
 }
 
-// Right after the install the client may not map the operator's kinds yet:
-// that is a wait like an install not yet done, not a failure.
-TEST_F(TrackerTest, AnInstalledBXRWhoseKindsAreNotServedYetIsAWait) {
-  auto t = Infrastructure::New(ctx_, {.system_namespace = kSystemNamespace}, *client_);
-  ASSERT_TRUE(t.has_value()) << t.error().Message();
-  Delete(engines::kDefinitions, "", "bxrsystemconfigs.system.bexarhubs.zorvane.com");
-  AddInstall(true);
-  (*t)->Pass(ctx_, *client_, nullptr);
-  EXPECT_EQ((*t)->ID(), "");
-  EXPECT_EQ(capture_->CountWhere([](const auto& l) { return l.message.starts_with("Failed to"); }), 0);
-  EXPECT_EQ(capture_->Count("BxrSystemConfig is not served yet, waiting for BXR CO installed"), 1);
-}
+// Right after the install the client may not map the operator's kinds yet,
+// or may map them from a discovery older than the server's, whose list then
+// answers 404: either is a wait like an install not yet done, not a failure.
+class NotServedYetTest : public TrackerTest {
+ protected:
+  void PassWithoutTheSystemConfigKind(bool mapped_before) {
+    if (mapped_before) {
+      bxrapis::api::system::v1alpha1::BxrSystemConfigList configs;
+      ASSERT_TRUE(client_->List(ctx_, configs));
+    }
+    auto t = Infrastructure::New(ctx_, {.system_namespace = kSystemNamespace}, *client_);
+    ASSERT_TRUE(t.has_value()) << t.error().Message();
+    Delete(engines::kDefinitions, "", "bxrsystemconfigs.system.bexarhubs.zorvane.com");
+    AddInstall(true);
+    (*t)->Pass(ctx_, *client_, nullptr);
+    EXPECT_EQ((*t)->ID(), "");
+    EXPECT_EQ(capture_->CountWhere([](const auto& l) { return l.message.starts_with("Failed to"); }), 0);
+    EXPECT_EQ(capture_->Count("BxrSystemConfig is not served yet, waiting for BXR CO installed"), 1);
+  }
+};
+
+TEST_F(NotServedYetTest, KindNotMapped) { PassWithoutTheSystemConfigKind(false); }
+TEST_F(NotServedYetTest, KindMappedFromAnOlderDiscovery) { PassWithoutTheSystemConfigKind(true); }
 
 // Before the consumption operator is installed a pass writes nothing and
 // reports nothing, whatever the BXR kinds hold.

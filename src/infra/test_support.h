@@ -4,9 +4,11 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -106,8 +108,15 @@ class TrackerTest : public ::testing::Test {
     }
     return out;
   }
+  // Deletes and waits until the object is gone: a definition is only
+  // marked first, and its kind is served until the cleanup has run.
   void Delete(const apiserver::GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     ASSERT_TRUE(server_.store().Delete(gvr, ns, name));
+    const auto bound = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!Get(gvr, ns, name).is_null()) {
+      ASSERT_LT(std::chrono::steady_clock::now(), bound) << name << " is still there";
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
   // The consumption operator's install, reporting `installed` or not yet.

@@ -249,9 +249,11 @@ TEST_F(PublishingE2E, TenantLogLocationsMarkTheirOrganisations) {
   Share(logs2, acme_, true);
   const json yes = {{"locationAllocated", true}};
   const json no = {{"locationAllocated", false}};
+  // Each location passes on its own: acme's mark may come from tenant-logs-2
+  // before tenant-logs has bound it.
   for (const std::string& org : {acme_, globex_}) {
     EXPECT_TRUE(AwaitBundles(org, yes));
-    EXPECT_TRUE(Binding("BackupLocationBinding", org, "tenant-logs").is_object());
+    EXPECT_TRUE(Eventually([&] { return Binding("BackupLocationBinding", org, "tenant-logs").is_object(); }, 30s)) << org;
   }
   ASSERT_TRUE(Eventually([&] { return Binding("BackupLocationBinding", acme_, "tenant-logs-2").is_object(); }, 30s));
 
