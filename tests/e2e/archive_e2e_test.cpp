@@ -19,6 +19,7 @@
 
 #include "apis/meta/annotations.h"
 #include "com/time.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
@@ -37,15 +38,6 @@ constexpr const char* kClusterID = "e2e-archive";
 constexpr const char* kInfraID = "infra-archive";
 constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kLogBundleType = "urn:pellix:type:zorvane:mvLogBundle:0.1.0";
-
-std::string Text(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object() || !cur->contains(key)) return "";
-    cur = &(*cur)[key];
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
 
 bool HasCondition(const json& obj, const std::string& type, const std::string& status, const std::string& reason) {
   const json* conds = obj.is_object() && obj.contains("status") && obj["status"].is_object() &&
@@ -76,23 +68,13 @@ class ArchiveE2E : public ClusterSuite {
       token = s.AddRefreshToken("System", "provider");
       org_ = s.AddOrg("acme");
       owner_ = s.AddUser("acme", "ann", "unused");
-      const std::string registered = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", kPellix},
-           {"kind", "MVCluster"},
-           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
-          system);
-      s.entities.at(registered).state = "RESOLVED";
+      AddRegisteredCluster(s, system, kClusterID);
     });
     StartSuite("archive_e2e", {"--bxr-kinds"}, {kSystem},
-               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                {"infraID: \"\"", std::string("infraID: ") + kInfraID},
-                {"provider: false", "provider: true"},
-                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                {"  enabled: false", "  enabled: true"},
-                {"MVInstance: 30s", "MVInstance: 1s"},
-                {"MVLogBundle: 1m", "MVLogBundle: 1s"},
-                {"MVArchivedCluster: 5m", "MVArchivedCluster: 1s"}},
+               ProviderEdits(kClusterID, tzl_->URL(), kInfraID,
+                  {{"MVInstance: 30s", "MVInstance: 1s"},
+                   {"MVLogBundle: 1m", "MVLogBundle: 1s"},
+                   {"MVArchivedCluster: 5m", "MVArchivedCluster: 1s"}}),
                {"TZL_API_TOKEN=" + token});
     ns_ = meta::OrgNamespace(org_);
     Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns_ + "}\n");

@@ -19,6 +19,7 @@
 
 #include "apis/meta/annotations.h"
 #include "bxr/fake_gateway.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "engines/engines.h"
 #include "proc/process.h"
@@ -37,15 +38,6 @@ constexpr const char* kClusterID = "e2e-periodic";
 constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
 constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kName = "orders";
-
-std::string Text(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object() || !cur->contains(key)) return "";
-    cur = &(*cur)[key];
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
 
 // The hex SHA-256 of `text`.
 std::string SHA256Hex(const std::string& text) {
@@ -75,25 +67,16 @@ class BXRAlertsRecoveryE2E : public ClusterSuite {
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       tenant_org_ = s.AddOrg("acme");
       ann_ = s.AddUser("acme", "ann", "unused");
-      const std::string registered = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", kPellix},
-           {"kind", "MVCluster"},
-           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
-          system_org);
-      s.entities.at(registered).state = "RESOLVED";
+      AddRegisteredCluster(s, system_org, kClusterID);
       system_org_ = system_org;
     });
     StartSuite("bxr_alerts_recovery_e2e", {"--install-delay", "300ms"}, {kSystem},
-               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                {"provider: false", "provider: true"},
-                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                {"  enabled: false", "  enabled: true"},
-                {"MVInstance: 30s", "MVInstance: 1s"},
-                {"MVProvisioning: 30s", "MVProvisioning: 1s"},
-                {"MVConfig: 1m", "MVConfig: 1s"},
-                {"alert:\n  interval: 5m", "alert:\n  interval: 1s"},
-                {"recovery:\n  interval: 10m", "recovery:\n  interval: 1s"}},
+               ProviderEdits(kClusterID, tzl_->URL(), "",
+                  {{"MVInstance: 30s", "MVInstance: 1s"},
+                   {"MVProvisioning: 30s", "MVProvisioning: 1s"},
+                   {"MVConfig: 1m", "MVConfig: 1s"},
+                   {"alert:\n  interval: 5m", "alert:\n  interval: 1s"},
+                   {"recovery:\n  interval: 10m", "recovery:\n  interval: 1s"}}),
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
   }
   static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 
 #include "apis/meta/annotations.h"
 #include "com/base64.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
@@ -41,15 +42,6 @@ constexpr const char* kPassword = "mt-pass-8c2e71";
 constexpr const char* kPrivateKey = "-----BEGIN PRIVATE KEY-----\nkey-body-4d09aa\n-----END PRIVATE KEY-----\n";
 constexpr const char* kHeaderToken = "hdr-token-63f0b2";
 
-std::string Text(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object() || !cur->contains(key)) return "";
-    cur = &(*cur)[key];
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
-
 const json* Condition(const json& obj, const std::string& type) {
   if (!obj.is_object() || !obj.contains("status") || !obj["status"].contains("conditions")) return nullptr;
   for (const json& c : obj["status"]["conditions"]) {
@@ -74,24 +66,14 @@ class ObservabilityE2E : public ClusterSuite {
       alice_ = s.AddUser("acme", "alice", "unused");
       bob_ = s.AddUser("acme", "bob", "unused");
       s.secure_fields["mvMetricsTarget"] = {"/spec/credentials/password", "/spec/tls/clientCertificate/privateKey"};
-      const std::string registered = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", kPellix},
-           {"kind", "MVCluster"},
-           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
-          system);
-      s.entities.at(registered).state = "RESOLVED";
+      AddRegisteredCluster(s, system, kClusterID);
     });
     StartSuite("observability_e2e", {"--bxr-kinds"}, {kSystem},
-               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                {"infraID: \"\"", std::string("infraID: ") + kInfraID},
-                {"provider: false", "provider: true"},
-                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                {"  enabled: false", "  enabled: true"},
-                {"MVInstance: 30s", "MVInstance: 1s"},
-                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
-                {"MVLogBundle: 1m", "MVLogBundle: 1s"},
-                {"MVMetricsTarget: 5m", "MVMetricsTarget: 1s"}},
+               ProviderEdits(kClusterID, tzl_->URL(), kInfraID,
+                  {{"MVInstance: 30s", "MVInstance: 1s"},
+                   {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
+                   {"MVLogBundle: 1m", "MVLogBundle: 1s"},
+                   {"MVMetricsTarget: 5m", "MVMetricsTarget: 1s"}}),
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"}, {"--zap-log-level", "debug"});
     Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + meta::OrgNamespace(acme_) + "}\n");
     // The BXR's binding of a location to a namespace, which the log-bundle

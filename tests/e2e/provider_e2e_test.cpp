@@ -19,6 +19,7 @@
 #include "bxr/fake_gateway.h"
 #include "com/base64.h"
 #include "com/yaml.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
@@ -41,16 +42,6 @@ constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvStorageLocation
 constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
 constexpr const char* kPoliciesPath = "/apis/infrastructure.bexarhubs.zorvane.com/v1alpha1/namespaces/bxr-system/bexarhubpolicies";
 constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
-
-// The text at `path`; "" when any step is missing or of another type.
-std::string Text(const json& j, std::initializer_list<const char*> path) {
-  const json* cur = &j;
-  for (const char* key : path) {
-    if (!cur->is_object() || !cur->contains(key)) return "";
-    cur = &(*cur)[key];
-  }
-  return cur->is_string() ? cur->get<std::string>() : "";
-}
 
 // Whether the object's status holds a condition of `type` with `field` equal
 // to `value` and, when `status` is set, that status.
@@ -85,26 +76,17 @@ class ProviderE2E : public ClusterSuite {
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       // Registered by an earlier start: without it the first start ends
       // asking for a restart.
-      const std::string registered = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-           {"kind", "MVCluster"},
-           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
-          system_org_);
-      s.entities.at(registered).state = "RESOLVED";
+      AddRegisteredCluster(s, system_org_, kClusterID);
     });
     StartSuite("provider_e2e", {"--install-delay", "300ms"}, {kSystem},
-               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                {"provider: false", "provider: true"},
-                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                {"  enabled: false", "  enabled: true"},
-                {"MVProvisioning: 30s", "MVProvisioning: 1s"},
-                {"MVConfig: 1m", "MVConfig: 1s"},
-                {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
-                {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
-                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
-                {"notification:\n  interval: 5m", "notification:\n  interval: 1s"},
-                {"metering:\n  interval: 1h", "metering:\n  interval: 1s"}},
+               ProviderEdits(kClusterID, tzl_->URL(), "",
+                  {{"MVProvisioning: 30s", "MVProvisioning: 1s"},
+                   {"MVConfig: 1m", "MVConfig: 1s"},
+                   {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
+                   {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
+                   {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
+                   {"notification:\n  interval: 5m", "notification:\n  interval: 1s"},
+                   {"metering:\n  interval: 1h", "metering:\n  interval: 1s"}}),
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
     // What the configuration controller would have made of the type's
     // configuration: the repository the consumption operator comes from.

@@ -16,6 +16,7 @@
 
 #include "apis/meta/annotations.h"
 #include "com/context.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "kube/unstructured.h"
 #include "proc/process.h"
@@ -45,23 +46,13 @@ class PublishingE2E : public ClusterSuite {
       globex_ = s.AddOrg("globex");
       s.AddUser("System", "provider", "unused");
       token = s.AddRefreshToken("System", "provider");
-      const std::string registered = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-           {"kind", "MVCluster"},
-           {"metadata", {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}}},
-          system_org_);
-      s.entities.at(registered).state = "RESOLVED";
+      AddRegisteredCluster(s, system_org_, kClusterID);
     });
     StartSuite("publishing_e2e", {"--bxr-kinds"}, {kSystem},
-               {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                {"infraID: \"\"", std::string("infraID: ") + kInfraID},
-                {"provider: false", "provider: true"},
-                {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                {"  enabled: false", "  enabled: true"},
-                {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
-                {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
-                {"MVStorageLocation: 5m", "MVStorageLocation: 1s"}},
+               ProviderEdits(kClusterID, tzl_->URL(), kInfraID,
+                  {{"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
+                   {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
+                   {"MVStorageLocation: 5m", "MVStorageLocation: 1s"}}),
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s", "MV_TEST_BINDING_IN_USE_REQUEUE=2s"});
     Apply(R"(
 apiVersion: infrastructure.bexarhubs.zorvane.com/v1alpha1
