@@ -9,6 +9,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/client.h"
 #include "com/log/log.h"
+#include "com/retry.h"
 #include "com/timer.h"
 #include "infra/bxr/client/session.h"
 #include "infra/bxr/client/utils/session.h"
@@ -271,22 +272,48 @@ Result<void> Manager::ProcessUserChange(const Context& ctx) {
   }
   log.Info("Find changed TZL users that are in watch list", "count", static_cast<int64_t>(changed.size()));
 
-  std::map<std::string, v1::MVInstance> stamped;  // by UID
+  std::map<std::string, v1::MVInstance> stamped;           // by UID
+  std::map<std::string, std::vector<std::string>> told_by;  // UID -> its changed users
   for (const auto& id : changed) {
     auto it = watched.find(id);
     if (it == watched.end()) continue;
-    for (const auto& [uid, instance] : it->second) stamped.emplace(uid, *instance);
+    for (const auto& [uid, instance] : it->second) {
+      stamped.emplace(uid, *instance);
+      told_by[uid].push_back(id);
+    }
   }
   const std::string now = std::to_string(std::time(nullptr));
+  Result<void> result;
   for (auto& [uid, instance] : stamped) {
-    instance.metadata.annotations[std::string(v1::kAnnotationSyncAt)] = now;
-    if (auto r = config_.k8s_client->Update(ctx, instance); !r) {
-      return Err(WithCause("failed to update mvInstance annotation, error: ", r.error()));
+    if (auto r = stampSyncAt(ctx, instance, now); !r) {
+      // The cache holds the change as seen already: without forgetting its
+      // users, no later pass would stamp this instance.
+      for (const auto& id : told_by[uid]) users->Forget(id);
+      if (result) result = Err(WithCause("failed to update mvInstance annotation, error: ", r.error()));
+      continue;
     }
     log.Info("Updated related mvInstances with notification user change", "id", uid, "namespace",
              instance.metadata.namespace_, "name", instance.metadata.name, "solution", instance.spec.solution_type);
   }
-  return {};
+  return result;
+}
+
+Result<void> Manager::stampSyncAt(const Context& ctx, v1::MVInstance& instance, const std::string& now) {
+  // Another writer of the instance (its controller, the entity store) may
+  // come between the list and the update: read it again and retry.
+  bool reread = false;
+  return com::RetryOnError(ctx, com::kDefaultBackoff, [](const Error& e) { return IsConflict(e); }, [&]() -> Result<void> {
+    if (reread) {
+      if (auto r = config_.k8s_client->Get(ctx, {.namespace_ = instance.metadata.namespace_, .name = instance.metadata.name},
+                                           instance);
+          !r) {
+        return Err(r.error());
+      }
+    }
+    reread = true;
+    instance.metadata.annotations[std::string(v1::kAnnotationSyncAt)] = now;
+    return config_.k8s_client->Update(ctx, instance);
+  });
 }
 
 }  // namespace mv::notification

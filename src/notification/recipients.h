@@ -86,6 +86,9 @@ class Manager {
 
  private:
   UsersCache* cache() const;
+  // Sets the instance's "tzl-mv-meta/sync-at" to `now`, read again after a
+  // conflict.
+  Result<void> stampSyncAt(const Context& ctx, pellix::v1alpha1::MVInstance& instance, const std::string& now);
   Config config_;
 };
 

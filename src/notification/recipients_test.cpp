@@ -3,6 +3,7 @@
 // platform behind the user cache.
 #include "notification/recipients.h"
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -259,6 +260,56 @@ TEST_F(RecipientsTest, AChangedUserStampsItsInstances) {
   ASSERT_TRUE(task.ProcessUserChange(ctx_));
   EXPECT_EQ(engines::Text(*server_.store().Get(kInstances, kNs, "db"), {"metadata", "resourceVersion"}), rv);
 }
+
+// A stamp refused with a conflict (another writer of the instance came
+// between) is retried on a fresh read; one still refused after that leaves
+// the change pending, so that a later pass stamps the instance.
+class StampConflictTest : public RecipientsTest {
+ protected:
+  // `refusals`: updates of the instance refused with 409 in the pass after
+  // ann's change.
+  void Stamp(int refusals, bool first_pass_ok) {
+    Provision("9.0.0");
+    v1::MVInstance i = Instance({ann_}, {});
+    i.metadata.uid.clear();
+    auto stored = i.ToValue();
+    ASSERT_TRUE(stored);
+    Create(kInstances, *stored);
+    auto left = std::make_shared<std::atomic<int>>(0);
+    server_.store().AddAdmissionHook([left](const apiserver::AdmissionRequest& r) -> std::optional<KubeStatus> {
+      if (std::string_view(r.operation) != "UPDATE" || r.resource != "mvinstances" || *left <= 0) return std::nullopt;
+      --*left;
+      return KubeStatus{.code = 409, .reason = std::string(kReasonConflict), .message = "the object has been modified"};
+    });
+    Manager task({.k8s_client = client_.get(), .system_namespace = kSystemNamespace, .cache = cache_.get()});
+    ASSERT_TRUE(task.ProcessUserChange(ctx_));  // first sight: ann is recorded
+    tzl_.With([&](testing::tzl::State& s) {
+      for (auto& u : s.users) {
+        if (u.id == ann_) u.enabled = false;
+      }
+    });
+    // The stamp of ann's first sight goes, so that the next one shows.
+    auto first = server_.store().Get(kInstances, kNs, "db");
+    ASSERT_TRUE(first);
+    json unstamped = *first;
+    unstamped["metadata"]["annotations"].erase("tzl-mv-meta/sync-at");
+    ASSERT_TRUE(server_.store().Update(kInstances, kNs, "db", unstamped));
+    const auto stamp = [&] {
+      return engines::Text(*server_.store().Get(kInstances, kNs, "db"), {"metadata", "annotations", "tzl-mv-meta/sync-at"});
+    };
+    *left = refusals;
+    EXPECT_EQ(task.ProcessUserChange(ctx_).has_value(), first_pass_ok);
+    if (!first_pass_ok) {
+      EXPECT_EQ(stamp(), "");
+      *left = 0;
+      ASSERT_TRUE(task.ProcessUserChange(ctx_));
+    }
+    EXPECT_NE(stamp(), "") << "ann's change stamped the instance";
+  }
+};
+
+TEST_F(StampConflictTest, RetriedAtOnce) { Stamp(1, true); }
+TEST_F(StampConflictTest, LeftForTheNextPass) { Stamp(100, false); }
 
 }  // namespace
 }  // namespace mv::notification

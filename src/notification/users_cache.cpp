@@ -58,6 +58,11 @@ void UsersCache::storeUserInfo(const std::string& org_id, const std::string& use
   orgs_[org_id][user_id] = info;
 }
 
+void UsersCache::Forget(const std::string& user_id) {
+  std::unique_lock lock(mu_);
+  for (auto& [org, users] : orgs_) users.erase(user_id);
+}
+
 bool UsersCache::replace(const std::string& org_id, const std::string& user_id, const UserInfo& info) {
   std::unique_lock lock(mu_);
   auto [it, added] = orgs_[org_id].try_emplace(user_id, info);

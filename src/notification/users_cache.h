@@ -73,6 +73,10 @@ class UsersCache {
   // stays) and users nobody watches.
   void CleanupUsersInfo(const Context& ctx, const WatchMap& watched);
 
+  // Drops the user's records, so that the next refresh reports the user as
+  // changed again: for a change whose instances could not all be told.
+  void Forget(const std::string& user_id);
+
   std::optional<UserInfo> loadUserInfo(const std::string& org_id, const std::string& user_id) const;
   void storeUserInfo(const std::string& org_id, const std::string& user_id, const UserInfo& info);
 

@@ -222,7 +222,9 @@ TEST_F(PublishingE2E, AWithdrawnPolicyInUseIsUnboundOnceFree) {
   ASSERT_TRUE(r.has_value()) << r.error().Message();
   EXPECT_TRUE(AwaitGone(kInfraAPI, "InfrastructurePolicyBinding", ns, "gold", 30s));
   EXPECT_TRUE(Binding("InfrastructurePolicyBinding", globex_, "gold").is_object());
-  EXPECT_GE(LogCount("Deleted InfrastructurePolicyBinding", {{"name", "gold"}, {"namespace", ns}}), 1u);
+  // The line follows the deletion the test has seen.
+  EXPECT_TRUE(Eventually(
+      [&] { return LogCount("Deleted InfrastructurePolicyBinding", {{"name", "gold"}, {"namespace", ns}}) >= 1; }, 30s));
 }
 
 // A tenant log location marks each organisation it is shared with; taking
