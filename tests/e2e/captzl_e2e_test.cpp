@@ -125,21 +125,28 @@ TEST_F(CAPTZLE2E, PreflightFailsWhenNoEndpointMatches) {
 }
 
 // An unreachable first endpoint does not end the preflight: the second one
-// matches. The run then removes the operator's own manifests from the
-// cluster entity and registers the cluster under the entity's name, asking
-// for the restart; the restart runs.
+// matches. The run then registers the cluster under the entity's name,
+// asking for the restart, and removes the operator's own manifests from the
+// cluster entity (the restart at the latest); the restart runs.
 TEST_F(CAPTZLE2E, ALaterMatchingEndpointPassesThenManifestsAreCleanedAndTheClusterRegistered) {
   SetEndpoints({kUnreachable, service_});
   auto [code, log] = RunToExit();
   EXPECT_EQ(code, 1);
   EXPECT_NE(log.find("Preflight check passed"), std::string::npos) << Tail(log);
   EXPECT_NE(log.find("restart to ensure created MVCluster entity: cluster-a ("), std::string::npos) << Tail(log);
-  EXPECT_EQ(tzl_->With([](tzl::State& s) { return s.entities.at(cluster_id_).entity["spec"]["yamlSet"]; }),
-            json({kYamlSet[0], kYamlSet[2]}))
-      << "the labelled ones go, the malformed one stays";
 
   auto r = cluster_->StartOperator();
   ASSERT_TRUE(r.has_value()) << r.error().Message();
+  // The clean-up runs beside the registration, whose request for a restart
+  // may stop the first run before it: the restart does it at the latest.
+  json left;
+  EXPECT_TRUE(proc::Eventually(
+      [&] {
+        left = tzl_->With([](tzl::State& s) { return s.entities.at(cluster_id_).entity["spec"]["yamlSet"]; });
+        return left == json({kYamlSet[0], kYamlSet[2]});
+      },
+      30s))
+      << left.dump() << ": the labelled ones go, the malformed one stays";
   const auto ids = MVClusterIDs();
   ASSERT_EQ(ids.size(), 1u);
   tzl_->With([&](tzl::State& s) {
