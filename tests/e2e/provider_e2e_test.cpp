@@ -80,7 +80,8 @@ class ProviderE2E : public ClusterSuite {
     });
     StartSuite("provider_e2e", {"--install-delay", "300ms"}, {kSystem},
                ProviderEdits(kClusterID, tzl_->URL(), "",
-                  {{"MVProvisioning: 30s", "MVProvisioning: 1s"},
+                  {{"MVInstance: 30s", "MVInstance: 1s"},
+                   {"MVProvisioning: 30s", "MVProvisioning: 1s"},
                    {"MVConfig: 1m", "MVConfig: 1s"},
                    {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
                    {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
