@@ -378,6 +378,28 @@ std::string Encode(const json& obj, const ResourceInfo& info) {
   return obj.dump();
 }
 
+// Appends an object as the client asked for it: the stored text when it is
+// at the requested version already.
+void AppendObject(std::string& out, const json& obj, const EncodedPtr& text, const ResourceInfo& info) {
+  if (text) {
+    auto v = obj.find("apiVersion");
+    if (v != obj.end() && v->is_string() && v->get_ref<const std::string&>() == info.ApiVersion()) {
+      out += text->text;
+      return;
+    }
+  }
+  out += Encode(obj, info);
+}
+
+// A created or read object's reply: a stored one at the requested version,
+// one that was not stored (a dry run's) as it is.
+std::string ObjectText(const StoredObject& s, const ResourceInfo& info) {
+  if (!s.encoded) return s.object->dump();
+  std::string out;
+  AppendObject(out, *s.object, s.encoded, info);
+  return out;
+}
+
 bool IsResourceVersion(const std::string& rv) {
   return rv.size() <= 19 && std::all_of(rv.begin(), rv.end(), [](unsigned char ch) { return std::isdigit(ch); });
 }
@@ -410,9 +432,12 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
   auto list = c.store.List(p.gvr, p.ns, lo);
   if (!list) return WriteError(res, list.error());
   std::string body = "{\"apiVersion\":" + json(info.ApiVersion()).dump() + ",\"items\":[";
+  size_t size = body.size() + 256;
+  for (const auto& text : list->encoded) size += text ? text->text.size() + 1 : 0;
+  body.reserve(size);
   for (size_t i = 0; i < list->items.size(); ++i) {
     if (i > 0) body += ',';
-    body += Encode(*list->items[i], info);
+    AppendObject(body, *list->items[i], i < list->encoded.size() ? list->encoded[i] : nullptr, info);
   }
   json meta = {{"resourceVersion", list->resource_version}};
   if (!list->continue_token.empty()) {
@@ -433,7 +458,10 @@ struct WatchStream {
 };
 
 std::string EventLine(const WatchEvent& e, const ResourceInfo& info) {
-  return "{\"type\":\"" + std::string(EventTypeName(e.type)) + "\",\"object\":" + Encode(*e.object, info) + "}\n";
+  std::string line = "{\"type\":\"" + std::string(EventTypeName(e.type)) + "\",\"object\":";
+  AppendObject(line, *e.object, e.encoded, info);
+  line += "}\n";
+  return line;
 }
 
 void ServeWatch(Context& c, const httplib::Request& req, httplib::Response& res, ResourceInfoPtr info,
@@ -642,9 +670,9 @@ void HandleResource(Context& c, const httplib::Request& req, httplib::Response& 
   if (method == "GET") {
     if (TrueParam(req, "watch")) return ServeWatch(c, req, res, info, p);
     if (p.name.empty()) return ServeList(c, req, res, *info, p);
-    auto obj = c.store.Get(p.gvr, p.ns, p.name);
+    auto obj = c.store.GetStored(*info, p.ns, p.name);
     if (!obj) return WriteError(res, obj.error());
-    return WriteJSON(res, 200, obj->dump());
+    return WriteJSON(res, 200, ObjectText(*obj, *info));
   }
   if (method == "POST") {
     if (!p.name.empty()) return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, "POST is not allowed on a named object"));
@@ -655,10 +683,10 @@ void HandleResource(Context& c, const httplib::Request& req, httplib::Response& 
     if (!wo) return WriteError(res, wo.error());
     auto body = ParseBody(req, false, &*wo);
     if (!body) return WriteError(res, body.error());
-    auto obj = c.store.Create(p.gvr, p.ns, std::move(*body), *wo);
+    auto obj = c.store.CreateStored(*info, p.ns, std::move(*body), *wo);
     if (!obj) return WriteError(res, obj.error());
     AddWarnings(res, warnings);
-    return WriteJSON(res, 201, obj->dump());
+    return WriteJSON(res, 201, ObjectText(*obj, *info));
   }
   if (method == "PUT" || method == "PATCH") {
     if (p.name.empty()) return WriteError(res, StatusOf(405, kReasonMethodNotAllowed, method + " requires a name"));
@@ -785,6 +813,22 @@ void Dispatch(Context& c, const httplib::Request& req, httplib::Response& res, c
   HandleResource(c, req, res, method, *p);
 }
 
+// Replies are compressed with gzip alone and only from this size on, as a
+// real API server compresses them; left to itself the library would pick
+// brotli for every reply, however small, at many times gzip's cost.
+constexpr size_t kGzipThreshold = 128 * 1024;
+
+void ChooseEncoding(const httplib::Request& req, const httplib::Response& res) {
+  // The library picks the coding from the request it handed us after the
+  // handler returns; that request is its own, not a constant.
+  auto& headers = const_cast<httplib::Headers&>(req.headers);
+  auto it = headers.find("Accept-Encoding");
+  if (it == headers.end()) return;
+  const bool gzip = com::ToLower(it->second).find("gzip") != std::string::npos && res.body.size() >= kGzipThreshold;
+  headers.erase("Accept-Encoding");
+  if (gzip) headers.emplace("Accept-Encoding", "gzip");
+}
+
 thread_local bool close_connection = false;
 
 // Reads the body as its framing says, up to `limit` bytes. A request with
@@ -832,20 +876,24 @@ bool TakeConnectionCloseRequest() { return std::exchange(close_connection, false
 void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOptions& opts) {
   auto ctx = std::make_shared<Context>(Context{store, opts});
   auto counts = std::make_shared<RequestCounts>();
-  auto serve = [ctx, counts](const httplib::Request& req, httplib::Response& res, const char* method) {
+  // `origin` is the request the library answers from (`req` may be a copy
+  // with the body read).
+  auto serve = [ctx, counts](const httplib::Request& req, const httplib::Request& origin, httplib::Response& res,
+                             const char* method) {
     // The metrics themselves are not counted.
     if (std::string_view(method) == "GET" && req.path == "/metrics") {
       res.status = 200;
       res.set_content(counts->Text(), "text/plain; version=0.0.4");
-      return;
+    } else {
+      counts->Count(method);
+      try {
+        Dispatch(*ctx, req, res, method);
+      } catch (const std::exception& e) {
+        // A fault of ours must not take the server down; report it like a real one.
+        WriteError(res, NewInternalError(e.what()));
+      }
     }
-    counts->Count(method);
-    try {
-      Dispatch(*ctx, req, res, method);
-    } catch (const std::exception& e) {
-      // A fault of ours must not take the server down; report it like a real one.
-      WriteError(res, NewInternalError(e.what()));
-    }
+    ChooseEncoding(origin, res);
   };
   auto with_body = [ctx, serve](const char* method) {
     return [ctx, serve, method](const httplib::Request& req, httplib::Response& res,
@@ -854,14 +902,15 @@ void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOption
       if (!body) {
         res.set_header("Connection", "close");
         close_connection = true;
-        return WriteError(res, body.error());
+        WriteError(res, body.error());
+        return ChooseEncoding(req, res);
       }
       httplib::Request with = req;
       with.body = std::move(*body);
-      serve(with, res, method);
+      serve(with, req, res, method);
     };
   };
-  server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, "GET"); });
+  server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, req, res, "GET"); });
   server.Post(".*", with_body("POST"));
   server.Put(".*", with_body("PUT"));
   server.Patch(".*", with_body("PATCH"));

@@ -503,6 +503,45 @@ TEST_F(ServerTest, ManyClientsAndWatchersAtOnce) {
   for (auto& r : readers) EXPECT_TRUE(r->WaitDone());
 }
 
+// Replies are compressed with gzip only, and only when large; the body read
+// back is the same either way.
+TEST_F(ServerTest, LargeRepliesAreGzippedSmallOnesAreNot) {
+  const std::string data(1024, 'x');
+  for (int i = 0; i < 160; ++i) {
+    json cm = {{"metadata", {{"name", "big-" + std::to_string(i)}}}, {"data", {{"k", data}}}};
+    ASSERT_EQ(Call("POST", "/api/v1/namespaces/default/configmaps", cm.dump()).status, 201);
+  }
+  const std::string identity = client_->Get("/api/v1/namespaces/default/configmaps")->body;
+  ASSERT_GT(identity.size(), 160u * 1024);
+  struct Case {
+    const char* path;
+    const char* accept;
+    const char* want;  // Content-Encoding
+  };
+  const Case cases[] = {
+      {"/api/v1/namespaces/default/configmaps", "br, gzip, deflate", "gzip"},
+      {"/api/v1/namespaces/default/configmaps", "gzip", "gzip"},
+      {"/api/v1/namespaces/default/configmaps", "br", ""},
+      {"/api/v1/namespaces/default/configmaps", "", ""},
+      {"/api/v1/namespaces/default/configmaps/big-1", "br, gzip", ""},
+      {"/api/v1/namespaces/default/configmaps?limit=2", "gzip", ""},
+  };
+  for (const auto& c : cases) {
+    httplib::Client raw("127.0.0.1", server_->port());
+    raw.set_decompress(false);
+    httplib::Headers h;
+    if (*c.accept) h.emplace("Accept-Encoding", c.accept);
+    auto r = raw.Get(c.path, h);
+    ASSERT_TRUE(r) << c.path;
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), c.want) << c.path << " " << c.accept;
+    // The library's own client decodes what it asked for.
+    httplib::Client decoding("127.0.0.1", server_->port());
+    auto d = decoding.Get(c.path, h);
+    ASSERT_TRUE(d && d->status == 200) << c.path;
+    if (std::string_view(c.path) == "/api/v1/namespaces/default/configmaps") EXPECT_EQ(d->body, identity);
+  }
+}
+
 }  // namespace
 }  // namespace mv::testing::apiserver
 

@@ -158,6 +158,31 @@ Result<void> PruneCustom(const ResourceInfo& info, json& obj, const WriteOptions
   return {};
 }
 
+// A copy of a stored text at another resourceVersion.
+EncodedPtr Splice(const Encoded& e, std::string_view rv) {
+  auto out = std::make_shared<Encoded>();
+  out->text.reserve(e.text.size() - e.rv_len + rv.size());
+  out->text.append(e.text, 0, e.rv_pos).append(rv).append(e.text, e.rv_pos + e.rv_len, std::string::npos);
+  out->rv_pos = e.rv_pos;
+  out->rv_len = rv.size();
+  return out;
+}
+
+// A token no client can guess, so that it is found only where the store put it.
+std::string NewPlaceholder() {
+  std::random_device rd;
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "rv%08x%08x%08x", rd(), rd(), rd());
+  return buf;
+}
+
+// Services take their cluster IP and definitions change what is served: both
+// are created with every step under the lock, in the order writes arrive.
+bool SerialCreate(const ResourceInfo& info) {
+  return (info.group.empty() && info.resource == "services") ||
+         (info.group == "apiextensions.k8s.io" && info.resource == "customresourcedefinitions");
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -242,7 +267,7 @@ std::optional<EventType> Watcher::Classify(const StoreEvent& e) const {
 }
 
 void Watcher::Offer(const StoreEvent& e) {
-  if (auto type = Classify(e)) Push({*type, e.object}, false);
+  if (auto type = Classify(e)) Push({*type, e.object, e.encoded}, false);
   std::lock_guard lock(mu_);
   seen_rv_ = std::max(seen_rv_, e.resource_version);
 }
@@ -250,7 +275,8 @@ void Watcher::Offer(const StoreEvent& e) {
 // ---------------------------------------------------------------------------
 // Store
 
-Store::Store(StoreOptions opts) : opts_(std::move(opts)), rng_(std::random_device{}()) {
+Store::Store(StoreOptions opts)
+    : opts_(std::move(opts)), rv_placeholder_(NewPlaceholder()), rng_(std::random_device{}()) {
   std::unique_lock lock(mu_);
   auto ns_info = discovery_.Lookup("", "v1", "namespaces");
   for (const char* name : {"default", "kube-system", "kube-public"}) {
@@ -266,7 +292,10 @@ Store::Store(StoreOptions opts) : opts_(std::move(opts)), rng_(std::random_devic
     json obj = *cur;
     by_uid_.erase(Str(Meta(obj), "uid"));
     obj["metadata"]["uid"] = opts_.kube_system_uid;
-    objects_[ref.store_key][{"", "kube-system"}] = std::make_shared<const json>(obj);
+    const std::string rv = Str(Meta(obj), "resourceVersion");
+    EncodedPtr text = Splice(EncodeDraft(obj), rv);
+    obj["metadata"]["resourceVersion"] = rv;
+    objects_[ref.store_key][{"", "kube-system"}] = Entry{std::make_shared<const json>(std::move(obj)), text};
     by_uid_[opts_.kube_system_uid] = ref;
   }
 }
@@ -284,7 +313,12 @@ ResourceInfoPtr Store::InfoFor(const std::string& store_key) const {
 }
 
 std::string Store::NewUid() {
-  uint64_t a = rng_(), b = rng_();
+  uint64_t a, b;
+  {
+    std::lock_guard lock(rng_mu_);
+    a = rng_();
+    b = rng_();
+  }
   a = (a & 0xFFFFFFFFFFFF0FFFULL) | 0x0000000000004000ULL;
   b = (b & 0x3FFFFFFFFFFFFFFFULL) | 0x8000000000000000ULL;
   char buf[40];
@@ -292,6 +326,24 @@ std::string Store::NewUid() {
                 static_cast<unsigned>((a >> 16) & 0xFFFF), static_cast<unsigned>(a & 0xFFFF),
                 static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
   return buf;
+}
+
+std::string Store::NameSuffix() {
+  static constexpr char kChars[] = "bcdfghjklmnpqrstvwxz2456789";
+  std::lock_guard lock(rng_mu_);
+  std::string out;
+  for (int i = 0; i < 5; ++i) out += kChars[rng_() % (sizeof kChars - 1)];
+  return out;
+}
+
+Encoded Store::EncodeDraft(json& obj) const {
+  obj["metadata"]["resourceVersion"] = rv_placeholder_;
+  Encoded out;
+  out.text = obj.dump();
+  out.rv_pos = out.text.find(rv_placeholder_);
+  out.rv_len = rv_placeholder_.size();
+  obj["metadata"].erase("resourceVersion");  // set when stored; no one else sees the placeholder
+  return out;
 }
 
 std::string Store::Now() const {
@@ -308,11 +360,17 @@ std::string Store::NextServiceIP() {
   return "10.96." + std::to_string((n >> 8) & 0xFF) + "." + std::to_string(n & 0xFF);
 }
 
-ObjectPtr Store::FindLocked(const std::string& store_key, const std::string& ns, const std::string& name) const {
+const Store::Entry* Store::FindEntryLocked(const std::string& store_key, const std::string& ns,
+                                           const std::string& name) const {
   auto it = objects_.find(store_key);
   if (it == objects_.end()) return nullptr;
   auto o = it->second.find({ns, name});
-  return o == it->second.end() ? nullptr : o->second;
+  return o == it->second.end() ? nullptr : &o->second;
+}
+
+ObjectPtr Store::FindLocked(const std::string& store_key, const std::string& ns, const std::string& name) const {
+  const Entry* e = FindEntryLocked(store_key, ns, name);
+  return e == nullptr ? nullptr : e->object;
 }
 
 Result<void> Store::CheckNamespaceLocked(const ResourceInfo& info, const std::string& ns) const {
@@ -361,27 +419,42 @@ void Store::EmitLocked(StoreEvent e) {
 }
 
 void Store::PutLocked(const ObjectRef& ref, json obj, EventType type, const ObjectPtr& previous) {
+  Encoded draft = EncodeDraft(obj);
+  PutDraftLocked(ref, std::move(obj), draft, type, previous);
+}
+
+void Store::PutDraftLocked(const ObjectRef& ref, json obj, const Encoded& draft, EventType type,
+                           const ObjectPtr& previous) {
   int64_t rv = ++rv_;
-  obj["metadata"]["resourceVersion"] = std::to_string(rv);
+  const std::string rv_text = std::to_string(rv);
+  obj["metadata"]["resourceVersion"] = rv_text;
+  EncodedPtr text = Splice(draft, rv_text);
   auto ptr = std::make_shared<const json>(std::move(obj));
   if (previous) IndexLocked(ref, *previous, false);
   IndexLocked(ref, *ptr, true);
-  objects_[ref.store_key][{ref.ns, ref.name}] = ptr;
-  EmitLocked({type, ref, ptr, previous, rv});
+  objects_[ref.store_key][{ref.ns, ref.name}] = Entry{ptr, text};
+  EmitLocked({type, ref, ptr, previous, rv, std::move(text)});
   AfterWriteLocked(ref, ptr.get());
 }
 
 void Store::RemoveLocked(const ObjectRef& ref, const ObjectPtr& current) {
   int64_t rv = ++rv_;
+  const std::string rv_text = std::to_string(rv);
   json obj = *current;
-  obj["metadata"]["resourceVersion"] = std::to_string(rv);
+  EncodedPtr text;
+  if (const Entry* e = FindEntryLocked(ref.store_key, ref.ns, ref.name); e != nullptr && e->object == current) {
+    text = Splice(*e->encoded, rv_text);
+  } else {
+    text = Splice(EncodeDraft(obj), rv_text);
+  }
+  obj["metadata"]["resourceVersion"] = rv_text;
   auto ptr = std::make_shared<const json>(std::move(obj));
   IndexLocked(ref, *current, false);
   if (auto it = objects_.find(ref.store_key); it != objects_.end()) {
-    it->second.erase({ref.ns, ref.name});
+    it->second.erase(ObjectKey{ref.ns, ref.name});
     if (it->second.empty()) objects_.erase(it);
   }
-  EmitLocked({EventType::kDeleted, ref, ptr, nullptr, rv});
+  EmitLocked({EventType::kDeleted, ref, ptr, nullptr, rv, std::move(text)});
   AfterWriteLocked(ref, nullptr);
   if (ref.store_key == "apiextensions.k8s.io/customresourcedefinitions") {
     // The definition is gone: so are its resource, its objects and its watches.
@@ -390,7 +463,7 @@ void Store::RemoveLocked(const ObjectRef& ref, const ObjectPtr& current) {
     std::string key = Str(spec, "group") + "/" + Str(spec.value("names", json::object()), "plural");
     if (auto it = objects_.find(key); it != objects_.end()) {
       std::vector<std::pair<ObjectRef, ObjectPtr>> left;
-      for (const auto& [k, v] : it->second) left.push_back({{key, k.first, k.second}, v});
+      for (const auto& [k, v] : it->second) left.push_back({{key, k.first, k.second}, v.object});
       for (const auto& [r, o] : left) RemoveLocked(r, o);
     }
     for (const auto& w : watchers_) {
@@ -417,68 +490,128 @@ Result<json> Store::Create(const GroupVersionResource& gvr, const std::string& n
 }
 
 Result<json> Store::Create(const ResourceInfo& info, const std::string& ns, json obj, const WriteOptions& opts) {
-  if (info.read_only) return Err(MethodNotAllowed("create is not supported on " + info.QualifiedResource()));
-  std::unique_lock lock(mu_);
-  return CreateLocked(info, ns, std::move(obj), opts);
+  auto stored = CreateStored(info, ns, std::move(obj), opts);
+  if (!stored) return Err(stored.error());
+  return stored->encoded ? AtVersion(*stored->object, info) : *stored->object;
 }
 
-Result<json> Store::CreateLocked(const ResourceInfo& info, const std::string& ns_in, json obj, const WriteOptions& opts) {
-  if (!opts.subresource.empty()) return Err(MethodNotAllowed("create is not supported on the status subresource"));
-  if (auto r = CheckTypeMeta(info, obj); !r) return Err(r.error());
-  if (auto r = CheckDecoding(info, obj); !r) return Err(r.error());
-  json& meta = obj["metadata"];
-  std::string ns = ns_in;
-  if (info.namespaced) {
-    const std::string body_ns = Str(meta, "namespace");
-    if (ns.empty()) ns = body_ns.empty() ? "default" : body_ns;
-    if (!body_ns.empty() && body_ns != ns) {
-      return Err(NewBadRequest("the namespace of the provided object does not match the namespace sent on the request"));
-    }
-    meta["namespace"] = ns;
-    if (auto r = CheckNamespaceLocked(info, ns); !r) return Err(r.error());
-  } else {
-    ns.clear();
-    meta.erase("namespace");
+Result<StoredObject> Store::CreateStored(const ResourceInfo& info, const std::string& ns, json obj,
+                                         const WriteOptions& opts) {
+  if (info.read_only) return Err(MethodNotAllowed("create is not supported on " + info.QualifiedResource()));
+  if (SerialCreate(info)) {
+    std::unique_lock lock(mu_);
+    return CreateStoredLocked(info, ns, std::move(obj), opts);
   }
-  if (meta.contains("resourceVersion") && Str(meta, "resourceVersion") != "") {
-    return Err(NewInternalError("resourceVersion should not be set on objects to be created"));
-  }
-  std::string name = Str(meta, "name");
-  if (name.empty()) {
-    const std::string prefix = Str(meta, "generateName");
-    if (!prefix.empty()) {
-      static constexpr char kChars[] = "bcdfghjklmnpqrstvwxz2456789";
-      for (int attempt = 0; attempt < 8; ++attempt) {
-        name = prefix;
-        for (int i = 0; i < 5; ++i) name += kChars[rng_() % (sizeof kChars - 1)];
-        if (!FindLocked(info.StoreKey(), ns, name)) break;
+  CreateDraft d = DraftCreate(info, ns, std::move(obj), opts);
+  if (!d.before_namespace) return Err(d.before_namespace.error());
+  FinishDraft(info, d, opts);
+  std::unique_lock lock(mu_);
+  return CommitCreateLocked(info, d, opts);
+}
+
+Result<json> Store::CreateLocked(const ResourceInfo& info, const std::string& ns, json obj, const WriteOptions& opts) {
+  auto stored = CreateStoredLocked(info, ns, std::move(obj), opts);
+  if (!stored) return Err(stored.error());
+  return stored->encoded ? AtVersion(*stored->object, info) : *stored->object;
+}
+
+Result<StoredObject> Store::CreateStoredLocked(const ResourceInfo& info, const std::string& ns, json obj,
+                                               const WriteOptions& opts) {
+  CreateDraft d = DraftCreate(info, ns, std::move(obj), opts);
+  if (d.before_namespace && CheckNamespaceLocked(info, d.ns)) FinishDraft(info, d, opts);
+  return CommitCreateLocked(info, d, opts);
+}
+
+Store::CreateDraft Store::DraftCreate(const ResourceInfo& info, const std::string& ns_in, json obj,
+                                      const WriteOptions& opts) {
+  CreateDraft d;
+  auto check = [&]() -> Result<void> {
+    if (!opts.subresource.empty()) return Err(MethodNotAllowed("create is not supported on the status subresource"));
+    if (auto r = CheckTypeMeta(info, obj); !r) return Err(r.error());
+    if (auto r = CheckDecoding(info, obj); !r) return Err(r.error());
+    json& meta = obj["metadata"];
+    d.ns = ns_in;
+    if (info.namespaced) {
+      const std::string body_ns = Str(meta, "namespace");
+      if (d.ns.empty()) d.ns = body_ns.empty() ? "default" : body_ns;
+      if (!body_ns.empty() && body_ns != d.ns) {
+        return Err(
+            NewBadRequest("the namespace of the provided object does not match the namespace sent on the request"));
       }
-      meta["name"] = name;
+      meta["namespace"] = d.ns;
+    } else {
+      d.ns.clear();
+      meta.erase("namespace");
     }
-  }
-  for (const char* k : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink",
-                        "resourceVersion", "generation"}) {
-    meta.erase(k);
-  }
-  meta["uid"] = NewUid();
-  meta["creationTimestamp"] = Now();
-  if (info.has_generation) meta["generation"] = 1;
-  if (info.has_status) obj.erase("status");
-  if (auto r = PruneCustom(info, obj, opts); !r) return Err(r.error());
-  DefaultOnCreate(info, obj, [this] { return NextServiceIP(); });
-  if (auto r = ValidateObject(info, obj, nullptr); !r) return Err(r.error());
-  if (FindLocked(info.StoreKey(), ns, name)) return Err(NewAlreadyExists(info.QualifiedResource(), name));
-  if (auto r = AdmitLocked(info, "CREATE", ns, name, obj, nullptr, opts); !r) return Err(r.error());
+    return {};
+  };
+  d.before_namespace = check();
+  d.obj = std::move(obj);
+  return d;
+}
+
+void Store::FinishDraft(const ResourceInfo& info, CreateDraft& d, const WriteOptions& opts) {
+  json& obj = d.obj;
+  auto check = [&]() -> Result<void> {
+    json& meta = obj["metadata"];
+    if (meta.contains("resourceVersion") && Str(meta, "resourceVersion") != "") {
+      return Err(NewInternalError("resourceVersion should not be set on objects to be created"));
+    }
+    d.name = Str(meta, "name");
+    if (d.name.empty()) {
+      d.generate_prefix = Str(meta, "generateName");
+      if (!d.generate_prefix.empty()) {
+        d.name = d.generate_prefix + NameSuffix();
+        meta["name"] = d.name;
+      }
+    }
+    for (const char* k : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "selfLink",
+                          "resourceVersion", "generation"}) {
+      meta.erase(k);
+    }
+    meta["uid"] = NewUid();
+    meta["creationTimestamp"] = Now();
+    if (info.has_generation) meta["generation"] = 1;
+    if (info.has_status) obj.erase("status");
+    WriteOptions pruning = opts;
+    pruning.warnings = opts.warnings != nullptr ? &d.warnings : nullptr;
+    if (auto r = PruneCustom(info, obj, pruning); !r) return Err(r.error());
+    DefaultOnCreate(info, obj, [this] { return NextServiceIP(); });
+    return ValidateObject(info, obj, nullptr);
+  };
+  d.before_exists = check();
+  if (!d.before_exists) return;
   if (!opts.field_manager.empty() && !opts.apply) {
-    if (auto r = RecordUpdate(json(), obj, info.schema.get(), {info.has_status, false}, opts.field_manager, Now()); !r) {
-      return Err(r.error());
-    }
+    d.fields = RecordUpdate(json(), obj, info.schema.get(), {info.has_status, false}, opts.field_manager, Now());
   }
-  if (opts.dry_run) return obj;
-  obj["apiVersion"] = StorageApiVersion(info);
-  ObjectRef ref{info.StoreKey(), ns, name};
-  PutLocked(ref, std::move(obj), EventType::kAdded, nullptr);
-  return AtVersion(*FindLocked(ref.store_key, ns, name), info);
+  if (d.fields && !opts.dry_run) {
+    obj["apiVersion"] = StorageApiVersion(info);
+    d.draft_text = EncodeDraft(obj);
+  }
+}
+
+Result<StoredObject> Store::CommitCreateLocked(const ResourceInfo& info, CreateDraft& d, const WriteOptions& opts) {
+  if (!d.before_namespace) return Err(d.before_namespace.error());
+  if (auto r = CheckNamespaceLocked(info, d.ns); !r) return Err(r.error());
+  if (opts.warnings != nullptr) opts.warnings->insert(opts.warnings->end(), d.warnings.begin(), d.warnings.end());
+  if (!d.before_exists) return Err(d.before_exists.error());
+  const std::string key = info.StoreKey();
+  if (!d.generate_prefix.empty() && FindLocked(key, d.ns, d.name)) {
+    // Taken since it was drawn: draw again, as many times as a first draw would.
+    for (int attempt = 1; attempt < 8 && FindLocked(key, d.ns, d.name); ++attempt) {
+      d.name = d.generate_prefix + NameSuffix();
+    }
+    d.obj["metadata"]["name"] = d.name;
+    if (d.fields && !opts.dry_run) d.draft_text = EncodeDraft(d.obj);
+  }
+  if (FindLocked(key, d.ns, d.name)) return Err(NewAlreadyExists(info.QualifiedResource(), d.name));
+  if (auto r = AdmitLocked(info, "CREATE", d.ns, d.name, d.obj, nullptr, opts); !r) return Err(r.error());
+  if (!d.fields) return Err(d.fields.error());
+  if (opts.dry_run) return StoredObject{std::make_shared<const json>(std::move(d.obj)), nullptr};
+  ObjectRef ref{key, d.ns, d.name};
+  PutDraftLocked(ref, std::move(d.obj), d.draft_text, EventType::kAdded, nullptr);
+  const Entry* e = FindEntryLocked(key, d.ns, d.name);
+  return StoredObject{e->object, e->encoded};
 }
 
 Result<json> Store::Update(const GroupVersionResource& gvr, const std::string& ns, const std::string& name, json obj,
@@ -704,6 +837,13 @@ Result<json> Store::Get(const GroupVersionResource& gvr, const std::string& ns, 
   return AtVersion(*o, **info);
 }
 
+Result<StoredObject> Store::GetStored(const ResourceInfo& info, const std::string& ns, const std::string& name) const {
+  std::shared_lock lock(mu_);
+  const Entry* e = FindEntryLocked(info.StoreKey(), info.namespaced ? ns : "", name);
+  if (e == nullptr) return Err(NewNotFound(info.QualifiedResource(), name));
+  return StoredObject{e->object, e->encoded};
+}
+
 Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::string& ns, const ListOptions& opts) const {
   auto info = Resolve(gvr);
   if (!info) return Err(info.error());
@@ -726,14 +866,18 @@ Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::strin
   auto it = objects_.find((*info)->StoreKey());
   if (it == objects_.end()) return out;
   const ObjectMap& m = it->second;
-  auto pos = has_start ? m.upper_bound(start) : (ns.empty() || !(*info)->namespaced ? m.begin() : m.lower_bound({ns, ""}));
-  std::pair<std::string, std::string> last;
+  const bool in_namespace = !ns.empty() && (*info)->namespaced;
+  // The first key past the namespace: every name of `ns` sorts before it.
+  const ObjectKey past_ns{ns + '\0', ""};
+  auto pos = has_start ? m.upper_bound(start) : (in_namespace ? m.lower_bound({ns, ""}) : m.begin());
+  const bool selective = !opts.labels.Empty() || !opts.fields.Empty();
+  ObjectKey last;
   for (; pos != m.end(); ++pos) {
-    if (!ns.empty() && (*info)->namespaced && pos->first.first != ns) {
+    if (in_namespace && pos->first.first != ns) {
       if (pos->first.first > ns) break;
       continue;
     }
-    const json& obj = *pos->second;
+    const json& obj = *pos->second.object;
     const json& meta = Meta(obj);
     if (!opts.labels.Empty()) {
       auto l = meta.find("labels");
@@ -741,10 +885,17 @@ Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::strin
     }
     if (!opts.fields.Matches(obj)) continue;
     if (opts.limit > 0 && static_cast<int64_t>(out.items.size()) >= opts.limit) {
+      if (!selective) {
+        // What is left is counted by rank, not by walking it.
+        const size_t end = in_namespace ? m.order_of_key(past_ns) : m.size();
+        out.remaining = static_cast<int64_t>(end - m.order_of_key(pos->first));
+        break;
+      }
       ++out.remaining;
       continue;
     }
-    out.items.push_back(pos->second);
+    out.items.push_back(pos->second.object);
+    out.encoded.push_back(pos->second.encoded);
     last = pos->first;
   }
   if (out.remaining > 0) {
@@ -784,14 +935,14 @@ Result<std::shared_ptr<Watcher>> Store::Watch(const GroupVersionResource& gvr, c
   }
   if (!replay) {
     if (auto it = objects_.find((*info)->StoreKey()); it != objects_.end()) {
-      for (const auto& [k, obj] : it->second) {
-        if (w->Matches(*obj)) w->Push({EventType::kAdded, obj}, true);
+      for (const auto& [k, e] : it->second) {
+        if (w->Matches(*e.object)) w->Push({EventType::kAdded, e.object, e.encoded}, true);
       }
     }
   } else {
     for (const auto& e : history_) {
       if (e.resource_version <= from) continue;
-      if (auto type = w->Classify(e)) w->Push({*type, e.object}, true);
+      if (auto type = w->Classify(e)) w->Push({*type, e.object, e.encoded}, true);
     }
   }
   watchers_.push_back(w);
@@ -809,13 +960,15 @@ void Store::SetPodMetrics(const std::string& ns, const std::string& name, const 
   if (ObjectPtr pod = FindLocked("/pods", ns, name)) {
     if (Meta(*pod).contains("labels")) obj["metadata"]["labels"] = Meta(*pod)["labels"];
   }
-  obj["metadata"]["resourceVersion"] = std::to_string(rv_);
-  objects_["metrics.k8s.io/pods"][{ns, name}] = std::make_shared<const json>(std::move(obj));
+  const std::string rv = std::to_string(rv_);
+  EncodedPtr text = Splice(EncodeDraft(obj), rv);
+  obj["metadata"]["resourceVersion"] = rv;
+  objects_["metrics.k8s.io/pods"][{ns, name}] = Entry{std::make_shared<const json>(std::move(obj)), std::move(text)};
 }
 
 void Store::RemovePodMetrics(const std::string& ns, const std::string& name) {
   std::unique_lock lock(mu_);
-  if (auto it = objects_.find("metrics.k8s.io/pods"); it != objects_.end()) it->second.erase({ns, name});
+  if (auto it = objects_.find("metrics.k8s.io/pods"); it != objects_.end()) it->second.erase(ObjectKey{ns, name});
 }
 
 void Store::CloseWatchers() {

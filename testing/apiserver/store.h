@@ -10,8 +10,15 @@
 // a watcher that falls too far behind is closed, never waited for.
 //
 // Objects are handed out as copies (or as immutable shared snapshots in
-// lists); the store's own copies never change once stored. Every method is
-// safe from any thread. Tests reach the store directly through
+// lists); the store's own copies never change once stored. Each stored object
+// keeps its JSON text, made once and shared by every list, get and watch
+// event that sends it.
+//
+// A create is decoded, defaulted, validated and encoded before the store's
+// lock is taken; under the lock only the existence checks, the admission
+// hooks, the resourceVersion, the indexes and the queuing of the event run,
+// so events leave in resourceVersion order. Every method is safe from any
+// thread. Tests reach the store directly through
 // Server::store() to inspect objects, flip a status or set pod metrics.
 #pragma once
 
@@ -19,6 +26,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <ext/pb_ds/assoc_container.hpp>
+#include <ext/pb_ds/tree_policy.hpp>
 #include <functional>
 #include <map>
 #include <memory>
@@ -41,12 +50,29 @@ namespace mv::testing::apiserver {
 
 using ObjectPtr = std::shared_ptr<const nlohmann::json>;
 
+// A stored object's JSON text; rv_pos and rv_len locate the digits of its
+// resourceVersion, so a copy at another version is a splice, not an encoding.
+struct Encoded {
+  std::string text;
+  size_t rv_pos = 0;
+  size_t rv_len = 0;
+};
+using EncodedPtr = std::shared_ptr<const Encoded>;
+
+// An object as stored, with its text (null for an object not stored, such
+// as a dry run's).
+struct StoredObject {
+  ObjectPtr object;
+  EncodedPtr encoded;
+};
+
 enum class EventType { kAdded, kModified, kDeleted, kBookmark, kError };
 const char* EventTypeName(EventType t);
 
 struct WatchEvent {
   EventType type = EventType::kAdded;
   ObjectPtr object;
+  EncodedPtr encoded;  // the object's text at the storage version; null for errors
 };
 
 // Where an object lives; store_key is "group/resource".
@@ -64,6 +90,7 @@ struct StoreEvent {
   ObjectPtr object;
   ObjectPtr previous;  // kModified only
   int64_t resource_version = 0;
+  EncodedPtr encoded;
 };
 
 struct StoreOptions {
@@ -117,6 +144,7 @@ struct ListOptions {
 
 struct ListResult {
   std::vector<ObjectPtr> items;  // at the storage version; see ResourceInfo
+  std::vector<EncodedPtr> encoded;  // the text of each item, at the storage version
   std::string resource_version;
   std::string continue_token;
   int64_t remaining = 0;  // items left after this page; set with continue_token
@@ -204,6 +232,12 @@ class Store {
                                                   const std::string& name, const DeleteOptions& opts = {});
   [[nodiscard]] mv::Result<nlohmann::json> Get(const GroupVersionResource& gvr, const std::string& ns,
                                                const std::string& name) const;
+  // Get and Create as stored (at the storage version), for callers that send
+  // the stored text.
+  [[nodiscard]] mv::Result<StoredObject> GetStored(const ResourceInfo& info, const std::string& ns,
+                                                   const std::string& name) const;
+  [[nodiscard]] mv::Result<StoredObject> CreateStored(const ResourceInfo& info, const std::string& ns,
+                                                      nlohmann::json obj, const WriteOptions& opts);
   // `ns` empty lists across all namespaces.
   [[nodiscard]] mv::Result<ListResult> List(const GroupVersionResource& gvr, const std::string& ns,
                                             const ListOptions& opts = {}) const;
@@ -258,10 +292,41 @@ class Store {
   [[nodiscard]] mv::Result<nlohmann::json> FinalizeNamespace(const std::string& name, const nlohmann::json& finalizers);
 
  private:
-  using ObjectMap = std::map<std::pair<std::string, std::string>, ObjectPtr>;
+  using ObjectKey = std::pair<std::string, std::string>;  // namespace, name
+  struct Entry {
+    ObjectPtr object;
+    EncodedPtr encoded;
+  };
+  // Ordered, with ranks: a page resumes at its key and counts what is left
+  // in O(log n).
+  using ObjectMap = __gnu_pbds::tree<ObjectKey, Entry, std::less<ObjectKey>, __gnu_pbds::rb_tree_tag,
+                                     __gnu_pbds::tree_order_statistics_node_update>;
 
+  // A create made ready without the lock. Its errors are kept by where the
+  // locked checks stand among them, so a write gets the same refusal it would
+  // get with every check under the lock.
+  struct CreateDraft {
+    nlohmann::json obj;
+    std::string ns;
+    std::string name;
+    std::string generate_prefix;  // the name is generated again if taken
+    mv::Result<void> before_namespace;  // found before the namespace is looked at
+    mv::Result<void> before_exists;     // found after it, before the name is checked
+    mv::Result<void> fields;            // managedFields, after admission
+    std::vector<std::string> warnings;
+    Encoded draft_text;  // with a placeholder resourceVersion
+  };
+  CreateDraft DraftCreate(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
+                          const WriteOptions& opts);
+  // The checks of a draft that need no shared state, after its namespace.
+  void FinishDraft(const ResourceInfo& info, CreateDraft& d, const WriteOptions& opts);
+  mv::Result<StoredObject> CommitCreateLocked(const ResourceInfo& info, CreateDraft& d, const WriteOptions& opts);
+  mv::Result<StoredObject> CreateStoredLocked(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
+                                              const WriteOptions& opts);
   mv::Result<nlohmann::json> CreateLocked(const ResourceInfo& info, const std::string& ns, nlohmann::json obj,
                                           const WriteOptions& opts);
+  // The object's text with the placeholder in place of its resourceVersion.
+  Encoded EncodeDraft(nlohmann::json& obj) const;
   mv::Result<void> AdmitLocked(const ResourceInfo& info, const char* operation, const std::string& ns,
                                const std::string& name, const nlohmann::json& obj, const nlohmann::json* old,
                                const WriteOptions& opts) const;
@@ -270,18 +335,27 @@ class Store {
   mv::Result<nlohmann::json> DeleteLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
                                           const DeleteOptions& opts);
   ObjectPtr FindLocked(const std::string& store_key, const std::string& ns, const std::string& name) const;
+  const Entry* FindEntryLocked(const std::string& store_key, const std::string& ns, const std::string& name) const;
   void PutLocked(const ObjectRef& ref, nlohmann::json obj, EventType type, const ObjectPtr& previous);
+  // Stores an object whose text was drafted with the placeholder.
+  void PutDraftLocked(const ObjectRef& ref, nlohmann::json obj, const Encoded& draft, EventType type,
+                      const ObjectPtr& previous);
   void RemoveLocked(const ObjectRef& ref, const ObjectPtr& current);
   void EmitLocked(StoreEvent e);
   void IndexLocked(const ObjectRef& ref, const nlohmann::json& obj, bool add);
   void AfterWriteLocked(const ObjectRef& ref, const nlohmann::json* obj);
   mv::Result<void> CheckNamespaceLocked(const ResourceInfo& info, const std::string& ns) const;
   std::string NewUid();
+  std::string NameSuffix();
   std::string Now() const;
   std::string NextServiceIP();
 
   const StoreOptions opts_;  // constant after construction
+  const std::string rv_placeholder_;  // constant after construction
   Discovery discovery_;      // does its own locking
+
+  std::mutex rng_mu_;  // guards rng_, which drafts outside mu_ use too
+  std::mt19937_64 rng_;
 
   mutable std::shared_mutex mu_;  // guards the fields below
   std::unordered_map<std::string, ObjectMap> objects_;  // by store key
@@ -293,7 +367,6 @@ class Store {
   std::vector<std::shared_ptr<Watcher>> watchers_;
   std::function<void(const StoreEvent&)> hook_;
   std::vector<AdmissionHook> admission_;
-  std::mt19937_64 rng_;
   uint32_t next_ip_ = 10;
 };
 

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <map>
+#include <set>
+#include <thread>
+
 #include <nlohmann/json.hpp>
 
 namespace mv::testing::apiserver {
@@ -517,6 +522,140 @@ TEST(Store, PodMetricsAreReadOnly) {
   auto write = store.Create(metrics, "default", {{"metadata", {{"name", "x"}}}});
   ASSERT_FALSE(write);
   EXPECT_TRUE(IsMethodNotSupported(write.error()));
+}
+
+// What is left after a page is counted from the page's key: across
+// namespaces, within one, and with a selector that skips items.
+TEST(Store, PagesCountWhatIsLeft) {
+  Store store;
+  for (const char* ns : {"a", "b", "c"}) {
+    ASSERT_TRUE(store.Create(kNamespaces, "", {{"metadata", {{"name", ns}}}}));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(store.Create(kConfigMaps, ns, ConfigMap("cm" + std::to_string(i), {{"odd", i % 2 ? "y" : "n"}})));
+    }
+  }
+  struct Case {
+    std::string ns, labels;
+    std::vector<int64_t> remaining;  // after each page of 3 but the last
+  };
+  const Case cases[] = {
+      {"", "", {9, 6, 3}},
+      {"b", "", {1}},
+      {"c", "", {1}},
+      {"", "odd=y", {3}},
+      {"a", "odd=n", {}},
+  };
+  for (const auto& c : cases) {
+    ListOptions lo;
+    lo.limit = 3;
+    lo.labels = *LabelSelector::Parse(c.labels);
+    std::vector<int64_t> remaining;
+    while (true) {
+      auto list = store.List(kConfigMaps, c.ns, lo);
+      ASSERT_TRUE(list);
+      ASSERT_EQ(list->encoded.size(), list->items.size());
+      if (list->continue_token.empty()) break;
+      remaining.push_back(list->remaining);
+      lo.continue_token = list->continue_token;
+    }
+    EXPECT_EQ(remaining, c.remaining) << "ns=" << c.ns << " labels=" << c.labels;
+  }
+}
+
+// Many writers and two watchers at once: every event reaches each watcher
+// once, in resourceVersion order, with the text of the object it carries.
+TEST(Store, ConcurrentCreatesReachEveryWatcherInOrder) {
+  StoreOptions so;
+  so.watcher_queue = 100000;
+  Store store(so);
+  constexpr int kThreads = 8, kEach = 150;
+  auto all = store.Watch(kConfigMaps, "", {});
+  WatchOptions odd;
+  odd.labels = *LabelSelector::Parse("odd=y");
+  auto some = store.Watch(kConfigMaps, "default", odd);
+  ASSERT_TRUE(all && some);
+
+  std::atomic<int> failures{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "t" + std::to_string(t) + "-" + std::to_string(i);
+        json labels = {{"odd", i % 2 ? "y" : "n"}};
+        if (!store.Create(kConfigMaps, "default", ConfigMap(name, labels))) ++failures;
+        // Some names come from generateName, drawn outside the lock.
+        json generated = ConfigMap("", labels);
+        generated["metadata"].erase("name");
+        generated["metadata"]["generateName"] = "g-";
+        if (!store.Create(kConfigMaps, "default", generated)) ++failures;
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(failures.load(), 0);
+
+  struct Want {
+    std::shared_ptr<Watcher> watcher;
+    size_t events;
+  };
+  for (const Want& want : {Want{*all, 2u * kThreads * kEach}, Want{*some, 1u * kThreads * kEach}}) {
+    std::set<std::string> names;
+    int64_t last_rv = 0;
+    for (size_t n = 0; n < want.events; ++n) {
+      WatchEvent e;
+      ASSERT_EQ(want.watcher->Next(10s, e), Watcher::Result::kEvent) << "after " << n << " events";
+      EXPECT_EQ(e.type, EventType::kAdded);
+      ASSERT_TRUE(e.encoded);
+      EXPECT_EQ(json::parse(e.encoded->text), *e.object);
+      const int64_t rv = RV(*e.object);
+      EXPECT_GT(rv, last_rv) << "out of order";
+      last_rv = rv;
+      EXPECT_TRUE(names.insert((*e.object)["metadata"]["name"].get<std::string>()).second) << "seen twice";
+    }
+    WatchEvent extra;
+    EXPECT_EQ(want.watcher->Next(50ms, extra), Watcher::Result::kTimeout) << "more events than writes";
+  }
+}
+
+// Pages read while others write: every object present from the first page
+// to the last is read exactly once, and no object twice.
+TEST(Store, PagesAcrossConcurrentWritesLoseNothing) {
+  Store store;
+  for (int i = 0; i < 200; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "keep-%03d", i);
+    ASSERT_TRUE(store.Create(kConfigMaps, "default", ConfigMap(name)));
+  }
+  std::atomic<bool> stop{false};
+  std::thread churn([&] {
+    for (int i = 0; !stop; ++i) {
+      // Names that sort among the kept ones, before and after the pages' keys.
+      const std::string name = "keep-" + std::to_string(i % 200) + "x";
+      (void)store.Create(kConfigMaps, "default", ConfigMap(name));
+      (void)store.Delete(kConfigMaps, "default", name);
+    }
+  });
+  std::map<std::string, int> seen;
+  ListOptions lo;
+  lo.limit = 7;
+  while (true) {
+    auto list = store.List(kConfigMaps, "default", lo);
+    ASSERT_TRUE(list);
+    for (size_t i = 0; i < list->items.size(); ++i) {
+      ++seen[(*list->items[i])["metadata"]["name"].get<std::string>()];
+      EXPECT_EQ(json::parse(list->encoded[i]->text), *list->items[i]);
+    }
+    if (list->continue_token.empty()) break;
+    lo.continue_token = list->continue_token;
+  }
+  stop = true;
+  churn.join();
+  for (int i = 0; i < 200; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "keep-%03d", i);
+    EXPECT_EQ(seen[name], 1) << name;
+  }
+  for (const auto& [name, n] : seen) EXPECT_EQ(n, 1) << name;
 }
 
 }  // namespace
