@@ -4,6 +4,7 @@
 // stored object costs.
 //
 //   apiserver_bench [objects] [clients]     (defaults: 10000 objects, 8 clients)
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -35,6 +36,15 @@ long RssBytes() {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// CPU seconds of the whole process, clients and server: on a loaded machine
+// the CPU a request costs says more than the wall time.
+double CpuSeconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(ru.ru_utime) + s(ru.ru_stime);
+}
 
 const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
   "metadata": {"name": "widgets.bench.example.com"},
@@ -97,6 +107,7 @@ int main(int argc, char** argv) {
   const long rss_before = RssBytes();
   std::atomic<int> next{0}, failures{0};
   const auto start = Clock::now();
+  const double cpu_start = CpuSeconds();
   std::vector<std::thread> writers;
   for (int w = 0; w < clients; ++w) {
     writers.emplace_back([&] {
@@ -115,6 +126,7 @@ int main(int argc, char** argv) {
   }
   for (auto& t : writers) t.join();
   const auto created = Clock::now();
+  const double create_cpu = CpuSeconds() - cpu_start;
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(120), [&] { return added >= objects; });
@@ -145,7 +157,8 @@ int main(int argc, char** argv) {
 
   const double create_s = Seconds(created - start);
   std::printf("objects: %d, clients: %d, failed creates: %d\n", objects, clients, failures.load());
-  std::printf("create:      %8.0f requests/s (%.2f s)\n", objects / create_s, create_s);
+  std::printf("create:      %8.0f requests/s (%.2f s, %.0f us CPU per request, clients and watch included)\n",
+              objects / create_s, create_s, create_cpu * 1e6 / objects);
   std::printf("watch:       %8.0f events/s (%d events, last %.2f s after the first create)\n",
               added / Seconds(last_event - start), added, Seconds(last_event - start));
   std::printf("list whole:  %8.0f items/s (%zu items, %.1f MB, %.3f s)\n", listed / Seconds(list_end - list_start),

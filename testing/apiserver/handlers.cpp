@@ -448,6 +448,8 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
   WriteJSON(res, 200, body);
 }
 
+constexpr size_t kWatchBatchBytes = 256 * 1024;
+
 struct WatchStream {
   std::shared_ptr<Watcher> watcher;
   ResourceInfoPtr info;
@@ -519,12 +521,17 @@ void ServeWatch(Context& c, const httplib::Request& req, httplib::Response& res,
               sink.done();
               return true;
             case Watcher::Result::kEvent: {
-              std::string line = EventLine(e, *stream->info);
-              if (!sink.write(line.data(), line.size())) return false;
-              if (e.type == EventType::kError) {
-                sink.done();
-                return true;
+              // Events queued meanwhile leave in the same write: a busy
+              // stream costs one send per batch, not per event.
+              std::string lines = EventLine(e, *stream->info);
+              bool error = e.type == EventType::kError;
+              while (!error && lines.size() < kWatchBatchBytes &&
+                     stream->watcher->Next(milliseconds(0), e) == Watcher::Result::kEvent) {
+                lines += EventLine(e, *stream->info);
+                error = e.type == EventType::kError;
               }
+              if (!sink.write(lines.data(), lines.size())) return false;
+              if (error) sink.done();
               return true;
             }
             case Watcher::Result::kTimeout:
