@@ -619,11 +619,32 @@ Result<json> Store::Update(const GroupVersionResource& gvr, const std::string& n
   auto info = Resolve(gvr);
   if (!info) return Err(info.error());
   if ((*info)->read_only) return Err(MethodNotAllowed("update is not supported on " + (*info)->QualifiedResource()));
+  const ResourceInfo& ri = **info;
+  const std::string key_ns = ri.namespaced ? ns : "";
+  if (SerialCreate(ri)) {
+    std::unique_lock lock(mu_);
+    ObjectPtr current = FindLocked(ri.StoreKey(), key_ns, name);
+    if (!current) return Err(NewNotFound(ri.QualifiedResource(), name));
+    return UpdateLocked(ri, key_ns, name, std::move(obj), opts, current);
+  }
+  // Made ready against the object read now; if another write stored a newer
+  // one meanwhile, it is made again against that one under the lock.
+  ObjectPtr current = GetRef({ri.StoreKey(), key_ns, name});
+  if (!current) return Err(NewNotFound(ri.QualifiedResource(), name));
+  std::vector<std::string> warnings;
+  WriteOptions drafting = opts;
+  drafting.warnings = opts.warnings != nullptr ? &warnings : nullptr;
+  json original = obj;
+  auto d = DraftUpdate(ri, key_ns, name, std::move(obj), drafting, current);
   std::unique_lock lock(mu_);
-  const std::string key_ns = (*info)->namespaced ? ns : "";
-  ObjectPtr current = FindLocked((*info)->StoreKey(), key_ns, name);
-  if (!current) return Err(NewNotFound((*info)->QualifiedResource(), name));
-  return UpdateLocked(**info, key_ns, name, std::move(obj), opts, current);
+  ObjectPtr now = FindLocked(ri.StoreKey(), key_ns, name);
+  if (now != current) {
+    if (!now) return Err(NewNotFound(ri.QualifiedResource(), name));
+    return UpdateLocked(ri, key_ns, name, std::move(original), opts, now);
+  }
+  if (opts.warnings != nullptr) opts.warnings->insert(opts.warnings->end(), warnings.begin(), warnings.end());
+  if (!d) return Err(d.error());
+  return CommitUpdateLocked(ri, key_ns, name, *d, opts, current);
 }
 
 Result<json> Store::Mutate(const GroupVersionResource& gvr, const std::string& ns, const std::string& name,
@@ -664,6 +685,13 @@ Result<json> Store::Mutate(const ResourceInfo& info, const std::string& ns, cons
 
 Result<json> Store::UpdateLocked(const ResourceInfo& info, const std::string& ns, const std::string& name, json obj,
                                  const WriteOptions& opts, const ObjectPtr& current) {
+  auto d = DraftUpdate(info, ns, name, std::move(obj), opts, current);
+  if (!d) return Err(d.error());
+  return CommitUpdateLocked(info, ns, name, *d, opts, current);
+}
+
+Result<Store::UpdateDraft> Store::DraftUpdate(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                                              json obj, const WriteOptions& opts, const ObjectPtr& current) const {
   if (!opts.subresource.empty() && !(opts.subresource == "status" && info.has_status)) {
     return Err(NotServed({info.group, info.version, info.resource + "/" + opts.subresource}));
   }
@@ -737,19 +765,30 @@ Result<json> Store::UpdateLocked(const ResourceInfo& info, const std::string& ns
     obj["metadata"]["generation"] = gen;
   }
   if (auto r = ValidateObject(info, obj, current.get()); !r) return Err(r.error());
-  if (auto r = AdmitLocked(info, "UPDATE", ns, name, obj, current.get(), opts); !r) return Err(r.error());
+  UpdateDraft d;
   if (!opts.field_manager.empty() && !opts.apply) {
     FieldScope scope{info.has_status, opts.subresource == "status"};
-    if (auto r = RecordUpdate(*current, obj, info.schema.get(), scope, opts.field_manager, Now()); !r) {
-      return Err(r.error());
-    }
+    d.fields = RecordUpdate(*current, obj, info.schema.get(), scope, opts.field_manager, Now());
   }
-  obj["apiVersion"] = StorageApiVersion(info);
-  if (WithoutFieldTimes(obj) == WithoutFieldTimes(*current)) return AtVersion(*current, info);
-  if (opts.dry_run) return AtVersion(obj, info);
+  if (d.fields) {
+    obj["apiVersion"] = StorageApiVersion(info);
+    d.unchanged = WithoutFieldTimes(obj) == WithoutFieldTimes(*current);
+    if (!d.unchanged && !opts.dry_run) d.draft_text = EncodeDraft(obj);
+  }
+  d.obj = std::move(obj);
+  return d;
+}
+
+Result<json> Store::CommitUpdateLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                                       UpdateDraft& d, const WriteOptions& opts, const ObjectPtr& current) {
+  if (auto r = AdmitLocked(info, "UPDATE", ns, name, d.obj, current.get(), opts); !r) return Err(r.error());
+  if (!d.fields) return Err(d.fields.error());
+  if (d.unchanged) return AtVersion(*current, info);
+  if (opts.dry_run) return AtVersion(d.obj, info);
+  json& obj = d.obj;
   ObjectRef ref{info.StoreKey(), ns, name};
   const bool finalize = Deleting(obj) && !HasFinalizers(obj) && !(IsNamespace(info) && NamespaceSpecFinalizers(obj));
-  PutLocked(ref, std::move(obj), EventType::kModified, current);
+  PutDraftLocked(ref, std::move(obj), d.draft_text, EventType::kModified, current);
   ObjectPtr stored = FindLocked(ref.store_key, ns, name);
   json out = AtVersion(*stored, info);
   if (finalize) RemoveLocked(ref, stored);

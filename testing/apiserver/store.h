@@ -14,10 +14,12 @@
 // keeps its JSON text, made once and shared by every list, get and watch
 // event that sends it.
 //
-// A create is decoded, defaulted, validated and encoded before the store's
-// lock is taken; under the lock only the existence checks, the admission
-// hooks, the resourceVersion, the indexes and the queuing of the event run,
-// so events leave in resourceVersion order. Every method is safe from any
+// A create or update is decoded, defaulted, validated and encoded before the
+// store's lock is taken (an update against the object read then, made again
+// under the lock if another write came between); under the lock only the
+// existence checks, the admission hooks, the resourceVersion, the indexes and
+// the queuing of the event run, so events leave in resourceVersion order.
+// Patches and deletes run whole under the lock. Every method is safe from any
 // thread. Tests reach the store directly through
 // Server::store() to inspect objects, flip a status or set pod metrics.
 #pragma once
@@ -330,6 +332,18 @@ class Store {
   mv::Result<void> AdmitLocked(const ResourceInfo& info, const char* operation, const std::string& ns,
                                const std::string& name, const nlohmann::json& obj, const nlohmann::json* old,
                                const WriteOptions& opts) const;
+  // An update made ready against one stored object without the lock.
+  struct UpdateDraft {
+    nlohmann::json obj;
+    mv::Result<void> fields;  // managedFields, after admission
+    bool unchanged = false;   // a no-op write: the stored object is the answer
+    Encoded draft_text;       // with a placeholder resourceVersion
+  };
+  mv::Result<UpdateDraft> DraftUpdate(const ResourceInfo& info, const std::string& ns, const std::string& name,
+                                      nlohmann::json obj, const WriteOptions& opts, const ObjectPtr& current) const;
+  mv::Result<nlohmann::json> CommitUpdateLocked(const ResourceInfo& info, const std::string& ns,
+                                                const std::string& name, UpdateDraft& d, const WriteOptions& opts,
+                                                const ObjectPtr& current);
   mv::Result<nlohmann::json> UpdateLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,
                                           nlohmann::json obj, const WriteOptions& opts, const ObjectPtr& current);
   mv::Result<nlohmann::json> DeleteLocked(const ResourceInfo& info, const std::string& ns, const std::string& name,

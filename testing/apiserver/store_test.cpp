@@ -617,6 +617,47 @@ TEST(Store, ConcurrentCreatesReachEveryWatcherInOrder) {
   }
 }
 
+// Read-modify-write from many threads with the read resourceVersion: each
+// write that succeeds was made against the newest object, so no increment
+// is lost, and a watcher sees every one of them in order.
+TEST(Store, ConcurrentUpdatesLoseNoIncrement) {
+  Store store;
+  json cm = ConfigMap("counter");
+  cm["data"] = {{"n", "0"}};
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", cm));
+  auto watch = store.Watch(kConfigMaps, "default", {.resource_version = std::to_string(store.ResourceVersion())});
+  ASSERT_TRUE(watch);
+  constexpr int kThreads = 6, kEach = 40;
+  std::atomic<int> conflicts{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&] {
+      for (int done = 0; done < kEach;) {
+        json obj = *store.Get(kConfigMaps, "default", "counter");
+        obj["data"]["n"] = std::to_string(std::stoi(obj["data"]["n"].get<std::string>()) + 1);
+        auto r = store.Update(kConfigMaps, "default", "counter", obj);
+        if (r) {
+          ++done;
+        } else if (IsConflict(r.error())) {
+          ++conflicts;
+        } else {
+          ADD_FAILURE() << r.error().Message();
+          return;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  EXPECT_EQ((*store.Get(kConfigMaps, "default", "counter"))["data"]["n"], std::to_string(kThreads * kEach));
+  for (int n = 1; n <= kThreads * kEach; ++n) {
+    WatchEvent e;
+    ASSERT_EQ((*watch)->Next(10s, e), Watcher::Result::kEvent) << n;
+    ASSERT_EQ(e.type, EventType::kModified);
+    EXPECT_EQ((*e.object)["data"]["n"], std::to_string(n)) << "events out of order";
+    EXPECT_EQ(json::parse(e.encoded->text), *e.object);
+  }
+}
+
 // Pages read while others write: every object present from the first page
 // to the last is read exactly once, and no object twice.
 TEST(Store, PagesAcrossConcurrentWritesLoseNothing) {
