@@ -155,10 +155,37 @@ int main(int argc, char** argv) {
   } while (!cont.empty());
   const auto page_end = Clock::now();
 
+  // The same creates straight on a store of their own, without HTTP: what
+  // the store itself allows when the clients' threads write at once.
+  mv::testing::apiserver::Store direct(opts.store);
+  const mv::testing::apiserver::GroupVersionResource cms{"", "v1", "configmaps"};
+  std::atomic<int> direct_next{0}, direct_failures{0};
+  const auto direct_start = Clock::now();
+  const double direct_cpu_start = CpuSeconds();
+  std::vector<std::thread> direct_writers;
+  for (int w = 0; w < clients; ++w) {
+    direct_writers.emplace_back([&] {
+      mv::testing::apiserver::WriteOptions wo;
+      wo.field_manager = "bench";
+      for (int i = direct_next++; i < objects; i = direct_next++) {
+        json obj = {{"apiVersion", "v1"},
+                    {"kind", "ConfigMap"},
+                    {"metadata", {{"name", "c-" + std::to_string(i)}, {"labels", {{"shard", std::to_string(i % 16)}}}}},
+                    {"data", {{"size", std::to_string(i)}, {"color", "blue"}}}};
+        if (!direct.Create(cms, "default", std::move(obj), wo)) ++direct_failures;
+      }
+    });
+  }
+  for (auto& t : direct_writers) t.join();
+  const double direct_s = Seconds(Clock::now() - direct_start);
+  const double direct_cpu = CpuSeconds() - direct_cpu_start;
+
   const double create_s = Seconds(created - start);
   std::printf("objects: %d, clients: %d, failed creates: %d\n", objects, clients, failures.load());
   std::printf("create:      %8.0f requests/s (%.2f s, %.0f us CPU per request, clients and watch included)\n",
               objects / create_s, create_s, create_cpu * 1e6 / objects);
+  std::printf("store only:  %8.0f creates/s (%d threads on the store, no HTTP, %.0f us CPU per create, %d failed)\n",
+              objects / direct_s, clients, direct_cpu * 1e6 / objects, direct_failures.load());
   std::printf("watch:       %8.0f events/s (%d events, last %.2f s after the first create)\n",
               added / Seconds(last_event - start), added, Seconds(last_event - start));
   std::printf("list whole:  %8.0f items/s (%zu items, %.1f MB, %.3f s)\n", listed / Seconds(list_end - list_start),

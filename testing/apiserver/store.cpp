@@ -168,6 +168,13 @@ EncodedPtr Splice(const Encoded& e, std::string_view rv) {
   return out;
 }
 
+// A create's answer: the stored object at the requested version, a dry run's
+// object as it is.
+Result<json> CreatedJSON(const Result<StoredObject>& stored, const ResourceInfo& info) {
+  if (!stored) return Err(stored.error());
+  return stored->encoded ? AtVersion(*stored->object, info) : *stored->object;
+}
+
 // A token no client can guess, so that it is found only where the store put it.
 std::string NewPlaceholder() {
   std::random_device rd;
@@ -490,9 +497,7 @@ Result<json> Store::Create(const GroupVersionResource& gvr, const std::string& n
 }
 
 Result<json> Store::Create(const ResourceInfo& info, const std::string& ns, json obj, const WriteOptions& opts) {
-  auto stored = CreateStored(info, ns, std::move(obj), opts);
-  if (!stored) return Err(stored.error());
-  return stored->encoded ? AtVersion(*stored->object, info) : *stored->object;
+  return CreatedJSON(CreateStored(info, ns, std::move(obj), opts), info);
 }
 
 Result<StoredObject> Store::CreateStored(const ResourceInfo& info, const std::string& ns, json obj,
@@ -510,9 +515,7 @@ Result<StoredObject> Store::CreateStored(const ResourceInfo& info, const std::st
 }
 
 Result<json> Store::CreateLocked(const ResourceInfo& info, const std::string& ns, json obj, const WriteOptions& opts) {
-  auto stored = CreateStoredLocked(info, ns, std::move(obj), opts);
-  if (!stored) return Err(stored.error());
-  return stored->encoded ? AtVersion(*stored->object, info) : *stored->object;
+  return CreatedJSON(CreateStoredLocked(info, ns, std::move(obj), opts), info);
 }
 
 Result<StoredObject> Store::CreateStoredLocked(const ResourceInfo& info, const std::string& ns, json obj,
