@@ -3,6 +3,7 @@
 #include <cxxabi.h>
 
 #include <cstdlib>
+#include <tuple>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -24,7 +25,6 @@ using namespace std::chrono_literals;
 constexpr com::Backoff kCycleBackoff{.duration = 100ms, .factor = 2.0, .jitter = 0.0, .steps = 12};
 // The pauses between lists of a kind the source does not serve.
 constexpr com::Backoff kNotServedBackoff{.duration = 500ms, .factor = 2.0, .steps = 1000, .cap = 10s};
-constexpr std::chrono::milliseconds kAfterSyncPoll{100};
 constexpr size_t kListenerBufferSize = 1024;
 
 std::string Addr(const void* p) { return fmt::format("{}", fmt::ptr(p)); }
@@ -115,6 +115,7 @@ GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, std::vector<
       logger_(log::Log),
       kind_(listWatcher_ ? PrintedTypeName(*listWatcher_) : "<nil>"),
       processor_(com::Clock::Real()) {
+  std::tie(synced_, markSynced_) = WithCancel(Context::Background());
   for (const Option& opt : options) {
     if (opt) opt(*this);
   }
@@ -196,6 +197,8 @@ Result<void> GenericInformer::AddIndexers(Indexers indexers) {
   return store_->AddIndexers(std::move(indexers));
 }
 
+Context GenericInformer::Synced() const { return synced_; }
+
 bool GenericInformer::HasSynced() const {
   std::lock_guard l(mu_);
   return hasSynced_;
@@ -206,6 +209,7 @@ void GenericInformer::setSynced(bool synced) {
     std::lock_guard l(mu_);
     hasSynced_ = synced;
   }
+  if (synced) markSynced_();
   metrics_->HasSynced.WithLabelValues({kind_}).Set(synced ? 1 : 0);
 }
 
@@ -349,10 +353,12 @@ void GenericInformer::startQueueTasks(com::TaskGroup& group, queue::DeltaFIFO& q
       // The queue counts the first list's keys down only once each one has
       // been applied (the drain applies them inside Pop), so synced here
       // means the last listed item is in the store.
-      auto synced = com::PollImmediateUntil(end, kAfterSyncPoll, [&q]() -> Result<bool> { return q.HasSynced(); });
-      if (!synced) {
+      auto [listed, mark_listed] = WithCancel(end);
+      q.OnSynced(mark_listed);
+      listed.Wait();
+      if (!q.HasSynced()) {
         l.V(1).Info("done");
-        return Err(synced.error());
+        return Err(*end.Err());
       }
       l.V(1).Info("list queue synced");
       setSynced(true);

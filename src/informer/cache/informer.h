@@ -17,10 +17,10 @@
 //   auto informer = NewGenericInformer(lw, {WithResyncPeriod(sync_period)});
 //   informer->AddEventHandler(std::move(handler));
 //   std::jthread t([&] { informer->Run(ctx); });     // returns once ctx ends
-//   if (!sync::WaitForCacheSync(ctx, {[&] { return informer->HasSynced(); }})) ...
+//   if (!sync::WaitForCacheSync(ctx, {informer->Synced()})) ...
 //
 // HasSynced turns true once the first list has been applied to the store,
-// the last item included, and never goes back.
+// the last item included, and never goes back; Synced ends at that moment.
 //
 // A kind the source does not serve (a list or watch answered NotFound, or a
 // no-match error: its definition is gone, say after a server restart) is
@@ -121,6 +121,8 @@ class GenericInformer final : public Informer {
                                                std::chrono::nanoseconds period) override;
   Result<void> AddIndexers(Indexers indexers) override;
   bool HasSynced() const override;
+  // A context that ends once HasSynced is true: what sync waits wake on.
+  Context Synced() const;
   // False from a cycle that found the kind not served until a list succeeds.
   bool Served() const { return served_.load(); }
   void Run(const Context& ctx) override;
@@ -171,6 +173,8 @@ class GenericInformer final : public Informer {
 
   mutable std::mutex mu_;  // guards hasSynced_ and changes of the store's indexers
   bool hasSynced_ = false;
+  Context synced_;         // ended by markSynced_, with hasSynced_ set first
+  CancelFunc markSynced_;
 
   std::atomic<bool> served_{true};
   std::atomic<uint64_t> sequence_{0};  // written by the thread running cycles only

@@ -98,8 +98,7 @@ Result<MapEntry*> InformerCache::entryForKind(const meta::GroupVersionKind& gvk)
   // Waited for without the cache's lock: readers of kinds already synced go
   // on meanwhile, also while this kind's first list keeps failing.
   if (stop) {
-    GenericInformer* informer = entry->Informer.get();
-    if (!sync::WaitForCacheSync(*stop, {[informer] { return informer->HasSynced(); }})) {
+    if (!sync::WaitForCacheSync(*stop, {entry->Informer->Synced()})) {
       return Err(fmt::format("failed waiting for {} Informer to sync", gvk.String()));
     }
   }
@@ -164,15 +163,12 @@ Result<void> InformerCache::Start(const Context& ctx) {
 
 bool InformerCache::WaitForCacheSync(const Context& ctx) {
   auto [stop, cancel] = sync::ContextForChannel(ctx);
-  std::vector<std::function<bool()>> hasSyncedFuncs;
+  std::vector<Context> synced_signals;
   {
     std::shared_lock l(mu_);
-    for (const auto& [gvk, entry] : informersByGVK_) {
-      GenericInformer* informer = entry->Informer.get();
-      hasSyncedFuncs.push_back([informer] { return informer->HasSynced(); });
-    }
+    for (const auto& [gvk, entry] : informersByGVK_) synced_signals.push_back(entry->Informer->Synced());
   }
-  const bool synced = sync::WaitForCacheSync(stop, hasSyncedFuncs);
+  const bool synced = sync::WaitForCacheSync(stop, synced_signals);
   cancel();
   return synced;
 }

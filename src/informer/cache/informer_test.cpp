@@ -53,7 +53,7 @@ class InformerTest : public testing::Test {
 
   bool WaitSynced() {
     auto [bounded, cancel] = WithTimeout(Context::Background(), 10s);
-    const bool ok = sync::WaitForCacheSync(bounded, {[&] { return informer_->HasSynced(); }});
+    const bool ok = sync::WaitForCacheSync(bounded, {informer_->Synced()});
     cancel();
     return ok;
   }

@@ -2,17 +2,18 @@
 //
 // A stop signal here is a Context: it "closes" when the context ends. So
 // ContextForChannel is a cancellable child of the signal, and needs no task
-// of its own to follow it.
+// of its own to follow it. A store's sync is signalled the same way: a
+// context that ends once the store has synced (GenericInformer::Synced).
 //
 //   auto [ctx, cancel] = sync::ContextForChannel(options_stop);
 //   auto list = session.ListDefinedEntities(ctx, type, filters);
 //   cancel();
 //
+//   if (!sync::WaitForCacheSync(stop, {informer->Synced()})) ...
+//
 // Free functions, safe from any thread.
 #pragma once
 
-#include <chrono>
-#include <functional>
 #include <utility>
 #include <vector>
 
@@ -24,12 +25,9 @@ namespace mv::informer::sync {
 // called, whichever comes first. Call the function once done with it.
 [[nodiscard]] std::pair<Context, CancelFunc> ContextForChannel(const Context& stop);
 
-// How often WaitForCacheSync checks.
-inline constexpr std::chrono::milliseconds kSyncPollPeriod{100};
-
-// Checks every function at once and then every kSyncPollPeriod on stop's
-// clock: true once all report true (true at once for none), false when `stop`
-// ends first.
-bool WaitForCacheSync(const Context& stop, const std::vector<std::function<bool()>>& synced);
+// Blocks until every signal of `synced` has ended (true, at once for none or
+// when they all have already), or until `stop` ends first (false). Wakes on
+// the signals themselves: nothing is polled.
+bool WaitForCacheSync(const Context& stop, const std::vector<Context>& synced);
 
 }  // namespace mv::informer::sync

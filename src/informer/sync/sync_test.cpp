@@ -5,7 +5,6 @@
 #include <atomic>
 #include <thread>
 
-#include "com/clock.h"
 
 namespace mv::informer::sync {
 namespace {
@@ -23,33 +22,34 @@ TEST(ContextForChannel, EndsWithTheSignalOrTheCancel) {
   cancel_b();
 }
 
-TEST(WaitForCacheSync, ChecksAtOnceThenEveryPeriodUntilStop) {
+TEST(WaitForCacheSync, ReturnsOnceEverySignalHasEnded) {
   EXPECT_TRUE(WaitForCacheSync(Context::Background(), {})) << "no informers: synced at once";
 
-  auto clock = std::make_shared<com::FakeClock>();
-  auto [base, cancel] = WithCancel(Context::Background());
-  Context ctx = WithClockForTest(base, clock);
-  std::atomic<int> checks{0};
-  std::atomic<bool> ready{false};
+  auto [a, sync_a] = WithCancel(Context::Background());
+  auto [b, sync_b] = WithCancel(Context::Background());
+  sync_b();  // synced before the wait
   std::atomic<int> result{-1};
-  std::thread waiter([&] {
-    result = WaitForCacheSync(ctx, {[&] { ++checks; return ready.load(); }, [] { return true; }});
-  });
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
-  EXPECT_EQ(checks, 1);
-  clock->AdvanceForTest(kSyncPollPeriod);
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
-  EXPECT_EQ(checks, 2);
-  ready = true;
-  clock->AdvanceForTest(kSyncPollPeriod);
+  std::thread waiter([&, a = a, b = b] { result = WaitForCacheSync(Context::Background(), {a, b}); });
+  sync_a();
   waiter.join();
   EXPECT_EQ(result, 1);
+}
 
-  std::thread stopped([&] { result = WaitForCacheSync(ctx, {[] { return false; }}); });
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
+TEST(WaitForCacheSync, FalseWhenStoppedFirst) {
+  auto [never, keep] = WithCancel(Context::Background());
+  auto [synced, sync] = WithCancel(Context::Background());
+  sync();
+  auto [stop, cancel] = WithCancel(Context::Background());
+  std::atomic<int> result{-1};
+  std::thread waiter([&, stop = stop, never = never, synced = synced] {
+    result = WaitForCacheSync(stop, {synced, never});
+  });
   cancel();
-  stopped.join();
-  EXPECT_EQ(result, 0);
+  waiter.join();
+  EXPECT_EQ(result, 0) << "one signal still open";
+  EXPECT_FALSE(WaitForCacheSync(stop, {never})) << "an ended stop returns at once";
+  EXPECT_TRUE(WaitForCacheSync(stop, {synced})) << "ended signals win over an ended stop";
+  keep();
 }
 
 }  // namespace

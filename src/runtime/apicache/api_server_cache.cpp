@@ -200,7 +200,7 @@ Result<void> ApiServerCache::WaitSynced(const Context& ctx, const Key& key, icac
   }
   auto [wait, cancel] = WithCancel(ctx);
   DoneCallback on_stop = stop.OnDone(cancel);
-  const bool synced = informer::sync::WaitForCacheSync(wait, {[&informer] { return informer.HasSynced(); }});
+  const bool synced = informer::sync::WaitForCacheSync(wait, {informer.Synced()});
   on_stop.Stop();
   cancel();
   if (synced) return {};
@@ -291,15 +291,12 @@ bool ApiServerCache::StartedForTest() const {
 }
 
 bool ApiServerCache::WaitForCacheSync(const Context& ctx) {
-  std::vector<std::function<bool()>> synced;
+  std::vector<Context> synced;
   std::optional<Context> stop;
   {
     std::shared_lock l(mu_);
     stop = stop_;
-    for (const auto& [key, entry] : entries_) {
-      icache::GenericInformer* informer = entry->informer.get();
-      synced.push_back([informer] { return informer->HasSynced(); });
-    }
+    for (const auto& [key, entry] : entries_) synced.push_back(entry->informer->Synced());
   }
   auto [wait, cancel] = WithCancel(ctx);
   DoneCallback on_stop;

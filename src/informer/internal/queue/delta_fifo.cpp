@@ -1,6 +1,7 @@
 #include "informer/internal/queue/delta_fifo.h"
 
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -71,13 +72,21 @@ Result<std::string> DeltaFIFO::KeyOf(const Deltas& deltas) const {
 Result<void> DeltaFIFO::Add(ObjectPtr obj) {
   std::unique_lock l(lock_);
   populated_ = true;
-  return QueueActionLocked(DeltaType::kAdded, std::move(obj));
+  Result<void> r = QueueActionLocked(DeltaType::kAdded, std::move(obj));
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
+  return r;
 }
 
 Result<void> DeltaFIFO::Update(ObjectPtr obj) {
   std::unique_lock l(lock_);
   populated_ = true;
-  return QueueActionLocked(DeltaType::kUpdated, std::move(obj));
+  Result<void> r = QueueActionLocked(DeltaType::kUpdated, std::move(obj));
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
+  return r;
 }
 
 Result<void> DeltaFIFO::Delete(DeltaObject obj) {
@@ -85,14 +94,21 @@ Result<void> DeltaFIFO::Delete(DeltaObject obj) {
   if (!key) return Err(key.error());
   std::unique_lock l(lock_);
   populated_ = true;
-  const bool pending = items_.contains(*key);
-  if (known_objects_ == nullptr) {
-    if (!pending) return {};
-  } else {
-    auto known = known_objects_->GetByKey(*key);
-    if (known && *known == nullptr && !pending) return {};
-  }
-  return QueueActionLocked(DeltaType::kDeleted, std::move(obj));
+  auto queue = [&]() -> Result<void> {
+    const bool pending = items_.contains(*key);
+    if (known_objects_ == nullptr) {
+      if (!pending) return {};
+    } else {
+      auto known = known_objects_->GetByKey(*key);
+      if (known && *known == nullptr && !pending) return {};
+    }
+    return QueueActionLocked(DeltaType::kDeleted, std::move(obj));
+  };
+  Result<void> r = queue();
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
+  return r;
 }
 
 Result<void> DeltaFIFO::AddIfNotPresent(Deltas deltas) {
@@ -101,6 +117,9 @@ Result<void> DeltaFIFO::AddIfNotPresent(Deltas deltas) {
   std::unique_lock l(lock_);
   populated_ = true;
   AddIfNotPresentLocked(*key, std::move(deltas));
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
   return {};
 }
 
@@ -110,6 +129,19 @@ void DeltaFIFO::AddIfNotPresentLocked(const std::string& key, Deltas deltas) {
   len_ += deltas.size();
   items_.emplace(key, std::move(deltas));
   cond_.notify_all();
+}
+
+std::function<void()> DeltaFIFO::TakeSyncedLocked() {
+  if (!on_synced_ || !populated_ || initial_population_count_ > 0) return {};
+  return std::exchange(on_synced_, nullptr);
+}
+
+void DeltaFIFO::OnSynced(std::function<void()> fn) {
+  std::unique_lock l(lock_);
+  on_synced_ = std::move(fn);
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
 }
 
 Result<void> DeltaFIFO::QueueActionLocked(DeltaType type, DeltaObject obj) {
@@ -183,6 +215,9 @@ Result<void> DeltaFIFO::Replace(const std::vector<ObjectPtr>& list, std::string_
     populated_ = true;
     initial_population_count_ = list.size() + deletions;
   }
+  std::function<void()> synced = TakeSyncedLocked();
+  l.unlock();
+  if (synced) synced();
   return {};
 }
 
@@ -232,16 +267,21 @@ Result<Deltas> DeltaFIFO::Pop(const PopProcessFunc& process) {
     Deltas deltas = std::move(it->second);
     items_.erase(it);
     len_ -= deltas.size();
-    Result<void> r = process ? process(deltas) : Result<void>{};
-    if (!r) {
+    Result<Deltas> out;
+    if (Result<void> r = process ? process(deltas) : Result<void>{}; r) {
+      out = std::move(deltas);
+    } else {
       if (const ErrRequeue* rq = r.error().As<ErrRequeue>()) {
-        Error carried = rq->Err;
+        out = Err(rq->Err);
         AddIfNotPresentLocked(id, std::move(deltas));
-        return Err(std::move(carried));
+      } else {
+        out = Err(r.error());
       }
-      return Err(r.error());
     }
-    return deltas;
+    std::function<void()> synced = TakeSyncedLocked();
+    l.unlock();
+    if (synced) synced();
+    return out;
   }
 }
 

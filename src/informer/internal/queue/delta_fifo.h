@@ -147,6 +147,11 @@ class DeltaFIFO {
 
   // Populated, and as many keys popped as the first Replace counted.
   bool HasSynced() const;
+  // Runs `fn` once HasSynced has turned true: at once when it is already,
+  // else on the thread whose Replace, Add or Pop makes it so, after the
+  // queue's lock is released. One function at a time; a later one replaces
+  // one that has not run.
+  void OnSynced(std::function<void()> fn);
 
   // The newest delta's object of every pending key, in no set order.
   std::vector<DeltaObject> List() const;
@@ -162,6 +167,8 @@ class DeltaFIFO {
   Result<void> QueueActionLocked(DeltaType type, DeltaObject obj);
   Result<void> SyncKeyLocked(const std::string& key);
   void AddIfNotPresentLocked(const std::string& key, Deltas deltas);
+  // The OnSynced function when it is due (taken out), else an empty one.
+  std::function<void()> TakeSyncedLocked();
 
   // Constant after construction.
   const KeyFunc key_func_;
@@ -174,6 +181,7 @@ class DeltaFIFO {
   bool populated_ = false;
   size_t initial_population_count_ = 0;
   size_t len_ = 0;                      // deltas over all keys
+  std::function<void()> on_synced_;
 
   mutable std::mutex closed_lock_;      // guards closed_; taken inside lock_
   bool closed_ = false;

@@ -169,6 +169,35 @@ TEST(DeltaFIFO, SyncedAfterTheInitialCountHasBeenPopped) {
   EXPECT_FALSE(dup.HasSynced()) << "two items under one key count twice";
 }
 
+// The informer's list queue signals its sync through OnSynced: it must run
+// exactly when HasSynced turns true, once, and may call back into the queue.
+TEST(DeltaFIFO, OnSyncedRunsOnceWhenHasSyncedTurnsTrue) {
+  FakeKnown empty;
+  int runs = 0;
+  DeltaFIFO q(Key, &empty);
+  q.OnSynced([&] {
+    EXPECT_TRUE(q.HasSynced()) << "the queue's lock is released by then";
+    ++runs;
+  });
+  ASSERT_TRUE(q.Replace({MakeThing("", "a", "1"), MakeThing("", "b", "1")}, "0"));
+  ASSERT_TRUE(q.Pop({}));
+  EXPECT_EQ(runs, 0);
+  auto failed = q.Pop([](const Deltas&) -> Result<void> { return Err(NewErrRequeue(Error::New("again"))); });
+  EXPECT_FALSE(failed);
+  EXPECT_EQ(runs, 1) << "the last counted pop, even a requeued one";
+  ASSERT_TRUE(q.Add(MakeThing("", "c", "1")));
+  ASSERT_TRUE(q.Pop({}));
+  EXPECT_EQ(runs, 1) << "once only";
+
+  q.OnSynced([&] { runs += 10; });
+  EXPECT_EQ(runs, 11) << "at once on a synced queue";
+
+  DeltaFIFO nothing(Key, &empty);
+  nothing.OnSynced([&] { runs += 100; });
+  ASSERT_TRUE(nothing.Replace({}, "0"));
+  EXPECT_EQ(runs, 111) << "an empty list syncs in Replace";
+}
+
 TEST(DeltaFIFO, SyncedOnlyAfterTheLastProcessFunctionReturned) {
   FakeKnown empty;
   DeltaFIFO q(Key, &empty);
