@@ -21,10 +21,17 @@ build: configure
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# Every bench program, then the first-sync table of our cache beside the
+# peers (kubectl, and the JavaScript client when node and npm are present).
 bench: deps
 	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BENCH=ON
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@find $(BUILD)-bench/bench -type f -name '*_bench' -perm -u+x | sort | while read -r b; do echo "== $$b"; "$$b" || exit 1; done
+	@if command -v node >/dev/null && command -v npm >/dev/null; then \
+	  (cd bench/peers && npm ci --no-audit --no-fund --loglevel=error >/dev/null) || echo "npm ci failed in bench/peers"; \
+	fi
+	@echo "== $(BUILD)-bench/bench/table/sync_table"
+	@$(BUILD)-bench/bench/table/sync_table --peers bench/peers
 
 # Every test under AddressSanitizer with UndefinedBehaviorSanitizer
 # ($(BUILD)-address), then under ThreadSanitizer ($(BUILD)-thread).

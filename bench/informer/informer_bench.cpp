@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "informer/cache/informer.h"
+#include "informer/sync/sync.h"
 #include "informertest/fake_lister_watcher.h"
 #include "informertest/thing.h"
 
@@ -62,7 +63,7 @@ std::unique_ptr<ResourceEventHandler> Counting(Counter& c) {
 }
 
 // From Run to the last of the first list's additions reaching a handler, and
-// to HasSynced (which is checked every 100 ms).
+// to the informer's sync signal.
 void BM_InitialSync(benchmark::State& state) {
   const int n = static_cast<int>(state.range(0));
   const auto objects = Objects(n, "v1");
@@ -78,7 +79,7 @@ void BM_InitialSync(benchmark::State& state) {
     std::thread run([&, ctx = ctx] { informer->Run(ctx); });
     c.WaitFor(n);
     const auto delivered = std::chrono::steady_clock::now();
-    while (!informer->HasSynced()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    (void)sync::WaitForCacheSync(Context::Background(), {informer->Synced()});
     synced_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     state.SetIterationTime(std::chrono::duration<double>(delivered - start).count());
     state.PauseTiming();

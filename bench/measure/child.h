@@ -1,0 +1,33 @@
+// Runs a program as a child and measures it the way the kernel accounts for
+// it: wall time from fork to reaping, user + system CPU and peak resident
+// memory from wait4's rusage (the child alone, whatever its runtime).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace mv::bench {
+
+struct ChildRun {
+  bool ok = false;       // exited with status 0
+  int status = -1;       // exit status, 128 + signal when killed
+  double wall_s = 0;
+  double cpu_s = 0;
+  double peak_rss_mb = 0;
+  std::string out;       // stdout when captured
+};
+
+// argv[0] is looked up in $PATH. `env` entries are added to the inherited
+// environment. stdout is captured when `capture` is true, else discarded;
+// stderr is inherited.
+ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool capture);
+
+// The number after `key` and a space in `text` ("sync_ms 12.5"), if any.
+std::optional<double> Field(const std::string& text, const std::string& key);
+
+// The median of the values (the mean of the two middle ones for an even
+// count); nullopt for none.
+std::optional<double> Median(std::vector<double> values);
+
+}  // namespace mv::bench
