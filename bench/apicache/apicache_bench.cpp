@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "config_map.h"
 #include "heap_counter.h"
 #include "informer/cache/informer.h"
 #include "kube/builtin/core.h"
@@ -45,19 +46,7 @@ constexpr int kObjects = 10000;
 constexpr int kBurst = 2000;
 const testing::apiserver::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
-json Item(int i) {
-  return {{"apiVersion", "v1"},
-          {"kind", "ConfigMap"},
-          {"metadata",
-           {{"name", "config-" + std::to_string(i)},
-            {"namespace", "bench"},
-            {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}, {"tier", i % 2 ? "odd" : "even"}}},
-            {"annotations", {{"tzl-mv-meta/mvprovisioning-ref", "tzl-system/tzl-mv-mysql"}}}}},
-          {"data",
-           {{"values.yml", "mysql:\n  replicas: 3\n  storage: 10Gi\n"},
-            {"endpoint", "https://mysql.example.com:3306"},
-            {"user", "operator"}}}};
-}
+json Item(int i) { return bench::BenchConfigMap(i, "config-" + std::to_string(i)); }
 
 // A server holding kObjects config maps in namespace "bench", and a client.
 struct World {

@@ -28,6 +28,7 @@
 
 #include "apiserver/server.h"
 #include "child.h"
+#include "config_map.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
@@ -42,20 +43,7 @@ using nlohmann::json;
 namespace apiserver = mv::testing::apiserver;
 
 // A config map of about 1 KB as the server encodes it.
-json Item(int i) {
-  return {{"apiVersion", "v1"},
-          {"kind", "ConfigMap"},
-          {"metadata",
-           {{"name", fmt::format("config-{:06}", i)},
-            {"namespace", "bench"},
-            {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}, {"tier", i % 2 ? "odd" : "even"}}},
-            {"annotations", {{"tzl-mv-meta/mvprovisioning-ref", "tzl-system/tzl-mv-mysql"}}}}},
-          {"data",
-           {{"values.yml", "mysql:\n  replicas: 3\n  storage: 10Gi\n"},
-            {"endpoint", "https://mysql.example.com:3306"},
-            {"user", "operator"},
-            {"notes", std::string(560, static_cast<char>('a' + i % 26))}}}};
-}
+json Item(int i) { return mv::bench::BenchConfigMap(i, fmt::format("config-{:06}", i), 560); }
 
 // --- a child's part: one first sync of our cache -----------------------------
 
