@@ -58,6 +58,17 @@ class NotServedTest : public testutil::ServerFixture {
     ASSERT_TRUE(testutil::Eventually([&] { return cache_->StartedForTest(); }));
     auto w = Widget("w1");
     ASSERT_TRUE(cache_->Get(Context::Background(), {"a", "w1"}, w));
+    // The cases take the kind away under an open watch: a change seen
+    // through the cache shows that the server holds the watch (the sync
+    // alone does not, it may come before the watch is registered).
+    auto probe = Widget("w1");
+    ASSERT_TRUE(client_->Patch(Context::Background(), probe,
+                               runtime::Patch::Raw(runtime::PatchType::kMerge, R"({"metadata":{"labels":{"probe":"1"}}})")));
+    ASSERT_TRUE(testutil::Eventually([&] {
+      auto seen = Widget("w1");
+      return cache_->Get(Context::Background(), {"a", "w1"}, seen).has_value() &&
+             seen.GetMetadata().labels.contains("probe");
+    }));
   }
 
   void TearDown() override {
