@@ -154,6 +154,17 @@ class ArchiveE2E : public ClusterSuite {
       return out;
     });
   }
+  // The log-bundle request's controller has found its instance (the request
+  // holds its finalizer, unmarked): a request that came before its instance
+  // was seen would be refused and marked at once, and the deletion would
+  // have nothing left to mark.
+  static bool BundleTaken(const std::string& id) {
+    auto e = Entity(id);
+    if (!e) return false;
+    const json& md = e->entity["metadata"];
+    const bool held = md.contains("finalizers") && md["finalizers"].dump().find("mvlogbundles") != std::string::npos;
+    return held && !(md.contains("labels") && md["labels"].contains("tzl-mv/target-deleted"));
+  }
   static bool UpToDate(const std::string& id) {
     auto e = Entity(id);
     return e && HasCondition(e->entity, "ReconcileSucceeded", "True", "UpToDate");
@@ -207,8 +218,9 @@ class ArchiveE2E : public ClusterSuite {
 
 TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
   const std::string id = AddInstance("db-pg", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
-  const std::string bundle = AddLogBundle("db-pg-logs", "db-pg", "BXR Postgres");
   ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  const std::string bundle = AddLogBundle("db-pg-logs", "db-pg", "BXR Postgres");
+  ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
   ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning").is_object());
 
   Delete(id);
@@ -221,8 +233,9 @@ TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
 // without a second archived cluster.
 TEST_F(ArchiveE2E, AnInterruptedDeletionIsTakenUpAgain) {
   const std::string id = AddInstance("db-my", "BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0");
-  const std::string bundle = AddLogBundle("db-my-logs", "db-my", "BXR MySQL");
   ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  const std::string bundle = AddLogBundle("db-my-logs", "db-my", "BXR MySQL");
+  ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
 
   // Every write of the log bundle hangs, then fails: the road cannot get
   // past its labels while the operator runs.
