@@ -380,7 +380,115 @@ Result<void> DecodeBytes(const Node& n, std::vector<uint8_t>& b) {
   return {};
 }
 
+bool PullBytes(Reader& r, std::vector<uint8_t>& b) {
+  const auto k = r.Peek();
+  if (k == Reader::Kind::kNull) {
+    b.clear();
+    return r.ReadNull();
+  }
+  std::string text;
+  if (k != Reader::Kind::kString || !r.ReadString(text)) return r.Fail();
+  auto raw = com::Base64Decode(text);
+  if (!raw) return r.Fail();
+  b.assign(raw->begin(), raw->end());
+  return true;
+}
+
+namespace {
+
+// The integer of an integral literal, as the tree holds it: a negative one
+// as int64, any other as uint64; false when it does not fit (the tree holds
+// a double then).
+bool ParseIntegral(std::string_view lit, bool& negative, int64_t& i, uint64_t& u) {
+  negative = !lit.empty() && lit.front() == '-';
+  const char* end = lit.data() + lit.size();
+  if (negative) {
+    auto [p, ec] = std::from_chars(lit.data(), end, i);
+    return ec == std::errc() && p == end;
+  }
+  auto [p, ec] = std::from_chars(lit.data(), end, u);
+  return ec == std::errc() && p == end;
+}
+
+}  // namespace
+
+bool PullInt(Reader& r, int64_t min, int64_t max, int64_t& v) {
+  std::string_view lit;
+  bool integral = false;
+  if (r.Peek() != Reader::Kind::kNumber || !r.ReadNumber(lit, integral) || !integral) return r.Fail();
+  bool negative = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  if (!ParseIntegral(lit, negative, i, u)) return r.Fail();
+  if (negative) {
+    if (i < min || i > max) return r.Fail();
+    v = i;
+  } else {
+    if (u > static_cast<uint64_t>(max)) return r.Fail();
+    v = static_cast<int64_t>(u);
+  }
+  return true;
+}
+
+bool PullUint(Reader& r, uint64_t max, uint64_t& v) {
+  std::string_view lit;
+  bool integral = false;
+  if (r.Peek() != Reader::Kind::kNumber || !r.ReadNumber(lit, integral) || !integral) return r.Fail();
+  bool negative = false;
+  int64_t i = 0;
+  uint64_t u = 0;
+  if (!ParseIntegral(lit, negative, i, u)) return r.Fail();
+  if (negative) {
+    if (i < 0) return r.Fail();
+    u = 0;  // -0
+  }
+  if (u > max) return r.Fail();
+  v = u;
+  return true;
+}
+
+bool PullDouble(Reader& r, double& v) {
+  std::string_view lit;
+  bool integral = false;
+  if (r.Peek() != Reader::Kind::kNumber || !r.ReadNumber(lit, integral)) return r.Fail();
+  if (integral) {
+    // An integer the tree holds as one converts from it (so -0 is 0).
+    bool negative = false;
+    int64_t i = 0;
+    uint64_t u = 0;
+    if (ParseIntegral(lit, negative, i, u)) {
+      v = negative ? static_cast<double>(i) : static_cast<double>(u);
+      return true;
+    }
+  }
+  auto [p, ec] = std::from_chars(lit.data(), lit.data() + lit.size(), v);
+  if (ec != std::errc() || p != lit.data() + lit.size() || !std::isfinite(v)) return r.Fail();
+  return true;
+}
+
+bool PullTree(Reader& r, nlohmann::json& v) {
+  std::string_view text;
+  if (!r.Span(text)) return false;
+  auto doc = Parse(text);
+  if (!doc) return r.Fail();
+  v = std::move(*doc).Take();
+  return true;
+}
+
 }  // namespace detail
+
+bool Codec<RawJSON>::Pull(Reader& r, RawJSON& v) {
+  // The compact text the tree writes (keys in order, the last of a repeated
+  // one), not the text as it came.
+  nlohmann::json tree;
+  if (!detail::PullTree(r, tree)) return false;
+  Writer w;
+  Codec<nlohmann::json>::Encode(w, tree);
+  auto text = std::move(w).Finish();
+  if (!text) return r.Fail();
+  v.text = std::move(*text);
+  return true;
+}
 
 void Codec<RawJSON>::Encode(Writer& w, const RawJSON& v) {
   if (v.text.empty()) w.Null();

@@ -58,6 +58,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "com/error.h"
+#include "com/json_reader.h"
 
 namespace mv::json {
 
@@ -188,6 +189,11 @@ template <class T>
 [[nodiscard]] Result<void> Decode(const Node& n, T& v);
 template <class T>
 bool IsEmpty(const T& v);
+// Reads one value straight from the text into v, with the rules Decode
+// follows; false on anything Decode might reject (the caller then takes the
+// tree path for the outcome and its error).
+template <class T>
+[[nodiscard]] bool Pull(Reader& r, T& v);
 
 namespace detail {
 template <class T>
@@ -208,6 +214,12 @@ struct IsStringMap<std::map<std::string, V, C, A>> : std::true_type {};
 Result<void> CheckString(const Node& n);
 void EncodeBytes(Writer& w, const std::vector<uint8_t>& b);
 Result<void> DecodeBytes(const Node& n, std::vector<uint8_t>& b);
+bool PullBytes(Reader& r, std::vector<uint8_t>& b);
+bool PullInt(Reader& r, int64_t min, int64_t max, int64_t& v);
+bool PullUint(Reader& r, uint64_t max, uint64_t& v);
+bool PullDouble(Reader& r, double& v);
+// A value of a type with its own tree codec: its text parsed on its own.
+bool PullTree(Reader& r, nlohmann::json& v);
 }  // namespace detail
 
 template <>
@@ -218,6 +230,11 @@ struct Codec<bool> {
     if (!n.IsBool()) return Err(n.TypeError("bool"));
     v = n.GetBool();
     return {};
+  }
+  static bool Pull(Reader& r, bool& v) {
+    if (r.Peek() == Reader::Kind::kNull) return r.ReadNull();
+    if (r.Peek() != Reader::Kind::kBool) return r.Fail();
+    return r.ReadBool(v);
   }
   static bool IsEmpty(bool v) { return !v; }
 };
@@ -254,6 +271,19 @@ struct Codec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, boo
     }
     return {};
   }
+  static bool Pull(Reader& r, T& v) {
+    if (r.Peek() == Reader::Kind::kNull) return r.ReadNull();
+    if constexpr (std::is_signed_v<T>) {
+      int64_t x = 0;
+      if (!detail::PullInt(r, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), x)) return false;
+      v = static_cast<T>(x);
+    } else {
+      uint64_t x = 0;
+      if (!detail::PullUint(r, std::numeric_limits<T>::max(), x)) return false;
+      v = static_cast<T>(x);
+    }
+    return true;
+  }
   static bool IsEmpty(T v) { return v == 0; }
 };
 
@@ -267,6 +297,13 @@ struct Codec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
     v = static_cast<T>(*r);
     return {};
   }
+  static bool Pull(Reader& r, T& v) {
+    if (r.Peek() == Reader::Kind::kNull) return r.ReadNull();
+    double x = 0;
+    if (!detail::PullDouble(r, x)) return false;
+    v = static_cast<T>(x);
+    return true;
+  }
   static bool IsEmpty(T v) { return v == 0; }
 };
 
@@ -278,6 +315,12 @@ struct Codec<std::string> {
     if (auto r = detail::CheckString(n); !r) return r;
     v = n.GetString();
     return {};
+  }
+  static bool Pull(Reader& r, std::string& v) {
+    const auto k = r.Peek();
+    if (k == Reader::Kind::kNull) return r.ReadNull();
+    if (k != Reader::Kind::kString) return r.Fail();
+    return r.ReadString(v);
   }
   static bool IsEmpty(const std::string& v) { return v.empty(); }
 };
@@ -297,6 +340,14 @@ struct Codec<std::optional<T>> {
     if (!v) v.emplace();
     return json::Decode(n, *v);
   }
+  static bool Pull(Reader& r, std::optional<T>& v) {
+    if (r.Peek() == Reader::Kind::kNull) {
+      v.reset();
+      return r.ReadNull();
+    }
+    if (!v) v.emplace();
+    return json::Pull(r, *v);
+  }
   static bool IsEmpty(const std::optional<T>& v) {
     // An optional list or map models a Go slice or map: empty when absent
     // or of length zero. Any other optional models a pointer.
@@ -309,6 +360,7 @@ template <>
 struct Codec<std::vector<uint8_t>> {
   static void Encode(Writer& w, const std::vector<uint8_t>& v) { detail::EncodeBytes(w, v); }
   static Result<void> Decode(const Node& n, std::vector<uint8_t>& v) { return detail::DecodeBytes(n, v); }
+  static bool Pull(Reader& r, std::vector<uint8_t>& v) { return detail::PullBytes(r, v); }
   static bool IsEmpty(const std::vector<uint8_t>& v) { return v.empty(); }
 };
 
@@ -337,6 +389,16 @@ struct Codec<std::vector<T, A>, std::enable_if_t<!std::is_same_v<T, uint8_t>>> {
       v.push_back(std::move(e));
     }
     return {};
+  }
+  static bool Pull(Reader& r, std::vector<T, A>& v) {
+    v.clear();
+    const auto k = r.Peek();
+    if (k == Reader::Kind::kNull) return r.ReadNull();
+    if (k != Reader::Kind::kArray || !r.BeginArray()) return r.Fail();
+    while (r.NextElement()) {
+      if (!json::Pull(r, v.emplace_back())) return false;
+    }
+    return !r.failed();
   }
   static bool IsEmpty(const std::vector<T, A>& v) { return v.empty(); }
 };
@@ -369,6 +431,26 @@ struct Codec<std::map<std::string, V, C, A>> {
     });
     return result;
   }
+  static bool Pull(Reader& r, std::map<std::string, V, C, A>& m) {
+    m.clear();
+    const auto k = r.Peek();
+    if (k == Reader::Kind::kNull) return r.ReadNull();
+    if (k != Reader::Kind::kObject || !r.BeginObject()) return r.Fail();
+    std::string_view key;
+    while (r.NextKey(key)) {
+      std::string k(key);
+      // Keys mostly come in order: try the end first.
+      auto it = m.end();
+      if (!m.empty() && !m.key_comp()(std::prev(it)->first, k)) {
+        it = m.lower_bound(k);
+        // A repeated key keeps only its last value in the tree: leave it to that path.
+        if (it != m.end() && !m.key_comp()(k, it->first)) return r.Fail();
+      }
+      it = m.emplace_hint(it, std::move(k), V{});
+      if (!json::Pull(r, it->second)) return false;
+    }
+    return !r.failed();
+  }
   static bool IsEmpty(const std::map<std::string, V, C, A>& m) { return m.empty(); }
 };
 
@@ -382,6 +464,7 @@ template <>
 struct Codec<RawJSON> {
   static void Encode(Writer& w, const RawJSON& v);
   static Result<void> Decode(const Node& n, RawJSON& v);
+  static bool Pull(Reader& r, RawJSON& v);
   static bool IsEmpty(const RawJSON& v) { return v.text.empty(); }
 };
 
@@ -390,6 +473,7 @@ template <>
 struct Codec<nlohmann::json> {
   static void Encode(Writer& w, const nlohmann::json& v);
   static Result<void> Decode(const Node& n, nlohmann::json& v);
+  static bool Pull(Reader& r, nlohmann::json& v) { return detail::PullTree(r, v); }
   static bool IsEmpty(const nlohmann::json& v);
 };
 
@@ -403,6 +487,29 @@ template <class T>
 Result<void> Decode(const Node& n, T& v) {
   if constexpr (detail::HasCodec<T>) return Codec<T>::Decode(n, v);
   else return DecodeJSON(n, v);
+}
+
+namespace detail {
+template <class T>
+concept HasCodecPull = requires(Reader& r, T& v) { Codec<T>::Pull(r, v); };
+template <class T>
+concept HasAdlPull = requires(Reader& r, T& v) { PullJSON(r, v); };
+}  // namespace detail
+
+template <class T>
+bool Pull(Reader& r, T& v) {
+  if constexpr (detail::HasCodecPull<T>) {
+    return Codec<T>::Pull(r, v);
+  } else if constexpr (detail::HasAdlPull<T>) {
+    return PullJSON(r, v);
+  } else {
+    // A type with only a tree codec decodes a tree of its own value.
+    std::string_view text;
+    if (!r.Span(text)) return false;
+    auto doc = Parse(text);
+    if (!doc || !json::Decode(doc->root(), v)) return r.Fail();
+    return true;
+  }
 }
 
 template <class T>
@@ -484,6 +591,73 @@ Result<void> DecodeField(const Node& n, C& obj, const FieldDesc<C, M>& f) {
   auto child = n.Find(f.name);
   if (!child) return {};
   return json::Decode(*child, v);
+}
+
+// The members of one object already read into a record, by address: a key
+// given twice takes the tree path, where the last one wins.
+class PulledMembers {
+ public:
+  bool Add(const void* member) {
+    for (size_t i = 0; i < n_; ++i) {
+      if (seen_[i] == member) return false;
+    }
+    if (n_ == kMax) return false;
+    seen_[n_++] = member;
+    return true;
+  }
+  // The key at hand: where its value starts, and whether a field took it.
+  size_t start = 0;
+  bool matched = false;
+
+ private:
+  static constexpr size_t kMax = 64;
+  const void* seen_[kMax];
+  size_t n_ = 0;
+};
+
+template <class C, class M>
+bool PullField(Reader& r, C& obj, std::string_view key, PulledMembers& seen, const FieldDesc<C, M>& f) {
+  if (key != f.name) return true;
+  // A key two fields share (through an inline member) is read by each.
+  if (seen.matched) r.set_pos(seen.start);
+  seen.matched = true;
+  M& v = obj.*(f.member);
+  if (!seen.Add(&v)) return r.Fail();
+  return json::Pull(r, v);
+}
+
+template <class C, class M>
+bool PullField(Reader& r, C& obj, std::string_view key, PulledMembers& seen, const InlineDesc<C, M>& f) {
+  return PullJSONMembers(r, obj.*(f.member), key, seen);
+}
+
+template <class C, class... F>
+bool PullFields(Reader& r, C& obj, std::string_view key, PulledMembers& seen, const std::tuple<F...>& fields) {
+  return std::apply([&](const auto&... f) { return (PullField(r, obj, key, seen, f) && ...); }, fields);
+}
+
+// An object into a record; `members` reads the value of a key into the
+// record's fields (PullJSONMembers).
+template <class C, class Members>
+bool PullRecord(Reader& r, C& obj, Members members) {
+  const auto k = r.Peek();
+  if (k == Reader::Kind::kNull) return r.ReadNull();
+  if (k != Reader::Kind::kObject || !r.BeginObject()) return r.Fail();
+  PulledMembers seen;
+  std::string_view key;
+  std::string owned;
+  while (r.NextKey(key)) {
+    if (r.KeyOwned()) {
+      // The reader reuses its buffer for the keys inside the value.
+      owned.assign(key);
+      key = owned;
+    }
+    seen.start = r.pos();
+    seen.matched = false;
+    if (!members(r, obj, key, seen)) return false;
+    if (!seen.matched && !r.Skip()) return false;
+  }
+  return !r.failed();
 }
 
 template <class C, class... F>
@@ -587,8 +761,27 @@ template <class T>
   return std::move(w).Finish();
 }
 
+// Reads a whole document straight from its text into v; false (v then holds
+// part of it) where the tree path must give the outcome. With `object_only`
+// anything but an object is refused.
+template <class T>
+[[nodiscard]] bool PullDocument(std::string_view text, T& v, bool object_only = false) {
+  Reader r(text);
+  if (object_only && r.Peek() != Reader::Kind::kObject) return false;
+  return json::Pull(r, v) && r.AtEnd();
+}
+
 template <class T>
 [[nodiscard]] Result<void> Unmarshal(std::string_view text, T& v) {
+  if constexpr (std::is_copy_constructible_v<T> && std::is_move_assignable_v<T>) {
+    // Straight from the text into a copy; on a failure v is untouched and
+    // the tree path below gives the outcome (and the same partial v).
+    T next = v;
+    if (PullDocument(text, next)) {
+      v = std::move(next);
+      return {};
+    }
+  }
   auto doc = Parse(text);
   if (!doc) return Err(doc.error());
   return json::Decode(doc->root(), v);
@@ -606,9 +799,12 @@ template <class T>
   std::vector<T> next;
   next.reserve(raw.size());
   for (const auto& value : raw) {
-    T elem{};
-    if (auto r = json::Unmarshal(value.text, elem); !r) return r;
-    next.push_back(std::move(elem));
+    T& elem = next.emplace_back();
+    if (PullDocument(value.text, elem)) continue;
+    elem = T{};
+    auto doc = Parse(value.text);
+    if (!doc) return Err(doc.error());
+    if (auto r = json::Decode(doc->root(), elem); !r) return r;
   }
   *out = std::move(next);
   return {};
@@ -623,7 +819,10 @@ template <class T>
   void EncodeJSONMembers(::mv::json::Writer& w, const Type& v);                  \
   [[nodiscard]] ::mv::Result<void> DecodeJSONMembers(const ::mv::json::Node& n, Type& v); \
   void DescribeJSON(::mv::json::Describer& d, const Type*);                      \
-  void DescribeJSONMembers(::mv::json::Describer& d, const Type*);
+  void DescribeJSONMembers(::mv::json::Describer& d, const Type*);               \
+  [[nodiscard]] bool PullJSON(::mv::json::Reader& r, Type& v);                   \
+  [[nodiscard]] bool PullJSONMembers(::mv::json::Reader& r, Type& v, std::string_view key, \
+                                     ::mv::json::PulledMembers& seen);
 
 // Defines them from a field table; put it in the type's namespace in its .cpp.
 #define MV_JSON_DEFINE(Type, ...)                                                    \
@@ -642,6 +841,16 @@ template <class T>
     if (n.IsNull()) return {};                                                       \
     if (!n.IsObject()) return ::mv::Err(n.TypeError(#Type));                         \
     return DecodeJSONMembers(n, v);                                                  \
+  }                                                                                  \
+  bool PullJSONMembers(::mv::json::Reader& r, Type& v, std::string_view key,         \
+                       ::mv::json::PulledMembers& seen) {                            \
+    return ::mv::json::PullFields(r, v, key, seen, std::make_tuple(__VA_ARGS__));   \
+  }                                                                                  \
+  bool PullJSON(::mv::json::Reader& r, Type& v) {                                   \
+    return ::mv::json::PullRecord(r, v, [](::mv::json::Reader& rr, Type& vv, std::string_view key, \
+                                           ::mv::json::PulledMembers& seen) {       \
+      return PullJSONMembers(rr, vv, key, seen);                                     \
+    });                                                                              \
   }                                                                                  \
   void DescribeJSONMembers(::mv::json::Describer& d, const Type*) {                  \
     ::mv::json::DescribeFields(d, std::make_tuple(__VA_ARGS__));                    \

@@ -168,6 +168,187 @@ TEST(JsonCodec, MalformedInputIsAnError) {
   }
 }
 
+// Records that reach the corners of the straight-from-text reading: a key two
+// fields share through an inline member, lists and maps of records, narrow
+// numbers.
+struct Shared {
+  Meta meta;
+  std::string kind;
+  std::map<std::string, Inner> by_name;
+  std::vector<Inner> list;
+  std::optional<std::vector<Inner>> maybe;
+  int8_t small = 0;
+  uint16_t port = 0;
+  float f = 0;
+  bool on = false;
+  bool operator==(const Shared&) const = default;
+};
+MV_JSON_DECLARE(Shared)
+MV_JSON_DEFINE(Shared, json::Inline(&Shared::meta), json::Field("kind", &Shared::kind),
+               json::Field("byName", &Shared::by_name), json::Field("list", &Shared::list),
+               json::Field("maybe", &Shared::maybe), json::Field("small", &Shared::small),
+               json::Field("port", &Shared::port), json::Field("f", &Shared::f), json::Field("on", &Shared::on))
+
+// The outcome of the tree path (parse, then decode the tree), the way the
+// codec decoded every document before it read straight from the text.
+template <class T>
+Result<void> DecodeByTree(std::string_view text, T& v) {
+  auto doc = json::Parse(text);
+  if (!doc) return Err(doc.error());
+  return json::Decode(doc->root(), v);
+}
+
+template <class T>
+std::string Outcome(const Result<void>& r, const T& v) {
+  if (!r) return "error: " + r.error().Message();
+  auto text = json::Marshal(v);
+  return text ? *text : "unencodable: " + text.error().Message();
+}
+
+struct BothWaysCase {
+  const char* name;
+  std::string input;
+  bool straight;  // read straight from the text, without the tree path
+};
+
+// Unmarshal must give what the tree path gives (record, partial record and
+// error text alike) from the same starting value; `straight` tells which of
+// the two did the work.
+template <class T>
+void ExpectBothWaysAlike(const std::vector<BothWaysCase>& cases, const T& start) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    T by_tree = start;
+    const auto tree = DecodeByTree(c.input, by_tree);
+    T by_text = start;
+    const auto text = json::Unmarshal(c.input, by_text);
+    EXPECT_EQ(Outcome(text, by_text), Outcome(tree, by_tree));
+    EXPECT_TRUE(by_text == by_tree);
+    T pulled = start;
+    EXPECT_EQ(json::PullDocument(c.input, pulled), c.straight);
+    if (c.straight) EXPECT_TRUE(pulled == by_tree);
+  }
+}
+
+TEST(JsonPull, DecodesAsTheTreeDoes) {
+  const std::string big_uint = "18446744073709551615";
+  const std::vector<BothWaysCase> cases = {
+      {"every member", R"({"kind":"K","name":"n","count":-9223372036854775808,"tags":["a","b"],"exact":[],
+        "labels":{"b":"2","a":"1"},"inner":{"a":"x","b":-2147483648},"ptr":{"b":2147483647},"ratio":1.5e-7,
+        "big":)" + big_uint + R"(,"every":"1h2m","at":"2026-06-15T03:26:04Z","bytes":"aGk=",
+        "raw":{"z":1, "a" : [true,null]},"any":{"n":1.0,"s":"\u00e9"}})", true},
+      {"whitespace everywhere", " \n{ \"name\" :\t\"n\" , \"tags\" : [ ] ,\"labels\":{ }}\r\n", true},
+      {"unknown members nested deep", R"({"x":{"y":[{"z":[1,2,{"w":null}]},"s\"",-0.5e+3]},"name":"n","q":[]})", true},
+      {"nulls keep scalars and reset the rest",
+       R"({"name":null,"count":null,"tags":null,"exact":null,"labels":null,"inner":null,"ptr":null,"ratio":null,
+        "big":null,"every":null,"at":null,"bytes":null,"raw":null,"any":null})", true},
+      {"escapes", R"({"name":"q\" b\\ s\/ \b\f\n\r\t \u0041\u00e9\u20ac \ud83d\ude00 \u0000 end"})", true},
+      {"escaped keys match", R"({"n\u0061me":"n","l\u0061bels":{"\u00e9":"v"}})", true},
+      {"utf-8 as it comes", "{\"name\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}", true},
+      {"integers into a double and -0", R"({"ratio":-0,"count":-0})", true},
+      {"a big integer into a double", R"({"ratio":)" + big_uint + "0}", true},
+      {"exponent forms", R"({"ratio":1E+2})", true},
+      {"a repeated key: the last one wins", R"({"name":"a","count":1,"name":"b"})", false},
+      {"a repeated record: only the last counts", R"({"inner":{"a":"x"},"inner":{"b":1}})", false},
+      {"a repeated map key", R"({"labels":{"a":"1","a":"2"}})", false},
+      {"a repeated unknown key is skipped", R"({"u":1,"u":2,"name":"n"})", true},
+      {"a repeated value of the wrong type", R"({"count":"x","count":2})", false},
+      {"a string into an integer", R"({"count":"1"})", false},
+      {"a fraction into an integer", R"({"count":1.0})", false},
+      {"an exponent into an integer", R"({"count":1e2})", false},
+      {"out of range", R"({"inner":{"b":2147483648}})", false},
+      {"negative into unsigned", R"({"big":-1})", false},
+      {"too big for uint64", R"({"big":)" + big_uint + "0}", false},
+      {"a number into a string", R"({"name":1})", false},
+      {"an object into a list", R"({"tags":{}})", false},
+      {"a list into a record", R"({"inner":[]})", false},
+      {"bad base64", R"({"bytes":"***"})", false},
+      {"a bad time", R"({"at":"yesterday"})", false},
+      {"a lone low surrogate", R"({"name":"\udc00"})", false},
+      {"a high surrogate alone", R"({"name":"\ud800x"})", false},
+      {"a high surrogate and no low one", R"({"name":"\ud800\u0041"})", false},
+      {"a bad escape", R"({"name":"\q"})", false},
+      {"a control byte", "{\"name\":\"a\tb\"}", false},
+      {"ill-formed utf-8", "{\"name\":\"\xc3\x28\"}", false},
+      {"an overlong form", "{\"name\":\"\xc0\xaf\"}", false},
+      {"an encoded surrogate", "{\"name\":\"\xed\xa0\x80\"}", false},
+      {"a leading zero", R"({"count":01})", false},
+      {"a bare minus", R"({"count":-})", false},
+      {"a trailing comma", R"({"name":"n",})", false},
+      {"a missing colon", R"({"name" "n"})", false},
+      {"a leading comma", R"({,"name":"n"})", false},
+      {"cut short", R"({"name":"n")", false},
+      {"trailing garbage", R"({"name":"n"} x)", false},
+      {"not an object", R"(["name"])", false},
+      {"null alone", "null", true},
+      {"empty", "", false},
+      {"bad input after good members", R"({"name":"n","tags":["a",tru]})", false},
+  };
+  Outer start;
+  start.name = "before";
+  start.count = 7;
+  start.tags = {"t"};
+  start.inner = {"i", 1};
+  start.ratio = 2;
+  ExpectBothWaysAlike(cases, start);
+}
+
+TEST(JsonPull, RecordsInListsAndMapsAndSharedKeys) {
+  const std::vector<BothWaysCase> cases = {
+      {"a key two fields share", R"({"kind":"K"})", true},
+      {"records in lists and maps", R"({"byName":{"b":{"a":"2"},"a":{"b":1}},"list":[{"a":"x"},{}],"maybe":[]})", true},
+      {"narrow numbers at their bounds", R"({"small":-128,"port":65535,"f":0.1,"on":true})", true},
+      {"a narrow number out of range", R"({"small":128})", false},
+      {"a bool of the wrong type", R"({"on":1})", false},
+      {"bad input mid-list", R"({"list":[{"a":"x"},{"a":"y","b":"z"},{"a":"w"}]})", false},
+      {"bad input in a map of records", R"({"byName":{"a":{"b":[]}}})", false},
+      {"deep unknown nesting", R"({"x":)" + std::string(2000, '[') + std::string(2000, ']') + "}", false},
+  };
+  Shared start;
+  start.list = {{"old", 1}};
+  start.by_name = {{"old", {}}};
+  ExpectBothWaysAlike(cases, start);
+}
+
+TEST(JsonPull, SlicesDecodeStraightWithTheSameErrors) {
+  const std::vector<json::RawJSON> good = {{R"({"a":"x"})"}, {R"({"b":2,"a":"y","a":"z"})"}};
+  std::vector<Inner> out;
+  ASSERT_TRUE(json::UnmarshalSlice(good, &out));
+  EXPECT_EQ(out, (std::vector<Inner>{{"x", 0}, {"z", 2}}));
+
+  const std::vector<json::RawJSON> bad = {{R"({"a":"x"})"}, {R"({"b":"2"})"}};
+  auto r = json::UnmarshalSlice(bad, &out);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "json: cannot unmarshal string into field b of type int32");
+  EXPECT_EQ(out.size(), 2u);  // left as it was
+}
+
+// Every fixture the codec tests encode reads back straight from its text.
+TEST(JsonPull, EncodedRecordsReadBackStraight) {
+  Outer full;
+  full.meta.kind = "K";
+  full.name = "<n>&\"\xe2\x80\xa8";
+  full.count = -3;
+  full.tags = {"x", ""};
+  full.exact = std::vector<std::string>{};
+  full.labels = {{"b", "2"}, {"a", "1"}};
+  full.inner = {"i", -5};
+  full.ptr = Inner{};
+  full.ratio = 1e21;
+  full.big = 18446744073709551615ULL;
+  full.every = Duration::Hours(72);
+  full.at = Time::FromUnix(1781493964);
+  full.bytes = {0, 1, 255};
+  full.raw.text = R"({"a":[1,2.5,"s"]})";
+  full.any = nlohmann::json::parse(R"({"k":[null,true,{"d":-1}]})");
+  for (const Outer& v : {Outer{}, full}) {
+    const std::string text = Enc(v);
+    Outer back;
+    ASSERT_TRUE(json::PullDocument(text, back)) << text;
+    EXPECT_EQ(back, v) << text;
+  }
+}
+
 TEST(JsonWriter, StringsAndNumbersInGoForm) {
   struct Case {
     double d;

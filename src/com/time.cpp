@@ -156,6 +156,46 @@ Result<void> DecodeJSON(const json::Node& n, Time& t) {
   return {};
 }
 
+namespace {
+
+// The text of a time, or nothing for null; false on anything else.
+bool PullTimeText(json::Reader& r, std::string& text, bool& null) {
+  null = r.Peek() == json::Reader::Kind::kNull;
+  if (null) return r.ReadNull();
+  if (r.Peek() != json::Reader::Kind::kString) return r.Fail();
+  return r.ReadString(text);
+}
+
+}  // namespace
+
+bool PullJSON(json::Reader& r, Time& t) {
+  std::string text;
+  bool null = false;
+  if (!PullTimeText(r, text, null)) return false;
+  if (null) {
+    t = Time();
+    return true;
+  }
+  auto parsed = ParseRFC3339(text);
+  if (!parsed) return r.Fail();
+  t = *parsed;
+  return true;
+}
+
+bool PullJSON(json::Reader& r, MicroTime& t) {
+  std::string text;
+  bool null = false;
+  if (!PullTimeText(r, text, null)) return false;
+  if (null) {
+    t = MicroTime();
+    return true;
+  }
+  auto parsed = ParseRFC3339Micro(text);
+  if (!parsed) return r.Fail();
+  t = MicroTime::FromUnixMicro(*parsed);
+  return true;
+}
+
 void EncodeJSON(json::Writer& w, const MicroTime& t) {
   if (t.IsZero()) w.Null();
   else w.String(t.RFC3339Micro());

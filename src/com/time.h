@@ -16,6 +16,7 @@ namespace mv {
 namespace json {
 class Writer;
 class Node;
+class Reader;
 class Describer;
 }  // namespace json
 
@@ -76,6 +77,9 @@ void EncodeJSON(json::Writer& w, const Time& t);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, Time& t);
 void EncodeJSON(json::Writer& w, const MicroTime& t);
 [[nodiscard]] Result<void> DecodeJSON(const json::Node& n, MicroTime& t);
+// Straight from the text (json::Pull), with DecodeJSON's rules.
+[[nodiscard]] bool PullJSON(json::Reader& r, Time& t);
+[[nodiscard]] bool PullJSON(json::Reader& r, MicroTime& t);
 // Records in Go, hence never omitted: a zero time under omitempty is null.
 inline bool IsEmptyJSON(const Time&) { return false; }
 inline bool IsEmptyJSON(const MicroTime&) { return false; }

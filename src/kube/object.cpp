@@ -28,6 +28,10 @@ Result<nlohmann::json> RuntimeObject::ToValue() const {
 
 Result<void> RuntimeObject::FromValue(const nlohmann::json& value) { return ReadJSON(json::Node(value)); }
 
+bool RuntimeObject::ReplaceFromJSON(std::string_view) { return false; }
+bool RuntimeObject::MoveInto(RuntimeObject&) { return false; }
+bool ObjectList::AppendPageFromJSON(std::string_view) { return false; }
+
 std::string NamespacedName(const Object& obj) {
   const auto& m = obj.GetMetadata();
   if (m.namespace_.empty()) return m.name;

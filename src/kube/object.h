@@ -70,6 +70,15 @@ class RuntimeObject : public ObjectKind {
   [[nodiscard]] virtual Result<nlohmann::json> ToValue() const;
   [[nodiscard]] virtual Result<void> FromValue(const nlohmann::json& value);
 
+  // Replaces the object with what the JSON object `text` holds, read straight
+  // from the text into the object's records (no tree). False, and the object
+  // as it was, when the kind has no such reading or the text holds anything
+  // the tree path could refuse: that path (FromValue) then gives the outcome.
+  [[nodiscard]] virtual bool ReplaceFromJSON(std::string_view text);
+  // Moves the content into `dest` when it is of the same dynamic type (this
+  // object is left valid but unspecified); false otherwise.
+  virtual bool MoveInto(RuntimeObject& dest);
+
   // A deep copy of the same dynamic type, owned by the caller.
   virtual std::unique_ptr<RuntimeObject> DeepCopyObject() const = 0;
   // Back to the zero value of the type (type metadata included).
@@ -112,6 +121,11 @@ class ObjectList : public RuntimeObject {
   [[nodiscard]] virtual Result<void> Append(const Object& item) = 0;
   // Leaves the list filled with no items (written as [], not null).
   virtual void ClearItems() = 0;
+  // A later page of a listing, read straight from its text (as
+  // ReplaceFromJSON): appends its items and takes its "continue" token,
+  // dropping the remaining count. False when it cannot (the list may then
+  // hold part of the page).
+  [[nodiscard]] virtual bool AppendPageFromJSON(std::string_view text);
 
   // A deep copy of the same dynamic type, owned by the caller.
   virtual std::unique_ptr<ObjectList> Clone() const = 0;

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "apis/meta/type_meta.h"
+#include "com/json.h"
 #include "kube/object.h"
 
 namespace mv::kube {
@@ -56,6 +57,22 @@ template <const meta::GroupVersionKind* P>
 struct HasFixedGVK : std::true_type {};
 template <>
 struct HasFixedGVK<nullptr> : std::false_type {};
+
+template <class T>
+bool ReplaceFromJSON(T& self, std::string_view text) {
+  T next{};
+  if (!json::PullDocument(text, next, /*object_only=*/true)) return false;
+  self = std::move(next);
+  return true;
+}
+
+template <class T>
+bool MoveInto(T& self, RuntimeObject& dest) {
+  auto* typed = dynamic_cast<T*>(&dest);
+  if (typed == nullptr) return false;
+  *typed = std::move(self);
+  return true;
+}
 }  // namespace detail
 
 template <class T, const meta::GroupVersionKind* kFixedGVK = nullptr>
@@ -71,6 +88,8 @@ class TypedObject : public Object {
   // RuntimeObject
   void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
   Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
+  bool ReplaceFromJSON(std::string_view text) override { return detail::ReplaceFromJSON(self(), text); }
+  bool MoveInto(RuntimeObject& dest) override { return detail::MoveInto(self(), dest); }
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
   void Reset() override { self() = T{}; }
 
@@ -103,6 +122,8 @@ class TypedList : public ObjectList {
   // RuntimeObject
   void WriteJSON(json::Writer& w) const override { EncodeJSON(w, self()); }
   Result<void> ReadJSON(const json::Node& n) override { return DecodeJSON(n, self()); }
+  bool ReplaceFromJSON(std::string_view text) override { return detail::ReplaceFromJSON(self(), text); }
+  bool MoveInto(RuntimeObject& dest) override { return detail::MoveInto(self(), dest); }
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override { return std::make_unique<T>(self()); }
   void Reset() override { self() = T{}; }
 
@@ -120,6 +141,18 @@ class TypedList : public ObjectList {
     return {};
   }
   void ClearItems() override { MutableItems().clear(); }
+  bool AppendPageFromJSON(std::string_view text) override {
+    T page{};
+    if (!json::PullDocument(text, page, /*object_only=*/true)) return false;
+    std::vector<Item>& items = MutableItems();
+    if (!page.Items().empty()) {
+      std::vector<Item>& more = page.MutableItems();
+      items.insert(items.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
+    }
+    self().metadata.continue_ = std::move(page.metadata.continue_);
+    self().metadata.remaining_item_count.reset();
+    return true;
+  }
   std::unique_ptr<ObjectList> Clone() const override { return std::make_unique<T>(self()); }
 
   // The items; empty while the list is unfilled.

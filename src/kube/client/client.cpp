@@ -53,6 +53,44 @@ Result<void> NeedName(const std::string& name) {
   return {};
 }
 
+// Later pages continue the first page's snapshot; a version may not be named
+// with a continue token.
+void AskNextPage(RESTRequest& req, const std::string& token) {
+  req.query.erase("resourceVersion");
+  req.query["continue"] = {token};
+}
+
+// Joins a page into the tree of the listing: its items when they are a
+// list, and its continue token.
+void JoinPage(json& all, json& page) {
+  if (auto it = page.find("items"); it != page.end() && it->is_array()) {
+    json& items = all["items"];
+    for (json& item : *it) items.push_back(std::move(item));
+  }
+  if (auto pm = page.find("metadata"); pm != page.end() && pm->is_object()) {
+    if (auto c = pm->find("continue"); c != pm->end()) all["metadata"]["continue"] = std::move(*c);
+  }
+}
+
+// Fetches the pages after the one `all` holds and joins them into it.
+Result<void> JoinRemainingPages(const Context& ctx, RESTClient& rest, RESTRequest& req, json& all) {
+  while (true) {
+    json& meta = all["metadata"];
+    if (!meta.is_object()) break;
+    auto cont = meta.find("continue");
+    if (cont == meta.end() || !cont->is_string() || cont->get_ref<const std::string&>().empty()) break;
+    AskNextPage(req, cont->get<std::string>());
+    meta.erase("continue");
+    meta.erase("remainingItemCount");
+    auto resp = rest.Do(ctx, req);
+    if (!resp) return Err(resp.error());
+    auto page = ParseReply(resp->body);
+    if (!page) return Err(page.error());
+    JoinPage(all, *page);
+  }
+  return {};
+}
+
 }  // namespace
 
 struct Client::Target {
@@ -181,35 +219,47 @@ Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runt
 
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
-  // Pages are joined as JSON and decoded once at the end: on a failure the
-  // caller's list stays as it was.
+  // On a failure the caller's list stays as it was: pages are gathered in a
+  // list of their own.
+  std::unique_ptr<kube::ObjectList> pages = list.Clone();
+  pages->Reset();
+  // A typed list reads each page straight from its text. Any page that does
+  // not read so takes the tree path below for the outcome and its error.
+  if (pages->ReplaceFromJSON(resp->body)) {
+    if (pages->Len() == 0) pages->ClearItems();  // joined pages are a filled list
+    while (!pages->GetListMeta().continue_.empty()) {
+      AskNextPage(req, pages->GetListMeta().continue_);
+      resp = rest_->Do(ctx, req);
+      if (!resp) return Err(resp.error());
+      if (pages->AppendPageFromJSON(resp->body)) continue;
+      auto page = ParseReply(resp->body);
+      if (!page) return Err(page.error());
+      // The items read so far stand as empty ones, so that an error names an
+      // item by its place in the whole listing.
+      const size_t before = pages->Len();
+      json rest = {{"metadata", json::object()}, {"items", json(before, json::object())}};
+      JoinPage(rest, *page);
+      if (auto r = JoinRemainingPages(ctx, *rest_, req, rest); !r) return r;
+      std::unique_ptr<kube::ObjectList> tail = list.Clone();
+      tail->Reset();
+      if (auto r = tail->FromValue(rest); !r) return Err(Wrap(r.error(), "decode the server's reply"));
+      for (size_t i = before; i < tail->Len(); ++i) {
+        if (auto r = pages->Append(tail->At(i)); !r) return r;
+      }
+      pages->GetListMeta().continue_ = tail->GetListMeta().continue_;
+      pages->GetListMeta().remaining_item_count.reset();
+      break;
+    }
+    if (pages->MoveInto(list)) return {};
+    return Err("decode the server's reply: the list changed its type");
+  }
+  // Pages are joined as JSON and decoded once at the end.
   auto all = ParseReply(resp->body);
   if (!all) return Err(all.error());
   json& items = (*all)["items"];
   if (items.is_null()) items = json::array();
   if (!items.is_array()) return Err("decode the server's reply: items is not a list");
-  while (true) {
-    json& meta = (*all)["metadata"];
-    if (!meta.is_object()) break;
-    auto cont = meta.find("continue");
-    if (cont == meta.end() || !cont->is_string() || cont->get_ref<const std::string&>().empty()) break;
-    // Later pages continue the first page's snapshot; a version may not be
-    // named with a continue token.
-    req.query.erase("resourceVersion");
-    req.query["continue"] = {cont->get<std::string>()};
-    meta.erase("continue");
-    meta.erase("remainingItemCount");
-    resp = rest_->Do(ctx, req);
-    if (!resp) return Err(resp.error());
-    auto page = ParseReply(resp->body);
-    if (!page) return Err(page.error());
-    if (auto it = page->find("items"); it != page->end() && it->is_array()) {
-      for (json& item : *it) items.push_back(std::move(item));
-    }
-    if (auto pm = page->find("metadata"); pm != page->end() && pm->is_object()) {
-      if (auto c = pm->find("continue"); c != pm->end()) meta["continue"] = std::move(*c);
-    }
-  }
+  if (auto r = JoinRemainingPages(ctx, *rest_, req, *all); !r) return r;
   list.Reset();
   if (auto r = list.FromValue(*all); !r) return Err(Wrap(r.error(), "decode the server's reply"));
   return {};

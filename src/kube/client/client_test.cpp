@@ -182,6 +182,33 @@ TEST_F(ClientTest, ListsSelectAndFollowPages) {
   EXPECT_FALSE(injected);
 }
 
+// An item that does not decode fails the listing with one error whatever page
+// it comes on, naming it by its place in the whole listing, and the caller's
+// list stays as it was. The same listing reads whole into the schemaless list.
+TEST_F(ClientTest, AnItemThatDoesNotDecodeFailsTheListingOnAnyPage) {
+  for (int i = 0; i < 5; ++i) {
+    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cm-" + std::to_string(i)}}},
+               {"data", {{"k", "v"}}}};
+    if (i == 3) cm["data"]["k"] = 5;
+    ASSERT_TRUE(server_.store().Create({"", "v1", "configmaps"}, "a", std::move(cm)));
+  }
+  for (int limit : {0, 1, 2, 3, 4}) {
+    SCOPED_TRACE(limit);
+    ConfigMapList list;
+    list.metadata.resource_version = "kept";
+    auto r = client_->List(ctx_, list, {.namespace_ = "a", .limit = limit});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(),
+              "decode the server's reply: json: cannot unmarshal number into field items[3].data.k of type string");
+    EXPECT_EQ(list.metadata.resource_version, "kept");
+    EXPECT_FALSE(list.items.has_value());
+
+    kube::UnstructuredList schemaless({"", "v1", "ConfigMapList"});
+    ASSERT_TRUE(client_->List(ctx_, schemaless, {.namespace_ = "a", .limit = limit}));
+    EXPECT_EQ(schemaless.Len(), 5u);
+  }
+}
+
 TEST_F(ClientTest, DryRunsStoreNothing) {
   ConfigMap cm = NewConfigMap("a", "dry", {{"k", "v"}});
   ASSERT_TRUE(client_->Create(ctx_, cm, {.dry_run = true}));

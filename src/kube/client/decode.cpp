@@ -12,6 +12,9 @@ Result<nlohmann::json> ParseReply(std::string_view body) {
 }
 
 Result<void> DecodeReply(std::string_view body, kube::RuntimeObject& obj) {
+  // Typed kinds read the text straight into their records; the tree below
+  // gives the outcome of anything that does not read so, errors included.
+  if (obj.ReplaceFromJSON(body)) return {};
   auto doc = ParseReply(body);
   if (!doc) return Err(doc.error());
   obj.Reset();

@@ -14,7 +14,7 @@ namespace mv::kube::client {
 // The reply body as a JSON object; anything else is an error.
 [[nodiscard]] Result<nlohmann::json> ParseReply(std::string_view body);
 
-// Fills `obj` from a reply body. The object is reset first, so it holds the
+// Fills `obj` from a reply body (straight from the text for a typed kind). The object is reset first, so it holds the
 // reply alone; when the body does not parse it is left as it was.
 [[nodiscard]] Result<void> DecodeReply(std::string_view body, kube::RuntimeObject& obj);
 
