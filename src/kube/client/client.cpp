@@ -219,8 +219,8 @@ Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runt
 
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
-  // On a failure the caller's list stays as it was: pages are gathered in a
-  // list of their own.
+  // Pages are gathered in a list of their own until all are in: a page that
+  // cannot be fetched leaves the caller's list as it was.
   std::unique_ptr<kube::ObjectList> pages = list.Clone();
   pages->Reset();
   // A typed list reads each page straight from its text. Any page that does

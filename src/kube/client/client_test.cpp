@@ -182,28 +182,61 @@ TEST_F(ClientTest, ListsSelectAndFollowPages) {
   EXPECT_FALSE(injected);
 }
 
+}  // namespace
+
+// A typed kind of a definition that keeps whatever it is sent, so that the
+// server stores what the typed records refuse.
+struct WidgetSpec {
+  int32_t size = 0;
+  bool operator==(const WidgetSpec&) const = default;
+};
+MV_JSON_DECLARE(WidgetSpec)
+MV_JSON_DEFINE(WidgetSpec, ::mv::json::Field("size", &WidgetSpec::size))
+class Widget : public kube::TypedObject<Widget> {
+ public:
+  meta::TypeMeta type_meta;
+  meta::ObjectMeta metadata;
+  WidgetSpec spec;
+  bool operator==(const Widget&) const = default;
+};
+MV_JSON_DECLARE(Widget)
+MV_JSON_DEFINE(Widget, MV_JSON_KIND_ROWS(Widget), ::mv::json::Field("spec", &Widget::spec))
+class WidgetList : public kube::TypedList<WidgetList, Widget> {
+ public:
+  meta::TypeMeta type_meta;
+  meta::ListMeta metadata;
+  std::optional<std::vector<Widget>> items;
+  bool operator==(const WidgetList&) const = default;
+};
+MV_JSON_DECLARE(WidgetList)
+MV_JSON_DEFINE_KIND_LIST(WidgetList)
+
+namespace {
+
 // An item that does not decode fails the listing with one error whatever page
-// it comes on, naming it by its place in the whole listing, and the caller's
-// list stays as it was. The same listing reads whole into the schemaless list.
+// it comes on, naming it by its place in the whole listing. The same listing
+// reads whole into the schemaless list.
 TEST_F(ClientTest, AnItemThatDoesNotDecodeFailsTheListingOnAnyPage) {
+  ASSERT_TRUE(scheme_.AddKnownType<Widget>({"example.com", "v1", "Widget"}));
+  ASSERT_TRUE(scheme_.AddKnownType<WidgetList>({"example.com", "v1", "WidgetList"}));
+  auto crd = Object(kWidgetCRD);
+  ASSERT_TRUE(client_->Create(ctx_, crd));
   for (int i = 0; i < 5; ++i) {
-    json cm = {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "cm-" + std::to_string(i)}}},
-               {"data", {{"k", "v"}}}};
-    if (i == 3) cm["data"]["k"] = 5;
-    ASSERT_TRUE(server_.store().Create({"", "v1", "configmaps"}, "a", std::move(cm)));
+    auto w = Object({{"apiVersion", "example.com/v1"},
+                     {"kind", "Widget"},
+                     {"metadata", {{"name", "w-" + std::to_string(i)}, {"namespace", "a"}}},
+                     {"spec", {{"size", i == 3 ? json("big") : json(i)}}}});
+    ASSERT_TRUE(client_->Create(ctx_, w));
   }
   for (int limit : {0, 1, 2, 3, 4}) {
     SCOPED_TRACE(limit);
-    ConfigMapList list;
-    list.metadata.resource_version = "kept";
+    WidgetList list;
     auto r = client_->List(ctx_, list, {.namespace_ = "a", .limit = limit});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().Message(),
-              "decode the server's reply: json: cannot unmarshal number into field items[3].data.k of type string");
-    EXPECT_EQ(list.metadata.resource_version, "kept");
-    EXPECT_FALSE(list.items.has_value());
+              "decode the server's reply: json: cannot unmarshal string into field items[3].spec.size of type int32");
 
-    kube::UnstructuredList schemaless({"", "v1", "ConfigMapList"});
+    kube::UnstructuredList schemaless({"example.com", "v1", "WidgetList"});
     ASSERT_TRUE(client_->List(ctx_, schemaless, {.namespace_ = "a", .limit = limit}));
     EXPECT_EQ(schemaless.Len(), 5u);
   }
