@@ -410,16 +410,21 @@ bool ParseIntegral(std::string_view lit, bool& negative, int64_t& i, uint64_t& u
   return ec == std::errc() && p == end;
 }
 
-}  // namespace
-
-bool PullInt(Reader& r, int64_t min, int64_t max, int64_t& v) {
+// An integral number that fits the tree's integers.
+bool PullIntegral(Reader& r, bool& negative, int64_t& i, uint64_t& u) {
   std::string_view lit;
   bool integral = false;
   if (r.Peek() != Reader::Kind::kNumber || !r.ReadNumber(lit, integral) || !integral) return r.Fail();
+  return ParseIntegral(lit, negative, i, u) || r.Fail();
+}
+
+}  // namespace
+
+bool PullInt(Reader& r, int64_t min, int64_t max, int64_t& v) {
   bool negative = false;
   int64_t i = 0;
   uint64_t u = 0;
-  if (!ParseIntegral(lit, negative, i, u)) return r.Fail();
+  if (!PullIntegral(r, negative, i, u)) return false;
   if (negative) {
     if (i < min || i > max) return r.Fail();
     v = i;
@@ -431,13 +436,10 @@ bool PullInt(Reader& r, int64_t min, int64_t max, int64_t& v) {
 }
 
 bool PullUint(Reader& r, uint64_t max, uint64_t& v) {
-  std::string_view lit;
-  bool integral = false;
-  if (r.Peek() != Reader::Kind::kNumber || !r.ReadNumber(lit, integral) || !integral) return r.Fail();
   bool negative = false;
   int64_t i = 0;
   uint64_t u = 0;
-  if (!ParseIntegral(lit, negative, i, u)) return r.Fail();
+  if (!PullIntegral(r, negative, i, u)) return false;
   if (negative) {
     if (i < 0) return r.Fail();
     u = 0;  // -0

@@ -236,15 +236,16 @@ bool Reader::BeginObject() {
   return Enter();
 }
 
-bool Reader::NextKey(std::string_view& key) {
+bool Reader::Next(char close, bool& more) {
+  more = false;
   if (failed_) return false;
   SkipSpace();
   if (p_ >= s_.size()) return Fail();
-  if (s_[p_] == '}') {
+  if (s_[p_] == close) {
     ++p_;
     --depth_;
     first_ = false;
-    return false;
+    return true;
   }
   if (!first_) {
     if (s_[p_] != ',') return Fail();
@@ -252,6 +253,13 @@ bool Reader::NextKey(std::string_view& key) {
     SkipSpace();
   }
   first_ = false;
+  more = true;
+  return true;
+}
+
+bool Reader::NextKey(std::string_view& key) {
+  bool more = false;
+  if (!Next('}', more) || !more) return false;
   if (!StringView(key, key_buf_, key_owned_)) return false;
   SkipSpace();
   if (p_ >= s_.size() || s_[p_] != ':') return Fail();
@@ -266,21 +274,8 @@ bool Reader::BeginArray() {
 }
 
 bool Reader::NextElement() {
-  if (failed_) return false;
-  SkipSpace();
-  if (p_ >= s_.size()) return Fail();
-  if (s_[p_] == ']') {
-    ++p_;
-    --depth_;
-    first_ = false;
-    return false;
-  }
-  if (!first_) {
-    if (s_[p_] != ',') return Fail();
-    ++p_;
-  }
-  first_ = false;
-  return true;
+  bool more = false;
+  return Next(']', more) && more;
 }
 
 bool Reader::Skip() {

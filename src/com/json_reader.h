@@ -73,6 +73,9 @@ class Reader {
   // text when it holds no escapes, else unescapes into `buf` and views that.
   bool StringView(std::string_view& out, std::string& buf, bool& in_buf);
   bool Enter();
+  // Past the separator before the next member or element (`more`), or past
+  // the `close` that ends them.
+  bool Next(char close, bool& more);
 
   std::string_view s_;
   size_t p_ = 0;
