@@ -49,6 +49,11 @@ inline constexpr const char* kEnvInfraSyncInterval = "MV_TEST_INFRA_SYNC_INTERVA
 // before they try again to delete a binding the BXR reports in use, instead
 // of 600 s. Never set it in a deployment.
 inline constexpr const char* kEnvBindingInUseRequeue = "MV_TEST_BINDING_IN_USE_REQUEUE";
+// Test-only: the client's requests per second towards the API server
+// instead of its default throttle; a negative number turns the throttle off,
+// so that load programs see what the operator itself costs. Never set it in
+// a deployment.
+inline constexpr const char* kEnvClientQPS = "MV_TEST_CLIENT_QPS";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays

@@ -1,6 +1,7 @@
 #include "main/startup.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <utility>
 
@@ -175,6 +176,16 @@ int Run(int argc, char** argv) {
   if (!rest) {
     logger.Error(rest.error(), "Unable to find the cluster connection settings");
     return 1;
+  }
+  if (const char* qps = std::getenv(kEnvClientQPS); qps != nullptr && *qps != '\0') {
+    char* end = nullptr;
+    const float value = std::strtof(qps, &end);
+    if (end == qps || *end != '\0' || value == 0) {
+      logger.Error(Error::New(std::string(kEnvClientQPS) + " is not a non-zero number: " + qps),
+                   "Unable to find the cluster connection settings");
+      return 1;
+    }
+    rest->qps = value;
   }
   // The reader finds kinds through a discovery mapper of its own, read
   // lazily; an unreachable server shows at the first read.

@@ -5,10 +5,14 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include <httplib.h>
 #include <nlohmann/json.hpp>
@@ -36,23 +40,60 @@ struct Context {
   HandlerOptions opts;
 };
 
+// The resource a request path names, as a real server labels its request
+// counts: "secrets", "mvinstances/status", "namespaces"; "discovery" for the
+// group and version documents; "" for anything else.
+std::string RequestResource(std::string_view path) {
+  std::vector<std::string_view> parts;
+  for (size_t at = 0; at < path.size();) {
+    const size_t slash = path.find('/', at);
+    const size_t end = slash == std::string_view::npos ? path.size() : slash;
+    if (end > at) parts.push_back(path.substr(at, end - at));
+    at = end + 1;
+  }
+  size_t first;  // the index of the first part after the group version
+  if (!parts.empty() && parts[0] == "api") first = 2;
+  else if (!parts.empty() && parts[0] == "apis") first = 3;
+  else return "";
+  if (parts.size() <= first) return "discovery";
+  // namespaces/<ns>/<resource>... names a namespaced resource.
+  if (parts[first] == "namespaces" && parts.size() > first + 2) first += 2;
+  std::string out(parts[first]);
+  if (parts.size() > first + 2) out += "/" + std::string(parts[first + 2]);
+  return out;
+}
+
 // Requests served, by HTTP method, as a real server's apiserver_request_total
-// counts them (without its verb, resource and code labels).
+// counts them (without its verb, resource and code labels); and by method,
+// resource and dry-run, for load programs that count what a client asks.
 struct RequestCounts {
   static constexpr const char* kMethods[] = {"GET", "POST", "PUT", "PATCH", "DELETE"};
   std::atomic<uint64_t> counts[5] = {};
+  std::mutex mu;
+  std::map<std::tuple<std::string, std::string, bool>, uint64_t> by_resource;  // guarded by mu
 
-  void Count(std::string_view method) {
+  void Count(std::string_view method, const httplib::Request& req) {
     for (size_t i = 0; i < std::size(kMethods); ++i) {
       if (method == kMethods[i]) counts[i].fetch_add(1, std::memory_order_relaxed);
     }
+    const bool dry_run = req.has_param("dryRun");
+    std::lock_guard l(mu);
+    ++by_resource[{std::string(method), RequestResource(req.path), dry_run}];
   }
-  std::string Text() const {
+  std::string Text() {
     std::string out = "# HELP apiserver_request_total Counter of apiserver requests by HTTP method.\n"
                       "# TYPE apiserver_request_total counter\n";
     for (size_t i = 0; i < std::size(kMethods); ++i) {
       out += "apiserver_request_total{method=\"" + std::string(kMethods[i]) + "\"} " +
              std::to_string(counts[i].load(std::memory_order_relaxed)) + "\n";
+    }
+    out += "# HELP apiserver_resource_request_total Counter of apiserver requests by method, resource and dry-run.\n"
+           "# TYPE apiserver_resource_request_total counter\n";
+    std::lock_guard l(mu);
+    for (const auto& [key, n] : by_resource) {
+      const auto& [method, resource, dry_run] = key;
+      out += "apiserver_resource_request_total{method=\"" + method + "\",resource=\"" + resource +
+             "\",dry_run=\"" + (dry_run ? "true" : "false") + "\"} " + std::to_string(n) + "\n";
     }
     return out;
   }
@@ -892,7 +933,7 @@ void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOption
       res.status = 200;
       res.set_content(counts->Text(), "text/plain; version=0.0.4");
     } else {
-      counts->Count(method);
+      counts->Count(method, req);
       try {
         Dispatch(*ctx, req, res, method);
       } catch (const std::exception& e) {
