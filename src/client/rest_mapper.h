@@ -50,6 +50,10 @@ class RESTMapper {
   // The fully named resource for a partial one, as KindFor finds it.
   [[nodiscard]] virtual Result<meta::GroupVersionResource> ResourceFor(const Context& ctx,
                                                                        const meta::GroupVersionResource& partial) = 0;
+  // Told by a reader of the definitions that discovery may have changed (a
+  // kind came or went): a miss remembered before is looked up again. A
+  // mapper that remembers no miss ignores it.
+  virtual void DiscoveryChanged() {}
 };
 
 }  // namespace mv::runtime

@@ -21,7 +21,12 @@ Result<std::unique_ptr<Cache>> NewCache(const kube::client::RESTConfig& config, 
 }
 
 Result<std::unique_ptr<Client>> NewUncachedClient(const kube::client::RESTConfig& config, const ClientOptions& opts) {
-  auto c = kube::client::Client::New(config, {.scheme = opts.scheme, .mapper = opts.mapper});
+  // A kind the cluster does not serve is remembered: readers that ask for it
+  // on every pass cost no discovery request.
+  auto c = kube::client::Client::New(
+      config, {.scheme = opts.scheme,
+               .mapper = opts.mapper,
+               .mapper_options = {.miss_retry = kube::client::kManagerMissRetry}});
   if (!c) return Err(c.error());
   return std::unique_ptr<Client>(std::move(*c));
 }

@@ -8,7 +8,8 @@
 // client of its own for `config`, through the manager's mapper when it gives
 // one, with the manager's scheme, sync period (else the cache's default) and
 // namespace. NewUncachedClient builds the Kubernetes client (kube/client) for
-// `config`, through the manager's mapper when it gives one. Both fail without
+// `config`, through the manager's mapper when it gives one, else with a mapper of
+// its own that remembers unserved kinds for kManagerMissRetry. Both fail without
 // a scheme or when the config does not make a client.
 #pragma once
 

@@ -145,6 +145,9 @@ Result<runtime::ReconcileResult> DynamicReconciler::Reconcile(const Context& ctx
     return runtime::ReconcileResult{};
   }
   auto done = TrackTime(log.V(1));
+  // A definition came or changed: kinds the mapper found missing before may
+  // be served now.
+  manager_->GetRESTMapper().DiscoveryChanged();
 
   const ControllerRow* row = nullptr;
   for (const auto& r : rows_) {

@@ -30,13 +30,22 @@ bool Serves(const std::vector<std::string>& versions, const std::string& v) {
 }  // namespace
 
 DiscoveryRESTMapper::DiscoveryRESTMapper(DiscoveryInterface& discovery, DiscoveryRESTMapperOptions opts)
-    : discovery_(discovery), refresh_limit_(opts.refresh_qps, opts.refresh_burst, std::move(opts.clock)) {}
+    : discovery_(discovery),
+      refresh_limit_(opts.refresh_qps, opts.refresh_burst, opts.clock),
+      miss_retry_(opts.miss_retry),
+      clock_(std::move(opts.clock)) {}
+
+void DiscoveryRESTMapper::DiscoveryChanged() {
+  std::unique_lock l(mu_);
+  misses_.clear();
+}
 
 void DiscoveryRESTMapper::Reset() {
   std::unique_lock l(mu_);
   groups_read_ = false;
   group_order_.clear();
   groups_.clear();
+  misses_.clear();
 }
 
 std::optional<Result<RESTMapping>> DiscoveryRESTMapper::TryMapLocked(const meta::GroupKind& gk,
@@ -132,6 +141,12 @@ Result<bool> DiscoveryRESTMapper::Refresh(const Context& ctx, const std::optiona
   auto groups = discovery_.ServerGroups(ctx);
   if (!groups) return Err(groups.error());
   std::unique_lock l(mu_);
+  bool changed = !groups_read_ || groups->size() != groups_.size();
+  for (const APIGroup& g : *groups) {
+    auto old = groups_.find(g.name);
+    changed = changed || old == groups_.end() || old->second.versions != g.versions;
+  }
+  if (changed) misses_.clear();
   std::map<std::string, GroupState> next;
   std::vector<std::string> order;
   for (APIGroup& g : *groups) {
@@ -176,24 +191,42 @@ Result<DiscoveryRESTMapper::ResourceMatch> DiscoveryRESTMapper::LookupResource(
   return Err("resource mapping of " + partial.String() + ": discovery keeps changing");
 }
 
+template <typename T, typename LookupFn>
+Result<T> DiscoveryRESTMapper::Retry(const Context& ctx, const std::string& key,
+                                     const std::optional<std::string>& group, Result<T> miss, LookupFn lookup) {
+  if (miss_retry_ > std::chrono::nanoseconds::zero()) {
+    std::shared_lock l(mu_);
+    auto it = misses_.find(key);
+    if (it != misses_.end() && clock_->Now() - it->second < miss_retry_) return miss;
+  }
+  auto refreshed = Refresh(ctx, group);
+  if (!refreshed) return Err(refreshed.error());
+  if (!*refreshed) return miss;
+  Result<T> again = lookup();
+  if (miss_retry_ > std::chrono::nanoseconds::zero()) {
+    std::unique_lock l(mu_);
+    if (again) misses_.erase(key);
+    else if (IsNoMatchError(again.error())) misses_[key] = clock_->Now();
+  }
+  return again;
+}
+
 Result<RESTMapping> DiscoveryRESTMapper::RESTMapping(const Context& ctx, const meta::GroupKind& gk,
                                                              const std::vector<std::string>& versions) {
   auto mapping = Lookup(ctx, gk, versions);
   if (mapping || !IsNoMatchError(mapping.error())) return mapping;
-  auto refreshed = Refresh(ctx, gk.group);
-  if (!refreshed) return Err(refreshed.error());
-  if (!*refreshed) return mapping;
-  return Lookup(ctx, gk, versions);
+  std::string key = "kind " + gk.String();
+  for (const std::string& v : versions) key += " " + v;
+  return Retry(ctx, key, gk.group, std::move(mapping), [&] { return Lookup(ctx, gk, versions); });
 }
 
 Result<DiscoveryRESTMapper::ResourceMatch> DiscoveryRESTMapper::FindResource(
     const Context& ctx, const meta::GroupVersionResource& partial) {
   auto match = LookupResource(ctx, partial);
   if (match || !IsNoMatchError(match.error())) return match;
-  auto refreshed = Refresh(ctx, partial.group.empty() ? std::nullopt : std::optional<std::string>(partial.group));
-  if (!refreshed) return Err(refreshed.error());
-  if (!*refreshed) return match;
-  return LookupResource(ctx, partial);
+  return Retry(ctx, "resource " + partial.String(),
+               partial.group.empty() ? std::nullopt : std::optional<std::string>(partial.group), std::move(match),
+               [&] { return LookupResource(ctx, partial); });
 }
 
 Result<meta::GroupVersionKind> DiscoveryRESTMapper::KindFor(const Context& ctx,

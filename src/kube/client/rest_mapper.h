@@ -5,12 +5,19 @@
 // resources, so kinds that appear at run time (a CustomResourceDefinition
 // created after start) are found; refreshes are rate-bounded (a token bucket,
 // 5 per second by default), and a miss while the bound holds answers the
-// no-match at once.
+// no-match at once. A miss that a refresh confirmed is remembered for
+// `miss_retry` (none by default; 30 s for the manager's client): the same lookup then answers the no-match
+// without asking discovery, so a reader that asks for a kind the cluster does
+// not serve on every pass costs no request; a refresh that finds the group
+// list changed (a group or version came or went) forgets every remembered
+// miss, as do DiscoveryChanged (a reader of the definitions saw one come or
+// go) and Reset.
 //
 // Every method may be called from any thread; discovery requests run outside
 // the mapper's lock.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,11 +35,18 @@
 
 namespace mv::kube::client {
 
+// How long the operator's manager remembers a kind the cluster does not serve.
+inline constexpr std::chrono::seconds kManagerMissRetry{30};
+
 struct DiscoveryRESTMapperOptions {
   // Refreshes allowed after misses: refill rate and bucket size.
   double refresh_qps = 5;
   int refresh_burst = 5;
-  // The time source of the refresh bound.
+  // How long a confirmed miss answers without a refresh; 0: every miss
+  // refreshes (within the bound above). The manager's mapper uses
+  // kManagerMissRetry.
+  std::chrono::nanoseconds miss_retry{0};
+  // The time source of both bounds.
   std::shared_ptr<com::Clock> clock = com::Clock::Real();
 };
 
@@ -48,7 +62,11 @@ class DiscoveryRESTMapper final : public runtime::RESTMapper {
   Result<meta::GroupVersionResource> ResourceFor(const Context& ctx,
                                                  const meta::GroupVersionResource& partial) override;
 
-  // Forgets everything read; the next lookup reads discovery again.
+  // Forgets every remembered miss: the next lookup of each refreshes.
+  void DiscoveryChanged() override;
+
+  // Forgets everything read and every remembered miss; the next lookup
+  // reads discovery again.
   void Reset();
 
  private:
@@ -80,14 +98,23 @@ class DiscoveryRESTMapper final : public runtime::RESTMapper {
   // Reads the group list again and drops what was read of `group` (all
   // groups when nullopt); false when the refresh bound holds.
   Result<bool> Refresh(const Context& ctx, const std::optional<std::string>& group);
+  // A lookup that failed with a no-match: refreshes and looks again unless
+  // the miss of `key` is remembered; remembers it when it is confirmed.
+  template <typename T, typename LookupFn>
+  Result<T> Retry(const Context& ctx, const std::string& key, const std::optional<std::string>& group,
+                  Result<T> miss, LookupFn lookup);
 
   DiscoveryInterface& discovery_;  // constant after construction
   TokenBucket refresh_limit_;      // does its own locking
+  const std::chrono::nanoseconds miss_retry_;
+  const std::shared_ptr<com::Clock> clock_;
 
   mutable std::shared_mutex mu_;  // guards the fields below
   bool groups_read_ = false;
   std::vector<std::string> group_order_;  // as discovery lists them
   std::map<std::string, GroupState> groups_;
+  // Confirmed misses by lookup, with when they were confirmed.
+  std::map<std::string, com::Clock::TimePoint> misses_;
 };
 
 }  // namespace mv::kube::client

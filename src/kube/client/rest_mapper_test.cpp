@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -53,8 +54,21 @@ class RESTMapperTest : public ::testing::Test {
                                                  {"mvclusters", "mvcluster", "MVCluster", false, {}, {}}};
   }
 
-  DiscoveryRESTMapper NewMapper(double qps = 5, int burst = 5) {
-    return DiscoveryRESTMapper(d_, {.refresh_qps = qps, .refresh_burst = burst, .clock = clock_});
+  // Without remembered misses unless asked: every miss refreshes.
+  DiscoveryRESTMapper NewMapper(double qps = 5, int burst = 5, std::chrono::nanoseconds miss_retry = 0s) {
+    return DiscoveryRESTMapper(
+        d_, {.refresh_qps = qps, .refresh_burst = burst, .miss_retry = miss_retry, .clock = clock_});
+  }
+
+  // Serves the group "engine.example.com" with the kind Engine (resource "engines").
+  void ServeEngine() {
+    std::lock_guard l(d_.mu_);
+    d_.groups.push_back({"engine.example.com", {"v1"}});
+    d_.resources["engine.example.com/v1"] = {{"engines", "engine", "Engine", true, {}, {}}};
+  }
+  int GroupCalls() {
+    std::lock_guard l(d_.mu_);
+    return d_.group_calls;
   }
 
   FakeDiscovery d_;
@@ -159,6 +173,72 @@ TEST_F(RESTMapperTest, ResourcesMapToKinds) {
   auto none = m.KindFor(ctx_, {"", "", "nothings"});
   ASSERT_FALSE(none);
   EXPECT_TRUE(IsNoMatchError(none.error()));
+}
+
+// A reader that asks for an unserved kind on every pass costs no discovery
+// request while the miss is remembered; the kind, once served, is found
+// after the bound, by kind and by resource alike.
+TEST_F(RESTMapperTest, RemembersAMissUntilTheBound) {
+  struct Case {
+    const char* name;
+    std::function<bool(DiscoveryRESTMapper&)> found;
+  };
+  const Case cases[] = {
+      {"kind", [&](DiscoveryRESTMapper& m) { return m.RESTMapping(ctx_, {"engine.example.com", "Engine"}).has_value(); }},
+      {"resource", [&](DiscoveryRESTMapper& m) { return m.KindFor(ctx_, {"engine.example.com", "", "engines"}).has_value(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    d_.group_calls = 0;
+    auto m = NewMapper(5, 5, 30s);
+    ASSERT_TRUE(m.RESTMapping(ctx_, {"apps", "Deployment"}));
+    EXPECT_FALSE(c.found(m));
+    const int confirmed = GroupCalls();
+    EXPECT_EQ(confirmed, 2);  // the first read and the refresh that confirmed the miss
+    for (int i = 0; i < 20; ++i) EXPECT_FALSE(c.found(m));
+    EXPECT_EQ(GroupCalls(), confirmed);
+
+    ServeEngine();
+    clock_->AdvanceForTest(29s);
+    EXPECT_FALSE(c.found(m));  // still remembered
+    EXPECT_EQ(GroupCalls(), confirmed);
+    clock_->AdvanceForTest(1s);
+    EXPECT_TRUE(c.found(m));
+    EXPECT_EQ(GroupCalls(), confirmed + 1);
+    EXPECT_TRUE(c.found(m));
+    EXPECT_EQ(GroupCalls(), confirmed + 1);
+  }
+}
+
+// Discovery read again for another reason shows the new group at once; a
+// remembered miss never hides what a refresh has read.
+TEST_F(RESTMapperTest, ARefreshForAnotherMissFindsNewKinds) {
+  auto m = NewMapper(5, 5, 30s);
+  EXPECT_FALSE(m.RESTMapping(ctx_, {"engine.example.com", "Engine"}));
+  ServeEngine();
+  EXPECT_FALSE(m.RESTMapping(ctx_, {"other.example.com", "Other"}));  // not remembered: refreshes
+  const int calls = GroupCalls();
+  auto found = m.RESTMapping(ctx_, {"engine.example.com", "Engine"});
+  ASSERT_TRUE(found) << found.error().Message();
+  EXPECT_EQ(found->resource.resource, "engines");
+  EXPECT_EQ(GroupCalls(), calls);
+
+  // Told that discovery changed, or Reset, the mapper forgets the misses.
+  for (const char* how : {"changed", "reset"}) {
+    SCOPED_TRACE(how);
+    const std::string group = std::string(how) + ".example.com";
+    EXPECT_FALSE(m.RESTMapping(ctx_, {group, "Other"}));
+    {
+      std::lock_guard l(d_.mu_);
+      d_.groups.push_back({group, {"v1"}});
+      d_.resources[group + "/v1"] = {{"others", "other", "Other", false, {}, {}}};
+    }
+    EXPECT_FALSE(m.RESTMapping(ctx_, {group, "Other"}));
+    if (std::string(how) == "changed") m.DiscoveryChanged();
+    else m.Reset();
+    EXPECT_TRUE(m.RESTMapping(ctx_, {group, "Other"}));
+  }
 }
 
 }  // namespace
