@@ -1,6 +1,8 @@
 #include "controllers/resourcemanager/resource_manager.h"
 
 #include <algorithm>
+#include <functional>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -87,7 +89,57 @@ bool HasDrifted(const kube::Unstructured& stored, const kube::Unstructured& dry_
   return Comparable(stored.Content()) != Comparable(dry_run.Content());
 }
 
+// The stored object as far as an apply without status can change it.
+size_t StoredHash(const kube::Unstructured& stored) {
+  nlohmann::json out = Comparable(stored.Content());
+  out.erase("status");
+  return std::hash<std::string>{}(out.dump());
+}
+
+// The content to apply as far as the server takes it: a creation timestamp
+// in it is ignored (the server keeps its own).
+size_t ContentHash(const kube::Unstructured& object) {
+  const nlohmann::json& content = object.Content();
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object() || !md->contains("creationTimestamp")) {
+    return std::hash<std::string>{}(content.dump());
+  }
+  nlohmann::json out = content;
+  out["metadata"].erase("creationTimestamp");
+  return std::hash<std::string>{}(out.dump());
+}
+
 }  // namespace
+
+std::string ResourceManager::Applied::Key(const kube::Unstructured& object) {
+  return object.GetAPIVersion() + "/" + object.GetKind() + "/" + object.GetNamespace() + "/" + object.GetName();
+}
+
+bool ResourceManager::Applied::Unchanged(const std::string& key, const kube::Unstructured& object,
+                                         const kube::Unstructured& stored) const {
+  // An object that sets a status of its own is compared by the server.
+  if (object.Content().contains("status")) return false;
+  Entry entry;
+  {
+    std::lock_guard l(mu_);
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    entry = it->second;
+  }
+  return entry.content == ContentHash(object) && entry.stored == StoredHash(stored);
+}
+
+void ResourceManager::Applied::Remember(const std::string& key, const kube::Unstructured& object,
+                                        const kube::Unstructured& stored) {
+  const Entry entry{.content = ContentHash(object), .stored = StoredHash(stored)};
+  std::lock_guard l(mu_);
+  entries_[key] = entry;
+}
+
+void ResourceManager::Applied::Forget(const std::string& key) {
+  std::lock_guard l(mu_);
+  entries_.erase(key);
+}
 
 ResourceManager::ResourceManager(runtime::Client& client, std::string field_manager,
                                  std::chrono::nanoseconds deletion_check_delay)
@@ -124,24 +176,36 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::ApplyObject(const Conte
                                                                      const kube::Unstructured& object) {
   const std::string subject = ChangeSetEntry(object, "").subject;
 
+  const std::string key = Applied::Key(object);
   kube::Unstructured stored = object;
   auto got = client_->Get(ctx, runtime::ObjectKeyFromObject(object), stored);
+  if (got && applied_->Unchanged(key, object, stored)) return ChangeSetEntry(object, kActionUnchanged);
 
-  kube::Unstructured dry_run = object;
-  runtime::PatchOptions dry_opts{.dry_run = true, .field_manager = field_manager_, .force = true};
-  if (auto r = client_->Patch(ctx, dry_run, runtime::Patch::Apply(), dry_opts); !r) {
-    return Err(DryRunError(object, subject, r.error()));
+  // Absent: the dry-run would answer what the apply answers, and its result
+  // has nothing to be compared with.
+  const bool absent = !got && IsNotFound(got.error());
+  if (!absent) {
+    kube::Unstructured dry_run = object;
+    runtime::PatchOptions dry_opts{.dry_run = true, .field_manager = field_manager_, .force = true};
+    if (auto r = client_->Patch(ctx, dry_run, runtime::Patch::Apply(), dry_opts); !r) {
+      return Err(DryRunError(object, subject, r.error()));
+    }
+    // A failed read leaves nothing to compare with: apply.
+    if (got && !HasDrifted(stored, dry_run)) {
+      applied_->Remember(key, object, stored);
+      return ChangeSetEntry(object, kActionUnchanged);
+    }
   }
-  // A failed read (absent or not) leaves nothing to compare with: apply.
-  if (got && !HasDrifted(stored, dry_run)) return ChangeSetEntry(object, kActionUnchanged);
 
   kube::Unstructured applied = object;
   runtime::PatchOptions opts{.field_manager = field_manager_, .force = true};
   if (auto r = client_->Patch(ctx, applied, runtime::Patch::Apply(), opts); !r) {
+    applied_->Forget(key);
+    if (absent) return Err(DryRunError(object, subject, r.error()));
     return Err(Failed(subject, "apply failed", r.error()));
   }
-  const bool created = !got && IsNotFound(got.error());
-  return ChangeSetEntry(object, created ? kActionCreated : kActionConfigured);
+  applied_->Remember(key, object, applied);
+  return ChangeSetEntry(object, absent ? kActionCreated : kActionConfigured);
 }
 
 Result<resourcemanager::ChangeSetEntry> ResourceManager::Delete(const Context& ctx, const kube::Unstructured& object,
@@ -177,6 +241,7 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::DeleteStored(const Cont
   if (owner != nullptr && !IsControlledBy(stored, *owner)) return with(kActionUnchanged);
   if (stored.GetMetadata().deletion_timestamp.has_value()) return with(kActionConfigured);
 
+  if (const auto* u = dynamic_cast<const kube::Unstructured*>(&stored)) applied_->Forget(Applied::Key(*u));
   runtime::DeleteOptions opts{.propagation_policy = std::string(propagation)};
   if (auto r = client_->Delete(ctx, stored, opts); !r) {
     // Gone since a cache's read: what was asked is done.

@@ -22,6 +22,9 @@
 #pragma once
 
 #include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -79,6 +82,12 @@ class ResourceManager {
   // - "unchanged" when the dry-run result equals the stored object;
   // - else a real forced apply ("%s apply failed, error: %w"), giving
   //   "created" when the object did not exist and "configured" otherwise.
+  // The dry-run is left out where its answer is known: for an object the
+  // read finds absent the apply goes ahead at once (its failure then reads
+  // as the dry-run's would, being the same request's answer); for an object
+  // this manager applied or found unchanged before with the same content,
+  // stored as it was then (status, versions and timestamps aside), the
+  // result is "unchanged" without a request.
   [[nodiscard]] Result<resourcemanager::ChangeSetEntry> Apply(const Context& ctx, const kube::Unstructured& object,
                                                               const kube::Object* owner);
 
@@ -125,7 +134,28 @@ class ResourceManager {
                                                        resourcemanager::ChangeSetEntry entry,
                                                        const kube::Object* owner, std::string_view propagation);
 
+  // What an apply of the same content would give: the content applied and
+  // the stored object it left (or was found equal to), by object, as
+  // hashes. Shared by copies of the manager; does its own locking.
+  class Applied {
+   public:
+    static std::string Key(const kube::Unstructured& object);
+    // True when `content` was applied last and `stored` is still what it gave.
+    bool Unchanged(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored) const;
+    void Remember(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored);
+    void Forget(const std::string& key);
+
+   private:
+    struct Entry {
+      size_t content = 0;
+      size_t stored = 0;
+    };
+    mutable std::mutex mu_;
+    std::map<std::string, Entry> entries_;  // guarded by mu_
+  };
+
   runtime::Client* client_;  // constant after construction; borrowed
+  std::shared_ptr<Applied> applied_ = std::make_shared<Applied>();
   runtime::Client* live_reader_ = nullptr;  // borrowed; may be null
   std::string field_manager_;
   std::chrono::nanoseconds deletion_check_delay_;

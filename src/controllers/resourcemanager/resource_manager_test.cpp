@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <optional>
 
 #include <nlohmann/json.hpp>
@@ -28,13 +29,14 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pellix::v1alpha1::MVInstance;
 
-// Forwards to the real client and counts deletes and applies.
+// Forwards to the real client and counts deletes, applies and dry-runs.
 class CountingClient final : public runtimetest::ForwardingClient {
  public:
   using Forwarding::Forwarding;
   Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
                      const runtime::PatchOptions& opts) override {
     if (!opts.dry_run) ++applies;
+    else ++dry_runs;
     return Forwarding::Patch(ctx, obj, patch, opts);
   }
   Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
@@ -45,6 +47,7 @@ class CountingClient final : public runtimetest::ForwardingClient {
 
   int deletes = 0;
   int applies = 0;
+  int dry_runs = 0;
   std::string last_propagation;
 };
 
@@ -142,6 +145,46 @@ TEST_F(ResourceManagerTest, ApplyCreatesThenReportsUnchangedAndConfigured) {
   ASSERT_TRUE(removed) << removed.error().Message();
   EXPECT_EQ(removed->action, "configured");
   EXPECT_FALSE(Stored("configmaps", "app")->contains("data") && Stored("configmaps", "app")->at("data").contains("k"));
+}
+
+// The dry-run is asked only where its answer is not known already: not for
+// an object that is absent, nor for one stored as this manager's last apply
+// left it; a change by anyone else, or other content, asks again.
+TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
+  ResourceManager rm = Manager();
+  MVInstance owner = Owner("db", "uid-a");
+  const kube::Unstructured cm = OwnedBy(ConfigMap("app", {{"k", "v"}}), owner);
+  auto patch_theirs = [&](json merge) {
+    kube::Unstructured theirs = ConfigMap("app", {});
+    ASSERT_TRUE(real_->Patch(ctx_, theirs, runtime::Patch::Raw(runtime::PatchType::kMerge, merge.dump()),
+                             {.field_manager = "someone-else"}));
+  };
+  struct Step {
+    const char* what;
+    std::function<void()> before;
+    kube::Unstructured object;
+    const char* action;
+    int dry_runs, applies;  // totals after the step
+  };
+  const Step steps[] = {
+      {"absent", [] {}, cm, "created", 0, 1},
+      {"as left", [] {}, cm, "unchanged", 0, 1},
+      {"a label of theirs", [&] { patch_theirs({{"metadata", {{"labels", {{"theirs", "x"}}}}}}); }, cm, "unchanged", 1, 1},
+      {"as found unchanged", [] {}, cm, "unchanged", 1, 1},
+      {"our field changed by them", [&] { patch_theirs({{"data", {{"k", "changed"}}}}); }, cm, "configured", 2, 2},
+      {"other content", [] {}, OwnedBy(ConfigMap("app", {{"k", "w"}}), owner), "configured", 3, 3},
+      {"deleted by them", [&] { ASSERT_TRUE(real_->Delete(ctx_, cm)); }, cm, "created", 3, 4},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.before();
+    auto r = rm.Apply(ctx_, step.object, &owner);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->action, step.action);
+    EXPECT_EQ(client_->dry_runs, step.dry_runs);
+    EXPECT_EQ(client_->applies, step.applies);
+  }
+  EXPECT_EQ(Stored("configmaps", "app")->at("data").at("k"), "v");
 }
 
 TEST_F(ResourceManagerTest, ApplyRefusesAnObjectOfAnotherOwner) {
