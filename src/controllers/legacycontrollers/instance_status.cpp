@@ -45,7 +45,8 @@ Result<void> DiscoverLicense(const maravels::legacy::Solution& driver, pellix::v
 
 Result<CollectedStatus> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
                                    const maravels::legacy::Solution& driver, std::string_view grafana_namespace,
-                                   pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current) {
+                                   pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current,
+                                   ServiceLookup services) {
   // Every step runs whatever the others did; the last failure is the one
   // reported (the licence step runs last, so its failure wins).
   std::optional<Error> failure;
@@ -55,7 +56,7 @@ Result<CollectedStatus> CollectInstanceStatus(const Context& ctx, runtime::Clien
   CollectedStatus collected;
   note(DiscoverEngineVersion(ctx, driver, instance, current, collected.version_pending),
        "failed to discover engine version");
-  note(DiscoverTransport(ctx, client, driver, instance, current), "failed to discover transport");
+  note(DiscoverTransport(ctx, client, driver, instance, current, services), "failed to discover transport");
   note(DiscoverManagement(ctx, client, driver, instance, current), "failed to discover management");
   note(DiscoverGrafana(ctx, client, driver, instance, current, grafana_namespace), "failed to discover grafana");
   note(DiscoverLicense(driver, instance, current), "failed to discover license status");

@@ -4,9 +4,12 @@
 // objects around the engine's main resource otherwise.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "apis/pellix/v1alpha1/instance.h"
+#include "client/cache.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
@@ -26,10 +29,26 @@ namespace mv::controllers::legacycontrollers {
 struct CollectedStatus {
   bool version_pending = false;
 };
+// How the transport step finds the Services that may belong to the instance.
+enum class ServiceLookup {
+  kNamespace,     // every Service of the instance's namespace
+  kOwnerIndex,    // only those the client's cache indexes under the instance's or the main resource's UID
+};
 [[nodiscard]] Result<CollectedStatus> CollectInstanceStatus(const Context& ctx, runtime::Client& client,
                                                  const maravels::legacy::Solution& driver,
                                                  std::string_view grafana_namespace,
                                                  pellix::v1alpha1::MVInstance& instance,
-                                                 const kube::Unstructured& current);
+                                                 const kube::Unstructured& current,
+                                                 ServiceLookup services = ServiceLookup::kNamespace);
+
+// The cache index behind ServiceLookup::kOwnerIndex: a Service is indexed
+// under the UID of its controller owner as the owner annotation names it and
+// under that of the first controller entry of its own ownerReferences, the
+// two ways a Service can belong to an instance. Added once, before the cache
+// holds Services; reads of a namespace's Services then cost what the
+// instance owns, not what the namespace holds.
+inline constexpr std::string_view kServiceControllerUIDField = "mv.controllerUID";
+std::vector<std::string> ServiceControllerUIDs(const kube::Object& service);
+[[nodiscard]] Result<void> IndexServicesByController(const Context& ctx, runtime::Cache& cache);
 
 }  // namespace mv::controllers::legacycontrollers

@@ -20,6 +20,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "controllers/labels.h"
+#include "controllers/legacycontrollers/instance_status.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
@@ -38,7 +39,8 @@ inline constexpr std::string_view kManagementComponent = "Management";
 [[nodiscard]] Result<void> DiscoverTransport(const Context& ctx, runtime::Client& client,
                                              const maravels::legacy::Solution& driver,
                                              pellix::v1alpha1::MVInstance& instance,
-                                             const kube::Unstructured& current);
+                                             const kube::Unstructured& current,
+                                             ServiceLookup services = ServiceLookup::kNamespace);
 
 // status.management and status.additionalManagements from the driver and the
 // owned Ingresses.

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <thread>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +22,8 @@
 #include "engines/catalog.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
+#include "runtime/apicache/api_server_cache.h"
+#include "runtime/delegating_client.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -121,8 +126,34 @@ class InstanceStatusTest : public ::testing::Test {
     current_ = std::move(*current);
   }
   void TearDown() override {
+    if (cache_runner_.joinable()) {
+      stop_cache_();
+      cache_runner_.join();
+    }
+    indexed_.reset();
+    cache_.reset();
     client_.reset();
     server_.Stop();
+  }
+
+  // A client that reads through a running cache of the server with the
+  // Services indexed by their controllers, as the operator's manager reads.
+  runtime::Client& IndexedClient() {
+    if (indexed_) return *indexed_;
+    auto cache = runtime::apicache::ApiServerCache::New(*client_, {.scheme = &scheme_});
+    EXPECT_TRUE(cache) << cache.error().Message();
+    cache_ = std::move(*cache);
+    EXPECT_TRUE(IndexServicesByController(ctx_, *cache_));
+    auto writer = kube::client::Client::New({.host = server_.url(), .qps = -1}, {.scheme = &scheme_});
+    EXPECT_TRUE(writer) << writer.error().Message();
+    indexed_ = runtime::NewDelegatingClient(*cache_, std::move(*writer));
+    Context run;
+    std::tie(run, stop_cache_) = WithCancel(Context::Background());
+    cache_runner_ = std::thread([this, run] { (void)cache_->Start(run); });
+    // Reads before the start find nothing; after it they wait for the sync.
+    for (int i = 0; i < 2000 && !cache_->StartedForTest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(cache_->StartedForTest());
+    return *indexed_;
   }
 
   // Helpers for the case tables.
@@ -171,6 +202,10 @@ class InstanceStatusTest : public ::testing::Test {
   kube::Scheme scheme_;
   testing::apiserver::Server server_;
   std::unique_ptr<kube::client::Client> client_;
+  std::unique_ptr<runtime::apicache::ApiServerCache> cache_;
+  std::unique_ptr<runtime::Client> indexed_;
+  CancelFunc stop_cache_;
+  std::thread cache_runner_;
   Context ctx_;
   ScriptedDriver driver_;
   MVInstance instance_;
@@ -301,24 +336,89 @@ std::vector<TransportCase> TransportCases() {
   };
 }
 
-class TransportTest : public InstanceStatusTest, public ::testing::WithParamInterface<TransportCase> {};
-
-TEST_P(TransportTest, FromServices) {
-  const TransportCase& c = GetParam();
-  instance_.status.transport = kEarlierTransport;
-  for (const auto& [gvr, make] : c.objects) Put(gvr, make(*this));
-  auto r = DiscoverTransport(ctx_, *client_, driver_, instance_, current_);
-  if (c.want_error.empty()) {
-    EXPECT_TRUE(r) << r.error().Message();
-  } else {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().Message().substr(0, c.want_error.size()), c.want_error) << r.error().Message();
+class TransportTest : public InstanceStatusTest, public ::testing::WithParamInterface<TransportCase> {
+ protected:
+  // Stores the case's objects and runs the step through `client`.
+  void Check(runtime::Client& client, ServiceLookup lookup) {
+    const TransportCase& c = GetParam();
+    instance_.status.transport = kEarlierTransport;
+    for (const auto& [gvr, make] : c.objects) Put(gvr, make(*this));
+    auto r = DiscoverTransport(ctx_, client, driver_, instance_, current_, lookup);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Message().substr(0, c.want_error.size()), c.want_error) << r.error().Message();
+    }
+    EXPECT_EQ(instance_.status.transport, c.want);
   }
-  EXPECT_EQ(instance_.status.transport, c.want);
-}
+};
+
+TEST_P(TransportTest, FromServices) { Check(*client_, ServiceLookup::kNamespace); }
+
+// The owner index gives the transport step the same answer as a read of the
+// whole namespace, in every case.
+TEST_P(TransportTest, FromServicesThroughTheOwnerIndex) { Check(IndexedClient(), ServiceLookup::kOwnerIndex); }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransportTest, ::testing::ValuesIn(TransportCases()),
                          [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
+
+// The index names a Service under its controllers only: the instance (owner
+// annotation) and the main resource (its own ownerReferences), namespace by
+// namespace; a Service of another instance, an unowned one and a
+// non-controller reference are not found.
+TEST_F(InstanceStatusTest, OwnerIndexFindsOnlyOwnedServices) {
+  MVInstance other;
+  other.metadata.namespace_ = kNS;
+  other.metadata.name = "other";
+  other.metadata.uid = "other-uid";
+  auto owned_by = [&](const MVInstance& owner, const std::string& name, const std::string& ns) {
+    auto u = kube::Unstructured::FromTree(
+        {{"apiVersion", "v1"}, {"kind", "Service"}, {"metadata", {{"name", name}, {"namespace", ns}}}});
+    EXPECT_TRUE(u);
+    MVInstance in_ns = owner;
+    in_ns.metadata.namespace_ = ns;
+    EXPECT_TRUE(eventhandler::SetControllerReference(in_ns, *u, scheme_));
+    return ClusterIPService((*u->ToValue())["metadata"], "10.0.0.1", MySQLPorts());
+  };
+  auto native = [&](const std::string& name, const std::string& uid, bool controller) {
+    return ClusterIPService({{"name", name},
+                             {"ownerReferences",
+                              {{{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+                                {"kind", "MySQL"},
+                                {"name", "db"},
+                                {"uid", uid},
+                                {"controller", controller}}}}},
+                            "10.0.0.2", MySQLPorts());
+  };
+  ASSERT_TRUE(server_.store().Create({"", "v1", "namespaces"}, "",
+                                     {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "elsewhere"}}}}));
+  Put(kServices, owned_by(instance_, "ours", kNS));
+  Put(kServices, native("engine-made", "main-uid", true));
+  Put(kServices, native("referenced", "main-uid", false));
+  Put(kServices, owned_by(other, "theirs", kNS));
+  Put(kServices, ClusterIPService({{"name", "loose"}}, "10.0.0.3", MySQLPorts()));
+  Put(kServices, owned_by(instance_, "same-uid-elsewhere", "elsewhere"));
+
+  runtime::Client& client = IndexedClient();
+  auto names = [&](const std::string& ns, const std::string& uid) {
+    kube::UnstructuredList list(meta::GroupVersionKind{"", "v1", "ServiceList"});
+    auto r = client.List(ctx_, list, {.namespace_ = ns, .fields = {{std::string(kServiceControllerUIDField), uid}}});
+    EXPECT_TRUE(r) << r.error().Message();
+    std::vector<std::string> out;
+    for (const auto& item : list.items) out.push_back(item.GetName());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(names(kNS, "instance-uid"), std::vector<std::string>{"ours"});
+  EXPECT_EQ(names(kNS, "main-uid"), std::vector<std::string>{"engine-made"});
+  EXPECT_EQ(names(kNS, "other-uid"), std::vector<std::string>{"theirs"});
+  EXPECT_EQ(names("elsewhere", "instance-uid"), std::vector<std::string>{"same-uid-elsewhere"});
+
+  ASSERT_TRUE(DiscoverTransport(ctx_, client, driver_, instance_, current_, ServiceLookup::kOwnerIndex));
+  ASSERT_TRUE(instance_.status.transport);
+  EXPECT_EQ(instance_.status.transport->hostname, std::string("engine-made.") + kNS + ",ours." + kNS);
+}
 
 TEST_F(InstanceStatusTest, DriverTransportSuppressesDiscovery) {
   driver_.transport = maravels::core::Transport{.ip = "192.0.2.1",

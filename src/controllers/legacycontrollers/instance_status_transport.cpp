@@ -55,6 +55,40 @@ bool ServiceBelongsTo(const kube::Unstructured& service, const pellix::v1alpha1:
   return false;
 }
 
+// The Services of the instance's namespace that may belong to the instance:
+// all of them, or those the owner index names under the instance's or the
+// main resource's UID (each once).
+[[nodiscard]] Result<std::vector<kube::Unstructured>> CandidateServices(const Context& ctx, runtime::Client& client,
+                                                                        const pellix::v1alpha1::MVInstance& instance,
+                                                                        const kube::Unstructured& current,
+                                                                        ServiceLookup lookup) {
+  const std::string& ns = instance.metadata.namespace_;
+  const meta::GroupVersionKind list_kind{"", "v1", "ServiceList"};
+  if (lookup == ServiceLookup::kNamespace) {
+    kube::UnstructuredList services(list_kind);
+    if (auto r = client.List(ctx, services, {.namespace_ = ns}); !r) return Err(r.error());
+    return std::move(services.items);
+  }
+  std::vector<kube::Unstructured> out;
+  std::vector<std::string> uids = {instance.metadata.uid};
+  if (const std::string& main = current.GetMetadata().uid; !main.empty() && main != instance.metadata.uid) {
+    uids.push_back(main);
+  }
+  for (const std::string& uid : uids) {
+    if (uid.empty()) continue;
+    kube::UnstructuredList services(list_kind);
+    if (auto r = client.List(ctx, services, {.namespace_ = ns, .fields = {{std::string(kServiceControllerUIDField), uid}}});
+        !r) {
+      return Err(r.error());
+    }
+    for (kube::Unstructured& s : services.items) {
+      const bool seen = std::ranges::any_of(out, [&](const kube::Unstructured& o) { return o.GetName() == s.GetName(); });
+      if (!seen) out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
 // The first port of the Service that serves the wanted protocol.
 const json* WantedPort(const json& service, const std::pair<std::string, int32_t>& wanted) {
   for (const json& port : JSONArray(JSONObject(service, "spec"), "ports")) {
@@ -169,8 +203,25 @@ Result<std::optional<kube::Unstructured>> FindCertificate(const Context& ctx, ru
   return std::optional<kube::Unstructured>();
 }
 
+std::vector<std::string> ServiceControllerUIDs(const kube::Object& service) {
+  std::vector<std::string> uids;
+  if (auto ref = eventhandler::GetControllerOf(service); ref && !ref->uid.empty()) uids.push_back(ref->uid);
+  for (const meta::OwnerReference& ref : service.GetMetadata().owner_references) {
+    if (!ref.controller.value_or(false)) continue;
+    if (!ref.uid.empty() && (uids.empty() || uids.front() != ref.uid)) uids.push_back(ref.uid);
+    break;
+  }
+  return uids;
+}
+
+Result<void> IndexServicesByController(const Context& ctx, runtime::Cache& cache) {
+  return cache.IndexField(ctx, kube::Unstructured(meta::GroupVersionKind{"", "v1", "Service"}),
+                          std::string(kServiceControllerUIDField), ServiceControllerUIDs);
+}
+
 Result<void> DiscoverTransport(const Context& ctx, runtime::Client& client, const maravels::legacy::Solution& driver,
-                               pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current) {
+                               pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current,
+                               ServiceLookup lookup) {
   auto given = driver.Transport(ctx, current);
   if (!given) return Err(Wrap(given.error(), "failed to get solution transport"));
   if (*given) {
@@ -187,15 +238,12 @@ Result<void> DiscoverTransport(const Context& ctx, runtime::Client& client, cons
   }
 
   const std::string& ns = instance.metadata.namespace_;
-  kube::UnstructuredList services(meta::GroupVersionKind{"", "v1", "ServiceList"});
-  if (auto r = client.List(ctx, services, {.namespace_ = ns}); !r) {
-    return Err(Wrap(r.error(), "failed to list Service"));
-  }
-  if (services.items.empty()) return {};
-  std::stable_sort(services.items.begin(), services.items.end(),
-                   [](const kube::Unstructured& a, const kube::Unstructured& b) {
-                     return a.GetMetadata().name < b.GetMetadata().name;
-                   });
+  auto services = CandidateServices(ctx, client, instance, current, lookup);
+  if (!services) return Err(Wrap(services.error(), "failed to list Service"));
+  if (services->empty()) return {};
+  std::stable_sort(services->begin(), services->end(), [](const kube::Unstructured& a, const kube::Unstructured& b) {
+    return a.GetMetadata().name < b.GetMetadata().name;
+  });
 
   auto certificate = FindCertificate(ctx, client, instance);
   if (!certificate) return Err(certificate.error());
@@ -203,7 +251,7 @@ Result<void> DiscoverTransport(const Context& ctx, runtime::Client& client, cons
       *certificate ? driver.AppProtocolSecure() : driver.AppProtocol();
 
   Endpoints endpoints;
-  for (const kube::Unstructured& service : services.items) {
+  for (const kube::Unstructured& service : *services) {
     if (!ServiceBelongsTo(service, instance, current)) continue;
     if (auto r = AddServiceEndpoints(ctx, client, service, wanted, endpoints); !r) return r;
   }
