@@ -137,7 +137,9 @@ MVInstance radactMVInstance(const MVInstance& instance) {
 MVInstanceReconciler::MVInstanceReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
                                            const kube::Scheme& scheme, std::string system_namespace,
                                            pellix::v1alpha1::GrafanaConfig grafana_config)
-    : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
+    : writes_(client),
+      ordered_(client, writes_),
+      common_(ordered_, drivers, scheme, std::chrono::nanoseconds(0)),
       system_namespace_(std::move(system_namespace)),
       grafana_config_(std::move(grafana_config)),
       logger_(log::Log.WithName("controller").WithName("mvinstance")),
@@ -167,12 +169,15 @@ Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
                   .Build(*this);
   if (!ctrl) return Err(ctrl.error());
   common_.SetController(*ctrl, &mgr.GetCache());
+  if (auto r = IndexServicesByController(Context::Background(), mgr.GetCache()); !r) return Err(r.error());
+  services_ = ServiceLookup::kOwnerIndex;
   return {};
 }
 
 Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
   log::Logger log = logger_.WithValues("request", req.String());
   MVInstance instance;
+  writes_.Begin(instance);
   if (auto r = common_.client().Get(ctx, req.Key(), instance); !r) {
     // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
@@ -209,14 +214,23 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   }
   const maravels::legacy::Solution& driver = *maravels::legacy::Find(drivers_, instance.spec.solution_type);
 
+  // The instance's own updates are held back while nothing else is written
+  // (DeferredInstanceWrite); when one of them fails, the pass ends as it
+  // would have at that update, with what the steps since set undone.
+  auto held_back_failed = [&](const pellix::v1alpha1::MVInstanceStatus& before) -> std::optional<Error> {
+    if (!writes_.Failure()) return std::nullopt;
+    instance.status = before;
+    return *writes_.Failure();
+  };
+
   if (runtime::AddFinalizer(instance, kMVInstanceFinalizer)) {
     log.Info("Adding finalizer");
-    if (auto r = common_.client().Update(ctx, instance); !r) {
-      return Err(Wrapf("failed to add finalizer: ", r.error()));
-    }
+    writes_.Defer("failed to add finalizer");
   }
 
+  const pellix::v1alpha1::MVInstanceStatus before_provisioning = instance.status;
   auto prov = common_.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace_);
+  if (auto failed = held_back_failed(before_provisioning)) return Err(*failed);
   if (!prov) {
     if (AsProvisioningError(prov.error()) != nullptr) {
       SetFailed(instance, kReasonProvisionSolution, prov.error());
@@ -267,7 +281,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
     log.Error(r.error().error, "Unable to redact MVInstance");
     return done;
   }
-  if (auto r = syncResources(ctx, log, driver, instance, current); !r) {
+  const pellix::v1alpha1::MVInstanceStatus before_sync = instance.status;
+  auto synced = syncResources(ctx, log, driver, instance, current);
+  if (auto failed = held_back_failed(before_sync)) return Err(*failed);
+  if (auto& r = synced; !r) {
     // Not found when applying into the instance's own namespace: the
     // resource itself is not served.
     if (runtime::IsNoMatchError(r.error().error) || IsNotFound(r.error().error)) {
@@ -291,13 +308,14 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   }
   // kubectl's copy of the instance as applied holds the same payload.
   stripped = StripLastAppliedSecrets(instance) || stripped;
-  if (stripped) {
-    if (auto r = common_.client().Update(ctx, instance); !r) return Err(Wrapf("failed to remove secret: ", r.error()));
-  }
+  if (stripped) writes_.Defer("failed to remove secret");
 
   if (reconciled) SetReconcileCondition(instance, meta::kConditionTrue, pellix::v1alpha1::kReasonUpToDate, "");
 
-  auto collected = CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current);
+  const pellix::v1alpha1::MVInstanceStatus before_collect = instance.status;
+  auto collected =
+      CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current, services_);
+  if (auto failed = held_back_failed(before_collect)) return Err(*failed);
   if (!collected) return Err(collected.error());
   // Nothing announces when the engine knows its version: look again.
   if (collected->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
@@ -335,7 +353,7 @@ Result<void> ValidateInstanceResources(const pellix::v1alpha1::MVInstanceSpec& s
   return {};
 }
 
-MVInstanceReconciler::Step MVInstanceReconciler::redactMVInstance(const Context& ctx, const log::Logger& log,
+MVInstanceReconciler::Step MVInstanceReconciler::redactMVInstance(const Context& /*ctx*/, const log::Logger& log,
                                                                   const maravels::legacy::Solution& driver,
                                                                   MVInstance& instance,
                                                                   const kube::Unstructured& current) {
@@ -352,9 +370,7 @@ MVInstanceReconciler::Step MVInstanceReconciler::redactMVInstance(const Context&
   }
   if (!SpecsEqual(before, instance.spec)) {
     log.Info("Updating MVInstance, redact spec");
-    if (auto r = common_.client().Update(ctx, instance); !r) {
-      return std::unexpected(Failure{Wrapf("failed to redact MVInstance: ", r.error()), true});
-    }
+    writes_.Defer("failed to redact MVInstance");
   }
   return {};
 }
@@ -501,15 +517,21 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
 
 Result<void> MVInstanceReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVInstance& instance) {
   const bool deleted = instance.metadata.deletion_timestamp.has_value() && instance.metadata.finalizers.empty();
+  // A held-back update of the instance and the status write are one request:
+  // the status is compared with what that update stores.
+  const bool held_back = writes_.Pending();
+  bool changed = true;
   if (!deleted) {
     MVInstance latest;
     if (auto r = common_.client().Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, latest); !r) {
       return Err(Wrapf("failed to get latest object when updating status: ", r.error()));
     }
-    if (StatusesEqual(latest.status, instance.status)) return {};
+    changed = !StatusesEqual(held_back ? writes_.PendingStatus() : latest.status, instance.status);
+    if (!changed && !held_back) return {};
   }
-  if (auto r = common_.client().Update(ctx, instance); !r) return Err(Wrapf("failed to update status: ", r.error()));
-  log.Info("Updated MVInstance status", "deleted", deleted, "status", StatusValue(instance));
+  const std::string context = changed ? "failed to update status: " : writes_.PendingContext() + ": ";
+  if (auto r = writes_.WriteNow(ctx); !r) return Err(Wrapf(context, r.error()));
+  if (changed) log.Info("Updated MVInstance status", "deleted", deleted, "status", StatusValue(instance));
   return {};
 }
 

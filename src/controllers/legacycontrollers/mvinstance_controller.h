@@ -44,6 +44,8 @@
 #include "com/log/logger.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/legacycontrollers/instance_status.h"
+#include "controllers/legacycontrollers/instance_writes.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -122,7 +124,14 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   Result<void> deleteMVBackupSchedules(const Context& ctx, const log::Logger& log,
                                        const pellix::v1alpha1::MVInstance& instance);
 
+  // The pass's own updates of the instance, held back while nothing else is
+  // written; every other write goes through `ordered_`, which sends them first.
+  DeferredInstanceWrite writes_;
+  OrderedWriteClient ordered_;
   CommonReconciler common_;
+  // How the status step finds the instance's Services: through the cache's
+  // owner index once SetupWithManager added it.
+  ServiceLookup services_ = ServiceLookup::kNamespace;
   const std::string system_namespace_;                    // constant after construction
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
   log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
