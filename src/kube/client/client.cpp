@@ -277,6 +277,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj, const runtime
   AddFieldManager(req.query, opts.field_manager);
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
+  DefinitionWritten(t->gvk, opts.dry_run);
   return DecodeReply(resp->body, obj);
 }
 
@@ -294,6 +295,7 @@ Result<void> Client::Put(const Context& ctx, kube::Object& obj, const std::strin
   AddFieldManager(req.query, opts.field_manager);
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
+  DefinitionWritten(t->gvk, opts.dry_run);
   return DecodeReply(resp->body, obj);
 }
 
@@ -321,6 +323,7 @@ Result<void> Client::DoPatch(const Context& ctx, kube::Object& obj, const runtim
   if (opts.force) req.query["force"] = {*opts.force ? "true" : "false"};
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
+  DefinitionWritten(t->gvk, opts.dry_run);
   return DecodeReply(resp->body, obj);
 }
 
@@ -338,7 +341,14 @@ Result<void> Client::Delete(const Context& ctx, const kube::Object& obj, const r
   RESTRequest req{.method = "DELETE", .path = std::move(*path), .body = DeleteOptionsBody(opts).dump()};
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
+  DefinitionWritten(t->gvk, opts.dry_run);
   return {};
+}
+
+void Client::DefinitionWritten(const meta::GroupVersionKind& gvk, bool dry_run) {
+  if (!dry_run && gvk.group == "apiextensions.k8s.io" && gvk.kind == "CustomResourceDefinition") {
+    mapper_->DiscoveryChanged();
+  }
 }
 
 Result<void> Client::DeleteAllOf(const Context& ctx, const kube::Object& obj,

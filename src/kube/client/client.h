@@ -95,6 +95,10 @@ class Client final : public runtime::WithWatch {
   const size_t watch_queue_;
   std::unique_ptr<RESTClient> rest_;             // does its own locking
   std::unique_ptr<DiscoveryClient> discovery_;   // set when the mapper is our own
+  // A definition this client wrote changes what discovery serves: the
+  // mapper forgets the kinds it found missing.
+  void DefinitionWritten(const meta::GroupVersionKind& gvk, bool dry_run);
+
   std::unique_ptr<DiscoveryRESTMapper> owned_mapper_;
   runtime::RESTMapper* mapper_ = nullptr;         // does its own locking
   std::unique_ptr<StatusWriter> status_;
