@@ -153,6 +153,7 @@ class InstanceStatusTest : public ::testing::Test {
     // Reads before the start find nothing; after it they wait for the sync.
     for (int i = 0; i < 2000 && !cache_->StartedForTest(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_TRUE(cache_->StartedForTest());
+    EXPECT_TRUE(cache_->WaitForCacheSync(ctx_));
     return *indexed_;
   }
 
