@@ -339,12 +339,13 @@ std::vector<TransportCase> TransportCases() {
 
 class TransportTest : public InstanceStatusTest, public ::testing::WithParamInterface<TransportCase> {
  protected:
-  // Stores the case's objects and runs the step through `client`.
-  void Check(runtime::Client& client, ServiceLookup lookup) {
+  // Stores the case's objects and runs the step through the client `reader`
+  // gives once they are stored (a cache started after them has them synced).
+  void Check(const std::function<runtime::Client&()>& reader, ServiceLookup lookup) {
     const TransportCase& c = GetParam();
     instance_.status.transport = kEarlierTransport;
     for (const auto& [gvr, make] : c.objects) Put(gvr, make(*this));
-    auto r = DiscoverTransport(ctx_, client, driver_, instance_, current_, lookup);
+    auto r = DiscoverTransport(ctx_, reader(), driver_, instance_, current_, lookup);
     if (c.want_error.empty()) {
       EXPECT_TRUE(r) << r.error().Message();
     } else {
@@ -355,11 +356,15 @@ class TransportTest : public InstanceStatusTest, public ::testing::WithParamInte
   }
 };
 
-TEST_P(TransportTest, FromServices) { Check(*client_, ServiceLookup::kNamespace); }
+TEST_P(TransportTest, FromServices) {
+  Check([this]() -> runtime::Client& { return *client_; }, ServiceLookup::kNamespace);
+}
 
 // The owner index gives the transport step the same answer as a read of the
 // whole namespace, in every case.
-TEST_P(TransportTest, FromServicesThroughTheOwnerIndex) { Check(IndexedClient(), ServiceLookup::kOwnerIndex); }
+TEST_P(TransportTest, FromServicesThroughTheOwnerIndex) {
+  Check([this]() -> runtime::Client& { return IndexedClient(); }, ServiceLookup::kOwnerIndex);
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, TransportTest, ::testing::ValuesIn(TransportCases()),
                          [](const ::testing::TestParamInfo<TransportCase>& info) { return info.param.name; });
