@@ -35,8 +35,11 @@
 
 namespace mv::kube::client {
 
-// How long the operator's manager remembers a kind the cluster does not serve.
-inline constexpr std::chrono::seconds kManagerMissRetry{30};
+// How long the operator's manager remembers a kind the cluster does not
+// serve. Short: a kind a package installs (nothing tells the mapper) is
+// found within it, while a kind asked for on every reconcile costs one
+// refresh per period, not one per reconcile.
+inline constexpr std::chrono::seconds kManagerMissRetry{5};
 
 struct DiscoveryRESTMapperOptions {
   // Refreshes allowed after misses: refill rate and bucket size.
