@@ -129,6 +129,21 @@ class RecipientsTest : public ::testing::Test {
   Result<void> Process(v1::MVInstance& i) {
     return ProcessNotificationsWith(ctx_, i, *client_, kSystemNamespace, cache_.get());
   }
+  // Stores the instance "db" watching ann.
+  void StoreAnnsInstance() {
+    v1::MVInstance i = Instance({ann_}, {});
+    i.metadata.uid.clear();
+    auto stored = i.ToValue();
+    ASSERT_TRUE(stored);
+    Create(kInstances, *stored);
+  }
+  void DisableAnn() {
+    tzl_.With([&](testing::tzl::State& s) {
+      for (auto& u : s.users) {
+        if (u.id == ann_) u.enabled = false;
+      }
+    });
+  }
 
   Context ctx_ = Context::Background();
   apiserver::Server server_;
@@ -237,18 +252,10 @@ TEST_F(RecipientsTest, InSyncComparesDistinctSortedListsAndTheSyncAt) {
 // The task stamps the instances of a user whose record changed.
 TEST_F(RecipientsTest, AChangedUserStampsItsInstances) {
   Provision("9.0.0");
-  v1::MVInstance i = Instance({ann_}, {});
-  i.metadata.uid.clear();
-  auto stored = i.ToValue();
-  ASSERT_TRUE(stored);
-  Create(kInstances, *stored);
+  StoreAnnsInstance();
   Manager task({.k8s_client = client_.get(), .system_namespace = kSystemNamespace, .cache = cache_.get()});
   ASSERT_TRUE(task.ProcessUserChange(ctx_));  // first sight: ann is recorded
-  tzl_.With([&](testing::tzl::State& s) {
-    for (auto& u : s.users) {
-      if (u.id == ann_) u.enabled = false;
-    }
-  });
+  DisableAnn();
   auto before = server_.store().Get(kInstances, kNs, "db");
   ASSERT_TRUE(before);
   ASSERT_TRUE(task.ProcessUserChange(ctx_));
@@ -270,11 +277,7 @@ class StampConflictTest : public RecipientsTest {
   // ann's change.
   void Stamp(int refusals, bool first_pass_ok) {
     Provision("9.0.0");
-    v1::MVInstance i = Instance({ann_}, {});
-    i.metadata.uid.clear();
-    auto stored = i.ToValue();
-    ASSERT_TRUE(stored);
-    Create(kInstances, *stored);
+    StoreAnnsInstance();
     auto left = std::make_shared<std::atomic<int>>(0);
     server_.store().AddAdmissionHook([left](const apiserver::AdmissionRequest& r) -> std::optional<KubeStatus> {
       if (std::string_view(r.operation) != "UPDATE" || r.resource != "mvinstances" || *left <= 0) return std::nullopt;
@@ -283,11 +286,7 @@ class StampConflictTest : public RecipientsTest {
     });
     Manager task({.k8s_client = client_.get(), .system_namespace = kSystemNamespace, .cache = cache_.get()});
     ASSERT_TRUE(task.ProcessUserChange(ctx_));  // first sight: ann is recorded
-    tzl_.With([&](testing::tzl::State& s) {
-      for (auto& u : s.users) {
-        if (u.id == ann_) u.enabled = false;
-      }
-    });
+    DisableAnn();
     // The stamp of ann's first sight goes, so that the next one shows.
     auto first = server_.store().Get(kInstances, kNs, "db");
     ASSERT_TRUE(first);
