@@ -1,6 +1,6 @@
 // The instance controller's writes of the instance itself within one pass.
 // A pass may update the whole instance several times (the finalizer, the
-// redacted specification, the stripped Secret payloads, the status); when
+// redacted spec, the stripped Secret payloads, the status); when
 // nothing else is written between two of them, a reader of the cluster
 // cannot tell them from one, so DeferredInstanceWrite holds each back until
 // the pass writes anything else, or ends, and sends one request for the run.
