@@ -32,6 +32,25 @@ inline void AddRegisteredCluster(tzl::State &s, const std::string &org,
   s.entities.at(id).state = "RESOLVED";
 }
 
+// The tenant role's start: the cluster's own entity (whose virtual data
+// centre metering reads) and its registration, named, dated and owned by
+// `owner` as a first start of the operator leaves it.
+inline void AddRegisteredTenantCluster(tzl::State& s, const std::string& org, const std::string& owner,
+                                       const std::string& cluster_id) {
+  s.AddClusterEntity(cluster_id, cluster_id, org);
+  const std::string id = s.AddEntity(
+      "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
+      {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+       {"kind", "MVCluster"},
+       {"metadata",
+        {{"name", "mvcluster"},
+         {"creationTimestamp", "2026-01-01T00:00:00Z"},
+         {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}, {"tzl-mv-meta/cluster-name", "mvcluster"}}}}}},
+      org);
+  s.entities.at(id).state = "RESOLVED";
+  s.entities.at(id).owner_id = owner;
+}
+
 // The sample configuration's edits for the provider role with the entity
 // store at `tzl_url`; a non-empty `infra_id` fixes the infrastructure id.
 // `more` follows.

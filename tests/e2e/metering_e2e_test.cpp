@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cluster.h"
+#include "e2e/provider_suite.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -89,20 +90,7 @@ class MeteringE2E : public ::testing::Test {
   // The cluster's entity (with its virtual data centre) and its
   // registration, so that the operator starts at once.
   static void Register(const std::string& cluster_id) {
-    tzl_->With([&](tzl::State& s) {
-      s.AddClusterEntity(cluster_id, cluster_id, org_id_);
-      const std::string id = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-           {"kind", "MVCluster"},
-           {"metadata",
-            {{"name", "mvcluster"},
-             {"creationTimestamp", "2026-01-01T00:00:00Z"},
-             {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}, {"tzl-mv-meta/cluster-name", "mvcluster"}}}}}},
-          org_id_);
-      s.entities.at(id).state = "RESOLVED";
-      s.entities.at(id).owner_id = user_id_;
-    });
+    tzl_->With([&](tzl::State& s) { AddRegisteredTenantCluster(s, org_id_, user_id_, cluster_id); });
   }
   static void CreatePod(const std::string& name, const json& labels, const char* cpu, const char* memory) {
     auto r = cluster_->Create(

@@ -17,6 +17,7 @@
 
 #include "collector/fake_collector.h"
 #include "e2e/cluster.h"
+#include "e2e/provider_suite.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -44,18 +45,7 @@ class TelemetryE2E : public ::testing::Test {
       token_ = s.AddRefreshToken("tenant-org", "operator");
       // The cluster's entity (metering reads its virtual data centre) and
       // its registration, so that the operator starts at once.
-      s.AddClusterEntity(kClusterID, kClusterID, org_id_);
-      const std::string id = s.AddEntity(
-          "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-           {"kind", "MVCluster"},
-           {"metadata",
-            {{"name", "mvcluster"},
-             {"creationTimestamp", "2026-01-01T00:00:00Z"},
-             {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/cluster-name", "mvcluster"}}}}}},
-          org_id_);
-      s.entities.at(id).state = "RESOLVED";
-      s.entities.at(id).owner_id = user_id_;
+      AddRegisteredTenantCluster(s, org_id_, user_id_, kClusterID);
       // Two instances of this cluster and one of another.
       for (const auto& [name, cluster] : {std::pair{"shop", kClusterID}, {"blog", kClusterID}, {"theirs", "telemetry-b"}}) {
         const std::string iid = s.AddEntity(
