@@ -81,7 +81,17 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Con
 }
 
 Result<void> Client::grantRead(const Context& ctx, const std::string& id, const std::string& name,
-                               const std::string& org) {
+                               const std::string& org, bool once) {
+  if (once) {
+    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, id);
+    if (!grants) return Err(Wrap(TZLError(id, name, grants.error(), Access::kRead), "failed to get entity acls"));
+    for (const tzlclient::AccessControl& g : *grants) {
+      if (g.MemberID == org && g.GrantType == tzlclient::kMembershipAccessControlGrant &&
+          g.AccessLevelID == tzlclient::kAccessLevelReadOnly) {
+        return {};
+      }
+    }
+  }
   auto made = rdecli_.CreateEntityAccessControlGrant(ctx, id, std::string(tzlclient::kMembershipAccessControlGrant),
                                                      std::string(tzlclient::kAccessLevelReadOnly), org);
   if (!made) return Err(TZLError(id, name, made.error(), Access::kWrite));
@@ -127,7 +137,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
 Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
   if (const std::string org = Annotation(obj, kAnnotationTenantOrgID); !org.empty()) {
-    if (auto g = grantRead(ctx, obj.GetMetadata().uid, obj.GetName(), org); !g) return g;
+    if (auto g = grantRead(ctx, obj.GetMetadata().uid, obj.GetName(), org, /*once=*/true); !g) return g;
   }
   return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e); });
 }

@@ -45,9 +45,10 @@ class Client final : public shape::Base {
  private:
   bool provider() const { return static_cast<bool>(infra_); }
   Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e);
-  // A read-only membership grant of `org` on entity `id`.
+  // A read-only membership grant of `org` on entity `id`. With `once`, none
+  // when `org` holds it already: a writer of a stale copy asks again.
   [[nodiscard]] Result<void> grantRead(const Context& ctx, const std::string& id, const std::string& name,
-                                       const std::string& org);
+                                       const std::string& org, bool once = false);
 
   const shape::InfraIDFunc infra_;
   const std::string system_namespace_;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
@@ -170,6 +172,24 @@ TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
   EXPECT_EQ(p_.Content(id)["status"]["notifications"]["emailEnabled"], true);
   EXPECT_EQ(p_.Content(id)["spec"]["data"]["k"], "mine");
   EXPECT_EQ(Grants(id).size(), 1u) << "no grant without the annotation";
+}
+
+// A publisher whose copy was read before its last grant asks again for the
+// same organisation: it keeps one grant, and another organisation still
+// gets its own.
+TEST_F(MVOrgConfigAdapterTest, AskingAgainForAnOrganisationSharedWithKeepsOneGrant) {
+  std::string infra = "i1";
+  auto a = Provider(&infra);
+  const std::string id = Add(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
+  const MVOrgConfig before = rdetest::ListAs<MVOrgConfig>(*a).at(0);
+  for (const std::string& org : {p_.org_id(), p_.org_id(), std::string("urn:pellix:org:other")}) {
+    MVOrgConfig cfg = before;
+    cfg.metadata.annotations["tzl-mv-meta-internal/tenant-org-id"] = org;
+    (void)a->Update(ctx_, cfg);  // the later ones are stale: a Conflict after the grant
+  }
+  std::map<std::string, int> per_org;
+  for (const auto& g : Grants(id)) per_org[g.member_id]++;
+  EXPECT_EQ(per_org, (std::map<std::string, int>{{p_.org_id(), 1}, {"urn:pellix:org:other", 1}}));
 }
 
 TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
