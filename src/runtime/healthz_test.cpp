@@ -207,6 +207,47 @@ TEST(HTTPServer, ProbesAnswerWhileClientsTrickleHeaders) {
   EXPECT_EQ(cut_off.load(), 4);
 }
 
+// One connection carries request after request, also those a client sends
+// before it has read the last reply; a HEAD reply has its length and no
+// body, and the connection stays open after it.
+TEST(HTTPServer, ServesEveryRequestOfAKeptConnection) {
+  Serving s({.max_connections = 16,
+             .header_timeout = std::chrono::seconds(10),
+             .body_timeout = std::chrono::seconds(10),
+             .busy_reply = {}});
+  ASSERT_TRUE(s.srv);
+  RawConnection conn(s.srv->port());
+  ASSERT_TRUE(conn.connected());
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string head = "HEAD /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_TRUE(conn.Send(get + head + get));  // in one write
+
+  auto replies = [](const std::string& text) {
+    std::vector<std::string> out;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos;) {
+      const size_t next = text.find("HTTP/1.1 ", at + 1);
+      out.push_back(text.substr(at, next == std::string::npos ? std::string::npos : next - at));
+      at = next;
+    }
+    return out;
+  };
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < until && !conn.closed() &&
+         !(replies(got).size() == 3 && got.ends_with("\r\n\r\nok"))) {
+    got += conn.ReadUntil("ok", std::chrono::milliseconds(100));
+  }
+  const auto r = replies(got);
+  ASSERT_EQ(r.size(), 3u) << got;
+  for (size_t i = 0; i < r.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(r[i].starts_with("HTTP/1.1 200 OK\r\n")) << r[i];
+    EXPECT_NE(r[i].find("\r\nContent-Length: 2\r\n"), std::string::npos) << r[i];
+    EXPECT_TRUE(r[i].ends_with(i == 1 ? "\r\n\r\n" : "\r\n\r\nok")) << r[i];
+  }
+  EXPECT_FALSE(conn.ClosedWithin(std::chrono::milliseconds(200)));
+}
+
 // Past the cap a connection is answered 503 and closed; those within it
 // are served.
 TEST(HTTPServer, ConnectionsPastTheCapAreRefused) {
