@@ -70,30 +70,34 @@ bool Collector::WaitIdle(std::chrono::milliseconds timeout) {
   return cv_.wait_for(lock, timeout, [&] { return (queue_.empty() && !busy_) || stopping_; });
 }
 
-void Collector::Enqueue(const ObjectRef& ref) {
-  if (queued_.insert(ref).second) queue_.push_back(ref);
+bool Collector::Enqueue(const ObjectRef& ref) {
+  if (!queued_.insert(ref).second) return false;
+  queue_.push_back(ref);
+  return true;
 }
 
 void Collector::OnEvent(const StoreEvent& e) {
   const json& obj = *e.object;
   std::lock_guard lock(mu_);
+  bool queued = false;
   if (e.type == EventType::kDeleted) {
     // Everything that waited for this object gets another look.
-    for (const auto& d : store_.DependentsOfLocked(Str(Meta(obj), "uid"))) Enqueue(d);
+    for (const auto& d : store_.DependentsOfLocked(Str(Meta(obj), "uid"))) queued |= Enqueue(d);
     for (const auto& r : OwnerRefs(obj)) {
-      if (auto owner = store_.RefOfUidLocked(Str(r, "uid"))) Enqueue(*owner);
+      if (auto owner = store_.RefOfUidLocked(Str(r, "uid"))) queued |= Enqueue(*owner);
     }
-    if (std::string ns = Str(Meta(obj), "namespace"); !ns.empty()) Enqueue({kNamespaces, "", ns});
+    if (std::string ns = Str(Meta(obj), "namespace"); !ns.empty()) queued |= Enqueue({kNamespaces, "", ns});
     if (auto slash = e.ref.store_key.find('/'); slash != std::string::npos && slash > 0) {
       // A custom resource: its definition may be waiting for it.
       std::string group = e.ref.store_key.substr(0, slash);
       std::string plural = e.ref.store_key.substr(slash + 1);
-      Enqueue({kCRDs, "", plural + "." + group});
+      queued |= Enqueue({kCRDs, "", plural + "." + group});
     }
   } else if (Deleting(obj) || !OwnerRefs(obj).empty()) {
-    Enqueue(e.ref);
+    queued |= Enqueue(e.ref);
   }
-  cv_.notify_all();
+  // Most writes give the collector nothing to do: its thread sleeps on.
+  if (queued) cv_.notify_all();
 }
 
 void Collector::Run() {

@@ -41,7 +41,7 @@ class Collector {
 
  private:
   void OnEvent(const StoreEvent& e);  // under the store's lock: queue only
-  void Enqueue(const ObjectRef& ref);
+  bool Enqueue(const ObjectRef& ref);  // false if already queued
   void Run();
   void Reconcile(const ObjectRef& ref);
   void DeleteDependents(const nlohmann::json& owner, bool foreground_owner);

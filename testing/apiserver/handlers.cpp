@@ -924,10 +924,7 @@ bool TakeConnectionCloseRequest() { return std::exchange(close_connection, false
 void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOptions& opts) {
   auto ctx = std::make_shared<Context>(Context{store, opts});
   auto counts = std::make_shared<RequestCounts>();
-  // `origin` is the request the library answers from (`req` may be a copy
-  // with the body read).
-  auto serve = [ctx, counts](const httplib::Request& req, const httplib::Request& origin, httplib::Response& res,
-                             const char* method) {
+  auto serve = [ctx, counts](const httplib::Request& req, httplib::Response& res, const char* method) {
     // The metrics themselves are not counted.
     if (std::string_view(method) == "GET" && req.path == "/metrics") {
       res.status = 200;
@@ -941,7 +938,7 @@ void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOption
         WriteError(res, NewInternalError(e.what()));
       }
     }
-    ChooseEncoding(origin, res);
+    ChooseEncoding(req, res);
   };
   auto with_body = [ctx, serve](const char* method) {
     return [ctx, serve, method](const httplib::Request& req, httplib::Response& res,
@@ -953,12 +950,13 @@ void RegisterHandlers(httplib::Server& server, Store& store, const HandlerOption
         WriteError(res, body.error());
         return ChooseEncoding(req, res);
       }
-      httplib::Request with = req;
-      with.body = std::move(*body);
-      serve(with, req, res, method);
+      // After the handler the library reads only the request's method and
+      // headers: the body goes into it rather than into a copy of them all.
+      const_cast<httplib::Request&>(req).body = std::move(*body);
+      serve(req, res, method);
     };
   };
-  server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, req, res, "GET"); });
+  server.Get(".*", [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, "GET"); });
   server.Post(".*", with_body("POST"));
   server.Put(".*", with_body("PUT"));
   server.Patch(".*", with_body("PATCH"));

@@ -237,7 +237,7 @@ bool Watcher::Matches(const json& obj) const {
 }
 
 void Watcher::Push(WatchEvent e, bool initial) {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (closed_) return;
   if (!initial && queue_.size() >= capacity_) {
     // Too slow a reader: close rather than hold up writers or grow without bound.
@@ -246,8 +246,13 @@ void Watcher::Push(WatchEvent e, bool initial) {
     cv_.notify_all();
     return;
   }
+  // The reader waits only on an empty queue: waking it for every event
+  // would cost the writer, who holds the store's lock, a system call each.
+  // Woken after the unlock, it does not block at once on this mutex.
+  const bool was_empty = queue_.empty();
   queue_.push_back(std::move(e));
-  cv_.notify_all();
+  lock.unlock();
+  if (was_empty) cv_.notify_all();
 }
 
 std::optional<EventType> Watcher::Classify(const StoreEvent& e) const {
