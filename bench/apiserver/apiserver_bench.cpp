@@ -3,7 +3,12 @@
 // them whole and in pages. Prints requests per second and the memory each
 // stored object costs.
 //
-//   apiserver_bench [objects] [clients]     (defaults: 10000 objects, 8 clients)
+//   apiserver_bench [objects] [clients] [client]
+//
+// Defaults: 10000 objects, 8 clients, client "operator": each writer has the
+// operator's own HTTP client (libcurl, one kept-alive HTTP/1.1 connection);
+// "httplib" writes through cpp-httplib's client instead, which polls before
+// every read and write and sends a request's head and body apart.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -22,6 +27,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "com/context.h"
+#include "com/http/client.h"
 
 namespace {
 
@@ -61,8 +68,9 @@ const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomR
 int main(int argc, char** argv) {
   const int objects = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
-  if (objects <= 0 || clients <= 0) {
-    std::fprintf(stderr, "usage: apiserver_bench [objects] [clients]\n");
+  const std::string client_kind = argc > 3 ? argv[3] : "operator";
+  if (objects <= 0 || clients <= 0 || (client_kind != "operator" && client_kind != "httplib")) {
+    std::fprintf(stderr, "usage: apiserver_bench [objects] [clients] [operator|httplib]\n");
     return 2;
   }
   mv::testing::apiserver::ServerOptions opts;
@@ -111,15 +119,34 @@ int main(int argc, char** argv) {
   std::vector<std::thread> writers;
   for (int w = 0; w < clients; ++w) {
     writers.emplace_back([&] {
-      httplib::Client c("127.0.0.1", port);
-      c.set_keep_alive(true);
-      c.set_tcp_nodelay(true);
-      for (int i = next++; i < objects; i = next++) {
+      auto widget = [](int i) {
         json obj = {{"apiVersion", "bench.example.com/v1"},
                     {"kind", "Widget"},
                     {"metadata", {{"name", "w-" + std::to_string(i)}, {"labels", {{"shard", std::to_string(i % 16)}}}}},
                     {"spec", {{"size", i}, {"color", "blue"}, {"tags", {"a", "b", "c"}}}}};
-        auto r = c.Post(base.c_str(), obj.dump(), "application/json");
+        return obj.dump();
+      };
+      if (client_kind == "httplib") {
+        httplib::Client c("127.0.0.1", port);
+        c.set_keep_alive(true);
+        c.set_tcp_nodelay(true);
+        for (int i = next++; i < objects; i = next++) {
+          auto r = c.Post(base.c_str(), widget(i), "application/json");
+          if (!r || r->status != 201) ++failures;
+        }
+        return;
+      }
+      auto c = mv::com::http::Client::New({.max_idle = 1});
+      if (!c) {
+        ++failures;
+        return;
+      }
+      mv::com::http::Request req{.method = "POST", .url = server.url() + base};
+      req.headers.Set("Content-Type", "application/json");
+      req.headers.Set("Accept", "application/json");
+      for (int i = next++; i < objects; i = next++) {
+        req.body = widget(i);
+        auto r = (*c)->Do(mv::Context::Background(), req);
         if (!r || r->status != 201) ++failures;
       }
     });
@@ -181,7 +208,8 @@ int main(int argc, char** argv) {
   const double direct_cpu = CpuSeconds() - direct_cpu_start;
 
   const double create_s = Seconds(created - start);
-  std::printf("objects: %d, clients: %d, failed creates: %d\n", objects, clients, failures.load());
+  std::printf("objects: %d, clients: %d (%s), failed creates: %d\n", objects, clients, client_kind.c_str(),
+              failures.load());
   std::printf("create:      %8.0f requests/s (%.2f s, %.0f us CPU per request, clients and watch included)\n",
               objects / create_s, create_s, create_cpu * 1e6 / objects);
   std::printf("store only:  %8.0f creates/s (%d threads on the store, no HTTP, %.0f us CPU per create, %d failed)\n",
