@@ -53,6 +53,14 @@ double CpuSeconds() {
   return s(ru.ru_utime) + s(ru.ru_stime);
 }
 
+// Page faults of the whole process: fresh heap pages, whose first touch is
+// dear on a virtual machine.
+long PageFaults() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return ru.ru_minflt + ru.ru_majflt;
+}
+
 const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomResourceDefinition",
   "metadata": {"name": "widgets.bench.example.com"},
   "spec": {"group": "bench.example.com", "scope": "Namespaced",
@@ -116,6 +124,7 @@ int main(int argc, char** argv) {
   std::atomic<int> next{0}, failures{0};
   const auto start = Clock::now();
   const double cpu_start = CpuSeconds();
+  const long faults_start = PageFaults();
   std::vector<std::thread> writers;
   for (int w = 0; w < clients; ++w) {
     writers.emplace_back([&] {
@@ -154,6 +163,7 @@ int main(int argc, char** argv) {
   for (auto& t : writers) t.join();
   const auto created = Clock::now();
   const double create_cpu = CpuSeconds() - cpu_start;
+  const long create_faults = PageFaults() - faults_start;
   {
     std::unique_lock lock(mu);
     cv.wait_for(lock, std::chrono::seconds(120), [&] { return added >= objects; });
@@ -210,8 +220,9 @@ int main(int argc, char** argv) {
   const double create_s = Seconds(created - start);
   std::printf("objects: %d, clients: %d (%s), failed creates: %d\n", objects, clients, client_kind.c_str(),
               failures.load());
-  std::printf("create:      %8.0f requests/s (%.2f s, %.0f us CPU per request, clients and watch included)\n",
-              objects / create_s, create_s, create_cpu * 1e6 / objects);
+  std::printf("create:      %8.0f requests/s (%.2f s, %.0f us CPU and %.1f page faults per request, clients and "
+              "watch included)\n",
+              objects / create_s, create_s, create_cpu * 1e6 / objects, static_cast<double>(create_faults) / objects);
   std::printf("store only:  %8.0f creates/s (%d threads on the store, no HTTP, %.0f us CPU per create, %d failed)\n",
               objects / direct_s, clients, direct_cpu * 1e6 / objects, direct_failures.load());
   std::printf("watch:       %8.0f events/s (%d events, last %.2f s after the first create)\n",
