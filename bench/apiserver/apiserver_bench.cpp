@@ -5,10 +5,9 @@
 //
 //   apiserver_bench [objects] [clients] [client]
 //
-// Defaults: 10000 objects, 8 clients, client "operator": each writer has the
-// operator's own HTTP client (libcurl, one kept-alive HTTP/1.1 connection);
-// "httplib" writes through cpp-httplib's client instead, which polls before
-// every read and write and sends a request's head and body apart.
+// Defaults: 10000 objects, 8 clients, client "httplib": each writer has a
+// cpp-httplib client on one kept-alive HTTP/1.1 connection; "operator" gives
+// each the operator's own HTTP client (libcurl) instead.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -76,9 +75,9 @@ const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomR
 int main(int argc, char** argv) {
   const int objects = argc > 1 ? std::atoi(argv[1]) : 10000;
   const int clients = argc > 2 ? std::atoi(argv[2]) : 8;
-  const std::string client_kind = argc > 3 ? argv[3] : "operator";
+  const std::string client_kind = argc > 3 ? argv[3] : "httplib";
   if (objects <= 0 || clients <= 0 || (client_kind != "operator" && client_kind != "httplib")) {
-    std::fprintf(stderr, "usage: apiserver_bench [objects] [clients] [operator|httplib]\n");
+    std::fprintf(stderr, "usage: apiserver_bench [objects] [clients] [httplib|operator]\n");
     return 2;
   }
   mv::testing::apiserver::ServerOptions opts;
