@@ -211,6 +211,23 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
       }
     }
   };
+  // A provisioning read before its configuration reached the cache waits
+  // with "MVConfigNotFound"; the configuration's arrival (or change of
+  // artifacts) brings it back.
+  auto by_config = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [this](const Context& ctx, const kube::Object& obj) -> std::vector<runtime::Request> {
+        const auto* cfg = dynamic_cast<const v1alpha1::MVConfig*>(&obj);
+        if (cfg == nullptr) return {};
+        v1alpha1::MVProvisioningList list;
+        if (auto r = client_.List(ctx, list); !r) return {};
+        std::vector<runtime::Request> out;
+        for (const auto& p : list.items.value_or(std::vector<v1alpha1::MVProvisioning>{})) {
+          if (p.spec.solution_type == cfg->spec.solution_type) {
+            out.push_back(runtime::Request{.namespace_ = p.metadata.namespace_, .name = p.metadata.name});
+          }
+        }
+        return out;
+      });
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -219,6 +236,7 @@ Result<void> MVProvisioningReconciler::SetupWithManager(runtime::Manager& mgr) {
                    .Watches(std::make_unique<pkgv1::PackageInstall>(), by_install)
                    .Watches(std::make_unique<pkgv1::PackageRepository>(), by_repository)
                    .Watches(std::make_unique<v1alpha1::MVInstance>(), std::move(by_instance))
+                   .Watches(std::make_unique<v1alpha1::MVConfig>(), by_config)
                    .WithOptions(std::move(opts))
                    .WithLogConstructor([base = logger_](const runtime::Request* req) {
                      return req ? base.WithValues("request", req->String()) : base;

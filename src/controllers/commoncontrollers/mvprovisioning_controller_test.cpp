@@ -383,6 +383,24 @@ TEST_F(ProvisioningPassTest, FirstPassAddsTheFinalizerThenWaitsForItsConfig) {
   EXPECT_FALSE(Exists(kInstalls, kSystemNamespace, "tzl-mv-mysql-install"));
 }
 
+// The provisioning arrives before its configuration: it waits with
+// "MVConfigNotFound" and installs once the configuration is stored. The
+// repository's name does not name the type, so no repository event brings
+// the provisioning back.
+TEST_F(MVProvisioningControllerTest, AConfigurationStoredLaterBringsTheWaitingProvisioningOn) {
+  FakeDriver* driver = MySQL();
+  RunControllers();
+  Create(kMVProvisionings, kSystemNamespace, Provisioning("tzl-mv-mysql", "MySQL", "1.10.1"));
+  ASSERT_TRUE(Await(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql", [](const json* o) {
+    return ConditionIs(o, "ReconcileSucceeded", "False", "MVConfigNotFound", "MVConfig not found");
+  }));
+  json config = RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1");
+  config["spec"]["artifacts"][0]["name"] = "operator-repo";
+  Create(kMVConfigs, "", config);
+  auto install = Await(kInstalls, kSystemNamespace, driver->InstallName(), [](const json* o) { return o != nullptr; });
+  EXPECT_TRUE(install) << install.error().Message();
+}
+
 // A template that does not render fails the pass into the status, without
 // an error to retry; the next change that renders goes on.
 TEST_F(ProvisioningPassTest, RenderFailureGoesToStatus) {
