@@ -32,6 +32,12 @@ bool RuntimeObject::ReplaceFromJSON(std::string_view) { return false; }
 bool RuntimeObject::MoveInto(RuntimeObject&) { return false; }
 bool ObjectList::AppendPageFromJSON(std::string_view) { return false; }
 
+void ObjectList::TakeItems(std::vector<std::shared_ptr<const Object>>& out) {
+  out.reserve(out.size() + Len());
+  for (size_t i = 0; i < Len(); ++i) out.push_back(At(i).Clone());
+  ClearItems();
+}
+
 std::string NamespacedName(const Object& obj) {
   const auto& m = obj.GetMetadata();
   if (m.namespace_.empty()) return m.name;

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -126,6 +127,10 @@ class ObjectList : public RuntimeObject {
   // dropping the remaining count. False when it cannot (the list may then
   // hold part of the page).
   [[nodiscard]] virtual bool AppendPageFromJSON(std::string_view text);
+  // Moves the items out, in order, as immutable snapshots appended to `out`,
+  // and leaves the list filled with none. This copies each item; a type
+  // that can hands over its own instead.
+  virtual void TakeItems(std::vector<std::shared_ptr<const Object>>& out);
 
   // A deep copy of the same dynamic type, owned by the caller.
   virtual std::unique_ptr<ObjectList> Clone() const = 0;

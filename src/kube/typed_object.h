@@ -153,6 +153,12 @@ class TypedList : public ObjectList {
     self().metadata.remaining_item_count.reset();
     return true;
   }
+  void TakeItems(std::vector<std::shared_ptr<const Object>>& out) override {
+    std::vector<Item>& items = MutableItems();
+    out.reserve(out.size() + items.size());
+    for (Item& item : items) out.push_back(std::make_shared<const Item>(std::move(item)));
+    items.clear();
+  }
   std::unique_ptr<ObjectList> Clone() const override { return std::make_unique<T>(self()); }
 
   // The items; empty while the list is unfilled.
