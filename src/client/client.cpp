@@ -14,6 +14,17 @@ std::string ObjectKey::String() const {
 
 ObjectKey ObjectKeyFromObject(const kube::Object& obj) { return {obj.GetNamespace(), obj.GetName()}; }
 
+Result<void> WithWatch::ListPage(const Context& ctx, kube::ObjectList& page, const ListOptions& opts,
+                                 const std::string& continue_token,
+                                 const std::function<void(const std::string&)>& next) {
+  if (!continue_token.empty()) return Err("list: this client reads no continue token");
+  if (auto r = List(ctx, page, opts); !r) return r;
+  page.GetListMeta().continue_.clear();
+  page.GetListMeta().remaining_item_count.reset();
+  if (next) next("");
+  return {};
+}
+
 std::string_view PatchContentType(PatchType type) {
   switch (type) {
     case PatchType::kJSON:

@@ -246,6 +246,23 @@ class WithWatch : public Client {
   [[nodiscard]] virtual Result<std::unique_ptr<WatchInterface>> Watch(const Context& ctx,
                                                                       const kube::ObjectList& list,
                                                                       const ListOptions& opts = {}) = 0;
+
+  // One page of a listing of the item kind of `page`, with the selection and
+  // page size of `opts`: the first one when `continue_token` is "", else the
+  // one the token names (a page of the first one's snapshot). The page's
+  // items replace what `page` held; its ListMeta holds the listing's
+  // resourceVersion and the next page's token ("" after the last).
+  //
+  // `next`, when set, is called once with that token as soon as it is known:
+  // before the items are decoded when the reply shows it, so that the next
+  // page can be asked for meanwhile. Errors are List's; after one, `page` is
+  // unspecified (`next` may have been called).
+  //
+  // This implementation lists everything through List, as a first page
+  // after which nothing follows.
+  [[nodiscard]] virtual Result<void> ListPage(const Context& ctx, kube::ObjectList& page, const ListOptions& opts,
+                                              const std::string& continue_token,
+                                              const std::function<void(const std::string&)>& next = {});
 };
 
 }  // namespace mv::runtime

@@ -12,7 +12,9 @@
 // ForwardingWatchClient does the same for a client with watches.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "client/client.h"
 
@@ -76,6 +78,11 @@ class ForwardingWatchClient : public Forwarding<runtime::WithWatch> {
   Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
                                                   const runtime::ListOptions& opts) override {
     return inner().Watch(ctx, list, opts);
+  }
+  Result<void> ListPage(const Context& ctx, kube::ObjectList& page, const runtime::ListOptions& opts,
+                        const std::string& continue_token,
+                        const std::function<void(const std::string&)>& next) override {
+    return inner().ListPage(ctx, page, opts, continue_token, next);
   }
 };
 

@@ -1,10 +1,13 @@
 #include "kube/client/client.h"
 
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "client/errors.h"
+#include "com/json_reader.h"
 #include "kube/client/decode.h"
 #include "kube/client/selectors.h"
 #include "kube/client/watch.h"
@@ -58,6 +61,33 @@ Result<void> NeedName(const std::string& name) {
 void AskNextPage(RESTRequest& req, const std::string& token) {
   req.query.erase("resourceVersion");
   req.query["continue"] = {token};
+}
+
+// The "continue" token of a list reply, read without decoding its items:
+// "" when it has none; nullopt when the text does not read so (its decoding
+// then tells).
+std::optional<std::string> NextPageToken(std::string_view body) {
+  mv::json::Reader r(body);
+  if (!r.BeginObject()) return std::nullopt;
+  std::string token;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    if (key != "metadata" || r.Peek() != mv::json::Reader::Kind::kObject) {
+      if (!r.Skip()) return std::nullopt;
+      continue;
+    }
+    (void)r.BeginObject();
+    while (r.NextKey(key)) {
+      if (key == "continue" && r.Peek() == mv::json::Reader::Kind::kString) {
+        if (!r.ReadString(token)) return std::nullopt;
+      } else if (!r.Skip()) {
+        return std::nullopt;
+      }
+    }
+    if (r.failed()) return std::nullopt;
+  }
+  if (r.failed() || !r.AtEnd()) return std::nullopt;
+  return token;
 }
 
 // Joins a page into the tree of the listing: its items when they are a
@@ -207,15 +237,48 @@ Result<void> Client::Get(const Context& ctx, const runtime::ObjectKey& key, kube
   return DecodeReply(resp->body, obj);
 }
 
-Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) {
+Result<RESTRequest> Client::ListRequest(const Context& ctx, const kube::ObjectList& list,
+                                        const runtime::ListOptions& opts) {
   auto t = Resolve(ctx, list, true);
   if (!t) return Err(t.error());
   auto path = PathFor(*t, opts.namespace_, "", "");
   if (!path) return Err(path.error());
   RESTRequest req{.method = "GET", .path = std::move(*path)};
-  if (auto r = AddSelectors(req.query, opts); !r) return r;
+  if (auto r = AddSelectors(req.query, opts); !r) return Err(r.error());
   if (opts.limit > 0) req.query["limit"] = {std::to_string(opts.limit)};
   if (!opts.resource_version.empty()) req.query["resourceVersion"] = {opts.resource_version};
+  return req;
+}
+
+Result<void> Client::ListPage(const Context& ctx, kube::ObjectList& page, const runtime::ListOptions& opts,
+                              const std::string& continue_token,
+                              const std::function<void(const std::string&)>& next) {
+  auto req = ListRequest(ctx, page, opts);
+  if (!req) return Err(req.error());
+  if (!continue_token.empty()) AskNextPage(*req, continue_token);
+  auto resp = rest_->Do(ctx, *req);
+  if (!resp) return Err(resp.error());
+  std::optional<std::string> token = NextPageToken(resp->body);
+  if (token && next) next(*token);
+  if (!page.ReplaceFromJSON(resp->body)) {
+    auto tree = ParseReply(resp->body);
+    if (!tree) return Err(tree.error());
+    json& items = (*tree)["items"];
+    if (items.is_null()) items = json::array();
+    if (!items.is_array()) return Err("decode the server's reply: items is not a list");
+    page.Reset();
+    if (auto r = page.FromValue(*tree); !r) return Err(Wrap(r.error(), "decode the server's reply"));
+  }
+  if (page.Len() == 0) page.ClearItems();  // a page read is a filled list
+  page.GetListMeta().remaining_item_count.reset();
+  if (!token && next) next(page.GetListMeta().continue_);
+  return {};
+}
+
+Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) {
+  auto built = ListRequest(ctx, list, opts);
+  if (!built) return Err(built.error());
+  RESTRequest& req = *built;
 
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -72,6 +73,11 @@ class Client final : public runtime::WithWatch {
   // runtime::WithWatch
   Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
                                                          const runtime::ListOptions& opts = {}) override;
+  // One request. A typed page reads straight from its text when it can;
+  // the next page's token is read from the text before the items.
+  Result<void> ListPage(const Context& ctx, kube::ObjectList& page, const runtime::ListOptions& opts,
+                        const std::string& continue_token,
+                        const std::function<void(const std::string&)>& next = {}) override;
 
   // The REST client underneath, for requests outside the object model.
   RESTClient& rest() { return *rest_; }
@@ -83,6 +89,8 @@ class Client final : public runtime::WithWatch {
   Client(const kube::Scheme& scheme, size_t watch_queue);
   // The kind and mapping of an object (or of a list's items).
   Result<Target> Resolve(const Context& ctx, const kube::RuntimeObject& obj, bool list);
+  // The first request of a listing of the list's item kind.
+  Result<RESTRequest> ListRequest(const Context& ctx, const kube::ObjectList& list, const runtime::ListOptions& opts);
   // The path of the object named by ns/name (ns ignored when cluster-scoped).
   Result<std::string> PathFor(const Target& t, const std::string& ns, const std::string& name,
                               const std::string& subresource) const;
