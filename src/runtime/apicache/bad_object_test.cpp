@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "com/log/logger.h"
 #include "informertest/thing.h"
@@ -115,6 +116,34 @@ TEST_F(BadObjectTest, LeftOutNamedAndCountedWhileTheRestSyncs) {
   EXPECT_EQ(recording_->ListCount(), lists) << "no relist";
   EXPECT_EQ(capture_->Count(kLeftOut), 3);
   EXPECT_EQ(not_decoded_.WithLabelValues({kind}).Value(), 3);
+}
+
+// A bad object on any page of a paged listing, the pages before it already
+// read: the listing is read again one by one, and only that object is left
+// out.
+TEST_F(BadObjectTest, ABadObjectOnALaterPageLeavesOutOnlyItself) {
+  for (int i = 0; i < 7; ++i) {
+    if (i == 4) {
+      PutBad("t" + std::to_string(i));
+    } else {
+      PutThing("t" + std::to_string(i), std::to_string(i));
+    }
+  }
+  for (int64_t page_size : {1, 2, 3}) {
+    SCOPED_TRACE(page_size);
+    metrics::Counter& left_out = not_decoded_.WithLabelValues({"page-" + std::to_string(page_size)});
+    ListerWatcher lw(*recording_, std::make_unique<informertest::ThingList>(), informertest::ThingGVK,
+                     {.namespace_ = "a", .page_size = page_size, .not_decoded = &left_out});
+    const int lists = recording_->ListCount();
+    auto list = lw.List(Context::Background(), {});
+    ASSERT_TRUE(list) << list.error().Message();
+    std::vector<std::string> names;
+    for (const auto& item : (*list)->Items) names.push_back(item->GetName());
+    EXPECT_EQ(names, (std::vector<std::string>{"t0", "t1", "t2", "t3", "t5", "t6"}));
+    EXPECT_FALSE((*list)->metadata.resource_version.empty());
+    EXPECT_EQ(left_out.Value(), 1);
+    EXPECT_EQ(recording_->ListCount(), lists + 2) << "the paged listing, then the one read one by one";
+  }
 }
 
 }  // namespace

@@ -162,14 +162,17 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
   }
 
   Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
-    {
-      std::lock_guard l(mu_);
-      ++lists_;
-      if (!fail_lists_of_.empty() && list.GroupVersionKind().kind == fail_lists_of_ + "List") {
-        return Err(Error::New("listing " + fail_lists_of_ + " is refused for this test"));
-      }
-    }
+    if (auto r = Listed(list); !r) return r;
     return ForwardingWatchClient::List(ctx, list, opts);
+  }
+  // A listing counts once, at its first page.
+  Result<void> ListPage(const Context& ctx, kube::ObjectList& page, const runtime::ListOptions& opts,
+                        const std::string& continue_token,
+                        const std::function<void(const std::string&)>& next) override {
+    if (continue_token.empty()) {
+      if (auto r = Listed(page); !r) return r;
+    }
+    return ForwardingWatchClient::ListPage(ctx, page, opts, continue_token, next);
   }
   Result<std::unique_ptr<runtime::WatchInterface>> Watch(const Context& ctx, const kube::ObjectList& list,
                                                          const runtime::ListOptions& opts) override {
@@ -201,6 +204,15 @@ class RecordingClient final : public runtimetest::ForwardingWatchClient {
   std::optional<Error> fail_watch_;
   int lists_ = 0;
   std::string fail_lists_of_;
+
+  Result<void> Listed(const kube::ObjectList& list) {
+    std::lock_guard l(mu_);
+    ++lists_;
+    if (!fail_lists_of_.empty() && list.GroupVersionKind().kind == fail_lists_of_ + "List") {
+      return Err(Error::New("listing " + fail_lists_of_ + " is refused for this test"));
+    }
+    return {};
+  }
 };
 
 // A server on a fixed loopback port with namespaces "a" and "b", a scheme of

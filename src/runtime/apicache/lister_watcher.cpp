@@ -1,6 +1,8 @@
 #include "runtime/apicache/lister_watcher.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -270,23 +272,99 @@ Result<std::unique_ptr<icache::List>> ListerWatcher::ListEach(const Context& ctx
   return out;
 }
 
+// One page of a listing, fetched and decoded on a thread of its own. The
+// next page's token is handed over as soon as the reply shows it, so that
+// the lister can ask for that page while this one still decodes.
+class ListerWatcher::PageTask {
+ public:
+  PageTask(const Context& ctx, runtime::WithWatch& client, std::unique_ptr<kube::ObjectList> page,
+           const runtime::ListOptions& opts, std::string token)
+      : page_(std::move(page)) {
+    thread_ = std::thread([this, ctx, &client, opts, token = std::move(token)] {
+      Result<void> r = client.ListPage(ctx, *page_, opts, token, [this](const std::string& next) {
+        std::lock_guard l(mu_);
+        next_ = next;
+        cv_.notify_all();
+      });
+      std::lock_guard l(mu_);
+      result_ = std::move(r);
+      done_ = true;
+      cv_.notify_all();
+    });
+  }
+  ~PageTask() { thread_.join(); }
+
+  // The next page's token once it is known; nullopt when the page failed
+  // first.
+  std::optional<std::string> Next() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return next_.has_value() || done_; });
+    if (done_ && !result_) return std::nullopt;
+    return next_;
+  }
+  // The page once it is decoded, or why it is not.
+  Result<kube::ObjectList*> Wait() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+    if (!result_) return Err(result_.error());
+    return page_.get();
+  }
+
+ private:
+  const std::unique_ptr<kube::ObjectList> page_;  // the thread's until done
+  std::mutex mu_;                                  // guards the fields below
+  std::condition_variable cv_;
+  std::optional<std::string> next_;
+  bool done_ = false;
+  Result<void> result_;
+  std::thread thread_;  // last: starts once the fields above are built
+};
+
+Result<std::unique_ptr<icache::List>> ListerWatcher::ListPages(const Context& ctx, const runtime::ListOptions& opts) {
+  // Page k+1 is asked for while page k decodes and enters the list, never
+  // further ahead: about two pages are held at a time besides the items.
+  auto [pipeline, cancel] = WithCancel(ctx);
+  std::unique_ptr<PageTask> current = std::make_unique<PageTask>(pipeline, client_, prototype_->Clone(), opts, "");
+  std::unique_ptr<PageTask> ahead;
+  std::vector<icache::ObjectPtr> items;
+  meta::ListMeta list_meta;
+  bool first = true;
+  Result<void> failed;
+  while (current) {
+    if (std::optional<std::string> next = current->Next(); next && !next->empty()) {
+      ahead = std::make_unique<PageTask>(pipeline, client_, prototype_->Clone(), opts, std::move(*next));
+    }
+    auto page = current->Wait();
+    if (!page) {
+      failed = Err(page.error());
+      break;
+    }
+    kube::ObjectList& l = **page;
+    if (first) list_meta = l.GetListMeta();
+    first = false;
+    for (size_t i = 0; i < l.Len(); ++i) SetKindIfMissing(l.At(i), item_kind_);
+    l.TakeItems(items);
+    current = std::move(ahead);
+  }
+  cancel();  // a page fetched ahead of a failed one is not wanted
+  current.reset();
+  ahead.reset();
+  if (!failed) return Err(failed.error());
+  list_meta.continue_.clear();
+  list_meta.remaining_item_count.reset();
+  auto out = icache::NewList(item_kind_, std::move(items));
+  out->metadata = std::move(list_meta);
+  return out;
+}
+
 Result<std::unique_ptr<icache::List>> ListerWatcher::List(const Context& ctx, const icache::ListOptions&) {
-  std::unique_ptr<kube::ObjectList> list = prototype_->Clone();
   runtime::ListOptions opts{.namespace_ = options_.namespace_,
                             .label_selector = options_.label_selector,
                             .field_selector = options_.field_selector,
                             .limit = options_.page_size};
   std::unique_ptr<icache::List> out;
-  if (auto r = client_.List(ctx, *list, opts); r) {
-    std::vector<icache::ObjectPtr> items;
-    items.reserve(list->Len());
-    for (size_t i = 0; i < list->Len(); ++i) {
-      std::unique_ptr<kube::Object> item = list->At(i).Clone();
-      SetKindIfMissing(*item, item_kind_);
-      items.emplace_back(std::move(item));
-    }
-    out = icache::NewList(item_kind_, std::move(items));
-    out->metadata = list->GetListMeta();
+  if (auto r = ListPages(ctx, opts); r) {
+    out = std::move(*r);
   } else if (AsStatus(r.error()) == nullptr && !ctx.Done() &&
              dynamic_cast<const kube::UnstructuredList*>(prototype_.get()) == nullptr) {
     // The typed reply did not decode (one bad item fails it whole), or the

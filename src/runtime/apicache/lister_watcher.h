@@ -11,7 +11,9 @@
 //   event, none before it is replayed over the newer listed state, and
 //   nothing between the two is lost.
 // - List follows the pages to the end (one snapshot: later pages continue
-//   the first one's).
+//   the first one's), asking for the next page while one decodes, and moves
+//   each page's items into the result (the text of a page goes once it is
+//   decoded).
 // - The watch asks for bookmarks and consumes them: they only move the
 //   resourceVersion to resume from, and never reach the informer.
 // - The server ends a stream (its time limit, a dropped connection): the
@@ -85,7 +87,11 @@ class ListerWatcher final : public informer::cache::ListerWatcher {
 
  private:
   class Stream;
+  class PageTask;
   struct Start;
+
+  // The listing page by page, each page's items moved into the result.
+  Result<std::unique_ptr<informer::cache::List>> ListPages(const Context& ctx, const runtime::ListOptions& opts);
 
   // The items of a list decoded one by one: those that do not decode are
   // left out (NotDecoded) and the rest kept.

@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -261,6 +264,92 @@ TEST_F(ListerWatcherTest, UnreachableServerEndsTheWatchWithAStatusError) {
   EXPECT_EQ(ev->object->GroupVersionKind().kind, "Status");
   EXPECT_EQ(Next(**w), "closed");
   end();
+}
+
+// Answers the page asked for with the continue token after `after_pages`
+// pages of a listing as a server may: with `err`, or by ending the caller's
+// cycle while the page is on its way.
+class PageFaultClient final : public runtimetest::ForwardingWatchClient {
+ public:
+  PageFaultClient(runtime::WithWatch& inner, int after_pages, std::optional<Error> err, CancelFunc end = {})
+      : ForwardingWatchClient(inner), after_pages_(after_pages), err_(std::move(err)), end_(std::move(end)) {}
+
+  Result<void> ListPage(const Context& ctx, kube::ObjectList& page, const runtime::ListOptions& opts,
+                        const std::string& continue_token,
+                        const std::function<void(const std::string&)>& next) override {
+    if (pages_.fetch_add(1) == after_pages_) {
+      EXPECT_FALSE(continue_token.empty());
+      if (err_) return Err(*err_);
+      end_();
+    }
+    return ForwardingWatchClient::ListPage(ctx, page, opts, continue_token, next);
+  }
+  int pages() const { return pages_.load(); }
+
+ private:
+  const int after_pages_;
+  const std::optional<Error> err_;
+  const CancelFunc end_;
+  std::atomic<int> pages_{0};
+};
+
+// Page by page, read ahead, the listing is the one a whole List gives: the
+// same items in the same order and the first page's version, typed and
+// schemaless, whatever the page size.
+TEST_F(ListerWatcherTest, PagedListIsTheJoinedListing) {
+  for (int i = 0; i < 23; ++i) Put(i % 2 == 0 ? "a" : "b", "cm" + std::to_string(100 + i), std::to_string(i));
+  ConfigMapList joined;
+  ASSERT_TRUE(client_->List(ctx_, joined));
+  std::vector<std::string> want;
+  for (const ConfigMap& cm : joined.Items()) {
+    if (cm.metadata.namespace_ == "a" || cm.metadata.namespace_ == "b") {
+      want.push_back(kube::NamespacedName(cm) + "=" + cm.data.at("v"));
+    }
+  }
+  for (int64_t page_size : {0, 1, 5, 23, 500}) {
+    for (bool schemaless : {false, true}) {
+      SCOPED_TRACE(std::to_string(page_size) + (schemaless ? " unstructured" : " typed"));
+      auto lw = schemaless ? Schemaless({.page_size = page_size}) : Typed({.page_size = page_size});
+      auto list = lw->List(ctx_, {});
+      ASSERT_TRUE(list) << list.error().Message();
+      EXPECT_EQ(Items(**list), want);
+      EXPECT_EQ((*list)->metadata.resource_version, joined.metadata.resource_version);
+      EXPECT_TRUE((*list)->metadata.continue_.empty());
+      EXPECT_FALSE((*list)->metadata.remaining_item_count.has_value());
+      for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMap);
+    }
+  }
+}
+
+// A failure on a later page is the listing's failure, as it is for a whole
+// List: a continue token the server no longer knows (410 Gone), a refusal,
+// or the cycle ending mid-way. None of them is retried one by one.
+TEST_F(ListerWatcherTest, ALaterPageFailsTheListing) {
+  for (int i = 0; i < 12; ++i) Put("a", "cm" + std::to_string(100 + i), "1");
+  struct Case {
+    const char* name;
+    std::optional<Error> err;  // none: the cycle ends
+    bool (*is)(const Error&);
+  };
+  const Case cases[] = {
+      {"expired continue token", NewGone("The provided continue parameter is too old"), IsGone},
+      {"refused", NewInternalError("etcd is unavailable"), IsInternalError},
+      {"cycle ended", std::nullopt, [](const Error& e) { return e.Is(kCanceled); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [cycle, end] = WithCancel(ctx_);
+    PageFaultClient faulty(*recording_, 2, c.err, end);
+    auto lw = std::make_shared<ListerWatcher>(faulty, std::make_unique<ConfigMapList>(), kConfigMap,
+                                              ListWatchOptions{.page_size = 3});
+    const int lists = recording_->ListCount();
+    auto list = lw->List(cycle, {});
+    ASSERT_FALSE(list);
+    EXPECT_TRUE(c.is(list.error())) << list.error().Message();
+    EXPECT_EQ(recording_->ListCount(), lists + 1) << "no listing one by one after it";
+    EXPECT_LE(faulty.pages(), 4) << "at most one page asked for ahead of the failed one";
+    end();
+  }
 }
 
 TEST_F(ListerWatcherTest, ListFailureIsReturned) {
