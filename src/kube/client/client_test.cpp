@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -135,6 +137,37 @@ TEST_F(ClientTest, TypedObjectsRoundTrip) {
   EXPECT_TRUE(IsNotFound(again.error()));
 }
 
+// What a page-by-page reader of a listing sees.
+struct Paged {
+  std::vector<std::string> names;  // "ns/name", in order
+  std::string resource_version;    // the first page's
+  int pages = 0;
+  std::optional<Error> err;
+};
+
+// Reads the listing page by page into fresh lists like `prototype`, each
+// page asked for with the token its predecessor told.
+Paged ReadPages(Client& c, const kube::ObjectList& prototype, const runtime::ListOptions& opts) {
+  Paged out;
+  std::string token;
+  do {
+    std::unique_ptr<kube::ObjectList> page = prototype.Clone();
+    std::vector<std::string> told;
+    auto r = c.ListPage(Context(), *page, opts, token, [&](const std::string& next) { told.push_back(next); });
+    ++out.pages;
+    if (!r) {
+      out.err = r.error();
+      return out;
+    }
+    EXPECT_EQ(told, std::vector<std::string>{page->GetListMeta().continue_}) << "told once, the page's own token";
+    EXPECT_FALSE(page->GetListMeta().remaining_item_count.has_value());
+    if (out.pages == 1) out.resource_version = page->GetListMeta().resource_version;
+    for (size_t i = 0; i < page->Len(); ++i) out.names.push_back(kube::NamespacedName(page->At(i)));
+    token = page->GetListMeta().continue_;
+  } while (!token.empty());
+  return out;
+}
+
 TEST_F(ClientTest, ListsSelectAndFollowPages) {
   for (int i = 0; i < 7; ++i) {
     ConfigMap cm = NewConfigMap("a", "cm-" + std::to_string(i), {}, {{"tier", i % 2 == 0 ? "even" : "odd"}});
@@ -240,6 +273,70 @@ TEST_F(ClientTest, AnItemThatDoesNotDecodeFailsTheListingOnAnyPage) {
     ASSERT_TRUE(client_->List(ctx_, schemaless, {.namespace_ = "a", .limit = limit}));
     EXPECT_EQ(schemaless.Len(), 5u);
   }
+
+  // Read page by page, the page holding it fails and those before it read;
+  // the schemaless pages read whole.
+  for (int limit : {1, 2, 4}) {
+    SCOPED_TRACE(limit);
+    Paged typed = ReadPages(*client_, WidgetList(), {.namespace_ = "a", .limit = limit});
+    ASSERT_TRUE(typed.err);
+    EXPECT_TRUE(typed.err->Message().starts_with("decode the server's reply: json: cannot unmarshal string into field items["))
+        << typed.err->Message();
+    EXPECT_EQ(typed.pages, 3 / limit + 1);
+    EXPECT_EQ(typed.names.size(), static_cast<size_t>(3 / limit * limit));
+
+    Paged schemaless = ReadPages(*client_, kube::UnstructuredList({"example.com", "v1", "WidgetList"}),
+                                 {.namespace_ = "a", .limit = limit});
+    ASSERT_FALSE(schemaless.err) << schemaless.err->Message();
+    EXPECT_EQ(schemaless.names.size(), 5u);
+  }
+}
+
+// Pages read one at a time join into what List gives: the same items in the
+// same order, the listing's version, as many requests as pages.
+TEST_F(ClientTest, PagesReadOneAtATimeJoinToTheListing) {
+  for (int i = 0; i < 7; ++i) {
+    ConfigMap cm = NewConfigMap("a", "cm-" + std::to_string(i), {}, {{"tier", i % 2 == 0 ? "even" : "odd"}});
+    ASSERT_TRUE(client_->Create(ctx_, cm));
+  }
+  ConfigMap other = NewConfigMap("b", "cm-0");
+  ASSERT_TRUE(client_->Create(ctx_, other));
+
+  struct Case {
+    std::string name;
+    runtime::ListOptions opts;
+    int pages;
+  };
+  const Case cases[] = {
+      {"one reply", {.namespace_ = "a"}, 1},
+      {"pages of one", {.namespace_ = "a", .limit = 1}, 7},
+      {"pages of three across namespaces", {.limit = 3}, 3},
+      {"a selection in pages", {.labels = {{"tier", "even"}}, .limit = 3}, 2},
+      {"one page holding all", {.limit = 500}, 1},
+  };
+  ConfigMapList typed;
+  kube::UnstructuredList schemaless({"", "v1", "ConfigMapList"});
+  for (const Case& c : cases) {
+    for (const kube::ObjectList* prototype : {static_cast<const kube::ObjectList*>(&typed),
+                                              static_cast<const kube::ObjectList*>(&schemaless)}) {
+      SCOPED_TRACE(c.name + (prototype == &typed ? " typed" : " unstructured"));
+      std::unique_ptr<kube::ObjectList> joined = prototype->Clone();
+      ASSERT_TRUE(client_->List(ctx_, *joined, c.opts));
+      std::vector<std::string> want;
+      for (size_t i = 0; i < joined->Len(); ++i) want.push_back(kube::NamespacedName(joined->At(i)));
+
+      Paged got = ReadPages(*client_, *prototype, c.opts);
+      ASSERT_FALSE(got.err) << got.err->Message();
+      EXPECT_EQ(got.names, want);
+      EXPECT_EQ(got.resource_version, joined->GetListMeta().resource_version);
+      EXPECT_EQ(got.pages, c.pages);
+    }
+  }
+
+  ConfigMapList page;
+  auto stale = client_->ListPage(ctx_, page, {.limit = 2}, "not-a-token");
+  ASSERT_FALSE(stale);
+  EXPECT_TRUE(IsBadRequest(stale.error())) << stale.error().Message();
 }
 
 TEST_F(ClientTest, DryRunsStoreNothing) {
