@@ -31,6 +31,7 @@ Result<void> RuntimeObject::FromValue(const nlohmann::json& value) { return Read
 bool RuntimeObject::ReplaceFromJSON(std::string_view) { return false; }
 bool RuntimeObject::MoveInto(RuntimeObject&) { return false; }
 bool ObjectList::AppendPageFromJSON(std::string_view) { return false; }
+void ObjectList::Reserve(size_t) {}
 
 void ObjectList::TakeItems(std::vector<std::shared_ptr<const Object>>& out) {
   out.reserve(out.size() + Len());

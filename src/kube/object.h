@@ -122,6 +122,9 @@ class ObjectList : public RuntimeObject {
   [[nodiscard]] virtual Result<void> Append(const Object& item) = 0;
   // Leaves the list filled with no items (written as [], not null).
   virtual void ClearItems() = 0;
+  // Room for `n` items, so that appending them one by one does not grow the
+  // list step by step; a type may ignore it.
+  virtual void Reserve(size_t n);
   // A later page of a listing, read straight from its text (as
   // ReplaceFromJSON): appends its items and takes its "continue" token,
   // dropping the remaining count. False when it cannot (the list may then

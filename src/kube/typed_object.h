@@ -141,6 +141,7 @@ class TypedList : public ObjectList {
     return {};
   }
   void ClearItems() override { MutableItems().clear(); }
+  void Reserve(size_t n) override { MutableItems().reserve(n); }
   bool AppendPageFromJSON(std::string_view text) override {
     T page{};
     if (!json::PullDocument(text, page, /*object_only=*/true)) return false;

@@ -147,6 +147,7 @@ Result<void> CacheReader::List(const Context&, kube::ObjectList& list, const run
   auto selector = LabelSelection(opts);
   if (!selector) return Err(selector.error());
   list.ClearItems();
+  if (selector->Empty()) list.Reserve(objs->size());
   for (const ObjectPtr& obj : *objs) {
     if (!selector->Empty() && !selector->Matches(obj->GetMetadata().labels)) continue;
     if (auto r = list.Append(*obj); !r) return r;  // Append stores a deep copy
