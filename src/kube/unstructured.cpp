@@ -1,11 +1,13 @@
 #include "kube/unstructured.h"
 
+#include <charconv>
 #include <limits>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <utility>
 
 #include "com/json.h"
+#include "com/json_reader.h"
 #include "com/json_value.h"
 #include "com/strconv.h"
 
@@ -15,50 +17,279 @@ using nlohmann::json;
 
 namespace {
 
-// A typed view (ObjectMeta or ListMeta) of the "metadata" member of a tree.
-// The tree is the truth; the view is read from it lazily and written back
-// before the tree is next read. See the header for the threading argument:
-// const calls change state only under the lock and only once after the last
-// non-const call.
+// --- the compact text ---------------------------------------------------------
+//
+// A document may be held as its canonical text: exactly the bytes the tree
+// codec writes for its tree (no whitespace, keys strictly ascending, strings
+// escaped as the writer escapes them, numbers as the writer prints them), so
+// that writing it out, comparing it and parsing it back all agree with the
+// tree. A text that is not canonical is held as a tree instead.
+
+bool SpaceOutsideStrings(std::string_view s) {
+  bool in_string = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t') {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Characters the writer escapes only with Options::escape_html; a text
+// holding them would be written differently by the two kinds of writer.
+bool HasHtmlChar(std::string_view v) { return v.find_first_of("<>&") != std::string_view::npos; }
+
+// `raw` is the string's text between its quotes, `value` its unescaped value.
+bool CanonicalString(std::string_view raw, std::string_view value) {
+  if (HasHtmlChar(value)) return false;
+  if (raw.find('\\') == std::string_view::npos) {
+    // The writer escapes U+2028 and U+2029; every other valid byte stays.
+    return raw.find("\xE2\x80\xA8") == std::string_view::npos && raw.find("\xE2\x80\xA9") == std::string_view::npos;
+  }
+  mv::json::Writer w;
+  w.String(value);
+  auto out = std::move(w).Finish();
+  return out && out->size() == raw.size() + 2 && std::string_view(*out).substr(1, raw.size()) == raw;
+}
+
+bool CanonicalNumber(std::string_view lit, bool integral) {
+  const char* end = lit.data() + lit.size();
+  if (integral) {
+    // The tree keeps integers of 64 bits as integers; -0 and larger ones
+    // become other values.
+    if (lit == "-0") return false;
+    if (lit[0] == '-') {
+      int64_t v = 0;
+      auto [p, ec] = std::from_chars(lit.data(), end, v);
+      return ec == std::errc{} && p == end;
+    }
+    uint64_t v = 0;
+    auto [p, ec] = std::from_chars(lit.data(), end, v);
+    return ec == std::errc{} && p == end;
+  }
+  double v = 0;
+  auto [p, ec] = std::from_chars(lit.data(), end, v);
+  if (ec != std::errc{} || p != end) return false;
+  mv::json::Writer w;
+  w.Double(v);
+  auto out = std::move(w).Finish();
+  // A double the writer prints as an integer would read back as one.
+  return out && *out == lit;
+}
+
+bool CanonicalValue(mv::json::Reader& r, std::string_view text, std::string& buf) {
+  switch (r.Peek()) {
+    case mv::json::Reader::Kind::kNull: return r.ReadNull();
+    case mv::json::Reader::Kind::kBool: {
+      bool b = false;
+      return r.ReadBool(b);
+    }
+    case mv::json::Reader::Kind::kNumber: {
+      std::string_view lit;
+      bool integral = false;
+      return r.ReadNumber(lit, integral) && CanonicalNumber(lit, integral);
+    }
+    case mv::json::Reader::Kind::kString: {
+      const size_t start = r.pos();
+      if (!r.ReadString(buf)) return false;
+      return CanonicalString(text.substr(start + 1, r.pos() - start - 2), buf);
+    }
+    case mv::json::Reader::Kind::kArray:
+      if (!r.BeginArray()) return false;
+      while (r.NextElement()) {
+        if (!CanonicalValue(r, text, buf)) return false;
+      }
+      return !r.failed();
+    case mv::json::Reader::Kind::kObject: {
+      if (!r.BeginObject()) return false;
+      std::string_view key, prev;
+      bool first = true;
+      while (r.NextKey(key)) {
+        // Keys needing escapes are left to the tree; unescaped ones view
+        // the text and so stay valid while the value is read.
+        if (r.KeyOwned() || HasHtmlChar(key) || !CanonicalString(key, key)) return false;
+        if (!first && !(prev < key)) return false;
+        first = false;
+        prev = key;
+        if (!CanonicalValue(r, text, buf)) return false;
+      }
+      return !r.failed();
+    }
+    case mv::json::Reader::Kind::kBad: break;
+  }
+  return false;
+}
+
+bool IsCanonicalObject(std::string_view text) {
+  if (SpaceOutsideStrings(text)) return false;
+  mv::json::Reader r(text);
+  if (r.Peek() != mv::json::Reader::Kind::kObject) return false;
+  std::string buf;
+  return CanonicalValue(r, text, buf) && r.AtEnd();
+}
+
+// The members of a canonical object: keys (views of the text) and the texts
+// of their values.
+struct Member {
+  std::string_view key;
+  std::string_view value;
+};
+
+std::vector<Member> TopMembers(std::string_view text) {
+  std::vector<Member> out;
+  mv::json::Reader r(text);
+  if (!r.BeginObject()) return out;
+  std::string_view key, value;
+  while (r.NextKey(key) && r.Span(value)) out.push_back({key, value});
+  return out;
+}
+
+// A top-level string member of a canonical text; "" when absent or not a
+// string.
+std::string TopString(std::string_view text, std::string_view name) {
+  mv::json::Reader r(text);
+  if (!r.BeginObject()) return "";
+  std::string_view key;
+  while (r.NextKey(key)) {
+    if (key == name) {
+      std::string v;
+      if (r.Peek() != mv::json::Reader::Kind::kString || !r.ReadString(v)) return "";
+      return v;
+    }
+    if (key > name || !r.Skip()) return "";  // keys ascend
+  }
+  return "";
+}
+
+// The canonical text with top-level string members set (members sorted by
+// key), or nullopt when a value would not keep it canonical.
+std::optional<std::string> WithTopStrings(std::string_view text, std::initializer_list<Member> set) {
+  std::vector<std::pair<std::string_view, std::string>> written;
+  for (const Member& m : set) {
+    if (HasHtmlChar(m.value)) return std::nullopt;
+    mv::json::Writer w;
+    w.String(m.value);
+    auto s = std::move(w).Finish();
+    if (!s) return std::nullopt;
+    written.emplace_back(m.key, std::move(*s));
+  }
+  std::vector<Member> members = TopMembers(text);
+  for (const auto& [key, value] : written) {
+    auto it = std::lower_bound(members.begin(), members.end(), key,
+                               [](const Member& m, std::string_view k) { return m.key < k; });
+    if (it != members.end() && it->key == key) it->value = value;
+    else members.insert(it, Member{key, value});
+  }
+  std::string out;
+  out.reserve(text.size() + 64);
+  out += '{';
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    out += members[i].key;
+    out += "\":";
+    out += members[i].value;
+  }
+  out += '}';
+  return out;
+}
+
+// Reads the "metadata" member of a canonical text into `view`; false when
+// it does not read so (the tree then gives the view).
+template <class Meta>
+bool PullMetadata(std::string_view text, Meta& view) {
+  mv::json::Reader r(text);
+  if (!r.BeginObject()) return false;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    if (key == "metadata" && r.Peek() == mv::json::Reader::Kind::kObject) {
+      if (!mv::json::Pull(r, view)) return false;
+    } else if (!r.Skip()) {
+      return false;
+    }
+  }
+  return !r.failed();
+}
+
+// --- the document and its view of "metadata" --------------------------------
+//
+// A document is held as its canonical text, its tree, or both (equal), with
+// a typed view (ObjectMeta or ListMeta) of its "metadata" member. The tree is
+// built from the text only when asked for; the view is read from the text
+// (or the tree) lazily, and its changes are written into the tree before the
+// document is next read. See the header for the threading argument: const
+// calls change state only under the lock, and change what they handed out
+// only once after the last non-const call (a view's changes written back);
+// building the tree adds to the state without touching the text or view.
 template <class Meta>
 struct MetaSync {
-  enum class Sync { kTreeAhead, kSynced, kViewAhead };
+  enum class Sync { kDocAhead, kSynced, kViewAhead };
 
+  mutable std::mutex mu;  // guards every member against concurrent const calls
+  std::string text;       // canonical, when has_text
   json tree = json::object();
-  mutable std::mutex mu;  // guards tree, view, synced and sync against concurrent const calls
+  bool has_text = false;
+  bool has_tree = true;  // has_text || has_tree
+  Sync sync = Sync::kDocAhead;
   Meta view;
-  Meta synced;  // the view as last read from or written to the tree
-  Sync sync = Sync::kTreeAhead;
+  std::unique_ptr<Meta> synced;  // while kViewAhead: the view as last read from the document
 
   MetaSync() = default;
   MetaSync(const MetaSync& o) {
     std::lock_guard lock(o.mu);
-    tree = o.tree;
-    view = o.view;
-    synced = o.synced;
+    has_text = o.has_text;
+    has_tree = !o.has_text;
+    if (o.has_text) text = o.text;
+    else tree = o.tree;
     sync = o.sync;
+    if (o.sync != Sync::kDocAhead) view = o.view;
+    if (o.synced) synced = std::make_unique<Meta>(*o.synced);
   }
 
-  // Under mu.
+  // The rest under mu.
+  void EnsureTree() {
+    if (has_tree) return;
+    tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!tree.is_object()) tree = json::object();  // a canonical text is an object
+    has_tree = true;
+  }
+  void DropText() {
+    has_text = false;
+    std::string().swap(text);
+  }
+
   void ReadView() {
     view = Meta{};
+    sync = Sync::kSynced;
+    if (has_text) {
+      if (PullMetadata(text, view)) return;
+      view = Meta{};
+      EnsureTree();
+    }
     auto it = tree.find("metadata");
     if (it != tree.end() && it->is_object()) {
       // A malformed member leaves what could be read; the platform's
       // accessors also answer zero values for members of the wrong type.
       (void)mv::json::Decode(mv::json::Node(*it), view);
     }
-    synced = view;
-    sync = Sync::kSynced;
   }
 
-  // Under mu: writes the members of the view that changed since it was read.
+  // Writes the members of the view that changed since it was read.
   void FlushView() {
     sync = Sync::kSynced;
-    if (view == synced) return;
-    auto before = mv::json::ToValue(synced);
+    std::unique_ptr<Meta> before_view = std::move(synced);
+    if (!before_view || view == *before_view) return;
+    auto before = mv::json::ToValue(*before_view);
     auto after = mv::json::ToValue(view);
     if (!before || !after) return;  // the meta types always encode
+    EnsureTree();
+    DropText();
     json& md = tree["metadata"];
     if (!md.is_object()) md = json::object();
     std::vector<std::string> keys;
@@ -74,35 +305,88 @@ struct MetaSync {
       if (!in_a || a->is_null()) md.erase(k);  // emptied (a zero time is removed too)
       else md[k] = *a;
     }
-    synced = view;
+  }
+  void Flush() {
+    if (sync == Sync::kViewAhead) FlushView();
   }
 
   const json& Tree() {
     std::lock_guard lock(mu);
-    if (sync == Sync::kViewAhead) FlushView();
+    Flush();
+    EnsureTree();
     return tree;
   }
   json& MutableTree() {
     std::lock_guard lock(mu);
-    if (sync == Sync::kViewAhead) FlushView();
-    sync = Sync::kTreeAhead;
+    Flush();
+    EnsureTree();
+    DropText();
+    sync = Sync::kDocAhead;
     return tree;
+  }
+  // The canonical text when the document is held so, else null.
+  const std::string* Text() {
+    std::lock_guard lock(mu);
+    Flush();
+    return has_text ? &text : nullptr;
   }
   const Meta& View() {
     std::lock_guard lock(mu);
-    if (sync == Sync::kTreeAhead) ReadView();
+    if (sync == Sync::kDocAhead) ReadView();
     return view;
   }
   Meta& MutableView() {
     std::lock_guard lock(mu);
-    if (sync == Sync::kTreeAhead) ReadView();
-    sync = Sync::kViewAhead;
+    if (sync == Sync::kDocAhead) ReadView();
+    if (sync != Sync::kViewAhead) {
+      synced = std::make_unique<Meta>(view);
+      sync = Sync::kViewAhead;
+    }
     return view;
   }
   void SetTree(json t) {
     std::lock_guard lock(mu);
     tree = std::move(t);
-    sync = Sync::kTreeAhead;
+    has_tree = true;
+    DropText();
+    synced.reset();
+    sync = Sync::kDocAhead;
+  }
+  void SetText(std::string t) {
+    std::lock_guard lock(mu);
+    text = std::move(t);
+    has_text = true;
+    tree = json();
+    has_tree = false;
+    synced.reset();
+    sync = Sync::kDocAhead;
+  }
+  std::string TopMember(const char* key) {
+    std::lock_guard lock(mu);
+    Flush();
+    if (has_text) return TopString(text, key);
+    auto it = tree.find(key);
+    if (it == tree.end() || !it->is_string()) return "";
+    return it->get<std::string>();
+  }
+  // Sets top-level string members (apiVersion, kind: not in the view).
+  void SetTopMembers(std::initializer_list<Member> set) {
+    std::lock_guard lock(mu);
+    Flush();
+    if (has_text) {
+      bool same = true;
+      for (const Member& m : set) same = same && TopString(text, m.key) == m.value && !m.value.empty();
+      if (same) return;
+      if (auto t = WithTopStrings(text, set)) {
+        text = std::move(*t);
+        tree = json();
+        has_tree = false;
+        return;
+      }
+    }
+    EnsureTree();
+    DropText();
+    for (const Member& m : set) tree[std::string(m.key)] = std::string(m.value);
   }
 };
 
@@ -112,10 +396,14 @@ std::string StringMember(const json& tree, const char* key) {
   return it->get<std::string>();
 }
 
-meta::GroupVersionKind KindOfTree(const json& tree) {
-  auto gv = meta::ParseGroupVersion(StringMember(tree, "apiVersion"));
+meta::GroupVersionKind KindOf(std::string_view api_version, std::string kind) {
+  auto gv = meta::ParseGroupVersion(api_version);
   if (!gv) return {};
-  return gv->WithKind(StringMember(tree, "kind"));
+  return gv->WithKind(std::move(kind));
+}
+
+meta::GroupVersionKind KindOfTree(const json& tree) {
+  return KindOf(StringMember(tree, "apiVersion"), StringMember(tree, "kind"));
 }
 
 void SetKindOfTree(json& tree, const meta::GroupVersionKind& gvk) {
@@ -156,9 +444,10 @@ Result<Unstructured> Unstructured::FromTree(json tree) {
 }
 
 Result<Unstructured> Unstructured::Parse(std::string_view text) {
+  Unstructured u;
+  if (u.ReplaceFromJSON(text)) return u;
   auto doc = mv::json::Parse(text);
   if (!doc) return Err(doc.error());
-  Unstructured u;
   if (auto r = u.ReadJSON(doc->root()); !r) return Err(r.error());
   return u;
 }
@@ -172,20 +461,47 @@ Result<void> Unstructured::SetContent(json tree) {
   return {};
 }
 
-std::string Unstructured::GetAPIVersion() const { return StringMember(Content(), "apiVersion"); }
-std::string Unstructured::GetKind() const { return StringMember(Content(), "kind"); }
-void Unstructured::SetAPIVersion(std::string_view v) { MutableContent()["apiVersion"] = std::string(v); }
-void Unstructured::SetKind(std::string_view k) { MutableContent()["kind"] = std::string(k); }
+std::string Unstructured::GetAPIVersion() const { return s_->TopMember("apiVersion"); }
+std::string Unstructured::GetKind() const { return s_->TopMember("kind"); }
+void Unstructured::SetAPIVersion(std::string_view v) { s_->SetTopMembers({{"apiVersion", v}}); }
+void Unstructured::SetKind(std::string_view k) { s_->SetTopMembers({{"kind", k}}); }
+void Unstructured::SetTypeMeta(std::string_view api_version, std::string_view kind) {
+  s_->SetTopMembers({{"apiVersion", api_version}, {"kind", kind}});
+}
 
-meta::GroupVersionKind Unstructured::GroupVersionKind() const { return KindOfTree(Content()); }
-void Unstructured::SetGroupVersionKind(const meta::GroupVersionKind& gvk) { SetKindOfTree(MutableContent(), gvk); }
+meta::GroupVersionKind Unstructured::GroupVersionKind() const { return KindOf(GetAPIVersion(), GetKind()); }
+void Unstructured::SetGroupVersionKind(const meta::GroupVersionKind& gvk) {
+  SetTypeMeta(gvk.GroupVersion().String(), gvk.kind);
+}
 
-void Unstructured::WriteJSON(mv::json::Writer& w) const { EncodeTree(w, Content()); }
+void Unstructured::WriteJSON(mv::json::Writer& w) const {
+  if (const std::string* text = s_->Text()) w.Raw(*text);
+  else EncodeTree(w, Content());
+}
 
 Result<void> Unstructured::ReadJSON(const mv::json::Node& n) {
   if (!n.IsObject()) return Err(NotAnObject(n));
   s_->SetTree(n.value());
   return {};
+}
+
+bool Unstructured::ReplaceFromJSON(std::string_view text) {
+  if (!IsCanonicalObject(text)) return false;
+  s_->SetText(std::string(text));
+  return true;
+}
+
+bool Unstructured::MoveInto(RuntimeObject& dest) {
+  auto* u = dynamic_cast<Unstructured*>(&dest);
+  if (u == nullptr) return false;
+  if (u != this) *u = std::move(*this);
+  return true;
+}
+
+bool Unstructured::HoldsTextForTest() const { return s_->Text() != nullptr; }
+bool Unstructured::HoldsTreeForTest() const {
+  std::lock_guard lock(s_->mu);
+  return s_->has_tree;
 }
 
 Result<json> Unstructured::ToValue() const { return Content(); }
@@ -198,7 +514,13 @@ std::unique_ptr<Object> Unstructured::Clone() const { return std::make_unique<Un
 meta::ObjectMeta& Unstructured::GetMetadata() { return s_->MutableView(); }
 const meta::ObjectMeta& Unstructured::GetMetadata() const { return s_->View(); }
 
-bool Unstructured::operator==(const Unstructured& other) const { return Content() == other.Content(); }
+bool Unstructured::operator==(const Unstructured& other) const {
+  // Canonical texts are equal exactly when their trees are.
+  const std::string* a = s_->Text();
+  const std::string* b = other.s_->Text();
+  if (a != nullptr && b != nullptr) return *a == *b;
+  return Content() == other.Content();
+}
 
 void EncodeJSON(mv::json::Writer& w, const Unstructured& u) { u.WriteJSON(w); }
 void DescribeJSON(mv::json::Describer& d, const Unstructured*) { d.EmbeddedObject(); }
@@ -244,12 +566,45 @@ void UnstructuredList::SetGroupVersionKind(const meta::GroupVersionKind& gvk) {
 }
 
 void UnstructuredList::WriteJSON(mv::json::Writer& w) const {
-  json doc = Content();
-  json arr = json::array();
-  for (const auto& item : items) arr.push_back(item.Content());
-  doc["items"] = std::move(arr);
-  EncodeTree(w, doc);
+  // The list's members and "items" in key order, each item as it writes
+  // itself (its text when it holds one).
+  const json& doc = Content();
+  auto write_items = [&] {
+    w.Key("items");
+    w.BeginArray();
+    for (const auto& item : items) item.WriteJSON(w);
+    w.EndArray();
+  };
+  w.BeginObject();
+  bool written = false;
+  for (const auto& [key, value] : doc.items()) {
+    if (key == "items") continue;
+    if (!written && key > "items") {
+      write_items();
+      written = true;
+    }
+    w.Key(key);
+    EncodeTree(w, value);
+  }
+  if (!written) write_items();
+  w.EndObject();
 }
+
+namespace {
+
+// List replies leave the items' type metadata out: it is the list's,
+// without the "List" suffix.
+void SetItemKinds(const json& doc, std::vector<Unstructured>& items, auto set) {
+  const std::string api_version = StringMember(doc, "apiVersion");
+  std::string kind = StringMember(doc, "kind");
+  if (kind.size() <= 4 || !kind.ends_with("List")) return;
+  kind.resize(kind.size() - 4);
+  for (auto& u : items) {
+    if (u.GetAPIVersion().empty() && u.GetKind().empty()) set(u, api_version, kind);
+  }
+}
+
+}  // namespace
 
 Result<void> UnstructuredList::ReadJSON(const mv::json::Node& n) {
   if (!n.IsObject()) return Err(NotAnObject(n));
@@ -268,22 +623,76 @@ Result<void> UnstructuredList::ReadJSON(const mv::json::Node& n) {
     }
     doc.erase(it);
   }
-  // List replies leave the items' type metadata out: it is the list's,
-  // without the "List" suffix.
-  const std::string api_version = StringMember(doc, "apiVersion");
-  std::string kind = StringMember(doc, "kind");
-  if (kind.size() > 4 && kind.ends_with("List")) {
-    kind.resize(kind.size() - 4);
-    for (auto& u : read) {
-      if (u.GetAPIVersion().empty() && u.GetKind().empty()) {
-        u.SetAPIVersion(api_version);
-        u.SetKind(kind);
-      }
-    }
-  }
+  SetItemKinds(doc, read, [](Unstructured& u, const std::string& api_version, const std::string& kind) {
+    u.SetTypeMeta(api_version, kind);
+  });
   s_->SetTree(std::move(doc));
   items = std::move(read);
   return {};
+}
+
+bool UnstructuredList::ReplaceFromJSON(std::string_view text) {
+  // The list's own members go into its tree; the items are read as their
+  // texts (a non-canonical one as a tree). Anything the tree path could
+  // refuse, or read otherwise (a repeated key), is left to it.
+  mv::json::Reader r(text);
+  if (r.Peek() != mv::json::Reader::Kind::kObject || !r.BeginObject()) return false;
+  json doc = json::object();
+  std::vector<Unstructured> read;
+  bool seen_items = false;
+  std::string_view key;
+  while (r.NextKey(key)) {
+    std::string name(key);
+    if (doc.contains(name) || (name == "items" && seen_items)) return false;
+    if (name == "items") {
+      seen_items = true;
+      if (r.Peek() == mv::json::Reader::Kind::kNull) {
+        if (!r.ReadNull()) return false;
+        continue;
+      }
+      if (!r.BeginArray()) return false;
+      while (r.NextElement()) {
+        std::string_view item;
+        if (r.Peek() != mv::json::Reader::Kind::kObject || !r.Span(item)) return false;
+        Unstructured& u = read.emplace_back();
+        if (u.ReplaceFromJSON(item)) continue;
+        json tree = json::parse(item, nullptr, /*allow_exceptions=*/false);
+        if (!tree.is_object()) return false;
+        u.s_->SetTree(std::move(tree));
+      }
+      if (r.failed()) return false;
+      continue;
+    }
+    std::string_view value;
+    if (!r.Span(value)) return false;
+    json v = json::parse(value, nullptr, /*allow_exceptions=*/false);
+    if (v.is_discarded()) return false;
+    doc[name] = std::move(v);
+  }
+  if (r.failed() || !r.AtEnd()) return false;
+  SetItemKinds(doc, read, [](Unstructured& u, const std::string& api_version, const std::string& kind) {
+    u.SetTypeMeta(api_version, kind);
+  });
+  s_->SetTree(std::move(doc));
+  items = std::move(read);
+  return true;
+}
+
+bool UnstructuredList::AppendPageFromJSON(std::string_view text) {
+  UnstructuredList page;
+  if (!page.ReplaceFromJSON(text)) return false;
+  items.insert(items.end(), std::make_move_iterator(page.items.begin()), std::make_move_iterator(page.items.end()));
+  meta::ListMeta& m = GetListMeta();
+  m.continue_ = page.GetListMeta().continue_;
+  m.remaining_item_count.reset();
+  return true;
+}
+
+bool UnstructuredList::MoveInto(RuntimeObject& dest) {
+  auto* list = dynamic_cast<UnstructuredList*>(&dest);
+  if (list == nullptr) return false;
+  if (list != this) *list = std::move(*this);
+  return true;
 }
 
 std::unique_ptr<RuntimeObject> UnstructuredList::DeepCopyObject() const {

@@ -3,12 +3,20 @@
 // type for: engines' resources, built-in kinds it only passes through.
 // UnstructuredList is a list document of such objects.
 //
-// The tree is the truth. GetMetadata() gives a typed view of "metadata",
-// decoded from the tree once after each change of the tree rather than on
-// every read (handlers, predicates and the cache read metadata several times
-// per event; bench/unstructured measures what that saves). Changes made
-// through the view are written back into the tree before the tree is next
-// read, touching only the members that changed, so unknown metadata keys, an
+// The document is the truth. Read from text in the compact form the tree
+// codec writes (sorted keys, no whitespace: what servers and this codec
+// emit), an object holds that text rather than a tree (a tree costs about a
+// hundred bytes per value; bench/apicache measures the held bytes) and builds
+// the tree only when a caller asks for it (Content(), MutableContent(), the
+// nested helpers), keeping it until the object changes. Copies of such an
+// object copy the text, not a tree. Any other input is held as a tree.
+//
+// GetMetadata() gives a typed view of "metadata", decoded (from the text or
+// the tree) once after each change of the document rather than on every
+// read (handlers, predicates and the cache read metadata several times per
+// event; bench/unstructured measures what that saves). Changes made through
+// the view are written back into the tree before the document is next read,
+// touching only the members that changed, so unknown metadata keys, an
 // absent creationTimestamp or an empty "labels": {} stay as they were.
 //
 // Lifetimes: a reference from a const accessor (Content(), GetMetadata()
@@ -19,8 +27,8 @@
 // the other side. Moving or assigning an object invalidates them all.
 //
 // Thread-safety: as a value type. Const calls may run concurrently with each
-// other (bringing the view or the tree up to date happens under an internal
-// lock); a non-const call needs the object to itself.
+// other (building the tree, bringing the view or the tree up to date happens
+// under an internal lock); a non-const call needs the object to itself.
 //
 // Nested helpers address a member by its path of keys ({"spec", "replicas"})
 // and tell "absent" (nullopt) from "of another type" (an error:
@@ -79,6 +87,10 @@ class Unstructured final : public Object {
   // RuntimeObject. Reading replaces the whole tree.
   void WriteJSON(json::Writer& w) const override;
   Result<void> ReadJSON(const json::Node& n) override;
+  // Takes the text itself when it is the compact form the tree writes (the
+  // form servers and this codec emit); false for any other text.
+  bool ReplaceFromJSON(std::string_view text) override;
+  bool MoveInto(RuntimeObject& dest) override;
   Result<nlohmann::json> ToValue() const override;
   Result<void> FromValue(const nlohmann::json& value) override;
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override;
@@ -94,7 +106,14 @@ class Unstructured final : public Object {
   // Equal trees.
   bool operator==(const Unstructured& other) const;
 
+  // Whether the object is held as its text / has its tree built.
+  bool HoldsTextForTest() const;
+  bool HoldsTreeForTest() const;
+
  private:
+  friend class UnstructuredList;
+  void SetTypeMeta(std::string_view api_version, std::string_view kind);
+
   struct State;
   std::unique_ptr<State> s_;  // never null
 };
@@ -130,6 +149,9 @@ class UnstructuredList final : public ObjectList {
   // kind without the "List" suffix, as list replies leave them out.
   void WriteJSON(json::Writer& w) const override;
   Result<void> ReadJSON(const json::Node& n) override;
+  // Items in the compact form the tree writes are held as their texts.
+  bool ReplaceFromJSON(std::string_view text) override;
+  bool MoveInto(RuntimeObject& dest) override;
   std::unique_ptr<RuntimeObject> DeepCopyObject() const override;
   void Reset() override;
   // ObjectList
@@ -141,6 +163,7 @@ class UnstructuredList final : public ObjectList {
   std::unique_ptr<Object> NewItem() const override;
   Result<void> Append(const Object& item) override;
   void ClearItems() override { items.clear(); }
+  bool AppendPageFromJSON(std::string_view text) override;
   std::unique_ptr<ObjectList> Clone() const override;
 
   bool operator==(const UnstructuredList& other) const;

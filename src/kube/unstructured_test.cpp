@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <thread>
+
+#include "com/json.h"
 
 namespace mv::kube {
 namespace {
@@ -218,6 +221,264 @@ TEST(UnstructuredList, ItemsTakeTheListKindAndAlwaysWriteAnArray) {
   EXPECT_EQ(*empty.MarshalJSON(), R"({"apiVersion":"v1","items":[],"kind":"PodList"})");
   EXPECT_FALSE(l.UnmarshalJSON(R"({"items":{}})"));
   EXPECT_FALSE(l.UnmarshalJSON(R"({"items":[1]})"));
+}
+
+// --- held as text ---------------------------------------------------------------
+
+// The object read from `text` the tree way (no text held).
+Unstructured FromTreeOf(std::string_view text) {
+  auto u = Unstructured::FromTree(json::parse(text));
+  EXPECT_TRUE(u) << text;
+  return u ? std::move(*u) : Unstructured{};
+}
+
+// What a caller can observe of an object through its const accessors.
+std::string Observed(const Unstructured& u) {
+  std::string out = u.MarshalJSON().value_or("<no text>");
+  out += "|" + u.GetAPIVersion() + "|" + u.GetKind() + "|" + u.GroupVersionKind().String();
+  out += "|" + mv::json::Marshal(u.GetMetadata()).value_or("<no meta>");
+  for (const FieldPath& p : {FieldPath{"spec", "s"}, FieldPath{"spec", "i"}, FieldPath{"spec", "f"},
+                             FieldPath{"metadata", "labels"}, FieldPath{"spec", "s", "deeper"}}) {
+    auto s = NestedString(u, p);
+    auto i = NestedInt64(u, p);
+    auto f = NestedFloat64(u, p);
+    auto m = NestedStringMap(u, p);
+    out += "|" + (s ? (*s ? **s : "absent") : s.error().Message());
+    out += "|" + (i ? (*i ? std::to_string(**i) : "absent") : i.error().Message());
+    out += "|" + (f ? (*f ? std::to_string(**f) : "absent") : f.error().Message());
+    out += "|" + (m ? (*m ? std::to_string((*m)->size()) : "absent") : m.error().Message());
+  }
+  return out;
+}
+
+TEST(UnstructuredText, ReadsAsTheTreeDoesAndKeepsOnlyCompactText) {
+  struct Case {
+    const char* name;
+    const char* text;
+    bool held_as_text;
+  };
+  const Case cases[] = {
+      {"compact", R"({"apiVersion":"v1","data":{"a":"x"},"kind":"ConfigMap","metadata":{"labels":{"l":"1"},"name":"c","namespace":"ns","resourceVersion":"7"}})", true},
+      {"numbers", R"({"spec":{"f":1.5,"i":-3,"list":[0,1e+300,2.5e-7],"u":18446744073709551615}})", true},
+      {"escapes the writer keeps", R"({"spec":{"s":"a\nb\"c\\d\u0001\u2028"}})", true},
+      {"raw non-ASCII", R"({"spec":{"s":"caf)" "\xC3\xA9" R"("}})", true},
+      {"wrong types in metadata", R"({"metadata":{"labels":5,"name":"n","uid":7}})", true},
+      {"metadata not an object", R"({"metadata":"x","spec":{"s":{"deeper":1}}})", true},
+      {"empty", R"({})", true},
+      {"whitespace", R"({"kind": "W", "metadata": {"name": "w"}})", false},
+      {"unsorted keys", R"({"kind":"W","apiVersion":"v1"})", false},
+      {"repeated key", R"({"spec":{"s":"a","s":"b"}})", false},
+      {"integral double", R"({"spec":{"f":1.0}})", false},
+      {"exponent the writer spells otherwise", R"({"spec":{"f":1E5}})", false},
+      {"negative zero", R"({"spec":{"i":-0}})", false},
+      {"integer past 64 bits", R"({"spec":{"i":18446744073709551616}})", false},
+      {"escape the writer does not write", R"({"spec":{"s":"caf\u00e9"}})", false},
+      {"raw line separator", R"({"spec":{"s":")" "\xE2\x80\xA8" R"("}})", false},
+      {"html characters", R"({"spec":{"s":"<a&b>"}})", false},
+      {"escaped key", R"({"sp\u0065c":{}})", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unstructured u;
+    EXPECT_EQ(u.ReplaceFromJSON(c.text), c.held_as_text);
+    auto parsed = Unstructured::Parse(c.text);
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(parsed->HoldsTextForTest(), c.held_as_text);
+    EXPECT_EQ(parsed->HoldsTreeForTest(), !c.held_as_text);
+
+    const Unstructured tree = FromTreeOf(c.text);
+    if (c.held_as_text) {
+      EXPECT_EQ(*parsed->MarshalJSON(), c.text);  // the text is what the tree writes
+    }
+    // Comparing a text with a text, and a text with a tree.
+    EXPECT_TRUE(*parsed == Unstructured(*parsed));
+    EXPECT_EQ(Observed(*parsed), Observed(tree));
+    EXPECT_TRUE(*parsed == tree);
+    EXPECT_TRUE(tree == *parsed);
+    EXPECT_EQ(*parsed->ToValue(), tree.Content());
+  }
+
+  // Objects that differ stay apart, held as texts or not.
+  const Unstructured a = MustParse(R"({"spec":{"i":1}})");
+  const Unstructured b = MustParse(R"({"spec":{"i":2}})");
+  EXPECT_FALSE(a == b);
+  EXPECT_FALSE(a == FromTreeOf(R"({"spec":{"i":1.5}})"));
+}
+
+TEST(UnstructuredText, BadTextsFailAsTheTreeParserDoes) {
+  const char* bad[] = {
+      R"([1])", R"("x")", R"({"a":1,})", R"({"a":1} x)", R"({"a":"\ud800"})", "{\"a\":\"\xC0\xAF\"}",
+      "{\"a\":\"\xED\xA0\x80\"}", R"({"a":01})", R"({"a":"tab	here"})", "",
+  };
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    auto u = MustParse(R"({"kind":"Kept"})");
+    EXPECT_FALSE(u.ReplaceFromJSON(text));
+    EXPECT_EQ(u.GetKind(), "Kept");  // left as it was
+    auto parsed = Unstructured::Parse(text);
+    ASSERT_FALSE(parsed);
+    auto doc = mv::json::Parse(text);
+    const std::string want = doc ? mv::json::Node(doc->root()).TypeError("object").Message() : doc.error().Message();
+    EXPECT_EQ(parsed.error().Message(), want);
+  }
+}
+
+TEST(UnstructuredText, CopiesTakeTheTextNotATree) {
+  const std::string text = R"({"kind":"W","metadata":{"name":"w"},"spec":{"s":"x"}})";
+  Unstructured u = MustParse(text);
+  EXPECT_EQ(u.GetName(), "w");  // the view is read without a tree
+  EXPECT_FALSE(u.HoldsTreeForTest());
+
+  Unstructured copy = u;
+  std::unique_ptr<Object> clone = u.Clone();
+  std::unique_ptr<RuntimeObject> deep = u.DeepCopyObject();
+  for (const Unstructured* c : {static_cast<const Unstructured*>(&copy), dynamic_cast<const Unstructured*>(clone.get()),
+                                dynamic_cast<const Unstructured*>(deep.get())}) {
+    ASSERT_NE(c, nullptr);
+    EXPECT_TRUE(c->HoldsTextForTest());
+    EXPECT_FALSE(c->HoldsTreeForTest());
+    EXPECT_EQ(c->GetName(), "w");
+    EXPECT_TRUE(*c == u);
+  }
+  // A tree built in the copy is its own; so are its edits.
+  EXPECT_EQ(*NestedString(copy, {"spec", "s"}), "x");
+  EXPECT_TRUE(copy.HoldsTreeForTest());
+  EXPECT_FALSE(u.HoldsTreeForTest());
+  ASSERT_TRUE(SetNestedString(copy, "y", {"spec", "s"}));
+  copy.GetMetadata().name = "renamed";
+  EXPECT_EQ(*u.MarshalJSON(), text);
+  EXPECT_EQ(copy.GetName(), "renamed");
+  EXPECT_FALSE(copy.HoldsTextForTest());
+  EXPECT_FALSE(copy == u);
+
+  // A copy of an object whose view is ahead carries the pending change.
+  u.GetMetadata().labels["a"] = "1";
+  Unstructured pending = u;
+  EXPECT_EQ(*NestedString(pending, {"metadata", "labels", "a"}), "1");
+  EXPECT_EQ(*NestedString(u, {"metadata", "labels", "a"}), "1");
+
+  // Moving into another object takes the text along.
+  Unstructured moved;
+  Unstructured source = MustParse(text);
+  ASSERT_TRUE(source.MoveInto(moved));
+  EXPECT_EQ(*moved.MarshalJSON(), text);
+  EXPECT_TRUE(moved.HoldsTextForTest());
+  UnstructuredList not_an_object;
+  EXPECT_FALSE(moved.MoveInto(not_an_object));
+}
+
+TEST(UnstructuredText, ConcurrentConstReadersBuildOneTree) {
+  const std::string text = R"({"kind":"W","metadata":{"labels":{"a":"1"},"name":"w"},"spec":{"s":"x","i":3}})";
+  for (int round = 0; round < 20; ++round) {
+    const Unstructured u = MustParse(text);
+    const json* trees[2] = {};
+    std::string seen[2];
+    std::thread readers[2];
+    for (int i = 0; i < 2; ++i) {
+      readers[i] = std::thread([&, i] {
+        // Both the tree and the view are built on first use, by whichever
+        // reader comes first.
+        trees[i] = &u.Content();
+        seen[i] = Observed(u);
+      });
+    }
+    for (auto& t : readers) t.join();
+    EXPECT_EQ(trees[0], trees[1]);
+    EXPECT_EQ(seen[0], seen[1]);
+    EXPECT_EQ(seen[0], Observed(FromTreeOf(text)));
+  }
+}
+
+TEST(UnstructuredText, EditsAfterReadingFromText) {
+  struct Case {
+    const char* name;
+    std::function<void(Unstructured&)> edit;
+  };
+  const Case cases[] = {
+      {"nested setter", [](Unstructured& u) { ASSERT_TRUE(SetNestedString(u, "y", {"spec", "s"})); }},
+      {"nested remove", [](Unstructured& u) { RemoveNestedField(u, {"spec", "i"}); }},
+      {"mutable content", [](Unstructured& u) { u.MutableContent()["status"] = json{{"ok", true}}; }},
+      {"metadata view", [](Unstructured& u) {
+         u.GetMetadata().labels["b"] = "2";
+         u.GetMetadata().resource_version = "8";
+       }},
+      {"metadata view read back unchanged", [](Unstructured& u) { (void)u.GetMetadata().name; }},
+      {"kind", [](Unstructured& u) { u.SetKind("Other"); }},
+      {"same kind", [](Unstructured& u) { u.SetKind("W"); }},
+      {"empty api version", [](Unstructured& u) { u.SetAPIVersion(""); }},
+      {"group version kind", [](Unstructured& u) { u.SetGroupVersionKind({"g.example", "v2", "Z"}); }},
+      {"kind the writer escapes", [](Unstructured& u) { u.SetKind("a<b\n"); }},
+      {"view then kind", [](Unstructured& u) {
+         u.GetMetadata().name = "renamed";
+         u.SetKind("Other");
+       }},
+      {"reset", [](Unstructured& u) { u.Reset(); }},
+  };
+  const std::string text = R"({"kind":"W","metadata":{"labels":{"a":"1"},"name":"w"},"spec":{"i":3,"s":"x"}})";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Unstructured compact = MustParse(text);
+    Unstructured tree = FromTreeOf(text);
+    ASSERT_TRUE(compact.HoldsTextForTest());
+    c.edit(compact);
+    c.edit(tree);
+    EXPECT_EQ(Observed(compact), Observed(tree));
+    EXPECT_TRUE(compact == tree);
+    // Editing a copy built before leaves the original text alone.
+    Unstructured original = MustParse(text);
+    Unstructured copy = original;
+    c.edit(copy);
+    EXPECT_EQ(*original.MarshalJSON(), text);
+  }
+}
+
+TEST(UnstructuredText, ListPagesHoldItemsAsTexts) {
+  const std::string page1 =
+      R"({"apiVersion":"v1","items":[{"data":{"k":"v"},"metadata":{"name":"a","namespace":"ns"}},)"
+      R"({"apiVersion":"v2","kind":"Other","metadata":{"name":"b"}},{"metadata": {"name": "spaced"}}],)"
+      R"("kind":"ConfigMapList","metadata":{"continue":"next","remainingItemCount":3,"resourceVersion":"9"}})";
+  const std::string page2 =
+      R"({"apiVersion":"v1","items":[{"metadata":{"name":"c"}}],"kind":"ConfigMapList","metadata":{}})";
+
+  UnstructuredList compact;
+  ASSERT_TRUE(compact.ReplaceFromJSON(page1));
+  UnstructuredList tree;
+  ASSERT_TRUE(tree.UnmarshalJSON(page1));
+  ASSERT_EQ(compact.Len(), 3u);
+  EXPECT_TRUE(compact == tree);
+  EXPECT_EQ(*compact.MarshalJSON(), *tree.MarshalJSON());
+  EXPECT_EQ(compact.GetListMeta(), tree.GetListMeta());
+  for (size_t i = 0; i < 3; ++i) EXPECT_EQ(Observed(compact.items[i]), Observed(tree.items[i]));
+  // Items take the list's kind and stay texts; a spaced one is a tree.
+  EXPECT_EQ(*compact.items[0].MarshalJSON(),
+            R"({"apiVersion":"v1","data":{"k":"v"},"kind":"ConfigMap","metadata":{"name":"a","namespace":"ns"}})");
+  EXPECT_TRUE(compact.items[0].HoldsTextForTest());
+  EXPECT_EQ(compact.items[1].GetKind(), "Other");
+  EXPECT_FALSE(compact.items[2].HoldsTextForTest());
+
+  ASSERT_TRUE(compact.AppendPageFromJSON(page2));
+  ASSERT_EQ(compact.Len(), 4u);
+  EXPECT_EQ(compact.items[3].GroupVersionKind(), (meta::GroupVersionKind{"", "v1", "ConfigMap"}));
+  EXPECT_EQ(compact.GetListMeta().continue_, "");
+  EXPECT_FALSE(compact.GetListMeta().remaining_item_count);
+  EXPECT_EQ(compact.GetListMeta().resource_version, "9");
+
+  UnstructuredList dest;
+  ASSERT_TRUE(compact.MoveInto(dest));
+  EXPECT_EQ(dest.Len(), 4u);
+
+  // Pages the tree path must judge are refused, and leave the list as it was.
+  for (const char* bad : {R"({"items":{}})", R"({"items":[1]})", R"({"items":[],"items":[]})",
+                          R"({"kind":"A","kind":"B"})", R"([])", R"({"items":[{"a":1,}]})",
+                          R"({"items":[]} x)"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE(dest.ReplaceFromJSON(bad));
+    EXPECT_FALSE(dest.AppendPageFromJSON(bad));
+    EXPECT_EQ(dest.Len(), 4u);
+  }
+  UnstructuredList empty;
+  ASSERT_TRUE(empty.ReplaceFromJSON(R"({"apiVersion":"v1","items":null,"kind":"PodList"})"));
+  EXPECT_EQ(*empty.MarshalJSON(), R"({"apiVersion":"v1","items":[],"kind":"PodList"})");
 }
 
 }  // namespace
