@@ -4,6 +4,8 @@
 // event. "DecodeEachRead" is what a tree-only value would pay for the same
 // reads; "ReadAfterTreeEdit" and "EditThroughView" are the view's own costs
 // (read again after the tree changed; written back before the tree is read).
+// "ReadFromText"/"ReadAsTree" read an object from its compact text and its
+// metadata, held as the text or as a tree, with the heap bytes each keeps.
 #include <benchmark/benchmark.h>
 
 #include <string>
@@ -13,6 +15,7 @@
 
 #include "apis/meta/object_meta.h"
 #include "com/json.h"
+#include "heap_counter.h"
 #include "kube/unstructured.h"
 
 namespace mv::kube {
@@ -110,6 +113,38 @@ void BM_EditThroughView(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_EditThroughView);
+
+// An engine object read from its text (as a reply or list page brings it),
+// its metadata read once, as the cache does; `objects` kept, to count bytes.
+template <class Read>
+void ReadObjects(benchmark::State& state, Read read) {
+  const std::string text = *Unstructured::FromTree(EngineObject())->MarshalJSON();
+  constexpr int kObjects = 1000;
+  int64_t kept = 0;
+  for (auto _ : state) {
+    std::vector<Unstructured> objects;
+    objects.reserve(kObjects);
+    bench::PeakScope heap;
+    for (int i = 0; i < kObjects; ++i) {
+      objects.push_back(read(text));
+      benchmark::DoNotOptimize(Touch(std::as_const(objects.back()).GetMetadata()));
+    }
+    kept = heap.Kept();
+  }
+  state.SetItemsProcessed(state.iterations() * kObjects);
+  state.counters["kept_bytes_per_object"] = static_cast<double>(kept) / kObjects;
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+
+void BM_ReadFromText(benchmark::State& state) {
+  ReadObjects(state, [](const std::string& text) { return *Unstructured::Parse(text); });
+}
+BENCHMARK(BM_ReadFromText);
+
+void BM_ReadAsTree(benchmark::State& state) {
+  ReadObjects(state, [](const std::string& text) { return *Unstructured::FromTree(nlohmann::json::parse(text)); });
+}
+BENCHMARK(BM_ReadAsTree);
 
 }  // namespace
 }  // namespace mv::kube
