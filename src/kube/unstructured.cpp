@@ -10,6 +10,7 @@
 #include "com/json_reader.h"
 #include "com/json_value.h"
 #include "com/strconv.h"
+#include "kube/typed_object.h"
 
 namespace mv::kube {
 
@@ -491,12 +492,7 @@ bool Unstructured::ReplaceFromJSON(std::string_view text) {
   return true;
 }
 
-bool Unstructured::MoveInto(RuntimeObject& dest) {
-  auto* u = dynamic_cast<Unstructured*>(&dest);
-  if (u == nullptr) return false;
-  if (u != this) *u = std::move(*this);
-  return true;
-}
+bool Unstructured::MoveInto(RuntimeObject& dest) { return detail::MoveInto(*this, dest); }
 
 bool Unstructured::HoldsTextForTest() const { return s_->Text() != nullptr; }
 bool Unstructured::HoldsTreeForTest() const {
@@ -688,12 +684,7 @@ bool UnstructuredList::AppendPageFromJSON(std::string_view text) {
   return true;
 }
 
-bool UnstructuredList::MoveInto(RuntimeObject& dest) {
-  auto* list = dynamic_cast<UnstructuredList*>(&dest);
-  if (list == nullptr) return false;
-  if (list != this) *list = std::move(*this);
-  return true;
-}
+bool UnstructuredList::MoveInto(RuntimeObject& dest) { return detail::MoveInto(*this, dest); }
 
 std::unique_ptr<RuntimeObject> UnstructuredList::DeepCopyObject() const {
   return std::make_unique<UnstructuredList>(*this);
