@@ -224,73 +224,75 @@ bool PullMetadata(std::string_view text, Meta& view) {
 // a typed view (ObjectMeta or ListMeta) of its "metadata" member. The tree is
 // built from the text only when asked for; the view is read from the text
 // (or the tree) lazily, and its changes are written into the tree before the
-// document is next read. See the header for the threading argument: const
-// calls change state only under the lock, and change what they handed out
-// only once after the last non-const call (a view's changes written back);
+// document is next read. The text never changes once made, and the view only
+// through MutableView, which first takes a copy of its own: copies of an
+// object share both (a cache's copy of an object costs little more than its
+// bookkeeping). See the header for the threading argument: const calls
+// change state only under the lock, and change what they handed out only
+// once after the last non-const call (a view's changes written back);
 // building the tree adds to the state without touching the text or view.
 template <class Meta>
 struct MetaSync {
   enum class Sync { kDocAhead, kSynced, kViewAhead };
 
-  mutable std::mutex mu;  // guards every member against concurrent const calls
-  std::string text;       // canonical, when has_text
+  mutable std::mutex mu;                    // guards every member against concurrent const calls
+  std::shared_ptr<const std::string> text;  // canonical; null when held as a tree only
   json tree = json::object();
-  bool has_text = false;
-  bool has_tree = true;  // has_text || has_tree
+  bool has_tree = true;  // text || has_tree
   Sync sync = Sync::kDocAhead;
-  Meta view;
-  std::unique_ptr<Meta> synced;  // while kViewAhead: the view as last read from the document
+  std::shared_ptr<Meta> view;          // shared with copies unless kViewAhead; set once read
+  std::shared_ptr<const Meta> synced;  // while kViewAhead: the view as last read from the document
 
   MetaSync() = default;
   MetaSync(const MetaSync& o) {
     std::lock_guard lock(o.mu);
-    has_text = o.has_text;
-    has_tree = !o.has_text;
-    if (o.has_text) text = o.text;
-    else tree = o.tree;
+    text = o.text;
+    has_tree = !o.text;
+    if (!o.text) tree = o.tree;
     sync = o.sync;
-    if (o.sync != Sync::kDocAhead) view = o.view;
-    if (o.synced) synced = std::make_unique<Meta>(*o.synced);
+    if (o.sync == Sync::kViewAhead) view = std::make_shared<Meta>(*o.view);  // edits pending: its own
+    else if (o.sync == Sync::kSynced) view = o.view;
+    synced = o.synced;
   }
 
   // The rest under mu.
   void EnsureTree() {
     if (has_tree) return;
-    tree = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    tree = json::parse(*text, nullptr, /*allow_exceptions=*/false);
     if (!tree.is_object()) tree = json::object();  // a canonical text is an object
     has_tree = true;
   }
-  void DropText() {
-    has_text = false;
-    std::string().swap(text);
-  }
 
   void ReadView() {
-    view = Meta{};
+    auto v = std::make_shared<Meta>();
     sync = Sync::kSynced;
-    if (has_text) {
-      if (PullMetadata(text, view)) return;
-      view = Meta{};
+    if (text) {
+      if (PullMetadata(*text, *v)) {
+        view = std::move(v);
+        return;
+      }
+      *v = Meta{};
       EnsureTree();
     }
     auto it = tree.find("metadata");
     if (it != tree.end() && it->is_object()) {
       // A malformed member leaves what could be read; the platform's
       // accessors also answer zero values for members of the wrong type.
-      (void)mv::json::Decode(mv::json::Node(*it), view);
+      (void)mv::json::Decode(mv::json::Node(*it), *v);
     }
+    view = std::move(v);
   }
 
   // Writes the members of the view that changed since it was read.
   void FlushView() {
     sync = Sync::kSynced;
-    std::unique_ptr<Meta> before_view = std::move(synced);
-    if (!before_view || view == *before_view) return;
+    std::shared_ptr<const Meta> before_view = std::move(synced);
+    if (!before_view || *view == *before_view) return;
     auto before = mv::json::ToValue(*before_view);
-    auto after = mv::json::ToValue(view);
+    auto after = mv::json::ToValue(*view);
     if (!before || !after) return;  // the meta types always encode
     EnsureTree();
-    DropText();
+    text.reset();
     json& md = tree["metadata"];
     if (!md.is_object()) md = json::object();
     std::vector<std::string> keys;
@@ -321,7 +323,7 @@ struct MetaSync {
     std::lock_guard lock(mu);
     Flush();
     EnsureTree();
-    DropText();
+    text.reset();
     sync = Sync::kDocAhead;
     return tree;
   }
@@ -329,43 +331,47 @@ struct MetaSync {
   const std::string* Text() {
     std::lock_guard lock(mu);
     Flush();
-    return has_text ? &text : nullptr;
+    return text.get();
   }
   const Meta& View() {
     std::lock_guard lock(mu);
     if (sync == Sync::kDocAhead) ReadView();
-    return view;
+    return *view;
   }
   Meta& MutableView() {
     std::lock_guard lock(mu);
     if (sync == Sync::kDocAhead) ReadView();
     if (sync != Sync::kViewAhead) {
-      synced = std::make_unique<Meta>(view);
+      synced = view;
+      view = std::make_shared<Meta>(*synced);
       sync = Sync::kViewAhead;
     }
-    return view;
+    return *view;
   }
   void SetTree(json t) {
     std::lock_guard lock(mu);
     tree = std::move(t);
     has_tree = true;
-    DropText();
+    text.reset();
     synced.reset();
     sync = Sync::kDocAhead;
   }
   void SetText(std::string t) {
     std::lock_guard lock(mu);
-    text = std::move(t);
-    has_text = true;
+    text = std::make_shared<const std::string>(std::move(t));
     tree = json();
     has_tree = false;
     synced.reset();
     sync = Sync::kDocAhead;
   }
+  bool HasTree() const {
+    std::lock_guard lock(mu);
+    return has_tree;
+  }
   std::string TopMember(const char* key) {
     std::lock_guard lock(mu);
     Flush();
-    if (has_text) return TopString(text, key);
+    if (text) return TopString(*text, key);
     auto it = tree.find(key);
     if (it == tree.end() || !it->is_string()) return "";
     return it->get<std::string>();
@@ -374,19 +380,19 @@ struct MetaSync {
   void SetTopMembers(std::initializer_list<Member> set) {
     std::lock_guard lock(mu);
     Flush();
-    if (has_text) {
+    if (text) {
       bool same = true;
-      for (const Member& m : set) same = same && TopString(text, m.key) == m.value && !m.value.empty();
+      for (const Member& m : set) same = same && TopString(*text, m.key) == m.value && !m.value.empty();
       if (same) return;
-      if (auto t = WithTopStrings(text, set)) {
-        text = std::move(*t);
+      if (auto t = WithTopStrings(*text, set)) {
+        text = std::make_shared<const std::string>(std::move(*t));
         tree = json();
         has_tree = false;
         return;
       }
     }
     EnsureTree();
-    DropText();
+    text.reset();
     for (const Member& m : set) tree[std::string(m.key)] = std::string(m.value);
   }
 };
@@ -495,10 +501,7 @@ bool Unstructured::ReplaceFromJSON(std::string_view text) {
 bool Unstructured::MoveInto(RuntimeObject& dest) { return detail::MoveInto(*this, dest); }
 
 bool Unstructured::HoldsTextForTest() const { return s_->Text() != nullptr; }
-bool Unstructured::HoldsTreeForTest() const {
-  std::lock_guard lock(s_->mu);
-  return s_->has_tree;
-}
+bool Unstructured::HoldsTreeForTest() const { return s_->HasTree(); }
 
 Result<json> Unstructured::ToValue() const { return Content(); }
 Result<void> Unstructured::FromValue(const json& value) { return SetContent(value); }

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <thread>
+#include <utility>
 
 #include "com/json.h"
 
@@ -347,6 +348,7 @@ TEST(UnstructuredText, CopiesTakeTheTextNotATree) {
   ASSERT_TRUE(SetNestedString(copy, "y", {"spec", "s"}));
   copy.GetMetadata().name = "renamed";
   EXPECT_EQ(*u.MarshalJSON(), text);
+  EXPECT_EQ(std::as_const(u).GetName(), "w");  // the views were shared until the edit
   EXPECT_EQ(copy.GetName(), "renamed");
   EXPECT_FALSE(copy.HoldsTextForTest());
   EXPECT_FALSE(copy == u);
@@ -354,7 +356,10 @@ TEST(UnstructuredText, CopiesTakeTheTextNotATree) {
   // A copy of an object whose view is ahead carries the pending change.
   u.GetMetadata().labels["a"] = "1";
   Unstructured pending = u;
+  pending.GetMetadata().labels["p"] = "only here";
   EXPECT_EQ(*NestedString(pending, {"metadata", "labels", "a"}), "1");
+  EXPECT_EQ(*NestedString(pending, {"metadata", "labels", "p"}), "only here");
+  EXPECT_EQ(std::as_const(u).GetMetadata().labels.count("p"), 0u);
   EXPECT_EQ(*NestedString(u, {"metadata", "labels", "a"}), "1");
 
   // Moving into another object takes the text along.
