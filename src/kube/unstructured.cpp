@@ -677,6 +677,12 @@ bool UnstructuredList::ReplaceFromJSON(std::string_view text) {
   return true;
 }
 
+void UnstructuredList::TakeItems(std::vector<std::shared_ptr<const Object>>& out) {
+  out.reserve(out.size() + items.size());
+  for (Unstructured& item : items) out.push_back(std::make_shared<const Unstructured>(std::move(item)));
+  items.clear();
+}
+
 bool UnstructuredList::AppendPageFromJSON(std::string_view text) {
   UnstructuredList page;
   if (!page.ReplaceFromJSON(text)) return false;

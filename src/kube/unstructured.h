@@ -163,7 +163,10 @@ class UnstructuredList final : public ObjectList {
   std::unique_ptr<Object> NewItem() const override;
   Result<void> Append(const Object& item) override;
   void ClearItems() override { items.clear(); }
+  void Reserve(size_t n) override { items.reserve(n); }
   bool AppendPageFromJSON(std::string_view text) override;
+  // Hands the items over by moving them.
+  void TakeItems(std::vector<std::shared_ptr<const Object>>& out) override;
   std::unique_ptr<ObjectList> Clone() const override;
 
   bool operator==(const UnstructuredList& other) const;

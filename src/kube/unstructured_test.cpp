@@ -472,6 +472,19 @@ TEST(UnstructuredText, ListPagesHoldItemsAsTexts) {
   ASSERT_TRUE(compact.MoveInto(dest));
   EXPECT_EQ(dest.Len(), 4u);
 
+  // Handed over in order, texts kept, the list left empty.
+  UnstructuredList handed = dest;
+  std::vector<std::shared_ptr<const Object>> taken;
+  handed.TakeItems(taken);
+  EXPECT_EQ(handed.Len(), 0u);
+  ASSERT_EQ(taken.size(), 4u);
+  for (size_t i = 0; i < taken.size(); ++i) {
+    const auto* u = dynamic_cast<const Unstructured*>(taken[i].get());
+    ASSERT_NE(u, nullptr);
+    EXPECT_TRUE(*u == dest.items[i]);
+  }
+  EXPECT_TRUE(static_cast<const Unstructured&>(*taken[0]).HoldsTextForTest());
+
   // Pages the tree path must judge are refused, and leave the list as it was.
   for (const char* bad : {R"({"items":{}})", R"({"items":[1]})", R"({"items":[],"items":[]})",
                           R"({"kind":"A","kind":"B"})", R"([])", R"({"items":[{"a":1,}]})",
