@@ -305,7 +305,9 @@ Result<void> GenericInformer::listWatch(const Context& stop) {
   const std::unique_ptr<queue::DeltaFIFO> watch_queue = newQueue();
   logger.V(1).Info("created", "listQueue", Addr(list_queue.get()), "watchQueue", Addr(watch_queue.get()));
   com::Channel<bool> start(1);  // closed by the watch task once its watch is open
-  std::function<void()> unregister_depth;
+  // Registered before any task runs: a reader who sees the first sync sees
+  // the gauge too.
+  std::function<void()> unregister_depth = registerQueueDepthMetric(logger, *list_queue, *watch_queue);
 
   Result<void> outcome;
   {
@@ -320,7 +322,6 @@ Result<void> GenericInformer::listWatch(const Context& stop) {
     });
     group.Go([this, &start, &watch_queue](const Context& end) { return processWatch(end, *watch_queue, start); });
     group.Go([this](const Context& end) { return resyncTimer(end); });
-    unregister_depth = registerQueueDepthMetric(logger, *list_queue, *watch_queue);
 
     logger.V(1).Info("draining list queue...");
     drainQueue(end, *list_queue);
