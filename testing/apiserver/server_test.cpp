@@ -538,7 +538,9 @@ TEST_F(ServerTest, LargeRepliesAreGzippedSmallOnesAreNot) {
     httplib::Client decoding("127.0.0.1", server_->port());
     auto d = decoding.Get(c.path, h);
     ASSERT_TRUE(d && d->status == 200) << c.path;
-    if (std::string_view(c.path) == "/api/v1/namespaces/default/configmaps") EXPECT_EQ(d->body, identity);
+    if (std::string_view(c.path) == "/api/v1/namespaces/default/configmaps") {
+      EXPECT_EQ(d->body, identity);
+    }
   }
 }
 
