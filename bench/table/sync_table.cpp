@@ -61,8 +61,16 @@ int RunOurs(const std::string& form, const std::string& url) {
   auto [read_ctx, cancel] = mv::WithTimeout(mv::Context::Background(), 120s);
   size_t items = 0;
   mv::Result<void> got;
-  // The first read of the kind returns once its first list is in the store.
-  if (form == "typed") {
+  // The informer of the kind is handed out once its first list is in the
+  // store: the point the peers' sync time ends at too. The first read, a
+  // copy of every object for the caller, is timed apart.
+  const mv::meta::GroupVersionKind kind{"", "v1", "ConfigMap"};
+  auto informer = form == "typed" ? (*cache)->GetInformer(read_ctx, mv::kube::builtin::ConfigMap())
+                                  : (*cache)->GetInformer(read_ctx, mv::kube::Unstructured(kind));
+  const auto synced = std::chrono::steady_clock::now();
+  if (!informer) {
+    got = mv::Err(informer.error());
+  } else if (form == "typed") {
     mv::kube::builtin::ConfigMapList list;
     got = (*cache)->List(read_ctx, list);
     items = list.Len();
@@ -71,9 +79,10 @@ int RunOurs(const std::string& form, const std::string& url) {
     got = (*cache)->List(read_ctx, list);
     items = list.Len();
   }
-  const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  const auto read = std::chrono::steady_clock::now();
   cancel();
-  std::printf("sync_ms %.1f items %zu\n", ms, items);
+  std::printf("sync_ms %.1f items %zu read_ms %.1f\n", std::chrono::duration<double, std::milli>(synced - start).count(),
+              items, std::chrono::duration<double, std::milli>(read - synced).count());
   std::fflush(stdout);
   stop();
   runner.join();
