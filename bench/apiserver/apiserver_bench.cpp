@@ -1,7 +1,8 @@
 // Load program for the in-memory API server: creates custom resources over
 // HTTP from several clients while a watch streams their events, then lists
 // them whole and in pages. Prints requests per second and the memory each
-// stored object costs.
+// stored object costs, then the server's cost per page of 500 config maps
+// of about 1 KB (the replies fetched, not decoded).
 //
 //   apiserver_bench [objects] [clients] [client]
 //
@@ -9,8 +10,10 @@
 // cpp-httplib client on one kept-alive HTTP/1.1 connection; "operator" gives
 // each the operator's own HTTP client (libcurl) instead.
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,6 +31,7 @@
 #include "apiserver/server.h"
 #include "com/context.h"
 #include "com/http/client.h"
+#include "config_map.h"
 
 namespace {
 
@@ -69,6 +73,67 @@ const char* kCRD = R"({"apiVersion": "apiextensions.k8s.io/v1", "kind": "CustomR
                "spec": {"type": "object", "properties": {"size": {"type": "integer"}, "color": {"type": "string"},
                                                          "tags": {"type": "array", "items": {"type": "string"}}}},
                "status": {"type": "object", "x-kubernetes-preserve-unknown-fields": true}}}}}]}})";
+
+// Pages of 500 of `objects` config maps of about 1 KB, fetched over one
+// kept-alive connection of the operator's client and not decoded: what a
+// page costs the server, its write and the transfer. Each pass runs once
+// steady and once just after a fork, as when the clients are child
+// processes of the server's (every page the server writes to faults once).
+bool ListConfigMapPages(mv::testing::apiserver::Server& server, int objects) {
+  namespace apiserver = mv::testing::apiserver;
+  auto& store = server.store();
+  if (!store.Create(apiserver::GroupVersionResource{"", "v1", "namespaces"}, "",
+                    json{{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "bench"}}}})) {
+    return false;
+  }
+  const apiserver::GroupVersionResource cms{"", "v1", "configmaps"};
+  for (int i = 0; i < objects; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "config-%06d", i);
+    if (!store.Create(cms, "bench", mv::bench::BenchConfigMap(i, name, 560))) return false;
+  }
+  auto client = mv::com::http::Client::New({});
+  if (!client) return false;
+  const std::string base = server.url() + "/api/v1/configmaps?limit=500";
+  constexpr std::string_view kContinue = "\"continue\":\"";
+  // Milliseconds per page of one pass over every page, or a negative value.
+  auto pass = [&] {
+    int pages = 0;
+    std::string cont;
+    const auto start = Clock::now();
+    do {
+      auto r = (*client)->Do(mv::Context::Background(), {.url = base + (cont.empty() ? "" : "&continue=" + cont)});
+      if (!r || r->status != 200) return -1.0;
+      ++pages;
+      // The token is base64: no quote or escape inside it.
+      const size_t at = r->body.rfind(kContinue);
+      cont.clear();
+      if (at != std::string::npos) {
+        const size_t from = at + kContinue.size();
+        cont = r->body.substr(from, r->body.find('"', from) - from);
+      }
+    } while (!cont.empty());
+    return Seconds(Clock::now() - start) * 1e3 / pages;
+  };
+  std::vector<double> steady, forked;
+  long forked_faults = 0;
+  for (int round = 0; round < 5; ++round) {
+    steady.push_back(pass());
+    const pid_t pid = fork();
+    if (pid == 0) _exit(0);
+    if (pid > 0) waitpid(pid, nullptr, 0);
+    const long faults = PageFaults();
+    forked.push_back(pass());
+    forked_faults += PageFaults() - faults;
+  }
+  std::sort(steady.begin(), steady.end());
+  std::sort(forked.begin(), forked.end());
+  if (steady.front() < 0 || forked.front() < 0) return false;
+  std::printf("list pages:  %8.2f ms per page of 500 config maps of about 1 KB (%d objects, not decoded; median of "
+              "5), %.2f ms just after a fork (%.0f page faults per page)\n",
+              steady[2], objects, forked[2], forked_faults / 5.0 / (objects / 500.0));
+  return true;
+}
 
 }  // namespace
 
@@ -232,6 +297,7 @@ int main(int argc, char** argv) {
               pages / Seconds(page_end - page_start), pages, paged, Seconds(page_end - page_start));
   std::printf("memory:      %8.0f bytes per stored object (resident growth %.1f MB, with the watch history)\n",
               static_cast<double>(rss_after - rss_before) / objects, (rss_after - rss_before) / 1e6);
+  const bool pages_ok = ListConfigMapPages(server, objects);
   server.Stop();
-  return failures.load() == 0 && listed == static_cast<size_t>(objects) && paged == listed ? 0 : 1;
+  return pages_ok && failures.load() == 0 && listed == static_cast<size_t>(objects) && paged == listed ? 0 : 1;
 }

@@ -130,9 +130,12 @@ json StatusBody(const KubeStatus& st) {
   return j;
 }
 
-void WriteJSON(httplib::Response& res, int code, const std::string& body) {
+// Takes the body over rather than copying it: a list page is half a megabyte.
+void WriteJSON(httplib::Response& res, int code, std::string body) {
   res.status = code;
-  res.set_content(body, "application/json");
+  res.body = std::move(body);
+  res.headers.erase("Content-Type");
+  res.set_header("Content-Type", "application/json");
 }
 
 void WriteError(httplib::Response& res, const Error& err) {
@@ -419,15 +422,20 @@ std::string Encode(const json& obj, const ResourceInfo& info) {
   return obj.dump();
 }
 
+// The stored text when it is at the version the client asked for.
+const std::string* TextAt(const json& obj, const EncodedPtr& text, const ResourceInfo& info) {
+  if (!text) return nullptr;
+  auto v = obj.find("apiVersion");
+  if (v == obj.end() || !v->is_string() || v->get_ref<const std::string&>() != info.ApiVersion()) return nullptr;
+  return &text->text;
+}
+
 // Appends an object as the client asked for it: the stored text when it is
 // at the requested version already.
 void AppendObject(std::string& out, const json& obj, const EncodedPtr& text, const ResourceInfo& info) {
-  if (text) {
-    auto v = obj.find("apiVersion");
-    if (v != obj.end() && v->is_string() && v->get_ref<const std::string&>() == info.ApiVersion()) {
-      out += text->text;
-      return;
-    }
+  if (const std::string* t = TextAt(obj, text, info)) {
+    out += *t;
+    return;
   }
   out += Encode(obj, info);
 }
@@ -470,15 +478,32 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
     return WriteError(res, NewBadRequest("invalid resource version: " + json(rv).dump()));
   }
   lo.continue_token = Param(req, "continue");
-  auto list = c.store.List(p.gvr, p.ns, lo);
-  if (!list) return WriteError(res, list.error());
+  // Stored texts are copied into the body while the store is read, without
+  // taking a reference to each item (every count written is a cache miss, and
+  // after a fork a page fault); an item at another version is taken along and
+  // encoded after, outside the store's lock.
   std::string body = "{\"apiVersion\":" + json(info.ApiVersion()).dump() + ",\"items\":[";
-  size_t size = body.size() + 256;
-  for (const auto& text : list->encoded) size += text ? text->text.size() + 1 : 0;
-  body.reserve(size);
-  for (size_t i = 0; i < list->items.size(); ++i) {
-    if (i > 0) body += ',';
-    AppendObject(body, *list->items[i], i < list->encoded.size() ? list->encoded[i] : nullptr, info);
+  std::vector<std::pair<size_t, ObjectPtr>> later;  // where in the body, what
+  bool first = true;
+  auto list = c.store.Visit(p.gvr, p.ns, lo, [&](const ObjectPtr& obj, const EncodedPtr& text) {
+    if (!std::exchange(first, false)) body += ',';
+    if (const std::string* t = TextAt(*obj, text, info)) {
+      body += *t;
+    } else {
+      later.emplace_back(body.size(), obj);
+    }
+  });
+  if (!list) return WriteError(res, list.error());
+  if (!later.empty()) {
+    std::string whole;
+    size_t from = 0;
+    for (const auto& [at, obj] : later) {
+      whole.append(body, from, at - from);
+      whole += Encode(*obj, info);
+      from = at;
+    }
+    whole.append(body, from);
+    body = std::move(whole);
   }
   json meta = {{"resourceVersion", list->resource_version}};
   if (!list->continue_token.empty()) {
@@ -486,7 +511,7 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
     meta["remainingItemCount"] = list->remaining;
   }
   body += "],\"kind\":" + json(info.list_kind).dump() + ",\"metadata\":" + meta.dump() + "}";
-  WriteJSON(res, 200, body);
+  WriteJSON(res, 200, std::move(body));
 }
 
 constexpr size_t kWatchBatchBytes = 256 * 1024;

@@ -503,6 +503,57 @@ TEST_F(ServerTest, ManyClientsAndWatchersAtOnce) {
   for (auto& r : readers) EXPECT_TRUE(r->WaitDone());
 }
 
+// A list page at a version other than the storage one holds every item at
+// that version, in the same order and with the same paging as at the
+// storage version.
+TEST_F(ServerTest, ListPagesAtEitherServedVersion) {
+  json crd = json::parse(kCRD);
+  json v2 = crd["spec"]["versions"][0];
+  v2["name"] = "v2";
+  v2["storage"] = false;
+  crd["spec"]["versions"].push_back(v2);
+  ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", crd.dump()).status, 201);
+  for (const char* name : {"a", "b", "c", "d", "e"}) {
+    json w = {{"apiVersion", "example.com/v1"},
+              {"kind", "Widget"},
+              {"metadata", {{"name", name}}},
+              {"spec", {{"size", 1}}}};
+    ASSERT_EQ(Call("POST", "/apis/example.com/v1/namespaces/default/widgets", w.dump()).status, 201);
+  }
+  // Pages of two, then the whole list, at each version.
+  auto pages = [&](const std::string& version, int limit) {
+    std::vector<json> out;
+    std::string cont;
+    do {
+      std::string path = "/apis/example.com/" + version + "/namespaces/default/widgets?limit=" + std::to_string(limit);
+      if (!cont.empty()) path += "&continue=" + cont;
+      auto r = Call("GET", path);
+      EXPECT_EQ(r.status, 200) << path;
+      if (r.status != 200 || !r.body.is_object()) break;
+      out.push_back(r.body);
+      cont = r.body["metadata"].value("continue", "");
+    } while (!cont.empty() && out.size() < 10);
+    return out;
+  };
+  for (int limit : {2, 0}) {
+    auto stored = pages("v1", limit);
+    auto other = pages("v2", limit);
+    ASSERT_EQ(stored.size(), limit == 2 ? 3u : 1u);
+    ASSERT_EQ(other.size(), stored.size());
+    for (size_t i = 0; i < stored.size(); ++i) {
+      EXPECT_EQ(other[i]["apiVersion"], "example.com/v2");
+      EXPECT_EQ(other[i]["metadata"].value("remainingItemCount", -1),
+                stored[i]["metadata"].value("remainingItemCount", -1));
+      ASSERT_EQ(other[i]["items"].size(), stored[i]["items"].size());
+      for (size_t j = 0; j < stored[i]["items"].size(); ++j) {
+        json want = stored[i]["items"][j];
+        want["apiVersion"] = "example.com/v2";
+        EXPECT_EQ(other[i]["items"][j], want) << "page " << i << " item " << j;
+      }
+    }
+  }
+}
+
 // Replies are compressed with gzip only, and only when large; the body read
 // back is the same either way.
 TEST_F(ServerTest, LargeRepliesAreGzippedSmallOnesAreNot) {

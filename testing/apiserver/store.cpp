@@ -892,6 +892,21 @@ Result<StoredObject> Store::GetStored(const ResourceInfo& info, const std::strin
 }
 
 Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::string& ns, const ListOptions& opts) const {
+  std::vector<ObjectPtr> items;
+  std::vector<EncodedPtr> encoded;
+  auto out = Visit(gvr, ns, opts, [&](const ObjectPtr& object, const EncodedPtr& text) {
+    items.push_back(object);
+    encoded.push_back(text);
+  });
+  if (out) {
+    out->items = std::move(items);
+    out->encoded = std::move(encoded);
+  }
+  return out;
+}
+
+Result<ListResult> Store::Visit(const GroupVersionResource& gvr, const std::string& ns, const ListOptions& opts,
+                                const ListVisitor& fn) const {
   auto info = Resolve(gvr);
   if (!info) return Err(info.error());
   std::pair<std::string, std::string> start;
@@ -918,7 +933,8 @@ Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::strin
   const ObjectKey past_ns{ns + '\0', ""};
   auto pos = has_start ? m.upper_bound(start) : (in_namespace ? m.lower_bound({ns, ""}) : m.begin());
   const bool selective = !opts.labels.Empty() || !opts.fields.Empty();
-  ObjectKey last;
+  const ObjectKey* last = nullptr;
+  int64_t listed = 0;
   for (; pos != m.end(); ++pos) {
     if (in_namespace && pos->first.first != ns) {
       if (pos->first.first > ns) break;
@@ -931,7 +947,7 @@ Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::strin
       if (!opts.labels.Matches(l == meta.end() ? json() : *l)) continue;
     }
     if (!opts.fields.Matches(obj)) continue;
-    if (opts.limit > 0 && static_cast<int64_t>(out.items.size()) >= opts.limit) {
+    if (opts.limit > 0 && listed >= opts.limit) {
       if (!selective) {
         // What is left is counted by rank, not by walking it.
         const size_t end = in_namespace ? m.order_of_key(past_ns) : m.size();
@@ -941,12 +957,12 @@ Result<ListResult> Store::List(const GroupVersionResource& gvr, const std::strin
       ++out.remaining;
       continue;
     }
-    out.items.push_back(pos->second.object);
-    out.encoded.push_back(pos->second.encoded);
-    last = pos->first;
+    fn(pos->second.object, pos->second.encoded);
+    ++listed;
+    last = &pos->first;
   }
   if (out.remaining > 0) {
-    out.continue_token = Base64Encode(json{{"ns", last.first}, {"name", last.second}, {"rv", rv_}}.dump());
+    out.continue_token = Base64Encode(json{{"ns", last->first}, {"name", last->second}, {"rv", rv_}}.dump());
   }
   return out;
 }

@@ -243,6 +243,12 @@ class Store {
   // `ns` empty lists across all namespaces.
   [[nodiscard]] mv::Result<ListResult> List(const GroupVersionResource& gvr, const std::string& ns,
                                             const ListOptions& opts = {}) const;
+  // List without copying the items: `fn` sees each item of the page with its
+  // text (null when there is none) under the store's read lock, and must be
+  // quick and not call into the store. The result's item vectors stay empty.
+  using ListVisitor = std::function<void(const ObjectPtr& object, const EncodedPtr& text)>;
+  [[nodiscard]] mv::Result<ListResult> Visit(const GroupVersionResource& gvr, const std::string& ns,
+                                             const ListOptions& opts, const ListVisitor& fn) const;
   // A watch from a resourceVersion still in the ring (or from now with every
   // current object as ADDED first). A too-old version gives a watcher whose
   // only event is an ERROR with a 410 Expired status.
