@@ -246,7 +246,7 @@ TEST_F(FaultsE2E, PausedLeaderStopsAsItWakesAndStoppedLeaderReleasesTheLease) {
     lost += msg.starts_with("Leadership lost");
   }
   EXPECT_EQ(reconciles, 0u) << "the woken leader reconciled beside the new one";
-  EXPECT_EQ(lost, 1u) << "no clear line on the loss";
+  EXPECT_EQ(lost, 1u) << "no clear line on the loss:\n" << proc::ReadFile(a_log);
 
   // SIGTERM: the lease is given up as the leader goes.
   b.Signal(SIGTERM);
