@@ -3,6 +3,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <optional>
+#include <functional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -272,15 +273,60 @@ Result<std::unique_ptr<icache::List>> ListerWatcher::ListEach(const Context& ctx
   return out;
 }
 
-// One page of a listing, fetched and decoded on a thread of its own. The
-// next page's token is handed over as soon as the reply shows it, so that
-// the lister can ask for that page while this one still decodes.
+// A thread that runs the jobs given to it one after another. A listing's
+// pages alternate between two of them: a thread per page would give each
+// page a malloc arena of its own, and what the freed texts leave in many
+// arenas stays resident.
+class ListerWatcher::PageWorker {
+ public:
+  PageWorker() : thread_([this] { Loop(); }) {}
+  ~PageWorker() {
+    {
+      std::lock_guard l(mu_);
+      stop_ = true;
+      cv_.notify_all();
+    }
+    thread_.join();
+  }
+  // One job at a time: the caller waits for a job's end before posting the
+  // next.
+  void Post(std::function<void()> job) {
+    std::lock_guard l(mu_);
+    job_ = std::move(job);
+    cv_.notify_all();
+  }
+
+ private:
+  void Loop() {
+    while (true) {
+      std::function<void()> job;
+      {
+        std::unique_lock l(mu_);
+        cv_.wait(l, [&] { return stop_ || job_ != nullptr; });
+        if (job_ == nullptr) return;  // stopping with nothing left to run
+        job = std::move(job_);
+        job_ = nullptr;
+      }
+      job();
+    }
+  }
+
+  std::mutex mu_;  // guards the fields below
+  std::condition_variable cv_;
+  std::function<void()> job_;
+  bool stop_ = false;
+  std::thread thread_;  // last: starts once the fields above are built
+};
+
+// One page of a listing, fetched and decoded on a worker. The next page's
+// token is handed over as soon as the reply shows it, so that the lister
+// can ask for that page while this one still decodes.
 class ListerWatcher::PageTask {
  public:
-  PageTask(const Context& ctx, runtime::WithWatch& client, std::unique_ptr<kube::ObjectList> page,
+  PageTask(PageWorker& worker, const Context& ctx, runtime::WithWatch& client, std::unique_ptr<kube::ObjectList> page,
            const runtime::ListOptions& opts, std::string token)
       : page_(std::move(page)) {
-    thread_ = std::thread([this, ctx, &client, opts, token = std::move(token)] {
+    worker.Post([this, ctx, &client, opts, token = std::move(token)] {
       Result<void> r = client.ListPage(ctx, *page_, opts, token, [this](const std::string& next) {
         std::lock_guard l(mu_);
         next_ = next;
@@ -292,7 +338,10 @@ class ListerWatcher::PageTask {
       cv_.notify_all();
     });
   }
-  ~PageTask() { thread_.join(); }
+  ~PageTask() {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return done_; });
+  }
 
   // The next page's token once it is known; nullopt when the page failed
   // first.
@@ -311,20 +360,22 @@ class ListerWatcher::PageTask {
   }
 
  private:
-  const std::unique_ptr<kube::ObjectList> page_;  // the thread's until done
+  const std::unique_ptr<kube::ObjectList> page_;  // the worker's until done
   std::mutex mu_;                                  // guards the fields below
   std::condition_variable cv_;
   std::optional<std::string> next_;
   bool done_ = false;
   Result<void> result_;
-  std::thread thread_;  // last: starts once the fields above are built
 };
 
 Result<std::unique_ptr<icache::List>> ListerWatcher::ListPages(const Context& ctx, const runtime::ListOptions& opts) {
   // Page k+1 is asked for while page k decodes and enters the list, never
   // further ahead: about two pages are held at a time besides the items.
   auto [pipeline, cancel] = WithCancel(ctx);
-  std::unique_ptr<PageTask> current = std::make_unique<PageTask>(pipeline, client_, prototype_->Clone(), opts, "");
+  PageWorker workers[2];  // page k on workers[k % 2]; they outlive the tasks
+  size_t page_no = 0;
+  std::unique_ptr<PageTask> current =
+      std::make_unique<PageTask>(workers[page_no++ % 2], pipeline, client_, prototype_->Clone(), opts, "");
   std::unique_ptr<PageTask> ahead;
   std::vector<icache::ObjectPtr> items;
   meta::ListMeta list_meta;
@@ -332,7 +383,8 @@ Result<std::unique_ptr<icache::List>> ListerWatcher::ListPages(const Context& ct
   Result<void> failed;
   while (current) {
     if (std::optional<std::string> next = current->Next(); next && !next->empty()) {
-      ahead = std::make_unique<PageTask>(pipeline, client_, prototype_->Clone(), opts, std::move(*next));
+      ahead = std::make_unique<PageTask>(workers[page_no++ % 2], pipeline, client_, prototype_->Clone(), opts,
+                                         std::move(*next));
     }
     auto page = current->Wait();
     if (!page) {

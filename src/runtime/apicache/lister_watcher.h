@@ -87,6 +87,7 @@ class ListerWatcher final : public informer::cache::ListerWatcher {
 
  private:
   class Stream;
+  class PageWorker;
   class PageTask;
   struct Start;
 
