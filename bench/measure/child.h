@@ -23,6 +23,25 @@ struct ChildRun {
 // stderr is inherited.
 ChildRun RunChild(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool capture);
 
+// Runs children from a small process of its own. The kernel carries a
+// process's peak resident size across exec, so a child forked from a large
+// process (one holding an API server and its objects) reports that size as
+// its own peak. Start it while the calling process is still small.
+class Launcher {
+ public:
+  // nullopt when the process cannot be made.
+  static std::optional<Launcher> Start();
+  Launcher(Launcher&& other) noexcept;
+  Launcher& operator=(Launcher&&) = delete;
+  ~Launcher();
+  // As RunChild, in the launcher's process.
+  ChildRun Run(const std::vector<std::string>& argv, const std::vector<std::string>& env, bool capture);
+
+ private:
+  Launcher(int pid, int to, int from) : pid_(pid), to_(to), from_(from) {}
+  int pid_ = -1, to_ = -1, from_ = -1;
+};
+
 // The number after `key` and a space in `text` ("sync_ms 12.5"), if any.
 std::optional<double> Field(const std::string& text, const std::string& key);
 

@@ -121,6 +121,12 @@ std::string Cell(const std::vector<double>& v, const char* format) {
 }
 
 int Compare(const std::string& self, const std::string& peers, int objects, int rounds) {
+  // Before the server and its objects make this process large.
+  std::optional<mv::bench::Launcher> launcher = mv::bench::Launcher::Start();
+  if (!launcher) {
+    std::fprintf(stderr, "sync_table: cannot start the launcher\n");
+    return 1;
+  }
   apiserver::ServerOptions opts;
   opts.bookmark_interval = 10s;
   apiserver::Server server(opts);
@@ -174,7 +180,7 @@ int Compare(const std::string& self, const std::string& peers, int objects, int 
     for (size_t k = 0; k < rows.size(); ++k) {
       Row& row = rows[(static_cast<size_t>(round) + k) % rows.size()];
       if (!row.missing.empty()) continue;
-      mv::bench::ChildRun run = mv::bench::RunChild(row.argv, row.env, row.in_process_sync);
+      mv::bench::ChildRun run = launcher->Run(row.argv, row.env, row.in_process_sync);
       auto ms = row.in_process_sync ? mv::bench::Field(run.out, "sync_ms") : std::nullopt;
       auto items = row.in_process_sync ? mv::bench::Field(run.out, "items") : std::nullopt;
       if (!run.ok || (row.in_process_sync && (!ms || !items || *items < objects))) {
