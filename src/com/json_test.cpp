@@ -226,7 +226,9 @@ void ExpectBothWaysAlike(const std::vector<BothWaysCase>& cases, const T& start)
     EXPECT_TRUE(by_text == by_tree);
     T pulled = start;
     EXPECT_EQ(json::PullDocument(c.input, pulled), c.straight);
-    if (c.straight) EXPECT_TRUE(pulled == by_tree);
+    if (c.straight) {
+      EXPECT_TRUE(pulled == by_tree);
+    }
   }
 }
 
