@@ -17,19 +17,23 @@ namespace mv::testing::e2e {
 
 using ConfigEdits = std::vector<std::pair<std::string, std::string>>;
 
+// Adds the resolved MVCluster entity whose metadata is `metadata` to `org`
+// and returns its id.
+inline std::string AddResolvedMVCluster(tzl::State &s, const std::string &org, nlohmann::json metadata) {
+  const std::string id = s.AddEntity("urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
+                                     {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                      {"kind", "MVCluster"},
+                                      {"metadata", std::move(metadata)}},
+                                     org);
+  s.entities.at(id).state = "RESOLVED";
+  return id;
+}
+
 // Adds the resolved MVCluster entity of `cluster_id` to `org`, so that the
 // operator starts as it does after its first registration.
 inline void AddRegisteredCluster(tzl::State &s, const std::string &org,
                                  const std::string &cluster_id) {
-  const std::string id = s.AddEntity(
-      "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-      {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-       {"kind", "MVCluster"},
-       {"metadata",
-        {{"name", "mvcluster"},
-         {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}}}}}},
-      org);
-  s.entities.at(id).state = "RESOLVED";
+  AddResolvedMVCluster(s, org, {{"name", "mvcluster"}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}}}});
 }
 
 // The tenant role's start: the cluster's own entity (whose virtual data
@@ -38,16 +42,11 @@ inline void AddRegisteredCluster(tzl::State &s, const std::string &org,
 inline void AddRegisteredTenantCluster(tzl::State& s, const std::string& org, const std::string& owner,
                                        const std::string& cluster_id) {
   s.AddClusterEntity(cluster_id, cluster_id, org);
-  const std::string id = s.AddEntity(
-      "urn:pellix:type:zorvane:mvCluster:0.1.2", "mvcluster",
-      {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-       {"kind", "MVCluster"},
-       {"metadata",
-        {{"name", "mvcluster"},
-         {"creationTimestamp", "2026-01-01T00:00:00Z"},
-         {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}, {"tzl-mv-meta/cluster-name", "mvcluster"}}}}}},
-      org);
-  s.entities.at(id).state = "RESOLVED";
+  const std::string id = AddResolvedMVCluster(
+      s, org,
+      {{"name", "mvcluster"},
+       {"creationTimestamp", "2026-01-01T00:00:00Z"},
+       {"annotations", {{"tzl-mv-meta/cluster-id", cluster_id}, {"tzl-mv-meta/cluster-name", "mvcluster"}}}});
   s.entities.at(id).owner_id = owner;
 }
 
