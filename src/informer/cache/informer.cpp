@@ -49,9 +49,18 @@ std::string ErrorEventObject(const kube::RuntimeObject* obj) {
   return Summary(obj);
 }
 
-// The source's answer that it does not serve the kind: NotFound on the
-// collection itself, or the mapper's no-match.
-bool IsNotServed(const Error& e) { return runtime::IsNoMatchError(e) || IsNotFound(e); }
+// The source's answer that it does not serve the kind: the mapper's
+// no-match, or a 404 on the collection itself. A NotFound that names an
+// object (one listed entity whose grants the session may not read), or that
+// stands for a refusal (403), says nothing about the kind: taken as the
+// kind's absence it would empty the store; it is a failed cycle like any.
+bool IsNotServed(const Error& e) {
+  if (runtime::IsNoMatchError(e)) return true;
+  if (!IsNotFound(e)) return false;
+  const KubeStatus* st = AsStatus(e);
+  if (st == nullptr) return true;
+  return st->code == 404 && (!st->details || st->details->name.empty());
+}
 
 Error NoMeta(const kube::RuntimeObject* obj) {
   const std::string s = Summary(obj);

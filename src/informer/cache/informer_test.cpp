@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "client/errors.h"
 #include "com/clock.h"
 #include "com/log/logger.h"
 #include "com/log/value.h"
@@ -316,6 +317,50 @@ TEST_F(InformerTest, ListFailuresAreRetriedAndReadersKeepTheLastState) {
 
   lw_->SetList({MakeThing("ns", "b", "1")});
   EXPECT_TRUE(WaitStore({"ns/b=1"}));
+}
+
+// Only the source's answer that it does not serve the kind empties the
+// store; a NotFound about one listed object, or a refusal the source reports
+// as NotFound, is a failed cycle that keeps what the store holds.
+TEST(InformerNotServed, OnlyTheKindsOwnAbsenceEmptiesTheStore) {
+  auto status = [](int32_t code, std::string name) {
+    return StatusError(KubeStatus{.code = code,
+                                  .reason = std::string(kReasonNotFound),
+                                  .message = "gone",
+                                  .details = StatusDetails{.name = std::move(name), .kind = "Thing"}});
+  };
+  struct Case {
+    const char* name;
+    Error err;
+    bool emptied;
+  };
+  const std::vector<Case> cases = {
+      {"404 on the collection", status(404, ""), true},
+      {"no match", runtime::NewNoKindMatchError("example.com", "Thing", {"v1"}), true},
+      {"NotFound of one listed object", Wrap(status(404, "db1"), "failed to get entity acls"), false},
+      {"a refusal reported as NotFound", status(403, ""), false},
+      {"a plain failure", Error::New("platform down"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sink = std::make_shared<CaptureSink>();
+    auto lw = std::make_shared<FakeListerWatcher>();
+    lw->SetList({MakeThing("ns", "a", "1")});
+    auto informer = NewGenericInformer(lw, {WithKeyFunc(Key), WithLogger(log::Logger(sink))});
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread run([&, ctx = ctx] { informer->Run(ctx); });
+    auto [bounded, stop_wait] = WithTimeout(Context::Background(), 10s);
+    ASSERT_TRUE(sync::WaitForCacheSync(bounded, {informer->Synced()}));
+    stop_wait();
+    lw->SetListError(c.err);
+    lw->WaitForWatch(1)->Close();
+    ASSERT_TRUE(lw->WaitForListCalls(3));
+    EXPECT_EQ(informer->GetStore().List().empty(), c.emptied);
+    EXPECT_EQ(informer->Served(), !c.emptied);
+    EXPECT_EQ(sink->Find("listWatch loop").empty(), c.emptied) << "a failed cycle that keeps the store is an error";
+    cancel();
+    run.join();
+  }
 }
 
 TEST_F(InformerTest, NullListCountsAsEmpty) {
