@@ -26,8 +26,11 @@ TEST(FromTZLErrorTest, PlatformRecordsBecomeStatusErrors) {
       {401, Access::kRead, "Unauthorized"},
       // What the session cannot see is as good as absent...
       {403, Access::kRead, "NotFound"},
-      // ...but a refused write is no success.
+      // ...but a refused write is no success, and a refused read a whole
+      // list depends on is no absence of the kind.
       {403, Access::kWrite, "Forbidden"},
+      {403, Access::kList, "Forbidden"},
+      {404, Access::kList, "NotFound"},
       {404, Access::kWrite, "NotFound"},
       {409, Access::kWrite, "Conflict"},
       {412, Access::kRead, "PreconditionFailed"},

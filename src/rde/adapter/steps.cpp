@@ -18,7 +18,7 @@ std::optional<Error> FromTZLError(const meta::GroupKind& gk, std::string_view id
   if (rec == nullptr) return err;
   std::string reason;
   if (rec->MajorErrorCode == 403) {
-    reason = access == Access::kRead ? std::string(kReasonNotFound) : std::string(kReasonForbidden);
+    reason = std::string(access == Access::kRead ? kReasonNotFound : kReasonForbidden);
   } else if (rec->MajorErrorCode == 412 && access == Access::kWrite) {
     // A write under a stale ETag: the object was read before a change, and
     // the controller retries from a fresh read.

@@ -33,16 +33,18 @@ inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-inter
 inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta-internal/published-orgs";
 inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
 
-// What a converted platform error is for: a read of an entity the session
-// cannot see (403) is as good as absent; a refused write is not.
-enum class Access { kRead, kWrite };
+// What a converted platform error is for: a read of one entity the session
+// cannot see (403) is as good as absent; a refused write is not, and neither
+// is a refused read that a whole list depends on (the list itself, or one
+// listed entity's grants): taken as an absence, it would empty the kind.
+enum class Access { kRead, kList, kWrite };
 
 // No error: none. An error without the platform's record on its chain:
 // unchanged (a failed task's error among them). Otherwise an API status
 // error: code the record's major code; reason the HTTP reason phrase of it
 // without blanks (empty for a code without one), except 403, which reads
-// "NotFound" for kRead and "Forbidden" for kWrite, and 412 of a write, which
-// reads "Conflict"; message the record's text
+// "NotFound" for kRead and "Forbidden" for kList and kWrite, and 412 of a
+// write, which reads "Conflict"; message the record's text
 // followed by ", entity: [<id> <name>]"; details group, kind, uid = id, name.
 [[nodiscard]] std::optional<Error> FromTZLError(const meta::GroupKind& gk, std::string_view id, std::string_view name,
                                                 const std::optional<Error>& err, Access access = Access::kRead);

@@ -232,6 +232,9 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
   auto l = fresh->List(ctx_, {});
   ASSERT_FALSE(l.has_value());
   EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
+  // A refusal, not an absence: as NotFound it would empty the kind's cache.
+  EXPECT_FALSE(IsNotFound(l.error())) << l.error().Message();
+  EXPECT_TRUE(IsForbidden(l.error())) << l.error().Message();
 }
 
 // What a watch shows after the adapter's own writes, without waiting for a

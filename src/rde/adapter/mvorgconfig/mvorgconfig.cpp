@@ -40,7 +40,7 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
     // Read afresh: the next list after a grant shows the organisation as
     // published, so a publisher grants each organisation once.
     auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kRead), "failed to get entity acls"));
+    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
     admission::ApplyPublishedOrgs(*obj, *grants);
     ns = system_namespace_;
   } else {
@@ -84,7 +84,7 @@ Result<void> Client::grantRead(const Context& ctx, const std::string& id, const 
                                const std::string& org, bool once) {
   if (once) {
     auto grants = rdecli_.GetEntityAccessControlGrants(ctx, id);
-    if (!grants) return Err(Wrap(TZLError(id, name, grants.error(), Access::kRead), "failed to get entity acls"));
+    if (!grants) return Err(Wrap(TZLError(id, name, grants.error(), Access::kList), "failed to get entity acls"));
     for (const tzlclient::AccessControl& g : *grants) {
       if (g.MemberID == org && g.GrantType == tzlclient::kMembershipAccessControlGrant &&
           g.AccessLevelID == tzlclient::kAccessLevelReadOnly) {

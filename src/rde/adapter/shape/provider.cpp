@@ -69,7 +69,7 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::List(const Context& ctx, 
     if (!obj) continue;
     // Afresh on every list: a publication or withdrawal shows at the next.
     auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kRead), "failed to get entity acls"));
+    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
     admission::ApplyPublishedOrgs(*obj, *grants);
     admission::ApplyDefaults(*obj, e, "");
     items.emplace_back(std::move(obj));

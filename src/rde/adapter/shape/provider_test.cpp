@@ -172,11 +172,14 @@ TEST_F(ProviderShapeTest, MirrorsPublishTheOrganisationsTheyAreSharedWith) {
     p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).grants.clear(); });
     EXPECT_TRUE(meta::GetPublishedOrgs(Listed(*a, id)->GetMetadata()).empty()) << k.kind;
 
-    // One entity whose grants cannot be read fails the whole list.
+    // One entity whose grants cannot be read fails the whole list, as a
+    // refusal: a NotFound would read as the kind's absence and empty it.
     p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(twin); });
     auto l = a->List(ctx_, {});
     ASSERT_FALSE(l.has_value()) << k.kind;
     EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
+    EXPECT_FALSE(IsNotFound(l.error())) << l.error().Message();
+    EXPECT_TRUE(IsForbidden(l.error())) << l.error().Message();
     p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
   }
 }

@@ -67,7 +67,7 @@ Result<void> Base::TypeGuard(const kube::Object& obj) const {
 Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlclient::FilterMap scope) {
   scope["entityState"] = std::string(tzlclient::kEntityStateResolved);
   auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, scope);
-  if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kRead), "failed to list entities"));
+  if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
   return listed;
 }
 
@@ -117,7 +117,7 @@ Result<std::unique_ptr<kube::Object>> Base::Convert(const Context& ctx, const De
   if (!obj) return obj;
   if (view != View::kNone) {
     auto grants = Grants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kRead), "failed to get entity acls"));
+    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
     if (view == View::kFullControlUsers) admission::ApplyFullControlUsers(*obj, *grants);
     if (view == View::kPublishedOrgs) admission::ApplyPublishedOrgs(*obj, *grants);
   }
