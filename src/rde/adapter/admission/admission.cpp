@@ -1,11 +1,13 @@
 #include "rde/adapter/admission/admission.h"
 
 #include <map>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
 #include "com/json_value.h"
+#include "com/time.h"
 #include "rde/adapter/steps.h"
 
 namespace mv::rde::adapter::admission {
@@ -21,6 +23,17 @@ const nlohmann::json* Metadata(const DefinedEntity& e) {
 std::string MetaString(const DefinedEntity& e, const char* key) {
   const nlohmann::json* md = Metadata(e);
   return md == nullptr ? "" : json::Str(*md, key);
+}
+
+// The creation timestamp as an instant (microseconds): texts of other forms
+// ("+02:00", fractions) do not order as text. None when absent or not a
+// time, which loses to any entity that has one.
+std::optional<int64_t> CreatedAt(const DefinedEntity& e) {
+  const std::string text = MetaString(e, "creationTimestamp");
+  if (text.empty()) return std::nullopt;
+  auto us = ParseRFC3339Micro(text);
+  if (!us) return std::nullopt;
+  return *us;
 }
 
 void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::string>& ids) {
@@ -46,12 +59,9 @@ std::pair<std::vector<DefinedEntity>, std::vector<DefinedEntity>> DedupEnities(s
       continue;
     }
     DefinedEntity& keeper = kept[it->second];
-    // RFC 3339 texts of one form compare as their instants.
-    const std::string mine = MetaString(e, "creationTimestamp");
-    const std::string theirs = MetaString(keeper, "creationTimestamp");
-    if (!mine.empty() && (theirs.empty() || mine < theirs)) {
-      std::swap(keeper, e);
-    }
+    const std::optional<int64_t> mine = CreatedAt(e);
+    const std::optional<int64_t> theirs = CreatedAt(keeper);
+    if (mine && (!theirs || *mine < *theirs)) std::swap(keeper, e);
     dups.push_back(std::move(e));
   }
   return {std::move(kept), std::move(dups)};
