@@ -67,6 +67,12 @@ log::Value ObjectLogValue(const kube::Object& obj) {
   return log::ObjectJSON(value ? value->dump() : std::string("{}"));
 }
 
+log::Value StatusMemberLogValue(const kube::Object& obj) {
+  auto value = obj.ToValue();
+  if (!value || !value->contains("status")) return log::RawJson{"{}"};
+  return log::RawJson{(*value)["status"].dump()};
+}
+
 Error NewProvisioningError(std::string message) {
   std::string text = message;
   return Error::WithPayload(std::move(text), ProvisioningError{std::move(message)});

@@ -80,6 +80,16 @@ std::string AnnotationOf(const kube::Object& obj, std::string_view key);
 // `obj` for a log line, without Secret payloads or kubectl's last-applied copy.
 log::Value ObjectLogValue(const kube::Object& obj);
 
+// The "status" member of `obj`'s JSON alone ("{}" when it has none).
+log::Value StatusMemberLogValue(const kube::Object& obj);
+// The status of `obj`, for the "Updated <kind> status" lines.
+template <class T>
+log::Value StatusLogValue(const T& obj) {
+  T copy;
+  copy.status = obj.status;
+  return StatusMemberLogValue(copy);
+}
+
 // Whether the statuses of two objects of one kind are semantically equal.
 template <class T>
 bool SameStatus(const T& a, const T& b) {

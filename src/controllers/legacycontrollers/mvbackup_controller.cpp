@@ -33,14 +33,6 @@ Error FailWith(MVBackup& backup, Error err) {
   return err;
 }
 
-log::Value StatusValue(const MVBackup& backup) {
-  MVBackup copy;
-  copy.status = backup.status;
-  auto value = copy.ToValue();
-  if (!value || !value->contains("status")) return log::RawJson{"{}"};
-  return log::RawJson{(*value)["status"].dump()};
-}
-
 // The identity of the engine backup of `backup` (its kind, namespace, name).
 std::optional<kube::Unstructured> EngineBackupOf(const maravels::legacy::Solution& driver, const MVBackup& backup) {
   return driver.BuildBackup({backup.metadata.namespace_, backup.metadata.name}, {});
@@ -337,7 +329,7 @@ Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Log
   if (auto r = common_.client().Status().Update(ctx, backup); !r) {
     return Err(Wrap(r.error(), "failed to update status"));
   }
-  log.Info("Updated MVBackup status", "status", StatusValue(backup));
+  log.Info("Updated MVBackup status", "status", StatusLogValue(backup));
   return {};
 }
 

@@ -88,8 +88,9 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
   log::Logger log = logger_.WithValues("request", req.String());
   MVBackupSchedule schedule;
   if (auto r = common_.client().Get(ctx, req.Key(), schedule); !r) {
-    log.Error(r.error(), "Unable to fetch MVBackupSchedule");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVBackupSchedule");
     return Err(r.error());
   }
   log = log.WithValues("uid", schedule.metadata.uid, "solution type", schedule.spec.solution_type);
@@ -341,9 +342,7 @@ Result<void> MVBackupScheduleReconciler::updateStatus(const Context& ctx, const 
   }
   if (SameStatus(latest, schedule)) return {};
   if (auto r = common_.client().Status().Update(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to update status"));
-  MVBackupSchedule copy;
-  copy.status = schedule.status;
-  log.Info("Updated MVBackupSchedule status", "status", ObjectLogValue(copy));
+  log.Info("Updated MVBackupSchedule status", "status", StatusLogValue(schedule));
   return {};
 }
 

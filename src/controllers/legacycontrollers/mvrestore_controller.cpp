@@ -103,8 +103,9 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& c
   log::Logger log = logger_.WithValues("request", req.String());
   MVRestore restore;
   if (auto r = common_.client().Get(ctx, req.Key(), restore); !r) {
-    log.Error(r.error(), "Unable to fetch MVRestore");
+    // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    log.Error(r.error(), "Unable to fetch MVRestore");
     return Err(r.error());
   }
   log = log.WithValues("uid", restore.metadata.uid, "solution type", restore.spec.solution_type);
@@ -458,9 +459,7 @@ Result<void> MVRestoreReconciler::updateStatus(const Context& ctx, const log::Lo
   }
   if (SameStatus(latest, restore)) return {};
   if (auto r = common_.client().Status().Update(ctx, restore); !r) return Err(Wrap(r.error(), "failed to update status"));
-  MVRestore copy;
-  copy.status = restore.status;
-  log.Info("Updated MVRestore status", "status", ObjectLogValue(copy));
+  log.Info("Updated MVRestore status", "status", StatusLogValue(restore));
   return {};
 }
 
