@@ -8,6 +8,7 @@
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
+#include "controllers/legacycontrollers/tenant_pass.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -95,52 +96,22 @@ Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
 }
 
 Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVBackup backup;
-  if (auto r = common_.client().Get(ctx, req.Key(), backup); !r) {
-    // Deleted since the event: nothing is left to do, and nothing went wrong.
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    log.Error(r.error(), "Unable to fetch MVBackup");
-    return Err(r.error());
-  }
-  log = log.WithValues("uid", backup.metadata.uid, "solution type", backup.spec.solution_type);
-  log.V(1).Info("Requested MVBackup", "object", ObjectLogValue(backup));
-  log.Info("Reconciling MVBackup");
-  const auto start = std::chrono::steady_clock::now();
-
-  Result<runtime::ReconcileResult> pass;
-  if (backup.metadata.deletion_timestamp) {
-    if (auto r = reconcileDelete(ctx, log, backup); !r) {
-      backup.status.message = r.error().Message();
-      pass = Err(r.error());
-    }
-  } else {
-    pass = reconcileBackup(ctx, log, backup);
-  }
-
-  Result<void> written = updateStatus(ctx, log, backup);
-  log.Info("Reconciled MVBackup", "cost", std::chrono::steady_clock::now() - start);
-  if (!written) {
-    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
-    return Err(written.error());
-  }
-  return pass;
-}
-
-Result<void> MVBackupReconciler::updateSpec(const Context& ctx, MVBackup& backup) {
-  // The update returns what is stored, whose status is what the pass
-  // compares with: keep the status this pass computed.
-  const MVBackupStatus status = backup.status;
-  auto r = common_.client().Update(ctx, backup);
-  backup.status = status;
-  return r;
+  return RunTenantPass<MVBackup>(
+      ctx, req, common_.client(), logger_,
+      {.kind = "MVBackup",
+       .remove = [&](const log::Logger& log, MVBackup& backup) -> Result<void> {
+         auto r = reconcileDelete(ctx, log, backup);
+         if (!r) backup.status.message = r.error().Message();
+         return r;
+       },
+       .reconcile = [&](const log::Logger& log, MVBackup& backup) { return reconcileBackup(ctx, log, backup); }});
 }
 
 Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVBackup& backup) {
   if (runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return {};
   runtime::AddFinalizer(backup, kMVBackupFinalizer);
   log.Info("Adding finalizer");
-  if (auto r = updateSpec(ctx, backup); !r) return Err(FailWith(backup, Wrap(r.error(), "failed to add finalizer")));
+  if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(FailWith(backup, Wrap(r.error(), "failed to add finalizer")));
   return {};
 }
 
@@ -223,7 +194,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
   } else if (backup.status.start_time) {
     // The backup ran and its engine resource is gone since: so goes the MVBackup.
     runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
-    if (auto r = updateSpec(ctx, backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
     log.Info("Deleting MVBackup");
     if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
       backup.status.message = r.error().Message();
@@ -290,7 +261,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
                                          .name = binding->location.metadata.name};
       log.V(1).Info("updating backup location from solution instance", "backup location",
                     binding->location.metadata.name);
-      if (auto r = updateSpec(ctx, backup); !r) return Err(r.error());
+      if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(r.error());
       break;
     }
     case Outcome::kBound:
@@ -318,19 +289,6 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
     return done;
   }
   return done;
-}
-
-Result<void> MVBackupReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVBackup& backup) {
-  MVBackup latest;
-  if (auto r = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, latest); !r) {
-    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
-  }
-  if (SameStatus(latest, backup)) return {};
-  if (auto r = common_.client().Status().Update(ctx, backup); !r) {
-    return Err(Wrap(r.error(), "failed to update status"));
-  }
-  log.Info("Updated MVBackup status", "status", StatusLogValue(backup));
-  return {};
 }
 
 Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVBackup& backup) {
@@ -373,7 +331,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
     }
     log.Info("Expired backup resource, removing finalizer");
     runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
-    if (auto r = updateSpec(ctx, backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
   if (backup.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackup");

@@ -99,10 +99,7 @@ class MVBackupReconciler final : public runtime::Reconciler {
                                                    pellix::v1alpha1::MVBackup& backup);
   Result<runtime::ReconcileResult> createBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                             pellix::v1alpha1::MVBackup& backup);
-  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
-  // Updates the whole MVBackup, keeping the status in hand.
-  Result<void> updateSpec(const Context& ctx, pellix::v1alpha1::MVBackup& backup);
   Result<void> addFinalizer(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
 
   CommonReconciler common_;

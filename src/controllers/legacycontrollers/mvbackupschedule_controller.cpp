@@ -11,6 +11,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/legacycontrollers/tenant_pass.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -26,7 +27,6 @@ using pellix::v1alpha1::kScheduleStateEnabled;
 using pellix::v1alpha1::kScheduleStateError;
 using pellix::v1alpha1::MVBackup;
 using pellix::v1alpha1::MVBackupSchedule;
-using pellix::v1alpha1::MVBackupScheduleStatus;
 using resourcemanager::ResourceManager;
 
 void SetError(MVBackupSchedule& schedule, std::string message) {
@@ -85,41 +85,16 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
 
 Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Context& ctx,
                                                                       const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVBackupSchedule schedule;
-  if (auto r = common_.client().Get(ctx, req.Key(), schedule); !r) {
-    // Deleted since the event: nothing is left to do, and nothing went wrong.
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    log.Error(r.error(), "Unable to fetch MVBackupSchedule");
-    return Err(r.error());
-  }
-  log = log.WithValues("uid", schedule.metadata.uid, "solution type", schedule.spec.solution_type);
-  log.V(1).Info("Requested MVBackupSchedule", "object", ObjectLogValue(schedule));
-  log.Info("Reconciling MVBackupSchedule");
-  const auto start = std::chrono::steady_clock::now();
-
-  Result<runtime::ReconcileResult> pass;
-  if (schedule.metadata.deletion_timestamp) {
-    if (auto r = reconcileDelete(ctx, log, schedule); !r) pass = Err(ErrorWith(schedule, r.error()));
-  } else {
-    pass = reconcileSchedule(ctx, log, schedule);
-  }
-
-  Result<void> written = updateStatus(ctx, log, schedule);
-  log.Info("Reconciled MVBackupSchedule", "cost", std::chrono::steady_clock::now() - start);
-  if (!written) {
-    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
-    return Err(written.error());
-  }
-  return pass;
-}
-
-Result<void> MVBackupScheduleReconciler::updateSpec(const Context& ctx, MVBackupSchedule& schedule) {
-  // The update returns what is stored: keep the status this pass computed.
-  const MVBackupScheduleStatus status = schedule.status;
-  auto r = common_.client().Update(ctx, schedule);
-  schedule.status = status;
-  return r;
+  return RunTenantPass<MVBackupSchedule>(
+      ctx, req, common_.client(), logger_,
+      {.kind = "MVBackupSchedule",
+       .remove = [&](const log::Logger& log, MVBackupSchedule& schedule) -> Result<void> {
+         if (auto r = reconcileDelete(ctx, log, schedule); !r) return Err(ErrorWith(schedule, r.error()));
+         return {};
+       },
+       .reconcile = [&](const log::Logger& log, MVBackupSchedule& schedule) {
+         return reconcileSchedule(ctx, log, schedule);
+       }});
 }
 
 Result<resourcemanager::ChangeSetEntry> MVBackupScheduleReconciler::deleteEngineSchedule(
@@ -147,7 +122,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   }
   if (runtime::AddFinalizer(schedule, kMVBackupScheduleFinalizer)) {
     log.Info("Adding finalizer");
-    if (auto r = updateSpec(ctx, schedule); !r) return Err(ErrorWith(schedule, Wrap(r.error(), "failed to add finalizer")));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(ErrorWith(schedule, Wrap(r.error(), "failed to add finalizer")));
   }
 
   if (schedule.spec.disabled) {
@@ -204,7 +179,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
                                            .name = binding->location.metadata.name};
       log.V(1).Info("updating backup location from solution instance", "backup location",
                     binding->location.metadata.name);
-      if (auto r = updateSpec(ctx, schedule); !r) return Err(r.error());
+      if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(r.error());
       break;
     case Outcome::kBound:
       break;
@@ -334,18 +309,6 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   return write_owner(owner);
 }
 
-Result<void> MVBackupScheduleReconciler::updateStatus(const Context& ctx, const log::Logger& log,
-                                                      MVBackupSchedule& schedule) {
-  MVBackupSchedule latest;
-  if (auto r = common_.client().Get(ctx, {schedule.metadata.namespace_, schedule.metadata.name}, latest); !r) {
-    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
-  }
-  if (SameStatus(latest, schedule)) return {};
-  if (auto r = common_.client().Status().Update(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to update status"));
-  log.Info("Updated MVBackupSchedule status", "status", StatusLogValue(schedule));
-  return {};
-}
-
 Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
                                                          MVBackupSchedule& schedule) {
   if (runtime::ContainsFinalizer(schedule, kMVBackupScheduleFinalizer)) {
@@ -358,7 +321,7 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
     }
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(schedule, kMVBackupScheduleFinalizer);
-    if (auto r = updateSpec(ctx, schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
   if (schedule.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackupSchedule");

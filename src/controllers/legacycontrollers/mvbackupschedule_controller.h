@@ -81,11 +81,8 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                  pellix::v1alpha1::MVBackupSchedule& schedule);
   Result<void> adoptBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule,
                            kube::Unstructured& engine);
-  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
                                pellix::v1alpha1::MVBackupSchedule& schedule);
-  // Updates the whole schedule, keeping the status in hand.
-  Result<void> updateSpec(const Context& ctx, pellix::v1alpha1::MVBackupSchedule& schedule);
 
   CommonReconciler common_;
   const std::string workloads_namespace_;  // constant after construction

@@ -13,6 +13,7 @@
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
+#include "controllers/legacycontrollers/tenant_pass.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -100,44 +101,19 @@ Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
 }
 
 Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVRestore restore;
-  if (auto r = common_.client().Get(ctx, req.Key(), restore); !r) {
-    // Deleted since the event: nothing is left to do, and nothing went wrong.
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    log.Error(r.error(), "Unable to fetch MVRestore");
-    return Err(r.error());
-  }
-  log = log.WithValues("uid", restore.metadata.uid, "solution type", restore.spec.solution_type);
-  MVRestore redacted = restore;
-  std::erase_if(redacted.spec.instance_template.spec.additional_resources,
-                [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
-  log.V(1).Info("Requested MVRestore", "object", ObjectLogValue(redacted));
-  log.Info("Reconciling MVRestore");
-  const auto start = std::chrono::steady_clock::now();
-
-  Result<runtime::ReconcileResult> pass;
-  if (restore.metadata.deletion_timestamp) {
-    if (auto r = reconcileDelete(ctx, log, restore); !r) pass = Err(r.error());
-  } else {
-    pass = reconcileRestore(ctx, log, restore);
-  }
-
-  Result<void> written = updateStatus(ctx, log, restore);
-  log.Info("Reconciled MVRestore", "cost", std::chrono::steady_clock::now() - start);
-  if (!written) {
-    if (IsNotFound(written.error())) return runtime::ReconcileResult{};
-    return Err(written.error());
-  }
-  return pass;
-}
-
-Result<void> MVRestoreReconciler::updateSpec(const Context& ctx, MVRestore& restore) {
-  // The update returns what is stored: keep the status this pass computed.
-  const MVRestoreStatus status = restore.status;
-  auto r = common_.client().Update(ctx, restore);
-  restore.status = status;
-  return r;
+  return RunTenantPass<MVRestore>(
+      ctx, req, common_.client(), logger_,
+      {.kind = "MVRestore",
+       .log_object =
+           [](const MVRestore& restore) {
+             // The template's Secrets stay out of the log.
+             MVRestore redacted = restore;
+             std::erase_if(redacted.spec.instance_template.spec.additional_resources,
+                           [](const kube::Unstructured& u) { return u.GetKind() == "Secret"; });
+             return ObjectLogValue(redacted);
+           },
+       .remove = [&](const log::Logger& log, MVRestore& restore) { return reconcileDelete(ctx, log, restore); },
+       .reconcile = [&](const log::Logger& log, MVRestore& restore) { return reconcileRestore(ctx, log, restore); }});
 }
 
 Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Context& ctx, const log::Logger& log,
@@ -177,7 +153,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
 
   if (runtime::AddFinalizer(restore, kMVRestoreFinalizer)) {
     log.Info("Adding finalizer");
-    if (auto r = updateSpec(ctx, restore); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
   }
 
   auto prov = common_.checkProvisioning(ctx, log, type, system_namespace_);
@@ -443,23 +419,12 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
     }
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
-    if (auto r = updateSpec(ctx, restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
   if (restore.metadata.finalizers.empty()) {
     log.Info("Deleting MVRestore");
     if (auto r = common_.client().Delete(ctx, restore); !r && !IsNotFound(r.error())) return Err(r.error());
   }
-  return {};
-}
-
-Result<void> MVRestoreReconciler::updateStatus(const Context& ctx, const log::Logger& log, MVRestore& restore) {
-  MVRestore latest;
-  if (auto r = common_.client().Get(ctx, {restore.metadata.namespace_, restore.metadata.name}, latest); !r) {
-    return Err(Wrap(r.error(), "failed to get latest object when updating status"));
-  }
-  if (SameStatus(latest, restore)) return {};
-  if (auto r = common_.client().Status().Update(ctx, restore); !r) return Err(Wrap(r.error(), "failed to update status"));
-  log.Info("Updated MVRestore status", "status", StatusLogValue(restore));
   return {};
 }
 

@@ -96,8 +96,6 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
                              pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
-  Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
-  Result<void> updateSpec(const Context& ctx, pellix::v1alpha1::MVRestore& restore);
 
   CommonReconciler common_;
   const std::string workload_namespace_;  // constant after construction
