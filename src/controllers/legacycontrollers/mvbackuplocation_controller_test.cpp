@@ -70,6 +70,46 @@ TEST_F(MVBackupLocationControllerTest, InstalledEnginesGetTheLocationAndItsSecre
   EXPECT_EQ(pg["spec"]["retentionPolicy"]["fullRetention"], json({{"type", "time"}, {"number", 7}}));
 }
 
+// Installed means the first "InstallSucceeded" condition is "True" and the
+// installed version is recorded; without the version the engine operator's
+// optional fields could not be chosen.
+TEST(ProvisioningInstalledTest, NeedsTheConditionAndTheVersion) {
+  auto condition = [](const char* status) {
+    return meta::Condition{.type = "InstallSucceeded", .status = status, .reason = "Test"};
+  };
+  struct Case {
+    const char* name;
+    std::vector<meta::Condition> conditions;
+    std::string version;
+    bool installed;
+  };
+  const std::vector<Case> cases = {
+      {"nothing reported", {}, "", false},
+      {"version without the condition", {}, "1.10.1", false},
+      {"condition false", {condition("False")}, "1.10.1", false},
+      {"condition true, no version", {condition("True")}, "", false},
+      {"condition true and version", {condition("True")}, "1.10.1", true},
+      {"only the first condition counts", {condition("False"), condition("True")}, "1.10.1", false},
+  };
+  for (const Case& c : cases) {
+    pellix::v1alpha1::MVProvisioning prov;
+    prov.status.conditions = c.conditions;
+    prov.status.last_successfully_installed_version = c.version;
+    EXPECT_EQ(ProvisioningInstalled(prov), c.installed) << c.name;
+  }
+}
+
+// A provisioning that reports the install without its version gets no
+// engine location; the Secret is still written.
+TEST_F(MVBackupLocationControllerTest, InstallWithoutVersionGetsNoEngineLocation) {
+  Installed("tzl-mv-mysql", "MySQL", "");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  // The engine locations are applied before the Secret in one pass.
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackupLocations, kWorkloads, "loc1"));
+}
+
 // A key still masked, or empty, writes nothing.
 TEST_F(MVBackupLocationControllerTest, MaskedKeyWritesNothing) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
