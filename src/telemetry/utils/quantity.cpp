@@ -82,28 +82,36 @@ Result<int64_t> Scaled(std::string_view text, int scale10) {
   }
   exp10 += scale10 - frac;
   const i128 limit = static_cast<i128>(std::numeric_limits<int64_t>::max());
-  auto too_large = [&] { return Err(Error::New("quantity " + std::string(whole) + " is too large")); };
+  auto too_large = [&] { return Err(Error::New("quantity " + std::string(whole) + " is out of range")); };
+  // |value| = mantissa x 2^exp2 x 10^exp10, kept exact in 128 bits: a
+  // division owed is made early (remembering a remainder for the rounding)
+  // when a doubling would otherwise grow past what 128 bits hold. Every
+  // magnitude is checked against the 64-bit limit before it is narrowed.
+  constexpr i128 kRoom = static_cast<i128>(1) << 120;
   i128 v = mantissa;
+  int divisions = exp10 < 0 ? -exp10 : 0;
+  bool inexact = false;
+  auto divide = [&] {
+    inexact = inexact || v % 10 != 0;
+    v /= 10;
+    --divisions;
+  };
   for (int k = 0; k < exp2; ++k) {
+    while (v > kRoom && divisions > 0) divide();
+    if (v > kRoom) return too_large();  // nothing left to divide: beyond 64 bits already
     v *= 2;
+  }
+  if (divisions == 0 && v > limit) return too_large();
+  for (int k = 0; k < exp10; ++k) {
+    v *= 10;
     if (v > limit) return too_large();
   }
-  if (v == 0) return int64_t{0};
-  if (exp10 >= 0) {
-    for (int k = 0; k < exp10; ++k) {
-      v *= 10;
-      if (v > limit) return too_large();
-    }
-    return static_cast<int64_t>(negative ? -v : v);
-  }
+  while (divisions > 0 && v != 0) divide();
+  if (v == 0 && !inexact) return int64_t{0};
   // Rounded up: towards positive infinity.
-  if (-exp10 > 36) return int64_t{negative ? 0 : 1};
-  i128 div = 1;
-  for (int k = 0; k < -exp10; ++k) div *= 10;
-  const i128 q = v / div;
-  const bool exact = v % div == 0;
-  if (negative) return static_cast<int64_t>(-q);
-  return static_cast<int64_t>(exact ? q : q + 1);
+  if (!negative && inexact) ++v;
+  if (v > limit) return too_large();
+  return static_cast<int64_t>(negative ? -v : v);
 }
 
 }  // namespace

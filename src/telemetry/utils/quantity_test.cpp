@@ -31,6 +31,37 @@ TEST(Quantity, RefusesWhatIsNoQuantity) {
   }
 }
 
+// A figure beyond 64 bits is an error, never a wrapped or cut number; the
+// largest one that fits, and a huge mantissa that a unit brings back into
+// range, still read.
+TEST(Quantity, OutOfRangeIsAnError) {
+  for (const char* text : {"9223372036854775808", "99999999999999999999", "-9223372036854775809", "8Ei", "9223372036854775807k",
+                           "10000000000000000000000000000m", "1e19"}) {
+    auto v = GetValueFromStr(text);
+    EXPECT_FALSE(v.has_value()) << text << " read as " << *v;
+  }
+  for (const char* text : {"9223372036854775808", "9223372036854776", "1Ei"}) {
+    auto m = GetMilliValueFromStr(text);
+    EXPECT_FALSE(m.has_value()) << text << " read as " << *m;
+  }
+  struct Case {
+    const char* text;
+    int64_t value;
+  } fits[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775807", -INT64_MAX},
+      {"99999999999999999999m", 100000000000000000},
+      {"9223372036854775807000m", INT64_MAX},
+      {"1.0000000000000000000000Ei", int64_t{1} << 60},
+      {"7Ei", int64_t{7} << 60},
+  };
+  for (const auto& c : fits) {
+    auto v = GetValueFromStr(c.text);
+    ASSERT_TRUE(v.has_value()) << c.text << ": " << v.error().Message();
+    EXPECT_EQ(*v, c.value) << c.text;
+  }
+}
+
 TEST(Quantity, BareNumbers) {
   EXPECT_TRUE(IsBareNumber("8"));
   EXPECT_TRUE(IsBareNumber("1.5"));

@@ -30,6 +30,33 @@ std::vector<std::string> SplitPath(std::string_view path) {
 
 Error NotFound(std::string_view path) { return Error::New(std::string(path) + " is not found"); }
 
+// The checked arithmetic of the calculators: a count times a request, or a
+// sum, beyond 64 bits is an error, never a wrapped figure.
+Error OutOfRange() { return Error::New("requested resources are out of range"); }
+
+Result<int64_t> Times(int64_t a, int64_t b) {
+  int64_t out = 0;
+  if (__builtin_mul_overflow(a, b, &out)) return Err(OutOfRange());
+  return out;
+}
+
+Result<ComputeResource> Times(int64_t n, const ComputeResource& r) {
+  auto cpu = Times(n, r.cpu);
+  auto memory = Times(n, r.memory);
+  auto storage = Times(n, r.storage);
+  if (!cpu || !memory || !storage) return Err(OutOfRange());
+  return ComputeResource{.cpu = *cpu, .memory = *memory, .storage = *storage};
+}
+
+Result<ComputeResource> Plus(const ComputeResource& a, const ComputeResource& b) {
+  ComputeResource out;
+  if (__builtin_add_overflow(a.cpu, b.cpu, &out.cpu) || __builtin_add_overflow(a.memory, b.memory, &out.memory) ||
+      __builtin_add_overflow(a.storage, b.storage, &out.storage)) {
+    return Err(OutOfRange());
+  }
+  return out;
+}
+
 // Reads the value at `path` with `get`, applying the required/default rule.
 template <class T, class Get>
 Result<T> Read(const json& obj, std::string_view path, bool required, T fallback, Get get) {
@@ -82,8 +109,7 @@ Result<ComputeResource> HighlyAvailable(const v1alpha1_instance& in, std::string
   if (!cpu) return Err(cpu.error());
   auto mem = MemoryAt(r, memory_path);
   if (!mem) return Err(mem.error());
-  const int64_t n = *ha ? 3 : 1;
-  return ComputeResource{.cpu = n * *cpu, .memory = n * *mem};
+  return Times(*ha ? 3 : 1, ComputeResource{.cpu = *cpu, .memory = *mem});
 }
 
 // count x request, the shape of Quolm and of each Confluent resource.
@@ -94,7 +120,7 @@ Result<ComputeResource> Replicated(const json& r, std::string_view cpu_path, std
   if (!cpu) return Err(cpu.error());
   auto mem = MemoryAt(r, memory_path);
   if (!mem) return Err(mem.error());
-  return ComputeResource{.cpu = *n * *cpu, .memory = *n * *mem};
+  return Times(*n, ComputeResource{.cpu = *cpu, .memory = *mem});
 }
 
 Result<ComputeResource> MySQL(const v1alpha1_instance& in) {
@@ -118,7 +144,7 @@ Result<ComputeResource> MongoDBCommunity(const v1alpha1_instance& in) {
   if (!cpu) return Err(cpu.error());
   auto mem = ContainerMemory(r, kList);
   if (!mem) return Err(mem.error());
-  return ComputeResource{.cpu = *n * *cpu, .memory = *n * *mem};
+  return Times(*n, ComputeResource{.cpu = *cpu, .memory = *mem});
 }
 
 Result<ComputeResource> ShardedMongoDB(const json& r) {
@@ -146,8 +172,15 @@ Result<ComputeResource> ShardedMongoDB(const json& r) {
     if (!m) return Err(m.error());
     mem[i] = *m;
   }
-  auto total = [&](const int64_t v[3]) { return config * v[0] + mongos * v[2] + shards * per_shard * v[1]; };
-  return ComputeResource{.cpu = total(cpu), .memory = total(mem)};
+  auto servers = Times(config, ComputeResource{.cpu = cpu[0], .memory = mem[0]});
+  auto routers = Times(mongos, ComputeResource{.cpu = cpu[2], .memory = mem[2]});
+  auto members = Times(shards, per_shard);
+  if (!servers || !routers || !members) return Err(OutOfRange());
+  auto data = Times(*members, ComputeResource{.cpu = cpu[1], .memory = mem[1]});
+  if (!data) return data;
+  auto sum = Plus(*servers, *routers);
+  if (!sum) return sum;
+  return Plus(*sum, *data);
 }
 
 Result<ComputeResource> MongoDB(const v1alpha1_instance& in) {
@@ -166,7 +199,7 @@ Result<ComputeResource> MongoDB(const v1alpha1_instance& in) {
     if (!cpu) return Err(cpu.error());
     auto mem = ContainerMemory(r, kList);
     if (!mem) return Err(mem.error());
-    return ComputeResource{.cpu = n * *cpu, .memory = n * *mem};
+    return Times(n, ComputeResource{.cpu = *cpu, .memory = *mem});
   }
   if (*type == "ShardedCluster") return ShardedMongoDB(r);
   return Err("type of MongoDB instance " + in.metadata.name + " is unknow: " + *type);
@@ -180,8 +213,8 @@ Result<ComputeResource> Kafka(const v1alpha1_instance& in) {
   for (const auto& extra : in.spec.additional_resources) {
     auto r = Replicated(extra.Content(), kCPU, kMemory);
     if (!r) return r;
-    sum->cpu += r->cpu;
-    sum->memory += r->memory;
+    sum = Plus(*sum, *r);
+    if (!sum) return sum;
   }
   return sum;
 }
@@ -200,7 +233,7 @@ Result<ComputeResource> BXRNodes(const json& r, int64_t nodes) {
   if (!mem) return Err(mem.error());
   auto disk = GetValueFromStr(*storage);
   if (!disk) return Err(disk.error());
-  return ComputeResource{.cpu = nodes * *cpu, .memory = nodes * *mem, .storage = nodes * *disk};
+  return Times(nodes, ComputeResource{.cpu = *cpu, .memory = *mem, .storage = *disk});
 }
 
 Result<ComputeResource> BXRMySQL(const v1alpha1_instance& in) {
@@ -214,7 +247,9 @@ Result<ComputeResource> BXRPostgres(const v1alpha1_instance& in) {
   const json& r = Resource(in);
   auto replicas = GetIntFromObj(r, "spec.replicas", false, 0);
   if (!replicas) return Err(replicas.error());
-  return BXRNodes(r, *replicas + 1);
+  int64_t nodes = 0;
+  if (__builtin_add_overflow(*replicas, 1, &nodes)) return Err(OutOfRange());
+  return BXRNodes(r, nodes);
 }
 
 using Calculator = Result<ComputeResource> (*)(const v1alpha1_instance&);

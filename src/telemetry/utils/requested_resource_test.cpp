@@ -113,6 +113,35 @@ TEST(RequestedResource, Failures) {
     ASSERT_FALSE(got.has_value()) << c.want;
     EXPECT_NE(got.error().Message().find(c.want), std::string::npos) << got.error().Message();
   }
+  // A count times a request beyond 64 bits is an error, not a wrapped figure.
+  SetVMClassMapForTest({{"huge", {.cpu = "2", .memory = "4Ei"}}});
+  const json big = {{"requests", {{"cpu", "1"}, {"memory", "4Ei"}}}};
+  const MVInstance overflows[] = {
+      Instance("MySQL", {{"spec", {{"highAvailability", {{"enabled", true}}}, {"resources", {{"mysql", big}}}}}}),
+      Instance("Quolm", {{"spec", {{"replicas", 4}, {"resources", big}}}}),
+      Instance("Quolm", {{"spec", {{"replicas", int64_t{1} << 62}, {"resources", {{"requests", {{"cpu", "4"}}}}}}}}),
+      Instance("Confluent Platform", {{"spec", {{"replicas", 1}, {"podTemplate", {{"resources", big}}}}}},
+               json::array({{{"spec", {{"replicas", 1}, {"podTemplate", {{"resources", big}}}}}}})),
+      Instance("MongoDB Community",
+               {{"spec", {{"members", 3}, {"statefulSet", {{"spec", {{"template", {{"spec", {{"containers", Containers("1", "4Ei")}}}}}}}}}}}}),
+      Instance("MongoDB", {{"spec", {{"type", "ReplicaSet"}, {"members", 3}, {"podSpec", {{"podTemplate", {{"spec", {{"containers", Containers("1", "4Ei")}}}}}}}}}}),
+      Instance("MongoDB", {{"spec",
+                            {{"type", "ShardedCluster"},
+                             {"shardCount", int64_t{1} << 32},
+                             {"mongodsPerShardCount", int64_t{1} << 32},
+                             {"configSrvPodSpec", {{"podTemplate", {{"spec", {{"containers", Containers("0", "0")}}}}}}},
+                             {"shardPodSpec", {{"podTemplate", {{"spec", {{"containers", Containers("0", "0")}}}}}}},
+                             {"mongosPodSpec", {{"podTemplate", {{"spec", {{"containers", Containers("0", "0")}}}}}}}}}}),
+      Instance("BXR MySQL", {{"spec", {{"members", 2}, {"storageSpace", "1Gi"}, {"vmClass", {{"name", "huge"}}}}}}),
+      Instance("BXR Postgres", {{"spec", {{"replicas", INT64_MAX}, {"storageSpace", "1Gi"}, {"vmClass", {{"name", "huge"}}}}}}),
+  };
+  for (const MVInstance& in : overflows) {
+    auto got = GetInstanceRequestedResource(in);
+    ASSERT_FALSE(got.has_value()) << in.spec.solution_type << " gave " << got->cpu << " " << got->memory << " "
+                                  << got->storage;
+    EXPECT_NE(got.error().Message().find("out of range"), std::string::npos) << got.error().Message();
+  }
+  SetVMClassMapForTest({});
   // An integer stored as text is a type error of the reader.
   EXPECT_FALSE(GetInstanceRequestedResource(Instance("Quolm", {{"spec", {{"replicas", "3"}}}})).has_value());
 }
