@@ -31,6 +31,10 @@ constexpr std::string_view kConflictAnnotation = "tzl-mv-meta/conflict";
 // A pass whose cluster part failed starts again after this, not at the next tick.
 constexpr auto kClusterInfoRetry = std::chrono::seconds(5);
 
+// The payload of the cluster part's failure while the infrastructure id is
+// not known yet: the expected wait before the BXR is installed, no fault.
+struct InfraIDUnknown {};
+
 // The host of an authority without its port ("[::1]:443" gives "::1").
 std::string HostName(std::string_view host) {
   if (host.starts_with('[')) {
@@ -105,7 +109,11 @@ Result<void> Manager::Loop(const Context& ctx) {
   while (!ctx.Err()) {
     auto cluster = GetClusterInfo(ctx);
     if (!cluster) {
-      logger_.Error(cluster.error(), "Failed to collect ClusterInfo");
+      if (cluster.error().As<InfraIDUnknown>() != nullptr) {
+        logger_.Info("Failed to collect ClusterInfo", "error", cluster.error().Message());
+      } else {
+        logger_.Error(cluster.error(), "Failed to collect ClusterInfo");
+      }
       if (!com::Sleep(ctx, kClusterInfoRetry)) break;
       continue;
     }
@@ -170,7 +178,7 @@ Result<ClusterStatusInfo> Manager::GetClusterInfo(const Context& ctx) {
   versions_.clear();
   if (config_.provider) {
     const std::string infra = InfraID();
-    if (infra.empty()) return Err("the infrastructure id is not known yet");
+    if (infra.empty()) return Err(Error::WithPayload("the infrastructure id is not known yet", InfraIDUnknown{}));
     if (auto r = utils::SyncVMClassMap(ctx, *config_.client, infra); !r) {
       return Err(Wrap(r.error(), "failed to FetchInfraPolicyMap"));
     }

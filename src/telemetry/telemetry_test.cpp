@@ -243,12 +243,37 @@ TEST_F(TelemetryTest, ProviderPassReportsThisInfrastructuresBXRInstances) {
   EXPECT_EQ(RecordOf(my)["instance_requested_cores"], 2 * 2000);
 }
 
-TEST_F(TelemetryTest, ProviderWaitsForTheInfrastructureID) {
-  Config config = TenantConfig();
-  config.provider = true;
-  config.client = &platform_.provider();
-  Manager m = NewManager(config);
-  EXPECT_FALSE(m.GetClusterInfo(ctx_).has_value());
+// A cluster part that cannot be built is retried; the provider's wait for
+// the infrastructure id (the BXR not installed yet) is expected and logged
+// at info level, a real failure at error level.
+TEST_F(TelemetryTest, TheWaitForTheInfrastructureIDIsNoError) {
+  struct Case {
+    const char* name;
+    bool provider;
+    std::string tzl_host;
+    int level;
+  };
+  const Case cases[] = {
+      {"no infrastructure id yet", true, platform_.fake().URL(), log::kInfoLevel},
+      {"no url", false, "http://[::1", log::kErrorLevel},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    capture_->Take();
+    Config config = TenantConfig();
+    config.provider = c.provider;
+    config.client = &platform_.provider();
+    config.tzl_host = c.tzl_host;
+    Manager m = NewManager(config);
+    EXPECT_FALSE(m.GetClusterInfo(ctx_).has_value());
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    auto loop = std::async(std::launch::async, [&, ctx = ctx] { return m.Loop(ctx); });
+    const bool logged = capture_->Await("Failed to collect ClusterInfo");
+    cancel();
+    ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+    ASSERT_TRUE(logged);
+    for (const auto& line : capture_->Find("Failed to collect ClusterInfo")) EXPECT_EQ(line.level, c.level);
+  }
 }
 
 // A failing collector gets each record once and its reply body is logged,
