@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
+#include "com/join_errors.h"
 #include "com/json_value.h"
 #include "com/log/log.h"
 #include "com/timer.h"
@@ -15,6 +16,7 @@
 #include "maravels/maravels.h"
 #include "rde/adapter/steps.h"
 #include "tzlclient/entity.h"
+#include "tzlclient/error.h"
 
 namespace mv::recovery {
 
@@ -36,14 +38,6 @@ meta::GroupKind InstanceGK() { return {v1::MVInstanceGVK.group, v1::MVInstanceGV
 
 // The refusal of an owner change to a user the platform no longer has.
 constexpr std::string_view kOwnerGone = "ACCESS_TO_RESOURCE_IS_FORBIDDEN";
-
-std::optional<Error> Joined(const std::vector<Error>& errs) {
-  if (errs.empty()) return std::nullopt;
-  if (errs.size() == 1) return errs.front();
-  std::string text;
-  for (const Error& e : errs) text += (text.empty() ? "" : "\n") + e.Message();
-  return Error::New(std::move(text));
-}
 
 std::string Annotation(const kube::Object& obj, std::string_view key) {
   const auto& a = obj.GetMetadata().annotations;
@@ -153,18 +147,20 @@ Result<void> Manager::processOrphanBXRInstances(const Context& ctx, const std::s
         continue;
       }
       if (known.contains(ref->uid)) continue;
-      auto exists = instanceExists(ctx, ref->uid);
-      if (!exists) {
-        errs.push_back(Wrap(exists.error(), "failed to look up the mvInstance RDE of BXR CR " + ObjectText(cluster)));
+      auto controller = lookUpController(ctx, ref->uid);
+      if (!controller) {
+        errs.push_back(
+            Wrap(controller.error(), "failed to look up the mvInstance RDE of BXR CR " + ObjectText(cluster)));
         continue;
       }
-      if (*exists) {
+      if (controller->lives) {
         log.V(1).Info("Skip BXR CR because its mvInstance RDE still exists", "kind", gvk.kind, "namespace",
                       md.namespace_, "name", md.name, "rdeID", ref->uid);
         continue;
       }
       log.Info("Find orphan BXR CR", "kind", gvk.kind, "namespace", md.namespace_, "name", md.name);
-      auto recovered = recoverOrphanBXRInstance(ctx, type, infra_id, cluster, *ref);
+      auto recovered = recoverOrphanBXRInstance(ctx, type, infra_id, cluster, *ref,
+                                                controller->pending ? &*controller->pending : nullptr);
       if (!recovered) {
         log.Error(recovered.error(), "Failed to recover orphan BXR CR", "kind", gvk.kind, "namespace", md.namespace_,
                   "name", md.name);
@@ -175,20 +171,26 @@ Result<void> Manager::processOrphanBXRInstances(const Context& ctx, const std::s
       }
     }
   }
-  if (auto joined = Joined(errs)) return Err(*joined);
+  if (auto joined = com::JoinErrors(errs)) return Err(*joined);
   return {};
 }
 
-Result<bool> Manager::instanceExists(const Context& ctx, const std::string& uid) {
+Result<Manager::Controller> Manager::lookUpController(const Context& ctx, const std::string& uid) {
   auto entity = config_.rde_client->GetDefinedEntity(ctx, uid);
   if (!entity) {
-    Error err = rde::adapter::FromTZLError(InstanceGK(), uid, "", entity.error());
-    if (IsNotFound(err)) return false;
-    return Err(err);
+    // Only the platform's answer that the entity does not exist is an
+    // absence: a refused read (403) may hide a living instance, which a
+    // recovery would then duplicate.
+    const tzlclient::Error* rec = tzlclient::AsPlatformError(entity.error());
+    if (rec != nullptr && rec->MajorErrorCode == 404) return Controller{};
+    return Err(rde::adapter::FromTZLError(InstanceGK(), uid, "", entity.error()));
   }
-  // An unfinished recovery is no instance yet: the recovery resumes with it.
-  const bool unfinished = entity->EntityState == tzlclient::kEntityStatePreCreated && HasLabel(*entity, kLabelRecovered);
-  return !unfinished;
+  // An unfinished recovery is no instance yet: the recovery resumes with it,
+  // whatever infrastructure id it was made under.
+  if (entity->EntityState == tzlclient::kEntityStatePreCreated && HasLabel(*entity, kLabelRecovered)) {
+    return Controller{.pending = std::move(*entity)};
+  }
+  return Controller{.lives = true};
 }
 
 Result<std::vector<kube::Unstructured>> Manager::listCRsOfGVK(const Context& ctx, const meta::GroupVersionKind& gvk) {
@@ -206,7 +208,8 @@ Result<std::vector<kube::Unstructured>> Manager::listCRsOfGVK(const Context& ctx
 Result<std::optional<v1::MVInstance>> Manager::recoverOrphanBXRInstance(const Context& ctx, const std::string& type,
                                                                        const std::string& infra_id,
                                                                        const kube::Unstructured& cluster,
-                                                                       const meta::OwnerReference& lost) {
+                                                                       const meta::OwnerReference& lost,
+                                                                       const DefinedEntity* pending) {
   const log::Logger& log = Logger();
   const meta::ObjectMeta& md = cluster.GetMetadata();
   const std::string kind = cluster.GetKind();
@@ -217,7 +220,16 @@ Result<std::optional<v1::MVInstance>> Manager::recoverOrphanBXRInstance(const Co
   const std::string owner_id = Annotation(cluster, rde::adapter::kAnnotationEntityOwnerID);
   const std::string owner_name = Annotation(cluster, rde::adapter::kAnnotationEntityOwnerName);
 
-  auto found = findMVInstancesByName(ctx, infra_id, type, org_id, md.name);
+  Result<std::vector<DefinedEntity>> found = std::vector<DefinedEntity>();
+  if (pending != nullptr) {
+    found->push_back(*pending);
+  } else {
+    found = findMVInstancesByName(ctx, infra_id, type, org_id, md.name);
+    // A recovery made under an earlier infrastructure id that stopped before
+    // the cluster was handed over is found by the lost instance's uid it
+    // carries.
+    if (found && found->empty()) found = findUnfinishedRecoveries(ctx, type, org_id, md.name, lost.uid);
+  }
   if (!found) return Err(found.error());
   if (found->size() > 1) {
     return Err("Found " + std::to_string(found->size()) + " mvInstance RDEs with solution: " + type +
@@ -402,9 +414,29 @@ v1::MVInstance Manager::buildInstance(const std::string& type, const std::string
 Result<std::vector<DefinedEntity>> Manager::findMVInstancesByName(const Context& ctx, const std::string& infra_id,
                                                                  const std::string& type, const std::string& org_id,
                                                                  const std::string& name) {
-  const tzlclient::FilterMap filters = {{"entity.metadata.annotations.tzl-mv-meta/infra-id", infra_id},
-                                        {"entity.metadata.name", name},
-                                        {"entity.spec.solutionType", type}};
+  return findMVInstances(ctx, {{"entity.metadata.annotations.tzl-mv-meta/infra-id", infra_id},
+                               {"entity.metadata.name", name},
+                               {"entity.spec.solutionType", type}},
+                         org_id);
+}
+
+Result<std::vector<DefinedEntity>> Manager::findUnfinishedRecoveries(const Context& ctx, const std::string& type,
+                                                                    const std::string& org_id, const std::string& name,
+                                                                    const std::string& lost_uid) {
+  auto found = findMVInstances(ctx,
+                               {{"entity.metadata.annotations." + std::string(kAnnotationOriginalID), lost_uid},
+                                {"entity.metadata.name", name},
+                                {"entity.spec.solutionType", type}},
+                               org_id);
+  if (!found) return found;
+  std::erase_if(*found, [](const DefinedEntity& e) {
+    return e.EntityState != tzlclient::kEntityStatePreCreated || !HasLabel(e, kLabelRecovered);
+  });
+  return found;
+}
+
+Result<std::vector<DefinedEntity>> Manager::findMVInstances(const Context& ctx, const tzlclient::FilterMap& filters,
+                                                           const std::string& org_id) {
   auto listed = config_.rde_client->ListDefinedEntities(ctx, std::string(kInstanceListType), filters);
   if (!listed) {
     std::string text;

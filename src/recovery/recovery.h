@@ -101,9 +101,11 @@ class Manager {
 
   // The recovered instance; nullopt when the cluster is left alone (its
   // instance lives, it is gone or going, or it was recovered already).
+  // `pending`: the unfinished recovery that the cluster's controller
+  // reference names, resumed whatever its infrastructure id.
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVInstance>> recoverOrphanBXRInstance(
       const Context& ctx, const std::string& type, const std::string& infra_id, const kube::Unstructured& cluster,
-      const meta::OwnerReference& lost);
+      const meta::OwnerReference& lost, const rde::client::DefinedEntity* pending = nullptr);
 
   // The entities of `type`, infrastructure and name that belong to `org_id`
   // and are not marked "tzl-mv-meta/conflict", in list order.
@@ -122,9 +124,22 @@ class Manager {
                                             const pellix::v1alpha1::MVInstance& owner);
 
  private:
-  // Whether the instance `uid` names is still held by the platform (and is
-  // no unfinished recovery).
-  [[nodiscard]] Result<bool> instanceExists(const Context& ctx, const std::string& uid);
+  // What the platform holds under a cluster's controller uid.
+  struct Controller {
+    bool lives = false;  // an instance entity that is no unfinished recovery
+    std::optional<rde::client::DefinedEntity> pending;  // an unfinished recovery
+  };
+  // Absent only when the platform answers that the entity does not exist;
+  // any other failure (a refused read among them) is an error.
+  [[nodiscard]] Result<Controller> lookUpController(const Context& ctx, const std::string& uid);
+  // The unfinished recoveries of `lost_uid` under any infrastructure id.
+  [[nodiscard]] Result<std::vector<rde::client::DefinedEntity>> findUnfinishedRecoveries(
+      const Context& ctx, const std::string& type, const std::string& org_id, const std::string& name,
+      const std::string& lost_uid);
+  // The listed entities of `org_id` not marked "tzl-mv-meta/conflict".
+  [[nodiscard]] Result<std::vector<rde::client::DefinedEntity>> findMVInstances(const Context& ctx,
+                                                                                const tzlclient::FilterMap& filters,
+                                                                                const std::string& org_id);
   [[nodiscard]] Result<std::vector<kube::Unstructured>> listCRsOfGVK(const Context& ctx,
                                                                     const meta::GroupVersionKind& gvk);
   pellix::v1alpha1::MVInstance buildInstance(const std::string& type, const std::string& infra_id,

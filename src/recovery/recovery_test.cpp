@@ -23,6 +23,7 @@
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/bxr/postgres/postgres.h"
 #include "maravels/core/registry.h"
+#include "rdetest/forwarding_client.h"
 #include "rdetest/instances_client.h"
 #include "rdetest/platform.h"
 
@@ -146,11 +147,11 @@ class RecoveryTest : public ::testing::Test {
       return out;
     });
   }
-  Manager NewManager() {
+  Manager NewManager(rde::client::Client* rde = nullptr) {
     return Manager(Config{.infra_id = [] { return std::string("infra-a"); },
                           .scheme = &Scheme(),
                           .k8s_client = instances_.get(),
-                          .rde_client = &p_.provider(),
+                          .rde_client = rde != nullptr ? rde : &p_.provider(),
                           .interval = std::chrono::seconds(1),
                           .drivers = &drivers_,
                           .backoff = {.duration = std::chrono::milliseconds(1), .steps = 2}});
@@ -388,6 +389,90 @@ TEST_F(RecoveryTest, AnUnfinishedRecoveryResumesWithItsEntity) {
   EXPECT_EQ(e.entity["metadata"]["annotations"]["tzl-mv-meta/original-id"], id);
   EXPECT_EQ(e.entity["spec"]["additionalResources"][0]["metadata"]["name"], "db-tuning");
   EXPECT_EQ(ControllerUID(Stored(kMySQLClusters, "db")), id);
+}
+
+// A recovery left unfinished under an earlier infrastructure id resumes
+// with its entity, which moves to the current id: found through the
+// cluster's controller reference once the cluster was handed over, and
+// through the lost instance's uid it carries before that. No second entity.
+TEST_F(RecoveryTest, ARecoveryUnfinishedUnderAnEarlierInfrastructureIDResumes) {
+  struct Case {
+    std::string name;
+    bool handed_over;
+  };
+  const std::vector<Case> cases = {{"handed-over", true}, {"not-handed-over", false}};
+  std::map<std::string, std::string> pending;
+  for (const Case& c : cases) {
+    pending[c.name] = AddInstance(c.name, "PRE_CREATED", root_id_, "infra-old", {{"tzl-mv/recovered", ""}},
+                                  {{"tzl-mv-meta/original-id", "lost-" + c.name}});
+    AddCluster(c.name, c.handed_over ? pending[c.name] : "lost-" + c.name);
+  }
+  auto r = NewManager().processOrphanBXRInstances(ctx_, "infra-a");
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto found = Instances(c.name);
+    ASSERT_EQ(found.size(), 1u);
+    ASSERT_TRUE(found.contains(pending[c.name]));
+    const auto& e = found.at(pending[c.name]);
+    EXPECT_EQ(e.state, "RESOLVED");
+    EXPECT_EQ(e.entity["metadata"]["annotations"]["tzl-mv-meta/infra-id"], "infra-a");
+    EXPECT_EQ(ControllerUID(Stored(kMySQLClusters, c.name)), pending[c.name]);
+  }
+}
+
+// A refused read of the entity a cluster's controller reference names is
+// an error of that cluster, never its absence: the living instance gets no
+// second entity and keeps its cluster.
+TEST_F(RecoveryTest, ARefusedReadOfTheControllerIsNoAbsence) {
+  // Not listed (another infrastructure id) but alive.
+  const std::string id = AddInstance("db", "RESOLVED", p_.ann_id(), "infra-old");
+  AddCluster("db", id);
+  testing::tzl::Fault refused{.method = "GET", .path_prefix = "/cloudapi/1.0.0/entities/" + id, .times = -1};
+  refused.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + id);
+  p_.fake().InjectFault(refused);
+  auto r = NewManager().processOrphanBXRInstances(ctx_, "infra-a");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("no access to entity"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(Instances("db").size(), 1u);
+  EXPECT_EQ(ControllerUID(Stored(kMySQLClusters, "db")), id);
+}
+
+// The platform makes the entity but its reply is lost (the client's time
+// limit passed first): the next pass finds that entity by the keys the
+// recovery chose before its create (infrastructure id, organisation, name,
+// type, and the lost instance's uid) and finishes with it; there is never a
+// second entity.
+TEST_F(RecoveryTest, ACreateWhoseReplyIsLostLeavesNoSecondEntity) {
+  struct LostReply : rdetest::ForwardingClient {
+    using ForwardingClient::ForwardingClient;
+    int lose = 1;
+    Result<std::string> CreateDefinedEntityWithTenantContext(const Context& ctx, const std::string& type,
+                                                             const rde::client::DefinedEntity& de,
+                                                             const std::string& org_id) override {
+      auto id = ForwardingClient::CreateDefinedEntityWithTenantContext(ctx, type, de, org_id);
+      if (id && lose-- > 0) return Err("Post \"/cloudapi/1.0.0/entityTypes/...\": context deadline exceeded");
+      return id;
+    }
+  } client(p_.provider());
+  AddCluster("db", "lost-uid");
+  Manager m = NewManager(&client);
+  auto r = m.processOrphanBXRInstances(ctx_, "infra-a");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().Message().find("deadline exceeded"), std::string::npos) << r.error().Message();
+  auto found = Instances("db");
+  ASSERT_EQ(found.size(), 1u) << "the platform made it";
+  const std::string id = found.begin()->first;
+  EXPECT_EQ(found.begin()->second.state, "PRE_CREATED");
+
+  r = m.processOrphanBXRInstances(ctx_, "infra-a");
+  ASSERT_TRUE(r) << r.error().Message();
+  found = Instances("db");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found.at(id).state, "RESOLVED");
+  EXPECT_EQ(ControllerUID(Stored(kMySQLClusters, "db")), id);
+  ASSERT_TRUE(m.processOrphanBXRInstances(ctx_, "infra-a"));
+  EXPECT_EQ(Instances("db").size(), 1u);
 }
 
 }  // namespace
