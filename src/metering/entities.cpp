@@ -36,13 +36,19 @@ json Envelope(const std::string& source, const std::string& time, json data) {
           {"data", std::move(data)}};
 }
 
-std::string SolutionTypeOf(const rde::client::DefinedEntity& e) {
+// The text at "data" then `key` of a metering entity's content.
+std::string DataText(const rde::client::DefinedEntity& e, const char* key) {
   if (!e.Entity.has_value()) return "";
   const json& c = e.Entity.value();
   if (!c.contains("data") || !c["data"].is_object()) return "";
-  const json& t = c["data"].value("solutionType", json());
+  const json& t = c["data"].value(key, json());
   return t.is_string() ? t.get<std::string>() : "";
 }
+
+// The provider role's entities carry the infrastructure id of the provider
+// that writes them, so that two providers serving one organisation (one
+// source) keep apart.
+constexpr const char* kDataInfraID = "infraId";
 
 std::string Annotation(const meta::ObjectMeta& m, const char* key) {
   auto it = m.annotations.find(key);
@@ -54,13 +60,20 @@ std::string Annotation(const meta::ObjectMeta& m, const char* key) {
 Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::MVMetering& m) {
   rde::client::Client& cli = *config_.rde_client;
   const std::string source = config_.provider ? Annotation(m.metadata, "tzl-mv-meta/tenant-org-id") : cluster_.id;
+  const std::string infra = config_.provider ? Annotation(m.metadata, "tzl-mv-meta/infra-id") : "";
+  if (config_.provider && infra.empty()) return Err("the mvMetering record " + m.metadata.name + " has no infra id");
   auto listed = cli.ListDefinedEntities(ctx, std::string(kMeteringEntityType),
                                         {{"entity.dataschema", std::string(kMeteringDataSchema)},
                                          {"entity.source", source}});
   if (!listed) return Err(listed.error());
   std::map<std::string, rde::client::DefinedEntity> index;
   for (auto& e : *listed) {
-    std::string type = SolutionTypeOf(e);
+    // Another provider's entity is its own to update or delete. One without
+    // an id was written before entities carried it: this provider takes it
+    // over (the next write stamps its id), so that none stays behind.
+    const std::string owner = DataText(e, kDataInfraID);
+    if (config_.provider && !owner.empty() && owner != infra) continue;
+    std::string type = DataText(e, "solutionType");
     if (!type.empty()) index[type] = std::move(e);
   }
   if (!m.status.data.empty()) {
@@ -72,6 +85,7 @@ Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::M
         name = Annotation(m.metadata, "tzl-mv-meta/tenant-org-name") + "." + entry.type;
         data["orgId"] = source;
         data["siteId"] = cli.Site().ID;
+        data[kDataInfraID] = infra;
       } else {
         name = cluster_.org_name + "." + cluster_.name + "." + entry.type;
         if (!cluster_.id.empty()) data["clusterId"] = cluster_.id;

@@ -52,7 +52,10 @@ class Manager {
   void ProviderPass(const Context& ctx);
   [[nodiscard]] Result<std::map<std::string, BXRRecord>> CollectMetricsForBXR(const Context& ctx,
                                                                              const std::string& infra_id);
+  // Every organisation's record; the failures joined.
   [[nodiscard]] Result<void> ReportMVMeteringForBXR(const Context& ctx, std::map<std::string, BXRRecord>& records);
+  [[nodiscard]] Result<void> ReportMVMeteringForOrg(const Context& ctx, const std::string& org,
+                                                    pellix::v1alpha1::MVMetering& m);
 
   // Metering entities.
   [[nodiscard]] Result<void> ReportMeteringEntity(const Context& ctx, const pellix::v1alpha1::MVMetering& m);

@@ -1,9 +1,12 @@
+#include <set>
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "com/json_value.h"
 #include "client/client.h"
 #include "metering/manager.h"
+#include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
 
 namespace mv::metering {
@@ -87,23 +90,72 @@ json Record(const std::string& org_id, const std::string& org_name, const std::s
           {"status", {{"data", json::array({sample})}}}};
 }
 
+// The entity client with the faults a test sets: refused grants, and
+// refused creates of entities of one name.
+class FaultyClient final : public rdetest::ForwardingClient {
+ public:
+  using ForwardingClient::ForwardingClient;
+  int refuse_grants = 0;        // the next n grant creations fail
+  std::string refuse_creates;   // creates of entities of this name fail
+
+  Result<rde::client::AccessControl> CreateEntityAccessControlGrant(const Context& ctx, const std::string& id,
+                                                                    const std::string& grant_type,
+                                                                    const std::string& access_level_id,
+                                                                    const std::string& member_id) override {
+    if (refuse_grants > 0) {
+      --refuse_grants;
+      return Err("connection reset");
+    }
+    return ForwardingClient::CreateEntityAccessControlGrant(ctx, id, grant_type, access_level_id, member_id);
+  }
+  Result<std::string> CreateDefinedEntity(const Context& ctx, const std::string& type,
+                                          const rde::client::DefinedEntity& de) override {
+    if (de.Name == refuse_creates) return Err("service unavailable");
+    return ForwardingClient::CreateDefinedEntity(ctx, type, de);
+  }
+};
+
+json Policy(const std::string& infra) {
+  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVInfrastructurePolicy"},
+          {"metadata", {{"name", "gold-" + infra}, {"annotations", {{"tzl-mv-meta/infra-id", infra}}}}},
+          {"status", {{"vmClasses", json::array({{{"name", "small"}, {"cpu", "2"}, {"memory", "8Gi"}}})}}}};
+}
+
 class ProviderMetering : public ::testing::Test {
  protected:
   ProviderMetering() {
-    p_.AddResolved(kPolicyType,
-                   {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                    {"kind", "MVInfrastructurePolicy"},
-                    {"metadata", {{"name", "gold"}, {"annotations", {{"tzl-mv-meta/infra-id", "infra-a"}}}}},
-                    {"status", {{"vmClasses", json::array({{{"name", "small"}, {"cpu", "2"}, {"memory", "8Gi"}}})}}}});
+    p_.AddResolved(kPolicyType, Policy("infra-a"));
+    p_.AddResolved(kPolicyType, Policy("infra-b"));
   }
-  Manager NewManager() {
-    return Manager(Config{.cluster_id = "provider-cluster",
-                          .k8s_client = &instances_,
-                          .rde_client = &p_.entities(),
+  Manager NewManager(const std::string& infra = "infra-a", InstancesClient* instances = nullptr) {
+    return Manager(Config{.cluster_id = "provider-" + infra,
+                          .k8s_client = instances != nullptr ? instances : &instances_,
+                          .rde_client = &client_,
                           .retention_limit = 2,
                           .provider = true,
-                          .infra_id = [] { return std::string("infra-a"); }},
+                          .infra_id = [infra] { return infra; }},
                    nullptr);
+  }
+  // The stored entities of `type`: id -> record.
+  std::map<std::string, testing::tzl::EntityRecord> Stored(std::string_view type) {
+    return p_.fake().With([&](testing::tzl::State& s) {
+      std::map<std::string, testing::tzl::EntityRecord> out;
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type == type) out.emplace(id, e);
+      }
+      return out;
+    });
+  }
+  // Whether the record named `name` is shared read-only with `org_id`.
+  bool Shared(const std::string& name, const std::string& org_id) {
+    for (const auto& [id, e] : Stored(kRecordType)) {
+      if (e.name != name) continue;
+      for (const auto& g : e.grants) {
+        if (g.member_id == org_id && g.access_level_id == "urn:pellix:accessLevel:ReadOnly") return true;
+      }
+    }
+    return false;
   }
   // Record contents by their entity name.
   std::map<std::string, json> Records() {
@@ -117,6 +169,7 @@ class ProviderMetering : public ::testing::Test {
   }
 
   rdetest::Platform p_;
+  FaultyClient client_{p_.entities()};
   InstancesClient instances_;
 };
 
@@ -184,6 +237,102 @@ TEST_F(ProviderMetering, MeteringEntitiesFollowTheNewestSample) {
     return false;
   });
   EXPECT_TRUE(created);
+}
+
+}  // namespace
+}  // namespace mv::metering
+
+namespace mv::metering {
+namespace {
+
+// Two providers serving one organisation each keep their own metering
+// entities (marked with their infrastructure id): neither updates nor
+// deletes the other's. An entity from before the mark is taken over by the
+// first provider that writes its type, and one of a type nobody meters any
+// more is deleted.
+TEST_F(ProviderMetering, TwoProvidersOfOneOrganisationKeepTheirOwnEntities) {
+  auto legacy = [&](const std::string& type) {
+    return p_.fake().With([&](testing::tzl::State& s) {
+      const std::string id = s.AddEntity(std::string(kMeteringEntityType), "OrgX." + type,
+                                         {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                                          {"source", "urn:pellix:org:x"},
+                                          {"data", {{"solutionType", type}, {"orgId", "urn:pellix:org:x"}}}},
+                                         p_.org_id());
+      s.entities.at(id).state = "RESOLVED";
+      return id;
+    });
+  };
+  const std::string taken = legacy("BXR MySQL");
+  const std::string stale = legacy("MongoDB");
+  InstancesClient a, b;
+  a.instances = {BXRInstance("db", "urn:pellix:org:x", "OrgX", true)};
+  json two = BXRInstance("big", "urn:pellix:org:x", "OrgX", true);
+  two["spec"]["resource"]["spec"]["members"] = 5;
+  b.instances = {two};
+  Manager ma = NewManager("infra-a", &a);
+  Manager mb = NewManager("infra-b", &b);
+  for (int pass = 0; pass < 2; ++pass) {
+    ma.ProviderPass(Context::Background());
+    mb.ProviderPass(Context::Background());
+  }
+
+  std::map<std::string, json> by_infra;
+  for (const auto& [id, e] : Stored(kMeteringEntityType)) {
+    if (e.entity.value("source", "") != "urn:pellix:org:x") continue;
+    const std::string infra = e.entity["data"].value("infraId", "");
+    EXPECT_FALSE(by_infra.contains(infra)) << "a second entity of " << infra;
+    by_infra[infra] = e.entity["data"];
+    if (infra == "infra-a") EXPECT_EQ(id, taken) << "the unmarked entity is taken over";
+  }
+  EXPECT_EQ(by_infra.size(), 2u);
+  EXPECT_EQ(by_infra["infra-a"]["cpu"], 3 * 2000);
+  EXPECT_EQ(by_infra["infra-b"]["cpu"], 5 * 2000);
+  EXPECT_TRUE(p_.Content(stale).is_null());
+
+  // One provider's organisation losing its instances deletes only its own.
+  a.instances.clear();
+  for (int pass = 0; pass < 2; ++pass) ma.ProviderPass(Context::Background());
+  mb.ProviderPass(Context::Background());
+  by_infra.clear();
+  for (const auto& [id, e] : Stored(kMeteringEntityType)) {
+    if (e.entity.value("source", "") == "urn:pellix:org:x") by_infra[e.entity["data"].value("infraId", "")] = e.entity["data"];
+  }
+  ASSERT_EQ(by_infra.size(), 1u);
+  EXPECT_EQ(by_infra.begin()->first, "infra-b");
+}
+
+// A record's read grant is made on every pass until it exists, also when
+// it failed right after the record was created; an organisation that fails
+// on every pass holds back no other.
+TEST_F(ProviderMetering, GrantsAreEnsuredAndOneOrganisationsFailureHoldsNoOtherBack) {
+  instances_.instances = {BXRInstance("a-db", "urn:pellix:org:a", "OrgA", true),
+                          BXRInstance("b-db", "urn:pellix:org:b", "OrgB", true),
+                          BXRInstance("c-db", "urn:pellix:org:c", "OrgC", true)};
+  client_.refuse_creates = "OrgA";  // sorted first, failing every pass
+  client_.refuse_grants = 1;        // OrgB's grant, right after its create
+  Manager m = NewManager();
+  auto records = m.CollectMetricsForBXR(Context::Background(), "infra-a");
+  ASSERT_TRUE(records.has_value()) << records.error().Message();
+  auto r = m.ReportMVMeteringForBXR(Context::Background(), *records);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Message().find("service unavailable"), std::string::npos) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("connection reset"), std::string::npos) << r.error().Message();
+  auto names = [&] {
+    std::set<std::string> out;
+    for (const auto& [id, e] : Stored(kRecordType)) out.insert(e.name);
+    return out;
+  };
+  EXPECT_EQ(names(), (std::set<std::string>{"OrgB", "OrgC"}));
+  EXPECT_FALSE(Shared("OrgB", "urn:pellix:org:b"));
+  EXPECT_TRUE(Shared("OrgC", "urn:pellix:org:c"));
+
+  for (int pass = 0; pass < 2; ++pass) m.ProviderPass(Context::Background());
+  EXPECT_EQ(names(), (std::set<std::string>{"OrgB", "OrgC"}));
+  EXPECT_TRUE(Shared("OrgB", "urn:pellix:org:b")) << "granted by a later pass";
+  EXPECT_EQ(Stored(kRecordType).size(), 2u);
+  for (const auto& [id, e] : Stored(kRecordType)) {
+    EXPECT_EQ(e.grants.size(), 1u) << e.name << ": an existing grant is not made again";
+  }
 }
 
 }  // namespace

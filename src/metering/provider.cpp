@@ -4,6 +4,7 @@
 
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
+#include "com/join_errors.h"
 #include "com/strconv.h"
 #include "com/time.h"
 #include "metering/manager.h"
@@ -149,47 +150,57 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
 }
 
 Result<void> Manager::ReportMVMeteringForBXR(const Context& ctx, std::map<std::string, BXRRecord>& records) {
-  rde::client::Client& cli = *config_.rde_client;
+  // One organisation's failure is reported with the others' and never holds
+  // them back: the map is sorted, so an organisation failing on every pass
+  // would otherwise starve every one after it.
+  std::vector<Error> errs;
   for (auto& [org, rec] : records) {
-    v1alpha1::MVMetering& m = rec.record;
-    size_t count = 0;
-    if (!m.status.data.empty()) {
-      for (const auto& s : m.status.data.front().solutions) count += s.instances.size();
-    }
-    const std::string uid = m.metadata.uid;
-    if (!uid.empty() && count == 0) {
-      if (auto r = cli.DeleteDefinedEntity(ctx, uid); r) {
-        logger_.Info("Deleted mvMetering of solution", "entity", uid, "name", m.metadata.name);
-        continue;
-      } else {
-        logger_.Info("Failed to delete expired mvMetering entity", "entity", uid, "name", m.metadata.name, "error",
-                     r.error().Message());
-      }
-    }
-    const std::string org_name = Annotation(m.metadata, kAnnotationTenantOrgName);
-    v1alpha1::MVMetering stored = m;
-    stored.metadata.uid.clear();  // the entity's id, not part of its content
-    auto content = ToContent(stored);
-    if (!content) return Err(content.error());
-    rde::client::DefinedEntity de;
-    de.Name = org_name;
-    de.Entity = tzlclient::JSONObject(std::move(*content));
-    if (!uid.empty()) {
-      de.ID = uid;
-      de.EntityType = std::string(kMVMeteringType);
-      auto updated = cli.UpdateDefinedEntity(ctx, de);
-      if (!updated) return Err(updated.error());
-      if (updated->EntityState != tzlclient::kEntityStateResolved) {
-        if (auto r = cli.ResolveDefinedEntity(ctx, uid); !r) return Err(r.error());
-      }
-      logger_.V(1).Info("Updated MVMetering", "id", uid, "name", org_name);
-      continue;
-    }
-    auto created = rde::client::CreateAndResolveDefinedEntity(ctx, cli, std::string(kMVMeteringType), de);
-    if (!created) return Err(Wrap(created.error(), "failed to create mvMetering entity"));
-    if (auto r = ShareReadOnly(ctx, cli, created->ID, org, /*check=*/false, logger_, org_name); !r) return r;
+    if (auto r = ReportMVMeteringForOrg(ctx, org, rec.record); !r) errs.push_back(r.error());
   }
+  if (auto joined = com::JoinErrors(errs)) return Err(*joined);
   return {};
+}
+
+Result<void> Manager::ReportMVMeteringForOrg(const Context& ctx, const std::string& org, v1alpha1::MVMetering& m) {
+  rde::client::Client& cli = *config_.rde_client;
+  size_t count = 0;
+  if (!m.status.data.empty()) {
+    for (const auto& s : m.status.data.front().solutions) count += s.instances.size();
+  }
+  const std::string uid = m.metadata.uid;
+  if (!uid.empty() && count == 0) {
+    if (auto r = cli.DeleteDefinedEntity(ctx, uid); r) {
+      logger_.Info("Deleted mvMetering of solution", "entity", uid, "name", m.metadata.name);
+      return {};
+    } else {
+      logger_.Info("Failed to delete expired mvMetering entity", "entity", uid, "name", m.metadata.name, "error",
+                   r.error().Message());
+    }
+  }
+  const std::string org_name = Annotation(m.metadata, kAnnotationTenantOrgName);
+  v1alpha1::MVMetering stored = m;
+  stored.metadata.uid.clear();  // the entity's id, not part of its content
+  auto content = ToContent(stored);
+  if (!content) return Err(content.error());
+  rde::client::DefinedEntity de;
+  de.Name = org_name;
+  de.Entity = tzlclient::JSONObject(std::move(*content));
+  if (!uid.empty()) {
+    de.ID = uid;
+    de.EntityType = std::string(kMVMeteringType);
+    auto updated = cli.UpdateDefinedEntity(ctx, de);
+    if (!updated) return Err(updated.error());
+    if (updated->EntityState != tzlclient::kEntityStateResolved) {
+      if (auto r = cli.ResolveDefinedEntity(ctx, uid); !r) return Err(r.error());
+    }
+    logger_.V(1).Info("Updated MVMetering", "id", uid, "name", org_name);
+    // On every pass: a grant that failed right after the create is made
+    // here, since the record takes this road from then on.
+    return ShareReadOnly(ctx, cli, uid, org, /*check=*/true, logger_, org_name);
+  }
+  auto created = rde::client::CreateAndResolveDefinedEntity(ctx, cli, std::string(kMVMeteringType), de);
+  if (!created) return Err(Wrap(created.error(), "failed to create mvMetering entity"));
+  return ShareReadOnly(ctx, cli, created->ID, org, /*check=*/false, logger_, org_name);
 }
 
 }  // namespace mv::metering
