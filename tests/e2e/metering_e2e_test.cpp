@@ -46,7 +46,7 @@ class MeteringE2E : public ::testing::Test {
         s.entities.at(id).state = "RESOLVED";
       }
     });
-    for (const char* id : {kClusterA, "metering-b", "metering-c"}) Register(id);
+    for (const char* id : {kClusterA, "metering-b", "metering-c", "metering-d"}) Register(id);
     ClusterOptions opts{
         .cluster_binary = MV_KUBE_MEMCLUSTER,
         .operator_binary = MV_OPERATOR_BINARY,
@@ -222,22 +222,36 @@ TEST_F(MeteringE2E, TwoOperatorsOnOnePlatformBothMeter) {
   EXPECT_FALSE(proc::FindEntry(log, "Failed to test meteringentity, skip metering").has_value());
 }
 
-// The platform refuses this operator's probe: metering is off, and the
-// operator runs on until it is stopped.
-TEST_F(MeteringE2E, RefusedProbeSwitchesMeteringOffAndTheOperatorStaysUp) {
-  tzl_->Handle("POST", "/cloudapi/1.0.0/entityTypes/" + std::string(kEntityType), [](tzl::Call& c) {
-    if (c.req.body.find("test-metering-c") == std::string::npos) return tzl::Reply{.status = tzl::FakeServer::kPass};
-    return tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no right to create meteringentity");
-  });
-  proc::Process p;
-  const fs::path log = cluster_->config_file().parent_path() / "operator-c.log";
-  ASSERT_TRUE(Spawn(p, "metering-c", log));
-  ASSERT_TRUE(Eventually([&] { return proc::FindEntry(log, "Not allowed to access meteringentity, skip metering").has_value(); }, 60s))
-      << proc::ReadFile(log);
-  EXPECT_EQ(Samples(Record("metering-c")), 0u) << "no pass after the refusal";
-  EXPECT_FALSE(p.Wait(2s).has_value()) << "the operator ended";
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(30s), 0);
+// The platform refuses this operator's probe, or fails it otherwise:
+// either way metering is off with its line, and the operator runs on until
+// it is stopped.
+TEST_F(MeteringE2E, AFailedProbeSwitchesMeteringOffAndTheOperatorStaysUp) {
+  struct Case {
+    const char* cluster;
+    int status;
+    const char* minor;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"metering-c", 403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "Not allowed to access meteringentity, skip metering"},
+      {"metering-d", 503, "SERVICE_UNAVAILABLE", "Failed to test meteringentity, skip metering"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.cluster);
+    const std::string probe = std::string("test-") + c.cluster;
+    tzl_->Handle("POST", "/cloudapi/1.0.0/entityTypes/" + std::string(kEntityType), [probe, c](tzl::Call& call) {
+      if (call.req.body.find(probe) == std::string::npos) return tzl::Reply{.status = tzl::FakeServer::kPass};
+      return tzl::Reply::Error(c.status, c.minor, "meteringentity cannot be created now");
+    });
+    proc::Process p;
+    const fs::path log = cluster_->config_file().parent_path() / ("operator-" + std::string(c.cluster) + ".log");
+    ASSERT_TRUE(Spawn(p, c.cluster, log));
+    ASSERT_TRUE(Eventually([&] { return proc::FindEntry(log, c.line).has_value(); }, 60s)) << proc::ReadFile(log);
+    EXPECT_EQ(Samples(Record(c.cluster)), 0u) << "no pass after the failed probe";
+    EXPECT_FALSE(p.Wait(2s).has_value()) << "the operator ended\n" << proc::ReadFile(log);
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(30s), 0);
+  }
 }
 
 }  // namespace
