@@ -21,7 +21,14 @@
 // the infrastructure id every cluster's instance drops out of the list, but
 // none of them is lost. An entity that is itself an unfinished recovery
 // ("PRE_CREATED", labelled "tzl-mv/recovered") does not count, so that the
-// recovery resumes.
+// recovery resumes with it, whatever infrastructure id it was made under.
+// Only the platform's answer that the controller's entity does not exist
+// makes an orphan: a refused read is that cluster's error of the pass.
+//
+// A recovery's entity is found again by what the recovery stamps before it
+// creates it (name, type, organisation and infrastructure id, and the lost
+// instance's uid as "tzl-mv-meta/original-id"), so that a create whose reply
+// was lost is resumed by the next pass rather than made twice.
 //
 // A pass goes on past a failed cluster and reports the failures joined; what
 // a failed recovery wrote stays and the next pass resumes it. Writes inside
