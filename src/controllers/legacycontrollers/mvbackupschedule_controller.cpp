@@ -278,6 +278,33 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;
 
+  // Only a backup of this schedule's instance, type and owner is ours to
+  // adopt; another one keeps its engine backup unclaimed and untouched, so a
+  // clash writes nothing and nothing brings the schedule back for it.
+  auto clashes = [&](const MVBackup& existing) {
+    return existing.spec.instance_ref != schedule.spec.instance_ref ||
+           existing.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(existing, schedule);
+  };
+  auto refuse = [&](const MVBackup& existing) -> Result<void> {
+    if (IsAdoptionPending(engine, engine.GetName())) {
+      // Named by an adoption begun before the clash was seen: undone once.
+      eventhandler::RemoveControllerReference(engine);
+      if (auto u = common_.client().Update(ctx, engine); !u) {
+        return Err("failed to update backup with owner ref: " + u.error().Message());
+      }
+    }
+    SetError(schedule, "scheduled backup " + subject + " clashes with MVBackup " + existing.metadata.namespace_ + "/" +
+                           existing.metadata.name + " of another instance, type or owner");
+    return {};
+  };
+
+  MVBackup owner;
+  auto existing = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner);
+  if (!existing && !IsNotFound(existing.error())) {
+    return Err(Error::WithCause("failed to get MVBackup:" + existing.error().Message(), existing.error()));
+  }
+  if (existing) return clashes(owner) ? refuse(owner) : write_owner(owner);
+
   // The engine backup names its MVBackup before that exists, so the backup
   // controller waits for it rather than failing it as someone else's.
   if (!IsAdoptionPending(engine, engine.GetName())) {
@@ -285,26 +312,16 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   }
 
   log.Info("Creating MVBackup", "object", ObjectLogValue(backup));
-  MVBackup owner = backup;
+  owner = backup;
   if (auto r = common_.client().Create(ctx, owner); !r) {
     if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
+    // Stored since the read above, or not seen by it yet.
     log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",
              backup.metadata.name);
     if (auto g = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner); !g) {
       return Err(Error::WithCause("failed to get MVBackup:" + g.error().Message(), g.error()));
     }
-    // Only a backup of this schedule's instance, type and owner is ours to
-    // adopt; another one keeps its engine backup unclaimed.
-    if (owner.spec.instance_ref != schedule.spec.instance_ref ||
-        owner.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(owner, schedule)) {
-      eventhandler::RemoveControllerReference(engine);
-      if (auto u = common_.client().Update(ctx, engine); !u) {
-        return Err("failed to update backup with owner ref: " + u.error().Message());
-      }
-      SetError(schedule, "scheduled backup " + subject + " clashes with MVBackup " + owner.metadata.namespace_ + "/" +
-                             owner.metadata.name + " of another instance, type or owner");
-      return {};
-    }
+    if (clashes(owner)) return refuse(owner);
   }
   return write_owner(owner);
 }

@@ -194,7 +194,9 @@ INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
 
 // An MVBackup of the engine backup's name is adopted only when it is a backup
 // of this schedule's instance, type and owner; another one is left alone and
-// the schedule says so.
+// the schedule says so. The clash is found before anything is written, so
+// the schedule settles in "Error": no pass writes the clashing engine backup,
+// and passes come only from what changes.
 TEST_F(MVBackupScheduleControllerTest, ExistingMVBackupIsAdoptedOnlyWhenItMatches) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   MakeInstance("tenant", "db2", "MySQL", MySQLResource());
@@ -216,6 +218,24 @@ TEST_F(MVBackupScheduleControllerTest, ExistingMVBackupIsAdoptedOnlyWhenItMatche
   const json unclaimed = MustGet(kMySQLBackups, "tenant", "nightly-2");
   EXPECT_EQ(ControllerUID(unclaimed), "");
   EXPECT_EQ(MustGet(kMVBackups, "tenant", "nightly-2")["spec"], other["spec"]);
+
+  // The controller's one worker takes requests in turn: while ten passes of
+  // another schedule are awaited one after the other, a schedule that keeps
+  // coming back would be reconciled again and again.
+  Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
+  ASSERT_TRUE(AwaitState("marker", "Error"));
+  const size_t after_error = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
+  for (int i = 0; i < 10; ++i) {
+    const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
+    Touch(kMVSchedules, "tenant", "marker");
+    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker"));
+  }
+  // At most once each, what the first pass wrote comes back (the engine
+  // schedule, the adopted engine backup, the status).
+  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - after_error, 3u);
+  const std::vector<std::string> writes = order_->Writes();
+  EXPECT_EQ(std::count(writes.begin(), writes.end(), "update MySQLBackup/nightly-2"), 0);
+  EXPECT_EQ(State(MustGet(kMVSchedules, "tenant", "nightly")), "Error");
 }
 
 // Refusals end "Error" with the reason; a type without schedules sets no
