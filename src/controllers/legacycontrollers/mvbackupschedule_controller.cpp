@@ -139,39 +139,31 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
 
   auto found = common_.findInstance(ctx, schedule.spec.instance_ref, ns);
   if (!found) return Err(found.error());
-  if (!*found) {
-    SetError(schedule, "instance " + RefText(schedule.spec.instance_ref) + " not found");
-    return done;
-  }
+  if (!*found) return refuse(ctx, log, *driver, schedule, "instance " + RefText(schedule.spec.instance_ref) + " not found");
   pellix::v1alpha1::MVInstance& instance = **found;
   if (!SameEntityOwner(instance, schedule)) {
-    auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
-    if (!deleted) return Err(ErrorWith(schedule, deleted.error()));
-    if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
-    log.Info("Deleted backup schedule resource for owner not matched", "change set", ChangeSetText(*deleted));
-    SetError(schedule, "unable to schedule backups of an instance not your own");
-    return done;
+    return refuse(ctx, log, *driver, schedule, "unable to schedule backups of an instance not your own",
+                  "Deleted backup schedule resource for owner not matched");
   }
   if (instance.spec.solution_type != type) {
-    SetError(schedule, "solution type " + type + " does not match solution type " + instance.spec.solution_type +
-                           " of instance " + instance.metadata.name);
-    return done;
+    return refuse(ctx, log, *driver, schedule,
+                  "solution type " + type + " does not match solution type " + instance.spec.solution_type +
+                      " of instance " + instance.metadata.name);
   }
 
   auto location = common_.findBackupLocation(ctx, schedule.spec.backup_location_ref.id,
                                              schedule.spec.backup_location_ref.name);
   if (!location) return Err(location.error());
   if (!*location) {
-    SetError(schedule, "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
-    return done;
+    return refuse(ctx, log, *driver, schedule,
+                  "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
   }
   auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_);
   if (!binding) return Err(binding.error());
   using Outcome = LocationBinding::Outcome;
   switch (binding->outcome) {
     case Outcome::kRefused:
-      SetError(schedule, binding->message);
-      return done;
+      return refuse(ctx, log, *driver, schedule, binding->message);
     case Outcome::kWaitForInstance:
       return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kRebound:
@@ -185,36 +177,69 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
       break;
   }
 
-  std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
-      {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
-                                     .backup_location_name = binding->location.metadata.name,
-                                     .schedule = schedule.spec.schedule});
-  const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
-  if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
-    return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
+  // A clash is known before the engine schedule is applied: applying it
+  // only to remove it again would bring the schedule back on every pass.
+  auto scheduled = listScheduledBackups(ctx, log, *driver, schedule);
+  if (!scheduled) return Err(scheduled.error());
+  std::optional<std::string> clash;
+  for (ScheduledBackup& backup : *scheduled) {
+    if (backup.clash.empty()) continue;
+    if (auto r = undoPendingAdoption(ctx, backup.engine); !r) return Err(r.error());
+    if (!clash) clash = backup.clash;
   }
-  engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
-  auto entry = common_.rm().Apply(ctx, *engine, &schedule);
-  if (!entry) {
-    SetError(schedule, "failed to apply resource: " + entry.error().Message());
-    if (errors::IsRetriableError(entry.error())) return Err(entry.error());
-    return done;
-  }
-  if (entry->action != resourcemanager::kActionUnchanged) log.Info("Applied resource", "change set", ChangeSetText(*entry));
 
-  if (auto r = common_.watchResourceForOwner(ctx, log, *engine, MVBackupSchedule()); !r) {
-    return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
-  }
-  std::optional<kube::Unstructured> backup_kind = driver->BuildBackup({}, {});
-  const std::string label = driver->BackupFromScheduleLabel();
-  if (backup_kind && !label.empty()) {
-    if (auto r = watchScheduledBackup(ctx, log, *backup_kind, label); !r) {
+  if (!clash) {
+    std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
+        {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
+                                       .backup_location_name = binding->location.metadata.name,
+                                       .schedule = schedule.spec.schedule});
+    const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
+    if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
+      return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
+    }
+    engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+    auto entry = common_.rm().Apply(ctx, *engine, &schedule);
+    if (!entry) {
+      const std::string message = "failed to apply resource: " + entry.error().Message();
+      if (errors::IsRetriableError(entry.error())) {
+        SetError(schedule, message);
+        return Err(entry.error());
+      }
+      return refuse(ctx, log, *driver, schedule, message);
+    }
+    if (entry->action != resourcemanager::kActionUnchanged) {
+      log.Info("Applied resource", "change set", ChangeSetText(*entry));
+    }
+    if (auto r = common_.watchResourceForOwner(ctx, log, *engine, MVBackupSchedule()); !r) {
       return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
     }
+    schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
   }
-  schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
-  if (auto r = createMVBackupForScheduledBackups(ctx, log, *driver, schedule); !r) return Err(r.error());
+
+  // What is ours is adopted also beside a clash: those backups need their
+  // MVBackup to be reported and expired.
+  for (ScheduledBackup& backup : *scheduled) {
+    if (!backup.clash.empty()) continue;
+    auto late = adoptBackup(ctx, log, schedule, backup);
+    if (!late) return Err(late.error());
+    if (!clash && *late) clash = *late;
+  }
+  if (clash) return refuse(ctx, log, *driver, schedule, *clash);
   return done;
+}
+
+Result<runtime::ReconcileResult> MVBackupScheduleReconciler::refuse(const Context& ctx, const log::Logger& log,
+                                                                  const maravels::legacy::Solution& driver,
+                                                                  MVBackupSchedule& schedule, std::string message,
+                                                                  std::string_view deleted_line) {
+  // An engine schedule left running would go on making backups that no
+  // MVBackup reports or expires.
+  auto deleted = deleteEngineSchedule(ctx, driver, schedule);
+  if (!deleted) return Err(ErrorWith(schedule, deleted.error()));
+  if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
+  log.Info(std::string(deleted_line), "change set", ChangeSetText(*deleted));
+  SetError(schedule, std::move(message));
+  return runtime::ReconcileResult{};
 }
 
 Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx, const log::Logger& log,
@@ -230,41 +255,89 @@ Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx
   return common_.watchResource(ctx, log, backup, std::move(handler));
 }
 
-Result<void> MVBackupScheduleReconciler::createMVBackupForScheduledBackups(const Context& ctx,
-                                                                           const log::Logger& log,
-                                                                           const maravels::legacy::Solution& driver,
-                                                                           MVBackupSchedule& schedule) {
+namespace {
+
+// Whether an MVBackup of a scheduled engine backup's name is another
+// instance's, type's or owner's than the schedule's.
+bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
+  return existing.spec.instance_ref != schedule.spec.instance_ref ||
+         existing.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(existing, schedule);
+}
+
+std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing) {
+  return "scheduled backup " + ResourceManager::ChangeSetEntry(engine, "").subject + " clashes with MVBackup " +
+         existing.metadata.namespace_ + "/" + existing.metadata.name + " of another instance, type or owner";
+}
+
+}  // namespace
+
+Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupScheduleReconciler::listScheduledBackups(
+    const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+    const MVBackupSchedule& schedule) {
+  std::vector<ScheduledBackup> out;
   std::optional<kube::Unstructured> kind = driver.BuildBackup({}, {});
   const std::string label = driver.BackupFromScheduleLabel();
-  if (!kind || label.empty()) return {};
+  if (!kind || label.empty()) return out;
   meta::GroupVersionKind gvk = kind->GroupVersionKind();
   kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
   runtime::ListOptions opts;
   opts.namespace_ = schedule.metadata.namespace_;
   opts.labels[label] = schedule.metadata.name;
-  if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list resource"));
+  if (auto r = common_.client().List(ctx, list, opts); !r) {
+    // A kind the cluster does not serve holds no backups; the engine
+    // schedule's apply says why.
+    if (errors::IsNoMatchError(r.error())) return out;
+    return Err(Wrap(r.error(), "failed to list resource"));
+  }
+  // Changes of the scheduled backups bring the schedule back, also while it
+  // is refused for a clash.
+  if (auto r = watchScheduledBackup(ctx, log, *kind, label); !r) return Err(Wrap(r.error(), "failed to watch resource"));
 
   for (kube::Unstructured& engine : list.items) {
     if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
     // Someone's already, unless it is an adoption this controller began.
     if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
-    if (auto r = adoptBackup(ctx, log, schedule, engine); !r) return r;
+    ScheduledBackup backup{.engine = std::move(engine)};
+    MVBackup existing;
+    auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
+    if (!got && !IsNotFound(got.error())) {
+      return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
+    }
+    if (got) {
+      if (ClashesWith(existing, schedule)) backup.clash = ClashMessage(backup.engine, existing);
+      backup.existing = std::move(existing);
+    }
+    out.push_back(std::move(backup));
+  }
+  return out;
+}
+
+Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx, kube::Unstructured& engine) {
+  if (!IsAdoptionPending(engine, engine.GetName())) return {};
+  // Named by an adoption begun before the clash was seen: undone once, and
+  // the engine backup stays unclaimed.
+  eventhandler::RemoveControllerReference(engine);
+  if (auto u = common_.client().Update(ctx, engine); !u) {
+    return Err("failed to update backup with owner ref: " + u.error().Message());
   }
   return {};
 }
 
-Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const log::Logger& log,
-                                                     MVBackupSchedule& schedule, kube::Unstructured& engine) {
+Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const log::Logger& log,
+                                                                          MVBackupSchedule& schedule,
+                                                                          ScheduledBackup& scheduled) {
+  kube::Unstructured& engine = scheduled.engine;
   const std::string subject = ResourceManager::ChangeSetEntry(engine, "").subject;
-  auto write_owner = [&](const MVBackup& owner) -> Result<void> {
+  auto write_owner = [&](const MVBackup& owner) -> Result<std::optional<std::string>> {
     if (auto r = eventhandler::SetControllerReference(owner, engine, common_.scheme()); !r) {
       return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
     }
     if (auto r = common_.client().Update(ctx, engine); !r) {
       return Err("failed to update backup with owner ref: " + r.error().Message());
     }
-    return {};
+    return std::nullopt;
   };
+  if (scheduled.existing) return write_owner(*scheduled.existing);
 
   MVBackup backup;
   backup.type_meta.api_version = pellix::v1alpha1::MVBackupGVK.APIVersion();
@@ -278,33 +351,6 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;
 
-  // Only a backup of this schedule's instance, type and owner is ours to
-  // adopt; another one keeps its engine backup unclaimed and untouched, so a
-  // clash writes nothing and nothing brings the schedule back for it.
-  auto clashes = [&](const MVBackup& existing) {
-    return existing.spec.instance_ref != schedule.spec.instance_ref ||
-           existing.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(existing, schedule);
-  };
-  auto refuse = [&](const MVBackup& existing) -> Result<void> {
-    if (IsAdoptionPending(engine, engine.GetName())) {
-      // Named by an adoption begun before the clash was seen: undone once.
-      eventhandler::RemoveControllerReference(engine);
-      if (auto u = common_.client().Update(ctx, engine); !u) {
-        return Err("failed to update backup with owner ref: " + u.error().Message());
-      }
-    }
-    SetError(schedule, "scheduled backup " + subject + " clashes with MVBackup " + existing.metadata.namespace_ + "/" +
-                           existing.metadata.name + " of another instance, type or owner");
-    return {};
-  };
-
-  MVBackup owner;
-  auto existing = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner);
-  if (!existing && !IsNotFound(existing.error())) {
-    return Err(Error::WithCause("failed to get MVBackup:" + existing.error().Message(), existing.error()));
-  }
-  if (existing) return clashes(owner) ? refuse(owner) : write_owner(owner);
-
   // The engine backup names its MVBackup before that exists, so the backup
   // controller waits for it rather than failing it as someone else's.
   if (!IsAdoptionPending(engine, engine.GetName())) {
@@ -312,16 +358,19 @@ Result<void> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const l
   }
 
   log.Info("Creating MVBackup", "object", ObjectLogValue(backup));
-  owner = backup;
+  MVBackup owner = backup;
   if (auto r = common_.client().Create(ctx, owner); !r) {
     if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
-    // Stored since the read above, or not seen by it yet.
+    // Stored since the listing, or not seen by it yet.
     log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",
              backup.metadata.name);
     if (auto g = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner); !g) {
       return Err(Error::WithCause("failed to get MVBackup:" + g.error().Message(), g.error()));
     }
-    if (clashes(owner)) return refuse(owner);
+    if (ClashesWith(owner, schedule)) {
+      if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());
+      return ClashMessage(engine, owner);
+    }
   }
   return write_owner(owner);
 }

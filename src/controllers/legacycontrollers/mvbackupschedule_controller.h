@@ -5,9 +5,10 @@
 // backup the engine's schedule makes: a labelled engine backup without an
 // owner gets an MVBackup of its own name with the schedule's instance,
 // location, type and owner, which then controls it, so that the backup
-// controller reports and expires it like any other. A disabled schedule, one
-// whose owner differs from its instance's, and a deleted one have their
-// engine schedule removed; adopted backups stay.
+// controller reports and expires it like any other. A disabled schedule, a
+// refused one and a deleted one have their engine schedule removed, so that
+// no engine schedule goes on making backups nothing adopts; adopted backups
+// stay.
 //
 //   auto r = NewMVBackupScheduleReconciler(mgr.GetClient(), mgr.GetScheme(), cfg.workloads_namespace);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVBackupSchedule controller: %w"
@@ -17,10 +18,12 @@
 // Refusals a retry cannot mend (no driver, no schedules, an instance or
 // location not found, another owner, type or namespace, an MVBackup of the
 // adopted name that belongs elsewhere, an engine that rejects the schedule)
-// end "Error" without being returned; failures of reads, updates, watches,
-// retryable applies and of the adoption are returned and retried with the
-// default back-off. While the instance's engine resource does not name the
-// location yet, the pass looks again after kLocationWait.
+// end "Error" without being returned, once the engine schedule is gone. The
+// clash is found before the engine schedule is applied and before anything
+// is written, so a refused schedule settles. Failures of reads, updates,
+// watches, retryable applies and of the adoption are returned and retried
+// with the default back-off. While the instance's engine resource does not
+// name the location yet, the pass looks again after kLocationWait.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -32,9 +35,12 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_schedule.h"
 #include "com/context.h"
 #include "com/error.h"
@@ -74,13 +80,35 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   Result<resourcemanager::ChangeSetEntry> deleteEngineSchedule(const Context& ctx,
                                                                const maravels::legacy::Solution& driver,
                                                                const pellix::v1alpha1::MVBackupSchedule& schedule);
+  // A labelled engine backup without an owner of its own (or with an
+  // adoption this controller began), the MVBackup of its name when one is
+  // stored, and why that MVBackup is not the schedule's to adopt (empty
+  // when it is, or when there is none).
+  struct ScheduledBackup {
+    kube::Unstructured engine;
+    std::optional<pellix::v1alpha1::MVBackup> existing;
+    std::string clash;
+  };
+
+  // Refuses the schedule ("Error" with `message`) once the engine schedule it
+  // controls is gone; "configured" (still there) comes back as the retry error.
+  Result<runtime::ReconcileResult> refuse(const Context& ctx, const log::Logger& log,
+                                          const maravels::legacy::Solution& driver,
+                                          pellix::v1alpha1::MVBackupSchedule& schedule, std::string message,
+                                          std::string_view deleted_line = "Deleted backup schedule resource for refused schedule");
   Result<void> watchScheduledBackup(const Context& ctx, const log::Logger& log, const kube::Unstructured& backup,
                                     const std::string& label);
-  Result<void> createMVBackupForScheduledBackups(const Context& ctx, const log::Logger& log,
-                                                 const maravels::legacy::Solution& driver,
-                                                 pellix::v1alpha1::MVBackupSchedule& schedule);
-  Result<void> adoptBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule,
-                           kube::Unstructured& engine);
+  // The schedule's labelled engine backups still to adopt, read without a
+  // write; starts the label watch.
+  Result<std::vector<ScheduledBackup>> listScheduledBackups(const Context& ctx, const log::Logger& log,
+                                                            const maravels::legacy::Solution& driver,
+                                                            const pellix::v1alpha1::MVBackupSchedule& schedule);
+  Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
+  // The clash found only by the create (an MVBackup the listing had not
+  // seen yet), when there is one.
+  Result<std::optional<std::string>> adoptBackup(const Context& ctx, const log::Logger& log,
+                                                 pellix::v1alpha1::MVBackupSchedule& schedule,
+                                                 ScheduledBackup& scheduled);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
                                pellix::v1alpha1::MVBackupSchedule& schedule);
 

@@ -119,6 +119,14 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
   Result<json> AwaitState(const std::string& name, const std::string& state) {
     return Await(kMVSchedules, "tenant", name, [&](const json* o) { return o != nullptr && State(*o) == state; });
   }
+  void EditSchedule(const std::string& name, const std::function<void(json&)>& fn) {
+    auto r = cluster_.store().Mutate(kMVSchedules, "tenant", name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      fn(o);
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
 
   std::unique_ptr<OrderClient> order_;
   std::unique_ptr<OwnerlessEngineReads> stale_;
@@ -284,14 +292,7 @@ TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSc
   ASSERT_TRUE(AwaitState("nightly", "Enabled"));
   ASSERT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
 
-  auto edit = [&](const std::function<void(json&)>& fn) {
-    auto r = cluster_.store().Mutate(kMVSchedules, "tenant", "nightly", [&](const json* cur) -> Result<json> {
-      json o = *cur;
-      fn(o);
-      return o;
-    });
-    ASSERT_TRUE(r) << r.error().Message();
-  };
+  auto edit = [&](const std::function<void(json&)>& fn) { EditSchedule("nightly", fn); };
   edit([](json& o) { o["spec"]["disabled"] = true; });
   auto disabled = AwaitState("nightly", "Disabled");
   ASSERT_TRUE(disabled) << disabled.error().Message();
@@ -306,6 +307,60 @@ TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSc
   ASSERT_TRUE(foreign) << foreign.error().Message();
   EXPECT_EQ(Message(*foreign), "unable to schedule backups of an instance not your own");
   ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// A schedule refused after its engine schedule was applied loses that engine
+// schedule, which would otherwise go on making backups that nothing adopts:
+// whatever the refusal (the owner mismatch is above).
+TEST_F(MVBackupScheduleControllerTest, RefusedScheduleLosesItsEngineSchedule) {
+  cluster_.store().AddAdmissionHook(testing::engines::AdmitSchedule);
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  MakeInstance("tenant", "db-gone", "MySQL", MySQLResource());
+  MakeInstance("tenant", "db2", "MySQL", MySQLResource());
+  MakeInstance("tenant", "pg1", "Postgres", PostgresResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Create(kBackupLocations, Location(kWorkloads, "loc-gone"));
+  Start();
+  struct Case {
+    std::string name, instance, location;
+    std::function<void(const std::string&)> refuse;  // the change that makes the schedule refused
+    std::string message;                             // the start of the "Error" message
+  };
+  const std::vector<Case> cases = {
+      {"instance-gone", "db-gone", "loc1",
+       [&](const std::string&) { ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db-gone")); },
+       "instance {ID: Name:db-gone} not found"},
+      {"location-gone", "db1", "loc-gone",
+       [&](const std::string&) { ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc-gone")); },
+       "backup location {ID: Name:loc-gone} not found"},
+      {"other-type", "db1", "loc1",
+       [&](const std::string& name) {
+         EditSchedule(name, [](json& o) { o["spec"]["instanceRef"] = Ref("", "pg1"); });
+       },
+       "solution type MySQL does not match solution type Postgres of instance pg1"},
+      {"bad-text", "db1", "loc1",
+       [&](const std::string& name) { EditSchedule(name, [](json& o) { o["spec"]["schedule"] = "whenever"; }); },
+       "failed to apply resource: "},
+      {"clash", "db1", "loc1",
+       [&](const std::string& name) {
+         Create(kMVBackups, Backup("tenant", name + "-1", "MySQL", Ref("", "db2"), Ref("", "loc1")));
+         Fired(name, name + "-1");
+       },
+       "scheduled backup MySQLBackup/tenant/clash-1 clashes with MVBackup tenant/clash-1"},
+  };
+  for (const Case& c : cases) {
+    Create(kMVSchedules, Schedule(c.name, "MySQL", Ref("", c.instance), Ref("", c.location)));
+    ASSERT_TRUE(AwaitState(c.name, "Enabled")) << c.name;
+    ASSERT_TRUE(Await(kMySQLSchedules, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
+    c.refuse(c.name);
+    Touch(kMVSchedules, "tenant", c.name);  // nothing else brings it back for a deleted instance or location
+  }
+  for (const Case& c : cases) {
+    auto refused = AwaitState(c.name, "Error");
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(Message(*refused).rfind(c.message, 0), 0u) << c.name << ": " << Message(*refused);
+    EXPECT_TRUE(AwaitGone(kMySQLSchedules, "tenant", c.name)) << c.name;
+  }
 }
 
 // A schedule text the engine refuses ends "Error" and is not retried until
