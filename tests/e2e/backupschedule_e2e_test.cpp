@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/backup_suite.h"
+#include "proc/process.h"
 
 namespace mv::testing::e2e {
 namespace {
@@ -102,6 +103,51 @@ TEST_F(BackupScheduleE2E, RefusedSchedulesEndInError) {
   EXPECT_EQ(Message(invalid).rfind("failed to apply resource: ", 0), 0u) << Message(invalid);
   EXPECT_NE(Message(invalid).find("expected five cron fields"), std::string::npos) << Message(invalid);
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "sometimes").is_null());
+}
+
+// A fired backup whose name an MVBackup of another instance holds refuses
+// the schedule ("Error") and removes its engine schedule. The clash writes
+// nothing, so the schedule settles: while another schedule is reconciled ten
+// times over on the controller's one worker, the refused one comes back at
+// most for its own last writes and its clashing engine backup is not
+// written again.
+TEST_F(BackupScheduleE2E, ClashSettlesInError) {
+  // The name the schedule's first backup takes, held by a backup of an
+  // instance that does not exist (it makes no engine backup of its own).
+  Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: clash-1, namespace: tenant-a}\n"
+        "spec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: elsewhere}\n"
+        "  backupLocationRef: {id: \"\", name: s3-main}\n");
+  ASSERT_EQ(Phase(AwaitPhase("MVBackup", kTenant, "clash-1", "Failed")), "Failed");
+  ApplySchedule("marker", "0 5 * * *");
+  Edit(kPellix, "MVBackupSchedule", kTenant, "marker", [](json& o) { o["spec"]["instanceRef"]["name"] = "nowhere"; });
+  ASSERT_EQ(State(AwaitState("marker", "Error")), "Error");
+  ApplySchedule("clash", "0 4 * * *");
+  ASSERT_EQ(State(AwaitState("clash", "Enabled")), "Enabled");
+
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash", kFire, "1");
+  json refused = AwaitState("clash", "Error");
+  ASSERT_EQ(State(refused), "Error") << refused.dump();
+  EXPECT_EQ(Message(refused),
+            "scheduled backup MySQLBackup/tenant-a/clash-1 clashes with MVBackup tenant-a/clash-1 of another instance, "
+            "type or owner");
+  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash"));
+  // The engine ends the backup it fired; its status writes come back too.
+  const json engine = Await(kMySQLAPI, "MySQLBackup", kTenant, "clash-1", [](const json& o) { return Phase(o) == "Succeeded"; });
+  ASSERT_EQ(Phase(engine), "Succeeded") << engine.dump();
+  EXPECT_EQ(ControllerUID(engine), "");
+
+  const json clash_request = {{"request", "tenant-a/clash"}};
+  const size_t settled = LogCount("Reconciled MVBackupSchedule", clash_request);
+  for (int i = 0; i < 10; ++i) {
+    const json marker_request = {{"request", "tenant-a/marker"}};
+    const size_t before = LogCount("Reconciled MVBackupSchedule", marker_request);
+    Annotate(kPellix, "MVBackupSchedule", kTenant, "marker", "test/touch", std::to_string(i));
+    ASSERT_TRUE(proc::Eventually([&] { return LogCount("Reconciled MVBackupSchedule", marker_request) > before; }));
+  }
+  EXPECT_LE(LogCount("Reconciled MVBackupSchedule", clash_request) - settled, 3u);
+  const json after = Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1");
+  EXPECT_EQ(after["metadata"]["resourceVersion"], engine["metadata"]["resourceVersion"]) << after.dump();
+  EXPECT_EQ(State(Get(kPellix, "MVBackupSchedule", kTenant, "clash")), "Error");
 }
 
 // Deleting a schedule removes its engine schedule and keeps the backups it
