@@ -56,7 +56,9 @@ TEST(Digits, FixedWidthDecimalFields) {
   for (const auto& c : cases) {
     int out = -1;
     EXPECT_EQ(Digits(c.s, c.pos, c.n, out), c.ok) << c.s << " " << c.pos << " " << c.n;
-    if (c.ok) EXPECT_EQ(out, c.want) << c.s << " " << c.pos;
+    if (c.ok) {
+      EXPECT_EQ(out, c.want) << c.s << " " << c.pos;
+    }
   }
 }
 
