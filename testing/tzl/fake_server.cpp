@@ -125,6 +125,7 @@ FakeServer::FakeServer() : srv_(std::make_unique<httplib::Server>()) {
   srv_->Delete(".*", serve);
   AddBuiltinRoutes();
   AddAdminRoutes();
+  AddFaultRoutes();
   port_ = srv_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("fake TZL server: cannot bind 127.0.0.1");
   thread_ = std::make_unique<std::thread>([this] { srv_->listen_after_bind(); });
@@ -251,6 +252,7 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
     try {
       Reply reply = route.handler(call);
       if (reply.status == kPass) continue;
+      if (reply.delay.count() > 0) stop_cv_.wait_for(l, reply.delay, [&] { return stopping_; });
       return reply;
     } catch (const std::exception& e) {
       return Reply::Error(400, "BAD_REQUEST", std::string("malformed request: ") + e.what());

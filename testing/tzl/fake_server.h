@@ -55,6 +55,9 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  // Held back this long after the handler ran, the state unlocked meanwhile:
+  // a platform that did the work but answers late.
+  std::chrono::milliseconds delay{0};
 
   static Reply JSON(int status, const nlohmann::json& body);
   // A platform error record with this status as its major code.
@@ -142,6 +145,7 @@ class FakeServer {
   };
   void AddBuiltinRoutes();
   void AddAdminRoutes();  // admin_routes.cpp
+  void AddFaultRoutes();  // fault_routes.cpp
   void Route_(std::string method, std::string path, Handler handler, int access);
   void Serve(const httplib::Request& req, httplib::Response& res);
   Reply Dispatch(const RecordedRequest& rec);

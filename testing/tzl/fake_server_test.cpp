@@ -166,6 +166,34 @@ TEST_F(FakeServerTest, FaultsAndExtensions) {
   EXPECT_EQ(fake_.CountRequests("GET", "/api/versions"), 2u);
 }
 
+// The fault routes: grant reads of one named entity refused, and the next
+// create of a type run at once but answered late.
+TEST_F(FakeServerTest, FaultRoutes) {
+  const std::string org = fake_.With([](State& s) { return s.orgs[1].id; });
+  const std::string db1 = fake_.With([&](State& s) {
+    return s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", "db1", {{"metadata", {{"name", "db1"}}}}, org);
+  });
+  const std::string grants = "/cloudapi/1.0.0/entities/" + db1 + "/accessControls";
+  EXPECT_EQ(Send("GET", grants).status, 200);
+  EXPECT_EQ(Send("POST", "/fake/faults/forbid-grant-reads", R"({"kind": "MVInstance", "name": "db1"})", "", false).status,
+            200);
+  EXPECT_EQ(Send("GET", grants).status, 403);
+  EXPECT_EQ(Send("POST", "/fake/faults/forbid-grant-reads", R"({"kind": "MVInstance", "name": "none"})", "", false).status,
+            404);
+  EXPECT_EQ(Send("POST", "/fake/faults/forbid-grant-reads", R"({"kind": "MVInstance"})", "", false).status, 400);
+
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-create", R"({"kind": "MVArchivedCluster", "seconds": 0.2})", "", false).status,
+            200);
+  const std::string create = "/cloudapi/1.0.0/entityTypes/urn:pellix:type:zorvane:mvArchivedCluster:0.1.0";
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("POST", create, R"({"name": "a1", "entity": {}})").status, 202);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  const auto fast = std::chrono::steady_clock::now();
+  EXPECT_EQ(Send("POST", create, R"({"name": "a2", "entity": {}})").status, 202);
+  EXPECT_LT(std::chrono::steady_clock::now() - fast, 200ms) << "only the next create is slow";
+  EXPECT_EQ(fake_.With([](State& s) { return s.entities.size(); }), 3u) << "the slow create was run all the same";
+}
+
 TEST(FilterTest, Grammar) {
   const nlohmann::json rec = {{"name", "a"}, {"org", {{"id", "o1"}}}, {"n", 3}, {"gone", nullptr}};
   const std::vector<std::pair<std::string, std::optional<bool>>> cases = {

@@ -221,7 +221,12 @@ void FakeServer::AddBuiltinRoutes() {
     t.statuses = c.state.creation_task_statuses;
     t.owner_id = e.id;
     t.owner_name = e.name;
-    return TaskStarted(c, std::move(t));
+    Reply started = TaskStarted(c, std::move(t));
+    if (auto slow = c.state.slow_creates.find(parts[4]); slow != c.state.slow_creates.end()) {
+      started.delay = slow->second;
+      c.state.slow_creates.erase(slow);
+    }
+    return started;
   }, kAuthenticated);
 
   Route_("GET", api + "/entities/(types|interfaces)/([^/]+)/([^/]+)/([^/]+)", [](Call& c) {

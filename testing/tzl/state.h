@@ -4,6 +4,7 @@
 // lock; handlers of later extensions get it the same way.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -132,6 +133,9 @@ struct State {
   std::map<std::string, std::vector<std::string>> secure_fields;
   // Entities whose access-control reads are refused with 403.
   std::set<std::string> forbidden_grant_reads;
+  // The next create of an entity type (by the type's name part,
+  // "mvArchivedCluster") is run, but answered only this long after.
+  std::map<std::string, std::chrono::milliseconds> slow_creates;
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
 
