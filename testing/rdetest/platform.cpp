@@ -4,7 +4,7 @@
 
 namespace mv::rdetest {
 
-Platform::Platform() {
+Platform::Platform(Duration timeout) {
   std::string token;
   fake_.With([&](testing::tzl::State& s) {
     org_id_ = s.AddOrg("acme");
@@ -12,7 +12,7 @@ Platform::Platform() {
     bob_id_ = s.AddUser("acme", "bob", "bob-pass");
     token = s.AddRefreshToken("acme", "ann");
   });
-  auto c = tzlclient::New(tzlclient::Config{.URL = fake_.URL()});
+  auto c = tzlclient::New(tzlclient::Config{.URL = fake_.URL(), .Timeout = timeout});
   if (!c) throw std::runtime_error(c.error().Message());
   client_ = std::move(*c);
   auto s = client_->LoginOAuth(Context::Background(), token, "acme");

@@ -22,7 +22,8 @@ namespace mv::rdetest {
 
 class Platform {
  public:
-  Platform();
+  // `timeout`: the session's limit of each exchange (zero: the client's default).
+  explicit Platform(Duration timeout = {});
 
   testing::tzl::FakeServer& fake() { return fake_; }
   rde::client::Client& entities() { return *entities_; }

@@ -1,5 +1,7 @@
 #include "rde/client/client.h"
 
+#include <nlohmann/json.hpp>
+
 #include "com/log/log.h"
 #include "tzlclient/session.h"
 
@@ -67,15 +69,31 @@ class SessionClient final : public Client {
   tzlclient::Session& s_;
 };
 
-Result<DefinedEntity> createAndResolve(const Context& ctx, Client& cli, const std::string& type,
-                                       const DefinedEntity& de, const std::string& org_id,
+const log::Logger& Logger() {
+  static const log::Logger logger = log::Log.WithName("rdeclient");
+  return logger;
+}
+
+// The organisation a create puts its entity in, as createAndResolve records it.
+Reference CreatedIn(const Client& cli, const std::string& org_id) {
+  if (!org_id.empty()) return Reference{org_id, ""};
+  if (const std::string tenant = cli.TenantContext(); !tenant.empty()) return Reference{tenant, ""};
+  const Reference org = cli.Org();
+  return Reference{org.ID, org.Name};
+}
+
+// Organisation ids come as URNs or bare ids.
+bool SameOrg(const std::string& a, const std::string& b) {
+  auto bare = [](const std::string& s) { return s.substr(s.rfind(':') == std::string::npos ? 0 : s.rfind(':') + 1); };
+  return bare(a) == bare(b);
+}
+
+// The resolved record completed in memory; an entity left unresolved is
+// deleted and reported.
+Result<DefinedEntity> completeResolved(const Context& ctx, Client& cli, const std::string& type,
+                                       const DefinedEntity& de, const std::string& org_id, DefinedEntity resolved,
                                        DefinedEntity* rejected) {
-  auto id = org_id.empty() ? cli.CreateDefinedEntity(ctx, type, de)
-                           : cli.CreateDefinedEntityWithTenantContext(ctx, type, de, org_id);
-  if (!id) return Err(Wrap(id.error(), "failed to create entity"));
-  auto resolved = cli.ResolveDefinedEntity(ctx, *id);
-  if (!resolved) return Err(Wrap(resolved.error(), "failed to resolve entity"));
-  DefinedEntity out = std::move(*resolved);
+  DefinedEntity out = std::move(resolved);
   out.Name = de.Name;
   const Reference user = cli.User();
   out.Owner = Reference{user.ID, user.Name};
@@ -93,12 +111,60 @@ Result<DefinedEntity> createAndResolve(const Context& ctx, Client& cli, const st
   // An entity whose content the type's schema refuses is of no use; left in
   // place, every retry of the create would leave another one behind.
   if (auto r = cli.DeleteDefinedEntity(ctx, out.ID); !r) {
-    log::Log.WithName("rdeclient").Error(r.error(), "Failed to delete unresolved entity", "id", out.ID, "name",
-                                         out.Name);
+    Logger().Error(r.error(), "Failed to delete unresolved entity", "id", out.ID, "name", out.Name);
   }
   Error err = Error::New("failed to resolve entity, invalid schema: " + out.Message);
   if (rejected != nullptr) *rejected = std::move(out);
   return Err(std::move(err));
+}
+
+Result<DefinedEntity> createAndResolve(const Context& ctx, Client& cli, const std::string& type,
+                                       const DefinedEntity& de, const std::string& org_id,
+                                       DefinedEntity* rejected) {
+  auto id = org_id.empty() ? cli.CreateDefinedEntity(ctx, type, de)
+                           : cli.CreateDefinedEntityWithTenantContext(ctx, type, de, org_id);
+  if (!id) return Err(Wrap(id.error(), "failed to create entity"));
+  auto resolved = cli.ResolveDefinedEntity(ctx, *id);
+  if (!resolved) return Err(Wrap(resolved.error(), "failed to resolve entity"));
+  return completeResolved(ctx, cli, type, de, org_id, std::move(*resolved), rejected);
+}
+
+// "tzl-mv-meta/conflict": the adapters' mark of a same-named duplicate.
+bool MarkedDuplicate(const DefinedEntity& e) {
+  if (!e.Entity.has_value() || !e.Entity.value().is_object()) return false;
+  static const nlohmann::json::json_pointer kMark("/metadata/annotations/tzl-mv-meta~1conflict");
+  return e.Entity.value().contains(kMark);
+}
+
+// The entities of earlier tries of this create, in list order.
+Result<std::vector<DefinedEntity>> earlierTries(const Context& ctx, Client& cli, const std::string& org_id,
+                                                const CreateKey& key) {
+  tzlclient::FilterMap filters = key.scope;
+  filters["entity.metadata.name"] = key.name;
+  auto listed = cli.ListDefinedEntities(ctx, key.list_type, filters);
+  if (!listed) return Err(Wrap(listed.error(), "failed to look up earlier tries of the create"));
+  const Reference org = CreatedIn(cli, org_id);
+  std::vector<DefinedEntity> out;
+  for (DefinedEntity& e : *listed) {
+    // The same name in another organisation is another object; one marked as
+    // a duplicate is the lists' to handle.
+    if (!org.ID.empty() && e.Org && !SameOrg(e.Org->ID, org.ID)) continue;
+    if (MarkedDuplicate(e)) continue;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+// Takes up the entity an earlier try left: this try's content, then resolved.
+Result<DefinedEntity> resume(const Context& ctx, Client& cli, const DefinedEntity& de, const DefinedEntity& left) {
+  Logger().Info("Resuming the entity of an earlier try", "id", left.ID, "name", left.Name, "state", left.EntityState);
+  DefinedEntity upd = left;
+  upd.Entity = de.Entity;
+  upd.SetETag("");
+  if (auto u = cli.UpdateDefinedEntity(ctx, upd); !u) return Err(Wrap(u.error(), "failed to create entity"));
+  auto resolved = cli.ResolveDefinedEntity(ctx, left.ID);
+  if (!resolved) return Err(Wrap(resolved.error(), "failed to resolve entity"));
+  return resolved;
 }
 
 }  // namespace
@@ -118,6 +184,39 @@ Result<DefinedEntity> CreateAndResolveDefinedEntityWithTenantContext(const Conte
                                                                      const std::string& org_id,
                                                                      DefinedEntity* rejected) {
   return createAndResolve(ctx, cli, type, de, org_id, rejected);
+}
+
+Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli, const std::string& type,
+                                                       const DefinedEntity& de, const std::string& org_id,
+                                                       const CreateKey& key, DefinedEntity* rejected) {
+  auto earlier = earlierTries(ctx, cli, org_id, key);
+  if (!earlier) return Err(earlier.error());
+  const DefinedEntity* taken = nullptr;
+  for (const DefinedEntity& e : *earlier) {
+    if (e.EntityState == tzlclient::kEntityStateResolved) {
+      taken = &e;
+      break;
+    }
+  }
+  for (const DefinedEntity& e : *earlier) {
+    if (taken == nullptr && e.EntityState == tzlclient::kEntityStatePreCreated) taken = &e;
+  }
+  for (const DefinedEntity& e : *earlier) {
+    // A second resolved one is a duplicate as any other: the lists mark it.
+    if (&e == taken || e.EntityState == tzlclient::kEntityStateResolved) continue;
+    Logger().Info("Deleting the entity of an earlier try", "id", e.ID, "name", e.Name, "state", e.EntityState);
+    if (auto r = cli.DeleteDefinedEntity(ctx, e.ID); !r) {
+      Logger().Error(r.error(), "Failed to delete the entity of an earlier try", "id", e.ID, "name", e.Name);
+    }
+  }
+  if (taken == nullptr) return createAndResolve(ctx, cli, type, de, org_id, rejected);
+  if (taken->EntityState == tzlclient::kEntityStateResolved) {
+    Logger().Info("Found the entity of an earlier try", "id", taken->ID, "name", taken->Name);
+    return completeResolved(ctx, cli, type, de, org_id, *taken, rejected);
+  }
+  auto resolved = resume(ctx, cli, de, *taken);
+  if (!resolved) return Err(resolved.error());
+  return completeResolved(ctx, cli, type, de, org_id, std::move(*resolved), rejected);
 }
 
 }  // namespace mv::rde::client

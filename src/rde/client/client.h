@@ -102,4 +102,33 @@ std::unique_ptr<Client> NewSessionClient(tzlclient::Session& session);
     const Context& ctx, Client& cli, const std::string& type, const DefinedEntity& de, const std::string& org_id,
     DefinedEntity* rejected = nullptr);
 
+// What finds the entity of one create again on a later try. A create whose
+// reply is lost (the client's time limit passed while the platform ran it),
+// or whose resolve failed, leaves an entity the caller never learnt of; a
+// retry that creates again leaves one more each time. The key is chosen
+// before the first try, from what the caller already names the entity by:
+// the entities of `list_type` (the type's major version) whose content is
+// named `name` (metadata.name), within `scope` (the filters of the
+// caller's lists: its cluster or infrastructure annotation), in the
+// organisation the create puts the entity in.
+struct CreateKey {
+  std::string list_type;
+  std::string name;
+  tzlclient::FilterMap scope;
+};
+
+// CreateAndResolveDefinedEntityWithTenantContext, once across tries: the
+// entities `key` finds in any state are looked at first. A RESOLVED one is
+// the earlier try's success and is returned (completed as a new one would
+// be); a PRE_CREATED one gets this try's content and is resolved in place of
+// a new create; every other one found (one left in RESOLUTION_ERROR, or a
+// second leftover) is deleted. Only then is a new entity created. A failed
+// look-up fails the create ("failed to look up earlier tries of the create:
+// %w"): creating blind is what leaks. Failures of the resolve and of the
+// deletions leave the entity for the next try to find.
+[[nodiscard]] Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli,
+                                                                     const std::string& type, const DefinedEntity& de,
+                                                                     const std::string& org_id, const CreateKey& key,
+                                                                     DefinedEntity* rejected = nullptr);
+
 }  // namespace mv::rde::client

@@ -66,5 +66,97 @@ TEST_F(CreateAndResolveTest, AnEntityThatDoesNotResolveIsDeletedAgain) {
   EXPECT_NE(tzlclient::AsPlatformError(failed.error()), nullptr) << "the platform's record stays reachable";
 }
 
+// A create keyed before its first try: what a try left behind is found by
+// the next one, so each intent leaves one entity however often it is tried.
+class CreateOnceTest : public CreateAndResolveTest {
+ protected:
+  static constexpr const char* kListType = "urn:pellix:type:zorvane:mvInstance:0.1";
+  CreateKey Key(const std::string& name) {
+    return {.list_type = kListType, .name = name, .scope = {{"entity.metadata.annotations.tzl-mv-meta/cluster-id", "c1"}}};
+  }
+  DefinedEntity Scoped(const std::string& name, const std::string& marker) {
+    DefinedEntity de;
+    de.Name = name;
+    de.Entity = tzlclient::JSONObject(nlohmann::json{
+        {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}}, {"spec", {{"try", marker}}}});
+    return de;
+  }
+  std::vector<std::string> States(rdetest::Platform& p) {
+    return p.fake().With([](testing::tzl::State& s) {
+      std::vector<std::string> out;
+      for (const auto& id : s.entity_order) out.push_back(s.entities.at(id).state);
+      return out;
+    });
+  }
+};
+
+TEST_F(CreateOnceTest, AFailedResolveIsTakenUpByTheRetry) {
+  p_.fake().InjectFault(testing::tzl::Fault::ServerError(503).On("POST", "/cloudapi/1.0.0/entities/"));
+  auto first = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "1"), "", Key("db1"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(first.error().Message().starts_with("failed to resolve entity: ")) << first.error().Message();
+  EXPECT_EQ(States(p_), (std::vector<std::string>{"PRE_CREATED"}));
+
+  auto second = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "2"), "", Key("db1"));
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_EQ(States(p_), (std::vector<std::string>{"RESOLVED"})) << "the retry resolved the first try's entity";
+  EXPECT_EQ(p_.Content(second->ID)["spec"]["try"], "2") << "with the retry's content";
+  EXPECT_EQ(second->Owner->ID, p_.ann_id());
+}
+
+// The platform runs the create but answers after the client's time limit:
+// the operator never learns the id; the retry finds the entity by its key.
+TEST(CreateOnce, ALostReplyIsFoundAgainByTheRetry) {
+  rdetest::Platform p(Duration::Milliseconds(300));
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvInstance"] = std::chrono::milliseconds(1500); });
+  const Context ctx = Context::Background();
+  const CreateKey key{.list_type = "urn:pellix:type:zorvane:mvInstance:0.1", .name = "db1"};
+  DefinedEntity de;
+  de.Name = "db1";
+  de.Entity = tzlclient::JSONObject(nlohmann::json{{"metadata", {{"name", "db1"}}}});
+  auto lost = CreateOnceAndResolveDefinedEntity(ctx, p.entities(), kType, de, "", key);
+  ASSERT_FALSE(lost.has_value()) << "the reply came past the client's limit";
+  auto retried = CreateOnceAndResolveDefinedEntity(ctx, p.entities(), kType, de, "", key);
+  ASSERT_TRUE(retried.has_value()) << retried.error().Message();
+  EXPECT_EQ(p.fake().With([](testing::tzl::State& s) { return s.entities.size(); }), 1u);
+  EXPECT_EQ(retried->EntityState, "RESOLVED");
+}
+
+TEST_F(CreateOnceTest, LeftoversOfTheKeyAreCleanedUpAndOthersLeftAlone) {
+  auto add = [&](const std::string& name, const std::string& state, const std::string& cluster,
+                 const std::string& org) {
+    return p_.fake().With([&](testing::tzl::State& s) {
+      nlohmann::json content = {{"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}}};
+      const std::string id = s.AddEntity(kType, name, content, org);
+      s.entities.at(id).state = state;
+      return id;
+    });
+  };
+  const std::string other_org = p_.fake().With([](testing::tzl::State& s) { return s.AddOrg("other"); });
+  const std::string pre1 = add("db1", "PRE_CREATED", "c1", p_.org_id());
+  const std::string pre2 = add("db1", "PRE_CREATED", "c1", p_.org_id());
+  const std::string failed = add("db1", "RESOLUTION_ERROR", "c1", p_.org_id());
+  const std::string elsewhere = add("db1", "PRE_CREATED", "c2", p_.org_id());
+  const std::string other = add("db1", "PRE_CREATED", "c1", other_org);
+  const std::string named = add("db2", "PRE_CREATED", "c1", p_.org_id());
+
+  auto e = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "1"), "", Key("db1"));
+  ASSERT_TRUE(e.has_value()) << e.error().Message();
+  EXPECT_EQ(e->ID, pre1) << "the first leftover is taken up";
+  auto present = [&](const std::string& id) {
+    return p_.fake().With([&](testing::tzl::State& s) { return s.entities.contains(id); });
+  };
+  EXPECT_FALSE(present(pre2));
+  EXPECT_FALSE(present(failed));
+  EXPECT_TRUE(present(elsewhere)) << "another cluster's";
+  EXPECT_TRUE(present(other)) << "another organisation's";
+  EXPECT_TRUE(present(named)) << "another name";
+
+  // A resolved one of the key is the earlier try's success: no new entity.
+  auto again = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "2"), "", Key("db1"));
+  ASSERT_TRUE(again.has_value()) << again.error().Message();
+  EXPECT_EQ(again->ID, pre1);
+}
+
 }  // namespace
 }  // namespace mv::rde::client
