@@ -42,11 +42,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
   const std::string name = obj.GetName();
-  shape::DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(*content));
-  auto created = client::CreateAndResolveDefinedEntityWithTenantContext(ctx, rdecli_, kind_.write_type, de, org);
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  auto created = CreateOnce(ctx, name, std::move(*content), shape::InfraScope(infra_ ? infra_() : ""), org);
+  if (!created) return Err(created.error());
   // Always, also when the owner is the session's own user.
   created->Owner = tzlclient::Reference{owner, ""};
   auto owned = rdecli_.UpdateDefinedEntity(ctx, *created);

@@ -46,6 +46,38 @@ class MVArchivedClusterAdapterTest : public ::testing::Test {
   std::string infra_ = "infra-1";
 };
 
+// The platform runs a create but its reply comes past the client's limit:
+// each retry used to create another entity, leaving the earlier ones
+// PRE_CREATED for good. The retry takes up the one the lost try made.
+TEST(MVArchivedClusterLostReply, RetriesOfALostCreateLeaveOneEntity) {
+  rdetest::Platform p(Duration::Milliseconds(300));
+  auto a = New(p.entities(), Duration::Hours(1), [] { return std::string("infra-1"); });
+  auto archive = [&] {
+    MVArchivedCluster arc;
+    arc.metadata.name = "db1";
+    arc.metadata.namespace_ = meta::OrgNamespace(p.org_id());
+    arc.metadata.annotations["tzl-mv-meta/entity-owner-id"] = p.bob_id();
+    arc.metadata.annotations["tzl-mv-meta/org-id"] = p.org_id();
+    arc.metadata.annotations["tzl-mv-meta/mvinstance-id"] = "instance-1";
+    return arc;
+  };
+  const Context ctx = Context::Background();
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvArchivedCluster"] = std::chrono::milliseconds(1000); });
+  MVArchivedCluster lost = archive();
+  ASSERT_FALSE(a->Create(ctx, lost).has_value()) << "the reply came too late";
+  MVArchivedCluster done = archive();
+  auto r = a->Create(ctx, done);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto states = p.fake().With([](testing::tzl::State& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, e] : s.entities) out.push_back(e.state);
+    return out;
+  });
+  EXPECT_EQ(states, (std::vector<std::string>{"RESOLVED"}));
+  EXPECT_EQ(p.fake().With([&](testing::tzl::State& s) { return s.entities.at(done.metadata.uid).owner_id; }),
+            p.bob_id());
+}
+
 TEST_F(MVArchivedClusterAdapterTest, CreateNeedsTheOwnerAndOrganisationAndHandsTheEntityOver) {
   auto a = Adapter();
   MVArchivedCluster orphan = Archive("db1", p_.bob_id());

@@ -32,7 +32,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  auto created = CreateEntity(ctx, obj.GetName(), std::move(*content),
+  auto created = CreateEntity(ctx, obj.GetName(), std::move(*content), shape::ClusterScope(cluster_id_),
                               owner == annotations.end() ? "" : owner->second);
   if (!created) return Err(created.error());
   return TakeCreated(obj, *created, target_namespace_);

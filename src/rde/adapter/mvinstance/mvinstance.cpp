@@ -98,7 +98,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  auto created = CreateEntity(ctx, md.name, std::move(*content), owner);
+  auto created = CreateEntity(ctx, md.name, std::move(*content),
+                              provider() ? shape::InfraScope(infra_()) : shape::ClusterScope(cluster_id_), owner);
   if (!created) return Err(created.error());
   auto stored = convert(ctx, *created, true);
   if (!stored) {

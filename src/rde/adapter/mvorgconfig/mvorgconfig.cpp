@@ -115,12 +115,9 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(*content));
-  auto created =
-      client::CreateAndResolveDefinedEntityWithTenantContext(ctx, rdecli_, kind_.write_type, de, tenant_context);
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  auto created = CreateOnce(ctx, name, std::move(*content),
+                            provider() ? shape::InfraScope(infra_()) : tzlclient::FilterMap{}, tenant_context);
+  if (!created) return Err(created.error());
   if (!grant_org.empty()) {
     if (auto g = grantRead(ctx, created->ID, name, grant_org); !g) return g;
   }

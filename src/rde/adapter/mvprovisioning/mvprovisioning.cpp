@@ -68,11 +68,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
     return absent;
   }
 
-  DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(*content));
-  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  auto created = CreateOnce(ctx, name, std::move(*content), shape::ClusterScope(cluster_id_));
+  if (!created) return Err(created.error());
   if (!tenant_org_id_.empty()) {
     auto made =
         rdecli_.CreateEntityAccessControlGrant(ctx, created->ID, std::string(tzlclient::kMembershipAccessControlGrant),

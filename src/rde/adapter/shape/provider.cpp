@@ -97,11 +97,8 @@ Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
     if (o && o->GetName() == name) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
   }
 
-  DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(*content));
-  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  auto created = CreateOnce(ctx, name, std::move(*content), InfraScope(infra_ ? infra_() : ""));
+  if (!created) return Err(created.error());
   std::unique_ptr<kube::Object> stored = Decode(*created);
   if (!stored) return Err("failed to convert entity to object: entity " + created->ID);
   admission::ApplyDefaults(*stored, *created, "");

@@ -246,13 +246,21 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
   return {};
 }
 
-Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
-                                         const std::string& owner) {
+Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
+                                       tzlclient::FilterMap scope, const std::string& org_id) {
   DefinedEntity de;
   de.Name = name;
   de.Entity = tzlclient::JSONObject(std::move(content));
-  auto created = client::CreateAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de);
+  const client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope)};
+  auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
   if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  return created;
+}
+
+Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
+                                         tzlclient::FilterMap scope, const std::string& owner) {
+  auto created = CreateOnce(ctx, name, std::move(content), std::move(scope));
+  if (!created) return created;
   if (!owner.empty() && owner != rdecli_.User().ID) {
     created->Owner = tzlclient::Reference{owner, ""};
     if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {

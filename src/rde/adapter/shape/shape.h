@@ -201,11 +201,17 @@ class Base : public UnimplementedClient {
   // conflict is answered instead of being pushed to.
   [[nodiscard]] Result<void> NudgingUpdate(const Context& ctx, kube::Object& obj);
   // Creates and resolves the entity of `name` with `content` (the kind's
-  // write type), then hands it to `owner` when that is a user other than the
-  // session's. The created record (with the new owner) or the platform's
-  // refusal as this kind's error.
+  // write type) once across tries: an entity an earlier try left within
+  // `scope` (the kind's list filters) in the organisation of `org_id` (empty:
+  // the session's) is taken up instead of a new one
+  // (client::CreateOnceAndResolveDefinedEntity). The record or the
+  // platform's refusal as this kind's error.
+  [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
+                                                 tzlclient::FilterMap scope, const std::string& org_id = "");
+  // CreateOnce, then hands the entity to `owner` when that is a user other
+  // than the session's. The created record (with the new owner).
   [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
-                                                   const std::string& owner);
+                                                   tzlclient::FilterMap scope, const std::string& owner);
   // Deletes the object's entity (by UID). An entity already gone is this
   // kind's NotFound without a delete request: a cache that has not yet seen
   // a deletion brings the same request again.
