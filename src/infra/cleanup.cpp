@@ -1,7 +1,8 @@
 // The syncer's last step with the entity store: entities left behind by an
 // earlier BXR installation, or by clusters that no longer have the BXR.
 #include <memory>
-#include <set>
+#include <optional>
+#include <vector>
 
 #include "apis/pellix/v1alpha1/group_version.h"
 #include "apis/pellix/v1alpha1/infrastructure_policy.h"
@@ -67,6 +68,10 @@ Error ListError(const meta::GroupVersionKind& gvk, const Error& err, const std::
   return Wrap(rde::adapter::FromTZLError(gvk.GroupKind(), "", "", err), what);
 }
 
+tzlclient::FilterMap ClusterScope(const std::string& cluster_id) {
+  return {{"entity.metadata.annotations." + std::string(rde::adapter::kAnnotationClusterID), cluster_id}};
+}
+
 tzlclient::FilterMap Resolved(tzlclient::FilterMap more = {}) {
   more["entityState"] = std::string(tzlclient::kEntityStateResolved);
   return more;
@@ -93,9 +98,7 @@ const std::string kConvertProvisioning = "Failed to convert entity to MVProvisio
 // provider cluster on a shared platform is never touched.
 Result<void> Infrastructure::cleanupScopedKind(const Context& ctx, rde::client::Client& session,
                                                const ScopedKind& k, const std::string& id) {
-  tzlclient::FilterMap scope;
-  scope["entity.metadata.annotations." + std::string(rde::adapter::kAnnotationClusterID)] = cluster_id_;
-  auto listed = session.ListDefinedEntities(ctx, k.type, Resolved(std::move(scope)));
+  auto listed = session.ListDefinedEntities(ctx, k.type, Resolved(ClusterScope(cluster_id_)));
   if (!listed) return Err(ListError(*k.gvk, listed.error(), "failed to list " + k.list_name + " entities"));
   for (const DefinedEntity& e : *listed) {
     auto obj = Convert(e, k.make(), logger_, "Failed to convert entity to " + k.convert_name + " object");
@@ -109,34 +112,47 @@ Result<void> Infrastructure::cleanupScopedKind(const Context& ctx, rde::client::
   return {};
 }
 
-Result<std::set<std::string>> Infrastructure::clustersWithBXR(const Context& ctx, rde::client::Client& session) {
-  auto hubs = session.ListDefinedEntities(ctx, std::string(kProvisioningType),
-                                          Resolved({{"entity.spec.solutionType", std::string(kBexarHubType)}}));
+// Only this cluster's: a hub of another cluster may be out of this session's
+// sight, or not resolved yet, and neither means that cluster has no BXR.
+Result<std::optional<bool>> Infrastructure::hasBXR(const Context& ctx, rde::client::Client& session) {
+  tzlclient::FilterMap filters = ClusterScope(cluster_id_);
+  filters["entity.spec.solutionType"] = std::string(kBexarHubType);
+  auto hubs = session.ListDefinedEntities(ctx, std::string(kProvisioningType), filters);
   if (!hubs) {
     return Err(ListError(v1alpha1::MVProvisioningGVK, hubs.error(), "failed to list bxr mvProvisioning entities"));
   }
-  std::set<std::string> clusters;
+  std::vector<std::string> clusters;
   for (const DefinedEntity& e : *hubs) {
     auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
-    if (obj) clusters.insert(Annotation(*obj, rde::adapter::kAnnotationClusterID));
+    if (!obj) return std::optional<bool>();
+    clusters.push_back(Annotation(*obj, rde::adapter::kAnnotationClusterID));
   }
-  logger_.V(1).Info("Got existing cluster ids from provider bxr mvProvisioning RDE", "ids",
-                    std::vector<std::string>(clusters.begin(), clusters.end()));
-  return clusters;
+  logger_.V(1).Info("Got existing cluster ids from provider bxr mvProvisioning RDE", "ids", clusters);
+  return std::optional<bool>(!hubs->empty());
 }
 
 // The platform takes "*" as a wildcard: "BXR*" selects "BXR MySQL" and "BXR
 // Postgres".
-Result<void> Infrastructure::cleanupDatabaseProvisionings(const Context& ctx, rde::client::Client& session,
-                                                          const std::set<std::string>& clusters) {
-  auto dbs = session.ListDefinedEntities(ctx, std::string(kProvisioningType),
-                                         Resolved({{"entity.spec.solutionType", "BXR*"}}));
+Result<void> Infrastructure::cleanupDatabaseProvisionings(const Context& ctx, rde::client::Client& session) {
+  auto has = hasBXR(ctx, session);
+  if (!has) return Err(has.error());
+  if (!has->has_value()) {
+    logger_.Info("A Bexar Hub provisioning RDE cannot be read, no mvProvisioning RDE is deleted in this pass");
+    return {};
+  }
+  if (**has) return {};
+  tzlclient::FilterMap filters = Resolved(ClusterScope(cluster_id_));
+  filters["entity.spec.solutionType"] = "BXR*";
+  auto dbs = session.ListDefinedEntities(ctx, std::string(kProvisioningType), filters);
   if (!dbs) return Err(ListError(v1alpha1::MVProvisioningGVK, dbs.error(), "failed to list mvProvisioning entities"));
   for (const DefinedEntity& e : *dbs) {
     auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
     if (!obj) continue;
+    // What the filter chose, checked on the content itself: an entity whose
+    // cluster cannot be named is never this cluster's to delete.
     const std::string cluster = Annotation(*obj, rde::adapter::kAnnotationClusterID);
-    if (!clusters.contains(cluster)) DeleteStale(ctx, session, logger_, "mvProvisioning", e, obj->GetName(), "clusterID", cluster);
+    if (cluster != cluster_id_) continue;
+    DeleteStale(ctx, session, logger_, "mvProvisioning", e, obj->GetName(), "clusterID", cluster);
   }
   return {};
 }
@@ -150,9 +166,8 @@ Result<void> Infrastructure::cleanupStaleRDEs(const Context& ctx, rde::client::C
       if (auto r = cleanupScopedKind(ctx, session, k, id); !r) return r;
     }
   }
-  auto clusters = clustersWithBXR(ctx, session);
-  if (!clusters) return Err(clusters.error());
-  return cleanupDatabaseProvisionings(ctx, session, *clusters);
+  if (cluster_id_.empty()) return {};
+  return cleanupDatabaseProvisionings(ctx, session);
 }
 
 }  // namespace mv::infra

@@ -7,9 +7,11 @@
 
 #include "com/log/log.h"
 #include "infra/infrastructure.h"
+#include "apis/pellix/v1alpha1/org_config.h"
 #include "infra/test_support.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
+#include "rde/adapter/mvorgconfig/mvorgconfig.h"
 #include "rdetest/platform.h"
 
 namespace mv::infra {
@@ -93,36 +95,88 @@ TEST_F(CleanupTest, NothingIsListedWithoutAnID) {
   EXPECT_EQ(platform_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types/"), 0u);
 }
 
-TEST_F(CleanupTest, DatabaseProvisioningsGoWithTheirClustersBXR) {
-  const auto provisioning = [&](const std::string& name, const std::string& type, std::optional<std::string> cluster) {
+// A cluster's "BXR*" provisionings go only once it positively has no "Bexar
+// Hub" provisioning: a hub of another cluster this session cannot see, one
+// not yet resolved, or one that does not convert must not cost live
+// provisionings.
+TEST_F(CleanupTest, DatabaseProvisioningsGoOnlyOnceTheirClusterPositivelyHasNoBXR) {
+  const auto provisioning = [&](const std::string& name, const std::string& type, std::optional<std::string> cluster,
+                                json version = "9.0.1") {
     json md = json::object();
     if (cluster) md["annotations"] = {{"tzl-mv-meta/cluster-id", *cluster}};
     md["namespace"] = kSystemNamespace;
-    return Add(kProvisioningType, "MVProvisioning", name, md, {{"solutionType", type}, {"version", "9.0.1"}});
+    return Add(kProvisioningType, "MVProvisioning", name, md, {{"solutionType", type}, {"version", version}});
   };
-  const std::string hub_a = provisioning("tzl-mv-bexar-hub", "Bexar Hub", "cluster-a");
-  const std::string pg_a = provisioning("tzl-mv-bxr-postgres", "BXR Postgres", "cluster-a");
-  const std::string my_b = provisioning("tzl-mv-bxr-mysql", "BXR MySQL", "cluster-b");
-  const std::string hub_none = provisioning("tzl-mv-bexar-hub", "Bexar Hub", std::nullopt);
-  const std::string my_none = provisioning("tzl-mv-bxr-mysql", "BXR MySQL", std::nullopt);
-  const std::string mysql_a = provisioning("tzl-mv-mysql", "MySQL", "cluster-c");
+  const std::string hub = provisioning("tzl-mv-bexar-hub", "Bexar Hub", kClusterID);
+  const std::string pg = provisioning("tzl-mv-bxr-postgres", "BXR Postgres", kClusterID);
+  const std::string my = provisioning("tzl-mv-bxr-mysql", "BXR MySQL", kClusterID);
+  // Another cluster's, whose hub this session does not see.
+  const std::string other = provisioning("tzl-mv-bxr-mysql", "BXR MySQL", "cluster-b");
+  const std::string unclaimed = provisioning("tzl-mv-bxr-mysql", "BXR MySQL", std::nullopt);
+  const std::string mysql = provisioning("tzl-mv-mysql", "MySQL", kClusterID);
+  auto infra = Tracker("infra-1");
+  auto pass = [&] {
+    auto r = infra->cleanupStaleRDEs(ctx_, platform_.entities());
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  };
+  auto stay = [&](std::vector<std::string> ids, const char* when) {
+    for (const auto& id : ids) EXPECT_TRUE(Exists(id)) << when << ": " << platform_.Content(id).dump();
+  };
+
+  pass();
+  stay({pg, my, other, unclaimed, mysql}, "with the hub");
+
+  // The hub's content does not convert (a numeric version): nobody can tell.
+  platform_.Edit(hub, [](json& c) { c["spec"]["version"] = 9; });
+  pass();
+  stay({pg, my, other, unclaimed}, "with an unreadable hub");
+
+  // Not resolved: being created (or re-created) is no absence of the BXR.
+  platform_.Edit(hub, [](json& c) { c["spec"]["version"] = "9.0.1"; });
+  platform_.fake().With([&](testing::tzl::State& s) { s.entities.at(hub).state = "PRE_CREATED"; });
+  pass();
+  stay({pg, my}, "with a hub not yet resolved");
+
+  ASSERT_TRUE(platform_.entities().DeleteDefinedEntity(ctx_, hub));
+  pass();
+  EXPECT_FALSE(Exists(pg));
+  EXPECT_FALSE(Exists(my));
+  stay({other, unclaimed, mysql}, "without the hub");
+  EXPECT_EQ(capture_->Count("Deleted stale mvProvisioning RDE"), 2);
+}
+
+// The organisation configurations that the adapter writes carry this
+// cluster's id, so the clean-up can tell them from other clusters' once
+// their infrastructure is gone.
+TEST_F(CleanupTest, OrgConfigsWrittenThroughTheAdapterAreCleanedUp) {
+  std::string written_infra = "infra-0";
+  auto adapter = rde::adapter::mvorgconfig::New(platform_.entities(), Duration::Hours(1),
+                                                [&] { return written_infra; }, kSystemNamespace, kClusterID);
+  pellix::v1alpha1::MVOrgConfig created;
+  created.metadata.name = "bxr-config";
+  created.metadata.namespace_ = kSystemNamespace;
+  created.spec.solution_type = "Bexar Hub";
+  ASSERT_TRUE(adapter->Create(ctx_, created).has_value());
+  const std::string id = created.metadata.uid;
+  EXPECT_EQ(platform_.Content(id)["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
+
+  // One written before the cluster's id was stamped gets it with its next
+  // update.
+  const std::string unstamped = Add(kOrgConfigType, "MVOrgConfig", "old-config",
+                                    {{"annotations", {{"tzl-mv-meta/infra-id", "infra-0"}}}});
+  auto listed = adapter->List(ctx_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  for (const auto& o : (*listed)->Items) {
+    if (o->GetMetadata().uid != unstamped) continue;
+    auto copy = o->Clone();
+    ASSERT_TRUE(adapter->Update(ctx_, *copy).has_value());
+  }
+  EXPECT_EQ(platform_.Content(unstamped)["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
 
   auto infra = Tracker("infra-1");
-  auto r = infra->cleanupStaleRDEs(ctx_, platform_.entities());
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-  EXPECT_TRUE(Exists(pg_a));
-  EXPECT_FALSE(Exists(my_b));   // cluster-b has no "Bexar Hub" provisioning
-  EXPECT_TRUE(Exists(my_none));  // a "Bexar Hub" provisioning lacks a cluster id too
-  EXPECT_TRUE(Exists(mysql_a));  // not a BXR type
-
-  // Once its cluster's "Bexar Hub" provisioning is gone, the next pass
-  // deletes it.
-  ASSERT_TRUE(platform_.entities().DeleteDefinedEntity(ctx_, hub_a));
-  ASSERT_TRUE(platform_.entities().DeleteDefinedEntity(ctx_, hub_none));
   ASSERT_TRUE(infra->cleanupStaleRDEs(ctx_, platform_.entities()));
-  EXPECT_FALSE(Exists(pg_a));
-  EXPECT_FALSE(Exists(my_none));
-  EXPECT_EQ(capture_->Count("Deleted stale mvProvisioning RDE"), 3);
+  EXPECT_FALSE(Exists(id));
+  EXPECT_FALSE(Exists(unstamped));
 }
 
 // A failed list ends the step before the later kinds; a failed deletion

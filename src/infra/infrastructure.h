@@ -131,8 +131,10 @@ class Infrastructure {
   [[nodiscard]] Result<void> syncSMTPSettingStatus(const Context& ctx, runtime::Client& c);
   // Deletes, through the entity client, the mirrored policies and locations
   // and the organisation configurations that this cluster wrote for another
-  // infrastructure id than the current one, and the "BXR*" provisionings of
-  // clusters without a "Bexar Hub" provisioning. Only failed lists are
+  // infrastructure id than the current one, and this cluster's "BXR*"
+  // provisionings once it positively has no "Bexar Hub" provisioning (in
+  // any state; a pass that cannot read one of them deletes none, and no
+  // other cluster's provisionings are touched). Only failed lists are
   // returned; failed conversions and deletions are logged and left to the
   // next pass.
   [[nodiscard]] Result<void> cleanupStaleRDEs(const Context& ctx, rde::client::Client& session);
@@ -143,10 +145,11 @@ class Infrastructure {
   // The clean-up's steps (cleanup.cpp).
   [[nodiscard]] Result<void> cleanupScopedKind(const Context& ctx, rde::client::Client& session,
                                                const ScopedKind& kind, const std::string& id);
-  // The cluster ids of the "Bexar Hub" provisioning entities.
-  [[nodiscard]] Result<std::set<std::string>> clustersWithBXR(const Context& ctx, rde::client::Client& session);
-  [[nodiscard]] Result<void> cleanupDatabaseProvisionings(const Context& ctx, rde::client::Client& session,
-                                                          const std::set<std::string>& clusters);
+  // Whether this cluster has the BXR: true while any "Bexar Hub"
+  // provisioning entity of it exists, in whatever state; none when one of
+  // them cannot be read (nobody can then tell).
+  [[nodiscard]] Result<std::optional<bool>> hasBXR(const Context& ctx, rde::client::Client& session);
+  [[nodiscard]] Result<void> cleanupDatabaseProvisionings(const Context& ctx, rde::client::Client& session);
 
   // Constant after construction.
   const std::string system_namespace_;

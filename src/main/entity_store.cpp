@@ -131,7 +131,7 @@ class Adapters final : public rde::adapter::ClientFactory {
     by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
     by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
                           rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
-                                                         config.system_namespace));
+                                                         config.system_namespace, config.cluster_id));
     by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK,
                           rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation")));
     by_kind_.emplace_back(v1alpha1::MVBackupScheduleGVK,

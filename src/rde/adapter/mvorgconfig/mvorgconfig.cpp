@@ -21,15 +21,24 @@ std::string Annotation(const kube::Object& obj, std::string_view key) {
 }  // namespace
 
 Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
-               std::string system_namespace)
+               std::string system_namespace, std::string cluster_id)
     : Base(shape::KindOf<v1alpha1::MVOrgConfig>(v1alpha1::MVOrgConfigGVK, "mvOrgConfig", "0.1.3"), rdecli,
            watch_interval),
       infra_(std::move(infra)),
-      system_namespace_(std::move(system_namespace)) {}
+      system_namespace_(std::move(system_namespace)),
+      cluster_id_(std::move(cluster_id)) {}
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
-                            std::string system_namespace) {
-  return std::make_shared<Client>(rdecli, watch_interval, std::move(infra), std::move(system_namespace));
+                            std::string system_namespace, std::string cluster_id) {
+  return std::make_shared<Client>(rdecli, watch_interval, std::move(infra), std::move(system_namespace),
+                                  std::move(cluster_id));
+}
+
+void Client::stampProvider(kube::Object& obj) const {
+  if (!provider() || cluster_id_.empty()) return;
+  // The clean-up of configurations left for another infrastructure deletes
+  // only this cluster's; without the id it can never tell them apart.
+  SetClusterRef(obj, cluster_id_, "");
 }
 
 Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e) {
@@ -107,6 +116,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   // The tenant role lists only configurations without an infrastructure id:
   // it stamps none, or its own creations would vanish from its lists.
   if (provider()) SetInfraRef(obj, infra_());
+  stampProvider(obj);
   auto content = Content(obj);
   if (!content) return Err(content.error());
   const std::string name = obj.GetName();
@@ -136,6 +146,7 @@ Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
   if (const std::string org = Annotation(obj, kAnnotationTenantOrgID); !org.empty()) {
     if (auto g = grantRead(ctx, obj.GetMetadata().uid, obj.GetName(), org, /*once=*/true); !g) return g;
   }
+  stampProvider(obj);
   return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e); });
 }
 

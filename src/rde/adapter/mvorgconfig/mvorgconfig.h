@@ -32,7 +32,11 @@ inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal
 class Client final : public shape::Base {
  public:
   // `infra` unset: the tenant role. `rdecli` must outlive the adapter.
-  Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra, std::string system_namespace);
+  // `cluster_id`: stamped on what the provider role writes, so that the
+  // stale-entity clean-up can tell this cluster's configurations (empty:
+  // none stamped).
+  Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra, std::string system_namespace,
+         std::string cluster_id = "");
 
   // adapter::Client
   Result<void> Create(const Context& ctx, kube::Object& obj) override;
@@ -50,11 +54,15 @@ class Client final : public shape::Base {
   [[nodiscard]] Result<void> grantRead(const Context& ctx, const std::string& id, const std::string& name,
                                        const std::string& org, bool once = false);
 
+  // The provider role's references on a configuration about to be written.
+  void stampProvider(kube::Object& obj) const;
+
   const shape::InfraIDFunc infra_;
   const std::string system_namespace_;
+  const std::string cluster_id_;
 };
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
-                            std::string system_namespace);
+                            std::string system_namespace, std::string cluster_id = "");
 
 }  // namespace mv::rde::adapter::mvorgconfig
