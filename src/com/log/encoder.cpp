@@ -197,7 +197,8 @@ std::string EncoderSink::Format(const Entry& e, TimePoint now, const std::string
 void EncoderSink::Write(const Entry& entry) {
   if (!Enabled(entry.level)) return;
   const TimePoint now = settings_.clock ? settings_.clock() : std::chrono::system_clock::now();
-  const std::string stack = entry.level >= settings_.stacktrace_level ? CurrentStackTrace() : std::string();
+  const std::string stack =
+      entry.stacktrace && entry.level >= settings_.stacktrace_level ? CurrentStackTrace() : std::string();
   const std::string line = Format(entry, now, stack);
   std::lock_guard lock(mu_);
   if (stream_ != nullptr) {

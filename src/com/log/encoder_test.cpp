@@ -147,6 +147,10 @@ TEST_F(EncoderTest, StackTraceFromItsLevelUp) {
 
   json.Info("no stack");
   EXPECT_FALSE(nlohmann::json::parse(Take()).contains("stacktrace"));
+  json.ErrorWithoutStack(Error::New("known"), "an error without its stack");
+  const auto known = nlohmann::json::parse(Take());
+  EXPECT_EQ(known["level"], "error");
+  EXPECT_FALSE(known.contains("stacktrace"));
 
   // Functions of internal linkage are named too; a frame without a name is
   // left out rather than shown as "??".

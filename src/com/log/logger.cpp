@@ -171,7 +171,7 @@ bool Logger::Enabled() const {
   return backend && backend->sink_ && backend->sink_->Enabled(-(backend->verbosity_ + verbosity_));
 }
 
-void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs) const {
+void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace) const {
   Target t = Resolve();
   if (!t.sink) return;
   // Info entries take the resolved verbosity, which includes the backend's.
@@ -184,7 +184,8 @@ void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Va
                       .message = msg,
                       .context = t.context,
                       .fields = fields,
-                      .error = err});
+                      .error = err,
+                      .stacktrace = stacktrace});
 }
 
 void SetLogger(Logger backend) {

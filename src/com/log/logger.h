@@ -51,6 +51,7 @@ struct Entry {
   std::span<const Field> context;    // WithValues pairs, outermost logger first
   std::span<const Field> fields;     // the call's pairs
   const Error* error = nullptr;      // set by Error calls; written as "error" after fields
+  bool stacktrace = true;            // false: no stack trace whatever the level
 };
 
 // Sink encodes and writes entries. Implementations must be safe to call from
@@ -107,6 +108,14 @@ class Logger {
     const std::array<Value, sizeof...(Args)> values{Value(std::forward<Args>(kvs))...};
     Emit(&err, msg, values);
   }
+  // The same without a stack trace: for a known condition reported as an
+  // error, whose stack would say nothing but fill the log.
+  template <class... Args>
+  void ErrorWithoutStack(const mv::Error& err, std::string_view msg, Args&&... kvs) const {
+    if (!sink_ && !delegating_) return;
+    const std::array<Value, sizeof...(Args)> values{Value(std::forward<Args>(kvs))...};
+    Emit(&err, msg, values, /*stacktrace=*/false);
+  }
 
   // The "." joined name ("" when unnamed); a delegating logger's own part only.
   std::string_view Name() const;
@@ -119,7 +128,7 @@ class Logger {
 
   Logger WithValueList(std::span<const Value> kvs) const;
   // err set: an error entry; else an info entry at this logger's verbosity.
-  void Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs) const;
+  void Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace = true) const;
   Target Resolve() const;
 
   std::shared_ptr<Sink> sink_;            // null: discard; unused when delegating_ (looked up per call)
