@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "com/http/client.h"
 #include "com/log/logger.h"
+#include "rde/client/bad_entities.h"
 #include "telemetry/telemetry.h"
 
 namespace mv::telemetry {
@@ -70,6 +71,8 @@ class Manager {
   const std::string uxtp_id_;
   const std::unique_ptr<com::http::Client> http_;
   const log::Logger logger_;
+  // Every pass meets the same bad entities: each is logged once per content.
+  rde::client::BadEntities bad_{logger_};
   std::map<std::string, std::string> versions_;  // rebuilt by every pass
 };
 

@@ -145,9 +145,9 @@ Result<void> Manager::FillVersions(const Context& ctx) {
     } else if (listed->size() > 1) {
       logger_.V(1).Info("Warning: Get more than 1 mvProvisioning instance for BXR", "count", listed->size());
     } else if (auto p = FromEntity<v1alpha1::MVProvisioning>(listed->front()); !p) {
-      logger_.Error(p.error(), "Failed to convert entity to MVProvisioning object", "id", listed->front().ID, "name",
-                    listed->front().Name);
+      bad_.Bad(listed->front(), p.error(), "Failed to convert entity to MVProvisioning object");
     } else {
+      bad_.Good(listed->front());
       versions_["BXR MySQL"] = p->status.last_successfully_installed_version;
       versions_["BXR Postgres"] = p->status.last_successfully_installed_version;
     }
@@ -163,9 +163,10 @@ Result<void> Manager::FillVersions(const Context& ctx) {
   for (const auto& e : *listed) {
     auto p = FromEntity<v1alpha1::MVProvisioning>(e);
     if (!p) {
-      logger_.Error(p.error(), "Failed to convert entity to MVProvisioning object", "id", e.ID, "name", e.Name);
+      bad_.Bad(e, p.error(), "Failed to convert entity to MVProvisioning object");
       continue;
     }
+    bad_.Good(e);
     versions_[p->spec.solution_type] = p->status.last_successfully_installed_version;
   }
   logger_.V(1).Info("Got SolutionType-Version Map", "content", AsLogJSON(versions_));
@@ -224,9 +225,10 @@ Result<std::vector<InstanceStatusInfo>> Manager::CollectInstancesStatusData(cons
   for (const auto& e : entities) {
     auto instance = FromEntity<v1alpha1::MVInstance>(e);
     if (!instance) {
-      logger_.Error(instance.error(), "Failed to convert entity to MVInstance object", "id", e.ID, "name", e.Name);
+      bad_.Bad(e, instance.error(), "Failed to convert entity to MVInstance object");
       continue;
     }
+    bad_.Good(e);
     const Time now = Time::Now();
     InstanceStatusInfo r{
         .name = instance->metadata.name,

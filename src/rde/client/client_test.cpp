@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "logcapture/log_capture.h"
+#include "rde/client/bad_entities.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::client {
@@ -156,6 +158,36 @@ TEST_F(CreateOnceTest, LeftoversOfTheKeyAreCleanedUpAndOthersLeftAlone) {
   auto again = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "2"), "", Key("db1"));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->ID, pre1);
+}
+
+// Every poll meets a bad entity again: it is logged when first met, again
+// only when its content changes, and once when it converts again.
+TEST(BadEntities, EachBadEntityIsLoggedOncePerContent) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  BadEntities bad{log::Logger(capture)};
+  auto entity = [](const std::string& id, int version) {
+    DefinedEntity e;
+    e.ID = id;
+    e.Name = "db1";
+    e.Entity = tzlclient::JSONObject(nlohmann::json{{"spec", {{"version", version}}}});
+    return e;
+  };
+  const Error err = Error::New("cannot unmarshal number into string");
+  const char* kLine = "Failed to convert entity to object";
+  for (int poll = 0; poll < 3; ++poll) {
+    bad.Bad(entity("e1", 1), err, kLine);
+    bad.Bad(entity("e2", 1), err, kLine);
+  }
+  EXPECT_EQ(capture->Count(kLine), 2) << "one line per bad entity, however many polls";
+  bad.Bad(entity("e1", 2), err, kLine);
+  EXPECT_EQ(capture->Count(kLine), 3) << "changed content is logged again";
+  bad.Good(entity("e1", 3));
+  bad.Good(entity("e1", 3));
+  bad.Good(entity("e3", 1));
+  EXPECT_EQ(capture->Count("Entity converts again"), 1);
+  bad.Bad(entity("e1", 2), err, kLine);
+  EXPECT_EQ(capture->Count(kLine), 4) << "bad again after it was good";
+  EXPECT_EQ(capture->Find(kLine)[0].Text("id"), "e1");
 }
 
 }  // namespace

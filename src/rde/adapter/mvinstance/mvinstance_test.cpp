@@ -7,6 +7,8 @@
 #include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "com/log/log.h"
+#include "logcapture/log_capture.h"
 #include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
 
@@ -197,6 +199,28 @@ TEST_F(MVInstanceAdapterTest, AWriteBetweenCheckAndUpdateIsAConflictNotOverwritt
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
   EXPECT_EQ(p_.Content(id)["spec"]["solutionType"], "TheirWrite");
+}
+
+// A bad entity is left out of every list, but logged once per content: the
+// line used to come with every poll, stack trace included.
+TEST_F(MVInstanceAdapterTest, ABadEntityIsLoggedOncePerContent) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  json bad = Instance("bad");
+  bad["spec"]["solutionType"] = 7;
+  const std::string id = p_.AddResolved(kType, bad);
+  p_.AddResolved(kType, Instance("good"));
+  auto a = Tenant();
+  for (int poll = 0; poll < 3; ++poll) EXPECT_EQ(ListAll(*a).size(), 1u);
+  EXPECT_EQ(capture->Count("Failed to convert entity to object"), 1);
+  p_.Edit(id, [](json& c) { c["spec"]["solutionType"] = 8; });
+  ListAll(*a);
+  ListAll(*a);
+  EXPECT_EQ(capture->Count("Failed to convert entity to object"), 2) << "a new content is logged again";
+  p_.Edit(id, [](json& c) { c["spec"]["solutionType"] = "MySQL"; });
+  EXPECT_EQ(ListAll(*a).size(), 2u);
+  EXPECT_EQ(capture->Count("Entity converts again"), 1);
+  log::SetLogger(log::Logger());
 }
 
 // A refused write is an error, not a success nor an absence.

@@ -101,9 +101,10 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
   std::unique_ptr<kube::Object> obj = kind_.new_object();
   Result<void> r = e.Entity.has_value() ? obj->FromValue(e.Entity.value()) : Err(Error::New("entity has no content"));
   if (!r) {
-    logger_.Error(r.error(), "Failed to convert entity to object", "id", e.ID, "name", e.Name);
+    bad_.Bad(e, r.error(), "Failed to convert entity to object");
     return nullptr;
   }
+  bad_.Good(e);
   return obj;
 }
 

@@ -39,6 +39,7 @@
 #include "rde/adapter/adapter.h"
 #include "rde/adapter/steps.h"
 #include "rde/adapter/watcher/watcher.h"
+#include "rde/client/bad_entities.h"
 #include "rde/client/client.h"
 
 namespace mv::rde::adapter::shape {
@@ -238,6 +239,8 @@ class Base : public UnimplementedClient {
   [[nodiscard]] Result<void> CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert);
 
   ACLCache acl_cache_;
+  // Every poll lists the same bad entities: each is logged once per content.
+  mutable client::BadEntities bad_{logger_};
   std::mutex watcher_mu_;  // guards watcher_
   std::shared_ptr<watcher::Watcher> watcher_;
 };

@@ -1,0 +1,45 @@
+// BadEntities reports entities whose content does not convert into their
+// kind once per content revision. Every poll lists such an entity again; a
+// line (and, at error level, a stack trace) per poll and per bad entity
+// floods the log. A bad entity is logged, at error level without a stack
+// trace, when it is first met and again only when its content changes; once
+// it converts again that is logged once and it is forgotten.
+//
+//   if (!obj) bad_.Bad(e, err, "Failed to convert entity to object"); else bad_.Good(e);
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "tzlclient/entity.h"
+
+namespace mv::rde::client {
+
+class BadEntities {
+ public:
+  // At most this many bad entities are remembered; beyond it they are
+  // forgotten all at once (each is then logged once more).
+  static constexpr size_t kCapacity = 10000;
+
+  explicit BadEntities(log::Logger logger) : logger_(std::move(logger)) {}
+
+  // `e` does not convert (`err`): logged as `message` with "id" and "name"
+  // unless this content of it was logged before.
+  void Bad(const tzlclient::DefinedEntity& e, const Error& err, std::string_view message);
+  // `e` converts: forgotten; logged "Entity converts again" when it was bad.
+  void Good(const tzlclient::DefinedEntity& e);
+
+ private:
+  const log::Logger logger_;
+  std::mutex mu_;                                         // guards revision_
+  std::unordered_map<std::string, size_t> revision_;      // entity id -> hash of the bad content logged
+};
+
+}  // namespace mv::rde::client
