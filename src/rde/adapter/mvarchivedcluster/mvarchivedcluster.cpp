@@ -37,7 +37,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto content = Content(obj);
   if (!content) return Err(content.error());
 
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 

@@ -28,7 +28,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   const auto& annotations = obj.GetMetadata().annotations;
   auto owner = annotations.find(std::string(kAnnotationEntityOwnerID));
 
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 

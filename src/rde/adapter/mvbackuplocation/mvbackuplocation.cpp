@@ -14,14 +14,14 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
   return std::make_shared<Client>(rdecli, watch_interval);
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   return ListConverted(ctx, {.dedup = true});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
+                                                                        const informer::cache::ListOptions&) {
   return StartWatch(
-      ctx, [this, opts](const Context& c) { return List(c, opts); },
+      ctx, [this](const Context& c) { return ListObjects(c); },
       StoredFullForm(/*secure_only=*/false, /*keep_uid=*/true));
 }
 

@@ -31,7 +31,7 @@ std::shared_ptr<Client> New(std::string cluster_id, client::Client& rdecli) {
   return std::make_shared<Client>(std::move(cluster_id), rdecli);
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_)});
 }
 

@@ -13,13 +13,13 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
   return std::make_shared<Client>(rdecli, watch_interval);
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   return ListConverted(ctx, {});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+                                                                        const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
 }
 
 }  // namespace mv::rde::adapter::mvconfig

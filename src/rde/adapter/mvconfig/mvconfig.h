@@ -14,8 +14,7 @@ class Client final : public shape::Base {
   Client(client::Client& rdecli, Duration watch_interval);
 
   // adapter::Client
-  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
-                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) override;
   Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
                                                                   const informer::cache::ListOptions& opts) override;
 };

@@ -46,7 +46,7 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
   return Convert(ctx, e, with_grants ? shape::View::kFullControlUsers : shape::View::kNone, ns);
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   tzlclient::FilterMap scope;
   if (provider()) {
     const std::string infra_id = infra_();
@@ -77,8 +77,8 @@ Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, 
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+                                                                        const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
 }
 
 Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
@@ -94,7 +94,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto content = Content(obj);
   if (!content) return Err(content.error());
 
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 

@@ -279,22 +279,23 @@ TEST_F(MVInstanceAdapterTest, WritesArePushedToTheWatch) {
   EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "Changed");
 }
 
-// The watch's baseline is the state before it is handed out: a change made
-// after Watch returns, but before the informer's own list, is still
-// reported.
-TEST_F(MVInstanceAdapterTest, AChangeAfterWatchReturnsIsReported) {
+// The informer's own list (List) is what the watch compares its next poll
+// with: a change made between the watch's baseline and that list, undone
+// before the next poll, still ends the informer on what the platform holds.
+TEST_F(MVInstanceAdapterTest, TheWatchComparesWithTheInformersList) {
   const std::string id = p_.AddResolved(kType, Instance("db1"));
   auto a = New("c1", "", p_.entities(), Duration::Milliseconds(100), kNS);
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
   p_.Edit(id, [](json& c) { c["spec"]["solutionType"] = "Edited"; });
-  ASSERT_TRUE(a->List(ctx_, {}).has_value());  // the informer's list
+  ASSERT_TRUE(a->List(ctx_, {}).has_value());  // the informer's list: it now holds "Edited"
+  p_.Edit(id, [](json& c) { c["spec"]["solutionType"] = "MySQL"; });
   auto [ctx, cancel] = WithTimeout(ctx_, 10s);
   auto ev = (*w)->ResultChan().Recv(ctx);
   cancel();
-  ASSERT_TRUE(ev.has_value()) << "the change was taken as the baseline";
+  ASSERT_TRUE(ev.has_value()) << "the informer was left on the undone change";
   EXPECT_EQ(ev->type, "MODIFIED");
-  EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "Edited");
+  EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "MySQL");
 }
 
 }  // namespace

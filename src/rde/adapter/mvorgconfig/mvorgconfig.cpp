@@ -59,7 +59,7 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
   return obj;
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   tzlclient::FilterMap scope;
   if (provider()) {
     const std::string infra_id = infra_();
@@ -83,9 +83,9 @@ Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, 
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
+                                                                        const informer::cache::ListOptions&) {
   return StartWatch(
-      ctx, [this, opts](const Context& c) { return List(c, opts); },
+      ctx, [this](const Context& c) { return ListObjects(c); },
       provider() ? watcher::DecryptFunc() : StoredFullForm(/*secure_only=*/true, /*keep_uid=*/false));
 }
 
@@ -121,7 +121,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!content) return Err(content.error());
   const std::string name = obj.GetName();
 
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 

@@ -22,13 +22,13 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, c
                                   std::move(target_namespace));
 }
 
-Result<std::unique_ptr<informer::cache::List>> Client::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_), .ns = target_namespace_});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, true);
+                                                                        const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, true);
 }
 
 Result<void> Client::ensureGrant(const Context& ctx, const std::string& id, const std::string& name) {
@@ -55,7 +55,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!content) return Err(content.error());
   const std::string name = obj.GetName();
 
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto absent = CheckAbsent(obj, **listed); !absent) {
     // A create whose grant failed leaves its entity behind, and the retry

@@ -29,8 +29,7 @@ class Client final : public shape::Base {
   Result<void> Create(const Context& ctx, kube::Object& obj) override;
   Result<void> Delete(const Context& ctx, const kube::Object& obj) override;
   Result<void> Update(const Context& ctx, kube::Object& obj) override;
-  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
-                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) override;
   Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
                                                                   const informer::cache::ListOptions& opts) override;
 

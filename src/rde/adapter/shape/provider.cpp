@@ -24,7 +24,7 @@ Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, co
   return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)));
 }
 
-Result<std::unique_ptr<informer::cache::List>> OrgKind::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Context& ctx) {
   const std::string id = infra_ ? infra_() : "";
   if (id.empty()) return MakeList({});
   auto entities = ListEntities(ctx, InfraScope(id));
@@ -42,8 +42,8 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::List(const Context& ctx,
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Context& ctx,
-                                                                         const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, decrypt_);
+                                                                         const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, decrypt_);
 }
 
 Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
@@ -57,7 +57,7 @@ Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
 Mirror::Mirror(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra)
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)) {}
 
-Result<std::unique_ptr<informer::cache::List>> Mirror::List(const Context& ctx, const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context& ctx) {
   const std::string id = infra_ ? infra_() : "";
   if (id.empty()) return MakeList({});
   auto entities = ListEntities(ctx, InfraScope(id));
@@ -78,8 +78,8 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::List(const Context& ctx, 
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Mirror::Watch(const Context& ctx,
-                                                                        const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+                                                                        const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
 }
 
 Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
@@ -88,7 +88,7 @@ Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
   SetInfraRef(obj, infra_ ? infra_() : "");
   auto content = Content(obj);
   if (!content) return Err(content.error());
-  auto listed = List(ctx, {});
+  auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   const std::string name = obj.GetName();
   // Mirrors have no namespace: the name alone is taken, whatever the

@@ -172,6 +172,18 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const 
   return (*w)->Handle();
 }
 
+Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, const informer::cache::ListOptions&) {
+  auto listed = ListObjects(ctx);
+  if (!listed || !*listed) return listed;
+  std::shared_ptr<watcher::Watcher> w;
+  {
+    std::lock_guard l(watcher_mu_);
+    w = watcher_;
+  }
+  if (w) w->Seed((*listed)->Items);
+  return listed;
+}
+
 void Base::Push(const kube::Object& obj, bool deleted) {
   std::shared_ptr<watcher::Watcher> w;
   {
@@ -348,14 +360,13 @@ WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_int
       target_namespace_(std::move(target_namespace)),
       dedup_(dedup) {}
 
-Result<std::unique_ptr<informer::cache::List>> WorkloadKind::List(const Context& ctx,
-                                                                  const informer::cache::ListOptions&) {
+Result<std::unique_ptr<informer::cache::List>> WorkloadKind::ListObjects(const Context& ctx) {
   return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .dedup = dedup_, .ns = target_namespace_});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> WorkloadKind::Watch(const Context& ctx,
-                                                                              const informer::cache::ListOptions& opts) {
-  return StartWatch(ctx, [this, opts](const Context& c) { return List(c, opts); }, false);
+                                                                              const informer::cache::ListOptions&) {
+  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
 }
 
 Result<void> WorkloadKind::Update(const Context& ctx, kube::Object& obj) {

@@ -132,8 +132,19 @@ class Base : public UnimplementedClient {
  public:
   const Kind& kind() const { return kind_; }
 
+  // adapter::Client, as the informer's lister: ListObjects, and what it
+  // gives is handed to the current watch as the list its consumer now holds
+  // (watcher::Watcher::Seed), so that the watch's next poll is compared
+  // with it. The adapter's own lists (its watch's polls, the creates'
+  // existence checks) call ListObjects.
+  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                      const informer::cache::ListOptions& opts) final;
+
  protected:
   using ListFunc = watcher::ListFunc;
+
+  // The kind's objects as the platform holds them now.
+  [[nodiscard]] virtual Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) = 0;
 
   Base(Kind kind, client::Client& rdecli, Duration watch_interval);
 
@@ -254,8 +265,7 @@ class WorkloadKind : public Base {
   // adapter::Client
   Result<void> Delete(const Context& ctx, const kube::Object& obj) override;
   Result<void> Update(const Context& ctx, kube::Object& obj) override;
-  Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
-                                                      const informer::cache::ListOptions& opts) override;
+  Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) override;
   Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
                                                                   const informer::cache::ListOptions& opts) override;
 

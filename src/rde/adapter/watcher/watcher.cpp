@@ -13,6 +13,9 @@ namespace mv::rde::adapter::watcher {
 
 namespace {
 
+// Events kept for a seed that does not come.
+constexpr size_t kJournalLimit = 4096;
+
 // The consumer's view: stopping it ends the watcher, destroying it joins
 // the loop.
 class Handle final : public informer::cache::WatchInterface {
@@ -69,6 +72,37 @@ std::unique_ptr<informer::cache::WatchInterface> Watcher::Handle() {
 
 void Watcher::Notify() { (void)notify_.TrySend(true); }
 
+void Watcher::Seed(std::vector<ObjectPtr> items) {
+  if (seeded_.exchange(true)) return;
+  (void)seed_.TrySend(std::move(items));
+}
+
+void Watcher::ApplySeed(std::vector<ObjectPtr> items) {
+  std::map<std::string, ObjectPtr> held;
+  listed_form_.clear();
+  for (ObjectPtr& obj : items) {
+    if (!obj) continue;
+    std::string key = ObjectKey(*obj);
+    if (decrypt_) listed_form_.insert(key);
+    held[std::move(key)] = std::move(obj);
+  }
+  // The consumer applies this watch's events after its list, in order.
+  for (WatchEvent& ev : *journal_) {
+    const auto* obj = dynamic_cast<const kube::Object*>(ev.object.get());
+    if (obj == nullptr) continue;
+    const std::string key = ObjectKey(*obj);
+    listed_form_.erase(key);
+    if (ev.type == informer::cache::kDeleted) {
+      held.erase(key);
+    } else {
+      held[key] = std::dynamic_pointer_cast<const kube::Object>(ev.object);
+    }
+  }
+  journal_.reset();
+  logger_.V(1).Info("Comparing with the consumer's list", "GVK", gvk_, "len", held.size());
+  items_ = std::move(held);
+}
+
 void Watcher::NotifyWithObject(ObjectPtr obj, bool deleted) {
   (void)notify_objects_.Send(ctx_, Pushed{std::move(obj), deleted});
 }
@@ -107,12 +141,18 @@ void Watcher::Run() {
     bool relist = false;
     while (!relist) {
       std::optional<Pushed> pushed;
+      std::optional<std::vector<ObjectPtr>> seed;
       auto picked = com::Select(ctx_, {com::RecvCase(notify_objects_, [&](std::optional<Pushed> p) { pushed = std::move(p); }),
                                        com::RecvCase(notify_, [](std::optional<bool>) {}),
-                                       com::RecvCase(tick.C(), [](std::optional<com::Clock::TimePoint>) {})});
+                                       com::RecvCase(tick.C(), [](std::optional<com::Clock::TimePoint>) {}),
+                                       com::RecvCase(seed_, [&](std::optional<std::vector<ObjectPtr>> s) { seed = std::move(s); })});
       if (!picked) {
         logger_.Info("Watcher is stopped", "GVK", gvk_, "reason", picked.error());
         return;
+      }
+      if (*picked == 3) {
+        if (seed) ApplySeed(std::move(*seed));
+        continue;
       }
       if (*picked == 0) {
         if (!pushed) continue;
@@ -135,6 +175,14 @@ bool Watcher::Equal(const kube::Object& a, const kube::Object& b) const {
 }
 
 void Watcher::Emit(std::string_view type, ObjectPtr obj) {
+  if (journal_) {
+    journal_->push_back(WatchEvent{std::string(type), obj});
+    // A consumer that never hands its list over: the baseline stands for good.
+    if (journal_->size() > kJournalLimit) {
+      journal_.reset();
+      seeded_ = true;
+    }
+  }
   (void)result_.Send(ctx_, WatchEvent{std::string(type), std::move(obj)});
 }
 
@@ -156,6 +204,9 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
     ObjectPtr previous = it == items.end() ? nullptr : it->second;
     items[key] = obj;
     if (first) continue;
+    // Held only in listed form by the consumer: reported in full, as added.
+    const bool listed_form = listed_form_.contains(key);
+    if (listed_form) previous = nullptr;
     if (previous && Equal(*previous, *obj)) continue;
     ObjectPtr out = obj;
     if (decrypt_) {
@@ -166,11 +217,13 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
           items[key] = previous;
         } else {
           logger_.Error(full.error(), "Decrypt object when add", "GVK", gvk_, "key", key);
-          items.erase(key);
+          // A seeded key stays recorded: its deletion must still be seen.
+          if (!listed_form) items.erase(key);
         }
         continue;
       }
       out = std::move(*full);
+      listed_form_.erase(key);
     }
     logger_.V(1).Info(previous ? "Modified object" : "Added object", "GVK", gvk_, "key", key);
     Emit(previous ? informer::cache::kModified : informer::cache::kAdded, std::move(out));
@@ -182,6 +235,7 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
       continue;
     }
     logger_.V(1).Info("Deleted object", "GVK", gvk_, "key", it->first);
+    listed_form_.erase(it->first);
     ObjectPtr gone = std::move(it->second);
     it = items.erase(it);
     Emit(informer::cache::kDeleted, std::move(gone));
@@ -203,6 +257,7 @@ Result<void> Watcher::ProcessPush(const Pushed& p) {
     obj = std::move(*full);
   }
   if (!items_) items_.emplace();
+  listed_form_.erase(key);
   if (p.deleted) {
     items_->erase(key);
     logger_.V(1).Info("Deleted object (N)", "GVK", gvk, "key", key);

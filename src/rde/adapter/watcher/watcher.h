@@ -9,10 +9,15 @@
 //   return w->Handle();                                 // for the informer
 //
 // Start takes the first list, the baseline, before it returns. The informer
-// opens a watch before it lists, so any change made after the baseline is
-// either in the informer's own list or reported by the next poll: none is
-// lost between the two. With a decrypt function the baseline records
-// nothing, so the next list reports every object as added, in full form.
+// opens a watch before it lists, and hands the watch what it listed (Seed):
+// from then on polls are compared with what the informer holds (its list,
+// with every event this watch sent since it started laid over it, as the
+// informer applies them), so the informer ends on what the platform holds
+// even when a change lands between the baseline and its list and is undone
+// before the next poll. Until the seed arrives, the baseline stands. With a
+// decrypt function the baseline records nothing, and the objects of the
+// seed count as held in listed (masked) form: the next list reports every
+// object as added, in full form, and every seeded one gone as deleted.
 //
 // The watcher ends, closing its result channel, when its context ends, Stop
 // is called, a list fails or a list cannot be keyed; it never restarts.
@@ -21,12 +26,15 @@
 // thread; the loop alone touches what it recorded.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "com/channel.h"
 #include "com/context.h"
@@ -78,6 +86,9 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // Emits the object's change at once; waits while the push queue is full,
   // and returns at once when the watcher has ended.
   void NotifyWithObject(ObjectPtr obj, bool deleted);
+  // The consumer's own list, taken after this watch was opened; only the
+  // first counts. Never waits.
+  void Seed(std::vector<ObjectPtr> items);
 
  private:
   struct Pushed {
@@ -90,6 +101,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   [[nodiscard]] Result<void> ListOnce();
   [[nodiscard]] Result<void> ProcessList(const informer::cache::List& list);
   [[nodiscard]] Result<void> ProcessPush(const Pushed& p);
+  void ApplySeed(std::vector<ObjectPtr> items);
   bool Equal(const kube::Object& a, const kube::Object& b) const;
   void Emit(std::string_view type, ObjectPtr obj);
 
@@ -106,9 +118,17 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   com::Channel<WatchEvent> result_{kQueueSize};
   com::Channel<bool> notify_{1};
   com::Channel<Pushed> notify_objects_{kQueueSize};
+  com::Channel<std::vector<ObjectPtr>> seed_{1};
+  std::atomic<bool> seeded_{false};  // a seed was taken; later ones are dropped
 
   // The loop's alone.
   std::optional<std::map<std::string, ObjectPtr>> items_;
+  // Until the seed is applied: what this watch emitted, in order (the
+  // consumer applies it over its own list).
+  std::optional<std::vector<WatchEvent>> journal_ = std::vector<WatchEvent>{};
+  // Keys whose object the consumer holds only in listed form (decrypting
+  // kinds): the next list reports them in full whatever it compares.
+  std::set<std::string> listed_form_;
   std::string gvk_;  // of the last list, for the logs
   std::thread thread_;
 };

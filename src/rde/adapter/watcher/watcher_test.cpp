@@ -190,48 +190,91 @@ TEST_F(WatcherTest, TheWatcherEndsOnStopAndOnAFailedList) {
   EXPECT_FALSE(Watcher::New(src_.Lister(), ctx_, Duration{}).has_value()) << "no watcher without an interval";
 }
 
-// The informer opens the watch, then lists. A change that lands after the
-// informer's list must still reach its store: the watcher's baseline is
-// taken before Watch returns, so the change is the next poll's MODIFIED.
-TEST_F(WatcherTest, AChangeBetweenWatchAndListIsNotLost) {
-  class LW final : public informer::cache::ListerWatcher {
-   public:
-    explicit LW(Source& src) : src_(src) {}
-    Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
-                                                        const informer::cache::ListOptions&) override {
-      auto l = src_.Lister()(ctx);
-      // Another writer, right after the informer's list.
-      if (!changed_.exchange(true)) src_.Set({MakeThing("ns", "a", "2")});
-      return l;
-    }
-    Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
-                                                                    const informer::cache::ListOptions&) override {
-      auto w = Watcher::New(src_.Lister(), ctx, Duration::Milliseconds(50));
-      if (!w) return Err(w.error());
-      if (auto r = (*w)->Start(); !r) return Err(r.error());
-      return (*w)->Handle();
-    }
-
-   private:
-    Source& src_;
-    std::atomic<bool> changed_{false};
+// The informer opens the watch, then lists, then applies the watch's events
+// over its list. Whatever the platform does around the informer's list, the
+// informer must end on what the platform holds. The lister/watcher is
+// scripted like the kind adapters: Watch starts a watcher, List lists and
+// hands the list to it (Seed); the platform changes exactly where each case
+// says, with no timing left to chance.
+TEST_F(WatcherTest, TheInformerEndsOnWhatThePlatformHolds) {
+  struct Case {
+    const char* name;
+    std::string before_list;  // the entity's value just before the informer lists ("" unchanged)
+    std::string after_list;   // ... just after it listed
   };
-  src_.Set({MakeThing("ns", "a", "1")});
-  auto lw = std::make_shared<LW>(src_);
-  informer::cache::GenericInformer inf(lw, {informer::cache::WithKeyFunc(
-                                               [](const kube::Object& o) -> Result<std::string> { return ObjectKey(o); })});
-  auto [ctx, cancel] = WithCancel(ctx_);
-  std::thread run([&, c = ctx] { inf.Run(c); });
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    auto got = inf.GetStore().GetByKey("ns/a");
-    const auto* t = got && *got ? dynamic_cast<const Thing*>(got->get()) : nullptr;
-    seen = t != nullptr && t->spec.value == "2";
-    if (!seen) std::this_thread::sleep_for(50ms);
+  const std::vector<Case> cases = {
+      // Taken as the baseline, this change would never be reported.
+      {"a change right after the informer's list", "", "2"},
+      // In the informer's list, undone before the next poll: compared with
+      // the baseline the poll shows nothing.
+      {"a change between the baseline and the list, undone before the next poll", "2", "1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    class LW final : public informer::cache::ListerWatcher {
+     public:
+      LW(Source& src, const Case& c) : src_(src), c_(c) {}
+      Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
+                                                          const informer::cache::ListOptions&) override {
+        if (!c_.before_list.empty()) src_.Set({MakeThing("ns", "a", c_.before_list)});
+        auto l = src_.Lister()(ctx);
+        if (l && *l && w_) w_->Seed((*l)->Items);
+        listed_ = true;
+        src_.Set({MakeThing("ns", "a", c_.after_list)});
+        cv_.notify_all();
+        return l;
+      }
+      Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
+                                                                      const informer::cache::ListOptions&) override {
+        if (w_) return Err("one cycle only");
+        // A list the watcher makes on its own (not inside Watch) waits
+        // until the informer has listed: a baseline not taken before the
+        // watch is handed out would see the change after the list.
+        ListFunc gated = [this](const Context& c) {
+          if (!in_watch_) {
+            std::unique_lock l(mu_);
+            cv_.wait(l, [&] { return listed_.load() || c.Done(); });
+          }
+          return src_.Lister()(c);
+        };
+        auto w = Watcher::New(gated, ctx, Duration::Milliseconds(20));
+        if (!w) return Err(w.error());
+        in_watch_ = true;
+        auto started = (*w)->Start();
+        in_watch_ = false;
+        if (!started) return Err(started.error());
+        w_ = *w;
+        return (*w)->Handle();
+      }
+
+     private:
+      Source& src_;
+      const Case& c_;
+      std::shared_ptr<Watcher> w_;
+      std::atomic<bool> in_watch_{false}, listed_{false};
+      std::mutex mu_;
+      std::condition_variable cv_;
+    };
+    Source src;
+    src.Set({MakeThing("ns", "a", "1")});
+    auto lw = std::make_shared<LW>(src, c);
+    informer::cache::GenericInformer inf(lw, {informer::cache::WithKeyFunc(
+                                                 [](const kube::Object& o) -> Result<std::string> { return ObjectKey(o); })});
+    auto [ctx, cancel] = WithCancel(ctx_);
+    std::thread run([&, c = ctx] { inf.Run(c); });
+    const int lists = src.Lists();
+    ASSERT_TRUE(src.AwaitLists(lists + 3)) << "polls after the informer's list";
+    std::string held;
+    for (int i = 0; i < 200 && held != c.after_list; ++i) {
+      auto got = inf.GetStore().GetByKey("ns/a");
+      const auto* t = got && *got ? dynamic_cast<const Thing*>(got->get()) : nullptr;
+      held = t ? t->spec.value : "";
+      if (held != c.after_list) std::this_thread::sleep_for(20ms);
+    }
+    cancel();
+    run.join();
+    EXPECT_EQ(held, c.after_list) << "the informer holds what the platform no longer does";
   }
-  cancel();
-  run.join();
-  EXPECT_TRUE(seen) << "the change after the list never reached the store";
 }
 
 }  // namespace
