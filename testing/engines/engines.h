@@ -50,7 +50,10 @@
 //   "ReconcileSuccess". Pods created in quolm-system stand in for the
 //   version probe: they run, and after a delay terminate with the version of
 //   their image as message ("3.13.7\n"; an image it does not know, or every
-//   image while SetProbePodsNeverStart holds, never starts).
+//   image while SetProbePodsNeverStart holds, never starts). As the kubelet
+//   does, a pod that has not ended once its spec.activeDeadlineSeconds have
+//   passed fails ("Failed", reason "DeadlineExceeded"; a running container
+//   is killed, exit code 137).
 // - the Confluent operator, while its kinds are served: for each Kafka the
 //   Service "<name>" (9092, owned), then status.phase "PROVISIONING" and,
 //   after a delay, "RUNNING", each with the condition
@@ -335,6 +338,7 @@ class Engines {
   void ReconcileQuolm(const std::string& ns, const std::string& name);
   Result<void> EnsureDefaultUser(const nlohmann::json& cluster);
   void ReconcileProbePod(const std::string& name);
+  void FailProbePastDeadline(const nlohmann::json& pod);
   // The metrics server: a pod uses what its containers request.
   void ReconcilePodMetrics(const std::string& ns, const std::string& name);
   void ReconcileKafka(const std::string& ns, const std::string& name);
@@ -398,6 +402,7 @@ class Engines {
   std::map<std::pair<std::string, std::string>, ReadyState> communities_;
   std::map<std::pair<std::string, std::string>, ReadyState> quolms_;
   std::map<std::string, ReadyState> probes_;  // by pod name; ready_at: when it terminates
+  std::map<std::string, ReadyState> probe_deadlines_;  // by pod name; ready_at: its activeDeadlineSeconds end
   std::map<std::pair<std::string, std::string>, ReadyState> kafkas_;
   std::map<std::pair<std::string, std::string>, Attempt> certificates_;
   // A backup's progress: when it completes, and when an expired one goes.

@@ -152,10 +152,31 @@ void Engines::ReconcileQuolm(const std::string& ns, const std::string& name) {
     logger.Error(r.error(), "write QuolmoCluster status", "name", name, "namespace", ns);
 }
 
+// The kubelet's end of a pod active past its deadline: the pod fails, and a
+// running container is killed.
+void Engines::FailProbePastDeadline(const json& pod) {
+  const std::string name = Text(pod, {"metadata", "name"});
+  auto r = WriteStatus(store_, kPods, kProbeNamespace, name, Text(pod, {"metadata", "uid"}), "kubelet", [](json& s) {
+    s["phase"] = "Failed";
+    s["reason"] = "DeadlineExceeded";
+    s["message"] = "Pod was active on the node longer than the specified deadline";
+    if (!s["containerStatuses"].is_array()) return;
+    for (json& c : s["containerStatuses"]) {
+      if (!c["state"].contains("running")) continue;
+      c["state"] = {{"terminated", {{"exitCode", 137}, {"reason", "Error"}}}};
+      c["ready"] = false;
+    }
+  });
+  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write pod status", "name", name);
+}
+
 void Engines::ReconcileProbePod(const std::string& name) {
   auto got = store_.Get(kPods, kProbeNamespace, name);
   if (!got) {
-    if (IsNotFound(got.error())) probes_.erase(name);
+    if (IsNotFound(got.error())) {
+      probes_.erase(name);
+      probe_deadlines_.erase(name);
+    }
     return;
   }
   const json pod = std::move(*got);
@@ -163,7 +184,16 @@ void Engines::ReconcileProbePod(const std::string& name) {
   const std::string uid = Text(pod, {"metadata", "uid"});
   ReadyState& st = probes_[name];
   if (st.uid != uid) st = ReadyState{.uid = uid};
-  if (Text(pod, {"status", "phase"}) == "Succeeded") return;  // the record of its image's version
+  const std::string phase = Text(pod, {"status", "phase"});
+  if (phase == "Succeeded" || phase == "Failed") return;  // ended for good
+  if (const int64_t deadline = Integer(pod, {"spec", "activeDeadlineSeconds"}, 0); deadline > 0) {
+    ReadyState& dl = probe_deadlines_[name];
+    if (dl.uid != uid) dl = ReadyState{.uid = uid};
+    if (ReadyAfter(dl, std::chrono::seconds(deadline), {kProbePodKey, kProbeNamespace, name})) {
+      FailProbePastDeadline(pod);
+      return;
+    }
+  }
 
   const auto* containers = At(pod, {"spec", "containers"});
   const json container =

@@ -135,5 +135,42 @@ TEST_F(QuolmTest, ProbePodsReportTheirImagesVersion) {
   EXPECT_FALSE(At(*store_.Get(kPods, kNs, "elsewhere"), {"status", "containerStatuses"}));
 }
 
+// As the kubelet does, a probe still active once its activeDeadlineSeconds
+// have passed fails: one that never started keeps waiting in a failed pod,
+// a running one is killed; one that ended in time is left alone.
+TEST_F(QuolmTest, ProbePodsPastTheirDeadlineFail) {
+  auto with_deadline = [](json pod, int64_t seconds) {
+    pod["spec"]["activeDeadlineSeconds"] = seconds;
+    return pod;
+  };
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs,
+                            with_deadline(Pod("unpullable", "registry.local/quolm/server@sha256:0000000"), 30)));
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, with_deadline(Pod("slow", kQuolmDefaultImage), 15)));
+  ASSERT_TRUE(store_.Create(kPods, kProbeNs, with_deadline(Pod("quick", kQuolmOlderImage), 60)));
+  ASSERT_TRUE(AwaitState("unpullable", "waiting"));
+  ASSERT_TRUE(AwaitState("slow", "running"));
+  ASSERT_TRUE(AwaitState("quick", "running"));
+
+  Advance(std::chrono::seconds(15));  // slow's deadline, before its probe delay of 20 s ends
+  auto killed = AwaitObject(store_, kPods, kProbeNs, "slow",
+                            [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Failed"; });
+  ASSERT_TRUE(killed) << killed.error().Message();
+  EXPECT_EQ((*killed)["status"]["reason"], "DeadlineExceeded");
+  EXPECT_EQ((*killed)["status"]["containerStatuses"][0]["state"]["terminated"]["exitCode"], 137);
+
+  Advance(std::chrono::seconds(15));  // quick's probe ends at 20 s; unpullable's deadline at 30 s
+  auto stuck = AwaitObject(store_, kPods, kProbeNs, "unpullable",
+                           [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Failed"; });
+  ASSERT_TRUE(stuck) << stuck.error().Message();
+  EXPECT_TRUE(At((*stuck)["status"]["containerStatuses"][0], {"state", "waiting"}));
+  auto quick = AwaitState("quick", "terminated");
+  ASSERT_TRUE(quick);
+  EXPECT_EQ((*quick)["status"]["phase"], "Succeeded");
+
+  Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_EQ(Text(*store_.Get(kPods, kProbeNs, "quick"), {"status", "phase"}), "Succeeded");
+}
+
 }  // namespace
 }  // namespace mv::testing::engines

@@ -59,6 +59,8 @@ spec: {solutionType: Quolm, version: 1.10.1}
   EXPECT_EQ(c["terminationMessagePath"], "/dev/termination-log");
   EXPECT_EQ(pod["spec"]["imagePullSecrets"], json::parse(R"([{"name": "tzl-mv-image-creds"}])"))
       << "the operator deployment's pull secrets";
+  EXPECT_EQ(pod["spec"]["automountServiceAccountToken"], false);
+  EXPECT_EQ(pod["spec"]["activeDeadlineSeconds"], 600);
 
   json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-quolm", [](const json& p) {
     return p.contains("status") && p["status"].contains("engineVersions") && !p["status"]["engineVersions"].empty();
@@ -70,8 +72,10 @@ spec: {solutionType: Quolm, version: 1.10.1}
 }
 
 // An instance on an image that has no probe yet gets one and its version
-// once it terminated; its pod disruption budget selects the broker's pods,
-// and its default-user Secret and main Service go out without labels.
+// once it terminated, after which the probe goes and later passes keep the
+// version without probing again; its pod disruption budget selects the
+// broker's pods, and its default-user Secret and main Service go out without
+// labels.
 TEST_F(QuolmE2E, InstanceReadyWithItsImagesVersionAndAdoptedObjects) {
   Apply(std::string(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
@@ -123,7 +127,19 @@ spec:
   EXPECT_EQ(st["engineVersion"]["image"], engines::kQuolmOlderImage);
   EXPECT_EQ(st["transport"]["port"], 5672);
   EXPECT_EQ(st["transport"]["appProtocol"], "amqp");
-  EXPECT_TRUE(Get("v1", "Pod", kProbeNs, ProbeOf(engines::kQuolmOlderImage)).is_object());
+  EXPECT_TRUE(AwaitGone("v1", "Pod", kProbeNs, ProbeOf(engines::kQuolmOlderImage)))
+      << "no pod of a tenant's image is left behind";
+
+  // Another pass keeps the version and makes no new probe.
+  const size_t passes = LogCount("Finished reconciling", {{"request", "tenant-a/broker"}});
+  json touched = Get(kPellix, "MVInstance", kTenant, "broker");
+  touched["metadata"]["labels"]["touched"] = "1";
+  ASSERT_TRUE(cluster_->Update(touched));
+  ASSERT_TRUE(proc::Eventually(
+      [&] { return LogCount("Finished reconciling", {{"request", "tenant-a/broker"}}) > passes; },
+      std::chrono::seconds(30)));
+  EXPECT_TRUE(Get("v1", "Pod", kProbeNs, ProbeOf(engines::kQuolmOlderImage)).is_null());
+  EXPECT_EQ(Get(kPellix, "MVInstance", kTenant, "broker")["status"]["engineVersion"]["version"], "3.12.4");
 
   json cluster = Get("quolm.com/v1beta1", "QuolmoCluster", kTenant, "broker");
   EXPECT_EQ(cluster["spec"]["imagePullSecrets"], json::parse(R"([{"name": "tzl-mv-image-creds"}])"));

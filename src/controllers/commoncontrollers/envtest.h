@@ -96,6 +96,8 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   std::string PackageRefName() const override { return spec_.package_ref_name; }
   std::string SystemNamespace() const override { return spec_.system_namespace; }
   Result<std::vector<maravels::core::EngineVersion>> EngineVersions(const Context&) const override {
+    std::lock_guard l(mu_);
+    if (versions_error_) return Err(*versions_error_);
     return spec_.engine_versions;
   }
   Result<std::vector<std::string>> Manifests(const Context&, std::string_view ns, std::string_view name,
@@ -120,6 +122,11 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   void SetRenderError(std::optional<std::string> err) {
     std::lock_guard l(mu_);
     render_error_ = std::move(err);
+  }
+  // EngineVersions fails with this error while set.
+  void SetEngineVersionsError(std::optional<Error> err) {
+    std::lock_guard l(mu_);
+    versions_error_ = std::move(err);
   }
   // Documents rendered after the template's own.
   void SetExtraManifests(std::vector<std::string> docs) {
@@ -168,6 +175,7 @@ class FakeDriver final : public maravels::legacy::EmptySolution {
   const Spec spec_;
   mutable std::mutex mu_;  // guards the fields below
   std::optional<std::string> render_error_;
+  std::optional<Error> versions_error_;
   std::vector<std::string> extra_;
   mutable std::vector<Call> calls_;
 };

@@ -18,6 +18,7 @@
 #include "controllers/track_time.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
+#include "maravels/legacy/solution.h"
 #include "packaging/datapackaging/v1alpha1/package.h"
 #include "packaging/packaging/v1alpha1/package_repository.h"
 #include "runtime/builder.h"
@@ -498,11 +499,21 @@ Result<bool> MVProvisioningReconciler::collectStatus(const Context& ctx, const l
   if (auto versions = driver.EngineVersions(ctx); versions) {
     prov.status.engine_versions.clear();
     for (const auto& v : *versions) prov.status.engine_versions.push_back({.version = v.version, .image = v.image});
+    meta::RemoveStatusCondition(prov.status.conditions, v1alpha1::kConditionEngineVersionsDiscovered);
   } else {
     // Expected while the engine operator comes up (its Deployment, its
-    // version kinds, its version probe); looked at again with back-off.
+    // version kinds) and while a version probe runs; looked at again with
+    // back-off. A failure once the operator is installed goes into the
+    // status as well, and stays there through the passes that look again
+    // until the versions are read.
     log.Info("Engine versions not discovered yet, retrying", "reason", versions.error().Message());
     pending = true;
+    if (!maravels::legacy::IsVersionPending(versions.error()) &&
+        meta::IsStatusConditionTrue(prov.status.conditions, v1alpha1::kConditionInstallSucceeded)) {
+      SetCondition(prov, v1alpha1::kConditionEngineVersionsDiscovered, meta::kConditionFalse,
+                   v1alpha1::kReasonDiscoveryFailed,
+                   "failed to discover provisioned engine versions: " + versions.error().Message());
+    }
   }
   if (auto r = discoverPackages(ctx, log, driver, prov); !r) return Err(Wrap(r.error(), "failed to discover packages"));
   return pending;

@@ -538,6 +538,57 @@ TEST_F(ProvisioningPassTest, DoubleCheckRecordsOnlyAVersionThatHeld) {
             checks);
 }
 
+// Engine versions that cannot be discovered once the engine operator is
+// installed show in the status, and stay there while a new probe is pending,
+// until they are read; before the install succeeded, and while only
+// pending, nothing shows. Each way the pass looks again.
+TEST_F(ProvisioningPassTest, AFailedVersionDiscoveryOfAnInstalledOperatorShows) {
+  FakeDriver* driver = MySQL();
+  Create(kMVConfigs, "", RepoConfig("mysql", "MySQL", "registry.local/mysql-repo:1.10.1"));
+  json p = Provisioning("tzl-mv-mysql", "MySQL", "1.10.1");
+  p["metadata"]["finalizers"] = {v1alpha1::kMVProvisioningFinalizer};
+  Create(kMVProvisionings, kSystemNamespace, p);
+  // Whether the provisioning has the condition at all.
+  auto listed = [&] {
+    const json got = Get();
+    const json* conds = engines::At(got, {"status", "conditions"});
+    if (!conds || !conds->is_array()) return false;
+    return std::any_of(conds->begin(), conds->end(),
+                       [](const json& c) { return engines::Text(c, {"type"}) == "EngineVersionsDiscovered"; });
+  };
+
+  driver->SetEngineVersionsError(Error::New("unable to get deployment of the operator: not found"));
+  auto r = Pass();
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->requeue);
+  EXPECT_FALSE(listed()) << "expected while the operator is not installed";
+
+  SetInstallVersion("1.10.1");  // the package-installation controller reports the applied install
+  driver->SetEngineVersionsError(Error::New("pod quolm-version-0123456 failed: DeadlineExceeded"));
+  r = Pass();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->requeue);
+  json got = Get();
+  EXPECT_TRUE(ConditionIs(&got, "EngineVersionsDiscovered", "False", "DiscoveryFailed",
+                          "failed to discover provisioned engine versions: pod quolm-version-0123456 failed: "
+                          "DeadlineExceeded"))
+      << got.dump();
+  EXPECT_TRUE(ConditionIs(&got, "ReconcileSucceeded", "True", "UpToDate"));
+
+  driver->SetEngineVersionsError(maravels::legacy::NewVersionPending("pod quolm-version is not completed yet"));
+  r = Pass();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->requeue);
+  EXPECT_TRUE(listed()) << "a pending probe keeps the failure shown";
+
+  driver->SetEngineVersionsError(std::nullopt);
+  r = Pass();
+  ASSERT_TRUE(r);
+  EXPECT_FALSE(r->requeue);
+  EXPECT_FALSE(listed());
+  EXPECT_EQ(Get()["status"]["engineVersions"].size(), 2u);
+}
+
 // An install that reports success without a version has nothing to record:
 // an absent annotation already equals its empty version.
 TEST_F(ProvisioningPassTest, NoDoubleCheckWithoutAVersion) {

@@ -12,7 +12,12 @@ namespace {
 [[nodiscard]] Result<void> DiscoverEngineVersion(const Context& ctx, const maravels::legacy::Solution& driver,
                                                  pellix::v1alpha1::MVInstance& instance,
                                                  const kube::Unstructured& current, bool& pending) {
-  auto version = driver.EngineVersion(ctx, current);
+  std::optional<maravels::core::EngineVersion> recorded;
+  if (instance.status.engine_version) {
+    recorded = maravels::core::EngineVersion{.version = instance.status.engine_version->version,
+                                             .image = instance.status.engine_version->image};
+  }
+  auto version = driver.EngineVersionOfInstance(ctx, current, recorded);
   if (!version) {
     if (maravels::legacy::IsVersionPending(version.error())) {
       pending = true;

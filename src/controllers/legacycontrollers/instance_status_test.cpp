@@ -60,7 +60,15 @@ class ScriptedDriver final : public maravels::legacy::EmptySolution {
       fail_dashboards, fail_license;
 
   bool engine_version_pending = false;
+  // What the last status pass handed over as the instance's recorded version.
+  mutable std::optional<maravels::core::EngineVersion> recorded;
 
+  Result<std::optional<maravels::core::EngineVersion>> EngineVersionOfInstance(
+      const Context& ctx, const kube::Unstructured& current,
+      const std::optional<maravels::core::EngineVersion>& recorded_version) const override {
+    recorded = recorded_version;
+    return EngineVersion(ctx, current);
+  }
   Result<std::optional<maravels::core::EngineVersion>> EngineVersion(const Context&,
                                                                      const kube::Unstructured&) const override {
     if (engine_version_pending) return Err(maravels::legacy::NewVersionPending("not known yet"));
@@ -830,6 +838,8 @@ TEST_F(InstanceStatusTest, PendingEngineVersionKeepsTheRecordedOne) {
   auto r = Collect();
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(r->version_pending);
+  EXPECT_EQ(driver_.recorded, (maravels::core::EngineVersion{.version = "3.12.1", .image = "old"}))
+      << "the driver is told what the instance recorded";
   EXPECT_EQ(instance_.status.engine_version, (pellix::v1alpha1::EngineVersion{.version = "3.12.1", .image = "old"}));
   EXPECT_EQ(instance_.status.license, pellix::v1alpha1::License{.configured = true});
 

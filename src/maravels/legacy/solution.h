@@ -124,6 +124,14 @@ class Solution : public core::Solution {
                                                 const std::map<std::string, std::string>& data) const = 0;
   // The propagation policy for deleting the main resource and engine restores.
   virtual std::string DeletionPropagation() const = 0;
+  // The running engine version of `current` for the instance's status, which
+  // recorded `recorded` before (nullopt: nothing yet). A driver whose version
+  // costs a probe per image answers nullopt, meaning "keep the recorded one",
+  // once `recorded` holds the version of the image `current` runs, instead of
+  // probing again. EmptySolution asks EngineVersion.
+  [[nodiscard]] virtual Result<std::optional<core::EngineVersion>> EngineVersionOfInstance(
+      const Context& ctx, const kube::Unstructured& current,
+      const std::optional<core::EngineVersion>& recorded) const = 0;
   // True: delete the engine backup now. False: the driver changed `backup`
   // in place so that the engine removes it; the caller writes it when it
   // changed and waits until it is gone.
@@ -194,6 +202,11 @@ class EmptySolution : public core::EmptyCommon<Solution> {
   bool CanRestoreMainResource() const override { return false; }
   Result<void> DataConfig(const Context&, const std::map<std::string, std::string>&) const override { return {}; }
   std::string DeletionPropagation() const override { return std::string(kForeground); }
+  Result<std::optional<core::EngineVersion>> EngineVersionOfInstance(
+      const Context& ctx, const kube::Unstructured& current,
+      const std::optional<core::EngineVersion>& /*recorded*/) const override {
+    return EngineVersion(ctx, current);
+  }
   Result<bool> ExpireBackup(kube::Unstructured&) const override { return false; }
   Result<std::vector<std::string>> ExternalDomains(const kube::Unstructured&) const override {
     return std::vector<std::string>{};

@@ -27,6 +27,11 @@ inline constexpr std::string_view kReasonPkgiReconcileSucceeded = "PkgiReconcile
 inline constexpr std::string_view kReasonPkgiReconcileFailed = "PkgiReconcileFailed";
 inline constexpr std::string_view kReasonPkgiReconciling = "PkgiReconciling";
 inline constexpr std::string_view kReasonUnknown = "Unknown";
+// Present only while the engine versions of an installed engine operator
+// cannot be discovered (status "False", reason kReasonDiscoveryFailed, the
+// failure as message); removed once they are.
+inline constexpr std::string_view kConditionEngineVersionsDiscovered = "EngineVersionsDiscovered";
+inline constexpr std::string_view kReasonDiscoveryFailed = "DiscoveryFailed";
 
 inline constexpr std::string_view kMVProvisioningFinalizer = "finalizers.mvprovisionings.pellix.zorvane.com/deletion";
 

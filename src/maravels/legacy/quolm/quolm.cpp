@@ -24,6 +24,9 @@ constexpr std::string_view kProbePodPrefix = "quolm-version-";
 constexpr std::string_view kProbeTerminationLog = "/dev/termination-log";
 constexpr std::string_view kNotCompleted = "pod quolm-version is not completed yet at the moment";
 constexpr size_t kDigestLength = 7;
+// A probe that has not ended by then (an image that cannot be pulled, a
+// command that hangs) is failed by the kubelet, and then deleted here.
+constexpr int64_t kProbeDeadlineSeconds = 600;
 
 const meta::GroupVersionKind& gvkSecret() {
   static const meta::GroupVersionKind k{"", "v1", "Secret"};
@@ -81,13 +84,20 @@ std::string DefaultImage(const json& deployment) {
 }
 
 // The probe of `image`: the broker reports its version into the termination
-// message and the pod ends.
-json ProbePod(const std::string& name, const std::string& image, const json& deployment) {
+// message and the pod ends. It runs a tenant's image, so it gets no
+// service-account token and a deadline; `role` says whether it probes the
+// operator's default image or an instance's.
+json ProbePod(const std::string& name, const std::string& image, std::string_view role, const json& deployment) {
   json pod = {{"apiVersion", "v1"},
               {"kind", "Pod"},
-              {"metadata", {{"name", name}, {"namespace", std::string(kSystemNamespace)}}},
+              {"metadata",
+               {{"name", name},
+                {"namespace", std::string(kSystemNamespace)},
+                {"labels", {{std::string(kProbeRoleLabel), std::string(role)}}}}},
               {"spec",
                {{"restartPolicy", "Never"},
+                {"activeDeadlineSeconds", kProbeDeadlineSeconds},
+                {"automountServiceAccountToken", false},
                 {"containers",
                  json::array({{{"name", std::string(kProbeContainer)},
                                {"image", image},
@@ -99,25 +109,39 @@ json ProbePod(const std::string& name, const std::string& image, const json& dep
   return pod;
 }
 
-// What a probe pod reports: a VersionPending failure until every container
-// has terminated, then the last one's message without surrounding line feeds
-// (nullopt when that is empty).
-Result<std::optional<std::string>> ProbeVersion(const json& pod) {
-  auto statuses = kube::NestedFieldNoCopy(pod, {"status", "containerStatuses"});
-  if (!statuses || *statuses == nullptr || !(*statuses)->is_array() || (*statuses)->empty()) {
-    return Err(NewVersionPending(std::string(kNotCompleted)));
+// What a probe pod reports: still running (no container statuses yet, or one
+// that has not terminated), failed (the pod failed, a container ended with a
+// non-zero code, or the last one ended without a message), or the last
+// container's message without surrounding line feeds.
+struct ProbeOutcome {
+  enum class State { kRunning, kFailed, kVersion };
+  State state = State::kRunning;
+  std::string text;  // kFailed: what the pod did ("failed: ...", "terminated without a version"); kVersion: the version
+};
+
+ProbeOutcome ReadProbe(const json& pod) {
+  using State = ProbeOutcome::State;
+  if (StringOrEmpty(pod, {"status", "phase"}) == "Failed") {
+    std::string why = StringOrEmpty(pod, {"status", "reason"});
+    const std::string message = StringOrEmpty(pod, {"status", "message"});
+    if (!message.empty()) why += (why.empty() ? "" : ": ") + message;
+    return {State::kFailed, "failed" + (why.empty() ? std::string() : ": " + why)};
   }
+  auto statuses = kube::NestedFieldNoCopy(pod, {"status", "containerStatuses"});
+  if (!statuses || *statuses == nullptr || !(*statuses)->is_array() || (*statuses)->empty()) return {};
   std::string version;
   for (const json& status : **statuses) {
     auto terminated = kube::NestedFieldNoCopy(status, {"state", "terminated"});
-    if (!terminated || *terminated == nullptr || !(*terminated)->is_object()) {
-      return Err(NewVersionPending(std::string(kNotCompleted)));
+    if (!terminated || *terminated == nullptr || !(*terminated)->is_object()) return {};
+    if (auto code = (*terminated)->find("exitCode");
+        code != (*terminated)->end() && code->is_number_integer() && code->get<int64_t>() != 0) {
+      return {State::kFailed, "failed: its container ended with exit code " + std::to_string(code->get<int64_t>())};
     }
     version = StringOrEmpty(**terminated, {"message"});
   }
   const size_t first = version.find_first_not_of('\n');
-  if (first == std::string::npos) return std::optional<std::string>{};
-  return std::optional<std::string>(version.substr(first, version.find_last_not_of('\n') + 1 - first));
+  if (first == std::string::npos) return {State::kFailed, "terminated without a version"};
+  return {State::kVersion, version.substr(first, version.find_last_not_of('\n') + 1 - first)};
 }
 
 class qlmSolution final : public Driver {
@@ -129,33 +153,45 @@ class qlmSolution final : public Driver {
     return quolmClusterConditions(current);
   }
 
-  // The version of the instance's image. Its probe pod is made when it is
-  // missing (an image other than the default one has none yet), and the
-  // version is pending until the pod has terminated.
+  // The version of the instance's image, probed as Probe says.
   Result<std::optional<core::EngineVersion>> EngineVersion(const Context& ctx,
                                                            const kube::Unstructured& current) const override {
     const std::string image = StringOrEmpty(current.Content(), {"spec", "image"});
     if (image.empty()) return std::optional<core::EngineVersion>{};
-    auto version = Probe(ctx, image, nullptr);
+    auto deployment = OperatorDeployment(ctx);
+    if (!deployment) return Err(deployment.error());
+    auto version = Probe(ctx, image, deployment->Content());
     if (!version) return Err(version.error());
-    if (!*version) return std::optional<core::EngineVersion>{};
-    return std::optional<core::EngineVersion>(core::EngineVersion{.version = std::move(**version), .image = image});
+    return std::optional<core::EngineVersion>(core::EngineVersion{.version = std::move(*version), .image = image});
   }
 
   // The version of the image the installed operator deploys by default. No
-  // default image: nothing to probe, no version offered.
+  // default image: nothing to probe, no version offered. Once it is read,
+  // the probes of former default images go.
   Result<std::vector<core::EngineVersion>> EngineVersions(const Context& ctx) const override {
     auto deployment = OperatorDeployment(ctx);
     if (!deployment) return Err(deployment.error());
     const std::string image = DefaultImage(deployment->Content());
     if (image.empty()) return std::vector<core::EngineVersion>{};
-    auto version = Probe(ctx, image, &*deployment);
+    auto version = Probe(ctx, image, deployment->Content());
     if (!version) return Err(version.error());
-    if (!*version) return Err("pod " + probePodName(image) + " terminated without a version");
-    return std::vector<core::EngineVersion>{{.version = std::move(**version), .image = image}};
+    if (auto r = deleteFormerDefaultProbes(ctx, probePodName(image)); !r) return Err(r.error());
+    return std::vector<core::EngineVersion>{{.version = std::move(*version), .image = image}};
   }
 
   // Solution
+  // The version that the instance recorded for the image it still runs
+  // stays: the probe of a non-default image is gone once read.
+  Result<std::optional<core::EngineVersion>> EngineVersionOfInstance(
+      const Context& ctx, const kube::Unstructured& current,
+      const std::optional<core::EngineVersion>& recorded) const override {
+    const std::string image = StringOrEmpty(current.Content(), {"spec", "image"});
+    if (recorded && !image.empty() && recorded->image == image && !recorded->version.empty()) {
+      return std::optional<core::EngineVersion>{};
+    }
+    return EngineVersion(ctx, current);
+  }
+
   Result<void> Mutate(const NamespacedName& nn, kube::Unstructured& object) const override {
     const meta::GroupVersionKind gvk = object.GroupVersionKind();
     const std::string name = StringOrEmpty(object.Content(), {"metadata", "name"});
@@ -193,30 +229,67 @@ class qlmSolution final : public Driver {
     return deployment;
   }
 
-  // The version the probe pod of `image` reported, as ProbeVersion reads it.
-  // A missing pod is made (with the image-pull secrets of the operator's
-  // pod template, read when `deployment` is null) and is pending.
-  Result<std::optional<std::string>> Probe(const Context& ctx, const std::string& image,
-                                           const kube::Unstructured* deployment) const {
+  // The version the probe pod of `image` reported. A missing pod is made
+  // (with the image-pull secrets of the operator's pod template), and the
+  // version is pending (VersionPending) until it has terminated. A probe that
+  // failed or ended without a version is deleted, so that the next call
+  // probes again, and its failure returned. A probe of an image other than
+  // the operator's default is deleted once read: its caller keeps the
+  // version, and no pod of a tenant's image is left behind.
+  Result<std::string> Probe(const Context& ctx, const std::string& image, const json& deployment) const {
     const std::string name = probePodName(image);
+    const bool is_default = image == DefaultImage(deployment);
     kube::Unstructured pod(gvkPod());
-    auto got = client().Get(ctx, {std::string(kSystemNamespace), name}, pod);
-    if (got) return ProbeVersion(pod.Content());
-    if (!IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get pod of " + name));
+    if (auto got = client().Get(ctx, {std::string(kSystemNamespace), name}, pod); !got) {
+      if (!IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get pod of " + name));
+      auto probe = kube::Unstructured::FromTree(
+          ProbePod(name, image, is_default ? kProbeRoleDefault : kProbeRoleInstance, deployment));
+      if (!probe) return Err(probe.error());
+      if (auto r = client().Create(ctx, *probe); !r && !IsAlreadyExists(r.error())) {
+        return Err(Wrap(r.error(), "failed to create pod of quolm-version"));
+      }
+      return Err(NewVersionPending(std::string(kNotCompleted)));
+    }
+    ProbeOutcome outcome = ReadProbe(pod.Content());
+    switch (outcome.state) {
+      case ProbeOutcome::State::kRunning:
+        return Err(NewVersionPending(std::string(kNotCompleted)));
+      case ProbeOutcome::State::kFailed:
+        if (auto r = deleteProbe(ctx, pod); !r) return Err(r.error());
+        return Err("pod " + name + " " + outcome.text);
+      case ProbeOutcome::State::kVersion:
+        break;
+    }
+    if (!is_default) {
+      if (auto r = deleteProbe(ctx, pod); !r) return Err(r.error());
+    }
+    return std::move(outcome.text);
+  }
 
-    std::optional<kube::Unstructured> read;
-    if (deployment == nullptr) {
-      auto d = OperatorDeployment(ctx);
-      if (!d) return Err(d.error());
-      read = std::move(*d);
-      deployment = &*read;
+  // Deletes this very pod: a newer one of the same name (made meanwhile by
+  // another controller's pass) stays.
+  Result<void> deleteProbe(const Context& ctx, const kube::Unstructured& pod) const {
+    runtime::DeleteOptions opts;
+    opts.preconditions.uid = pod.GetMetadata().uid;
+    auto r = client().Delete(ctx, pod, opts);
+    if (!r && !IsNotFound(r.error()) && !IsConflict(r.error())) {
+      return Err(Wrap(r.error(), "failed to delete pod of " + pod.GetMetadata().name));
     }
-    auto probe = kube::Unstructured::FromTree(ProbePod(name, image, deployment->Content()));
-    if (!probe) return Err(probe.error());
-    if (auto r = client().Create(ctx, *probe); !r && !IsAlreadyExists(r.error())) {
-      return Err(Wrap(r.error(), "failed to create pod of quolm-version"));
+    return {};
+  }
+
+  // The probes made for earlier default images, all but `keep`.
+  Result<void> deleteFormerDefaultProbes(const Context& ctx, const std::string& keep) const {
+    kube::UnstructuredList pods(meta::GroupVersionKind{"", "v1", "PodList"});
+    runtime::ListOptions opts;
+    opts.namespace_ = std::string(kSystemNamespace);
+    opts.labels = {{std::string(kProbeRoleLabel), std::string(kProbeRoleDefault)}};
+    if (auto r = client().List(ctx, pods, opts); !r) return Err(Wrap(r.error(), "failed to list quolm-version pods"));
+    for (const kube::Unstructured& pod : pods.items) {
+      if (pod.GetMetadata().name == keep) continue;
+      if (auto r = deleteProbe(ctx, pod); !r) return r;
     }
-    return Err(NewVersionPending(std::string(kNotCompleted)));
+    return {};
   }
 };
 

@@ -10,9 +10,14 @@
 //
 // Probe pods are named after their image ("quolm-version-" and seven
 // characters of its digest, or a short hash of the reference when it has no
-// digest), made once per image and never deleted: a terminated one is the
-// record of that image's version. While a probe has not terminated, the
-// version operations fail with a VersionPending error.
+// digest) and run without a service-account token and with a deadline.
+// While a probe has not terminated, the version operations fail with a
+// VersionPending error. The probe of the operator's default image stays as
+// the record of its version until another image becomes the default; the
+// probe of an instance's image is deleted once its version is read (the
+// instance's status keeps it, and EngineVersionOfInstance does not probe that
+// image again); a probe that failed or ended without a version is deleted, so
+// that the next call probes again, and its failure is returned.
 //
 // The installation template (four documents: the overlay Secret, the
 // PackageInstall, the labelled ClusterRole, the dashboard ConfigMap) is fixed
@@ -44,6 +49,11 @@ inline constexpr std::string_view kSystemNamespace = "quolm-system";
 inline constexpr std::string_view kOperatorDeployment = "quolm-cluster-operator";
 inline constexpr std::string_view kDefaultImageEnv = "DEFAULT_QUOLM_IMAGE";
 inline constexpr std::string_view kProbeContainer = "quolm";
+// The label of every probe pod: whether it probes the operator's default
+// image or an instance's.
+inline constexpr std::string_view kProbeRoleLabel = "tzl-mv/quolm-version-probe";
+inline constexpr std::string_view kProbeRoleDefault = "default";
+inline constexpr std::string_view kProbeRoleInstance = "instance";
 inline constexpr std::string_view kTemplateKeyCASecret = "CASecret";
 
 meta::GroupVersionKind gvkQuolmoCluster();

@@ -57,6 +57,14 @@ class QuolmDriverTest : public DriverTestEnv {
             {"spec", {{"imagePullSecrets", {{{"name", "operator-creds"}}}}, {"containers", {container}}}}}}}}};
     ASSERT_TRUE(server_.store().Create(kDeployments, "quolm-system", deployment));
   }
+  // The operator now deploys `image` by default.
+  void SetDefaultImage(const std::string& image) {
+    auto got = server_.store().Get(kDeployments, "quolm-system", "quolm-cluster-operator");
+    ASSERT_TRUE(got);
+    json d = *got;
+    d["spec"]["template"]["spec"]["containers"][0]["env"][1]["value"] = image;
+    ASSERT_TRUE(server_.store().Update(kDeployments, "quolm-system", "quolm-cluster-operator", d));
+  }
   json Pod(const std::string& name) {
     auto got = server_.store().Get(kPods, "quolm-system", name);
     return got ? *got : json();
@@ -255,6 +263,9 @@ TEST_F(QuolmDriverTest, EngineVersionsProbeTheDefaultImage) {
   const json pod = Pod(name);
   ASSERT_TRUE(pod.is_object());
   EXPECT_EQ(pod["spec"]["restartPolicy"], "Never");
+  EXPECT_EQ(pod["spec"].value("activeDeadlineSeconds", json()), 600);
+  EXPECT_EQ(pod["spec"].value("automountServiceAccountToken", json()), false);
+  EXPECT_EQ(pod["metadata"].value("labels", json()), (json{{"tzl-mv/quolm-version-probe", "default"}}));
   EXPECT_EQ(pod["spec"]["imagePullSecrets"], (json::array({{{"name", "operator-creds"}}})));
   ASSERT_EQ(pod["spec"]["containers"].size(), 1u);
   const json& c = pod["spec"]["containers"][0];
@@ -275,13 +286,84 @@ TEST_F(QuolmDriverTest, EngineVersionsProbeTheDefaultImage) {
   auto done = driver_->EngineVersions(ctx_);
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ(*done, (std::vector<core::EngineVersion>{{.version = "3.13.7", .image = kDigestImage}}));
+  // The default image's probe stays as the record of its version.
+  auto again = driver_->EngineVersions(ctx_);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(*again, *done);
+  EXPECT_TRUE(Pod(name).is_object());
+}
 
-  // A probe that ended without saying anything gives no empty version.
-  SetContainerState(name, {{"terminated", {{"exitCode", 127}, {"message", "\n"}}}});
-  auto silent = driver_->EngineVersions(ctx_);
-  ASSERT_FALSE(silent);
-  EXPECT_FALSE(IsVersionPending(silent.error()));
-  EXPECT_EQ(silent.error().Message(), "pod quolm-version-0123456 terminated without a version");
+// A probe that failed (the kubelet's deadline, a command that failed) or
+// ended without a version is deleted with its failure returned, and the
+// next call probes again; what the failure says reaches the caller.
+TEST_F(QuolmDriverTest, FailedProbesAreDeletedAndProbedAgain) {
+  CreateOperator(kDigestImage);
+  const std::string name = "quolm-version-0123456";
+  struct Case {
+    const char* name;
+    json status;  // the pod's whole status
+    std::string want;
+  };
+  const Case cases[] = {
+      {"deadline", json::parse(R"({"phase": "Failed", "reason": "DeadlineExceeded",
+         "message": "Pod was active on the node longer than the specified deadline",
+         "containerStatuses": [{"name": "quolm", "state": {"waiting": {"reason": "ImagePullBackOff"}}}]})"),
+       "pod quolm-version-0123456 failed: DeadlineExceeded: Pod was active on the node longer than the specified "
+       "deadline"},
+      {"command failed", json::parse(R"({"phase": "Failed",
+         "containerStatuses": [{"name": "quolm", "state": {"terminated": {"exitCode": 127}}}]})"),
+       "pod quolm-version-0123456 failed"},
+      {"non-zero exit, pod not yet failed", json::parse(R"({
+         "containerStatuses": [{"name": "quolm", "state": {"terminated": {"exitCode": 2, "message": "3.13.7\n"}}}]})"),
+       "pod quolm-version-0123456 failed: its container ended with exit code 2"},
+      {"no version", json::parse(R"({"phase": "Succeeded",
+         "containerStatuses": [{"name": "quolm", "state": {"terminated": {"exitCode": 0, "message": "\n"}}}]})"),
+       "pod quolm-version-0123456 terminated without a version"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = driver_->EngineVersions(ctx_);
+    ASSERT_FALSE(first);
+    ASSERT_TRUE(IsVersionPending(first.error())) << first.error().Message();
+    const json pod = Pod(name);
+    ASSERT_TRUE(pod.is_object());
+    ASSERT_TRUE(engines::WriteStatus(server_.store(), kPods, "quolm-system", name, pod["metadata"]["uid"], "kubelet",
+                                     [&](json& s) { s = c.status; }));
+    auto failed = driver_->EngineVersions(ctx_);
+    ASSERT_FALSE(failed);
+    EXPECT_FALSE(IsVersionPending(failed.error()));
+    EXPECT_EQ(failed.error().Message(), c.want);
+    EXPECT_FALSE(Pod(name).is_object()) << "deleted, so that the next call probes again";
+  }
+  // And the next one does.
+  auto next = driver_->EngineVersions(ctx_);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(IsVersionPending(next.error()));
+  EXPECT_TRUE(Pod(name).is_object());
+}
+
+// Once another image is the default and its version is read, the probe of
+// the former default goes; an instance's probe under way stays.
+TEST_F(QuolmDriverTest, AFormerDefaultImagesProbeGoes) {
+  CreateOperator(kDigestImage);
+  ASSERT_FALSE(driver_->EngineVersions(ctx_));
+  SetContainerState("quolm-version-0123456", {{"terminated", {{"exitCode", 0}, {"message", "3.13.7\n"}}}});
+  ASSERT_TRUE(driver_->EngineVersions(ctx_));
+  const std::string instance_image = "registry.local/quolm/server@sha256:fedcba9876543210fedcba9876543210";
+  ASSERT_FALSE(driver_->EngineVersion(ctx_, Cluster({{"image", instance_image}})));
+  ASSERT_TRUE(Pod("quolm-version-fedcba9").is_object());
+
+  const std::string next = "registry.local/quolm/server@sha256:abcdef0123456789abcdef0123456789";
+  SetDefaultImage(next);
+  ASSERT_FALSE(driver_->EngineVersions(ctx_));
+  EXPECT_TRUE(Pod("quolm-version-0123456").is_object()) << "kept until the new default's version is known";
+  SetContainerState("quolm-version-abcdef0", {{"terminated", {{"exitCode", 0}, {"message", "3.14.0\n"}}}});
+  auto read = driver_->EngineVersions(ctx_);
+  ASSERT_TRUE(read) << read.error().Message();
+  EXPECT_EQ(*read, (std::vector<core::EngineVersion>{{.version = "3.14.0", .image = next}}));
+  EXPECT_FALSE(Pod("quolm-version-0123456").is_object());
+  EXPECT_TRUE(Pod("quolm-version-abcdef0").is_object());
+  EXPECT_TRUE(Pod("quolm-version-fedcba9").is_object());
 }
 
 // A tag-only default image gets a probe of its own name; no default image
@@ -305,7 +387,9 @@ TEST_F(QuolmDriverTest, EngineVersionsWithoutDigestOrImage) {
 }
 
 // An instance on an image other than the default one: its probe pod is made
-// on the first status pass, which is pending, and read on later ones.
+// on the first status pass, which is pending, and read on later ones; once
+// read it is deleted, and the recorded version keeps the image from being
+// probed again.
 TEST_F(QuolmDriverTest, EngineVersionOfAnInstanceImage) {
   auto none = driver_->EngineVersion(ctx_, Cluster({{"replicas", 1}}));
   ASSERT_TRUE(none);
@@ -325,6 +409,9 @@ TEST_F(QuolmDriverTest, EngineVersionOfAnInstanceImage) {
   ASSERT_TRUE(pod.is_object());
   EXPECT_EQ(pod["spec"]["containers"][0]["image"], image);
   EXPECT_EQ(pod["spec"]["imagePullSecrets"], (json::array({{{"name", "operator-creds"}}})));
+  EXPECT_EQ(pod["spec"].value("automountServiceAccountToken", json()), false);
+  EXPECT_EQ(pod["spec"].value("activeDeadlineSeconds", json()), 600);
+  EXPECT_EQ(pod["metadata"].value("labels", json()), (json{{"tzl-mv/quolm-version-probe", "instance"}}));
 
   auto again = driver_->EngineVersion(ctx_, Cluster({{"image", image}}));
   ASSERT_FALSE(again);
@@ -334,6 +421,26 @@ TEST_F(QuolmDriverTest, EngineVersionOfAnInstanceImage) {
   ASSERT_TRUE(done && *done) << (done ? "none" : done.error().Message());
   EXPECT_EQ((*done)->version, "3.12.4");
   EXPECT_EQ((*done)->image, image);
+  EXPECT_FALSE(Pod("quolm-version-fedcba9").is_object()) << "a tenant's image leaves no pod behind";
+
+  // The status recorded it: the next passes keep it without a probe.
+  const core::EngineVersion recorded{.version = "3.12.4", .image = image};
+  for (int pass = 0; pass < 2; ++pass) {
+    auto kept = driver_->EngineVersionOfInstance(ctx_, Cluster({{"image", image}}), recorded);
+    ASSERT_TRUE(kept) << kept.error().Message();
+    EXPECT_FALSE(*kept);
+  }
+  EXPECT_FALSE(Pod("quolm-version-fedcba9").is_object());
+  // Another image, or a record without a version, is probed.
+  const std::string other = "registry.local/quolm/server@sha256:1111111111111111111111111111111111111111";
+  auto moved = driver_->EngineVersionOfInstance(ctx_, Cluster({{"image", other}}), recorded);
+  ASSERT_FALSE(moved);
+  EXPECT_TRUE(IsVersionPending(moved.error()));
+  EXPECT_TRUE(Pod("quolm-version-1111111").is_object());
+  auto unversioned = driver_->EngineVersionOfInstance(ctx_, Cluster({{"image", image}}),
+                                                      core::EngineVersion{.image = image});
+  ASSERT_FALSE(unversioned);
+  EXPECT_TRUE(IsVersionPending(unversioned.error()));
 }
 
 TEST_F(QuolmDriverTest, PodMatching) {
