@@ -9,6 +9,7 @@
 
 #include "com/yaml.h"
 #include "maravels/legacy/driver_test_env.h"
+#include "maravels/legacy/mongodb/mongodb.h"
 #include "maravels/legacy/phase_conditions.h"
 
 namespace mv::maravels::legacy::mongodbcommunity {
@@ -105,7 +106,36 @@ TEST_F(CommunityDriverTest, ManifestsRenderSevenDocuments) {
   auto board = json::parse(dash["data"]["mongodb-overview_rev1.json"].get<std::string>());
   EXPECT_EQ(board["panels"].size(), 13u);
   // The angle delimiters leave the dashboard's own placeholders alone.
-  EXPECT_EQ(board["panels"][1]["targets"][0]["legendFormat"], "{{pod}} current");
+  EXPECT_EQ(board["panels"][1]["targets"][0]["legendFormat"], "{{cl_name}} current");
+}
+
+// The dashboard is the MongoDB driver's, under this driver's config-map
+// name: the same panels and queries and the one variable "Cluster".
+TEST_F(CommunityDriverTest, DashboardIsTheMongoDBDriversUnderItsOwnName) {
+  auto docs = driver_->Manifests(ctx_, kSystem, "tzl-mv-mongodb-community", ">=0.9.0", {}, "");
+  ASSERT_TRUE(docs) << docs.error().Message();
+  std::vector<json> objs;
+  ASSERT_NO_FATAL_FAILURE(ParseDocuments(*docs, objs));
+  ASSERT_EQ(objs.back()["metadata"]["name"], "grafana-dashboard-mongodb-community-overview");
+  const json board = json::parse(objs.back()["data"]["mongodb-overview_rev1.json"].get<std::string>());
+
+  auto mongodb_docs = com::ParseYamlDocuments(mongodb::provisioningTemplateRaw);
+  ASSERT_TRUE(mongodb_docs) << mongodb_docs.error().Message();
+  json mongodb_board;
+  for (const json& doc : *mongodb_docs) {
+    if (doc.is_object() && doc["metadata"]["name"] == "grafana-dashboard-mongodb-overview") {
+      mongodb_board = json::parse(doc["data"]["mongodb-overview_rev1.json"].get<std::string>());
+    }
+  }
+  ASSERT_TRUE(mongodb_board.is_object());
+  EXPECT_EQ(board, mongodb_board);
+  ASSERT_EQ(board["templating"]["list"].size(), 1u);
+  EXPECT_EQ(board["templating"]["list"][0]["name"], "Cluster");
+
+  auto dashboards = driver_->GrafanaDashboards(Community({}));
+  ASSERT_TRUE(dashboards);
+  ASSERT_EQ(dashboards->size(), 1u);
+  EXPECT_EQ((*dashboards)[0].description, mongodb_board["description"]);
 }
 
 // Mutate replaces the pod template's pull secrets with the cluster's and
