@@ -218,7 +218,8 @@ spec:
 }
 
 // A configuration read before its secret settings are decrypted (marked
-// secure, still masked) changes nothing, although its plain settings differ.
+// secure, a secret value still the mask) changes nothing, although its plain
+// settings differ.
 TEST_F(MongoDBE2E, MaskedOrgConfigChangesNothing) {
   const size_t skipped = LogCount("Skip reconcile that secure data not got decrypted yet");
   Apply(R"(
@@ -231,7 +232,7 @@ metadata:
 spec:
   solutionType: MongoDB
   data: {OpsManager_BaseUrl: "https://other.local"}
-  privateSecureData: "******"
+  privateSecureData: {OpsManager_PrivateKey: "******"}
 )");
   ASSERT_TRUE(proc::Eventually(
       [&] { return LogCount("Skip reconcile that secure data not got decrypted yet") > skipped; },

@@ -353,10 +353,11 @@ TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
 
 // An organisation configuration whose secure settings lists mask reaches the
 // driver in full: the MongoDB project settings appear in the workloads
-// namespace.
+// namespace. Once the organisation clears its settings, secret ones
+// included, what they made goes (no MongoDB resource is left).
 TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
   json meta = {{"name", "acme"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/secure", "true"}}}};
-  AddEntity(kOrgConfigType,
+  const std::string id = AddEntity(kOrgConfigType,
             {{"apiVersion", kPellix},
              {"kind", "MVOrgConfig"},
              {"metadata", meta},
@@ -374,6 +375,10 @@ TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
       30s));
   EXPECT_EQ(secret["data"]["privateKey"], "cHJpdg==");
   EXPECT_EQ(Get("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project")["data"]["orgId"], "org-private");
+
+  Edit(id, [](json& content) { content["spec"] = {{"solutionType", "MongoDB"}}; });
+  EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret").is_null(); }, 30s));
+  EXPECT_TRUE(Get("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project").is_null());
 }
 
 // A backup location entity (credentials masked in lists) becomes the

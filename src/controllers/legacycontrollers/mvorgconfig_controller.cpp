@@ -21,9 +21,8 @@ std::map<std::string, std::string> MergedOrgData(const pellix::v1alpha1::MVOrgCo
 }
 
 bool SecureDataPending(const MVOrgConfig& config) {
-  const auto& secure = config.spec.private_secure_data;
-  if (config.metadata.annotations.contains(std::string(kAnnotationSecure)) && secure.empty()) return true;
-  return std::ranges::any_of(secure, [](const auto& entry) { return entry.second == pellix::v1alpha1::kSecureMask; });
+  return std::ranges::any_of(config.spec.private_secure_data,
+                             [](const auto& entry) { return entry.second == pellix::v1alpha1::kSecureMask; });
 }
 
 MVOrgConfigReconciler::MVOrgConfigReconciler(runtime::Client& client, const maravels::core::Registry& drivers,

@@ -13,11 +13,13 @@
 // Outcome of a pass (runtime/reconcile.h): an MVOrgConfig that is gone ends
 // it quietly; a type without an in-cluster driver fails with "solution type
 // <type> is not supported" and the driver's error is returned unchanged,
-// both retried with the default back-off. An MVOrgConfig marked
-// "tzl-mv-meta/secure" whose secret settings are not decrypted yet (empty, or
-// still masked) is skipped and looked at again through the rate limiter:
-// handing the driver the masked values would overwrite or delete the real
-// ones.
+// both retried with the default back-off. An MVOrgConfig whose secret
+// settings are not decrypted yet (a value still the mask) is skipped and
+// looked at again through the rate limiter: handing the driver the masked
+// values would overwrite the real ones. No secret settings at all is a real
+// value (the entity store hands over a configuration marked
+// "tzl-mv-meta/secure" only in its full form): an organisation that clears
+// them gets its pass, and the driver removes what they made.
 //
 // One worker: passes never overlap. Borrows the client and scheme, which must
 // outlive it.
@@ -25,7 +27,6 @@
 
 #include <map>
 #include <string>
-#include <string_view>
 
 #include "apis/pellix/v1alpha1/org_config.h"
 #include "client/client.h"
@@ -38,10 +39,6 @@
 #include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
-
-// On an MVOrgConfig: its secret settings are filled in by decryption when it
-// is read from the entity store.
-inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
 
 class MVOrgConfigReconciler final : public runtime::Reconciler {
  public:
@@ -67,8 +64,8 @@ class MVOrgConfigReconciler final : public runtime::Reconciler {
 // earlier one of the same key.
 std::map<std::string, std::string> MergedOrgData(const pellix::v1alpha1::MVOrgConfigSpec& spec);
 
-// Whether the secret settings of `config` are still to be decrypted: it is
-// marked kAnnotationSecure and holds none, or any of them is still the mask.
+// Whether the secret settings of `config` are still to be decrypted: any of
+// them is still the mask.
 bool SecureDataPending(const pellix::v1alpha1::MVOrgConfig& config);
 
 }  // namespace mv::controllers::legacycontrollers

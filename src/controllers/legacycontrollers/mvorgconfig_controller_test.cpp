@@ -1,5 +1,7 @@
 // The organisation-configuration controller's passes, against the API server
-// with the operator's kinds and a recording driver.
+// with the operator's kinds, a recording driver and the real drivers of a
+// few types (in-cluster ones with and without organisation data, and a BXR
+// one).
 #include "controllers/legacycontrollers/mvorgconfig_controller.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +13,12 @@
 #include <vector>
 
 #include "controllers/legacycontrollers/instance_env_test.h"
+#include "maravels/bxr/mysql/mysql.h"
+#include "maravels/core/config.h"
+#include "maravels/legacy/confluentplatform/confluentplatform.h"
+#include "maravels/legacy/mongodb/mongodb.h"
+#include "maravels/legacy/mysql/mysql.h"
+#include "maravels/legacy/quolm/quolm.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -19,6 +27,8 @@ using nlohmann::json;
 using testenv::GroupVersionResource;
 
 const GroupVersionResource kOrgConfigs{"pellix.zorvane.com", "v1alpha1", "mvorgconfigs"};
+// The drivers' workloads namespace.
+constexpr const char* kWorkloads = "other";
 
 // A driver of type "Recorder" that keeps what DataConfig is handed.
 class Recorder final : public maravels::legacy::EmptySolution {
@@ -42,12 +52,19 @@ class MVOrgConfigTest : public ::testing::Test {
     auto driver = std::make_unique<Recorder>();
     calls_ = driver->calls;
     driver_ = driver.get();
-    guard_.emplace(maravels::Default().ReplaceForTest(std::move(driver)));
-    reconciler_ = std::make_unique<MVOrgConfigReconciler>(*cluster_.client, maravels::Default(), cluster_.scheme);
+    drivers_.Add(std::move(driver));
+    maravels::core::Config config;
+    config.workloads_namespace = kWorkloads;
+    runtime::Client& client = *cluster_.client;
+    drivers_.Add(maravels::legacy::mysql::New(client, config));
+    drivers_.Add(maravels::legacy::quolm::New(client, config));
+    drivers_.Add(maravels::legacy::mongodb::New(client, config));
+    drivers_.Add(maravels::legacy::confluentplatform::New(client, config));
+    drivers_.Add(maravels::bxr::mysql::New(client));
+    reconciler_ = std::make_unique<MVOrgConfigReconciler>(client, drivers_, cluster_.scheme);
   }
   void TearDown() override {
     reconciler_.reset();
-    guard_.reset();
     cluster_.Stop();
   }
 
@@ -60,12 +77,33 @@ class MVOrgConfigTest : public ::testing::Test {
                                       {"spec", spec}});
     ASSERT_TRUE(r) << r.error().Message();
   }
+  // Replaces the spec of `name` (its type stays).
+  void SetSpec(const std::string& name, json spec) {
+    auto r = cluster_.store().Mutate(kOrgConfigs, "tenant", name, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      spec["solutionType"] = next["spec"]["solutionType"];
+      next["spec"] = spec;
+      return next;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
   Result<runtime::ReconcileResult> Pass(const std::string& name) {
     return reconciler_->Reconcile(ctx_, {.namespace_ = "tenant", .name = name});
   }
+  // The names of the Secrets and ConfigMaps of the workloads namespace.
+  std::vector<std::string> WorkloadObjects() {
+    std::vector<std::string> names;
+    for (const auto& [gvr, kind] : {std::pair{testenv::kSecrets, "Secret/"}, std::pair{testenv::kConfigMaps, "ConfigMap/"}}) {
+      auto list = cluster_.store().List(gvr, kWorkloads);
+      EXPECT_TRUE(list) << list.error().Message();
+      if (!list) continue;
+      for (const auto& item : list->items) names.push_back(kind + (*item)["metadata"]["name"].get<std::string>());
+    }
+    return names;
+  }
 
   testenv::Cluster cluster_;
-  std::optional<maravels::core::Registry::ReplaceGuard> guard_;
+  maravels::core::Registry drivers_;
   Recorder* driver_ = nullptr;
   std::shared_ptr<std::vector<std::map<std::string, std::string>>> calls_;
   std::unique_ptr<MVOrgConfigReconciler> reconciler_;
@@ -86,16 +124,24 @@ TEST_F(MVOrgConfigTest, MergesTheThreeMapsInOrder) {
                                  {"a", "secure"}, {"b", "data"}, {"p", "1"}, {"d", "2"}, {"s", "3"}}));
 }
 
+// A type that no in-cluster driver serves fails every pass: one without any
+// driver, and one whose driver is of the BXR family; the driver's own
+// failure is returned unchanged.
 TEST_F(MVOrgConfigTest, FailuresOfAPass) {
   // Gone: nothing to do.
   auto gone = Pass("missing");
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_TRUE(calls_->empty());
 
-  Create("bxr", "BXR MySQL", {{"data", {{"k", "v"}}}});
-  auto unsupported = Pass("bxr");
-  ASSERT_FALSE(unsupported);
-  EXPECT_EQ(unsupported.error().Message(), "solution type BXR MySQL is not supported");
+  ASSERT_NE(drivers_.Get("BXR MySQL"), nullptr) << "registered, but of the other family";
+  int n = 0;
+  for (const char* type : {"BXR MySQL", "Essentials"}) {
+    const std::string name = "org-" + std::to_string(n++);
+    Create(name, type, {{"data", {{"k", "v"}}}});
+    auto unsupported = Pass(name);
+    ASSERT_FALSE(unsupported) << type;
+    EXPECT_EQ(unsupported.error().Message(), "solution type " + std::string(type) + " is not supported");
+  }
 
   driver_->fail = "failed to CreateOrUpdate: conflict";
   Create("org", "Recorder", {{"data", {{"k", "v"}}}});
@@ -105,8 +151,9 @@ TEST_F(MVOrgConfigTest, FailuresOfAPass) {
 }
 
 // A configuration read before its secret settings are decrypted changes
-// nothing: the driver would otherwise overwrite or delete the real values.
-TEST_F(MVOrgConfigTest, SecretSettingsNotDecryptedYetAreSkipped) {
+// nothing: the driver would otherwise overwrite the real values. No secret
+// settings at all, marked or not, is what the organisation holds.
+TEST_F(MVOrgConfigTest, OnlyMaskedSecretSettingsAreSkipped) {
   const json secure = {{"tzl-mv-meta/secure", ""}};
   struct Case {
     const char* name;
@@ -115,10 +162,14 @@ TEST_F(MVOrgConfigTest, SecretSettingsNotDecryptedYetAreSkipped) {
     bool skipped;
   };
   const Case cases[] = {
-      {"marked, masked", {{"data", {{"k", "v"}}}, {"privateSecureData", "******"}}, secure, true},
-      {"marked, none yet", {{"data", {{"k", "v"}}}}, secure, true},
       {"an entry still masked", {{"privateSecureData", {{"OpsManager_PrivateKey", "******"}}}}, json::object(), true},
+      {"marked, an entry still masked",
+       {{"privateSecureData", {{"OpsManager_PublicKey", "p"}, {"OpsManager_PrivateKey", "******"}}}},
+       secure,
+       true},
       {"marked, decrypted", {{"privateSecureData", {{"OpsManager_PrivateKey", "k"}}}}, secure, false},
+      {"marked, none", {{"data", {{"k", "v"}}}}, secure, false},
+      {"marked, the mask of an empty set", {{"data", {{"k", "v"}}}, {"privateSecureData", "******"}}, secure, false},
       {"not marked, none", {{"data", {{"k", "v"}}}}, json::object(), false},
   };
   int n = 0;
@@ -131,6 +182,54 @@ TEST_F(MVOrgConfigTest, SecretSettingsNotDecryptedYetAreSkipped) {
     EXPECT_EQ(calls_->size() == before, c.skipped) << c.name;
     EXPECT_EQ(r->requeue, c.skipped) << c.name;
   }
+}
+
+// An organisation that clears its secret settings gets its pass, and the
+// Secret they made goes.
+TEST_F(MVOrgConfigTest, ClearedSecretSettingsRemoveTheirSecret) {
+  const json secure = {{"tzl-mv-meta/secure", ""}};
+  Create("licence", "Confluent Platform", {{"privateSecureData", {{"LicenseKey", "k-123"}}}}, secure);
+  ASSERT_TRUE(Pass("licence"));
+  EXPECT_EQ(WorkloadObjects(), std::vector<std::string>{"Secret/tzl-mv-confluent-license"});
+
+  SetSpec("licence", json::object());
+  auto r = Pass("licence");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->requeue);
+  EXPECT_TRUE(WorkloadObjects().empty());
+}
+
+// A type without organisation data takes the configuration and changes
+// nothing.
+TEST_F(MVOrgConfigTest, ATypeWithoutOrganisationDataChangesNothing) {
+  int n = 0;
+  for (const char* type : {"MySQL", "Quolm"}) {
+    const std::string name = "org-" + std::to_string(n++);
+    Create(name, type,
+           {{"data", {{"OpsManager_BaseUrl", "https://om.example.com"}, {"LicenseKey", "k"}}},
+            {"privateSecureData", {{"OpsManager_PrivateKey", "secret"}}}});
+    auto r = Pass(name);
+    ASSERT_TRUE(r) << type << ": " << r.error().Message();
+    EXPECT_TRUE(r->IsZero()) << type;
+    EXPECT_TRUE(WorkloadObjects().empty()) << type;
+  }
+}
+
+// Deleting a configuration leaves what its passes made: the pass that finds
+// it gone does nothing.
+TEST_F(MVOrgConfigTest, DeletionLeavesSecretsAndConfigMaps) {
+  Create("om", "MongoDB",
+         {{"data", {{"OpsManager_BaseUrl", "https://om.example.com"}, {"OpsManager_OrgId", "o-1"}}},
+          {"privateSecureData", {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}}}});
+  ASSERT_TRUE(Pass("om"));
+  const std::vector<std::string> made = {"Secret/tzl-mv-mongodb-om-secret", "ConfigMap/tzl-mv-mongodb-om-project"};
+  ASSERT_EQ(WorkloadObjects(), made);
+
+  ASSERT_TRUE(cluster_.store().Delete(kOrgConfigs, "tenant", "om"));
+  auto r = Pass("om");
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(r->IsZero());
+  EXPECT_EQ(WorkloadObjects(), made);
 }
 
 }  // namespace
