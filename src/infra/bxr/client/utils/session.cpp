@@ -7,45 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "client/client.h"
-#include "com/json.h"
 #include "com/log/log.h"
 #include "com/strconv.h"
 #include "com/yaml.h"
 #include "kube/builtin/core.h"
 
 namespace mv::infra::bxr::client::utils {
-
-// The part of the install values that is read (bxrInstallValues).
-namespace install_values {
-struct bxrCreate {
-  std::string user;
-  std::string password;
-  std::string endpoint;
-  std::string rootCA;
-};
-struct bxrAuthSecretGeneration {
-  bxrCreate create;
-};
-struct bxrSection {
-  bxrAuthSecretGeneration authSecretGeneration;
-};
-struct bxrInstallValues {
-  bxrSection bxr;
-};
-MV_JSON_DECLARE(bxrCreate)
-MV_JSON_DECLARE(bxrAuthSecretGeneration)
-MV_JSON_DECLARE(bxrSection)
-MV_JSON_DECLARE(bxrInstallValues)
-MV_JSON_DEFINE(bxrCreate,
-               json::Field("user", &bxrCreate::user),
-               json::Field("password", &bxrCreate::password),
-               json::Field("endpoint", &bxrCreate::endpoint),
-               json::Field("rootCA", &bxrCreate::rootCA))
-MV_JSON_DEFINE(bxrAuthSecretGeneration, json::Field("create", &bxrAuthSecretGeneration::create))
-MV_JSON_DEFINE(bxrSection, json::Field("authSecretGeneration", &bxrSection::authSecretGeneration))
-MV_JSON_DEFINE(bxrInstallValues, json::Field("bxr", &bxrInstallValues::bxr))
-
-}  // namespace install_values
 
 namespace {
 
@@ -86,6 +53,32 @@ std::string SHA256Hex(std::string_view data) {
   return out;
 }
 
+// What a JSON value is, by the decoder's names.
+std::string_view KindOf(const nlohmann::json& v) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "bool";
+    case nlohmann::json::value_t::string: return "string";
+    case nlohmann::json::value_t::array: return "array";
+    case nlohmann::json::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+// The member `key` of `obj` (keys already in their members' spelling) as
+// the decoder takes it: absent or null leaves it unset, a map for a record
+// and a text for a setting, anything else fails. The failure names the
+// member and its kind, never its value: the generic decoder's text would
+// quote a number, and that number may be the password.
+Result<const nlohmann::json*> Member(const nlohmann::json& obj, std::string_view key, const std::string& path,
+                                     bool record) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return nullptr;
+  if (record ? it->is_object() : it->is_string()) return &*it;
+  return Err("the install values do not decode: " + path + " is a " + std::string(KindOf(*it)) + ", not " +
+             (record ? "a map" : "a text"));
+}
+
 }  // namespace
 
 Result<Config> ConfigFromInstallValues(std::string_view valuesYaml) {
@@ -106,14 +99,27 @@ Result<Config> ConfigFromInstallValues(std::string_view valuesYaml) {
       }
     }
   }
-  install_values::bxrInstallValues values;
-  if (auto r = json::Decode(json::Node(tree), values); !r) return Err(r.error());
-  const install_values::bxrCreate& c = values.bxr.authSecretGeneration.create;
-  return Config{.User = c.user,
-                .Password = c.password,
-                .Endpoint = c.endpoint,
-                .RootCA = c.rootCA,
-                .GracePeriod = kGracePeriod};
+  Config cfg{.GracePeriod = kGracePeriod};
+  if (tree.is_null()) return cfg;
+  if (!tree.is_object()) {
+    return Err("the install values do not decode: the document is a " + std::string(KindOf(tree)) + ", not a map");
+  }
+  const nlohmann::json* level = &tree;
+  std::string path;
+  for (std::string_view key : {"bxr", "authSecretGeneration", "create"}) {
+    path += (path.empty() ? "" : ".") + std::string(key);
+    auto next = Member(*level, key, path, /*record=*/true);
+    if (!next) return Err(next.error());
+    if (*next == nullptr) return cfg;
+    level = *next;
+  }
+  for (auto [key, into] : {std::pair{"user", &cfg.User}, std::pair{"password", &cfg.Password},
+                           std::pair{"endpoint", &cfg.Endpoint}, std::pair{"rootCA", &cfg.RootCA}}) {
+    auto value = Member(*level, key, path + "." + key, /*record=*/false);
+    if (!value) return Err(value.error());
+    if (*value != nullptr) *into = (*value)->get<std::string>();
+  }
+  return cfg;
 }
 
 Result<std::shared_ptr<BXRSession>> GetBXRSessionByCOInfo(const Context& ctx, runtime::Client& cli,

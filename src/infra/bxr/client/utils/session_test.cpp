@@ -140,10 +140,18 @@ TEST_F(InstallValuesTest, MissingAndMalformedValues) {
   ASSERT_FALSE(empty);
   EXPECT_EQ(empty.error().Message(), "bxr endpoint is invalid, ");
 
-  WriteValues("bxr:\n  authSecretGeneration:\n    create:\n      user: 12345\n");
-  auto number = Get();
-  ASSERT_FALSE(number);
-  EXPECT_NE(number.error().Message().find("user"), std::string::npos) << number.error().Message();
+  // A value that is no text fails the document, and neither the error nor
+  // the log quotes it: an unquoted password is a number to the decoder.
+  for (const char* member : {"user", "password"}) {
+    WriteValues(std::string("bxr:\n  authSecretGeneration:\n    create:\n      endpoint: https://bxr:443\n      ") +
+                member + ": 73915028\n");
+    auto number = Get();
+    ASSERT_FALSE(number) << member;
+    EXPECT_EQ(number.error().Message(), "the install values do not decode: bxr.authSecretGeneration.create." +
+                                            std::string(member) + " is a number, not a text");
+    EXPECT_EQ(Logs().find("73915028"), std::string::npos) << Logs();
+  }
+  EXPECT_NE(Logs().find("Failed to unmarshal the bxr co install values"), std::string::npos);
 
   WriteValues("bxr: [\n  password: 99999999999999999999999999\n");
   auto broken = Get();
