@@ -34,6 +34,9 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+std::mutex g_system_roots_mu;     // guards g_system_roots_for_test
+std::string g_system_roots_for_test;  // readable PEM certificates; "": the machine's own roots
+
 // One multi handle with one easy handle: the multi handle owns the
 // connection cache, so keeping the pair keeps its connections open.
 struct Handle {
@@ -129,6 +132,9 @@ std::string Response::Status() const { return std::to_string(status) + " " + rea
 struct Client::Impl {
   ClientOptions opts;
   std::string ca_pem;  // the readable certificates of opts.tls.ca_bundle_pem
+  // ca_pem begins with the roots of SetSystemRootsForTest, which stand for
+  // the machine's: the machine's own directory is then not used.
+  bool system_roots_in_bundle = false;
 
   std::mutex mu;  // guards idle
   std::vector<std::unique_ptr<Handle>> idle;
@@ -170,8 +176,20 @@ Result<std::unique_ptr<Client>> Client::New(ClientOptions opts) {
     if (certs.count == 0) return Err("tls: no certificate found in the CA bundle");
     impl->ca_pem = std::move(certs.pem);
   }
+  if (opts.tls.trust_system_roots) {
+    std::lock_guard<std::mutex> l(g_system_roots_mu);
+    if (!g_system_roots_for_test.empty()) {
+      impl->ca_pem = g_system_roots_for_test + impl->ca_pem;
+      impl->system_roots_in_bundle = true;
+    }
+  }
   impl->opts = std::move(opts);
   return std::unique_ptr<Client>(new Client(std::move(impl)));
+}
+
+void SetSystemRootsForTest(std::string_view pem) {
+  std::lock_guard<std::mutex> l(g_system_roots_mu);
+  g_system_roots_for_test = CertificatesFromPEM(pem).pem;
 }
 
 Client::Client(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -241,7 +259,9 @@ Result<Response> Client::Impl::Perform(const Context& ctx, const Request& req, c
     curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
     // The blob replaces the system bundle file; the system's hashed
     // certificate directory still applies unless it is switched off.
-    if (!opts.tls.trust_system_roots) curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    if (!opts.tls.trust_system_roots || system_roots_in_bundle) {
+      curl_easy_setopt(e, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    }
   } else if (!opts.tls.trust_system_roots) {
     curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &UseEmptyTrustStore);
   }

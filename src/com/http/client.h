@@ -129,4 +129,10 @@ class Client final : public Transport {
   std::unique_ptr<Impl> impl_;
 };
 
+// Tests of who trusts what: the system's roots become the certificates of
+// `pem` for every client built afterwards ("" gives back the machine's own),
+// so that a test can stand for a CA that the machine trusts. Clients built
+// before keep what they had.
+void SetSystemRootsForTest(std::string_view pem);
+
 }  // namespace mv::com::http

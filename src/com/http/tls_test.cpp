@@ -146,6 +146,35 @@ TEST_F(TLSTest, VerifiesAgainstTheBundle) {
   }
 }
 
+// The test's stand-in for the machine's roots is trusted where the
+// machine's would be, and only there.
+TEST_F(TLSTest, SystemRootsForTestStandForTheMachines) {
+  auto ts = Serve(false);
+  const std::string ca = CertPEM(ca_->cert.get());
+  const std::string other = CertPEM(other_ca_->cert.get());
+  struct Reset {
+    ~Reset() { SetSystemRootsForTest(""); }
+  } reset;
+  SetSystemRootsForTest(ca);
+  struct Case {
+    const char* name;
+    TLSOptions tls;
+    bool ok;
+  };
+  const std::vector<Case> cases = {
+      {"system roots", {}, true},
+      {"a bundle beside them", {.ca_bundle_pem = other}, true},
+      {"the bundle alone", {.ca_bundle_pem = other, .trust_system_roots = false}, false},
+      {"no roots at all", {.trust_system_roots = false}, false},
+  };
+  for (const auto& tc : cases) {
+    auto r = Get(*ts, {.tls = tc.tls});
+    EXPECT_EQ(r.has_value(), tc.ok) << tc.name << ": " << (r ? r->body : r.error().Message());
+  }
+  SetSystemRootsForTest("");
+  EXPECT_FALSE(Get(*ts, {})) << "the machine's roots again";
+}
+
 TEST_F(TLSTest, OldestVersionAccepted) {
   auto ts = Serve(false);
   SSL_CTX_set_max_proto_version(dynamic_cast<httplib::SSLServer&>(ts->server()).ssl_context(), TLS1_2_VERSION);

@@ -170,6 +170,28 @@ TEST_F(SessionTest, LoginFailuresNameTheCauseAndNoSecret) {
   }
 }
 
+// The gateway's certificate must chain to RootCA: a CA that the machine
+// trusts (here the gateway's own, standing for the machine's roots) is not
+// enough when RootCA does not hold it.
+TEST_F(SessionTest, OnlyTheConfiguredRootCAIsTrusted) {
+  auto other = testing::bxr::FakeGateway::Start();
+  ASSERT_TRUE(other);
+  struct Reset {
+    ~Reset() { com::http::SetSystemRootsForTest(""); }
+  } reset;
+  com::http::SetSystemRootsForTest(gw_->CACertificatePEM());
+  for (const std::string& root_ca : {(*other)->CACertificatePEM(), std::string("not a certificate")}) {
+    Config cfg = Settings();
+    cfg.RootCA = root_ca;
+    auto s = BXRSession::New(ctx_, cfg);
+    ASSERT_FALSE(s) << root_ca;
+    EXPECT_TRUE(s.error().Message().starts_with("failed to refresh the BXR token: failed http request: Post \""))
+        << s.error().Message();
+  }
+  EXPECT_EQ(gw_->LoginAttempts(), 0) << "no request reached the gateway";
+  EXPECT_NE(Open(), nullptr) << "with the gateway's CA as RootCA";
+}
+
 TEST_F(SessionTest, TheGracePeriodDecidesWhenToLogInAgain) {
   const int64_t exp = Clock::to_time_t(Clock::now()) + 7200;
   gw_->SetTokenOptions({.exp_claim = json(exp)});
