@@ -2,6 +2,14 @@
 // operation the exact requests (method, path, query, headers, body) and the
 // decoded reply, each on a freshly seeded platform; then the roads with
 // several requests, the upload's credentials and the OAuth form.
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -147,9 +155,9 @@ struct World {
   std::unique_ptr<Session> session;
   Context ctx = Context::Background();
 
-  World() {
+  explicit World(Duration timeout = {}) {
     ids = fake.With([](State& s) { return Seed(s); });
-    auto c = New(Config{.URL = fake.URL()});
+    auto c = New(Config{.URL = fake.URL(), .Timeout = timeout});
     if (!c) {
       ADD_FAILURE() << c.error().Message();
       return;
@@ -182,6 +190,36 @@ Result<std::string> Text(Result<T> r) {
 Result<std::string> Text(Result<void> r) {
   if (!r) return Err(r.error());
   return std::string();
+}
+
+// A scratch directory of the test, removed with it.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+    path = std::filesystem::temp_directory_path() /
+           ("tzlclient-" + std::string(info->name()) + "-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(path);
+  }
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// DownloadMediaFile into a scratch file: the file's bytes, or the error
+// after checking that neither the file nor its partial copy was left.
+Result<std::string> Downloaded(World& w, const std::string& id) {
+  ScratchDir dir;
+  const std::filesystem::path file = dir.path / "media.bin";
+  auto r = w.session->DownloadMediaFile(w.ctx, id, file.string());
+  EXPECT_FALSE(std::filesystem::exists(file.string() + ".part"));
+  if (!r) {
+    EXPECT_FALSE(std::filesystem::exists(file)) << "a failed download leaves no file";
+    return Err(r.error());
+  }
+  std::ifstream in(file, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // One request as the platform must see it.
@@ -609,12 +647,12 @@ std::vector<Case> MediaAndQueriesCases() {
        {{"POST", "/api/media/m-new/action/enableDownload"}},
        R"({"id":"urn:pellix:task:{uuid1}","owner":{"id":"urn:pellix:media:m-new","name":"new"},"status":"queued"})"},
       {"DownloadMediaFile of listed files",
-       [](World& w) { return Text(w.session->DownloadMediaFile(w.ctx, "urn:pellix:media:m-ready")); },
+       [](World& w) { return Downloaded(w, "urn:pellix:media:m-ready"); },
        {{"GET", "/api/media/m-ready"},
         {"GET", "/transfer/m-ready/disk.img", {}, "", {{"Accept", "application/binary;version=37.2"}}}},
        "0123456789"},
       {"DownloadMediaFile enabling the download first",
-       [](World& w) { return Text(w.session->DownloadMediaFile(w.ctx, "m-new")); },
+       [](World& w) { return Downloaded(w, "m-new"); },
        {media_new, {"POST", "/api/media/m-new/action/enableDownload"}, {"GET", "/api/task/{uuid1}"}, media_new,
         binary},
        "abc"},
@@ -936,7 +974,7 @@ TEST(MediaDownloadTest, Outcomes) {
     if (tc.listed) {
       w.fake.InjectFault(Fault{.method = "GET", .path_prefix = "/api/media/m", .reply = Reply::JSON(200, *tc.listed)});
     }
-    auto got = w.session->DownloadMediaFile(w.ctx, "m");
+    auto got = Downloaded(w, "m");
     if (tc.ok) {
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_EQ(*got, tc.want);
@@ -948,6 +986,51 @@ TEST(MediaDownloadTest, Outcomes) {
       EXPECT_TRUE(got.error().Message().starts_with(tc.want)) << got.error().Message();
     }
   }
+}
+
+// A file above the 64 MiB that one reply may hold is streamed to its
+// destination; the listed size bounds what is taken, and a platform that
+// sends more than it listed is refused without a file.
+TEST(MediaDownloadTest, AFileAboveTheReplyLimitIsStreamedToItsDestination) {
+  constexpr uint64_t kSize = (64u << 20) + 12345;
+  World w;
+  ASSERT_TRUE(w.session);
+  w.fake.With([&](State& s) { s.admin.media["big"] = {.generated_size = kSize, .download_enabled = true}; });
+  ScratchDir dir;
+  const std::filesystem::path file = dir.path / "big.img";
+  auto r = w.session->DownloadMediaFile(w.ctx, "big", file.string());
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_EQ(std::filesystem::file_size(file), kSize);
+  std::ifstream in(file, std::ios::binary);
+  std::vector<char> buf(1u << 20);
+  uint64_t offset = 0;
+  uint64_t wrong = 0;
+  while (in.read(buf.data(), static_cast<std::streamsize>(buf.size())) || in.gcount() > 0) {
+    for (std::streamsize i = 0; i < in.gcount(); ++i, ++offset) {
+      if (buf[i] != testing::tzl::GeneratedMediaByte(offset)) ++wrong;
+    }
+  }
+  EXPECT_EQ(offset, kSize);
+  EXPECT_EQ(wrong, 0u);
+
+  w.fake.With([&](State& s) { s.admin.media["big"].listed_size = static_cast<int64_t>(kSize - 1); });
+  auto over = Downloaded(w, "big");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "unexpected size of media file, expect " + std::to_string(kSize - 1) +
+                                        ", actual more than " + std::to_string(kSize - 1));
+}
+
+// The exchange's time limit grows with the file: a transfer that takes
+// longer than the client's limit of one second still ends well when the
+// size allows for it.
+TEST(MediaDownloadTest, TheTimeLimitFitsTheSize) {
+  World w(Duration::Seconds(1));
+  ASSERT_TRUE(w.session);
+  w.fake.With([&](State& s) { s.admin.media["m"] = {.generated_size = 4u << 20, .download_enabled = true}; });
+  w.fake.InjectFault(Fault::Slow(std::chrono::milliseconds(1500)).On("GET", "/transfer/m/"));
+  auto got = Downloaded(w, "m");
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(got->size(), 4u << 20);
 }
 
 TEST(AdminRoadsTest, RepublishStopsAtTheFirstError) {

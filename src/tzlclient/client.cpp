@@ -60,8 +60,8 @@ Result<SupportedVersions> getAPIVersions(const Context& ctx, const std::string& 
 Result<std::unique_ptr<Client>> New(Config cfg) {
   const log::Logger logger = PackageLogger();
   com::http::ClientOptions opts;
-  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(
-      (cfg.Timeout.ns > 0 ? cfg.Timeout : kDefaultTimeout).chrono());
+  const Duration timeout = cfg.Timeout.ns > 0 ? cfg.Timeout : kDefaultTimeout;
+  opts.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(timeout.chrono());
   if (cfg.Insecure) {
     opts.tls.insecure_skip_verify = true;
   } else if (!cfg.CABundle.empty()) {
@@ -88,6 +88,7 @@ Result<std::unique_ptr<Client>> New(Config cfg) {
   c->fixedAPIVersion_ = !cfg.APIVersion.empty();
   c->excludeAlphaVersion_ = cfg.ExcludeAlphaVersion;
   c->tokenExpiration_ = cfg.TokenExpiration;
+  c->timeout_ = timeout;
 
   auto versions = getAPIVersions(Context::Background(), c->scheme_, c->host_, *c->cli_);
   if (!versions) return Err(versions.error());

@@ -84,6 +84,8 @@ class Client {
   bool fixedAPIVersion() const { return fixedAPIVersion_; }
   bool excludeAlphaVersion() const { return excludeAlphaVersion_; }
   Duration tokenExpiration() const { return tokenExpiration_; }
+  // The time limit of an exchange (Config::Timeout, or kDefaultTimeout).
+  Duration timeout() const { return timeout_; }
   // The HTTP client with the tracing transport.
   com::http::Transport& cli() const { return *cli_; }
   // "scheme://host" followed by `path`.
@@ -106,6 +108,7 @@ class Client {
   bool fixedAPIVersion_ = false;
   bool excludeAlphaVersion_ = false;
   Duration tokenExpiration_;
+  Duration timeout_;
   std::shared_ptr<com::Clock> clock_ = com::Clock::Real();
 };
 

@@ -130,6 +130,12 @@ std::string Session::AuthToken() const {
 Result<com::http::Response> Session::doRequest(const Context& ctx, std::string_view method, std::string_view path,
                                                const RequestBody* body, const com::http::Query* query,
                                                std::initializer_list<HeaderOption> opts) {
+  return c_.cli().RoundTrip(ctx, newRequest(ctx, method, path, body, query, opts));
+}
+
+com::http::Request Session::newRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                       const RequestBody* body, const com::http::Query* query,
+                                       std::initializer_list<HeaderOption> opts) {
   refreshAPIVersion(ctx);
   RefreshToken(ctx);
 
@@ -160,8 +166,7 @@ Result<com::http::Response> Session::doRequest(const Context& ctx, std::string_v
   }
   if (!accept.empty()) h.Set("Accept", accept + ";version=" + version);
   if (!tenant.empty()) h.Set(kTenantContextHeader, tenant);
-
-  return c_.cli().RoundTrip(ctx, req);
+  return req;
 }
 
 Result<com::http::Response> Session::doPostFormURLRequest(const Context& ctx, std::string_view path,

@@ -391,14 +391,21 @@ class Session {
   // POST ".../action/enableDownload": the task that makes the files
   // downloadable.
   [[nodiscard]] Result<Task> EnableMediaDownload(const Context& ctx, const std::string& id);
-  // The bytes of the media's file: downloading is enabled first when the
-  // media lists no files (waiting up to 180 s for the task), then the path
-  // of the first "download:default" link is fetched from the session's own
-  // host (whatever host the link names) and must have the file's size.
-  // Fails with "enable media download task failed: ...", "no transfer file
-  // found for media <id>", "invalid transfer URL: ..." or "unexpected size
-  // of media file, expect <n>, actual <m>".
-  [[nodiscard]] Result<std::string> DownloadMediaFile(const Context& ctx, const std::string& id);
+  // Writes the media's file to the file `destination`: downloading is
+  // enabled first when the media lists no files (waiting up to 180 s for the
+  // task), then the path of the first "download:default" link is fetched
+  // from the session's own host (whatever host the link names) and streamed
+  // to "<destination>.part", which becomes `destination` once it holds
+  // exactly the file's listed size. The listed size bounds what is read (no
+  // more is taken, whatever the platform sends), and the exchange may take
+  // the client's time limit plus one second per MiB. On failure nothing is
+  // left at either path. Fails with "enable media download task failed:
+  // ...", "no transfer file found for media <id>", "invalid transfer URL:
+  // ...", "unexpected size of media file, expect <n>, actual <m>" (or
+  // "actual more than <n>"), the reply's error, or "failed to write media
+  // file <destination>: ...".
+  [[nodiscard]] Result<void> DownloadMediaFile(const Context& ctx, const std::string& id,
+                                               const std::string& destination);
   // One page of GET "/api/query": "pageSize" 128 and "page" 1 unless
   // `params` (sent as query parameters) name them; its records decoded into
   // *result (kNotSliceError when result is null).
@@ -469,6 +476,10 @@ class Session {
                                                       std::string_view path, const RequestBody* body,
                                                       const com::http::Query* query,
                                                       std::initializer_list<HeaderOption> opts = {});
+  // doRequest's renewals and request, as doRequest builds it.
+  [[nodiscard]] com::http::Request newRequest(const Context& ctx, std::string_view method, std::string_view path,
+                                              const RequestBody* body, const com::http::Query* query,
+                                              std::initializer_list<HeaderOption> opts);
   // A form-encoded POST with the session's headers.
   [[nodiscard]] Result<com::http::Response> doPostFormURLRequest(const Context& ctx, std::string_view path,
                                                                  const std::string& formURLEncoded);

@@ -84,14 +84,29 @@ std::string DumpResponse(const com::http::Response& resp) {
   return out;
 }
 
-Result<com::http::Response> TracingTransport::RoundTrip(const Context& ctx, const com::http::Request& req) {
+namespace {
+
+// One exchange through `send`, traced at verbosity 2.
+template <class Send>
+Result<com::http::Response> Traced(const com::http::Request& req, const Send& send) {
   const log::Logger base = PackageLogger();
-  if (!base.V(2).Enabled()) return inner_.RoundTrip(ctx, req);
+  if (!base.V(2).Enabled()) return send();
   const log::Logger logger = base.WithValues("traceID", NewTraceID()).V(2);
   logger.Info("==> HTTP", "request", MaskDump(DumpRequest(req)));
-  auto resp = inner_.RoundTrip(ctx, req);
+  auto resp = send();
   if (resp) logger.Info("<== HTTP", "response", MaskDump(DumpResponse(*resp)));
   return resp;
+}
+
+}  // namespace
+
+Result<com::http::Response> TracingTransport::RoundTrip(const Context& ctx, const com::http::Request& req) {
+  return Traced(req, [&] { return inner_.RoundTrip(ctx, req); });
+}
+
+Result<com::http::Response> TracingTransport::RoundTripStream(const Context& ctx, const com::http::Request& req,
+                                                              const com::http::ChunkFunc& on_chunk) {
+  return Traced(req, [&] { return inner_.RoundTripStream(ctx, req, on_chunk); });
 }
 
 }  // namespace mv::tzlclient

@@ -20,6 +20,8 @@ class TracingTransport final : public com::http::Transport {
 
   // Transport
   Result<com::http::Response> RoundTrip(const Context& ctx, const com::http::Request& req) override;
+  Result<com::http::Response> RoundTripStream(const Context& ctx, const com::http::Request& req,
+                                              const com::http::ChunkFunc& on_chunk) override;
 
  private:
   com::http::Transport& inner_;

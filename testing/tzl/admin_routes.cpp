@@ -97,6 +97,18 @@ json StartTask(Call& c, const std::string& owner_id, const std::string& owner_na
   return out;
 }
 
+// A generated media file of `size` bytes, streamed.
+Reply GeneratedFile(uint64_t size) {
+  Reply r{200, "", "application/octet-stream", {}};
+  r.stream_size = size;
+  r.stream = [size](uint64_t offset, size_t length) {
+    std::string piece(static_cast<size_t>(std::min<uint64_t>(length, size - std::min(offset, size))), '\0');
+    for (size_t i = 0; i < piece.size(); ++i) piece[i] = GeneratedMediaByte(offset + i);
+    return piece;
+  };
+  return r;
+}
+
 std::string HostOf(const std::string& base_url) { return base_url.substr(base_url.find("://") + 3); }
 
 json MediaJSON(const Call& c, const std::string& uuid, const MediaRecord& m) {
@@ -106,7 +118,8 @@ json MediaJSON(const Call& c, const std::string& uuid, const MediaRecord& m) {
               {"link", json::array({{{"rel", "up"}, {"href", c.base_url + "/api/org"}}})}};
   if (m.download_enabled) {
     const std::string host = m.download_host.empty() ? HostOf(c.base_url) : m.download_host;
-    const int64_t size = m.listed_size.value_or(static_cast<int64_t>(m.content.size()));
+    const int64_t size = m.listed_size.value_or(
+        static_cast<int64_t>(m.generated_size > 0 ? m.generated_size : m.content.size()));
     out["files"] = {{"file", json::array({{{"name", m.file_name},
                                             {"size", size},
                                             {"link", json::array({{{"rel", "download:default"},
@@ -504,6 +517,7 @@ void FakeServer::AddAdminRoutes() {
     if (it == c.state.admin.media.end() || !it->second.download_enabled || it->second.file_name != c.params[1]) {
       return NotFound("transfer " + c.params[0] + "/" + c.params[1]);
     }
+    if (it->second.generated_size > 0) return GeneratedFile(it->second.generated_size);
     return Reply{200, it->second.content, "application/octet-stream", {}};
   });
   route("GET", "/api/query", [](Call& c) {

@@ -20,4 +20,8 @@ bool RecordSet::Remove(std::string_view id) {
   return std::erase_if(records, [&](const nlohmann::json& r) { return r.value("id", "") == id; }) > 0;
 }
 
+char GeneratedMediaByte(uint64_t offset) {
+  return static_cast<char>((offset * 131 + offset / 251) % 256);
+}
+
 }  // namespace mv::testing::tzl

@@ -34,12 +34,19 @@ struct MediaRecord {
   std::string name;
   std::string file_name = "disk.img";
   std::string content;
+  // Not 0: the file is this many bytes of GeneratedMediaByte instead of
+  // `content`, made as they are sent (a large file needs no copy in memory).
+  uint64_t generated_size = 0;
   bool download_enabled = false;
   std::optional<int64_t> listed_size;  // the file size the list claims; unset: the content's
   std::string download_host;           // the host the download link names; "": the platform's own
   std::vector<std::string> enable_task_statuses = {"success"};
   std::optional<nlohmann::json> enable_task_error;
 };
+
+// Byte `offset` of a generated media file: a pattern that no shift or
+// truncation of the file keeps.
+char GeneratedMediaByte(uint64_t offset);
 
 // A plug-in archive announced by POST ".../ui/<id>/plugin" and awaited at
 // "/transfer/<transfer id>/<file name>" on `host`.

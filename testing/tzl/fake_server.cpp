@@ -4,6 +4,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "com/http/url.h"
@@ -191,7 +192,21 @@ void FakeServer::Serve(const httplib::Request& req, httplib::Response& res) {
   Reply reply = Dispatch(httpfake::Record(req));
   res.status = reply.status;
   for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+  if (reply.stream) {
+    ServeStreamed(std::move(reply), res);
+    return;
+  }
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+}
+
+void FakeServer::ServeStreamed(Reply reply, httplib::Response& res) {
+  static constexpr size_t kPiece = 1u << 20;
+  res.set_content_provider(
+      reply.stream_size, reply.content_type,
+      [stream = std::move(reply.stream)](size_t offset, size_t length, httplib::DataSink& sink) {
+        const std::string piece = stream(offset, std::min(length, kPiece));
+        return sink.write(piece.data(), piece.size());
+      });
 }
 
 Reply FakeServer::Dispatch(const RecordedRequest& rec) {

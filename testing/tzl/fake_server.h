@@ -25,6 +25,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +59,11 @@ struct Reply {
   // Held back this long after the handler ran, the state unlocked meanwhile:
   // a platform that did the work but answers late.
   std::chrono::milliseconds delay{0};
+  // When set, the body is `stream_size` bytes made piece by piece by
+  // `stream` (offset, length -> those bytes) as they are sent, with their
+  // length announced, as a stored file is served; `body` is then not used.
+  std::function<std::string(uint64_t offset, size_t length)> stream;
+  uint64_t stream_size = 0;
 
   static Reply JSON(int status, const nlohmann::json& body);
   // A platform error record with this status as its major code.
@@ -148,6 +154,7 @@ class FakeServer {
   void AddFaultRoutes();  // fault_routes.cpp
   void Route_(std::string method, std::string path, Handler handler, int access);
   void Serve(const httplib::Request& req, httplib::Response& res);
+  static void ServeStreamed(Reply reply, httplib::Response& res);
   Reply Dispatch(const RecordedRequest& rec);
 
   std::unique_ptr<httplib::Server> srv_;

@@ -101,6 +101,10 @@ class Transport {
  public:
   virtual ~Transport() = default;
   [[nodiscard]] virtual Result<Response> RoundTrip(const Context& ctx, const Request& req) = 0;
+  // The same exchange with the body of a 2xx reply handed to `on_chunk` as
+  // it arrives, as Client::Stream does.
+  [[nodiscard]] virtual Result<Response> RoundTripStream(const Context& ctx, const Request& req,
+                                                         const ChunkFunc& on_chunk) = 0;
 };
 
 class Client final : public Transport {
@@ -122,6 +126,9 @@ class Client final : public Transport {
 
   // Transport
   Result<Response> RoundTrip(const Context& ctx, const Request& req) override { return Do(ctx, req); }
+  Result<Response> RoundTripStream(const Context& ctx, const Request& req, const ChunkFunc& on_chunk) override {
+    return Stream(ctx, req, on_chunk);
+  }
 
  private:
   struct Impl;
