@@ -1,3 +1,24 @@
+# Unity builds: a module's sources, and a test program's, are compiled in
+# batches of a few files, so that the headers and template instances they
+# share are compiled once per batch instead of once per file (about half the
+# CPU of a cold build). A batch is small enough that an edit recompiles
+# little; -DMV_UNITY=OFF compiles file by file. Names at file scope (an
+# anonymous namespace, a static function) must be unique within a target.
+option(MV_UNITY "Compile the sources of a target in batches" ON)
+set(MV_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+
+# Test programs whose files are still to be made unique by name.
+set(MV_UNITY_SKIP controllers_bxrcontrollers_test)
+
+function(mv_unity target)
+  get_target_property(sources ${target} SOURCES)
+  list(LENGTH sources count)
+  # A target of one file has nothing to share.
+  if(MV_UNITY AND count GREATER 1 AND NOT target IN_LIST MV_UNITY_SKIP)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${MV_UNITY_BATCH_SIZE})
+  endif()
+endfunction()
+
 # mv_module(NAME <target> SOURCES ... [DEPS ...])
 #   One static library per module; include paths are rooted at src/ (and
 #   testing/ for the test doubles).
@@ -6,6 +27,7 @@ function(mv_module)
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_include_directories(${M_NAME} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
   target_link_libraries(${M_NAME} PUBLIC ${M_DEPS} Threads::Threads)
+  mv_unity(${M_NAME})
 endfunction()
 
 # mv_test(NAME <target> SOURCES ... [DEPS ...])
@@ -16,6 +38,7 @@ function(mv_test)
   add_executable(${T_NAME} ${T_SOURCES})
   target_include_directories(${T_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
   target_link_libraries(${T_NAME} PRIVATE ${T_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  mv_unity(${T_NAME})
   # From the build directory: ccache (base_dir) makes __FILE__ relative to it,
   # and tests find the source tree's files (config/crd, samples) through it.
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})

@@ -76,6 +76,12 @@ class Error {
 // "context: inner", keeping inner as the cause.
 [[nodiscard]] Error Wrap(const Error& inner, std::string_view context);
 
+// `message` followed by inner's text, keeping inner as the cause: the form
+// of "failed to ...: " prefixes built from several parts.
+[[nodiscard]] inline Error Wrapf(std::string message, const Error& inner) {
+  return Error::WithCause(std::move(message) + inner.Message(), inner);
+}
+
 inline bool Is(const Error& err, const Error& target) { return err.Is(target); }
 
 template <class T>

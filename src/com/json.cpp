@@ -307,7 +307,7 @@ nlohmann::json Document::Take() && { return std::move(*value_); }
 
 namespace {
 
-constexpr int kMaxDepth = 10000;
+constexpr int kMaxTreeDepth = 10000;
 
 struct TooDeep {};
 
@@ -325,7 +325,7 @@ std::string CleanParseError(const char* what) {
 Result<Document> Parse(std::string_view text) {
   try {
     nlohmann::json::parser_callback_t depth_guard = [](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-      if (depth > kMaxDepth) throw TooDeep{};
+      if (depth > kMaxTreeDepth) throw TooDeep{};
       return true;
     };
     auto v = std::make_unique<nlohmann::json>(nlohmann::json::parse(text, depth_guard));

@@ -5,7 +5,7 @@ namespace mv::json {
 namespace {
 
 // Deeper documents take the tree path, which has its own limit and error.
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxReaderDepth = 1000;
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
@@ -224,7 +224,7 @@ bool Reader::ReadNumber(std::string_view& literal, bool& integral) {
 }
 
 bool Reader::Enter() {
-  if (++depth_ > kMaxDepth) return Fail();
+  if (++depth_ > kMaxReaderDepth) return Fail();
   ++p_;
   first_ = true;
   return true;

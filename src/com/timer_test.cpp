@@ -10,15 +10,15 @@ namespace {
 
 using std::chrono::seconds;
 
-struct FakeTime : ::testing::Test {
+struct FakeTimerTime : ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
   Context base = WithClockForTest(Context::Background(), clock);
   Clock::TimePoint t0 = clock->Now();
 };
 
-using TickerTest = FakeTime;
-using TimerTest = FakeTime;
-using SleepTest = FakeTime;
+using TickerTest = FakeTimerTime;
+using TimerTest = FakeTimerTime;
+using SleepTest = FakeTimerTime;
 
 TEST_F(TickerTest, TicksOnAGridAndDropsForASlowReceiver) {
   Ticker ticker(base, seconds(10));

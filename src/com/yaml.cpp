@@ -10,7 +10,7 @@
 namespace mv::com {
 namespace {
 
-constexpr int kMaxDepth = 1000;
+constexpr int kMaxYamlDepth = 1000;
 constexpr size_t kMaxNodes = 5'000'000;  // after alias expansion
 
 bool OneOf(std::string_view s, std::initializer_list<std::string_view> set) {
@@ -94,7 +94,7 @@ Result<nlohmann::json> ResolvePlain(const std::string& s) {
 // per distinct node (aliases share the mark of the node they name), so a
 // billion-laughs input is refused before anything is expanded.
 size_t ExpandedSize(const YAML::Node& node, std::unordered_map<int, size_t>& memo, int depth) {
-  if (depth > kMaxDepth) return kMaxNodes + 1;
+  if (depth > kMaxYamlDepth) return kMaxNodes + 1;
   if (!node.IsSequence() && !node.IsMap()) return 1;
   const int pos = node.Mark().pos;
   if (pos >= 0) {
@@ -114,7 +114,7 @@ struct Converter {
   size_t nodes = 0;
 
   Result<nlohmann::json> Convert(const YAML::Node& node, int depth) {
-    if (depth > kMaxDepth) return Err("yaml: document nested too deeply");
+    if (depth > kMaxYamlDepth) return Err("yaml: document nested too deeply");
     if (++nodes > kMaxNodes) return Err("yaml: document too large after alias expansion");
     switch (node.Type()) {
       case YAML::NodeType::Undefined:

@@ -58,12 +58,6 @@ std::unique_ptr<kube::Object> Convert(const DefinedEntity& e, std::unique_ptr<ku
   return obj;
 }
 
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
 Error ListError(const meta::GroupVersionKind& gvk, const Error& err, const std::string& what) {
   return Wrap(rde::adapter::FromTZLError(gvk.GroupKind(), "", "", err), what);
 }

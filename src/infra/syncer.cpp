@@ -27,12 +27,6 @@ namespace bxrclient = infra::bxr::client;
 
 namespace {
 
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
 // What one of the two mirror kinds needs: its BXR objects in list order, the
 // change that makes a mirror what its BXR object says.
 template <class Mirror>

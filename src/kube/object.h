@@ -107,6 +107,13 @@ class Object : public RuntimeObject {
   Object& operator=(const Object&) = default;
 };
 
+// The value of annotation `key` of `obj`, empty when it has none.
+inline std::string Annotation(const Object& obj, std::string_view key) {
+  const auto& annotations = obj.GetMetadata().annotations;
+  auto it = annotations.find(std::string(key));
+  return it == annotations.end() ? std::string() : it->second;
+}
+
 class ObjectList : public RuntimeObject {
  public:
   virtual meta::ListMeta& GetListMeta() = 0;

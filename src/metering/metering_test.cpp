@@ -282,7 +282,9 @@ TEST_F(ProviderMetering, TwoProvidersOfOneOrganisationKeepTheirOwnEntities) {
     const std::string infra = e.entity["data"].value("infraId", "");
     EXPECT_FALSE(by_infra.contains(infra)) << "a second entity of " << infra;
     by_infra[infra] = e.entity["data"];
-    if (infra == "infra-a") EXPECT_EQ(id, taken) << "the unmarked entity is taken over";
+    if (infra == "infra-a") {
+      EXPECT_EQ(id, taken) << "the unmarked entity is taken over";
+    }
   }
   EXPECT_EQ(by_infra.size(), 2u);
   EXPECT_EQ(by_infra["infra-a"]["cpu"], 3 * 2000);

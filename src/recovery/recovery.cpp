@@ -39,12 +39,6 @@ meta::GroupKind InstanceGK() { return {v1::MVInstanceGVK.group, v1::MVInstanceGV
 // The refusal of an owner change to a user the platform no longer has.
 constexpr std::string_view kOwnerGone = "ACCESS_TO_RESOURCE_IS_FORBIDDEN";
 
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
 bool HasLabel(const DefinedEntity& e, std::string_view key) {
   if (!e.Entity.has_value()) return false;
   const json& c = e.Entity.value();

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/test_support.h"
 #include "com/timer.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
@@ -30,17 +31,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
-const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 // The in-memory API server as a process of its own (kube-memserver), so
 // that every thread of this process belongs to the code under test.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/test_support.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
 #include "runtime/metrics.h"
@@ -17,8 +18,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const meta::GroupVersionKind kWidget{"example.com", "v1", "Widget"};
-const meta::GroupVersionKind kGadget{"example.com", "v1", "Gadget"};
 
 ObjectPtr Make(const meta::GroupVersionKind& gvk, std::string ns, std::string name, int64_t generation = 1,
                std::map<std::string, std::string> labels = {}) {
@@ -59,16 +58,6 @@ class RecordingReconciler final : public Reconciler {
   std::condition_variable cv_;
   std::vector<Request> calls_;
 };
-
-// Waits, bounded, until `cond` holds.
-bool Eventually(const std::function<bool()>& cond, milliseconds bound = seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(1));
-  }
-  return true;
-}
 
 // Holds every pass until Open.
 class Gate {

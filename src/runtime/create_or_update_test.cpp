@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/test_support.h"
 #include "apiserver/server.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
@@ -11,7 +12,6 @@
 namespace mv::runtime {
 namespace {
 
-const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
 TEST(CreateOrUpdate, CreatedUpdatedUnchanged) {
   testing::apiserver::Server server;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/test_support.h"
 #include "apis/meta/condition.h"
 #include "kube/unstructured.h"
 #include "runtime/equality_value.h"
@@ -10,7 +11,6 @@
 namespace mv::runtime {
 namespace {
 
-const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
 TEST(SemanticEqual, NilEqualsEmptyAndTimesByValue) {
   struct Case {

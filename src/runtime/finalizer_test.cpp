@@ -2,12 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/test_support.h"
 #include "kube/unstructured.h"
 
 namespace mv::runtime {
 namespace {
 
-const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 constexpr std::string_view kFinalizer = "finalizers.mvinstances.pellix.zorvane.com/deletion";
 
 TEST(Finalizers, AddRemoveContainsReportChanges) {

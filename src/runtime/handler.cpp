@@ -7,14 +7,14 @@
 namespace mv::runtime {
 
 namespace {
-const log::Logger& Logger() {
+const log::Logger& HandlerLogger() {
   static const log::Logger logger = log::Log.WithName("eventhandler");
   return logger;
 }
 
 void AddFor(const ObjectPtr& obj, std::string_view event, Queue& queue) {
   if (!obj) {
-    Logger().Error(Error::New("no object"), std::string(event) + " received with no metadata", "event", event);
+    HandlerLogger().Error(Error::New("no object"), std::string(event) + " received with no metadata", "event", event);
     return;
   }
   queue.Add(RequestForObject(*obj));

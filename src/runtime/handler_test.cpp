@@ -2,21 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/test_support.h"
 #include "client/labels.h"
 #include "kube/unstructured.h"
 
 namespace mv::runtime {
 namespace {
-
-ObjectPtr Obj(std::string ns, std::string name, int64_t generation = 1, Labels labels = {}) {
-  auto u = std::make_shared<kube::Unstructured>(meta::GroupVersionKind{"", "v1", "ConfigMap"});
-  auto& md = u->GetMetadata();
-  md.namespace_ = std::move(ns);
-  md.name = std::move(name);
-  md.generation = generation;
-  md.labels = std::move(labels);
-  return u;
-}
 
 // The queued requests, in order, draining the queue.
 std::vector<Request> Drain(WorkQueue& q) {

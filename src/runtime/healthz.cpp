@@ -5,7 +5,7 @@
 namespace mv::runtime {
 
 namespace {
-const log::Logger& Logger() {
+const log::Logger& HealthzLogger() {
   static const log::Logger logger = log::Log.WithName("healthz");
   return logger;
 }
@@ -61,7 +61,7 @@ HTTPReply CheckSet::Serve(std::string_view subpath, bool verbose, const std::set
     if (auto r = RunCheck(it->second); !r) {
       // Not ready yet is a state the prober expects (a start-up, a cache
       // catching up), not a fault of ours: info, with the reason.
-      Logger().Info("health check failed", "endpoint", endpoint_, "checker", it->first, "reason",
+      HealthzLogger().Info("health check failed", "endpoint", endpoint_, "checker", it->first, "reason",
                     r.error().Message());
       return {500, "internal server error: " + r.error().Message() + "\n"};
     }
@@ -78,7 +78,7 @@ HTTPReply CheckSet::Serve(std::string_view subpath, bool verbose, const std::set
       continue;
     }
     if (auto r = RunCheck(check); !r) {
-      Logger().Info("health check failed", "endpoint", endpoint_, "checker", name, "reason", r.error().Message());
+      HealthzLogger().Info("health check failed", "endpoint", endpoint_, "checker", name, "reason", r.error().Message());
       out += "[-]" + name + " failed: reason withheld\n";
       failed = true;
     } else {

@@ -14,6 +14,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "runtime/test_support.h"
 #include "apiserver/server.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
@@ -31,26 +32,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const meta::GroupVersionKind kWidget{"example.com", "v1", "Widget"};
-const meta::GroupVersionKind kLease{"coordination.k8s.io", "v1", "Lease"};
-
-bool Eventually(const std::function<bool()>& cond, milliseconds bound = seconds(20)) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
-
-size_t ThreadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
 
 // The body of `curl -s <url>`, or nullopt when curl cannot run.
 std::optional<std::string> Curl(const std::string& url) {

@@ -1,5 +1,7 @@
 #include "runtime/rate_limiter.h"
 
+#include "runtime/test_support.h"
+
 #include <gtest/gtest.h>
 
 namespace mv::runtime {
@@ -9,8 +11,6 @@ using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-const Request kA{"ns", "a"};
-const Request kB{"ns", "b"};
 
 TEST(ItemExponentialFailureRateLimiter, DoublesPerItemUntilCapAndForgets) {
   ItemExponentialFailureRateLimiter l(milliseconds(5), seconds(1000));

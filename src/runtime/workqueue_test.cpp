@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/test_support.h"
 #include "runtime/metrics.h"
 
 namespace mv::runtime {
@@ -13,8 +14,6 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-const Request kA{"ns", "a"};
-const Request kB{"ns", "b"};
 const Request kC{"", "c"};
 
 class WorkQueueTest : public ::testing::Test {

@@ -150,16 +150,6 @@ bool containsWildcard(std::string_view s) { return s.find(".x") != std::string_v
 
 enum class wildcardType { kNone, kMinor, kPatch };
 
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t dot; (dot = s.find('.', start)) != std::string_view::npos; start = dot + 1) {
-    out.push_back(s.substr(start, dot - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
-}
-
 wildcardType getWildcardType(std::string_view v) {
   std::vector<std::string_view> parts = SplitDots(v);
   if (parts.back() != "x") return wildcardType::kNone;

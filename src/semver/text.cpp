@@ -55,4 +55,14 @@ std::string_view TrimSpace(std::string_view s) {
   return s.substr(begin, end - begin);
 }
 
+std::vector<std::string_view> SplitDots(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t dot; (dot = s.find('.', start)) != std::string_view::npos; start = dot + 1) {
+    out.push_back(s.substr(start, dot - start));
+  }
+  out.push_back(s.substr(start));
+  return out;
+}
+
 }  // namespace mv::semver

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "com/utf8.h"
 
@@ -22,5 +23,8 @@ bool IsSpace(char32_t r);
 
 // s without leading and trailing Unicode white space.
 std::string_view TrimSpace(std::string_view s);
+
+// The parts of s between dots ("1.2" gives "1", "2"; "" gives one empty part).
+std::vector<std::string_view> SplitDots(std::string_view s);
 
 }  // namespace mv::semver

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "com/strconv.h"
+#include "semver/text.h"
 
 namespace mv::semver {
 
@@ -51,16 +52,6 @@ Result<uint64_t> ParseNumber(std::string_view part, std::string_view lower, std:
     return Err(std::string(upper) + " number must not contain leading zeroes " + com::Quote(part));
   }
   return ParseUint(part);
-}
-
-std::vector<std::string_view> SplitDots(std::string_view s) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t dot; (dot = s.find('.', start)) != std::string_view::npos; start = dot + 1) {
-    out.push_back(s.substr(start, dot - start));
-  }
-  out.push_back(s.substr(start));
-  return out;
 }
 
 template <class List>

@@ -34,7 +34,6 @@ constexpr const char* kIdle = "urn:pellix:app:idle";
 constexpr const char* kCluster = "urn:pellix:kubernetesCluster:k1";
 constexpr const char* kIface = "urn:pellix:interface:zorvane:mvObject:0.1.1";
 constexpr const char* kLegacyIface = "urn:pellix:interface:zorvane:legacy:1.0.0";
-constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kView = "urn:pellix:right:view";
 constexpr const char* kManage = "urn:pellix:right:manage";
 constexpr const char* kAdminRole = "urn:pellix:globalRole:admin";

@@ -15,7 +15,6 @@ using testing::tzl::Fault;
 using testing::tzl::State;
 using testing::tzl::TaskRecord;
 
-constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kBehavior = "urn:pellix:behavior-interface:getFullEntity:zorvane:mvObject:0.1.1";
 
 class EntitiesTest : public TZLTest {

@@ -12,7 +12,6 @@ using testing::tzl::Fault;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
-constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 
 class GrantsTest : public TZLTest {
  protected:

@@ -11,7 +11,6 @@ using testing::tzl::Call;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
-constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kListType = "urn:pellix:type:zorvane:mvInstance:0.1";
 
 class PagingTest : public TZLTest {

@@ -14,7 +14,7 @@ constexpr std::string_view kRights = "/cloudapi/1.0.0/rights";
 constexpr std::string_view kBundles = "/cloudapi/1.0.0/rightsBundles";
 constexpr std::string_view kRoles = "/cloudapi/1.0.0/roles";
 
-std::string Under(std::string_view base, const std::string& id, std::string_view rest = "") {
+std::string RightsPath(std::string_view base, const std::string& id, std::string_view rest = "") {
   return std::string(base) + "/" + PathSegmentEscape(id) + std::string(rest);
 }
 
@@ -27,7 +27,7 @@ Result<GlobalRole> Session::CreateGlobalRole(const Context& ctx, const GlobalRol
 }
 
 Result<GlobalRole> Session::GetGlobalRole(const Context& ctx, const std::string& id) {
-  return exchange<GlobalRole>(ctx, "GET", Under(kGlobalRoles, id));
+  return exchange<GlobalRole>(ctx, "GET", RightsPath(kGlobalRoles, id));
 }
 
 Result<std::vector<GlobalRole>> Session::ListGlobalRoles(const Context& ctx, const FilterMap& filters) {
@@ -35,11 +35,11 @@ Result<std::vector<GlobalRole>> Session::ListGlobalRoles(const Context& ctx, con
 }
 
 Result<GlobalRole> Session::UpdateGlobalRole(const Context& ctx, const std::string& id, const GlobalRole& role) {
-  return exchange<GlobalRole>(ctx, "PUT", Under(kGlobalRoles, id), role);
+  return exchange<GlobalRole>(ctx, "PUT", RightsPath(kGlobalRoles, id), role);
 }
 
 Result<void> Session::DeleteGlobalRole(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "DELETE", Under(kGlobalRoles, id));
+  return exchange<void>(ctx, "DELETE", RightsPath(kGlobalRoles, id));
 }
 
 Result<std::vector<Reference>> Session::ListGlobalRoleRights(const Context& ctx, const std::string& id,
@@ -52,25 +52,25 @@ Result<std::vector<Reference>> Session::ListGlobalRoleRights(const Context& ctx,
 
 Result<void> Session::UpdateGlobalRoleRights(const Context& ctx, const std::string& id,
                                              const std::vector<Reference>& rights) {
-  return exchange<void>(ctx, "PUT", Under(kGlobalRoles, id, "/rights"), ValuesBody<Reference>{rights});
+  return exchange<void>(ctx, "PUT", RightsPath(kGlobalRoles, id, "/rights"), ValuesBody<Reference>{rights});
 }
 
 Result<void> Session::PublishGlobalRoleToAllTenants(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "POST", Under(kGlobalRoles, id, "/tenants/publishAll"));
+  return exchange<void>(ctx, "POST", RightsPath(kGlobalRoles, id, "/tenants/publishAll"));
 }
 
 Result<void> Session::PublishGlobalRoleToTenants(const Context& ctx, const std::string& id,
                                                  const std::vector<Reference>& tenants) {
-  return exchange<void>(ctx, "PUT", Under(kGlobalRoles, id, "/tenants"), ValuesBody<Reference>{tenants});
+  return exchange<void>(ctx, "PUT", RightsPath(kGlobalRoles, id, "/tenants"), ValuesBody<Reference>{tenants});
 }
 
 Result<std::vector<Reference>> Session::ListGlobalRoleTenants(const Context& ctx, const std::string& id,
                                                               const FilterMap& filters) {
-  return listAll<Reference>(ctx, Under(kGlobalRoles, id, "/tenants"), Filters(filters));
+  return listAll<Reference>(ctx, RightsPath(kGlobalRoles, id, "/tenants"), Filters(filters));
 }
 
 Result<void> Session::UnPublishAllGlobalRoleTenants(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "POST", Under(kGlobalRoles, id, "/tenants/unpublishAll"));
+  return exchange<void>(ctx, "POST", RightsPath(kGlobalRoles, id, "/tenants/unpublishAll"));
 }
 
 // ---- Rights and rights bundles
@@ -84,7 +84,7 @@ Result<RightsBundle> Session::CreateRightsBundle(const Context& ctx, const Right
 }
 
 Result<RightsBundle> Session::GetRightsBundle(const Context& ctx, const std::string& id) {
-  return exchange<RightsBundle>(ctx, "GET", Under(kBundles, id));
+  return exchange<RightsBundle>(ctx, "GET", RightsPath(kBundles, id));
 }
 
 Result<std::vector<RightsBundle>> Session::ListRightsBundles(const Context& ctx, const FilterMap& filters) {
@@ -93,39 +93,39 @@ Result<std::vector<RightsBundle>> Session::ListRightsBundles(const Context& ctx,
 
 Result<RightsBundle> Session::UpdateRightsBundle(const Context& ctx, const std::string& id,
                                                  const RightsBundle& bundle) {
-  return exchange<RightsBundle>(ctx, "PUT", Under(kBundles, id), bundle);
+  return exchange<RightsBundle>(ctx, "PUT", RightsPath(kBundles, id), bundle);
 }
 
 Result<void> Session::DeleteRightsBundle(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "DELETE", Under(kBundles, id));
+  return exchange<void>(ctx, "DELETE", RightsPath(kBundles, id));
 }
 
 Result<std::vector<Reference>> Session::ListRightsBundleRights(const Context& ctx, const std::string& id,
                                                                const FilterMap& filters) {
-  return listAll<Reference>(ctx, Under(kBundles, id, "/rights"), Filters(filters));
+  return listAll<Reference>(ctx, RightsPath(kBundles, id, "/rights"), Filters(filters));
 }
 
 Result<void> Session::UpdateRightsBundleRights(const Context& ctx, const std::string& id,
                                                const std::vector<Reference>& rights) {
-  return exchange<void>(ctx, "PUT", Under(kBundles, id, "/rights"), ValuesBody<Reference>{rights});
+  return exchange<void>(ctx, "PUT", RightsPath(kBundles, id, "/rights"), ValuesBody<Reference>{rights});
 }
 
 Result<void> Session::PublishRightsBundleToAllTenants(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "POST", Under(kBundles, id, "/tenants/publishAll"));
+  return exchange<void>(ctx, "POST", RightsPath(kBundles, id, "/tenants/publishAll"));
 }
 
 Result<void> Session::UnpublishAllRightsBundleTenants(const Context& ctx, const std::string& id) {
-  return exchange<void>(ctx, "POST", Under(kBundles, id, "/tenants/unpublishAll"));
+  return exchange<void>(ctx, "POST", RightsPath(kBundles, id, "/tenants/unpublishAll"));
 }
 
 Result<std::vector<Reference>> Session::ListRightsBundleTenants(const Context& ctx, const std::string& id,
                                                                 const FilterMap& filters) {
-  return listAll<Reference>(ctx, Under(kBundles, id, "/tenants"), Filters(filters));
+  return listAll<Reference>(ctx, RightsPath(kBundles, id, "/tenants"), Filters(filters));
 }
 
 Result<void> Session::PublishRightsBundleToTenants(const Context& ctx, const std::string& id,
                                                    const std::vector<Reference>& tenants) {
-  return exchange<void>(ctx, "PUT", Under(kBundles, id, "/tenants"), ValuesBody<Reference>{tenants});
+  return exchange<void>(ctx, "PUT", RightsPath(kBundles, id, "/tenants"), ValuesBody<Reference>{tenants});
 }
 
 Result<void> Session::RepublishRightsBundleToTenants(const Context& ctx, const std::string& id) {
@@ -150,12 +150,12 @@ Result<Role> Session::CreateRole(const Context& ctx, const Role& role) {
 
 Result<void> Session::UpdateRoleRights(const Context& ctx, const std::string& roleID,
                                        const std::vector<Reference>& rights) {
-  return exchange<void>(ctx, "PUT", Under(kRoles, roleID, "/rights"), ValuesBody<Reference>{rights});
+  return exchange<void>(ctx, "PUT", RightsPath(kRoles, roleID, "/rights"), ValuesBody<Reference>{rights});
 }
 
 Result<std::vector<Reference>> Session::ListRoleRights(const Context& ctx, const std::string& id,
                                                        const FilterMap& filters) {
-  return listAll<Reference>(ctx, Under(kRoles, id, "/rights"), Filters(filters));
+  return listAll<Reference>(ctx, RightsPath(kRoles, id, "/rights"), Filters(filters));
 }
 
 }  // namespace mv::tzlclient

@@ -17,6 +17,9 @@
 
 namespace mv::tzlclient {
 
+// The entity type the tests store their entities under.
+inline constexpr const char* kType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+
 // Installs a package logger capturing every entry down to `max_verbosity`
 // for the scope of the test.
 class ScopedCapture {

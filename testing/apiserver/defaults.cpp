@@ -150,6 +150,15 @@ void DefaultOnUpdate(const ResourceInfo& info, json& obj, const json& current) {
   }
 }
 
+const json& Meta(const json& obj) {
+  static const json empty = json::object();
+  if (!obj.is_object()) return empty;
+  auto it = obj.find("metadata");
+  return it != obj.end() && it->is_object() ? *it : empty;
+}
+
+bool Deleting(const json& obj) { return Meta(obj).contains("deletionTimestamp"); }
+
 std::string Base64Encode(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

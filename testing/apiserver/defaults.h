@@ -23,6 +23,11 @@ void DefaultOnCreate(const ResourceInfo& info, nlohmann::json& obj, const std::f
 // `current` is the stored object the write replaces.
 void DefaultOnUpdate(const ResourceInfo& info, nlohmann::json& obj, const nlohmann::json& current);
 
+// An object's "metadata" member, or an empty object when it has none.
+const nlohmann::json& Meta(const nlohmann::json& obj);
+// True when the object's deletion has begun (its metadata has a deletionTimestamp).
+bool Deleting(const nlohmann::json& obj);
+
 std::string Base64Encode(std::string_view in);
 // Standard or URL alphabet, padding optional; false on anything else.
 bool Base64Decode(std::string_view in, std::string& out);

@@ -14,15 +14,7 @@ namespace {
 constexpr const char* kNamespaces = "/namespaces";
 constexpr const char* kCRDs = "apiextensions.k8s.io/customresourcedefinitions";
 
-const json& Meta(const json& obj) {
-  static const json empty = json::object();
-  auto it = obj.find("metadata");
-  return it != obj.end() && it->is_object() ? *it : empty;
-}
-
 using ::mv::json::Str;
-
-bool Deleting(const json& obj) { return Meta(obj).contains("deletionTimestamp"); }
 
 bool HasFinalizer(const json& obj, std::string_view f) {
   const json& meta = Meta(obj);

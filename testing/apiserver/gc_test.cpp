@@ -1,4 +1,5 @@
 #include "apiserver/gc.h"
+#include "apiserver/test_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -10,10 +11,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kSecrets{"", "v1", "secrets"};
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
 
 class CollectorTest : public ::testing::Test {
  protected:

@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "apiserver/test_resources.h"
 
 namespace mv::testing::apiserver {
 namespace {
@@ -196,7 +197,6 @@ std::string Gadget(int size, const char* labels = "app: demo") {
          "}\nspec:\n  size: " + std::to_string(size) + "\n  color: red\n";
 }
 
-const GroupVersionResource kGadgets{"example.com", "v1", "gadgets"};
 
 TEST_F(KubectlTest, DefinitionAndServerSideApply) {
   EXPECT_NE(Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)}).find("created"), std::string::npos);

@@ -13,7 +13,7 @@ using Node = FieldSet::Node;
 
 namespace {
 
-constexpr int kMaxDepth = 100;
+constexpr int kMaxFieldsDepth = 100;
 
 bool Prune(Node& n) {
   for (auto it = n.children.begin(); it != n.children.end();) {
@@ -51,7 +51,7 @@ Node IntersectionOf(const Node& a, const Node& b) {
 }
 
 Result<void> Decode(const json& v, Node& n, int depth) {
-  if (depth > kMaxDepth) return Err(NewBadRequest("managedFields nested too deeply"));
+  if (depth > kMaxFieldsDepth) return Err(NewBadRequest("managedFields nested too deeply"));
   if (!v.is_object()) return Err(NewBadRequest("fieldsV1 entries must be objects"));
   if (v.empty()) n.member = true;
   for (const auto& [k, sub] : v.items()) {
@@ -153,7 +153,7 @@ bool IsGranularMap(const json& v, const Schema* s) {
 }
 
 void Applied(const json& v, const Schema* s, FieldScope scope, Level level, Node& n, int depth) {
-  if (depth > kMaxDepth) {
+  if (depth > kMaxFieldsDepth) {
     n.member = true;
     return;
   }
@@ -183,7 +183,7 @@ void Applied(const json& v, const Schema* s, FieldScope scope, Level level, Node
 
 void AddAll(const json& v, const Schema* s, FieldScope scope, Level level, Node& n, int depth) {
   if (level == Level::kOther) n.member = true;
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxFieldsDepth) return;
   if (v.is_object() && (level != Level::kOther || !(s != nullptr && s->map_atomic))) {
     ForEachMember(v, s, scope, level, [&](const std::string& name, const json& cv, const Schema* cs, Level cl) {
       AddAll(cv, cs, scope, cl, n.children[name], depth + 1);
@@ -197,7 +197,7 @@ void AddAll(const json& v, const Schema* s, FieldScope scope, Level level, Node&
 
 void Diff(const json& before, const json& after, const Schema* s, FieldScope scope, Level level, Node& changed,
           Node& removed, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxFieldsDepth) return;
   const bool objects = before.is_object() && after.is_object() &&
                        (level != Level::kOther || !(s != nullptr && s->map_atomic));
   if (objects) {
@@ -267,7 +267,7 @@ const Node* Child(const Node* n, const std::string& name) {
 // something beneath it still kept (in `keep`) stays and only its own dropped
 // descendants go: an owner of .spec.selector.matchLabels.app keeps .spec.selector.
 void Remove(json& obj, const Node& n, const Node* keep, const Schema* s, int depth) {
-  if (depth > kMaxDepth) return;
+  if (depth > kMaxFieldsDepth) return;
   if (obj.is_object()) {
     for (const auto& [name, child] : n.children) {
       if (name.rfind("f:", 0) != 0) continue;

@@ -10,7 +10,7 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kMaxDepth = 100;
+constexpr int kMaxPatchDepth = 100;
 
 Error NotApplied(const std::string& why) {
   KubeStatus st;
@@ -79,7 +79,7 @@ Result<json> MergeKeyedList(const json& original, const json& patch, const Schem
 }
 
 Result<json> Strategic(const json& original, const json& patch, const Schema* s, int depth) {
-  if (depth > kMaxDepth) return Err(NewBadRequest("patch nested too deeply"));
+  if (depth > kMaxPatchDepth) return Err(NewBadRequest("patch nested too deeply"));
   if (!patch.is_object()) return patch;
   if (patch.value("$patch", "") == "replace") {
     json out = json::object();

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "apiserver/test_resources.h"
 #include "apiserver/store.h"
 
 namespace mv::testing::apiserver {
@@ -14,8 +15,6 @@ namespace {
 
 using nlohmann::json;
 
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kGadgets{"example.com", "v1", "gadgets"};
 
 json GadgetCRD() {
   json spec = {

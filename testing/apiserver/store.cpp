@@ -32,16 +32,7 @@ constexpr std::string_view kModifiedMessage =
 
 using ::mv::json::Str;
 
-const json& Meta(const json& obj) {
-  static const json empty = json::object();
-  if (!obj.is_object()) return empty;
-  auto it = obj.find("metadata");
-  return it != obj.end() && it->is_object() ? *it : empty;
-}
-
 std::string NamespaceOf(const json& obj) { return Str(Meta(obj), "namespace"); }
-
-bool Deleting(const json& obj) { return Meta(obj).contains("deletionTimestamp"); }
 
 bool HasFinalizers(const json& obj) {
   const json& meta = Meta(obj);

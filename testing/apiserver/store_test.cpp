@@ -1,4 +1,5 @@
 #include "apiserver/store.h"
+#include "apiserver/test_resources.h"
 
 #include <gtest/gtest.h>
 
@@ -15,12 +16,6 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
-const GroupVersionResource kSecrets{"", "v1", "secrets"};
-const GroupVersionResource kServices{"", "v1", "services"};
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-const GroupVersionResource kCRDs{"apiextensions.k8s.io", "v1", "customresourcedefinitions"};
-const GroupVersionResource kWidgets{"example.com", "v1", "widgets"};
 
 json ConfigMap(const std::string& name, json labels = json::object()) {
   return {{"apiVersion", "v1"},

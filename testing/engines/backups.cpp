@@ -17,9 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("backups");
-constexpr const char* kMySQLManager = "mysql-operator";
-constexpr const char* kPostgresManager = "postgres-operator";
+const log::Logger kBackupsLog = log::Log.WithName("engines").WithName("backups");
 
 // Whether an object of that name exists in any namespace (the operator keeps
 // engine locations in its workloads namespace, apart from the backups).
@@ -101,7 +99,7 @@ void Engines::ReconcileMySQLBackup(const std::string& ns, const std::string& nam
     status["timeCompleted"] = Time::Now().RFC3339();
   }
   auto r = WriteStatus(store_, kMySQLBackups, ns, name, uid, kMySQLManager, [&](json& s) { s = status; });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write MySQLBackup status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kBackupsLog.Error(r.error(), "write MySQLBackup status", "name", name, "namespace", ns);
 }
 
 void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& name) {
@@ -130,7 +128,7 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
     apiserver::DeleteOptions opts;
     opts.precondition_uid = uid;
     auto r = store_.Delete(kPostgresBackups, ns, name, opts);
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete expired PostgresBackup", "name", name);
+    if (!r && !IsNotFound(r.error())) kBackupsLog.Error(r.error(), "delete expired PostgresBackup", "name", name);
     return;
   }
   if (Final(phase)) return;
@@ -178,7 +176,7 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
   }
   auto r = WriteStatus(store_, kPostgresBackups, ns, name, uid, kPostgresManager, [&](json& s) { s = status; });
   if (!r && !IsNotFound(r.error())) {
-    logger.Error(r.error(), "write PostgresBackup status", "name", name, "namespace", ns);
+    kBackupsLog.Error(r.error(), "write PostgresBackup status", "name", name, "namespace", ns);
   }
 }
 

@@ -12,13 +12,13 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNs = "team";
+constexpr const char* kBackupsNs = "team";
 
 class BackupsTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
+    CreateNamespace(kBackupsNs);
     CreateNamespace("workloads");
     for (const auto& p : DefaultPackages()) {
       if (p.ref_name != kMySQLPackage && p.ref_name != kPostgresPackage) continue;
@@ -35,15 +35,15 @@ class BackupsTest : public EnginesTest {
     // The operators run what they offer: wait for their version objects.
     ASSERT_TRUE(AwaitObject(store_, kMySQLVersions, "", "8.0.36", [](const json* o) { return o != nullptr; }));
     ASSERT_TRUE(AwaitObject(store_, kPostgresVersions, "", "14.5", [](const json* o) { return o != nullptr; }));
-    Put(kMySQLs, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQL"},
+    Put(kMySQLs, kBackupsNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQL"},
                        {"metadata", {{"name", "db"}}}, {"spec", {{"version", "8.0.36"}}}});
-    Put(kPostgreses, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"},
+    Put(kPostgreses, kBackupsNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"},
                            {"metadata", {{"name", "pg"}}},
                            {"spec", {{"version", "14.5"}, {"backupLocation", {{"name", "loc"}}}}}});
     // Both wait on the clock once they report "Pending".
     auto state = [&](const apiserver::GroupVersionResource& gvr, const std::string& name, const char* field,
                      const std::string& want) {
-      return AwaitObject(store_, gvr, kNs, name,
+      return AwaitObject(store_, gvr, kBackupsNs, name,
                          [&](const json* o) { return o && Text(*o, {"status", field}) == want; });
     };
     ASSERT_TRUE(state(kMySQLs, "db", "phase", "Pending"));
@@ -58,12 +58,12 @@ class BackupsTest : public EnginesTest {
                                                 {"kind", "PostgresBackupLocation"}, {"metadata", {{"name", "loc"}}}});
   }
   void MySQLBackup(const std::string& name, const std::string& location) {
-    Put(kMySQLBackups, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLBackup"},
+    Put(kMySQLBackups, kBackupsNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLBackup"},
                              {"metadata", {{"name", name}}},
                              {"spec", {{"location", {{"name", location}}}, {"instance", {{"name", "db"}}}}}});
   }
   void PostgresBackup(const std::string& name, const std::string& instance) {
-    Put(kPostgresBackups, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresBackup"},
+    Put(kPostgresBackups, kBackupsNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresBackup"},
                                 {"metadata", {{"name", name}}},
                                 {"spec", {{"sourceInstance", {{"name", instance}}}, {"type", "full"}}}});
   }
@@ -84,11 +84,11 @@ class BackupsTest : public EnginesTest {
     return false;
   }
   std::string PhaseOf(const apiserver::GroupVersionResource& gvr, const std::string& name) {
-    auto o = store_.Get(gvr, kNs, name);
+    auto o = store_.Get(gvr, kBackupsNs, name);
     return o ? Text(*o, {"status", "phase"}) : std::string("<gone>");
   }
   Result<json> AwaitPhase(const apiserver::GroupVersionResource& gvr, const std::string& name, const std::string& phase) {
-    return AwaitObject(store_, gvr, kNs, name,
+    return AwaitObject(store_, gvr, kBackupsNs, name,
                        [&](const json* o) { return o && Text(*o, {"status", "phase"}) == phase; });
   }
 };
@@ -107,7 +107,7 @@ TEST_F(BackupsTest, BackupsRunThenSucceed) {
   auto pg = AwaitPhase(kPostgresBackups, "b1", "Running");
   ASSERT_TRUE(pg) << pg.error().Message();
   EXPECT_EQ((*pg)["status"]["postgresVersion"], 14);
-  const std::string pg_uid = Text(*store_.Get(kPostgreses, kNs, "pg"), {"metadata", "uid"});
+  const std::string pg_uid = Text(*store_.Get(kPostgreses, kBackupsNs, "pg"), {"metadata", "uid"});
   EXPECT_EQ((*pg)["status"]["stanzaName"], "pg-" + pg_uid);
   EXPECT_EQ(Text(*pg, {"status", "restoreLabel"}).size(), 16u);
 
@@ -157,7 +157,7 @@ TEST_F(BackupsTest, ExpiredPostgresBackupDeletesItself) {
   PostgresBackup("b1", "pg");
   ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Running"));
   ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kPostgresBackups, "b1") == "Succeeded"; }));
-  ASSERT_TRUE(store_.Mutate(kPostgresBackups, kNs, "b1", [](const json* cur) -> Result<json> {
+  ASSERT_TRUE(store_.Mutate(kPostgresBackups, kBackupsNs, "b1", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["spec"]["expire"] = true;
     return o;
@@ -182,7 +182,7 @@ class SchedulesAndRestoresTest : public BackupsTest {
               {"backupTemplate", {{"spec", {{"instance", {{"name", "db"}}}, {"location", {{"name", "loc"}}}}}}}}}};
   }
   void Fire(const std::string& name, const std::string& value) {
-    ASSERT_TRUE(store_.Mutate(kMySQLBackupSchedules, kNs, name, [&](const json* cur) -> Result<json> {
+    ASSERT_TRUE(store_.Mutate(kMySQLBackupSchedules, kBackupsNs, name, [&](const json* cur) -> Result<json> {
       json o = *cur;
       o["metadata"]["annotations"][kFireScheduleAnnotation] = value;
       return o;
@@ -193,31 +193,31 @@ class SchedulesAndRestoresTest : public BackupsTest {
 // A schedule fires once per new value of its annotation: a labelled engine
 // backup with the template's spec and no owner; the clock fires nothing.
 TEST_F(SchedulesAndRestoresTest, ScheduleFiresWhenTheTestSaysSo) {
-  Put(kMySQLBackupSchedules, kNs, Schedule("nightly", "0 3 * * *"));
+  Put(kMySQLBackupSchedules, kBackupsNs, Schedule("nightly", "0 3 * * *"));
   Fire("nightly", "1");
-  auto backup = AwaitObject(store_, kMySQLBackups, kNs, "nightly-1", [](const json* o) { return o != nullptr; });
+  auto backup = AwaitObject(store_, kMySQLBackups, kBackupsNs, "nightly-1", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(backup) << backup.error().Message();
   EXPECT_EQ((*backup)["metadata"]["labels"], json({{"with.sql.morvik.zorvane.com/scheduled-from", "nightly"}}));
   EXPECT_EQ((*backup)["spec"], json({{"instance", {{"name", "db"}}}, {"location", {{"name", "loc"}}}}));
   EXPECT_FALSE((*backup)["metadata"].contains("annotations"));
-  ASSERT_TRUE(AwaitObject(store_, kMySQLBackupSchedules, kNs, "nightly",
+  ASSERT_TRUE(AwaitObject(store_, kMySQLBackupSchedules, kBackupsNs, "nightly",
                           [](const json* o) { return o && Text(*o, {"status", "lastFired"}) == "1"; }));
   Fire("nightly", "2");
-  ASSERT_TRUE(AwaitObject(store_, kMySQLBackups, kNs, "nightly-2", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(AwaitObject(store_, kMySQLBackups, kBackupsNs, "nightly-2", [](const json* o) { return o != nullptr; }));
   clock_->AdvanceForTest(std::chrono::hours(24));
   ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
-  EXPECT_EQ(store_.List(kMySQLBackups, kNs)->items.size(), 2u);
+  EXPECT_EQ(store_.List(kMySQLBackups, kBackupsNs)->items.size(), 2u);
 }
 
 // A schedule text the engine cannot read is refused on create and update.
 TEST_F(SchedulesAndRestoresTest, InvalidScheduleIsRefused) {
   for (const char* cron : {"every night", "0 3 * *", ""}) {
-    auto r = store_.Create(kMySQLBackupSchedules, kNs, Schedule("bad", cron));
+    auto r = store_.Create(kMySQLBackupSchedules, kBackupsNs, Schedule("bad", cron));
     ASSERT_FALSE(r) << cron;
     EXPECT_TRUE(IsInvalid(r.error())) << r.error().Message();
   }
-  Put(kMySQLBackupSchedules, kNs, Schedule("hourly", "@hourly"));
-  auto r = store_.Mutate(kMySQLBackupSchedules, kNs, "hourly", [](const json* cur) -> Result<json> {
+  Put(kMySQLBackupSchedules, kBackupsNs, Schedule("hourly", "@hourly"));
+  auto r = store_.Mutate(kMySQLBackupSchedules, kBackupsNs, "hourly", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["spec"]["schedule"] = "soon";
     return o;
@@ -237,23 +237,23 @@ TEST_F(SchedulesAndRestoresTest, RestoresRunFromSucceededBackups) {
   ASSERT_TRUE(AdvanceUntil([&] {
     return PhaseOf(kMySQLBackups, "b1") == "Succeeded" && PhaseOf(kPostgresBackups, "b1") == "Succeeded";
   }));
-  Put(kMySQLRestores, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
+  Put(kMySQLRestores, kBackupsNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
                             {"metadata", {{"name", "r1"}}},
                             {"spec", {{"backup", {{"name", "b1"}}},
                                       {"instanceTemplate", {{"metadata", {{"name", "db2"}}},
                                                             {"spec", {{"version", "8.0.36"}}}}}}}});
-  auto made = AwaitObject(store_, kMySQLs, kNs, "db2", [](const json* o) { return o != nullptr; });
+  auto made = AwaitObject(store_, kMySQLs, kBackupsNs, "db2", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(made) << made.error().Message();
   EXPECT_EQ((*made)["spec"], json({{"version", "8.0.36"}}));
   EXPECT_FALSE((*made)["metadata"].contains("ownerReferences"));
   EXPECT_FALSE((*made)["metadata"].contains("annotations"));
-  Put(kPostgresRestores, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
+  Put(kPostgresRestores, kBackupsNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
                                {"metadata", {{"name", "r1"}}},
                                {"spec", {{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "pg"}}}}}});
-  Put(kPostgresRestores, kNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
+  Put(kPostgresRestores, kBackupsNs, {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "PostgresRestore"},
                                {"metadata", {{"name", "no-target"}}},
                                {"spec", {{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "nope"}}}}}});
-  Put(kMySQLRestores, kNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
+  Put(kMySQLRestores, kBackupsNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
                             {"metadata", {{"name", "no-backup"}}},
                             {"spec", {{"backup", {{"name", "nope"}}}, {"instanceTemplate", {{"metadata", {{"name", "db3"}}}}}}}});
   for (const auto* gvr : {&kMySQLRestores, &kPostgresRestores}) {
@@ -264,12 +264,12 @@ TEST_F(SchedulesAndRestoresTest, RestoresRunFromSucceededBackups) {
   ASSERT_TRUE(AdvanceUntil([&] {
     return PhaseOf(kMySQLRestores, "r1") == "Succeeded" && PhaseOf(kPostgresRestores, "r1") == "Succeeded";
   }));
-  EXPECT_FALSE(Text(*store_.Get(kMySQLRestores, kNs, "r1"), {"status", "timeCompleted"}).empty());
+  EXPECT_FALSE(Text(*store_.Get(kMySQLRestores, kBackupsNs, "r1"), {"status", "timeCompleted"}).empty());
   auto no_target = AwaitPhase(kPostgresRestores, "no-target", "Failed");
   ASSERT_TRUE(no_target) << no_target.error().Message();
   EXPECT_EQ((*no_target)["status"]["message"], "Postgres \"nope\" not found");
   ASSERT_TRUE(AwaitPhase(kMySQLRestores, "no-backup", "Failed"));
-  EXPECT_FALSE(store_.Get(kMySQLs, kNs, "db3"));
+  EXPECT_FALSE(store_.Get(kMySQLs, kBackupsNs, "db3"));
 }
 
 }  // namespace

@@ -18,8 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("bxr");
-constexpr const char* kManager = "bxr-database-operator";
+const log::Logger kBxrArchivesLog = log::Log.WithName("engines").WithName("bxr");
+constexpr const char* kBxrArchivesManager = "bxr-database-operator";
 
 struct ArchiveKind {
   const apiserver::GroupVersionResource* cluster;
@@ -37,14 +37,6 @@ const ArchiveKind& ArchiveOf(int key) {
   return key == kBXRPostgresKey || key == kBXRArchivedPostgresKey ? postgres : mysql;
 }
 
-std::string Compact(const std::string& uid) {
-  std::string out;
-  for (char c : uid) {
-    if (c != '-') out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 void Engines::ArchiveBXRCluster(int key, const json& cluster) {
@@ -54,10 +46,10 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
   const std::string name = Text(cluster, {"metadata", "name"});
   const std::string uid = Text(cluster, {"metadata", "uid"});
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kBxrArchivesManager;
   auto existing = store_.Get(*kind.archive, ns, name);
   if (!existing && !IsNotFound(existing.error())) {
-    logger.Error(existing.error(), "read archive", "name", name, "namespace", ns);
+    kBxrArchivesLog.Error(existing.error(), "read archive", "name", name, "namespace", ns);
     return;
   }
   if (!existing) {
@@ -68,14 +60,14 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
                     {"spec", {{"expiresAt", expires.RFC3339()}}}};
     auto created = store_.Create(*kind.archive, ns, archive, wo);
     if (!created) {
-      logger.Error(created.error(), "create archive", "name", name, "namespace", ns);
+      kBxrArchivesLog.Error(created.error(), "create archive", "name", name, "namespace", ns);
       return;
     }
     std::string dbname = Text(cluster, {"spec", "databaseName"});
     if (dbname.empty()) dbname = kind.dbname;
     const json* spec = At(cluster, {"spec"});
     const json* upgrade = At(cluster, {"status", "upgradeStatus"});
-    auto r = WriteStatus(store_, *kind.archive, ns, name, Text(*created, {"metadata", "uid"}), kManager, [&](json& s) {
+    auto r = WriteStatus(store_, *kind.archive, ns, name, Text(*created, {"metadata", "uid"}), kBxrArchivesManager, [&](json& s) {
       s[kind.spec_field] = spec ? *spec : json::object();
       s["backupId"] = name + "-" + Compact(uid).substr(0, 8) + "-final";
       s["databaseName"] = dbname;
@@ -85,12 +77,12 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
       s["conditions"] = conditions;
     });
     if (!r) {
-      logger.Error(r.error(), "write archive status", "name", name, "namespace", ns);
+      kBxrArchivesLog.Error(r.error(), "write archive status", "name", name, "namespace", ns);
       return;
     }
   }
-  auto r = SetFinalizer(store_, *kind.cluster, ns, name, uid, kBXRArchiveFinalizer, false, kManager);
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "release cluster", "name", name, "namespace", ns);
+  auto r = SetFinalizer(store_, *kind.cluster, ns, name, uid, kBXRArchiveFinalizer, false, kBxrArchivesManager);
+  if (!r && !IsNotFound(r.error())) kBxrArchivesLog.Error(r.error(), "release cluster", "name", name, "namespace", ns);
 }
 
 void Engines::ReconcileBXRArchive(int key, const std::string& ns, const std::string& name) {
@@ -106,7 +98,7 @@ void Engines::ReconcileBXRArchive(int key, const std::string& ns, const std::str
     return;
   }
   auto r = store_.Delete(*kind.archive, ns, name);
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete expired archive", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kBxrArchivesLog.Error(r.error(), "delete expired archive", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

@@ -27,8 +27,8 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("bxr");
-constexpr const char* kManager = "bxr-database-operator";
+const log::Logger kBxrClustersLog = log::Log.WithName("engines").WithName("bxr");
+constexpr const char* kBxrClustersManager = "bxr-database-operator";
 
 struct ClusterKind {
   const apiserver::GroupVersionResource* gvr;
@@ -39,7 +39,7 @@ struct ClusterKind {
   bool postgres;
 };
 
-const ClusterKind& KindOf(int key) {
+const ClusterKind& ClusterKindOf(int key) {
   static const ClusterKind mysql{&kMySQLClusters, "zorvane-sql-mysql", 3306, "mysqladmin", "mysql", false};
   static const ClusterKind postgres{&kPostgresClusters, "zorvane-sql-postgres", 5432, "pgadmin", "postgres", true};
   return key == kBXRPostgresKey ? postgres : mysql;
@@ -79,20 +79,12 @@ json Owned(const json& cluster, const std::string& name, json data) {
           {"data", std::move(data)}};
 }
 
-std::string Compact(const std::string& uid) {
-  std::string out;
-  for (char c : uid) {
-    if (c != '-') out += c;
-  }
-  return out;
-}
-
 }  // namespace
 
 Result<void> Engines::EnsureBXRSecret(const json& cluster, const std::string& name, json data) {
   const std::string ns = Text(cluster, {"metadata", "namespace"});
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kBxrClustersManager;
   auto r = store_.Mutate(
       kSecrets, ns, name,
       [&](const json* cur) -> Result<json> {
@@ -105,7 +97,7 @@ Result<void> Engines::EnsureBXRSecret(const json& cluster, const std::string& na
 }
 
 void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::string& name) {
-  const ClusterKind& kind = KindOf(key);
+  const ClusterKind& kind = ClusterKindOf(key);
   const auto id = std::make_pair(ns, name);
   auto& states = kind.postgres ? bxr_postgreses_ : bxr_mysqls_;
   auto got = store_.Get(*kind.gvr, ns, name);
@@ -120,8 +112,8 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
   }
   const std::string uid = Text(cluster, {"metadata", "uid"});
   if (!HasFinalizer(cluster, kBXRArchiveFinalizer)) {
-    if (auto r = SetFinalizer(store_, *kind.gvr, ns, name, uid, kBXRArchiveFinalizer, true, kManager); !r) {
-      if (!IsNotFound(r.error())) logger.Error(r.error(), "archive finalizer of cluster", "name", name, "namespace", ns);
+    if (auto r = SetFinalizer(store_, *kind.gvr, ns, name, uid, kBXRArchiveFinalizer, true, kBxrClustersManager); !r) {
+      if (!IsNotFound(r.error())) kBxrClustersLog.Error(r.error(), "archive finalizer of cluster", "name", name, "namespace", ns);
       return;
     }
   }
@@ -132,7 +124,7 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
   json data = {{"password", com::Base64Encode(Compact(uid).substr(0, 16))},
                {"ca.crt", com::Base64Encode(ca_ ? ca_->ca_pem() : std::string())}};
   if (auto r = EnsureBXRSecret(cluster, password_secret, std::move(data)); !r) {
-    logger.Error(r.error(), "password secret of cluster", "name", name, "namespace", ns);
+    kBxrClustersLog.Error(r.error(), "password secret of cluster", "name", name, "namespace", ns);
     return;
   }
   json slots = json::array();
@@ -144,7 +136,7 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
       json creds = {{"username", com::Base64Encode(Text(slot, {"user"}))},
                     {"password", com::Base64Encode(Compact(uid).substr(16))}};
       if (auto r = EnsureBXRSecret(cluster, secret, std::move(creds)); !r) {
-        logger.Error(r.error(), "slot secret of cluster", "name", name, "namespace", ns);
+        kBxrClustersLog.Error(r.error(), "slot secret of cluster", "name", name, "namespace", ns);
         return;
       }
       slots.push_back({{"slotName", slot_name}, {"credentialsRef", secret}, {"replicationStatus", "Active"}});
@@ -174,7 +166,7 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
   if (dbname.empty()) dbname = kind.dbname;
   const std::string now = Time::Now().RFC3339();
   const int64_t generation = Integer(cluster, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, *kind.gvr, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, *kind.gvr, ns, name, uid, kBxrClustersManager, [&](json& s) {
     s["observedGeneration"] = generation;
     json conditions = s.contains("conditions") && s["conditions"].is_array() ? s["conditions"] : json::array();
     SetCondition(conditions, {{"type", "Ready"},
@@ -195,7 +187,7 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
     if (ready && !s.contains("lastSuccessfulBackup")) s["lastSuccessfulBackup"] = now;
     if (kind.postgres) s["requestedReplicationSlots"] = slots;
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write cluster status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kBxrClustersLog.Error(r.error(), "write cluster status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

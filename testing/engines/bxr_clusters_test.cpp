@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNs = "org-a";
+constexpr const char* kBxrClustersNs = "org-a";
 
 struct ClusterCase {
   const char* kind;
@@ -35,7 +35,7 @@ class BXRClustersTest : public EnginesTest, public ::testing::WithParamInterface
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
+    CreateNamespace(kBxrClustersNs);
     const PackageContents co = ConsumptionOperatorContents();
     for (const auto& k : co.kinds) ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
     for (const auto& o : co.objects) {
@@ -52,7 +52,7 @@ class BXRClustersTest : public EnginesTest, public ::testing::WithParamInterface
             {"metadata", {{"name", "db"}}},
             {"spec", spec}};
   }
-  Result<json> Await(const ObjectTest& test) { return AwaitObject(store_, *GetParam().gvr, kNs, "db", test); }
+  Result<json> Await(const ObjectTest& test) { return AwaitObject(store_, *GetParam().gvr, kBxrClustersNs, "db", test); }
   static std::string Ready(const json* o) {
     if (!o) return "";
     const json* conds = At(*o, {"status", "conditions"});
@@ -66,7 +66,7 @@ class BXRClustersTest : public EnginesTest, public ::testing::WithParamInterface
 
 TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
   const ClusterCase& c = GetParam();
-  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  ASSERT_TRUE(store_.Create(*c.gvr, kBxrClustersNs, Cluster(c.version)));
   auto pending = Await([](const json* o) { return Ready(o) == "False"; });
   ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_FALSE(pending->at("status").contains("lastSuccessfulBackup"));
@@ -75,7 +75,7 @@ TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
   ASSERT_TRUE(ready) << ready.error().Message();
   const json& s = (*ready)["status"];
   EXPECT_EQ(s["connection"]["port"], c.port);
-  EXPECT_EQ(s["connection"]["host"], std::string("db.") + kNs + ".bxr.test");
+  EXPECT_EQ(s["connection"]["host"], std::string("db.") + kBxrClustersNs + ".bxr.test");
   EXPECT_EQ(s["connection"]["passwordRef"]["name"], "db-password");
   EXPECT_FALSE(Text(s, {"connection", "username"}).empty());
   EXPECT_FALSE(Text(s, {"connection", "dbname"}).empty());
@@ -84,7 +84,7 @@ TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
   EXPECT_EQ(s["alertLevel"], "OK");
   EXPECT_TRUE(s.contains("lastSuccessfulBackup"));
 
-  auto secret = store_.Get(kSecrets, kNs, "db-password");
+  auto secret = store_.Get(kSecrets, kBxrClustersNs, "db-password");
   ASSERT_TRUE(secret) << secret.error().Message();
   EXPECT_TRUE(OwnedBy(*secret, Text(*ready, {"metadata", "uid"})));
   EXPECT_FALSE(Text(*secret, {"data", "password"}).empty());
@@ -97,10 +97,10 @@ TEST_P(BXRClustersTest, BecomesReadyWithConnectionSecretAndUpgrades) {
 // back to "OK" without it.
 TEST_P(BXRClustersTest, ReportsTheAlertLevelItIsGiven) {
   const ClusterCase& c = GetParam();
-  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  ASSERT_TRUE(store_.Create(*c.gvr, kBxrClustersNs, Cluster(c.version)));
   ASSERT_TRUE(Await([](const json* o) { return o && Text(*o, {"status", "alertLevel"}) == "OK"; }));
   auto annotate = [&](const json& level) {
-    auto r = store_.Mutate(*c.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+    auto r = store_.Mutate(*c.gvr, kBxrClustersNs, "db", [&](const json* cur) -> Result<json> {
       json next = *cur;
       next["metadata"]["annotations"][kBXRAlertLevelAnnotation] = level;
       if (level.is_null()) next["metadata"]["annotations"].erase(kBXRAlertLevelAnnotation);
@@ -116,10 +116,10 @@ TEST_P(BXRClustersTest, ReportsTheAlertLevelItIsGiven) {
 
 TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
   const ClusterCase& c = GetParam();
-  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version)));
+  ASSERT_TRUE(store_.Create(*c.gvr, kBxrClustersNs, Cluster(c.version)));
   ASSERT_TRUE(Await([&](const json* o) { return o && Text(*o, {"status", "upgradeStatus", "currentVersion"}) == c.version; }));
   auto set_version = [&](const std::string& v) {
-    auto r = store_.Mutate(*c.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+    auto r = store_.Mutate(*c.gvr, kBxrClustersNs, "db", [&](const json* cur) -> Result<json> {
       json next = *cur;
       next["spec"]["version"] = v;
       return next;
@@ -131,7 +131,7 @@ TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
     return o && Integer(*o, {"status", "observedGeneration"}, 0) == Integer(*o, {"metadata", "generation"}, -1) &&
            Text(*o, {"spec", "version"}) == c.lower;
   }));
-  auto kept = store_.Get(*c.gvr, kNs, "db");
+  auto kept = store_.Get(*c.gvr, kBxrClustersNs, "db");
   ASSERT_TRUE(kept);
   EXPECT_EQ(Text(*kept, {"status", "upgradeStatus", "currentVersion"}), c.version);
 
@@ -147,7 +147,7 @@ TEST_P(BXRClustersTest, NeverLowersTheRunningVersionButUpgrades) {
 // passed; an archive of the name that is there already stays as it was.
 TEST_P(BXRClustersTest, DeletionLeavesAnArchiveThatGoesAtExpiry) {
   const ClusterCase& c = GetParam();
-  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.version, {{"storageSpace", "10Gi"}, {"databaseName", "shop"}})));
+  ASSERT_TRUE(store_.Create(*c.gvr, kBxrClustersNs, Cluster(c.version, {{"storageSpace", "10Gi"}, {"databaseName", "shop"}})));
   auto held = Await([&](const json* o) {
     return o && HasFinalizer(*o, kBXRArchiveFinalizer) &&
            Text(*o, {"status", "upgradeStatus", "currentVersion"}) == c.version;
@@ -155,10 +155,10 @@ TEST_P(BXRClustersTest, DeletionLeavesAnArchiveThatGoesAtExpiry) {
   ASSERT_TRUE(held) << held.error().Message();
   apiserver::DeleteOptions foreground;
   foreground.propagation = "Foreground";
-  ASSERT_TRUE(store_.Delete(*c.gvr, kNs, "db", foreground));
+  ASSERT_TRUE(store_.Delete(*c.gvr, kBxrClustersNs, "db", foreground));
   ASSERT_TRUE(Await([](const json* o) { return o == nullptr; }));
 
-  auto archive = store_.Get(*c.archive, kNs, "db");
+  auto archive = store_.Get(*c.archive, kBxrClustersNs, "db");
   ASSERT_TRUE(archive) << archive.error().Message();
   auto expires = ParseRFC3339(Text(*archive, {"spec", "expiresAt"}));
   ASSERT_TRUE(expires) << archive->dump();
@@ -174,46 +174,46 @@ TEST_P(BXRClustersTest, DeletionLeavesAnArchiveThatGoesAtExpiry) {
   EXPECT_FALSE(HasAnnotation(*archive, "tzl-mv-meta/owner-references"));
 
   // A second cluster of the name: its deletion keeps the first archive.
-  ASSERT_TRUE(store_.Create(*c.gvr, kNs, Cluster(c.upgrade)));
+  ASSERT_TRUE(store_.Create(*c.gvr, kBxrClustersNs, Cluster(c.upgrade)));
   ASSERT_TRUE(Await([&](const json* o) { return o && HasFinalizer(*o, kBXRArchiveFinalizer); }));
-  ASSERT_TRUE(store_.Delete(*c.gvr, kNs, "db"));
+  ASSERT_TRUE(store_.Delete(*c.gvr, kBxrClustersNs, "db"));
   ASSERT_TRUE(Await([](const json* o) { return o == nullptr; }));
-  auto kept = store_.Get(*c.archive, kNs, "db");
+  auto kept = store_.Get(*c.archive, kBxrClustersNs, "db");
   ASSERT_TRUE(kept);
   EXPECT_EQ(Text(*kept, {"metadata", "uid"}), Text(*archive, {"metadata", "uid"}));
   EXPECT_EQ((*kept)["status"][c.archived_spec]["version"], c.version);
 
-  auto r = store_.Mutate(*c.archive, kNs, "db", [](const json* cur) -> Result<json> {
+  auto r = store_.Mutate(*c.archive, kBxrClustersNs, "db", [](const json* cur) -> Result<json> {
     json next = *cur;
     next["spec"]["expiresAt"] = Time::Now().Add(Duration::Seconds(-5)).RFC3339();
     return next;
   });
   ASSERT_TRUE(r) << r.error().Message();
-  EXPECT_TRUE(AwaitObject(store_, *c.archive, kNs, "db", [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(AwaitObject(store_, *c.archive, kBxrClustersNs, "db", [](const json* o) { return o == nullptr; }));
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, BXRClustersTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 TEST_F(EnginesTest, PostgresClusterReportsItsReplicationSlotsWithTheirSecrets) {
-  CreateNamespace(kNs);
+  CreateNamespace(kBxrClustersNs);
   for (const auto& k : ConsumptionOperatorContents().kinds) {
     ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
   }
-  ASSERT_TRUE(store_.Create(kPostgresClusters, kNs,
+  ASSERT_TRUE(store_.Create(kPostgresClusters, kBxrClustersNs,
                             {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
                              {"kind", "PostgresCluster"},
                              {"metadata", {{"name", "pg"}}},
                              {"spec",
                               {{"version", "15.2+zorvane.1.0"},
                                {"replicationSlots", json::array({{{"slotName", "s1"}, {"user", "repl"}}})}}}}));
-  auto got = AwaitObject(store_, kPostgresClusters, kNs, "pg", [](const json* o) {
+  auto got = AwaitObject(store_, kPostgresClusters, kBxrClustersNs, "pg", [](const json* o) {
     const json* slots = o ? At(*o, {"status", "requestedReplicationSlots"}) : nullptr;
     return slots && slots->is_array() && slots->size() == 1;
   });
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)["status"]["requestedReplicationSlots"][0]["credentialsRef"], "pg-s1-credentials");
-  auto secret = store_.Get(kSecrets, kNs, "pg-s1-credentials");
+  auto secret = store_.Get(kSecrets, kBxrClustersNs, "pg-s1-credentials");
   ASSERT_TRUE(secret) << secret.error().Message();
   EXPECT_TRUE(OwnedBy(*secret, Text(*got, {"metadata", "uid"})));
 }

@@ -31,8 +31,8 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("bxr-observability");
-constexpr const char* kManager = "bxr-observability-operator";
+const log::Logger kBxrObservabilityLog = log::Log.WithName("engines").WithName("bxr-observability");
+constexpr const char* kBxrObservabilityManager = "bxr-observability-operator";
 constexpr auto kDefaultRetention = std::chrono::hours(24);
 
 const apiserver::GroupVersionResource* ClusterOf(const std::string& kind) {
@@ -98,7 +98,7 @@ void Engines::ReconcileLogBundle(const std::string& ns, const std::string& name)
     json data = {{"url", com::Base64Encode("https://logs.bxr.test/" + ns + "/" + name + ".tar.gz")},
                  {"token", com::Base64Encode("bundle-token-" + uid)}};
     apiserver::WriteOptions wo;
-    wo.field_manager = kManager;
+    wo.field_manager = kBxrObservabilityManager;
     auto r = store_.Mutate(
         kSecrets, ns, secret,
         [&](const json* cur) -> Result<json> {
@@ -111,7 +111,7 @@ void Engines::ReconcileLogBundle(const std::string& ns, const std::string& name)
         },
         wo, /*create_missing=*/true);
     if (!r) {
-      logger.Error(r.error(), "log secret of bundle", "name", name, "namespace", ns);
+      kBxrObservabilityLog.Error(r.error(), "log secret of bundle", "name", name, "namespace", ns);
       return;
     }
   }
@@ -120,7 +120,7 @@ void Engines::ReconcileLogBundle(const std::string& ns, const std::string& name)
     if (auto d = ParseDuration(text); d) retention = *d;
   }
   const std::string now = Time::Now().RFC3339();
-  auto r = WriteStatus(store_, kLogBundles, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kLogBundles, ns, name, uid, kBxrObservabilityManager, [&](json& s) {
     json conditions = s.contains("conditions") && s["conditions"].is_array() ? s["conditions"] : json::array();
     if (!found) {
       SetCondition(conditions, {{"type", "Ready"},
@@ -145,7 +145,7 @@ void Engines::ReconcileLogBundle(const std::string& ns, const std::string& name)
     SetCondition(conditions, {{"type", "Ready"}, {"status", "True"}, {"reason", "Collected"}, {"message", ""}});
     s["conditions"] = conditions;
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write log bundle status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kBxrObservabilityLog.Error(r.error(), "write log bundle status", "name", name, "namespace", ns);
 }
 
 void Engines::ReconcileMetricsTarget(const std::string& ns, const std::string& name) {
@@ -154,7 +154,7 @@ void Engines::ReconcileMetricsTarget(const std::string& ns, const std::string& n
   const json mt = std::move(*got);
   const std::string problem = MetricsTargetProblem(store_, mt);
   const int64_t generation = Integer(mt, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kMetricsTargets, ns, name, Text(mt, {"metadata", "uid"}), kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kMetricsTargets, ns, name, Text(mt, {"metadata", "uid"}), kBxrObservabilityManager, [&](json& s) {
     json conditions = s.contains("conditions") && s["conditions"].is_array() ? s["conditions"] : json::array();
     SetCondition(conditions, {{"type", "Ready"},
                               {"status", problem.empty() ? "True" : "False"},
@@ -163,7 +163,7 @@ void Engines::ReconcileMetricsTarget(const std::string& ns, const std::string& n
                               {"observedGeneration", generation}});
     s["conditions"] = conditions;
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write metrics target status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kBxrObservabilityLog.Error(r.error(), "write metrics target status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

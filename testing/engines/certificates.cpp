@@ -17,8 +17,8 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("certificates");
-constexpr const char* kManager = "certificate-manager";
+const log::Logger kCertificatesLog = log::Log.WithName("engines").WithName("certificates");
+constexpr const char* kCertificatesManager = "certificate-manager";
 
 std::vector<std::string> Strings(const json& obj, std::initializer_list<std::string_view> path) {
   std::vector<std::string> out;
@@ -63,8 +63,8 @@ void Engines::ReconcileCertificate(const std::string& ns, const std::string& nam
   const int64_t generation = Integer(cert, {"metadata", "generation"}, 1);
   const std::string secret_name = Text(cert, {"spec", "secretName"});
   auto set_status = [&](const std::function<void(json&)>& fn) {
-    auto r = WriteStatus(store_, kCertificates, ns, name, uid, kManager, fn);
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write certificate status", "name", name);
+    auto r = WriteStatus(store_, kCertificates, ns, name, uid, kCertificatesManager, fn);
+    if (!r && !IsNotFound(r.error())) kCertificatesLog.Error(r.error(), "write certificate status", "name", name);
   };
 
   const std::string fingerprint = std::to_string(generation);
@@ -109,7 +109,7 @@ void Engines::ReconcileCertificate(const std::string& ns, const std::string& nam
   const std::string issuer = Text(cert, {"spec", "issuerRef", "name"});
   const std::string issuer_kind = Text(cert, {"spec", "issuerRef", "kind"});
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kCertificatesManager;
   auto written = store_.Mutate(
       kSecrets, ns, secret_name,
       [&](const json* cur) -> Result<json> {

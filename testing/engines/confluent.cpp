@@ -15,10 +15,10 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("confluent");
-constexpr const char* kManager = "confluent-operator";
+const log::Logger kConfluentLog = log::Log.WithName("engines").WithName("confluent");
+constexpr const char* kConfluentManager = "confluent-operator";
 constexpr const char* kClusterReady = "platform.confluent.io/cluster-ready";
-constexpr int kMaxReplicas = 16;
+constexpr int kConfluentMaxReplicas = 16;
 
 std::string TextOr(const json& obj, std::initializer_list<std::string_view> path, const std::string& fallback) {
   std::string v = Text(obj, path);
@@ -40,7 +40,7 @@ void Engines::ReconcileKafka(const std::string& ns, const std::string& name) {
   ReadyState& st = kafkas_[key];
   if (st.uid != uid) st = ReadyState{.uid = uid};
 
-  const int64_t replicas = std::clamp<int64_t>(Integer(kafka, {"spec", "replicas"}, 1), 1, kMaxReplicas);
+  const int64_t replicas = std::clamp<int64_t>(Integer(kafka, {"spec", "replicas"}, 1), 1, kConfluentMaxReplicas);
   const json labels = {
       {"app", name}, {"clusterId", ns + "." + name}, {"confluent-platform", "true"}, {"type", "kafka"}};
   ServiceShape svc{
@@ -48,8 +48,8 @@ void Engines::ReconcileKafka(const std::string& ns, const std::string& name) {
       .labels = labels,
       .selector = {{"app", name}},
       .ports = json::array({{{"name", "external"}, {"port", 9092}, {"targetPort", 9092}, {"protocol", "TCP"}}})};
-  if (auto r = EnsureService(kafka, svc, kManager); !r) {
-    logger.Error(r.error(), "service of Kafka", "name", name, "namespace", ns);
+  if (auto r = EnsureService(kafka, svc, kConfluentManager); !r) {
+    kConfluentLog.Error(r.error(), "service of Kafka", "name", name, "namespace", ns);
     return;
   }
 
@@ -84,7 +84,7 @@ void Engines::ReconcileKafka(const std::string& ns, const std::string& name) {
                              {"externalEndpoint", TextOr(lb, {"bootstrapPrefix"}, "kafka") + "." + domain + ":9092"}};
   }
   const int64_t generation = Integer(kafka, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kKafkas, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kKafkas, ns, name, uid, kConfluentManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["phase"] = phase;
     s["replicas"] = replicas;
@@ -96,7 +96,7 @@ void Engines::ReconcileKafka(const std::string& ns, const std::string& name) {
       s["listeners"] = listeners;
     }
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write Kafka status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kConfluentLog.Error(r.error(), "write Kafka status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

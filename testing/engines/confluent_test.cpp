@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNs = "team";
+constexpr const char* kConfluentNs = "team";
 
 json ClusterReady(const json& kafka) {
   const auto* list = At(kafka, {"status", "conditions"});
@@ -24,7 +24,7 @@ class ConfluentTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
+    CreateNamespace(kConfluentNs);
     for (const auto& p : DefaultPackages()) {
       if (p.ref_name != kConfluentPackage) continue;
       ASSERT_EQ(p.contents.kinds.size(), 7u);
@@ -32,7 +32,7 @@ class ConfluentTest : public EnginesTest {
         ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
     }
   }
-  Result<json> Await(const ObjectTest& test) { return AwaitObject(store_, kKafkas, kNs, "kafka1", test); }
+  Result<json> Await(const ObjectTest& test) { return AwaitObject(store_, kKafkas, kConfluentNs, "kafka1", test); }
   static ObjectTest Phase(const std::string& phase) {
     return [phase](const json* o) { return o && Text(*o, {"status", "phase"}) == phase; };
   }
@@ -47,7 +47,7 @@ TEST_F(ConfluentTest, KafkaProvisionsThenRuns) {
     EXPECT_TRUE(store_.Resolve({kConfluentGroup, "v1beta1", plural})) << plural;
   }
   ASSERT_TRUE(
-      store_.Create(kKafkas, kNs,
+      store_.Create(kKafkas, kConfluentNs,
                     {{"apiVersion", "platform.confluent.io/v1beta1"},
                      {"kind", "Kafka"},
                      {"metadata", {{"name", "kafka1"}}},
@@ -63,7 +63,7 @@ TEST_F(ConfluentTest, KafkaProvisionsThenRuns) {
       [](const json* o) { return o && Text(ClusterReady(*o), {"message"}).find("team/lic") != std::string::npos; });
   ASSERT_TRUE(waiting) << waiting.error().Message();
   EXPECT_EQ((*waiting)["status"]["phase"], "PROVISIONING");
-  auto svc = store_.Get(kServices, kNs, "kafka1");
+  auto svc = store_.Get(kServices, kConfluentNs, "kafka1");
   ASSERT_TRUE(svc);
   EXPECT_EQ((*svc)["spec"]["ports"][0]["port"], 9092);
   EXPECT_TRUE(OwnedBy(*svc, Text(*waiting, {"metadata", "uid"})));
@@ -72,7 +72,7 @@ TEST_F(ConfluentTest, KafkaProvisionsThenRuns) {
                   {"externalEndpoint", "kafka.kafka.example.com:9092"}}));
 
   ASSERT_TRUE(
-      store_.Create(kSecrets, kNs, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "lic"}}}}));
+      store_.Create(kSecrets, kConfluentNs, {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "lic"}}}}));
   auto provisioning =
       Await([](const json* o) { return o && Text(ClusterReady(*o), {"message"}) == "0 of 2 brokers are ready"; });
   ASSERT_TRUE(provisioning) << provisioning.error().Message();

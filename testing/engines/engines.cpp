@@ -13,7 +13,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines");
+const log::Logger kEnginesLog = log::Log.WithName("engines");
 
 Reactor::Mapper KeyOf(int kind) {
   return [kind](const json& obj) {

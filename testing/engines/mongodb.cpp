@@ -15,9 +15,9 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("mongodb");
-constexpr const char* kManager = "mongodb-enterprise-operator";
-constexpr int kMaxMembers = 16;
+const log::Logger kMongodbLog = log::Log.WithName("engines").WithName("mongodb");
+constexpr const char* kMongodbManager = "mongodb-enterprise-operator";
+constexpr int kMongodbMaxMembers = 16;
 
 // What keeps the deployment from running: the project ConfigMap or the
 // credentials Secret it names, missing from its namespace. Empty: nothing.
@@ -51,8 +51,8 @@ void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
 
   const std::string type = Text(db, {"spec", "type"});
   const int64_t members =
-      type == "Standalone" ? 1 : std::clamp<int64_t>(Integer(db, {"spec", "members"}, 1), 1, kMaxMembers);
-  const json labels = {{"app", name + "-svc"}, {"controller", kManager}};
+      type == "Standalone" ? 1 : std::clamp<int64_t>(Integer(db, {"spec", "members"}, 1), 1, kMongodbMaxMembers);
+  const json labels = {{"app", name + "-svc"}, {"controller", kMongodbManager}};
   ServiceShape svc{.name = name + "-svc",
                    .labels = labels,
                    .selector = labels,
@@ -61,8 +61,8 @@ void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
                    .headless = true,
                    .endpoint_ports = json::array({{{"name", "mongodb"}, {"port", 27017}, {"protocol", "TCP"}}})};
   for (int64_t i = 0; i < members; ++i) svc.hostnames.push_back(name + "-" + std::to_string(i));
-  if (auto r = EnsureService(db, svc, kManager); !r) {
-    logger.Error(r.error(), "service of MongoDB", "name", name, "namespace", ns);
+  if (auto r = EnsureService(db, svc, kMongodbManager); !r) {
+    kMongodbLog.Error(r.error(), "service of MongoDB", "name", name, "namespace", ns);
     return;
   }
 
@@ -87,7 +87,7 @@ void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
     if (c != '-' && project_id.size() < 24) project_id += c;
   }
   const int64_t generation = Integer(db, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kMongoDBs, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kMongoDBs, ns, name, uid, kMongodbManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["phase"] = phase;
     if (missing.empty()) {
@@ -100,7 +100,7 @@ void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
       if (!base_url.empty()) s["link"] = base_url + "/v2/" + project_id;
     }
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write MongoDB status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kMongodbLog.Error(r.error(), "write MongoDB status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

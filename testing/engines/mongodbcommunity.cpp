@@ -16,9 +16,9 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("mongodb-community");
-constexpr const char* kManager = "mongodb-kubernetes-operator";
-constexpr int kMaxMembers = 16;
+const log::Logger kMongodbCommunityLog = log::Log.WithName("engines").WithName("mongodb-community");
+constexpr const char* kMongodbCommunityManager = "mongodb-kubernetes-operator";
+constexpr int kMongodbCommunityMaxMembers = 16;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ void Engines::ReconcileCommunity(const std::string& ns, const std::string& name)
   ReadyState& st = communities_[key];
   if (st.uid != uid) st = ReadyState{.uid = uid};
 
-  const int64_t members = std::clamp<int64_t>(Integer(db, {"spec", "members"}, 1), 1, kMaxMembers);
+  const int64_t members = std::clamp<int64_t>(Integer(db, {"spec", "members"}, 1), 1, kMongodbCommunityMaxMembers);
   const json labels = {{"app", name + "-svc"}};
   ServiceShape svc{
       .name = name + "-svc",
@@ -45,8 +45,8 @@ void Engines::ReconcileCommunity(const std::string& ns, const std::string& name)
       .headless = true,
       .endpoint_ports = json::array({{{"name", "mongodb"}, {"port", 27017}, {"protocol", "TCP"}}})};
   for (int64_t i = 0; i < members; ++i) svc.hostnames.push_back(name + "-" + std::to_string(i));
-  if (auto r = EnsureService(db, svc, kManager); !r) {
-    logger.Error(r.error(), "service of MongoDBCommunity", "name", name, "namespace", ns);
+  if (auto r = EnsureService(db, svc, kMongodbCommunityManager); !r) {
+    kMongodbCommunityLog.Error(r.error(), "service of MongoDBCommunity", "name", name, "namespace", ns);
     return;
   }
 
@@ -61,7 +61,7 @@ void Engines::ReconcileCommunity(const std::string& ns, const std::string& name)
     message = "ReplicaSet is not yet ready, retrying in 10 seconds";
   }
   const int64_t generation = Integer(db, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kCommunities, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kCommunities, ns, name, uid, kMongodbCommunityManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["phase"] = phase;
     s["currentStatefulSetReplicas"] = phase == "Running" ? members : 0;
@@ -76,7 +76,7 @@ void Engines::ReconcileCommunity(const std::string& ns, const std::string& name)
     }
   });
   if (!r && !IsNotFound(r.error())) {
-    logger.Error(r.error(), "write MongoDBCommunity status", "name", name, "namespace", ns);
+    kMongodbCommunityLog.Error(r.error(), "write MongoDBCommunity status", "name", name, "namespace", ns);
   }
 }
 

@@ -16,14 +16,13 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("mysql");
-constexpr const char* kManager = "mysql-operator";
-constexpr int kMaxMembers = 16;
+const log::Logger kMysqlLog = log::Log.WithName("engines").WithName("mysql");
+constexpr int kMysqlMaxMembers = 16;
 
 json Labels(const std::string& instance) {
   return {{"app.kubernetes.io/name", "mysql"},
           {"app.kubernetes.io/instance", instance},
-          {"app.kubernetes.io/managed-by", kManager}};
+          {"app.kubernetes.io/managed-by", kMySQLManager}};
 }
 
 json Port(const char* name, int port, bool app_protocol) {
@@ -47,13 +46,13 @@ void Engines::ReconcileMySQLVersions() {
     std::lock_guard l(mu_);
     versions = mysql_versions_;
   }
-  ReconcileVersions({kMySQLVersions, std::string(kMySQLGroup) + "/v1", "MySQLVersion", kManager}, versions);
+  ReconcileVersions({kMySQLVersions, std::string(kMySQLGroup) + "/v1", "MySQLVersion", kMySQLManager}, versions);
 }
 
 Result<void> Engines::EnsureServices(const json& mysql) {
   const std::string name = Text(mysql, {"metadata", "name"});
   int64_t members = Integer(mysql, {"spec", "members"}, 1);
-  members = std::clamp<int64_t>(members, 1, kMaxMembers);
+  members = std::clamp<int64_t>(members, 1, kMysqlMaxMembers);
   json selector = Labels(name);
   selector.erase("app.kubernetes.io/managed-by");
 
@@ -63,7 +62,7 @@ Result<void> Engines::EnsureServices(const json& mysql) {
                        .labels = Labels(name),
                        .selector = selector,
                        .ports = json::array({Port("mysql", 3306, true), Port("mysqlx", 33060, false)})};
-  if (auto r = EnsureService(mysql, primary, kManager); !r) return r;
+  if (auto r = EnsureService(mysql, primary, kMySQLManager); !r) return r;
   ServiceShape pods{.name = name + "-pods",
                     .labels = Labels(name),
                     .selector = selector,
@@ -71,7 +70,7 @@ Result<void> Engines::EnsureServices(const json& mysql) {
                     .headless = true,
                     .endpoint_ports = json::array({{{"name", "mysql"}, {"port", 3306}, {"protocol", "TCP"}}})};
   for (int64_t i = 0; i < members; ++i) pods.hostnames.push_back(name + "-" + std::to_string(i));
-  return EnsureService(mysql, pods, kManager);
+  return EnsureService(mysql, pods, kMySQLManager);
 }
 
 void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
@@ -97,18 +96,18 @@ void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
     if (!HasFinalizer(mysql, kMySQLFinalizer)) return;
     if (!st.delete_at) st.delete_at = after(d.mysql_delete);
     if (now < *st.delete_at) return;
-    auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, false, kManager);
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "release MySQL", "name", name, "namespace", ns);
+    auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, false, kMySQLManager);
+    if (!r && !IsNotFound(r.error())) kMysqlLog.Error(r.error(), "release MySQL", "name", name, "namespace", ns);
     return;
   }
   if (d.mysql_delete > std::chrono::nanoseconds::zero() && !HasFinalizer(mysql, kMySQLFinalizer)) {
-    if (auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, true, kManager); !r) {
-      if (!IsNotFound(r.error())) logger.Error(r.error(), "hold MySQL", "name", name, "namespace", ns);
+    if (auto r = SetFinalizer(store_, kMySQLs, ns, name, uid, kMySQLFinalizer, true, kMySQLManager); !r) {
+      if (!IsNotFound(r.error())) kMysqlLog.Error(r.error(), "hold MySQL", "name", name, "namespace", ns);
       return;
     }
   }
   if (auto r = EnsureServices(mysql); !r) {
-    logger.Error(r.error(), "services of MySQL", "name", name, "namespace", ns);
+    kMysqlLog.Error(r.error(), "services of MySQL", "name", name, "namespace", ns);
     return;
   }
 
@@ -165,7 +164,7 @@ void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
     }
   }
   const std::string image = images.contains(db_version) ? images[db_version] : Text(mysql, {"status", "image"});
-  auto r = WriteStatus(store_, kMySQLs, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kMySQLs, ns, name, uid, kMySQLManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["phase"] = phase;
     SetCondition(s["conditions"], paused);
@@ -174,7 +173,7 @@ void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {
       s["image"] = image;
     }
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write MySQL status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kMysqlLog.Error(r.error(), "write MySQL status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

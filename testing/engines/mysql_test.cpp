@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kNs = "team";
+constexpr const char* kMysqlNs = "team";
 
 json MySQL(const std::string& name, json spec = json::object()) {
   return {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
@@ -36,7 +36,7 @@ class MySQLTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
+    CreateNamespace(kMysqlNs);
     // The operator runs once its kinds are served, whoever serves them.
     for (const auto& p : DefaultPackages()) {
       if (p.ref_name != kMySQLPackage) continue;
@@ -45,7 +45,7 @@ class MySQLTest : public EnginesTest {
   }
 
   Result<json> Await(const std::string& name, const ObjectTest& test) {
-    return AwaitObject(store_, kMySQLs, kNs, name, test);
+    return AwaitObject(store_, kMySQLs, kMysqlNs, name, test);
   }
   static bool Running(const json* o) { return o && Text(*o, {"status", "phase"}) == "Running"; }
 
@@ -75,23 +75,23 @@ TEST_F(MySQLTest, AnnouncesItsVersions) {
 }
 
 TEST_F(MySQLTest, ResourceGetsOwnedServicesThenRunsAndTheyGoWithIt) {
-  ASSERT_TRUE(store_.Create(kMySQLs, kNs, MySQL("db", {{"members", 2}})));
+  ASSERT_TRUE(store_.Create(kMySQLs, kMysqlNs, MySQL("db", {{"members", 2}})));
   auto pending = Await("db", [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Pending"; });
   ASSERT_TRUE(pending) << pending.error().Message();
   EXPECT_FALSE((*pending)["status"].contains("dbVersion"));
   const std::string uid = (*pending)["metadata"]["uid"];
 
-  auto primary = store_.Get(kServices, kNs, "db");
+  auto primary = store_.Get(kServices, kMysqlNs, "db");
   ASSERT_TRUE(primary) << primary.error().Message();
   EXPECT_TRUE(OwnedBy(*primary, uid));
   EXPECT_EQ((*primary)["metadata"]["ownerReferences"][0]["controller"], true);
   EXPECT_EQ((*primary)["spec"]["ports"][0]["name"], "mysql");
   EXPECT_EQ((*primary)["spec"]["ports"][0]["port"], 3306);
   EXPECT_FALSE(Text(*primary, {"spec", "clusterIP"}).empty());
-  auto headless = store_.Get(kServices, kNs, "db-pods");
+  auto headless = store_.Get(kServices, kMysqlNs, "db-pods");
   ASSERT_TRUE(headless);
   EXPECT_EQ((*headless)["spec"]["clusterIP"], "None");
-  auto endpoints = store_.Get(kEndpoints, kNs, "db-pods");
+  auto endpoints = store_.Get(kEndpoints, kMysqlNs, "db-pods");
   ASSERT_TRUE(endpoints);
   ASSERT_EQ((*endpoints)["subsets"][0]["addresses"].size(), 2u);
   EXPECT_EQ((*endpoints)["subsets"][0]["addresses"][1]["hostname"], "db-1");
@@ -103,20 +103,20 @@ TEST_F(MySQLTest, ResourceGetsOwnedServicesThenRunsAndTheyGoWithIt) {
   EXPECT_EQ((*running)["status"]["image"], "registry.local/engines/mysql-server:8.4.3");
   EXPECT_EQ(Paused(*running)["status"], "False");
 
-  ASSERT_TRUE(store_.Delete(kMySQLs, kNs, "db", {.propagation = "Foreground"}));
+  ASSERT_TRUE(store_.Delete(kMySQLs, kMysqlNs, "db", {.propagation = "Foreground"}));
   ASSERT_TRUE(Await("db", Gone));
-  for (const char* svc : {"db", "db-pods"}) ASSERT_TRUE(AwaitObject(store_, kServices, kNs, svc, Gone)) << svc;
-  ASSERT_TRUE(AwaitObject(store_, kEndpoints, kNs, "db-pods", Gone));
+  for (const char* svc : {"db", "db-pods"}) ASSERT_TRUE(AwaitObject(store_, kServices, kMysqlNs, svc, Gone)) << svc;
+  ASSERT_TRUE(AwaitObject(store_, kEndpoints, kMysqlNs, "db-pods", Gone));
 }
 
 TEST_F(MySQLTest, VersionChangeWaitsForTheUpdateAnnotation) {
-  ASSERT_TRUE(store_.Create(kMySQLs, kNs, MySQL("db", {{"version", "8.0.36"}})));
+  ASSERT_TRUE(store_.Create(kMySQLs, kMysqlNs, MySQL("db", {{"version", "8.0.36"}})));
   auto running = MakeRunning("db");
   ASSERT_TRUE(running) << running.error().Message();
   EXPECT_EQ((*running)["status"]["dbVersion"], "8.0.36");
 
   auto edit = [&](const std::function<void(json&)>& fn) {
-    ASSERT_TRUE(store_.Mutate(kMySQLs, kNs, "db", [&](const json* cur) -> Result<json> {
+    ASSERT_TRUE(store_.Mutate(kMySQLs, kMysqlNs, "db", [&](const json* cur) -> Result<json> {
       json next = *cur;
       fn(next);
       return next;
@@ -145,7 +145,7 @@ TEST_F(MySQLTest, VersionChangeWaitsForTheUpdateAnnotation) {
 }
 
 TEST_F(MySQLTest, UnofferedVersionFails) {
-  ASSERT_TRUE(store_.Create(kMySQLs, kNs, MySQL("old", {{"version", "5.7.44"}})));
+  ASSERT_TRUE(store_.Create(kMySQLs, kMysqlNs, MySQL("old", {{"version", "5.7.44"}})));
   Advance(TestDelays().mysql_ready);
   auto failed = Await("old", [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Failed"; });
   ASSERT_TRUE(failed) << failed.error().Message();
@@ -157,9 +157,9 @@ TEST_F(MySQLTest, DeleteDelayHoldsTheResource) {
   auto d = TestDelays();
   d.mysql_delete = 20s;
   engines_->SetDelays(d);
-  ASSERT_TRUE(store_.Create(kMySQLs, kNs, MySQL("held")));
+  ASSERT_TRUE(store_.Create(kMySQLs, kMysqlNs, MySQL("held")));
   ASSERT_TRUE(Await("held", [](const json* o) { return o && HasFinalizer(*o, kMySQLFinalizer); }));
-  ASSERT_TRUE(store_.Delete(kMySQLs, kNs, "held"));
+  ASSERT_TRUE(store_.Delete(kMySQLs, kMysqlNs, "held"));
   ASSERT_TRUE(Await("held", [](const json* o) { return o && Deleting(*o); }));
   // The ready delay and the delete delay are pending.
   Advance(d.mysql_delete, 2);
@@ -170,7 +170,7 @@ TEST_F(MySQLTest, KindsServedAgainBringTheOperatorBack) {
   ASSERT_TRUE(store_.Delete(kDefinitions, "", "mysqls.with.sql.morvik.zorvane.com"));
   ASSERT_TRUE(AwaitObject(store_, kDefinitions, "", "mysqls.with.sql.morvik.zorvane.com", Gone));
   ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor({kMySQLGroup, "v1", "MySQL"})));
-  ASSERT_TRUE(store_.Create(kMySQLs, kNs, MySQL("again")));
+  ASSERT_TRUE(store_.Create(kMySQLs, kMysqlNs, MySQL("again")));
   auto running = MakeRunning("again");
   ASSERT_TRUE(running) << running.error().Message();
 }
@@ -219,11 +219,11 @@ TEST_F(CertificateTest, CertificateBecomesATLSSecretAndIsIssuedAgainOnChange) {
   json spec = {{"secretName", "db-tls"},
                {"dnsNames", {"db", "db.team", "db.team.svc"}},
                {"issuerRef", {{"name", "tzl-mv-ca"}, {"kind", "ClusterIssuer"}}}};
-  ASSERT_TRUE(store_.Create(kCertificates, kNs, Certificate("db-cert", spec)));
-  auto ready = AwaitObject(store_, kCertificates, kNs, "db-cert", [](const json* o) { return o && HasCondition(*o, "Ready"); });
+  ASSERT_TRUE(store_.Create(kCertificates, kMysqlNs, Certificate("db-cert", spec)));
+  auto ready = AwaitObject(store_, kCertificates, kMysqlNs, "db-cert", [](const json* o) { return o && HasCondition(*o, "Ready"); });
   ASSERT_TRUE(ready) << ready.error().Message();
   EXPECT_EQ((*ready)["status"]["revision"], 1);
-  auto secret = store_.Get(kSecrets, kNs, "db-tls");
+  auto secret = store_.Get(kSecrets, kMysqlNs, "db-tls");
   ASSERT_TRUE(secret) << secret.error().Message();
   EXPECT_EQ((*secret)["type"], "kubernetes.io/tls");
   EXPECT_EQ((*secret)["metadata"]["annotations"]["cert-manager.io/certificate-name"], "db-cert");
@@ -238,27 +238,27 @@ TEST_F(CertificateTest, CertificateBecomesATLSSecretAndIsIssuedAgainOnChange) {
 
   // The instance controller adds the Service addresses: the certificate is
   // issued again with them.
-  ASSERT_TRUE(store_.Mutate(kCertificates, kNs, "db-cert", [](const json* cur) -> Result<json> {
+  ASSERT_TRUE(store_.Mutate(kCertificates, kMysqlNs, "db-cert", [](const json* cur) -> Result<json> {
     json next = *cur;
     next["spec"]["ipAddresses"] = {"10.96.0.10"};
     return next;
   }));
-  auto again = AwaitObject(store_, kCertificates, kNs, "db-cert",
+  auto again = AwaitObject(store_, kCertificates, kMysqlNs, "db-cert",
                            [](const json* o) { return o && Integer(*o, {"status", "revision"}, 0) == 2; });
   ASSERT_TRUE(again) << again.error().Message();
-  auto reissued = store_.Get(kSecrets, kNs, "db-tls");
+  auto reissued = store_.Get(kSecrets, kMysqlNs, "db-tls");
   ASSERT_TRUE(reissued);
   EXPECT_NE(Decoded(*reissued, "tls.crt"), crt);
   EXPECT_EQ((*reissued)["metadata"]["annotations"]["cert-manager.io/ip-sans"], "10.96.0.10");
 
   // A Secret deleted by someone is issued again with the next change.
-  ASSERT_TRUE(store_.Delete(kSecrets, kNs, "db-tls"));
-  ASSERT_TRUE(store_.Mutate(kCertificates, kNs, "db-cert", [](const json* cur) -> Result<json> {
+  ASSERT_TRUE(store_.Delete(kSecrets, kMysqlNs, "db-tls"));
+  ASSERT_TRUE(store_.Mutate(kCertificates, kMysqlNs, "db-cert", [](const json* cur) -> Result<json> {
     json next = *cur;
     next["metadata"]["labels"]["touched"] = "yes";
     return next;
   }));
-  ASSERT_TRUE(AwaitObject(store_, kSecrets, kNs, "db-tls", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(AwaitObject(store_, kSecrets, kMysqlNs, "db-tls", [](const json* o) { return o != nullptr; }));
 }
 
 TEST_F(CertificateTest, BadRequestsAreNotReady) {
@@ -271,15 +271,15 @@ TEST_F(CertificateTest, BadRequestsAreNotReady) {
       {"bad-ip", {{"secretName", "bad-ip-tls"}, {"ipAddresses", {"10.0.0.300"}}}, "Failed"},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(store_.Create(kCertificates, kNs, Certificate(c.name, c.spec))) << c.name;
-    auto got = AwaitObject(store_, kCertificates, kNs, c.name, [](const json* o) {
+    ASSERT_TRUE(store_.Create(kCertificates, kMysqlNs, Certificate(c.name, c.spec))) << c.name;
+    auto got = AwaitObject(store_, kCertificates, kMysqlNs, c.name, [](const json* o) {
       return o && At(*o, {"status", "conditions"}) != nullptr;
     });
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     EXPECT_EQ((*got)["status"]["conditions"][0]["status"], "False") << c.name;
     EXPECT_EQ((*got)["status"]["conditions"][0]["reason"], c.reason) << c.name;
   }
-  EXPECT_FALSE(store_.Get(kSecrets, kNs, "bad-ip-tls"));
+  EXPECT_FALSE(store_.Get(kSecrets, kMysqlNs, "bad-ip-tls"));
 }
 
 }  // namespace

@@ -124,6 +124,20 @@ inline bool Flag(const nlohmann::json& j, std::initializer_list<std::string_view
   return v && v->is_boolean() && v->get<bool>();
 }
 
+// The field managers of the MySQL and PostgreSQL operators' doubles (their
+// backups and restores write as the operator they belong to).
+inline constexpr const char* kMySQLManager = "mysql-operator";
+inline constexpr const char* kPostgresManager = "postgres-operator";
+
+// A uid without its dashes.
+inline std::string Compact(const std::string& uid) {
+  std::string out;
+  for (char c : uid) {
+    if (c != '-') out += c;
+  }
+  return out;
+}
+
 inline bool Deleting(const nlohmann::json& obj) { return At(obj, {"metadata", "deletionTimestamp"}) != nullptr; }
 
 inline bool HasFinalizer(const nlohmann::json& obj, std::string_view f) {

@@ -18,8 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("packaging");
-constexpr const char* kManager = "package-controller";
+const log::Logger kPackagingLog = log::Log.WithName("engines").WithName("packaging");
+constexpr const char* kPackagingManager = "package-controller";
 constexpr const char* kDowngradable = "packaging.lunex.dev/downgradable";
 
 json Condition(const std::string& type, const std::string& message = "") {
@@ -115,7 +115,7 @@ Result<void> Engines::InstallContents(const std::string& ref_name) {
     contents = it->second;
   }
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kPackagingManager;
   if (!contents.system_namespace.empty()) {
     json ns = {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", contents.system_namespace}}}};
     auto created = store_.Create(kNamespaces, "", ns, wo);
@@ -178,15 +178,15 @@ void Engines::UninstallContents(const json& pkgi) {
     auto info = ResourceOf(obj);
     if (!info) continue;
     auto r = store_.Delete(**info, Text(obj, {"metadata", "namespace"}), Text(obj, {"metadata", "name"}), {});
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete object", "name", Text(obj, {"metadata", "name"}));
+    if (!r && !IsNotFound(r.error())) kPackagingLog.Error(r.error(), "delete object", "name", Text(obj, {"metadata", "name"}));
   }
   for (const auto& k : contents.kinds) {
     auto r = store_.Delete(kDefinitions, "", k.CRDName());
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete definition", "name", k.CRDName());
+    if (!r && !IsNotFound(r.error())) kPackagingLog.Error(r.error(), "delete definition", "name", k.CRDName());
   }
   if (!contents.system_namespace.empty()) {
     auto r = store_.Delete(kNamespaces, "", contents.system_namespace);
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "delete namespace", "name", contents.system_namespace);
+    if (!r && !IsNotFound(r.error())) kPackagingLog.Error(r.error(), "delete namespace", "name", contents.system_namespace);
   }
 }
 
@@ -209,7 +209,7 @@ void Engines::ReconcileInstall(const std::string& ns, const std::string& name) {
     if (!HasFinalizer(pkgi, kInstallFinalizer)) return;
     if (!st.delete_at) {
       st.delete_at = now + std::chrono::duration_cast<com::Clock::Duration>(d.uninstall);
-      (void)WriteStatus(store_, kInstalls, ns, name, uid, kManager, [](json& s) {
+      (void)WriteStatus(store_, kInstalls, ns, name, uid, kPackagingManager, [](json& s) {
         s["conditions"] = json::array({Condition("Deleting")});
         s["friendlyDescription"] = "Deleting";
       });
@@ -218,21 +218,21 @@ void Engines::ReconcileInstall(const std::string& ns, const std::string& name) {
     }
     if (now < *st.delete_at) return;
     if (!Flag(pkgi, {"spec", "noopDelete"}) && !Text(pkgi, {"status", "version"}).empty()) UninstallContents(pkgi);
-    if (auto r = SetFinalizer(store_, kInstalls, ns, name, uid, kInstallFinalizer, false, kManager); !r) {
-      if (!IsNotFound(r.error())) logger.Error(r.error(), "release install", "name", name, "namespace", ns);
+    if (auto r = SetFinalizer(store_, kInstalls, ns, name, uid, kInstallFinalizer, false, kPackagingManager); !r) {
+      if (!IsNotFound(r.error())) kPackagingLog.Error(r.error(), "release install", "name", name, "namespace", ns);
       return;
     }
     installs_.erase(key);
     return;
   }
   if (!HasFinalizer(pkgi, kInstallFinalizer)) {
-    if (auto r = SetFinalizer(store_, kInstalls, ns, name, uid, kInstallFinalizer, true, kManager); !r) {
-      if (!IsNotFound(r.error())) logger.Error(r.error(), "hold install", "name", name, "namespace", ns);
+    if (auto r = SetFinalizer(store_, kInstalls, ns, name, uid, kInstallFinalizer, true, kPackagingManager); !r) {
+      if (!IsNotFound(r.error())) kPackagingLog.Error(r.error(), "hold install", "name", name, "namespace", ns);
       return;
     }
   }
   if (Flag(pkgi, {"spec", "paused"}) || Flag(pkgi, {"spec", "canceled"})) {
-    (void)WriteStatus(store_, kInstalls, ns, name, uid, kManager,
+    (void)WriteStatus(store_, kInstalls, ns, name, uid, kPackagingManager,
                       [](json& s) { s["friendlyDescription"] = "Canceled/paused"; });
     return;
   }
@@ -259,14 +259,14 @@ void Engines::ReconcileInstall(const std::string& ns, const std::string& name) {
     st.retry_at.reset();
     st.due = now + std::chrono::duration_cast<com::Clock::Duration>(d.install);
     const std::string attempted = selected ? *selected : "";
-    auto r = WriteStatus(store_, kInstalls, ns, name, uid, kManager, [&](json& s) {
+    auto r = WriteStatus(store_, kInstalls, ns, name, uid, kPackagingManager, [&](json& s) {
       s["observedGeneration"] = generation;
       s["conditions"] = json::array({Condition("Reconciling")});
       s["friendlyDescription"] = "Reconciling";
       s["usefulErrorMessage"] = "";
       if (!attempted.empty()) s["lastAttemptedVersion"] = attempted;
     });
-    if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write install status", "name", name);
+    if (!r && !IsNotFound(r.error())) kPackagingLog.Error(r.error(), "write install status", "name", name);
     reactor_.AddAfter(self, d.install);
     return;
   }
@@ -290,7 +290,7 @@ void Engines::ReconcileInstall(const std::string& ns, const std::string& name) {
   }
   st.done = true;
   st.failed = failure.has_value();
-  auto r = WriteStatus(store_, kInstalls, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kInstalls, ns, name, uid, kPackagingManager, [&](json& s) {
     s["observedGeneration"] = generation;
     if (failure) {
       s["conditions"] = json::array({Condition("ReconcileFailed", *failure)});
@@ -304,7 +304,7 @@ void Engines::ReconcileInstall(const std::string& ns, const std::string& name) {
       s["lastAttemptedVersion"] = *selected;
     }
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write install status", "name", name);
+  if (!r && !IsNotFound(r.error())) kPackagingLog.Error(r.error(), "write install status", "name", name);
   if (failure && d.retry > std::chrono::nanoseconds::zero()) {
     st.retry_at = now + std::chrono::duration_cast<com::Clock::Duration>(d.retry);
     reactor_.AddAfter(self, d.retry);
@@ -316,7 +316,7 @@ Result<void> Engines::SyncPackages(const json& repo, const std::vector<PackageOf
   const std::string uid = Text(repo, {"metadata", "uid"});
   const std::string ref_annotation = ns + "/" + Text(repo, {"metadata", "name"});
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kPackagingManager;
   std::set<std::string> wanted;
   for (const auto& offer : offers) {
     const std::string name = offer.ref_name + "." + offer.version;
@@ -398,7 +398,7 @@ void Engines::ReconcileRepository(const std::string& ns, const std::string& name
     st.fingerprint = fingerprint;
     st.done = false;
     st.due = now + std::chrono::duration_cast<com::Clock::Duration>(d.repository);
-    (void)WriteStatus(store_, kRepositories, ns, name, uid, kManager, [&](json& s) {
+    (void)WriteStatus(store_, kRepositories, ns, name, uid, kPackagingManager, [&](json& s) {
       s["observedGeneration"] = generation;
       s["conditions"] = json::array({Condition("Reconciling")});
       s["friendlyDescription"] = "Reconciling";
@@ -427,7 +427,7 @@ void Engines::ReconcileRepository(const std::string& ns, const std::string& name
     ++st.successes;
     st.failures = 0;
   }
-  (void)WriteStatus(store_, kRepositories, ns, name, uid, kManager, [&](json& s) {
+  (void)WriteStatus(store_, kRepositories, ns, name, uid, kPackagingManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["conditions"] = json::array({failure ? Condition("ReconcileFailed", *failure) : Condition("ReconcileSucceeded")});
     s["friendlyDescription"] = failure ? "Reconcile failed: " + *failure : std::string("Reconcile succeeded");

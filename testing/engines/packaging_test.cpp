@@ -13,7 +13,7 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr const char* kNs = "mv-system";
+constexpr const char* kPackagingNs = "mv-system";
 constexpr const char* kRepoImage = "registry.local/mysql-repo:1.10.1";
 
 json Secret(const std::string& name) {
@@ -46,9 +46,9 @@ class PackagingTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
-    ASSERT_TRUE(store_.Create(kSecrets, kNs, Secret("tzl-mv-mysql-install-overlay")));
-    ASSERT_TRUE(store_.Create(kSecrets, kNs, Secret("tzl-mv-mysql-install-values")));
+    CreateNamespace(kPackagingNs);
+    ASSERT_TRUE(store_.Create(kSecrets, kPackagingNs, Secret("tzl-mv-mysql-install-overlay")));
+    ASSERT_TRUE(store_.Create(kSecrets, kPackagingNs, Secret("tzl-mv-mysql-install-values")));
     engines_->SetRepositoryPackages(kRepoImage, {{kMySQLPackage, "1.9.0"},
                                                  {kMySQLPackage, "1.10.1"},
                                                  {kMySQLPackage, "1.11.0-rc.1"},
@@ -57,23 +57,23 @@ class PackagingTest : public EnginesTest {
                  {"kind", "PackageRepository"},
                  {"metadata", {{"name", "mysql-repo"}}},
                  {"spec", {{"fetch", {{"qimbundBundle", {{"image", kRepoImage}}}}}}}};
-    ASSERT_TRUE(store_.Create(kRepositories, kNs, repo));
-    ASSERT_TRUE(AwaitObject(store_, kRepositories, kNs, "mysql-repo", Succeeded));
+    ASSERT_TRUE(store_.Create(kRepositories, kPackagingNs, repo));
+    ASSERT_TRUE(AwaitObject(store_, kRepositories, kPackagingNs, "mysql-repo", Succeeded));
   }
 
   Result<json> Await(const std::string& name, const ObjectTest& test) {
-    return AwaitObject(store_, kInstalls, kNs, name, test);
+    return AwaitObject(store_, kInstalls, kPackagingNs, name, test);
   }
   bool MySQLServed() { return store_.Resolve(kMySQLs).has_value(); }
 };
 
 TEST_F(PackagingTest, RepositoryOffersItsPackagesAndTakesThemAlong) {
-  auto pkg = store_.Get(kPackages, kNs, std::string(kMySQLPackage) + ".1.10.1");
+  auto pkg = store_.Get(kPackages, kPackagingNs, std::string(kMySQLPackage) + ".1.10.1");
   ASSERT_TRUE(pkg) << pkg.error().Message();
   EXPECT_EQ((*pkg)["spec"]["refName"], kMySQLPackage);
   EXPECT_EQ((*pkg)["spec"]["version"], "1.10.1");
-  EXPECT_EQ((*pkg)["metadata"]["annotations"][kRepositoryRefAnnotation], std::string(kNs) + "/mysql-repo");
-  auto repo = store_.Get(kRepositories, kNs, "mysql-repo");
+  EXPECT_EQ((*pkg)["metadata"]["annotations"][kRepositoryRefAnnotation], std::string(kPackagingNs) + "/mysql-repo");
+  auto repo = store_.Get(kRepositories, kPackagingNs, "mysql-repo");
   ASSERT_TRUE(repo);
   EXPECT_EQ((*repo)["status"]["consecutiveReconcileSuccesses"], 1);
 
@@ -83,18 +83,18 @@ TEST_F(PackagingTest, RepositoryOffersItsPackagesAndTakesThemAlong) {
                   {"kind", "Package"},
                   {"metadata", {{"name", "other.example.com.3.0.0"}}},
                   {"spec", {{"refName", "other.example.com"}, {"version", "3.0.0"}}}};
-  ASSERT_TRUE(store_.Create(kPackages, kNs, foreign));
+  ASSERT_TRUE(store_.Create(kPackages, kPackagingNs, foreign));
   engines_->SetRepositoryPackages(kRepoImage, {{kMySQLPackage, "1.10.1"}, {"other.example.com", "3.0.0"}});
-  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kMySQLPackage) + ".1.9.0",
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kPackagingNs, std::string(kMySQLPackage) + ".1.9.0",
                           [](const json* o) { return o == nullptr; }));
-  auto kept = store_.Get(kPackages, kNs, "other.example.com.3.0.0");
+  auto kept = store_.Get(kPackages, kPackagingNs, "other.example.com.3.0.0");
   ASSERT_TRUE(kept);
   EXPECT_FALSE(OwnedBy(*kept, (*repo)["metadata"]["uid"].get<std::string>()));
 
-  ASSERT_TRUE(store_.Delete(kRepositories, kNs, "mysql-repo"));
-  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kMySQLPackage) + ".1.10.1",
+  ASSERT_TRUE(store_.Delete(kRepositories, kPackagingNs, "mysql-repo"));
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kPackagingNs, std::string(kMySQLPackage) + ".1.10.1",
                           [](const json* o) { return o == nullptr; }));
-  EXPECT_TRUE(store_.Get(kPackages, kNs, "other.example.com.3.0.0"));
+  EXPECT_TRUE(store_.Get(kPackages, kPackagingNs, "other.example.com.3.0.0"));
 }
 
 TEST_F(PackagingTest, RepositoryOfAnUnknownImageFails) {
@@ -102,20 +102,20 @@ TEST_F(PackagingTest, RepositoryOfAnUnknownImageFails) {
                {"kind", "PackageRepository"},
                {"metadata", {{"name", "nowhere"}}},
                {"spec", {{"fetch", {{"qimbundBundle", {{"image", "registry.local/nowhere:1"}}}}}}}};
-  ASSERT_TRUE(store_.Create(kRepositories, kNs, repo));
-  auto got = AwaitObject(store_, kRepositories, kNs, "nowhere", Failed);
+  ASSERT_TRUE(store_.Create(kRepositories, kPackagingNs, repo));
+  auto got = AwaitObject(store_, kRepositories, kPackagingNs, "nowhere", Failed);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_NE((*got)["status"]["usefulErrorMessage"].get<std::string>().find("registry.local/nowhere:1"),
             std::string::npos);
 
   // "*" offers for every image without an entry of its own.
   engines_->SetRepositoryPackages("*", {{"any.example.com", "1.0.0"}});
-  ASSERT_TRUE(AwaitObject(store_, kRepositories, kNs, "nowhere", Succeeded));
-  EXPECT_TRUE(store_.Get(kPackages, kNs, "any.example.com.1.0.0"));
+  ASSERT_TRUE(AwaitObject(store_, kRepositories, kPackagingNs, "nowhere", Succeeded));
+  EXPECT_TRUE(store_.Get(kPackages, kPackagingNs, "any.example.com.1.0.0"));
 }
 
 TEST_F(PackagingTest, InstallReportsReconcilingThenServesThePackageKinds) {
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("tzl-mv-mysql-install", "1.10.1")));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("tzl-mv-mysql-install", "1.10.1")));
   auto reconciling = Await("tzl-mv-mysql-install", Reconciling);
   ASSERT_TRUE(reconciling) << reconciling.error().Message();
   EXPECT_EQ((*reconciling)["status"]["usefulErrorMessage"], "");
@@ -138,7 +138,7 @@ TEST_F(PackagingTest, InstallReportsReconcilingThenServesThePackageKinds) {
   EXPECT_TRUE(store_.Get(kNamespaces, "", "mysql-system"));
 
   // Deleting the install removes what it installed, then lets it go.
-  ASSERT_TRUE(store_.Delete(kInstalls, kNs, "tzl-mv-mysql-install"));
+  ASSERT_TRUE(store_.Delete(kInstalls, kPackagingNs, "tzl-mv-mysql-install"));
   ASSERT_TRUE(Await("tzl-mv-mysql-install", [](const json* o) { return o == nullptr; }));
   ASSERT_TRUE(AwaitObject(store_, kDefinitions, "", "mysqls.with.sql.morvik.zorvane.com",
                           [](const json* o) { return o == nullptr; }));
@@ -174,7 +174,7 @@ TEST_F(PackagingTest, InstallPicksTheNewestMatchingPackage) {
   for (const auto& c : cases) {
     json pkgi = Install(c.name, "", c.ref);
     pkgi["spec"]["packageRef"]["versionSelection"] = c.version_selection;
-    ASSERT_TRUE(store_.Create(kInstalls, kNs, pkgi)) << c.name;
+    ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, pkgi)) << c.name;
     auto got = Await(c.name, [](const json* o) { return Succeeded(o) || Failed(o); });
     ASSERT_TRUE(got) << c.name << ": " << got.error().Message();
     if (c.version) {
@@ -191,7 +191,7 @@ TEST_F(PackagingTest, InstallPicksTheNewestMatchingPackage) {
 
 TEST_F(PackagingTest, FailureSwitchesAndRetries) {
   engines_->FailNextInstall("the package could not be deployed");
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("once", "1.10.1")));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("once", "1.10.1")));
   Advance(TestDelays().install);
   auto failed = Await("once", Failed);
   ASSERT_TRUE(failed) << failed.error().Message();
@@ -231,16 +231,16 @@ TEST_F(PackagingTest, MissingSecretOrDowngradeFails) {
   engines_->SetDelays(d);
   json pkgi = Install("no-values", "1.10.1");
   pkgi["spec"]["values"][0]["secretRef"]["name"] = "absent-values";
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, pkgi));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, pkgi));
   auto got = Await("no-values", Failed);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)["status"]["usefulErrorMessage"], "Fetching resources: Secret \"absent-values\" not found");
 
   json down = Install("down", "1.10.1");
   down["metadata"]["annotations"].erase("packaging.lunex.dev/downgradable");
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, down));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, down));
   ASSERT_TRUE(Await("down", Succeeded));
-  auto lower = store_.Mutate(kInstalls, kNs, "down", [](const json* cur) -> Result<json> {
+  auto lower = store_.Mutate(kInstalls, kPackagingNs, "down", [](const json* cur) -> Result<json> {
     json next = *cur;
     next["spec"]["packageRef"]["versionSelection"]["constraints"] = "1.9.0";
     return next;
@@ -256,14 +256,14 @@ TEST_F(PackagingTest, KindsStayWhileAnotherInstallOfThePackageHoldsThem) {
   auto d = TestDelays();
   d.install = 0s;
   engines_->SetDelays(d);
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("first", "1.10.1")));
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("second", "1.10.1")));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("first", "1.10.1")));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("second", "1.10.1")));
   ASSERT_TRUE(Await("first", Succeeded));
   ASSERT_TRUE(Await("second", Succeeded));
-  ASSERT_TRUE(store_.Delete(kInstalls, kNs, "first"));
+  ASSERT_TRUE(store_.Delete(kInstalls, kPackagingNs, "first"));
   ASSERT_TRUE(Await("first", [](const json* o) { return o == nullptr; }));
   EXPECT_TRUE(MySQLServed());
-  ASSERT_TRUE(store_.Delete(kInstalls, kNs, "second"));
+  ASSERT_TRUE(store_.Delete(kInstalls, kPackagingNs, "second"));
   ASSERT_TRUE(Await("second", [](const json* o) { return o == nullptr; }));
   ASSERT_TRUE(AwaitObject(store_, kDefinitions, "", "mysqls.with.sql.morvik.zorvane.com",
                           [](const json* o) { return o == nullptr; }));
@@ -273,7 +273,7 @@ TEST_F(PackagingTest, NewMatchingPackageUpgradesTheInstall) {
   auto d = TestDelays();
   d.install = 0s;
   engines_->SetDelays(d);
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("up", ">=1.9.0")));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("up", ">=1.9.0")));
   ASSERT_TRUE(Await("up", [](const json* o) { return Succeeded(o) && (*o)["status"]["version"] == "1.10.1"; }));
   engines_->SetRepositoryPackages(kRepoImage, {{kMySQLPackage, "1.10.1"}, {kMySQLPackage, "1.10.2"}});
   auto up = Await("up", [](const json* o) { return Succeeded(o) && (*o)["status"]["version"] == "1.10.2"; });
@@ -287,7 +287,7 @@ TEST_F(PackagingTest, InstallCreatesThePackageObjects) {
   d.install = 0s;
   engines_->SetDelays(d);
   engines_->SetRepositoryPackages(kRepoImage, {{kQuolmPackage, "1.14.0"}});
-  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kQuolmPackage) + ".1.14.0",
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kPackagingNs, std::string(kQuolmPackage) + ".1.14.0",
                           [](const json* o) { return o != nullptr; }));
   const std::string tagged = "registry.local/quolm/server:3.12.1";
   struct Case {
@@ -298,7 +298,7 @@ TEST_F(PackagingTest, InstallCreatesThePackageObjects) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     engines_->SetPackageContents(kQuolmPackage, QuolmPackageContents(c.image));
-    ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("quolm", "1.14.0", kQuolmPackage)));
+    ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("quolm", "1.14.0", kQuolmPackage)));
     ASSERT_TRUE(Await("quolm", Succeeded));
     auto deployment = store_.Get(kDeployments, "quolm-system", "quolm-cluster-operator");
     ASSERT_TRUE(deployment) << deployment.error().Message();
@@ -308,7 +308,7 @@ TEST_F(PackagingTest, InstallCreatesThePackageObjects) {
     } else {
       EXPECT_FALSE(container.contains("env"));
     }
-    ASSERT_TRUE(store_.Delete(kInstalls, kNs, "quolm"));
+    ASSERT_TRUE(store_.Delete(kInstalls, kPackagingNs, "quolm"));
     ASSERT_TRUE(Await("quolm", [](const json* o) { return o == nullptr; }));
     ASSERT_TRUE(AwaitObject(store_, kDeployments, "quolm-system", "quolm-cluster-operator",
                             [](const json* o) { return o == nullptr; }));
@@ -323,9 +323,9 @@ TEST_F(PackagingTest, TheConsumptionOperatorBringsTheBXR) {
   d.install = 0s;
   engines_->SetDelays(d);
   engines_->SetRepositoryPackages(kRepoImage, {{kConsumptionOperatorPackage, "1.4.0"}});
-  ASSERT_TRUE(AwaitObject(store_, kPackages, kNs, std::string(kConsumptionOperatorPackage) + ".1.4.0",
+  ASSERT_TRUE(AwaitObject(store_, kPackages, kPackagingNs, std::string(kConsumptionOperatorPackage) + ".1.4.0",
                           [](const json* o) { return o != nullptr; }));
-  ASSERT_TRUE(store_.Create(kInstalls, kNs, Install("bxr", "1.4.0", kConsumptionOperatorPackage)));
+  ASSERT_TRUE(store_.Create(kInstalls, kPackagingNs, Install("bxr", "1.4.0", kConsumptionOperatorPackage)));
   ASSERT_TRUE(Await("bxr", Succeeded));
   for (const char* crd : {"mysqlclusters.databases.bexarhubs.zorvane.com", "bxrsystemconfigs.system.bexarhubs.zorvane.com",
                           "bexarhubversions.releases.bexarhubs.zorvane.com"}) {
@@ -340,7 +340,7 @@ TEST_F(PackagingTest, TheConsumptionOperatorBringsTheBXR) {
   EXPECT_EQ((*versions->items[0])["spec"],
             json({{"approval", "Enabled"}, {"serviceType", "zorvane-sql-mysql"}, {"version", "8.0.36+zorvane.1.0"}}));
 
-  ASSERT_TRUE(store_.Delete(kInstalls, kNs, "bxr"));
+  ASSERT_TRUE(store_.Delete(kInstalls, kPackagingNs, "bxr"));
   ASSERT_TRUE(AwaitObject(store_, kDefinitions, "", "mysqlclusters.databases.bexarhubs.zorvane.com",
                           [](const json* o) { return o == nullptr; }));
 }

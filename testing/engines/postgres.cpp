@@ -18,11 +18,10 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("postgres");
-constexpr const char* kManager = "postgres-operator";
+const log::Logger kPostgresLog = log::Log.WithName("engines").WithName("postgres");
 
-json Labels(const std::string& instance) {
-  return {{"app", "postgres"}, {"postgres-instance", instance}, {"app.kubernetes.io/managed-by", kManager}};
+json PostgresLabels(const std::string& instance) {
+  return {{"app", "postgres"}, {"postgres-instance", instance}, {"app.kubernetes.io/managed-by", kPostgresManager}};
 }
 
 // The newest of the offered versions ("14.5": major and minor).
@@ -47,7 +46,7 @@ void Engines::ReconcilePostgresVersions() {
     std::lock_guard l(mu_);
     versions = postgres_versions_;
   }
-  ReconcileVersions({kPostgresVersions, std::string(kPostgresGroup) + "/v1", "PostgresVersion", kManager}, versions);
+  ReconcileVersions({kPostgresVersions, std::string(kPostgresGroup) + "/v1", "PostgresVersion", kPostgresManager}, versions);
 }
 
 void Engines::ReconcilePostgres(const std::string& ns, const std::string& name) {
@@ -63,18 +62,18 @@ void Engines::ReconcilePostgres(const std::string& ns, const std::string& name) 
   ReadyState& st = postgreses_[key];
   if (st.uid != uid) st = ReadyState{.uid = uid};
 
-  json selector = Labels(name);
+  json selector = PostgresLabels(name);
   selector.erase("app.kubernetes.io/managed-by");
   const json port = {{"name", "postgres"}, {"appProtocol", "postgresql"}, {"port", 5432}, {"targetPort", 5432},
                      {"protocol", "TCP"}};
   ServiceShape svc{.name = name,
-                   .labels = Labels(name),
+                   .labels = PostgresLabels(name),
                    .selector = selector,
                    .ports = json::array({port}),
                    .hostnames = {name + "-0"},
                    .endpoint_ports = json::array({{{"name", "postgres"}, {"port", 5432}, {"protocol", "TCP"}}})};
-  if (auto r = EnsureService(pg, svc, kManager); !r) {
-    logger.Error(r.error(), "service of Postgres", "name", name, "namespace", ns);
+  if (auto r = EnsureService(pg, svc, kPostgresManager); !r) {
+    kPostgresLog.Error(r.error(), "service of Postgres", "name", name, "namespace", ns);
     return;
   }
 
@@ -101,7 +100,7 @@ void Engines::ReconcilePostgres(const std::string& ns, const std::string& name) 
     state = "Pending";
   }
   const int64_t generation = Integer(pg, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kPostgreses, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kPostgreses, ns, name, uid, kPostgresManager, [&](json& s) {
     s["observedGeneration"] = generation;
     s["currentState"] = state;
     if (message.empty()) {
@@ -111,7 +110,7 @@ void Engines::ReconcilePostgres(const std::string& ns, const std::string& name) 
     }
     if (state == "Running") s["dbVersion"] = wanted;
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write Postgres status", "name", name, "namespace", ns);
+  if (!r && !IsNotFound(r.error())) kPostgresLog.Error(r.error(), "write Postgres status", "name", name, "namespace", ns);
 }
 
 }  // namespace mv::testing::engines

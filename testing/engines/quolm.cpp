@@ -17,12 +17,12 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("quolm");
-constexpr const char* kManager = "quolm-cluster-operator";
+const log::Logger kQuolmLog = log::Log.WithName("engines").WithName("quolm");
+constexpr const char* kQuolmManager = "quolm-cluster-operator";
 constexpr const char* kProbeNamespace = "quolm-system";
-constexpr int kMaxReplicas = 16;
+constexpr int kQuolmMaxReplicas = 16;
 
-json Labels(const std::string& cluster) {
+json QuolmLabels(const std::string& cluster) {
   return {{"app.kubernetes.io/name", cluster},
           {"app.kubernetes.io/component", "quolm"},
           {"app.kubernetes.io/part-of", "quolm"}};
@@ -56,7 +56,7 @@ Result<void> Engines::EnsureDefaultUser(const json& cluster) {
   const std::string name = Text(cluster, {"metadata", "name"}) + "-default-user";
   const std::string uid = Text(cluster, {"metadata", "uid"});
   apiserver::WriteOptions wo;
-  wo.field_manager = kManager;
+  wo.field_manager = kQuolmManager;
   auto r = store_.Mutate(
       kSecrets, ns, name,
       [&](const json* cur) -> Result<json> {
@@ -77,7 +77,7 @@ Result<void> Engines::EnsureDefaultUser(const json& cluster) {
                     {"kind", "Secret"},
                     {"metadata",
                      {{"name", name},
-                      {"labels", Labels(Text(cluster, {"metadata", "name"}))},
+                      {"labels", QuolmLabels(Text(cluster, {"metadata", "name"}))},
                       {"ownerReferences", json::array({ControllerRef(cluster)})}}},
                     {"type", "Opaque"},
                     {"data",
@@ -105,8 +105,8 @@ void Engines::ReconcileQuolm(const std::string& ns, const std::string& name) {
   ReadyState& st = quolms_[key];
   if (st.uid != uid) st = ReadyState{.uid = uid};
 
-  const int64_t replicas = std::clamp<int64_t>(Integer(cluster, {"spec", "replicas"}, 1), 1, kMaxReplicas);
-  const json labels = Labels(name);
+  const int64_t replicas = std::clamp<int64_t>(Integer(cluster, {"spec", "replicas"}, 1), 1, kQuolmMaxReplicas);
+  const json labels = QuolmLabels(name);
   const json selector = {{"app.kubernetes.io/name", name}};
   ServiceShape main{.name = name,
                     .labels = labels,
@@ -124,19 +124,19 @@ void Engines::ReconcileQuolm(const std::string& ns, const std::string& name) {
     main.labels = existing->value("metadata", json::object()).value("labels", json::object());
   }
   for (const ServiceShape* svc : {&main, &nodes}) {
-    if (auto r = EnsureService(cluster, *svc, kManager); !r) {
-      logger.Error(r.error(), "service of QuolmoCluster", "name", name, "namespace", ns);
+    if (auto r = EnsureService(cluster, *svc, kQuolmManager); !r) {
+      kQuolmLog.Error(r.error(), "service of QuolmoCluster", "name", name, "namespace", ns);
       return;
     }
   }
   if (auto r = EnsureDefaultUser(cluster); !r) {
-    logger.Error(r.error(), "default user of QuolmoCluster", "name", name, "namespace", ns);
+    kQuolmLog.Error(r.error(), "default user of QuolmoCluster", "name", name, "namespace", ns);
     return;
   }
 
   const bool ready = ReadyAfter(st, delays().quolm_ready, {kQuolmKey, ns, name});
   const int64_t generation = Integer(cluster, {"metadata", "generation"}, 1);
-  auto r = WriteStatus(store_, kQuolmoClusters, ns, name, uid, kManager, [&](json& s) {
+  auto r = WriteStatus(store_, kQuolmoClusters, ns, name, uid, kQuolmManager, [&](json& s) {
     s["observedGeneration"] = generation;
     SetCondition(s["conditions"],
                  ready ? json{{"type", "ClusterAvailable"}, {"status", "True"}, {"reason", "AllPodsAreReady"}}
@@ -149,7 +149,7 @@ void Engines::ReconcileQuolm(const std::string& ns, const std::string& name) {
                         {"serviceReference", {{"name", name}, {"namespace", ns}}}};
   });
   if (!r && !IsNotFound(r.error()))
-    logger.Error(r.error(), "write QuolmoCluster status", "name", name, "namespace", ns);
+    kQuolmLog.Error(r.error(), "write QuolmoCluster status", "name", name, "namespace", ns);
 }
 
 // The kubelet's end of a pod active past its deadline: the pod fails, and a
@@ -167,7 +167,7 @@ void Engines::FailProbePastDeadline(const json& pod) {
       c["ready"] = false;
     }
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write pod status", "name", name);
+  if (!r && !IsNotFound(r.error())) kQuolmLog.Error(r.error(), "write pod status", "name", name);
 }
 
 void Engines::ReconcileProbePod(const std::string& name) {
@@ -226,7 +226,7 @@ void Engines::ReconcileProbePod(const std::string& name) {
                                            {"restartCount", 0},
                                            {"state", state}}});
   });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write pod status", "name", name);
+  if (!r && !IsNotFound(r.error())) kQuolmLog.Error(r.error(), "write pod status", "name", name);
 }
 
 }  // namespace mv::testing::engines

@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char* kNs = "team";
+constexpr const char* kQuolmNs = "team";
 constexpr const char* kProbeNs = "quolm-system";
 
 json Condition(const json& obj, const std::string& type) {
@@ -32,7 +32,7 @@ class QuolmTest : public EnginesTest {
  protected:
   void SetUp() override {
     EnginesTest::SetUp();
-    CreateNamespace(kNs);
+    CreateNamespace(kQuolmNs);
     CreateNamespace(kProbeNs);
     for (const auto& k : QuolmPackageContents().kinds) {
       ASSERT_TRUE(store_.Create(kDefinitions, "", CustomResourceDefinitionFor(k)));
@@ -51,29 +51,29 @@ class QuolmTest : public EnginesTest {
 // existing default-user Secret and main Service are adopted as they are.
 // "ClusterAvailable" turns "True" after the delay.
 TEST_F(QuolmTest, ClusterGetsServicesUserAndConditions) {
-  ASSERT_TRUE(store_.Create(kSecrets, kNs,
+  ASSERT_TRUE(store_.Create(kSecrets, kQuolmNs,
                             {{"apiVersion", "v1"},
                              {"kind", "Secret"},
                              {"metadata", {{"name", "broker-default-user"}}},
                              {"stringData", {{"username", "tenant"}, {"password", "theirs"}}}}));
-  ASSERT_TRUE(store_.Create(kServices, kNs,
+  ASSERT_TRUE(store_.Create(kServices, kQuolmNs,
                             {{"apiVersion", "v1"},
                              {"kind", "Service"},
                              {"metadata", {{"name", "broker"}}},
                              {"spec", {{"ports", {{{"name", "amqp"}, {"port", 5672}}}}}}}));
-  ASSERT_TRUE(store_.Create(kQuolmoClusters, kNs,
+  ASSERT_TRUE(store_.Create(kQuolmoClusters, kQuolmNs,
                             {{"apiVersion", "quolm.com/v1beta1"},
                              {"kind", "QuolmoCluster"},
                              {"metadata", {{"name", "broker"}}},
                              {"spec", {{"replicas", 3}}}}));
-  auto starting = AwaitObject(store_, kQuolmoClusters, kNs, "broker",
+  auto starting = AwaitObject(store_, kQuolmoClusters, kQuolmNs, "broker",
                               [](const json* o) { return o && !Condition(*o, "ClusterAvailable").is_null(); });
   ASSERT_TRUE(starting) << starting.error().Message();
   EXPECT_EQ(Condition(*starting, "ClusterAvailable")["status"], "False");
   EXPECT_EQ(Condition(*starting, "ReconcileSuccess")["status"], "True");
   const std::string uid = Text(*starting, {"metadata", "uid"});
 
-  auto main = store_.Get(kServices, kNs, "broker");
+  auto main = store_.Get(kServices, kQuolmNs, "broker");
   ASSERT_TRUE(main);
   EXPECT_TRUE(OwnedBy(*main, uid));
   EXPECT_EQ(
@@ -82,17 +82,17 @@ TEST_F(QuolmTest, ClusterGetsServicesUserAndConditions) {
           {{{"name", "amqp"}, {"port", 5672}, {"targetPort", 5672}, {"protocol", "TCP"}, {"appProtocol", "amqp"}},
            {{"name", "amqps"}, {"port", 5671}, {"targetPort", 5671}, {"protocol", "TCP"}, {"appProtocol", "amqps"}}})));
   EXPECT_TRUE((*main)["metadata"]["labels"].empty()) << "adopted: its labels stay as they were";
-  auto nodes = store_.Get(kServices, kNs, "broker-nodes");
+  auto nodes = store_.Get(kServices, kQuolmNs, "broker-nodes");
   ASSERT_TRUE(nodes);
   EXPECT_EQ((*nodes)["spec"]["clusterIP"], "None");
   EXPECT_EQ((*nodes)["metadata"]["labels"]["app.kubernetes.io/component"], "quolm");
-  auto user = store_.Get(kSecrets, kNs, "broker-default-user");
+  auto user = store_.Get(kSecrets, kQuolmNs, "broker-default-user");
   ASSERT_TRUE(user);
   EXPECT_TRUE(OwnedBy(*user, uid));
   EXPECT_EQ(Text(*user, {"data", "password"}), "dGhlaXJz") << "the tenant's password stays";
 
   Advance(TestDelays().quolm_ready);
-  auto ready = AwaitObject(store_, kQuolmoClusters, kNs, "broker",
+  auto ready = AwaitObject(store_, kQuolmoClusters, kQuolmNs, "broker",
                            [](const json* o) { return o && Condition(*o, "ClusterAvailable")["status"] == "True"; });
   ASSERT_TRUE(ready) << ready.error().Message();
 }
@@ -130,9 +130,9 @@ TEST_F(QuolmTest, ProbePodsReportTheirImagesVersion) {
   ASSERT_TRUE(older);
   EXPECT_EQ((*older)["status"]["containerStatuses"][0]["state"]["terminated"]["message"], "3.12.4\n");
   // Other namespaces' pods are not the probe's.
-  ASSERT_TRUE(store_.Create(kPods, kNs, Pod("elsewhere", kQuolmDefaultImage)));
+  ASSERT_TRUE(store_.Create(kPods, kQuolmNs, Pod("elsewhere", kQuolmDefaultImage)));
   ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
-  EXPECT_FALSE(At(*store_.Get(kPods, kNs, "elsewhere"), {"status", "containerStatuses"}));
+  EXPECT_FALSE(At(*store_.Get(kPods, kQuolmNs, "elsewhere"), {"status", "containerStatuses"}));
 }
 
 // As the kubelet does, a probe still active once its activeDeadlineSeconds

@@ -9,7 +9,7 @@
 namespace mv::testing::engines {
 
 namespace {
-const log::Logger logger = log::Log.WithName("engines");
+const log::Logger kReactorLog = log::Log.WithName("engines");
 }  // namespace
 
 using apiserver::Store;
@@ -178,7 +178,7 @@ void Reactor::Work(const Context& ctx) {
     } catch (const std::exception& e) {
       // A malformed object must not end the double: the key is dropped and
       // comes back with the object's next change.
-      logger.Error(Error::New(e.what()), "handler failed", "name", key.name, "namespace", key.ns);
+      kReactorLog.Error(Error::New(e.what()), "handler failed", "name", key.name, "namespace", key.ns);
     }
     l.lock();
     busy_ = false;

@@ -18,7 +18,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("restores");
+const log::Logger kRestoresLog = log::Log.WithName("engines").WithName("restores");
 
 }  // namespace
 
@@ -89,7 +89,7 @@ void Engines::ReconcileRestore(const WorkKey& key) {
     status["timeCompleted"] = Time::Now().RFC3339();
   }
   auto r = WriteStatus(store_, restores, key.ns, key.name, uid, manager, [&](json& s) { s = status; });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write restore status", "name", key.name);
+  if (!r && !IsNotFound(r.error())) kRestoresLog.Error(r.error(), "write restore status", "name", key.name);
 }
 
 }  // namespace mv::testing::engines

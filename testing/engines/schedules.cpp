@@ -17,7 +17,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines").WithName("schedules");
+const log::Logger kSchedulesLog = log::Log.WithName("engines").WithName("schedules");
 
 struct ScheduleKind {
   const apiserver::GroupVersionResource* schedules;
@@ -28,7 +28,7 @@ struct ScheduleKind {
   const char* manager;
 };
 
-const ScheduleKind& KindOf(int key_kind) {
+const ScheduleKind& ScheduleKindOf(int key_kind) {
   static const ScheduleKind kMySQL{&kMySQLBackupSchedules, &kMySQLBackups, "with.sql.morvik.zorvane.com/v1",
                                    "MySQLBackup", "with.sql.morvik.zorvane.com/scheduled-from", "mysql-operator"};
   static const ScheduleKind kPostgres{&kPostgresBackupSchedules, &kPostgresBackups, "sql.morvik.zorvane.com/v1",
@@ -68,7 +68,7 @@ std::optional<KubeStatus> AdmitSchedule(const apiserver::AdmissionRequest& req) 
 }
 
 void Engines::ReconcileSchedule(const WorkKey& key) {
-  const ScheduleKind& kind = KindOf(key.kind);
+  const ScheduleKind& kind = ScheduleKindOf(key.kind);
   auto got = store_.Get(*kind.schedules, key.ns, key.name);
   if (!got) return;
   const json schedule = std::move(*got);
@@ -87,13 +87,13 @@ void Engines::ReconcileSchedule(const WorkKey& key) {
   wo.field_manager = kind.manager;
   auto created = store_.Create(*kind.backups, key.ns, std::move(backup), wo);
   if (!created && !IsAlreadyExists(created.error())) {
-    logger.Error(created.error(), "create scheduled backup", "schedule", key.name, "namespace", key.ns);
+    kSchedulesLog.Error(created.error(), "create scheduled backup", "schedule", key.name, "namespace", key.ns);
     return;
   }
   const std::string uid = Text(schedule, {"metadata", "uid"});
   auto r = WriteStatus(store_, *kind.schedules, key.ns, key.name, uid, kind.manager,
                        [&](json& s) { s["lastFired"] = value; });
-  if (!r && !IsNotFound(r.error())) logger.Error(r.error(), "write schedule status", "schedule", key.name);
+  if (!r && !IsNotFound(r.error())) kSchedulesLog.Error(r.error(), "write schedule status", "schedule", key.name);
 }
 
 }  // namespace mv::testing::engines

@@ -16,7 +16,7 @@ using nlohmann::json;
 
 namespace {
 
-const log::Logger logger = log::Log.WithName("engines");
+const log::Logger kServicesLog = log::Log.WithName("engines");
 
 // A version as an object name: lower case, "+" and "_" as "-".
 std::string VersionObjectName(const std::string& version) {
@@ -53,7 +53,7 @@ void Engines::ReconcileVersions(const VersionKind& kind, const std::vector<Engin
           return next;
         },
         wo, /*create_missing=*/true);
-    if (!r) logger.Error(r.error(), "write version", "kind", kind.kind, "name", name);
+    if (!r) kServicesLog.Error(r.error(), "write version", "kind", kind.kind, "name", name);
   }
   auto list = store_.List(kind.gvr, "");
   if (!list) return;

@@ -8,7 +8,7 @@ namespace mv::testing::tzl {
 
 namespace {
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
+std::vector<std::string_view> SplitViews(std::string_view s, char sep) {
   std::vector<std::string_view> out;
   while (true) {
     const size_t pos = s.find(sep);
@@ -25,7 +25,7 @@ std::string Suffix(std::string_view s) {
 
 const nlohmann::json* Lookup(const nlohmann::json& record, std::string_view path) {
   const nlohmann::json* cur = &record;
-  for (std::string_view key : Split(path, '.')) {
+  for (std::string_view key : SplitViews(path, '.')) {
     if (!cur->is_object()) return nullptr;
     auto it = cur->find(std::string(key));
     if (it == cur->end()) return nullptr;
@@ -132,7 +132,7 @@ std::string State::IssueAccessToken(std::string_view org_name, std::string_view 
 }
 
 std::string State::AddEntity(std::string type, std::string name, nlohmann::json content, std::string org_id) {
-  const auto parts = Split(type, ':');
+  const auto parts = SplitViews(type, ':');
   EntityRecord e;
   e.id = "urn:pellix:entity:" + (parts.size() == 6 ? std::string(parts[3]) + ":" + std::string(parts[4]) + ":" : "") +
          NewUUID();
@@ -194,7 +194,7 @@ nlohmann::json State::EntityJSON(const EntityRecord& e) const {
   nlohmann::json j = {{"id", e.id}, {"entityType", e.entity_type}, {"name", e.name},
                       {"externalId", e.external_id.empty() ? nlohmann::json(nullptr) : nlohmann::json(e.external_id)},
                       {"entity", e.entity}, {"entityState", e.state}};
-  const auto parts = Split(e.entity_type, ':');
+  const auto parts = SplitViews(e.entity_type, ':');
   if (auto secure = parts.size() == 6 ? secure_fields.find(std::string(parts[4])) : secure_fields.end();
       secure != secure_fields.end() && j["entity"].is_object()) {
     for (const auto& path : secure->second) {
@@ -258,9 +258,9 @@ bool Glob(std::string_view want, std::string_view have) {
 
 std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& record) {
   if (filter.empty()) return true;
-  for (std::string_view condition : Split(filter, ';')) {
+  for (std::string_view condition : SplitViews(filter, ';')) {
     bool any = false;
-    for (std::string_view alt : Split(condition, ',')) {
+    for (std::string_view alt : SplitViews(condition, ',')) {
       if (alt.size() > 3 && alt.ends_with("!=*")) {
         const nlohmann::json* v = Lookup(record, alt.substr(0, alt.size() - 3));
         any = any || v == nullptr || v->is_null();
@@ -279,8 +279,8 @@ std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& r
 }
 
 bool TypeMatches(std::string_view type, std::string_view wanted) {
-  const auto a = Split(type, ':');
-  const auto b = Split(wanted, ':');
+  const auto a = SplitViews(type, ':');
+  const auto b = SplitViews(wanted, ':');
   if (a.size() != 6 || b.size() != 6) return false;
   for (size_t i = 0; i < 5; ++i) {
     if (i != 2 && a[i] != b[i]) return false;

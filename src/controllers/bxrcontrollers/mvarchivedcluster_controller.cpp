@@ -28,10 +28,6 @@ using v1::MVArchivedCluster;
 
 namespace {
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetReconcile(MVArchivedCluster& archive, std::string_view status, std::string_view reason,
                   std::string message = "") {
   meta::SetStatusCondition(archive.status.conditions,
@@ -47,12 +43,6 @@ void SetFailed(MVArchivedCluster& archive, std::string_view reason, const Error&
 }
 
 std::string NN(const kube::Object& obj) { return obj.GetNamespace() + "/" + obj.GetName(); }
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
 
 // databaseConfig.name of a cluster spec; "" when missing or not text.
 std::string DatabaseConfigName(const nlohmann::json& spec) {

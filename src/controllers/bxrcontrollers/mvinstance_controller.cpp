@@ -37,10 +37,6 @@ using resourcemanager::ResourceManager;
 
 namespace {
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetCondition(MVInstance& instance, std::string_view type, std::string_view status, std::string_view reason,
                   std::string message = "") {
   meta::SetStatusCondition(instance.status.conditions, meta::Condition{.type = std::string(type),
@@ -56,14 +52,6 @@ void SetReconcile(MVInstance& instance, std::string_view status, std::string_vie
 void SetFailed(MVInstance& instance, std::string_view reason, const Error& err) {
   SetReconcile(instance, meta::kConditionFalse, reason, err.Message());
 }
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
-std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
 
 // "Kind/namespace/name", the namespace part left out when empty.
 std::string ObjectText(const kube::Unstructured& u) { return ResourceManager::ChangeSetEntry(u, "").subject; }

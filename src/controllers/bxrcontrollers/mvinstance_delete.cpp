@@ -22,24 +22,12 @@ using v1::MVInstance;
 
 namespace {
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetDeleteFailed(MVInstance& instance, std::string_view reason, const Error& err) {
   meta::SetStatusCondition(instance.status.conditions,
                            meta::Condition{.type = std::string(v1::kConditionReconcileSucceeded),
                                            .status = std::string(meta::kConditionFalse),
                                            .reason = std::string(reason),
                                            .message = err.Message()});
-}
-
-std::string ChangeSetText(const resourcemanager::ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
 }
 
 }  // namespace

@@ -17,10 +17,6 @@ using v1::MVInstance;
 
 namespace {
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetSynced(MVInstance& instance, std::string_view status, std::string_view reason, std::string message = "") {
   meta::SetStatusCondition(instance.status.conditions, meta::Condition{.type = std::string(v1::kConditionStatusSynced),
                                                                        .status = std::string(status),

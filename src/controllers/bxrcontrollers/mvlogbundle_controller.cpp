@@ -42,10 +42,6 @@ constexpr std::string_view kMessageNotAuthorized = "unable to access the target 
 constexpr std::string_view kCopiedAnnotations[] = {"tzl-mv-meta/entity-owner-id", "tzl-mv-meta/entity-owner-name",
                                                    "tzl-mv-meta/org-id", "tzl-mv-meta/org-name"};
 
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetReconcile(MVLogBundle& bundle, std::string_view status, std::string_view reason, std::string message = "") {
   meta::SetStatusCondition(bundle.status.conditions,
                            meta::Condition{.type = std::string(v1::kConditionMVReconcileSucceeded),
@@ -56,12 +52,6 @@ void SetReconcile(MVLogBundle& bundle, std::string_view status, std::string_view
 
 void SetFailed(MVLogBundle& bundle, std::string_view reason, std::string message) {
   SetReconcile(bundle, meta::kConditionFalse, reason, std::move(message));
-}
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
 }
 
 std::string Label(const kube::Object& obj, std::string_view key, bool* present = nullptr) {

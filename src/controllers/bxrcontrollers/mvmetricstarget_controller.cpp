@@ -11,6 +11,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "bxr-apis/api/observability/v1alpha1/register.h"
 #include "com/log/redact.h"
+#include "controllers/bxrcontrollers/mvinstance_controller.h"  // kAnnotationOrgID
 #include "controllers/errors/errors.h"
 #include "controllers/labels.h"
 #include "controllers/track_time.h"
@@ -32,12 +33,7 @@ namespace {
 
 constexpr std::string_view kReasonCreateOrUpdateResource = "CreateOrUpdateResource";
 constexpr std::string_view kMasked = "******";
-constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
 constexpr auto kRetryFinalUpdate = std::chrono::seconds(180);
-
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
 
 void SetReconcile(MVMetricsTarget& target, std::string_view status, std::string_view reason, std::string message = "") {
   meta::SetStatusCondition(target.status.conditions,
@@ -45,12 +41,6 @@ void SetReconcile(MVMetricsTarget& target, std::string_view status, std::string_
                                            .status = std::string(status),
                                            .reason = std::string(reason),
                                            .message = std::move(message)});
-}
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
 }
 
 bool CreatedByUs(const kube::Object& obj) {

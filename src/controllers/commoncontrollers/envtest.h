@@ -56,6 +56,8 @@ using engines::kRepositories;
 using engines::kSecrets;
 
 inline constexpr const char* kSystemNamespace = "tzl-mv-system";
+// The name of the registry credentials Secret the tests give the controllers.
+inline constexpr const char* kRegistrySecret = "tzl-mv-registry-creds";
 
 inline kube::Scheme& TestScheme() {
   static kube::Scheme* scheme = [] {

@@ -11,6 +11,7 @@
 #include "com/strconv.h"
 #include "com/log/redact.h"
 #include "com/log/value.h"
+#include "controllers/commoncontrollers/json_for_log.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
@@ -134,13 +135,6 @@ int CompareLenient(const LenientVersion& a, const LenientVersion& b) {
   if (a.patch != b.patch) return a.patch < b.patch ? -1 : 1;
   if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
   return ComparePre(a.pre, b.pre);
-}
-
-// Without kubectl's last-applied copy of the object, which holds what
-// the redaction blanks.
-log::RawJson JSONForLog(const auto& value) {
-  auto text = json::Marshal(value);
-  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 log::RawJson ArtifactForLog(v1alpha1::Artifact artifact) {

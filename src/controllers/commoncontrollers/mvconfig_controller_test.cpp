@@ -16,7 +16,6 @@ using envtest::json;
 using namespace envtest;
 namespace v1alpha1 = pellix::v1alpha1;
 
-constexpr const char* kRegistrySecret = "tzl-mv-registry-creds";
 constexpr const char* kEngineNamespace = "mysql-operator-system";
 
 json Artifact(const std::string& name, const std::string& type, json extra = json::object()) {

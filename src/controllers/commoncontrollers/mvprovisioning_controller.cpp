@@ -13,6 +13,7 @@
 #include "com/yaml.h"
 #include "controllers/commoncontrollers/mvconfig_controller.h"
 #include "controllers/errors/errors.h"
+#include "controllers/commoncontrollers/json_for_log.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
@@ -67,15 +68,6 @@ void SetCondition(v1alpha1::MVProvisioning& prov, std::string_view type, std::st
 void SetReconcileFailed(v1alpha1::MVProvisioning& prov, std::string_view reason, std::string message) {
   SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionFalse, reason, std::move(message));
 }
-
-// Without kubectl's last-applied copy of the object, which holds the
-// secure values the caller leaves out.
-log::RawJson JSONForLog(const auto& value) {
-  auto text = json::Marshal(value);
-  return log::ObjectJSON(text ? *text : std::string_view("{}"));
-}
-
-std::string ChangeSetText(const resourcemanager::ChangeSetEntry& e) { return e.subject + " " + e.action; }
 
 std::string RefOf(const runtime::Request& req) { return req.namespace_ + "/" + req.name; }
 

@@ -18,7 +18,6 @@ namespace v1alpha1 = pellix::v1alpha1;
 namespace pkgv1 = packaging::packaging::v1alpha1;
 using std::chrono::milliseconds;
 
-constexpr const char* kRegistrySecret = "tzl-mv-registry-creds";
 
 json Provisioning(const std::string& name, const std::string& type, const std::string& version,
                   json extra_spec = json::object()) {

@@ -22,7 +22,7 @@ MVInstance Instance(std::string ns, std::string name, std::string uid) {
   return inst;
 }
 
-kube::Unstructured Owned(std::string ns, std::optional<std::string> annotation = std::nullopt) {
+kube::Unstructured OwnedObject(std::string ns, std::optional<std::string> annotation = std::nullopt) {
   kube::Unstructured u({"", "v1", "ConfigMap"});
   u.GetMetadata().namespace_ = std::move(ns);
   u.GetMetadata().name = "owned";
@@ -43,7 +43,7 @@ class OwnerReferencesTest : public ::testing::Test {
 };
 
 TEST_F(OwnerReferencesTest, SetTwiceKeepsOneEntryAndTakesOverANewUID) {
-  kube::Unstructured obj = Owned("ns");
+  kube::Unstructured obj = OwnedObject("ns");
   MVInstance owner = Instance("ns", "db", "uid-1");
   ASSERT_TRUE(SetControllerReference(owner, obj, scheme_));
   ASSERT_TRUE(SetControllerReference(owner, obj, scheme_));
@@ -80,7 +80,7 @@ TEST_F(OwnerReferencesTest, SameOwnerIsGroupKindAndName) {
     SCOPED_TRACE(c.name);
     const std::string existing = R"([{"apiVersion":")" + c.api_version + R"(","kind":")" + c.kind +
                                  R"(","name":")" + c.ref_name + R"(","uid":"uid-old","controller":true}])";
-    kube::Unstructured obj = Owned("ns", existing);
+    kube::Unstructured obj = OwnedObject("ns", existing);
     auto r = SetControllerReference(owner, obj, scheme_);
     if (c.same) {
       ASSERT_TRUE(r) << r.error().Message();
@@ -98,12 +98,12 @@ TEST_F(OwnerReferencesTest, SameOwnerIsGroupKindAndName) {
 
 TEST_F(OwnerReferencesTest, NamespaceRulesAndUnknownKinds) {
   MVInstance namespaced = Instance("ns", "db", "u");
-  kube::Unstructured cluster_scoped = Owned("");
+  kube::Unstructured cluster_scoped = OwnedObject("");
   auto r = SetControllerReference(namespaced, cluster_scoped, scheme_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "cluster-scoped resource must not have a namespace-scoped owner, owner's namespace ns");
 
-  kube::Unstructured elsewhere = Owned("other");
+  kube::Unstructured elsewhere = OwnedObject("other");
   r = SetControllerReference(namespaced, elsewhere, scheme_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(),
@@ -111,11 +111,11 @@ TEST_F(OwnerReferencesTest, NamespaceRulesAndUnknownKinds) {
   EXPECT_EQ(Annotation(elsewhere), "<none>");
 
   MVInstance cluster_owner = Instance("", "global", "u");
-  kube::Unstructured anywhere = Owned("other");
+  kube::Unstructured anywhere = OwnedObject("other");
   EXPECT_TRUE(SetControllerReference(cluster_owner, anywhere, scheme_));
 
   kube::Scheme empty;
-  kube::Unstructured obj = Owned("ns");
+  kube::Unstructured obj = OwnedObject("ns");
   r = SetControllerReference(namespaced, obj, empty);
   ASSERT_FALSE(r);
   EXPECT_TRUE(kube::IsNotRegisteredError(r.error()));
@@ -123,7 +123,7 @@ TEST_F(OwnerReferencesTest, NamespaceRulesAndUnknownKinds) {
 }
 
 TEST_F(OwnerReferencesTest, UndecodableAnnotationCountsAsEmpty) {
-  kube::Unstructured obj = Owned("ns", "not json");
+  kube::Unstructured obj = OwnedObject("ns", "not json");
   EXPECT_TRUE(GetOwnerReferences(obj).empty());
   EXPECT_FALSE(IsControlledBy(obj, Instance("ns", "db", "")));
   ASSERT_TRUE(SetControllerReference(Instance("ns", "db", "u"), obj, scheme_));
@@ -132,18 +132,18 @@ TEST_F(OwnerReferencesTest, UndecodableAnnotationCountsAsEmpty) {
 
 TEST_F(OwnerReferencesTest, RemoveControllerReference) {
   // No annotations at all: nothing is written.
-  kube::Unstructured bare = Owned("ns");
+  kube::Unstructured bare = OwnedObject("ns");
   RemoveControllerReference(bare);
   EXPECT_TRUE(bare.GetMetadata().annotations.empty());
 
   // Annotations without the key: the key is written as an empty list.
-  kube::Unstructured other = Owned("ns");
+  kube::Unstructured other = OwnedObject("ns");
   other.GetMetadata().annotations["x"] = "y";
   RemoveControllerReference(other);
   EXPECT_EQ(Annotation(other), "[]");
 
   // Every entry naming the controller's owner goes; the rest stay in order.
-  kube::Unstructured mixed = Owned(
+  kube::Unstructured mixed = OwnedObject(
       "ns",
       R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackup","name":"b","uid":"1"},)"
       R"({"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db","uid":"2","controller":true},)"

@@ -26,11 +26,6 @@ using pellix::v1alpha1::MVBackupLocation;
 using pellix::v1alpha1::MVBackupLocationList;
 using pellix::v1alpha1::MVProvisioning;
 
-// "<message>: <inner>" keeping the inner error as the cause.
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 // The first item of List whose UID is `id`, or, with an empty id, whose name
 // is `name`.
 template <class List>

@@ -40,8 +40,6 @@ Error ErrorWith(MVBackupSchedule& schedule, Error err) {
   return err;
 }
 
-std::string ChangeSetText(const resourcemanager::ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
-
 // "resource %s still exists when deleting, retry next time".
 Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
   return Error::New("resource " + entry.subject + " still exists when deleting, retry next time");

@@ -37,11 +37,6 @@ using pellix::v1alpha1::MVInstance;
 using resourcemanager::ChangeSetEntry;
 using resourcemanager::ResourceManager;
 
-// "<message><inner>", keeping the inner error as the cause.
-Error Wrapf(std::string message, const Error& inner) {
-  return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
 void SetReconcileCondition(MVInstance& instance, std::string_view status, std::string_view reason,
                            std::string message) {
   meta::SetStatusCondition(instance.status.conditions,
@@ -72,8 +67,6 @@ runtime::ReconcileResult KindNotServed(const log::Logger& log, MVInstance& insta
 
 // "Kind/namespace/name", the namespace and its "/" left out when empty.
 std::string ObjectText(const kube::Unstructured& u) { return ResourceManager::ChangeSetEntry(u, "").subject; }
-
-std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
 
 log::Value InstanceValue(const MVInstance& instance) {
   auto text = radactMVInstance(instance).MarshalJSON();

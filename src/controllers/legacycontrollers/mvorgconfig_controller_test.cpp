@@ -28,7 +28,7 @@ using testenv::GroupVersionResource;
 
 const GroupVersionResource kOrgConfigs{"pellix.zorvane.com", "v1alpha1", "mvorgconfigs"};
 // The drivers' workloads namespace.
-constexpr const char* kWorkloads = "other";
+constexpr const char* kOrgConfigWorkloads = "other";
 
 // A driver of type "Recorder" that keeps what DataConfig is handed.
 class Recorder final : public maravels::legacy::EmptySolution {
@@ -54,7 +54,7 @@ class MVOrgConfigTest : public ::testing::Test {
     driver_ = driver.get();
     drivers_.Add(std::move(driver));
     maravels::core::Config config;
-    config.workloads_namespace = kWorkloads;
+    config.workloads_namespace = kOrgConfigWorkloads;
     runtime::Client& client = *cluster_.client;
     drivers_.Add(maravels::legacy::mysql::New(client, config));
     drivers_.Add(maravels::legacy::quolm::New(client, config));
@@ -94,7 +94,7 @@ class MVOrgConfigTest : public ::testing::Test {
   std::vector<std::string> WorkloadObjects() {
     std::vector<std::string> names;
     for (const auto& [gvr, kind] : {std::pair{testenv::kSecrets, "Secret/"}, std::pair{testenv::kConfigMaps, "ConfigMap/"}}) {
-      auto list = cluster_.store().List(gvr, kWorkloads);
+      auto list = cluster_.store().List(gvr, kOrgConfigWorkloads);
       EXPECT_TRUE(list) << list.error().Message();
       if (!list) continue;
       for (const auto& item : list->items) names.push_back(kind + (*item)["metadata"]["name"].get<std::string>());

@@ -63,6 +63,9 @@ struct ChangeSetEntry {
   bool operator==(const ChangeSetEntry&) const = default;
 };
 
+// "subject action", as change sets are logged.
+inline std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
+
 class ResourceManager {
  public:
   // A delay of zero or less means no re-check after a delete.

@@ -27,7 +27,7 @@ using testing::ElementsAre;
 using testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
 
-Result<std::string> Key(const kube::Object& o) { return kube::NamespacedName(o); }
+Result<std::string> CacheKey(const kube::Object& o) { return kube::NamespacedName(o); }
 
 const meta::GroupVersionKind kSentinel{"test.maravels.io", "v1", "Sentinel"};
 
@@ -42,7 +42,7 @@ class InformerCacheTest : public testing::Test {
       if (it == sources_.end()) return Err("no matches for kind " + gvk.kind);
       return std::shared_ptr<ListerWatcher>(it->second);
     });
-    cache_ = NewInformerCache(factory_, {WithInformerOptions({WithKeyFunc(Key)})});
+    cache_ = NewInformerCache(factory_, {WithInformerOptions({WithKeyFunc(CacheKey)})});
   }
   ~InformerCacheTest() override { StopCache(); }
 
@@ -248,7 +248,7 @@ TEST_F(InformerCacheTest, StartWithoutInformersReturnsAtOnceAndStopEndsEveryInfo
   EXPECT_TRUE(cache_->Start(ctx));
   cancel();
 
-  auto fresh = NewInformerCache(factory_, {WithInformerOptions({WithKeyFunc(Key)})});
+  auto fresh = NewInformerCache(factory_, {WithInformerOptions({WithKeyFunc(CacheKey)})});
   Source(ThingGVK)->SetList({MakeThing("ns", "a", "1")});
   Thing t;
   (void)fresh->Get(Context::Background(), {"ns", "a"}, t);

@@ -29,13 +29,13 @@ using namespace std::chrono_literals;
 
 using CaptureSink = ::mv::logcapture::LogCapture;
 
-Result<std::string> Key(const kube::Object& o) { return kube::NamespacedName(o); }
+Result<std::string> InformerKey(const kube::Object& o) { return kube::NamespacedName(o); }
 
 // Runs an informer over a fake lister/watcher on a thread of its own.
 class InformerTest : public testing::Test {
  protected:
   void Build(std::vector<Option> extra = {}) {
-    std::vector<Option> opts{WithKeyFunc(Key), WithLogger(log::Logger(sink_))};
+    std::vector<Option> opts{WithKeyFunc(InformerKey), WithLogger(log::Logger(sink_))};
     for (auto& o : extra) opts.push_back(std::move(o));
     informer_ = NewGenericInformer(lw_, std::move(opts));
   }
@@ -346,7 +346,7 @@ TEST(InformerNotServed, OnlyTheKindsOwnAbsenceEmptiesTheStore) {
     auto sink = std::make_shared<CaptureSink>();
     auto lw = std::make_shared<FakeListerWatcher>();
     lw->SetList({MakeThing("ns", "a", "1")});
-    auto informer = NewGenericInformer(lw, {WithKeyFunc(Key), WithLogger(log::Logger(sink))});
+    auto informer = NewGenericInformer(lw, {WithKeyFunc(InformerKey), WithLogger(log::Logger(sink))});
     auto [ctx, cancel] = WithCancel(Context::Background());
     std::thread run([&, ctx = ctx] { informer->Run(ctx); });
     auto [bounded, stop_wait] = WithTimeout(Context::Background(), 10s);
@@ -483,7 +483,7 @@ TEST_F(InformerTest, UnsupportedOperationsAndKeyFunctions) {
   EXPECT_FALSE(informer_->AddEventHandlerWithResyncPeriod(std::make_unique<ResourceEventHandlerFuncs>(), 1s));
   EXPECT_EQ(*ObjectMetaKeyFunc(*MakeThing("", "x", "")), "/x");
   EXPECT_EQ(*ObjectMetaKeyFunc(*MakeThing("ns", "x", "")), "ns/x");
-  auto decorated = DecorateKeyFunc(Key);
+  auto decorated = DecorateKeyFunc(InformerKey);
   EXPECT_EQ(*decorated(queue::DeletedFinalStateUnknown{"k", nullptr}), "k");
   EXPECT_EQ(*decorated(queue::Deltas{{queue::DeltaType::kAdded, MakeThing("a", "b", "")}}), "a/b");
   auto empty = decorated(queue::Deltas{});

@@ -11,7 +11,7 @@
 namespace mv::kube::client {
 namespace {
 
-const log::Logger& Logger() {
+const log::Logger& RestClientLogger() {
   static const log::Logger logger = log::Log.WithName("kubeclient");
   return logger;
 }
@@ -95,7 +95,7 @@ Result<std::string> TokenSource::Token() {
   }
   if (!token_.empty()) {
     if (!warned_) {
-      Logger().Info("Cannot read the token file, using the last token", "path", file_);
+      RestClientLogger().Info("Cannot read the token file, using the last token", "path", file_);
       warned_ = true;
     }
     return token_;
@@ -141,7 +141,7 @@ Result<std::unique_ptr<RESTClient>> RESTClient::New(const RESTConfig& config) {
   rc->http_ = std::move(*http);
   rc->max_body_bytes_ = config.max_body_bytes == 0 ? 64 * 1024 * 1024 : config.max_body_bytes;
   if (config.tls.insecure) {
-    Logger().Info("Warning: the API server's certificate is not verified (insecure-skip-tls-verify)", "host",
+    RestClientLogger().Info("Warning: the API server's certificate is not verified (insecure-skip-tls-verify)", "host",
                   rc->base_url_);
   }
 

@@ -12,7 +12,7 @@
 namespace mv::kube::client {
 namespace {
 
-const log::Logger& Logger() {
+const log::Logger& RestConfigLogger() {
   static const log::Logger logger = log::Log.WithName("kubeclient");
   return logger;
 }
@@ -126,7 +126,7 @@ Result<RESTConfig> InClusterConfig(const ConfigEnvironment& env) {
   if (auto ca = ReadConfigFile(ca_file); ca) {
     cfg.tls.ca_data = std::move(*ca);
   } else {
-    Logger().Error(ca.error(), "Expected to load root CA config, using the system's roots", "path", ca_file);
+    RestConfigLogger().Error(ca.error(), "Expected to load root CA config, using the system's roots", "path", ca_file);
   }
   return cfg;
 }
@@ -150,7 +150,7 @@ Result<RESTConfig> GetConfig(const std::string& kubeconfig_flag, const ConfigEnv
   if (!env.service_host.empty() || !env.service_port.empty()) {
     auto cfg = InClusterConfig(env);
     if (cfg) return cfg;
-    Logger().V(1).Info("In-cluster configuration unavailable", "reason", cfg.error().Message());
+    RestConfigLogger().V(1).Info("In-cluster configuration unavailable", "reason", cfg.error().Message());
   }
   if (!env.home.empty()) {
     const std::string path = env.home + "/.kube/config";

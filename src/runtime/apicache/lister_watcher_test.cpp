@@ -20,7 +20,7 @@ using kube::builtin::ConfigMap;
 using kube::builtin::ConfigMapList;
 namespace icache = informer::cache;
 
-const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+const meta::GroupVersionKind kConfigMapKind{"", "v1", "ConfigMap"};
 
 // "TYPE ns/name=value" of an event.
 std::string Line(const icache::WatchEvent& ev) {
@@ -50,13 +50,13 @@ class ListerWatcherTest : public testutil::ServerFixture {
       : ServerFixture(watch_history, bookmarks) {}
 
   std::shared_ptr<ListerWatcher> Typed(ListWatchOptions opts = {}) {
-    return std::make_shared<ListerWatcher>(*recording_, std::make_unique<ConfigMapList>(), kConfigMap,
+    return std::make_shared<ListerWatcher>(*recording_, std::make_unique<ConfigMapList>(), kConfigMapKind,
                                            std::move(opts));
   }
   std::shared_ptr<ListerWatcher> Schemaless(ListWatchOptions opts = {}) {
     return std::make_shared<ListerWatcher>(*recording_, std::make_unique<kube::UnstructuredList>(
                                                             meta::GroupVersionKind{"", "v1", "ConfigMapList"}),
-                                           kConfigMap, std::move(opts));
+                                           kConfigMapKind, std::move(opts));
   }
 
   // The "ns/name=value" lines of a list, the test namespaces only.
@@ -87,7 +87,7 @@ TEST_F(ListerWatcherTest, ListFollowsPagesAndWatchStartsAtTheListsVersion) {
   EXPECT_EQ(Items(**list).size(), 26u);
   EXPECT_EQ((*list)->GroupVersionKind(), (meta::GroupVersionKind{"", "v1", "ConfigMapList"}));
   EXPECT_FALSE((*list)->metadata.resource_version.empty());
-  for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMap);
+  for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMapKind);
 
   Put("a", "after", "1");
   Put("a", "before", "2");
@@ -316,7 +316,7 @@ TEST_F(ListerWatcherTest, PagedListIsTheJoinedListing) {
       EXPECT_EQ((*list)->metadata.resource_version, joined.metadata.resource_version);
       EXPECT_TRUE((*list)->metadata.continue_.empty());
       EXPECT_FALSE((*list)->metadata.remaining_item_count.has_value());
-      for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMap);
+      for (const auto& item : (*list)->Items) EXPECT_EQ(item->GroupVersionKind(), kConfigMapKind);
     }
   }
 }
@@ -340,7 +340,7 @@ TEST_F(ListerWatcherTest, ALaterPageFailsTheListing) {
     SCOPED_TRACE(c.name);
     auto [cycle, end] = WithCancel(ctx_);
     PageFaultClient faulty(*recording_, 2, c.err, end);
-    auto lw = std::make_shared<ListerWatcher>(faulty, std::make_unique<ConfigMapList>(), kConfigMap,
+    auto lw = std::make_shared<ListerWatcher>(faulty, std::make_unique<ConfigMapList>(), kConfigMapKind,
                                               ListWatchOptions{.page_size = 3});
     const int lists = recording_->ListCount();
     auto list = lw->List(cycle, {});

@@ -48,7 +48,7 @@ Result<void> SyncVMClassMap(const Context& ctx, rde::client::Client& client, con
     m.clear();
     for (const auto& e : *listed) {
       pellix::v1alpha1::MVInfrastructurePolicy policy;
-      Result<void> r = e.Entity.has_value() ? json::FromValue(e.Entity.value(), policy) : Result<void>{};
+      Result<void> r = e.Entity.has_value() ? mv::json::FromValue(e.Entity.value(), policy) : Result<void>{};
       if (!r) {
         logger.Error(r.error(), "Failed to convert entity to MVInfrastructurePolicy object", "id", e.ID, "name",
                      e.Name);

@@ -8,16 +8,6 @@ namespace mv::rde::adapter::mvarchivedcluster {
 
 namespace v1alpha1 = pellix::v1alpha1;
 
-namespace {
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
-}  // namespace
-
 Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra)
     : OrgKind(shape::KindOf<v1alpha1::MVArchivedCluster>(v1alpha1::MVArchivedClusterGVK, "mvArchivedCluster", "0.1.0"),
               rdecli, watch_interval, std::move(infra), shape::View::kFullControlUsers, /*decrypt=*/false) {}

@@ -10,16 +10,6 @@ namespace mv::rde::adapter::mvorgconfig {
 
 namespace v1alpha1 = pellix::v1alpha1;
 
-namespace {
-
-std::string Annotation(const kube::Object& obj, std::string_view key) {
-  const auto& a = obj.GetMetadata().annotations;
-  auto it = a.find(std::string(key));
-  return it == a.end() ? "" : it->second;
-}
-
-}  // namespace
-
 Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
                std::string system_namespace, std::string cluster_id)
     : Base(shape::KindOf<v1alpha1::MVOrgConfig>(v1alpha1::MVOrgConfigGVK, "mvOrgConfig", "0.1.3"), rdecli,
