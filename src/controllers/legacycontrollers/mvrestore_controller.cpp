@@ -139,6 +139,14 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     SetFailed(restore, r.error().Message());
     return none;
   }
+  // The instance and the engine's restore are made in the workloads
+  // namespace, and an owner reference never crosses namespaces: a restore
+  // elsewhere could only leave an instance behind that nothing restores.
+  if (restore.metadata.namespace_ != workload_namespace_) {
+    SetFailed(restore, "restore " + restore.metadata.namespace_ + "/" + restore.metadata.name +
+                           " is not in namespace " + workload_namespace_ + ", where its instance and restore are made");
+    return none;
+  }
 
   if (driver->IsRestoreCompleted(restore.status.phase)) {
     // A final phase copied before the engine-made main resource was taken

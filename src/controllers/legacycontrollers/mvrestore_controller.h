@@ -22,8 +22,10 @@
 //
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
-// any other instance of the template's name is refused. The backup must sit
-// in the workloads namespace, where the engine's restore reads it.
+// any other instance of the template's name is refused. The restore and its
+// backup must sit in the workloads namespace, where the instance and the
+// engine's restore are made and the engine reads the backup; a restore
+// elsewhere is refused before anything is made.
 //
 // One worker: passes never overlap. Borrows the client and scheme, which must
 // outlive it; the manager given to SetupWithManager must outlive it too.

@@ -169,8 +169,8 @@ TEST_F(MVRestoreControllerTest, PostgresRestoreWaitsForReady) {
   EXPECT_EQ((*cr)["spec"], json({{"sourceBackup", {{"name", "b1"}}}, {"targetInstance", {{"name", "pg2"}}}}));
 }
 
-// Refusals end "Failed" with the reason; only validation failures come
-// before the finalizer.
+// Refusals end "Failed" with the reason; only validation failures (a restore
+// outside the workloads namespace among them) come before the finalizer.
 TEST_F(MVRestoreControllerTest, RefusalsFail) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json mine = SucceededBackup("b1", "MySQL");
@@ -190,6 +190,8 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   wrong_kind["kind"] = "MySQLBackup";
   json bad_template = Restore("bad-template", "MySQL", Ref(id, "b1"), "x", MySQLResource());
   bad_template["spec"]["instanceTemplate"]["spec"]["solutionType"] = "Postgres";
+  json outside = Restore("outside", "MySQL", Ref(id, "b1"), "x-outside", MySQLResource());
+  outside["metadata"]["namespace"] = "tenant";
   Start();
 
   struct Case {
@@ -200,6 +202,7 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   const std::vector<Case> cases = {
       {Restore("no-driver", "Nope", Ref(id, "b1"), "x", MySQLResource()), "solution type Nope is not supported", false},
       {bad_template, "solution type MySQL is not mattching in instance template Postgres", false},
+      {outside, "restore tenant/outside is not in namespace workloads, where its instance and restore are made", false},
       {Restore("bad-kind", "MySQL", Ref(id, "b1"), "x", wrong_kind),
        "main resource is not with.sql.morvik.zorvane.com/v1, Kind=MySQL", false},
       {Restore("no-backup", "MySQL", Ref("nope", "b1"), "x", MySQLResource()),
@@ -220,12 +223,16 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   for (const Case& c : cases) Create(kMVRestores, c.restore);
   for (const Case& c : cases) {
     const std::string name = c.restore["metadata"]["name"];
-    auto failed = AwaitRestore(name, [](const json& o) { return Phase(o) == "Failed"; });
+    const std::string ns = c.restore["metadata"]["namespace"];
+    auto failed =
+        Await(kMVRestores, ns, name, [](const json* o) { return o != nullptr && Phase(*o) == "Failed"; });
     ASSERT_TRUE(failed) << name << ": " << failed.error().Message();
     EXPECT_EQ(Message(*failed), c.message) << name;
     EXPECT_EQ(HasFinalizer(*failed), c.finalizer) << name;
   }
   EXPECT_FALSE(Has(MustGet(kInstances, kWorkloads, "taken"), "tzl-mv-meta/resource-paused"));
+  // Refused before anything was made.
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-outside"));
 }
 
 // An engine backup not listed yet keeps the phase and says why.
