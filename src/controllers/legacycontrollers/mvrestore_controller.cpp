@@ -12,6 +12,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
+#include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
 #include "kube/scheme.h"
@@ -290,11 +291,27 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
   runtime::ListOptions opts;
   opts.namespace_ = workload_namespace_;
   if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list backup resource"));
+  // Only what the MVBackup stands for is restored: the engine backup it
+  // controls, or the one its backup controller named in status.metaName. A
+  // same-named engine backup of anyone else (synced from storage, another
+  // owner's) would load someone else's data.
   const std::string& meta_name = backup.status.meta_name;
+  const kube::Unstructured* uncontrolled = nullptr;
+  bool pending = false;
   for (const kube::Unstructured& engine : list.items) {
-    if (engine.GetName() == backup.metadata.name || (!meta_name.empty() && engine.GetName() == meta_name)) {
-      return engine.GetName();
+    if (!meta_name.empty() && engine.GetName() == meta_name) return engine.GetName();
+    if (engine.GetName() != backup.metadata.name) continue;
+    if (eventhandler::IsControlledBy(engine, backup)) return engine.GetName();
+    // A scheduled backup whose adoption by this MVBackup is under way.
+    if (IsAdoptionPending(engine, backup.metadata.name)) {
+      pending = true;
+    } else {
+      uncontrolled = &engine;
     }
+  }
+  if (uncontrolled != nullptr && !pending) {
+    return Err("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" + uncontrolled->GetName() +
+               " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name);
   }
   log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
   return std::string();

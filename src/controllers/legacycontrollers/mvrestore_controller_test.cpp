@@ -44,17 +44,33 @@ class MVRestoreControllerTest : public BackupControllerTest {
       return out;
     });
   }
-  // A succeeded backup of `type` in the workloads namespace with its engine backup.
+  // A succeeded backup of `type` in the workloads namespace with the engine
+  // backup it controls.
   json SucceededBackup(const std::string& name, const std::string& type) {
-    const bool mysql = type == "MySQL";
-    Create(mysql ? kMySQLBackups : kPostgresBackups,
-           {{"apiVersion", mysql ? "with.sql.morvik.zorvane.com/v1" : "sql.morvik.zorvane.com/v1"},
-            {"kind", mysql ? "MySQLBackup" : "PostgresBackup"},
-            {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
-            {"spec", json::object()}});
     json b = Create(kMVBackups, Backup(kWorkloads, name, type, Ref("", "db1"), Ref("", "loc1")));
     SetStatus(kMVBackups, kWorkloads, name, {{"phase", "Succeeded"}});
+    EngineBackup(name, type, ControlledBy(b));
     return b;
+  }
+  // An engine backup of `type` in the workloads namespace with `annotations`.
+  void EngineBackup(const std::string& name, const std::string& type, json annotations = json::object()) {
+    const bool mysql = type == "MySQL";
+    json e = {{"apiVersion", mysql ? "with.sql.morvik.zorvane.com/v1" : "sql.morvik.zorvane.com/v1"},
+              {"kind", mysql ? "MySQLBackup" : "PostgresBackup"},
+              {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+              {"spec", json::object()}};
+    if (!annotations.empty()) e["metadata"]["annotations"] = std::move(annotations);
+    Create(mysql ? kMySQLBackups : kPostgresBackups, e);
+  }
+  // The owner-references annotation naming `owner` (an MVBackup) as controller;
+  // without a UID, an adoption under way.
+  static json ControlledBy(const json& owner, bool with_uid = true) {
+    json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                {"kind", "MVBackup"},
+                {"name", owner["metadata"]["name"]},
+                {"uid", with_uid ? owner["metadata"]["uid"] : json("")},
+                {"controller", true}};
+    return {{"tzl-mv-meta/owner-references", json::array({ref}).dump()}};
   }
   // What the instance controller reports.
   void InstanceCondition(const std::string& name, const std::string& type) {
@@ -233,6 +249,53 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   EXPECT_FALSE(Has(MustGet(kInstances, kWorkloads, "taken"), "tzl-mv-meta/resource-paused"));
   // Refused before anything was made.
   EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-outside"));
+}
+
+// A restore reads only the engine backup its MVBackup stands for: the one it
+// controls, or the one named by its status.metaName. A same-named engine
+// backup of anyone else (synced from storage, another owner's) is refused,
+// and nothing is made for it; one whose adoption is under way is waited for.
+TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const json bob = Create(kMVBackups, Backup(kWorkloads, "bobs", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  struct Case {
+    std::string backup, type;
+    json engine_annotations;       // of the engine backup of the MVBackup's name
+    std::string meta_name;         // status.metaName, and an engine backup of that name
+    std::string phase, message;    // what the restore shows; "" phase: it goes on
+  };
+  const std::string refused = "Error: unable to find MVBackup. details: backup resource ";
+  const std::vector<Case> cases = {
+      {"synced", "MySQL", json::object(), "", "Failed",
+       refused + "MySQLBackup/workloads/synced is not controlled by MVBackup workloads/synced"},
+      {"others", "MySQL", ControlledBy(bob), "", "Failed",
+       refused + "MySQLBackup/workloads/others is not controlled by MVBackup workloads/others"},
+      {"adopting", "MySQL", json(), "", "", "Source backup is not found, it may not be synchronized from location yet"},
+      {"by-meta-name", "Postgres", json::object(), "sync-20260301-100000f-0a1b2c3d", "", ""},
+  };
+  for (const Case& c : cases) {
+    const json b = Create(kMVBackups, Backup(kWorkloads, c.backup, c.type, Ref("", "db1"), Ref("", "loc1")));
+    SetStatus(kMVBackups, kWorkloads, c.backup, {{"phase", "Succeeded"}, {"metaName", c.meta_name}});
+    EngineBackup(c.backup, c.type, c.engine_annotations.is_null() ? ControlledBy(b, false) : c.engine_annotations);
+    if (!c.meta_name.empty()) EngineBackup(c.meta_name, c.type);
+  }
+  Start();
+  for (const Case& c : cases) {
+    json resource = c.type == "MySQL" ? MySQLResource() : PostgresResource();
+    Create(kMVRestores, Restore("r-" + c.backup, c.type, Ref("", c.backup), "to-" + c.backup, resource));
+  }
+  for (const Case& c : cases) {
+    const std::string name = "r-" + c.backup;
+    if (c.phase.empty() && c.message.empty()) {
+      // Taken up: the instance is made.
+      EXPECT_TRUE(Await(kInstances, kWorkloads, "to-" + c.backup, [](const json* o) { return o != nullptr; })) << name;
+      continue;
+    }
+    auto shown = AwaitRestore(name, [&](const json& o) { return Phase(o) == c.phase && Message(o) == c.message; });
+    EXPECT_TRUE(shown) << name << ": " << MustGet(kMVRestores, kWorkloads, name).dump();
+    EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.backup)) << name;
+  }
 }
 
 // An engine backup not listed yet keeps the phase and says why.
