@@ -9,6 +9,7 @@
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/conditions.h"
+#include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
@@ -35,6 +36,19 @@ using resourcemanager::ResourceManager;
 void SetFailed(MVRestore& restore, std::string message) {
   restore.status.phase = std::string(kPhaseFailed);
   restore.status.message = std::move(message);
+}
+
+// Marks a failure that a retry cannot mend (another owner's or type's
+// backup, a backup gone or elsewhere, an instance made by others, a write the
+// cluster refuses): the restore ends "Failed". Every other failure of a step
+// is transient and returned, so that the queue retries it with back-off: a
+// phase "Failed" would end the restore for good.
+struct RestoreRefusal {};
+Error Refused(std::string message) { return Error::WithPayload(std::move(message), RestoreRefusal{}); }
+bool IsRefused(const Error& err) { return err.As<RestoreRefusal>() != nullptr; }
+// A write's failure is a refusal unless a retry may mend it.
+Error RefusedUnlessRetriable(const Error& err) {
+  return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
 }
 
 bool ConditionTrue(const MVInstance& instance, std::string_view type) {
@@ -154,6 +168,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     // over would leave the instance paused for good: finish that first.
     if (driver->CanRestoreMainResource()) return none;
     auto instance = checkInstance(ctx, restore);
+    if (!instance && !IsRefused(instance.error())) return Err(instance.error());
     if (!instance || !*instance) return none;
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
     if (!adopted) return Err(adopted.error());
@@ -164,6 +179,14 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     log.Info("Adding finalizer");
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
   }
+
+  // A failed step: a refusal ends the restore "Failed", with `what` before
+  // the reason; a transient failure is returned and the status stays.
+  auto failed = [&](std::string_view what, const Error& err) -> Result<runtime::ReconcileResult> {
+    if (!IsRefused(err)) return Err(err);
+    SetFailed(restore, std::string(what) + err.Message());
+    return timed;
+  };
 
   auto prov = common_.checkProvisioning(ctx, log, type, system_namespace_);
   if (!prov) {
@@ -178,12 +201,11 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
   if (!backup_name) {
     const meta::Condition* installed = meta::FindStatusCondition(prov->status.conditions,
                                                                  pellix::v1alpha1::kConditionInstallSucceeded);
-    if (installed != nullptr && installed->status == meta::kConditionTrue) {
-      SetFailed(restore, "Error: unable to find MVBackup. details: " + backup_name.error().Message());
-      return timed;
+    if (installed == nullptr || installed->status != meta::kConditionTrue) {
+      log.Info("provisioning is not ready");
+      return waiting;
     }
-    log.Info("provisioning is not ready");
-    return waiting;
+    return failed("Error: unable to find MVBackup. details: ", backup_name.error());
   }
   if (backup_name->empty()) {
     restore.status.message = std::string(pellix::v1alpha1::kMessageSourceBackupNotFound);
@@ -210,22 +232,17 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     if (r) {
       existing = std::move(stored);
     } else if (!IsNotFound(r.error())) {
-      SetFailed(restore, "Error: unable to find restore resource. details: " + r.error().Message());
-      return timed;
+      return failed("Error: unable to find restore resource. details: ", r.error());
     }
   }
 
   auto instance = checkInstance(ctx, restore);
-  if (!instance) {
-    SetFailed(restore, "Error: unable to find MVInstance. details: " + instance.error().Message());
-    return timed;
-  }
+  if (!instance) return failed("Error: unable to find MVInstance. details: ", instance.error());
   bool wait = false;
   if (!*instance) {
     log.V(1).Info("creating MVInstnace from template");
     if (auto r = processCreateInstance(ctx, log, *driver, restore); !r) {
-      SetFailed(restore, "Error: unable to create MVIntance. details: " + r.error().Message());
-      return timed;
+      return failed("Error: unable to create MVIntance. details: ", RefusedUnlessRetriable(r.error()));
     }
     log.V(1).Info("Created MVInstnace from template");
     wait = true;  // the new instance is taken up by the next pass
@@ -235,8 +252,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     log.V(1).Info("Creating solution restore resources");
     auto ready = processCreateRestoreCR(ctx, log, *instance, restore, *restore_cr);
     if (!ready) {
-      SetFailed(restore, "Error: unable to create restore resources. details: " + ready.error().Message());
-      return timed;
+      return failed("Error: unable to create restore resources. details: ", RefusedUnlessRetriable(ready.error()));
     }
     log.V(1).Info("Created solution restore resources");
     wait = wait || !*ready;
@@ -250,16 +266,17 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
         log.Error(adopted.error(), "retriable error");
         return timed;
       }
-      SetFailed(restore, "Error: unable to update main resources in MVInstance. details: " + adopted.error().Message());
-      return timed;
+      return failed("Error: unable to update main resources in MVInstance. details: ",
+                    RefusedUnlessRetriable(adopted.error()));
     }
     log.V(1).Info("Updated MVInstance main resource");
     wait = wait || !*adopted;
   }
 
   if (auto r = common_.watchResourceForOwner(ctx, log, *restore_cr, MVRestore()); !r) {
+    // Retried: the phase stays, since "Failed" would end the restore.
     Error err = Wrap(r.error(), "failed to watch resource");
-    SetFailed(restore, err.Message());
+    restore.status.message = err.Message();
     return Err(std::move(err));
   }
   if (auto r = processStatus(*driver, *instance, restore, existing ? &*existing : nullptr); !r) return Err(r.error());
@@ -271,21 +288,21 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
   const pellix::v1alpha1::IDRef& ref = restore.spec.backup_ref;
   auto found = common_.findBackup(ctx, ref.id, ref.name);
   if (!found) return Err(found.error());
-  if (!*found) return Err("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}");
+  if (!*found) return Err(Refused("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}"));
   const pellix::v1alpha1::MVBackup& backup = **found;
-  if (!SameEntityOwner(backup, restore)) return Err("unable to restore from a backup not your own");
+  if (!SameEntityOwner(backup, restore)) return Err(Refused("unable to restore from a backup not your own"));
   if (backup.spec.solution_type != restore.spec.solution_type) {
-    return Err("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type + ", not " +
-               restore.spec.solution_type);
+    return Err(Refused("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type +
+                       ", not " + restore.spec.solution_type));
   }
   // The engine's restore reads its backup beside itself.
   if (backup.metadata.namespace_ != workload_namespace_) {
-    return Err("backup " + backup.metadata.namespace_ + "/" + backup.metadata.name + " is not in namespace " +
-               workload_namespace_ + ", where the restore reads it");
+    return Err(Refused("backup " + backup.metadata.namespace_ + "/" + backup.metadata.name + " is not in namespace " +
+                       workload_namespace_ + ", where the restore reads it"));
   }
   const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
   std::optional<kube::Unstructured> kind = driver->BuildBackup({}, {});
-  if (!kind) return Err("backup of solution type " + restore.spec.solution_type + " is not supported");
+  if (!kind) return Err(Refused("backup of solution type " + restore.spec.solution_type + " is not supported"));
   const meta::GroupVersionKind gvk = kind->GroupVersionKind();
   kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
   runtime::ListOptions opts;
@@ -310,8 +327,9 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
     }
   }
   if (uncontrolled != nullptr && !pending) {
-    return Err("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" + uncontrolled->GetName() +
-               " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name);
+    return Err(Refused("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" +
+                       uncontrolled->GetName() + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
+                       backup.metadata.name));
   }
   log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
   return std::string();
@@ -329,7 +347,7 @@ Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const C
                     AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
                     AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
                     SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
-  if (!ours) return Err("instance " + instance.metadata.uid + " is already created by others");
+  if (!ours) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
   return found;
 }
 
@@ -377,7 +395,7 @@ Result<bool> MVRestoreReconciler::processCreateRestoreCR(const Context& ctx, con
 
   const std::string subject = ResourceManager::ChangeSetEntry(restore_cr, "").subject;
   if (auto r = eventhandler::SetControllerReference(restore, restore_cr, common_.scheme()); !r) {
-    return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
+    return Err(Refused(Wrap(r.error(), subject + " set owner reference failed, error").Message()));
   }
   restore_cr.GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   auto entry = common_.rm().Apply(ctx, restore_cr, &restore);
@@ -402,7 +420,7 @@ Result<bool> MVRestoreReconciler::processUpdateInstance(const Context& ctx, cons
     main.GetMetadata().managed_fields.clear();
     const std::string subject = ResourceManager::ChangeSetEntry(main, "").subject;
     if (auto r = eventhandler::SetControllerReference(*instance, main, common_.scheme()); !r) {
-      return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
+      return Err(Refused(Wrap(r.error(), subject + " set owner reference failed, error").Message()));
     }
     auto entry = common_.rm().Apply(ctx, main, nullptr);
     if (!entry) return Err(Wrap(entry.error(), "failed to apply resource"));

@@ -11,10 +11,13 @@
 //                                   cfg.system_namespace);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...   // "unable to create MVRestore controller: %w"
 //
-// Outcome of a pass (runtime/reconcile.h): refusals end "Failed" with the
-// reason and are not retried; a final phase stops the passes once the
-// adoption and un-pausing are done; the status is written at the end of
-// every pass when it differs from the stored one. A pass asks for the next
+// Outcome of a pass (runtime/reconcile.h): refusals (another owner's or
+// type's backup, a backup gone or elsewhere, an instance made by others, a
+// write the cluster refuses) end "Failed" with the reason and are not
+// retried; a transient failure of a read, a list or a write is returned and
+// retried with back-off, the phase untouched; a final phase stops the
+// passes once the adoption and un-pausing are done; the status is written
+// at the end of every pass when it differs from the stored one. A pass asks for the next
 // after `requeue_after`; while it waits (the provisioning, the engine
 // backup, the instance's readiness, the adoption) it asks for one after
 // kRestoreWait at the latest, and every change of the target instance

@@ -4,6 +4,8 @@
 // engine makes).
 #include "controllers/legacycontrollers/mvrestore_controller.h"
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
@@ -297,6 +299,84 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.backup)) << name;
   }
 }
+
+// Fails the first `times` calls of one kind of request ("List MVBackupList",
+// "Create MVInstance", ...) as an API server that is briefly unavailable
+// would, then forwards every call.
+class FlakyClient final : public runtimetest::ForwardingClient {
+ public:
+  FlakyClient(runtime::Client& inner, std::string call, int times)
+      : Forwarding(inner), call_(std::move(call)), left_(times) {}
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    if (Fails("Get", obj)) return Err(Unavailable());
+    return Forwarding::Get(ctx, key, obj, opts);
+  }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    if (Fails("List", list)) return Err(Unavailable());
+    return Forwarding::List(ctx, list, opts);
+  }
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    if (Fails("Create", obj)) return Err(Unavailable());
+    return Forwarding::Create(ctx, obj, opts);
+  }
+  int Left() const { return left_.load(); }
+
+ private:
+  static Error Unavailable() {
+    return StatusError({.code = 503, .reason = std::string(kReasonServiceUnavailable), .message = "try again later"});
+  }
+  bool Fails(const char* op, const kube::RuntimeObject& obj) {
+    auto gvk = inner().GroupVersionKindFor(obj);
+    if (!gvk || std::string(op) + " " + gvk->kind != call_) return false;
+    int left = left_.load();
+    while (left > 0 && !left_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left > 0;
+  }
+  const std::string call_;
+  std::atomic<int> left_;
+};
+
+// A step that lists or reads (the backup, the engine backup, the restore
+// resource, the instance) or a create refused for a passing reason fails
+// the pass, which is retried; the restore never ends "Failed" for it and goes
+// on to make its instance once the failure has passed.
+class TransientFailureTest : public MVRestoreControllerTest, public ::testing::WithParamInterface<std::string> {
+ protected:
+  void TearDown() override {
+    MVRestoreControllerTest::TearDown();
+    flaky_.reset();  // after the manager that calls it
+  }
+  std::unique_ptr<FlakyClient> flaky_;
+};
+
+TEST_P(TransientFailureTest, IsRetriedNotFinal) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  StartManager([&](runtime::Manager& mgr) {
+    std::vector<std::unique_ptr<runtime::Reconciler>> out;
+    flaky_ = std::make_unique<FlakyClient>(mgr.GetClient(), GetParam(), 3);
+    auto r = NewMVRestoreReconciler(*flaky_, maravels::Default(), mgr.GetScheme(), std::chrono::nanoseconds(0),
+                                    kWorkloads, kSystemNamespace);
+    EXPECT_TRUE(r->SetupWithManager(mgr));
+    out.push_back(std::move(r));
+    return out;
+  });
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  auto made = Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(flaky_->Left(), 0);
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r1")), "");
+}
+INSTANTIATE_TEST_SUITE_P(Steps, TransientFailureTest,
+                         ::testing::Values("List MVBackupList", "List MySQLBackupList", "Get MySQLRestore",
+                                           "List MVInstanceList", "Create MVInstance"),
+                         [](const auto& info) {
+                           std::string name = info.param;
+                           std::erase(name, ' ');
+                           return name;
+                         });
 
 // An engine backup not listed yet keeps the phase and says why.
 TEST_F(MVRestoreControllerTest, UnlistedEngineBackupWaits) {
