@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/errors.h"
 #include "client/rest_mapper.h"
+#include "com/base64.h"
 #include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -104,7 +105,41 @@ bool StatusesEqual(const pellix::v1alpha1::MVInstanceStatus& a, const pellix::v1
   return runtime::SemanticDeepEqual(x, y);
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+bool DataAsStringData(nlohmann::json& secret) {
+  auto data = secret.find("data");
+  if (data == secret.end() || data->is_null()) return true;
+  if (!data->is_object()) return false;
+  nlohmann::json text = nlohmann::json::object();
+  for (const auto& [key, value] : data->items()) {
+    if (!value.is_string()) return false;
+    auto decoded = com::Base64Decode(value.get<std::string>());
+    if (!decoded || !ValidUTF8(*decoded)) return false;
+    text[key] = std::move(*decoded);
+  }
+  nlohmann::json& string_data = secret["stringData"];
+  if (!string_data.is_object()) string_data = nlohmann::json::object();
+  // As the server merges them: a key of both is stringData's.
+  for (auto& [key, value] : text.items()) {
+    if (!string_data.contains(key)) string_data[key] = std::move(value);
+  }
+  secret.erase("data");
+  return true;
+}
 
 bool StripLastAppliedSecrets(MVInstance& instance) {
   auto& annotations = instance.metadata.annotations;
@@ -289,11 +324,19 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   }
 
   // The applied Secrets hold the payload now; the stored instance keeps
-  // none of it in clear text.
+  // none of it, in clear text or in base64 (a Secret whose data is no text
+  // was applied with it and keeps it: see DataAsStringData).
   bool stripped = false;
   for (kube::Unstructured& u : instance.spec.additional_resources) {
     if (u.GetKind() != "Secret") continue;
     auto& content = u.MutableContent();
+    nlohmann::json probe = content;
+    if (DataAsStringData(probe)) {
+      if (auto it = content.find("data"); it != content.end() && !it->is_null()) {
+        content.erase(it);
+        stripped = true;
+      }
+    }
     if (auto it = content.find("stringData"); it != content.end() && !it->is_null()) {
       content.erase(it);
       stripped = true;
@@ -383,8 +426,9 @@ MVInstanceReconciler::Step MVInstanceReconciler::syncResources(const Context& ct
 
   std::set<std::string> entries;
   // A copy: a step may update the instance, which replaces its spec.
-  const std::vector<kube::Unstructured> additional = instance.spec.additional_resources;
-  for (const kube::Unstructured& u : additional) {
+  std::vector<kube::Unstructured> additional = instance.spec.additional_resources;
+  for (kube::Unstructured& u : additional) {
+    if (u.GetKind() == "Secret") (void)DataAsStringData(u.MutableContent());
     if (auto r = syncResource(ctx, log, driver, instance, u, ""); !r) return r;
     const meta::GroupVersionKind gvk = u.GroupVersionKind();
     auto mapping = common_.client().rest_mapper().RESTMapping(ctx, gvk.GroupKind());

@@ -36,6 +36,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "client/client.h"
@@ -150,6 +152,16 @@ class MVInstanceReconciler final : public runtime::Reconciler {
 // A copy of the instance for log lines: additional Secrets dropped and the
 // default user's password emptied.
 pellix::v1alpha1::MVInstance radactMVInstance(const pellix::v1alpha1::MVInstance& instance);
+
+// An inline Secret's base64 "data" moved into "stringData" as text, so that
+// it is applied as a Secret given with "stringData" is: the server keeps the
+// payload in "data" either way, and later passes, which apply the Secret
+// without the payload the stored instance no longer holds, leave it there
+// (the operator's field manager never owned "data"). A key of both keeps
+// stringData's value. False, and the Secret unchanged, when a value is no
+// base64 of UTF-8 text: such a Secret is applied with its "data", which the
+// stored instance then keeps.
+bool DataAsStringData(nlohmann::json& secret);
 
 // Removes the Secret payloads from kubectl's last-applied annotation of the
 // instance (the whole annotation when it is no JSON); true when it changed.

@@ -192,6 +192,57 @@ TEST_F(MVInstanceControllerTest, UnchangedInstanceIsNotWritten) {
   EXPECT_EQ(MustGet(kInstances, "tenant", "db1")["metadata"]["resourceVersion"], version);
 }
 
+// A password given as a Secret's base64 "data" is treated as one given as
+// "stringData": the Secret in the cluster holds it, the stored instance
+// does not, and later passes (and an edit of another field) never wipe it.
+TEST_F(MVInstanceControllerTest, ASecretsDataIsNotKeptInTheInstanceAndStaysInTheSecret) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json secret = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "db1-creds"}}},
+                 {"data", {{"password", "czNjcmV0"}, {"user", "YWRtaW4="}}},
+                 {"stringData", {{"user", "root"}}}};
+  json binary = {{"apiVersion", "v1"},
+                 {"kind", "Secret"},
+                 {"metadata", {{"name", "db1-keystore"}}},
+                 {"data", {{"keystore", "/wD+"}}}};  // no text: applied as data, kept
+  Create(Instance("tenant", "db1", FakeDB(), json::array({secret, binary, ConfigMap("db1-settings")})));
+  auto stripped = Await(kInstances, "tenant", "db1", [](const json* o) {
+    return o && HasReason(o, "UpToDate") && !o->at("spec").at("additionalResources")[0].contains("data");
+  });
+  ASSERT_TRUE(stripped) << stripped.error().Message();
+  const json& stored = stripped->at("spec").at("additionalResources");
+  EXPECT_FALSE(stored[0].contains("stringData")) << stored[0].dump();
+  EXPECT_EQ(stored[0].dump().find("czNjcmV0"), std::string::npos);
+  EXPECT_EQ(stored[1]["data"]["keystore"], "/wD+");
+  auto holds = [&] {
+    const json creds = MustGet(kSecrets, "tenant", "db1-creds");
+    return creds["data"].value("password", "") == "czNjcmV0" && creds["data"].value("user", "") == "cm9vdA==";
+  };
+  EXPECT_TRUE(holds()) << MustGet(kSecrets, "tenant", "db1-creds").dump();
+
+  // Several passes, then an edit of another field, and passes after it.
+  for (int i = 0; i < 3; ++i) {
+    const size_t passes = log_.Count("Start reconciling", "tenant/db1");
+    Touch("tenant", "db1", std::to_string(i));
+    ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  }
+  auto edited = cluster_.store().Mutate(kInstances, "tenant", "db1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["additionalResources"][2]["data"]["k"] = "changed";
+    return o;
+  });
+  ASSERT_TRUE(edited) << edited.error().Message();
+  ASSERT_TRUE(Await(kConfigMaps, "tenant", "db1-settings",
+                    [](const json* o) { return o && o->at("data").value("k", "") == "changed"; }));
+  const size_t passes = log_.Count("Start reconciling", "tenant/db1");
+  Touch("tenant", "db1", "after-edit");
+  ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  EXPECT_TRUE(holds()) << MustGet(kSecrets, "tenant", "db1-creds").dump();
+  EXPECT_EQ(MustGet(kSecrets, "tenant", "db1-keystore")["data"]["keystore"], "/wD+");
+}
+
 // Removing an additional resource from the instance deletes it on the
 // next pass.
 TEST_F(MVInstanceControllerTest, PrunesRemovedAdditionalResources) {
