@@ -19,6 +19,7 @@
 
 #include "apis/meta/annotations.h"
 #include "com/time.h"
+#include "e2e/platform_faults.h"
 #include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "proc/process.h"
@@ -38,6 +39,7 @@ constexpr const char* kClusterID = "e2e-archive";
 constexpr const char* kInfraID = "infra-archive";
 constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kLogBundleType = "urn:pellix:type:zorvane:mvLogBundle:0.1.0";
+constexpr std::chrono::seconds kClientLimit{5};
 
 bool HasCondition(const json& obj, const std::string& type, const std::string& status, const std::string& reason) {
   const json* conds = obj.is_object() && obj.contains("status") && obj["status"].is_object() &&
@@ -74,7 +76,9 @@ class ArchiveE2E : public ClusterSuite {
                ProviderEdits(kClusterID, tzl_->URL(), kInfraID,
                   {{"MVInstance: 30s", "MVInstance: 1s"},
                    {"MVLogBundle: 1m", "MVLogBundle: 1s"},
-                   {"MVArchivedCluster: 5m", "MVArchivedCluster: 1s"}}),
+                   {"MVArchivedCluster: 5m", "MVArchivedCluster: 1s"},
+                   // The client's limit of an exchange, which a slow reply outlasts.
+                   {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}}),
                {"TZL_API_TOKEN=" + token});
     ns_ = meta::OrgNamespace(org_);
     Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns_ + "}\n");
@@ -295,6 +299,29 @@ TEST_F(ArchiveE2E, AnArchivedClusterFollowsTheArchiveUntilItExpires) {
   EXPECT_TRUE(AwaitGone(kDatabasesAPI, "ArchivedPostgresCluster", ns_, "db-pg", 60s));
   EXPECT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the archived cluster stays";
   EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning", 60s));
+}
+
+// The platform runs the archived cluster's create, but its reply comes after
+// the client's limit: the operator never learns the new entity's id. The
+// retry takes up the entity the lost try made; before, each retry made
+// another, left PRE_CREATED for good.
+TEST_F(ArchiveE2E, ALostCreateReplyLeavesOneArchivedCluster) {
+  const std::string id = AddInstance("db-slow", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                      {{"kind", "MVArchivedCluster"}, {"seconds", kClientLimit.count() + 3}}),
+            200);
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s)) << "the instance entity stays";
+  const auto records = Named("mvArchivedCluster", "db-slow");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].state, "RESOLVED");
+  EXPECT_EQ(records[0].owner_id, owner_);
+  EXPECT_EQ(Text(records[0].entity, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}), id);
+  const json archive = Get(kDatabasesAPI, "ArchivedPostgresCluster", ns_, "db-slow");
+  const json refs = OwnerRefs(archive);
+  ASSERT_TRUE(refs.is_array() && refs.size() == 1) << refs;
+  EXPECT_EQ(refs[0]["uid"], records[0].id);
 }
 
 // Neither operator's log holds the tenant's Secret.

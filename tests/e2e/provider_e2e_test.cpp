@@ -334,6 +334,41 @@ spec: {endpoint: "https://s3.local", S3: {bucket: tenant, region: eu}}
   EXPECT_TRUE(Exists(foreign_id_));
 }
 
+// The clean-up of provisionings deletes only this cluster's, once it has
+// positively no "Bexar Hub" provisioning: another cluster's whose hub this
+// session does not see, or whose hub does not convert (a numeric version),
+// used to be deleted on the next pass.
+TEST_F(ProviderE2E, TheProvisioningCleanUpSparesWhatLives) {
+  auto provisioning = [](const std::string& name, const std::string& cluster, const std::string& type, json version) {
+    return json{{"apiVersion", kPellix},
+                {"kind", "MVProvisioning"},
+                {"metadata",
+                 {{"name", name}, {"namespace", kSystem}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}},
+                {"spec", {{"solutionType", type}, {"version", version}}}};
+  };
+  const std::string unseen = AddEntity(kProvisioningType, provisioning("tzl-mv-bxr-mysql", "cluster-b", "BXR MySQL", "9.1.0"));
+  AddEntity(kProvisioningType, provisioning("tzl-mv-bexar-hub", "cluster-c", "Bexar Hub", 9));
+  const std::string beside_bad = AddEntity(kProvisioningType, provisioning("tzl-mv-bxr-postgres", "cluster-c", "BXR Postgres", "9.1.0"));
+  // Two whole passes of the clean-up: each deletes one configuration this
+  // cluster left for another infrastructure, the second made after the
+  // first pass has run.
+  for (const char* name : {"stale-config-1", "stale-config-2"}) {
+    const std::string stale = AddEntity(
+        kOrgConfigType, Mirror({{"tzl-mv-meta/infra-id", "infra-gone"}, {"tzl-mv-meta/cluster-id", kClusterID}},
+                               "MVOrgConfig", name));
+    ASSERT_TRUE(Eventually([&] { return !Exists(stale); }, 30s)) << name << " was never cleaned up";
+  }
+  EXPECT_TRUE(Exists(unseen)) << "another cluster's, whose hub this session does not see";
+  EXPECT_TRUE(Exists(beside_bad)) << "another cluster's, whose hub does not convert";
+  for (const char* own : {"tzl-mv-bxr-mysql", "tzl-mv-bxr-postgres"}) {
+    bool found = false;
+    for (const json& p : Entities("mvProvisioning", own)) {
+      found = found || Annotation(p, "tzl-mv-meta/cluster-id") == kClusterID;
+    }
+    EXPECT_TRUE(found) << own << " of this cluster, which has its hub";
+  }
+}
+
 // The gateway holds the two data-service policies: created once, with the
 // names sorted, and not written again while nothing changes.
 TEST_F(ProviderE2E, TheGatewayHoldsTheDataServicePolicies) {

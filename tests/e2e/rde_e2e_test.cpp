@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cluster.h"
+#include "e2e/platform_faults.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -426,6 +427,69 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_TRUE(Eventually([&] { return Content(id).is_null(); }, 30s));
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-nightly").is_null());
   EXPECT_TRUE(Content(theirs).is_object());
+}
+
+// One instance whose grants the session may not read: every list of the
+// instances fails (skipping it would read as its deletion), but as a
+// refusal the informer retries with back-off, keeping what it holds. It
+// used to read as NotFound, the kind's absence: the store was emptied and
+// every controller lost every instance. Here the other instances stay
+// served (a new backup of one runs) and Ready; once the grants can be read
+// again, the instance that needs them is reconciled.
+TEST_F(RdeE2E, OneInstanceWhoseGrantsAreRefusedEmptiesNoCache) {
+  // Refused from the start: grants once read stay cached for ten minutes.
+  auto instance = [](const std::string& name, json spec) {
+    return json{{"apiVersion", kPellix},
+                {"kind", "MVInstance"},
+                {"metadata", Meta(name, kWorkloads, "2026-01-02T00:00:00Z")},
+                {"spec",
+                 {{"solutionType", "MySQL"},
+                  {"resource",
+                   {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", spec}}}}}};
+  };
+  const std::string base = AddEntity(kInstanceType, instance("db2", {{"version", "8.0.36"}, {"members", 1}}));
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
+  ASSERT_TRUE(Eventually([&] { return Ready(Content(base)); }, 60s)) << Content(base).dump();
+  // An instance based on db2 makes every list read db2's grants.
+  const std::string clone = AddEntity(
+      kInstanceType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVInstance"},
+       {"metadata", Meta("db2-clone", kWorkloads, "2026-01-02T00:00:00Z")},
+       {"spec",
+        {{"solutionType", "MySQL"},
+         {"resource",
+          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db2-clone"}}},
+           {"spec", {{"version", "8.0.36"}, {"members", 1}, {"basedOn", {{"cluster", {{"name", "db2"}}}}}}}}}}}});
+  auto refused = [&] {
+    return proc::ReadFile(cluster_->operator_log()).find("failed to get entity acls") != std::string::npos;
+  };
+  ASSERT_TRUE(Eventually(refused, kInterval + 10s)) << "the lists never read the refused grants";
+
+  const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
+                                                     {"kind", "MVBackup"},
+                                                     {"metadata", Meta("db1-during-refusal", kWorkloads, "2026-01-02T00:00:00Z")},
+                                                     {"spec",
+                                                      {{"solutionType", "MySQL"},
+                                                       {"instanceRef", {{"id", ""}, {"name", "db1"}}},
+                                                       {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  json content;
+  EXPECT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s))
+      << "the backup's instance was gone from the cache: " << content.dump();
+  EXPECT_TRUE(Ready(Content(instance_id_)));
+  EXPECT_TRUE(Ready(Content(base)));
+  EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("Kind not served any more"), std::string::npos);
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "db2-clone").is_null()) << "no list has seen it yet";
+
+  tzl_->With([](tzl::State& s) { s.forbidden_grant_reads.clear(); });
+  EXPECT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db2-clone").is_object(); }, 60s));
+
+  // Leave the later tests what they had.
+  for (const std::string& id : {backup, clone, base}) {
+    Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
+  }
+  EXPECT_TRUE(Eventually(
+      [&] { return Content(backup).is_null() && Content(clone).is_null() && Content(base).is_null(); }, 60s));
 }
 
 // A schedule entity becomes the engine's schedule; a backup the engine's
