@@ -13,6 +13,7 @@
 #include "com/log/logger.h"
 #include "kube/client/rest_client.h"
 #include "metering/metering.h"
+#include "rde/client/bad_entities.h"
 
 namespace mv::metering {
 
@@ -70,6 +71,9 @@ class Manager {
   const Config config_;
   const std::unique_ptr<kube::client::RESTClient> metrics_;
   const log::Logger logger_;
+  // Provider role: records that do not convert, logged once per content
+  // rather than on every pass.
+  rde::client::BadEntities bad_{logger_};
   TenantClusterInfo cluster_;
   // Tenant role: the record as this task last wrote it (at first as set up).
   rde::client::DefinedEntity current_;

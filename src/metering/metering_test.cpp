@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 
 #include "com/json_value.h"
+#include "com/log/log.h"
 #include "client/client.h"
+#include "logcapture/log_capture.h"
 #include "metering/manager.h"
 #include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
@@ -335,6 +337,31 @@ TEST_F(ProviderMetering, GrantsAreEnsuredAndOneOrganisationsFailureHoldsNoOtherB
   for (const auto& [id, e] : Stored(kRecordType)) {
     EXPECT_EQ(e.grants.size(), 1u) << e.name << ": an existing grant is not made again";
   }
+}
+
+// A record that does not convert is left out and logged once per content,
+// not on every pass; once it converts it is logged once and taken in again.
+TEST_F(ProviderMetering, ARecordThatDoesNotConvertIsLoggedOncePerContent) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  json bad = Record("urn:pellix:org:z", "orgz", "infra-a", 1);
+  bad["status"]["data"] = "not a list";
+  const std::string id = p_.AddResolved(kRecordType, bad);
+  Manager m = NewManager();
+  for (int pass = 0; pass < 3; ++pass) m.ProviderPass(Context::Background());
+  EXPECT_EQ(capture->Count("Failed to convert entity to MVMetering object"), 1);
+  p_.Edit(id, [](json& c) { c["status"]["data"] = 7; });
+  for (int pass = 0; pass < 2; ++pass) m.ProviderPass(Context::Background());
+  EXPECT_EQ(capture->Count("Failed to convert entity to MVMetering object"), 2) << "a new content is logged again";
+  EXPECT_TRUE(Records().contains("orgz-bxr-metering")) << "left out, so not taken for an emptied record";
+
+  p_.Edit(id, [](json& c) { c["status"]["data"] = json::array(); });
+  m.ProviderPass(Context::Background());
+  m.ProviderPass(Context::Background());
+  EXPECT_EQ(capture->Count("Entity converts again"), 1);
+  EXPECT_EQ(capture->Count("Failed to convert entity to MVMetering object"), 2);
+  EXPECT_FALSE(Records().contains("orgz-bxr-metering")) << "read again: no ready instance left, deleted";
+  log::SetLogger(log::Logger());
 }
 
 }  // namespace

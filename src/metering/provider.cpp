@@ -87,9 +87,10 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
   for (const auto& e : *listed) {
     auto m = FromContent(e);
     if (!m) {
-      logger_.Error(m.error(), "Failed to convert entity to MVMetering object", "id", e.ID, "name", e.Name);
+      bad_.Bad(e, m.error(), "Failed to convert entity to MVMetering object");
       continue;
     }
+    bad_.Good(e);
     m->metadata.uid = e.ID;
     const std::string org = Annotation(m->metadata, kAnnotationTenantOrgID);
     records[org] = BXRRecord{.record = std::move(*m)};
