@@ -5,10 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <tuple>
 #include <cstdio>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -31,6 +34,56 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
+
+// A process paused and woken: the time jumps first, then every call due by
+// then runs, each seeing the new time. A FakeClock would run them at their
+// own due times instead, as if the process had been awake throughout, so an
+// elector woken at its next renewal could still renew before the deadline.
+class PausingClock final : public com::Clock {
+ public:
+  TimePoint Now() const override {
+    std::lock_guard l(mu_);
+    return now_;
+  }
+  TimerId Schedule(TimePoint when, std::function<void()> fn) override {
+    std::lock_guard l(mu_);
+    const TimerId id = ++last_id_;
+    calls_.emplace(id, Call{when, std::move(fn)});
+    return id;
+  }
+  bool Unschedule(TimerId id) override {
+    std::lock_guard l(mu_);
+    return calls_.erase(id) > 0;
+  }
+  // Jumps by `d`, then runs the calls due (those they schedule as due wait
+  // for the next jump).
+  void Jump(Duration d) {
+    std::vector<std::function<void()>> due;
+    {
+      std::lock_guard l(mu_);
+      now_ += d;
+      for (auto it = calls_.begin(); it != calls_.end();) {
+        if (it->second.when > now_) {
+          ++it;
+          continue;
+        }
+        due.push_back(std::move(it->second.fn));
+        it = calls_.erase(it);
+      }
+    }
+    for (auto& fn : due) fn();
+  }
+
+ private:
+  struct Call {
+    TimePoint when;
+    std::function<void()> fn;
+  };
+  mutable std::mutex mu_;
+  TimePoint now_{std::chrono::hours(24 * 365)};
+  TimerId last_id_ = 0;
+  std::map<TimerId, Call> calls_;
+};
 
 
 // The body of `curl -s <url>`, or nullopt when curl cannot run.
@@ -373,7 +426,7 @@ TEST_F(ManagerTest, LeaderPastItsRenewDeadlineStopsLeadingAtOnce) {
   o.leader_election_identity = "paused";
   auto mgr = NewManager(Config(), o);  // 15 s lease, 10 s renew deadline, 2 s retry
   ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
-  auto clock = std::make_shared<com::FakeClock>();
+  auto clock = std::make_shared<PausingClock>();
   Running run(**mgr, clock);
   ASSERT_TRUE(Eventually([&] { return (*mgr)->IsLeader(); }));
   // The first renewal after the take (which wrote both times alike) has been
@@ -387,11 +440,11 @@ TEST_F(ManagerTest, LeaderPastItsRenewDeadlineStopsLeadingAtOnce) {
     return spec.value("renewTime", "") != spec.value("acquireTime", "");
   }));
 
-  clock->AdvanceForTest(seconds(11));  // the pause
+  clock->Jump(seconds(11));  // the pause
   EXPECT_FALSE((*mgr)->IsLeader());
   // The elector's next round, whenever it wakes, ends leadership.
   EXPECT_TRUE(Eventually([&] {
-    clock->AdvanceForTest(seconds(1));
+    clock->Jump(seconds(1));
     return run.done.load();
   }));
   EXPECT_FALSE((*mgr)->IsLeader());
