@@ -544,6 +544,7 @@ void ServeWatch(Context& c, const httplib::Request& req, httplib::Response& res,
   wo.labels = std::move(*labels);
   wo.fields = std::move(*fields);
   wo.resource_version = Param(req, "resourceVersion");
+  wo.served = true;
   auto timeout = std::chrono::duration_cast<std::chrono::seconds>(c.opts.max_watch);
   if (std::string t = Param(req, "timeoutSeconds"); !t.empty()) {
     try {

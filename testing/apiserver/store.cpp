@@ -188,15 +188,24 @@ bool SerialCreate(const ResourceInfo& info) {
 
 Watcher::Result Watcher::Next(std::chrono::milliseconds timeout, WatchEvent& out) {
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return !queue_.empty() || closed_; })) return Result::kTimeout;
-  if (queue_.empty()) return Result::kClosed;
-  out = std::move(queue_.front());
+  const Clock::time_point deadline = Clock::now() + timeout;
+  while (true) {
+    if (queue_.empty() && closed_) return Result::kClosed;
+    const Clock::time_point now = Clock::now();
+    if (!queue_.empty() && queue_.front().due <= now) break;
+    if (now >= deadline) return Result::kTimeout;
+    // A held event wakes the reader when it falls due; a new one only when
+    // the queue was empty (see Push).
+    cv_.wait_until(lock, queue_.empty() ? deadline : std::min(deadline, queue_.front().due));
+  }
+  out = std::move(queue_.front().event);
   queue_.pop_front();
   return Result::kEvent;
 }
 
 int64_t Watcher::SeenResourceVersion() const {
   std::lock_guard lock(mu_);
+  if (!queue_.empty() && queue_.front().due > Clock::now()) return queue_.front().seen_before;
   return seen_rv_;
 }
 
@@ -227,7 +236,7 @@ bool Watcher::Matches(const json& obj) const {
   return fields_.Matches(obj);
 }
 
-void Watcher::Push(WatchEvent e, bool initial) {
+void Watcher::Push(WatchEvent e, bool initial, Clock::time_point due) {
   std::unique_lock lock(mu_);
   if (closed_) return;
   if (!initial && queue_.size() >= capacity_) {
@@ -241,7 +250,7 @@ void Watcher::Push(WatchEvent e, bool initial) {
   // would cost the writer, who holds the store's lock, a system call each.
   // Woken after the unlock, it does not block at once on this mutex.
   const bool was_empty = queue_.empty();
-  queue_.push_back(std::move(e));
+  queue_.push_back({std::move(e), due, seen_rv_});
   lock.unlock();
   if (was_empty) cv_.notify_all();
 }
@@ -269,8 +278,10 @@ std::optional<EventType> Watcher::Classify(const StoreEvent& e) const {
   return std::nullopt;
 }
 
-void Watcher::Offer(const StoreEvent& e) {
-  if (auto type = Classify(e)) Push({*type, e.object, e.encoded}, false);
+void Watcher::Offer(const StoreEvent& e, std::chrono::nanoseconds delay) {
+  const Clock::time_point due =
+      delay > std::chrono::nanoseconds::zero() ? Clock::now() + delay : Clock::time_point{};
+  if (auto type = Classify(e)) Push({*type, e.object, e.encoded}, false, due);
   std::lock_guard lock(mu_);
   seen_rv_ = std::max(seen_rv_, e.resource_version);
 }
@@ -412,7 +423,9 @@ void Store::IndexLocked(const ObjectRef& ref, const json& obj, bool add) {
 
 void Store::EmitLocked(StoreEvent e) {
   std::erase_if(watchers_, [](const std::shared_ptr<Watcher>& w) { return w->Closed(); });
-  for (const auto& w : watchers_) w->Offer(e);
+  auto held = watch_delays_.find(e.ref.store_key);
+  const std::chrono::nanoseconds delay = held == watch_delays_.end() ? std::chrono::nanoseconds::zero() : held->second;
+  for (const auto& w : watchers_) w->Offer(e, w->served_ ? delay : std::chrono::nanoseconds::zero());
   if (hook_) hook_(e);
   history_.push_back(std::move(e));
   while (history_.size() > opts_.watch_history) {
@@ -975,9 +988,14 @@ Result<std::shared_ptr<Watcher>> Store::Watch(const GroupVersionResource& gvr, c
     }
   }
   auto w = std::shared_ptr<Watcher>(new Watcher((*info)->StoreKey(), (*info)->namespaced ? ns : "", opts.labels,
-                                                opts.fields, opts_.watcher_queue));
+                                                opts.fields, opts_.watcher_queue, opts.served));
   std::unique_lock lock(mu_);
   w->seen_rv_ = rv_;
+  // A delay holds the events a watch starts with as well.
+  Watcher::Clock::time_point due{};
+  if (auto held = watch_delays_.find((*info)->StoreKey()); opts.served && held != watch_delays_.end()) {
+    due = Watcher::Clock::now() + held->second;
+  }
   if (replay && from < compacted_rv_) {
     KubeStatus st{410, std::string(kReasonExpired),
                   "too old resource version: " + std::to_string(from) + " (" + std::to_string(compacted_rv_ + 1) + ")",
@@ -990,14 +1008,19 @@ Result<std::shared_ptr<Watcher>> Store::Watch(const GroupVersionResource& gvr, c
   if (!replay) {
     if (auto it = objects_.find((*info)->StoreKey()); it != objects_.end()) {
       for (const auto& [k, e] : it->second) {
-        if (w->Matches(*e.object)) w->Push({EventType::kAdded, e.object, e.encoded}, true);
+        if (w->Matches(*e.object)) w->Push({EventType::kAdded, e.object, e.encoded}, true, due);
       }
     }
   } else {
+    // Each replayed event notes the version before it, for bookmarks while
+    // it is held.
+    w->seen_rv_ = from;
     for (const auto& e : history_) {
       if (e.resource_version <= from) continue;
-      if (auto type = w->Classify(e)) w->Push({*type, e.object, e.encoded}, true);
+      if (auto type = w->Classify(e)) w->Push({*type, e.object, e.encoded}, true, due);
+      w->seen_rv_ = e.resource_version;
     }
+    w->seen_rv_ = rv_;
   }
   watchers_.push_back(w);
   return w;
@@ -1023,6 +1046,16 @@ void Store::SetPodMetrics(const std::string& ns, const std::string& name, const 
 void Store::RemovePodMetrics(const std::string& ns, const std::string& name) {
   std::unique_lock lock(mu_);
   if (auto it = objects_.find("metrics.k8s.io/pods"); it != objects_.end()) it->second.erase(ObjectKey{ns, name});
+}
+
+void Store::SetWatchDelay(const std::string& group, const std::string& resource, std::chrono::nanoseconds delay) {
+  std::unique_lock lock(mu_);
+  const std::string key = group + "/" + resource;
+  if (delay > std::chrono::nanoseconds::zero()) {
+    watch_delays_[key] = delay;
+  } else {
+    watch_delays_.erase(key);
+  }
 }
 
 void Store::CloseWatchers() {

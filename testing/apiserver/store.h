@@ -156,6 +156,10 @@ struct WatchOptions {
   LabelSelector labels;
   FieldSelector fields;
   std::string resource_version;  // "" or "0": every current object first, then changes
+  // A watch the server serves to a client: SetWatchDelay holds it back. The
+  // store's own users (the garbage collector, the doubles playing the
+  // cluster's controllers) see every change at once.
+  bool served = false;
 };
 
 // One open watch. The consumer calls Next until it returns kClosed or it
@@ -166,7 +170,8 @@ class Watcher {
 
   Result Next(std::chrono::milliseconds timeout, WatchEvent& out);
   // The newest resourceVersion whose events have all been handed to this
-  // watcher's queue (for bookmarks).
+  // watcher's queue and are due (for bookmarks: a bookmark never passes an
+  // event held back by a watch delay).
   int64_t SeenResourceVersion() const;
   // True when the store dropped this watcher for falling behind.
   bool Overflowed() const;
@@ -174,15 +179,25 @@ class Watcher {
 
  private:
   friend class Store;
-  Watcher(std::string store_key, std::string ns, LabelSelector labels, FieldSelector fields, size_t capacity)
+  Watcher(std::string store_key, std::string ns, LabelSelector labels, FieldSelector fields, size_t capacity,
+          bool served)
       : store_key_(std::move(store_key)), ns_(std::move(ns)), labels_(std::move(labels)), fields_(std::move(fields)),
-        capacity_(capacity) {}
+        capacity_(capacity), served_(served) {}
   bool Matches(const nlohmann::json& obj) const;
   // The event this watcher should see for a store event, if any.
   std::optional<EventType> Classify(const StoreEvent& e) const;
-  // Called by the store under its lock; never blocks on the consumer.
-  void Offer(const StoreEvent& e);
-  void Push(WatchEvent e, bool initial);
+  using Clock = std::chrono::steady_clock;
+  // An event and when it may be handed out; `seen_before` is what
+  // SeenResourceVersion said before it came.
+  struct Queued {
+    WatchEvent event;
+    Clock::time_point due;
+    int64_t seen_before = 0;
+  };
+  // Called by the store under its lock; never blocks on the consumer. The
+  // event is handed out no sooner than `delay` from now.
+  void Offer(const StoreEvent& e, std::chrono::nanoseconds delay);
+  void Push(WatchEvent e, bool initial, Clock::time_point due = {});
   bool Closed() const;
 
   const std::string store_key_;  // constant after construction
@@ -190,10 +205,11 @@ class Watcher {
   const LabelSelector labels_;
   const FieldSelector fields_;
   const size_t capacity_;
+  const bool served_;
 
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  std::deque<WatchEvent> queue_;
+  std::deque<Queued> queue_;
   int64_t seen_rv_ = 0;
   bool closed_ = false;
   bool overflowed_ = false;
@@ -271,6 +287,12 @@ class Store {
 
   // Ends every open watch (the server calls this when it stops).
   void CloseWatchers();
+  // Holds each later event of `group`/`resource` (those a watch opened
+  // later starts with included) back from every served watch of it
+  // (WatchOptions::served) for `delay` (zero: none), as the
+  // watch of a client's cache that lags behind the server would; reads are
+  // answered at once, so a live read sees what such a cache does not yet.
+  void SetWatchDelay(const std::string& group, const std::string& resource, std::chrono::nanoseconds delay);
 
   int64_t ResourceVersion() const;
   size_t ObjectCount() const;
@@ -385,6 +407,7 @@ class Store {
   std::deque<StoreEvent> history_;
   int64_t compacted_rv_ = 0;  // newest resourceVersion dropped from history_
   std::vector<std::shared_ptr<Watcher>> watchers_;
+  std::unordered_map<std::string, std::chrono::nanoseconds> watch_delays_;  // by store key
   std::function<void(const StoreEvent&)> hook_;
   std::vector<AdmissionHook> admission_;
   uint32_t next_ip_ = 10;

@@ -488,6 +488,47 @@ TEST(Store, SlowWatcherIsClosedNotWaitedFor) {
   EXPECT_EQ((*w)->Next(10ms, e), Watcher::Result::kClosed);
 }
 
+// A delayed resource's events wait on the watches the server serves while
+// reads, the store's own watchers and other resources' events see the write
+// at once; a bookmark never passes a held event.
+TEST(Store, AWatchDelayHoldsEventsBackButNotReads) {
+  Store store;
+  store.SetWatchDelay("", "configmaps", std::chrono::minutes(10));
+  auto held = store.Watch(kConfigMaps, "", {.served = true});
+  auto own = store.Watch(kConfigMaps, "", {});  // the store's own user
+  auto secrets = store.Watch(kSecrets, "", {.served = true});
+  ASSERT_TRUE(held && own && secrets);
+  const int64_t before = store.ResourceVersion();
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", ConfigMap("late")));
+  ASSERT_TRUE(store.Create(kSecrets, "default",
+                           {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "s"}}}}));
+  EXPECT_TRUE(store.Get(kConfigMaps, "default", "late"));
+  WatchEvent e;
+  EXPECT_EQ((*held)->Next(20ms, e), Watcher::Result::kTimeout);
+  EXPECT_EQ((*held)->SeenResourceVersion(), before);
+  // A watch opened later holds what it replays.
+  auto replayed = store.Watch(kConfigMaps, "", {.resource_version = std::to_string(before), .served = true});
+  ASSERT_TRUE(replayed);
+  EXPECT_EQ((*replayed)->Next(20ms, e), Watcher::Result::kTimeout);
+  EXPECT_EQ((*replayed)->SeenResourceVersion(), before);
+  ASSERT_EQ((*secrets)->Next(1s, e), Watcher::Result::kEvent);
+  EXPECT_EQ((*e.object)["metadata"]["name"], "s");
+  ASSERT_EQ((*own)->Next(1s, e), Watcher::Result::kEvent);
+  EXPECT_EQ((*e.object)["metadata"]["name"], "late");
+  (*held)->Stop();
+  EXPECT_EQ((*held)->Next(10ms, e), Watcher::Result::kClosed);
+
+  // A short delay: the events come, in order, once due.
+  store.SetWatchDelay("", "configmaps", 50ms);
+  auto w = store.Watch(kConfigMaps, "", {.resource_version = std::to_string(store.ResourceVersion()), .served = true});
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(store.Create(kConfigMaps, "default", ConfigMap("a")));
+  ASSERT_TRUE(store.Delete(kConfigMaps, "default", "a"));
+  using Events = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(Drain(**w, 2), (Events{{"ADDED", "a"}, {"DELETED", "a"}}));
+  EXPECT_EQ((*w)->SeenResourceVersion(), store.ResourceVersion());
+}
+
 TEST(Store, CustomResourceVersionsShareObjects) {
   Store store;
   json crd = WidgetCRD(false);

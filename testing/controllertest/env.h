@@ -83,6 +83,12 @@ class Env {
   logcapture::LogCapture& log() { return *capture_; }
   const std::shared_ptr<logcapture::LogCapture>& log_capture() { return capture_; }
 
+  // Holds the watch events of `gvr`'s resource back by `delay` (zero: none)
+  // from now on, so that the manager's cache lags behind the server for that
+  // kind while live reads do not.
+  void DelayWatchEvents(const testing::apiserver::GroupVersionResource& gvr, std::chrono::nanoseconds delay) {
+    store().SetWatchDelay(gvr.group, gvr.resource, delay);
+  }
   // An existing namespace is no error.
   [[nodiscard]] Result<void> CreateNamespace(const std::string& name);
   // The stored object once `test` holds (engines::AwaitObject).

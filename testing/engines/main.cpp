@@ -2,6 +2,7 @@
 // in-memory API server with the engine doubles playing the cluster's
 // controllers on its store, and optionally a chart repository. Serves until
 // SIGINT or SIGTERM.
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
@@ -83,6 +84,10 @@ int main(int argc, char** argv) {
   app.add_flag("--no-bxr-clusters", no_bxr_clusters, "leave the BXR's database clusters as written (no status)");
   app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
   app.add_option("--chart", charts, "a chart of the repository as name=version (repeatable)");
+  std::vector<std::string> watch_delays;
+  app.add_option("--watch-delay", watch_delays,
+                 "hold the watch events of a resource back from the server's clients, as group/resource=duration "
+                 "(the core group empty: /secrets=2s); reads and the doubles are not delayed (repeatable)");
   std::string tls_ca_file;
   app.add_option("--tls-ca-file", tls_ca_file,
                  "also serve HTTPS with a certificate of a test CA made at start, and write that CA (PEM) here");
@@ -141,7 +146,26 @@ int main(int argc, char** argv) {
     sopts.tls = apiserver::TLSServing{cert->certificate_pem, cert->private_key_pem};
     tls_ca_pem = cert->ca_pem;
   }
+  struct WatchDelay {
+    std::string group, resource;
+    std::chrono::nanoseconds delay{0};
+  };
+  std::vector<WatchDelay> delays;
+  for (const auto& w : watch_delays) {
+    const auto slash = w.find('/');
+    const auto eq = w.find('=');
+    WatchDelay d;
+    if (slash == std::string::npos || eq == std::string::npos || eq < slash || eq == slash + 1 ||
+        !Delay("watch-delay", w.substr(eq + 1), d.delay)) {
+      std::fprintf(stderr, "kube-memcluster: --watch-delay wants group/resource=duration, not %s\n", w.c_str());
+      return 2;
+    }
+    d.group = w.substr(0, slash);
+    d.resource = w.substr(slash + 1, eq - slash - 1);
+    delays.push_back(std::move(d));
+  }
   apiserver::Server server(sopts);
+  for (const auto& d : delays) server.store().SetWatchDelay(d.group, d.resource, d.delay);
   if (auto r = server.Start(); !r) {
     std::fprintf(stderr, "kube-memcluster: %s\n", r.error().Message().c_str());
     return 1;
