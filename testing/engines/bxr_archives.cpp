@@ -2,9 +2,15 @@
 // PostgresCluster being deleted leaves an ArchivedMySQLCluster /
 // ArchivedPostgresCluster of its namespace and name, then the BXR releases
 // its finalizer. The archive holds what a restore from it needs (the cluster
-// spec, the final backup, the database name, the running version) until
-// spec.expiresAt, when the BXR deletes it. An archive of the name that is
-// there already (an earlier cluster's) is kept as it is.
+// spec, the final backup, the database name, the running version), recorded
+// in its status at once or, with the delay bxr_archive_record, that long
+// after the cluster went; it stays until spec.expiresAt, when the BXR
+// deletes it. An archive of the name that is there already (an earlier
+// cluster's) is kept as it is. While archiving is switched off, a deleted
+// cluster leaves no archive.
+#include <chrono>
+#include <mutex>
+
 #include <nlohmann/json.hpp>
 
 #include "com/log/log.h"
@@ -37,6 +43,18 @@ const ArchiveKind& ArchiveOf(int key) {
   return key == kBXRPostgresKey || key == kBXRArchivedPostgresKey ? postgres : mysql;
 }
 
+// Writes what the archive records into its status; false on a failure other
+// than the archive being gone.
+bool RecordArchive(apiserver::Store& store, const ArchiveKind& kind, const std::string& ns, const std::string& name,
+                   const std::string& uid, const json& record) {
+  auto r = WriteStatus(store, *kind.archive, ns, name, uid, kBxrArchivesManager, [&](json& s) { s.update(record); });
+  if (!r && !IsNotFound(r.error())) {
+    kBxrArchivesLog.Error(r.error(), "write archive status", "name", name, "namespace", ns);
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 void Engines::ArchiveBXRCluster(int key, const json& cluster) {
@@ -52,7 +70,12 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
     kBxrArchivesLog.Error(existing.error(), "read archive", "name", name, "namespace", ns);
     return;
   }
-  if (!existing) {
+  bool archiving = false;
+  {
+    std::lock_guard l(mu_);
+    archiving = bxr_archiving_;
+  }
+  if (!existing && archiving) {
     const Time expires = Time::Now().Add(Duration::From(delays().bxr_archive));
     json archive = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
                     {"kind", kind.kind},
@@ -67,17 +90,23 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
     if (dbname.empty()) dbname = kind.dbname;
     const json* spec = At(cluster, {"spec"});
     const json* upgrade = At(cluster, {"status", "upgradeStatus"});
-    auto r = WriteStatus(store_, *kind.archive, ns, name, Text(*created, {"metadata", "uid"}), kBxrArchivesManager, [&](json& s) {
-      s[kind.spec_field] = spec ? *spec : json::object();
-      s["backupId"] = name + "-" + Compact(uid).substr(0, 8) + "-final";
-      s["databaseName"] = dbname;
-      s["upgradeStatus"] = upgrade ? *upgrade : json::object();
-      json conditions = json::array();
-      SetCondition(conditions, {{"type", "Ready"}, {"status", "True"}, {"reason", "Archived"}, {"message", ""}});
-      s["conditions"] = conditions;
-    });
-    if (!r) {
-      kBxrArchivesLog.Error(r.error(), "write archive status", "name", name, "namespace", ns);
+    json record = {{kind.spec_field, spec ? *spec : json::object()},
+                   {"backupId", name + "-" + Compact(uid).substr(0, 8) + "-final"},
+                   {"databaseName", dbname},
+                   {"upgradeStatus", upgrade ? *upgrade : json::object()}};
+    json conditions = json::array();
+    SetCondition(conditions, {{"type", "Ready"}, {"status", "True"}, {"reason", "Archived"}, {"message", ""}});
+    record["conditions"] = conditions;
+    PendingArchive pending{Text(*created, {"metadata", "uid"}), {}, std::move(record)};
+    const std::chrono::nanoseconds later = delays().bxr_archive_record;
+    const WorkKey archive_key{key == kBXRPostgresKey ? kBXRArchivedPostgresKey : kBXRArchivedMySQLKey, ns, name};
+    if (later > std::chrono::nanoseconds::zero()) {
+      // Recorded once the cluster is gone: the archive is there without it
+      // meanwhile.
+      pending.due = reactor_.Now() + later;
+      pending_archives_[archive_key] = std::move(pending);
+      reactor_.AddAfter(archive_key, later);
+    } else if (!RecordArchive(store_, kind, ns, name, pending.uid, pending.status)) {
       return;
     }
   }
@@ -87,6 +116,15 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
 
 void Engines::ReconcileBXRArchive(int key, const std::string& ns, const std::string& name) {
   const ArchiveKind& kind = ArchiveOf(key);
+  if (auto it = pending_archives_.find({key, ns, name}); it != pending_archives_.end()) {
+    const auto now = reactor_.Now();
+    if (now < it->second.due) {
+      reactor_.AddAfter({key, ns, name}, it->second.due - now);
+    } else {
+      (void)RecordArchive(store_, kind, ns, name, it->second.uid, it->second.status);
+      pending_archives_.erase(it);
+    }
+  }
   auto got = store_.Get(*kind.archive, ns, name);
   if (!got || Deleting(*got)) return;
   auto expires = ParseRFC3339(Text(*got, {"spec", "expiresAt"}));

@@ -106,6 +106,10 @@ void Engines::ReconcileBXRCluster(int key, const std::string& ns, const std::str
     return;
   }
   const json cluster = std::move(*got);
+  {
+    std::lock_guard l(mu_);
+    if (bxr_clusters_held_) return;
+  }
   if (Deleting(cluster)) {
     ArchiveBXRCluster(key, cluster);
     return;

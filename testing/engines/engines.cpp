@@ -216,6 +216,21 @@ void Engines::SetRestoreError(std::string message) {
   restore_error_ = std::move(message);
 }
 
+void Engines::SetBXRArchiving(bool archiving) {
+  std::lock_guard l(mu_);
+  bxr_archiving_ = archiving;
+}
+
+void Engines::SetBXRClustersHeld(bool held) {
+  {
+    std::lock_guard l(mu_);
+    bxr_clusters_held_ = held;
+  }
+  if (held || !run_bxr_clusters_) return;
+  AddAll(kMySQLClusters, kBXRMySQLKey);
+  AddAll(kPostgresClusters, kBXRPostgresKey);
+}
+
 void Engines::AddAll(const apiserver::GroupVersionResource& gvr, int kind) {
   auto list = store_.List(gvr, "");
   if (!list) return;  // not served: nothing to look at

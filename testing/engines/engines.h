@@ -187,6 +187,10 @@ struct EngineDelays {
   Duration log_bundle = std::chrono::seconds(1);      // a BXR LogBundle's collection, start to completion
   Duration bxr_ready = std::chrono::seconds(1);       // a new BXR MySQL or Postgres cluster to "Ready"
   Duration bxr_archive = std::chrono::hours(24 * 7);  // a deleted BXR cluster's archive to its spec.expiresAt
+  // A deleted BXR cluster's archive to the status that records the cluster
+  // (its spec among it); the cluster goes at once, so the archive is there
+  // without its record meanwhile.
+  Duration bxr_archive_record = Duration::zero();
 };
 
 struct EnginesOptions {
@@ -265,6 +269,12 @@ class Engines {
   void SetBackupError(std::string message);
   // While not empty, every engine restore that completes fails with `message`.
   void SetRestoreError(std::string message);
+  // While false, the BXR deletes its database clusters without archiving
+  // them (on by default).
+  void SetBXRArchiving(bool archiving);
+  // While true, the BXR writes nothing of its database clusters (no status,
+  // no password Secret), as before its operator has looked at them.
+  void SetBXRClustersHeld(bool held);
 
   // The authority that signs the certificates (valid after Start).
   const TestCA* certificate_authority() const { return ca_.get(); }
@@ -417,6 +427,14 @@ class Engines {
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;
   std::map<std::pair<std::string, std::string>, ReadyState> log_bundles_;  // ready_at: collection complete
+  // Archives whose record the BXR writes later (bxr_archive_record), by the
+  // archive's key: the archive's uid, when, and the status to write.
+  struct PendingArchive {
+    std::string uid;
+    TimePoint due{};
+    nlohmann::json status;
+  };
+  std::map<WorkKey, PendingArchive> pending_archives_;
   uint32_t next_pod_ip_ = 10;
 
   // Shared with the store's admission hook, which may outlive this.
@@ -436,6 +454,8 @@ class Engines {
   bool probes_never_start_ = false;
   std::string backup_error_;
   std::string restore_error_;
+  bool bxr_archiving_ = true;
+  bool bxr_clusters_held_ = false;
 };
 
 // The engines' admission of their backup schedules: a spec.schedule that is
