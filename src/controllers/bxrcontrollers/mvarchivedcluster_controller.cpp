@@ -110,6 +110,8 @@ std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runt
 
 Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvarchivedcluster");
+  live_reader_ = &mgr.GetAPIReader();
+  rm_.SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -197,9 +199,14 @@ Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchiv
   const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type);
   if (driver == nullptr) return Err("solution type " + archive.spec.solution_type + " is not supported");
   kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
-  if (auto r = client_.Get(ctx, {archive.metadata.namespace_, archive.metadata.name}, archived); !r) {
-    if (IsNotFound(r.error())) return std::optional<kube::Unstructured>{};
-    return Err(r.error());
+  const runtime::ObjectKey key{archive.metadata.namespace_, archive.metadata.name};
+  Result<void> got = client_.Get(ctx, key, archived);
+  // "Gone" deletes the record: the cache may not have seen the archive of
+  // a record made a moment ago.
+  if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, archived);
+  if (!got) {
+    if (IsNotFound(got.error())) return std::optional<kube::Unstructured>{};
+    return Err(got.error());
   }
   if (!eventhandler::IsControlledBy(archived, archive)) return Err(NewResourceOwnerConflict());
   return std::optional<kube::Unstructured>(std::move(archived));

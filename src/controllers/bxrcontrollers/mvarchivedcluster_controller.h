@@ -17,6 +17,9 @@
 // deletion finds it also when the archive's spec was not stored (stored
 // only with a "storageSpace") and the BXR's archive is gone.
 //
+// A "not found" of the cache is confirmed with the manager's API reader
+// before the record is taken for expired or its DatabaseConfig for gone.
+//
 // Every pass ends with collectStatus and finalUpdate, which writes the
 // object only when it changed. One worker; borrows the client.
 #pragma once
@@ -98,6 +101,9 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   runtime::Client& client_;
   const maravels::core::Registry& drivers_;
   resourcemanager::ResourceManager rm_;
+  // The manager's API reader, set by SetupWithManager: the archive's "gone"
+  // and the DatabaseConfig's are taken from it, not from a cache that lags.
+  runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };
 

@@ -18,6 +18,7 @@
 #include "engines/objects.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
+#include "kube/unstructured.h"
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/bxr/postgres/postgres.h"
 #include "maravels/maravels.h"
@@ -190,6 +191,29 @@ TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
   auto after = env_.store().Get(*t.gvr, kNs, "db");
   ASSERT_TRUE(after);
   EXPECT_EQ(engines::Text(*after, {"spec", "expiresAt"}), "2031-05-01T12:00:00+02:00");
+}
+
+// The record of an archive that the cache has not seen yet (made a moment
+// after the BXR archived the cluster) is not taken for expired.
+TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
+  const TypeCase& t = GetParam();
+  // The cache holds the archives (a read waits for it), and lags from now on.
+  kube::Unstructured probe(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.kind});
+  EXPECT_TRUE(IsNotFound(env_.manager().GetClient().Get(ctx_, {kNs, "probe"}, probe).error()));
+  env_.DelayWatchEvents(*t.gvr, std::chrono::minutes(10));
+  CreateBXRArchive(t, "db", json(), {{"expiresAt", kExpires}}, Status(t, {{"storageSpace", "10Gi"}}));
+  const json archive = CreateArchive("db", t.type);
+  auto owned = env_.store().Mutate(*t.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["annotations"] = {{"tzl-mv-meta/owner-references", ControllerRef(archive)}};
+    return next;
+  });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  auto got = Await(kArchives, "db", [](const json* o) {
+    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+  });
+  EXPECT_TRUE(got) << got.error().Message();
+  EXPECT_EQ(env_.log().Count("the archived cluster is expired."), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kTypes),

@@ -131,6 +131,8 @@ std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& c
 
 Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvinstance");
+  live_reader_ = &mgr.GetAPIReader();
+  rm_.SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;

@@ -31,7 +31,9 @@
 // the operator's own session user or the system organisation, by id.
 //
 // Deletion (an instance with a deletion timestamp) goes through
-// reconcileDelete (mvinstance_delete.cpp): the cluster; when the BXR
+// reconcileDelete (mvinstance_delete.cpp), which confirms every "not found"
+// of the cache (the cluster gone, no archive) with the manager's API reader
+// before it deletes a DatabaseConfig or lets the finalizer go: the cluster; when the BXR
 // archived it, an MVArchivedCluster in the tenant's organisation (owned by
 // the instance's owner) that takes over the BXR's archive and its
 // DatabaseConfig (checkOrCreateMVArchivedCluster); the additional resources;
@@ -193,6 +195,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
+  // The manager's API reader, set by SetupWithManager: the deletion road
+  // takes "gone" and "not archived" from it, never from a cache that may lag.
+  runtime::Client* live_reader_ = nullptr;
   const std::string system_namespace_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };

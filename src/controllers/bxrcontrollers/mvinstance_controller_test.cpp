@@ -1,6 +1,7 @@
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,6 +21,7 @@
 #include "engines/objects.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
+#include "kube/unstructured.h"
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/bxr/postgres/postgres.h"
 #include "maravels/core/registry.h"
@@ -276,6 +278,74 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
   }
   EXPECT_EQ(engines::Text(env_.store().Get(kLogBundles, kNs, "done").value_or(json()), {"metadata", "resourceVersion"}),
             done_version);
+}
+
+// What the deletion may meet that it must not take for "gone" or "no
+// archive": a cache that has not seen the cluster (which still runs), one
+// that has not seen the archive the BXR made as the cluster went, and an
+// archive whose record of the cluster (the spec naming its DatabaseConfig)
+// the BXR writes only after the cluster is gone. Each time the cluster goes,
+// the archive reaches its MVArchivedCluster and the DatabaseConfig follows.
+TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
+  const TypeCase& t = GetParam();
+  const engines::EngineDelays delays = engines_->delays();
+  struct Case {
+    const char* name;
+    std::function<void()> before_create;
+    std::function<void()> before_delete;
+  };
+  const std::vector<Case> cases = {
+      {"unseen-cluster", [&] { env_.DelayWatchEvents(*t.gvr, 3s); }, [] {}},
+      {"unseen-archive", [] {},
+       [&] {
+         // The cache watches the archives already, as the archived-cluster
+         // controller's watch has it in the operator; from now on it lags.
+         kube::Unstructured probe(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.archived_kind});
+         EXPECT_TRUE(IsNotFound(env_.manager().GetClient().Get(ctx_, {kNs, "probe"}, probe).error()));
+         env_.DelayWatchEvents(*t.archive, std::chrono::minutes(10));
+       }},
+      {"late-record", [] {},
+       [&] {
+         engines::EngineDelays d = delays;
+         d.bxr_archive_record = 2s;
+         engines_->SetDelays(d);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.before_create();
+    const std::string config_name = std::string(c.name) + "-tuning";
+    json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                   {"kind", "DatabaseConfig"},
+                   {"metadata", {{"name", config_name}}},
+                   {"spec", {{"params", {{"max_connections", "120"}}}}}};
+    Create(kInstances, Instance(c.name, t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", config_name}}}}),
+                                json::array({config}), {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}}));
+    auto ready = Await(kInstances, c.name, Has("ReconcileSucceeded", "True", "UpToDate"));
+    ASSERT_TRUE(ready) << ready.error().Message();
+    const std::string uid = engines::Text(*ready, {"metadata", "uid"});
+    c.before_delete();
+    ASSERT_TRUE(env_.store().Delete(kInstances, kNs, c.name));
+    ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
+    env_.DelayWatchEvents(*t.gvr, {});
+    env_.DelayWatchEvents(*t.archive, {});
+    engines_->SetDelays(delays);
+    EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, c.name)) << "the cluster outlives its instance";
+
+    auto record = env_.store().Get(kArchives, kNs, c.name);
+    ASSERT_TRUE(record) << "no MVArchivedCluster";
+    EXPECT_EQ(engines::Text(*record, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}), uid);
+    const std::string record_uid = engines::Text(*record, {"metadata", "uid"});
+    auto archive = env_.store().Get(*t.archive, kNs, c.name);
+    ASSERT_TRUE(archive);
+    EXPECT_NE(engines::Text(*archive, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record_uid),
+              std::string::npos);
+    auto kept = env_.store().Get(kDatabaseConfigs, kNs, config_name);
+    ASSERT_TRUE(kept) << "the archive's DatabaseConfig stays";
+    const json refs = json::parse(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}));
+    ASSERT_EQ(refs.size(), 1u) << refs;
+    EXPECT_EQ(refs[0]["uid"], record_uid) << "the DatabaseConfig stays the deleted instance's";
+  }
 }
 
 TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {

@@ -14,6 +14,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "runtime/finalizer.h"
+#include "runtime/reconcile.h"
 
 namespace mv::controllers::bxrcontrollers {
 
@@ -28,6 +29,15 @@ void SetDeleteFailed(MVInstance& instance, std::string_view reason, const Error&
                                            .status = std::string(meta::kConditionFalse),
                                            .reason = std::string(reason),
                                            .message = err.Message()});
+}
+
+// Whether the instance brings a DatabaseConfig of its own, which the
+// archive may take over.
+bool NamesDatabaseConfig(const MVInstance& instance) {
+  for (const kube::Unstructured& u : instance.spec.additional_resources) {
+    if (u.GetKind() == "DatabaseConfig") return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -102,9 +112,13 @@ Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context&
     return false;
   }
   kube::Unstructured archived = EmptyArchivedCluster(*driver, ns, name);
-  if (auto r = client_.Get(ctx, {ns, name}, archived); !r) {
-    if (!IsNotFound(r.error())) {
-      return Err("waiting for archived cluster " + nn + " to be created, reason: " + r.error().Message());
+  Result<void> got = client_.Get(ctx, {ns, name}, archived);
+  // The cache may not have seen the archive the BXR made as the cluster
+  // went: "no archive" decides that its DatabaseConfig is deleted.
+  if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, {ns, name}, archived);
+  if (!got) {
+    if (!IsNotFound(got.error())) {
+      return Err("waiting for archived cluster " + nn + " to be created, reason: " + got.error().Message());
     }
     log.V(1).Info("no Archived Postgres/MySQL Cluster is created, skip creating MVArchivedCluster");
     return false;
@@ -178,7 +192,21 @@ Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, co
                                                           const MVInstance& instance,
                                                           const v1::MVArchivedCluster& archive,
                                                           const kube::Unstructured& archived) {
-  auto config = getDatabaseConfig(ctx, client_, drivers_, instance.spec.solution_type, archived);
+  // Until the BXR has recorded the cluster's spec in its archive, the
+  // archive names no DatabaseConfig yet: handing over then would leave the
+  // instance's DatabaseConfig to the deleted instance for ever.
+  if (NamesDatabaseConfig(instance)) {
+    if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type)) {
+      if (auto spec = driver->ArchivedClusterSpec(archived); spec && !*spec) {
+        return Err(runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
+                                      archived.GetName() + " to record the cluster spec"));
+      }
+    }
+  }
+  // Read live: a DatabaseConfig the cache has not seen would stay the
+  // deleted instance's.
+  runtime::Reader& reader = live_reader_ != nullptr ? static_cast<runtime::Reader&>(*live_reader_) : client_;
+  auto config = getDatabaseConfig(ctx, reader, drivers_, instance.spec.solution_type, archived);
   if (!config) return Err(Wrapf("get Database Config failed, error: ", config.error()));
   if (!*config || !eventhandler::IsControlledBy(**config, instance)) return {};
   kube::Unstructured& c = **config;
