@@ -217,7 +217,9 @@ Result<void> MVArchivedClusterReconciler::syncMVArchiveCluster(const Context& ct
   auto text = kube::NestedString(archived, {"spec", "expiresAt"});
   Result<Time> current = text ? ParseRFC3339(text->value_or("")) : Result<Time>(Err(text.error()));
   if (!current) return Err(Wrapf("unable to covert expiresAt field, error: ", current.error()));
-  if (*current == archive.spec.expires_at) return {};
+  // A record without an expiry has none to push: writing it would wipe the
+  // BXR's.
+  if (archive.spec.expires_at.IsZero() || *current == archive.spec.expires_at) return {};
   if (auto r = kube::SetNestedString(archived, archive.spec.expires_at.RFC3339(), {"spec", "expiresAt"}); !r) {
     return Err(Wrapf("unable to set expiresAt field, error: ", r.error()));
   }

@@ -3,7 +3,7 @@
 // ArchivedPostgresCluster of the same namespace and name, which names the
 // MVArchivedCluster as its controller in "tzl-mv-meta/owner-references") in
 // step: the operator's spec.expiresAt is pushed to the BXR (the operator's
-// side always wins), the BXR's conditions, cluster spec, DatabaseConfig
+// side always wins; a record without one leaves the BXR's), the BXR's conditions, cluster spec, DatabaseConfig
 // parameters, backup id, database name and upgrade history are copied into
 // the status, and once the BXR has let its archive expire the
 // MVArchivedCluster is deleted. Deleting an MVArchivedCluster deletes the

@@ -193,6 +193,26 @@ TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
   EXPECT_EQ(engines::Text(*after, {"spec", "expiresAt"}), "2031-05-01T12:00:00+02:00");
 }
 
+// A record without an expiry (the tenant may clear it) has none to push:
+// the BXR's stays, and the record stays in step.
+TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
+  const TypeCase& t = GetParam();
+  auto created = env_.store().Create(kArchives, kNs,
+                                     {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                      {"kind", "MVArchivedCluster"},
+                                      {"metadata", {{"name", "db"}, {"namespace", kNs}}},
+                                      {"spec", {{"solutionType", t.type}, {"expiresAt", nullptr}}}});
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  CreateBXRArchive(t, "db", *created, {{"expiresAt", "2030-12-31T00:00:00Z"}}, Status(t, {{"storageSpace", "10Gi"}}));
+  auto got = Await(kArchives, "db", [](const json* o) {
+    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+  auto bxr = env_.store().Get(*t.gvr, kNs, "db");
+  ASSERT_TRUE(bxr);
+  EXPECT_EQ(engines::Text(*bxr, {"spec", "expiresAt"}), "2030-12-31T00:00:00Z");
+}
+
 // The record of an archive that the cache has not seen yet (made a moment
 // after the BXR archived the cluster) is not taken for expired.
 TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
