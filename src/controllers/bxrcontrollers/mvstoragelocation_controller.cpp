@@ -51,7 +51,10 @@ Result<runtime::ReconcileResult> MVStorageLocationReconciler::Reconcile(const Co
   if (auto r = client_.Get(ctx, req.Key(), location); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     log.Info("Unable to fetch MVStorageLocation, request not found");
-    if (auto c = publisher_.CleanupUnavailable(ctx, log, req.name); !c) return Err(c.error());
+    // A location gone from the BXR no longer holds the flags of the
+    // organisations it was bound in.
+    auto release = [&](const kube::Unstructured& binding) { return releaseBinding(ctx, log, binding, req.name); };
+    if (auto c = publisher_.CleanupUnavailable(ctx, log, req.name, release); !c) return Err(c.error());
     return runtime::ReconcileResult{};
   }
   log = log.WithValues("uid", location.metadata.uid);
@@ -71,25 +74,17 @@ Result<runtime::ReconcileResult> MVStorageLocationReconciler::Reconcile(const Co
     if (!ns) return Err(ns.error());
     published.insert(*ns);
     if (auto r = publisher_.EnsureBinding(ctx, log, *ns, name, org); !r) return Err(r.error());
-    if (IsTenantLogLocation(location)) {
-      if (auto r = updateLogBundlesStatusForTenant(ctx, log, org, true); !r) return Err(r.error());
-    }
+    // A location relabelled away from log bundles no longer holds the
+    // organisation's flag.
+    auto r = IsTenantLogLocation(location) ? updateLogBundlesStatusForTenant(ctx, log, org, true)
+                                           : releaseLocation(ctx, log, org, name);
+    if (!r) return Err(r.error());
   }
 
   // The organisation's flag is released before the delete, also when the
   // BXR then refuses it.
-  auto release = [&](const kube::Unstructured& binding) -> Result<void> {
-    if (!IsTenantLogLocation(location)) return {};
-    kube::builtin::Namespace ns;
-    if (auto r = client_.Get(ctx, {"", binding.GetMetadata().namespace_}, ns); !r) return Err(r.error());
-    auto it = ns.metadata.annotations.find(std::string(kAnnotationOrgID));
-    const std::string org = it == ns.metadata.annotations.end() ? "" : it->second;
-    if (org.empty()) return {};
-    auto elsewhere = allocatedElsewhere(ctx, org, name);
-    if (!elsewhere) return Err(elsewhere.error());
-    return updateLogBundlesStatusForTenant(ctx, log, org, *elsewhere);
-  };
-  auto in_use = publisher_.Prune(ctx, log, name, published, release);
+  auto in_use = publisher_.Prune(ctx, log, name, published,
+                                 [&](const kube::Unstructured& binding) { return releaseBinding(ctx, log, binding, name); });
   if (!in_use) return Err(in_use.error());
 
   if (name == kGlobalLogLocation) {
@@ -98,6 +93,30 @@ Result<runtime::ReconcileResult> MVStorageLocationReconciler::Reconcile(const Co
   }
   if (*in_use) return runtime::ReconcileResult{.requeue_after = BindingInUseRequeue()};
   return runtime::ReconcileResult{};
+}
+
+Result<void> MVStorageLocationReconciler::releaseBinding(const Context& ctx, const log::Logger& log,
+                                                        const kube::Unstructured& binding, const std::string& location) {
+  kube::builtin::Namespace ns;
+  if (auto r = client_.Get(ctx, {"", binding.GetMetadata().namespace_}, ns); !r) return Err(r.error());
+  auto it = ns.metadata.annotations.find(std::string(kAnnotationOrgID));
+  return releaseLocation(ctx, log, it == ns.metadata.annotations.end() ? "" : it->second, location);
+}
+
+Result<void> MVStorageLocationReconciler::releaseLocation(const Context& ctx, const log::Logger& log,
+                                                         const std::string& org_id, const std::string& location) {
+  if (org_id.empty()) return {};
+  v1::MVOrgConfig stored;
+  if (auto r = client_.Get(ctx, {meta::OrgNamespace(org_id), std::string(kOrgConfigName)}, stored); !r) {
+    if (IsNotFound(r.error())) return {};
+    return Err(r.error());
+  }
+  const auto& bundles = stored.status.database_log_bundles;
+  if (!bundles || !bundles->location_allocated.value_or(false)) return {};
+  auto elsewhere = allocatedElsewhere(ctx, org_id, location);
+  if (!elsewhere) return Err(elsewhere.error());
+  if (*elsewhere) return {};
+  return updateLogBundlesStatusForTenant(ctx, log, org_id, false);
 }
 
 Result<bool> MVStorageLocationReconciler::allocatedElsewhere(const Context& ctx, const std::string& org_id,

@@ -6,10 +6,11 @@
 // - a tenant log location (no label "tzl-mv/provider-location", label
 //   "tzl-mv/location-usage" exactly "dblogs") published to an organisation
 //   sets `locationAllocated` true in that organisation's configuration
-//   (created when missing); when it is unpublished, the flag is recomputed
-//   from every tenant log location still published to the organisation
-//   (so it stays true while another one is), written only into an existing
-//   configuration;
+//   (created when missing); when it is unpublished, relabelled so that it
+//   is no tenant log location any more, or gone from the BXR, the flag is
+//   recomputed from every tenant log location still published to the
+//   organisation (so it stays true while another one is), written only into
+//   an existing configuration that holds it;
 // - "default-provider-log-repo" sets the system configuration's
 //   `globalLocationEnabled` from its "dblogs" label; the configuration must
 //   exist once that is true (the policy controller creates it), else the
@@ -58,6 +59,15 @@ class MVStorageLocationReconciler final : public runtime::Reconciler {
   // Whether a tenant log location other than `except` is published to the
   // organisation (to one whose namespace, and so configuration, it shares).
   Result<bool> allocatedElsewhere(const Context& ctx, const std::string& org_id, const std::string& except);
+  // Clears the organisation's `locationAllocated` when it is set and no
+  // tenant log location but `location` is published to it; nothing for an
+  // empty id or without a configuration.
+  Result<void> releaseLocation(const Context& ctx, const log::Logger& log, const std::string& org_id,
+                               const std::string& location);
+  // releaseLocation for the organisation that the binding's namespace names
+  // ("tzl-mv-meta/org-id"; none: nothing).
+  Result<void> releaseBinding(const Context& ctx, const log::Logger& log, const kube::Unstructured& binding,
+                              const std::string& location);
 
   runtime::Client& client_;
   const std::string system_namespace_;

@@ -138,7 +138,8 @@ Result<bool> Publisher::Prune(const Context& ctx, const log::Logger& log, const 
   return in_use;
 }
 
-Result<void> Publisher::CleanupUnavailable(const Context& ctx, const log::Logger& log, const std::string& name) {
+Result<void> Publisher::CleanupUnavailable(const Context& ctx, const log::Logger& log, const std::string& name,
+                                           const BeforeDelete& before_delete) {
   kube::Unstructured object(bxr_object_);
   if (auto r = client_.Get(ctx, {"", name}, object); r) return {};
   else if (!IsNotFound(r.error())) return Err(r.error());
@@ -147,6 +148,9 @@ Result<void> Publisher::CleanupUnavailable(const Context& ctx, const log::Logger
   if (!bindings) return Err(bindings.error());
   for (const kube::Unstructured& b : *bindings) {
     if (b.GetMetadata().name != name) continue;
+    if (before_delete) {
+      if (auto r = before_delete(b); !r) return Err(r.error());
+    }
     if (auto r = client_.Delete(ctx, b); !r) return Err(r.error());
     log.Info("Deleted unavailable " + binding_.kind, "name", name, "namespace", b.GetMetadata().namespace_);
   }

@@ -99,8 +99,10 @@ class Publisher {
                                    const std::set<std::string>& published, const BeforeDelete& before_delete);
   // For a mirror that is gone: when the BXR's object `name` is gone too,
   // deletes every labelled binding of that name, in any namespace ("Deleted
-  // unavailable <Kind>"); the first delete error of any kind is returned.
-  [[nodiscard]] Result<void> CleanupUnavailable(const Context& ctx, const log::Logger& log, const std::string& name);
+  // unavailable <Kind>"), `before_delete` first for each; the first error of
+  // any kind is returned.
+  [[nodiscard]] Result<void> CleanupUnavailable(const Context& ctx, const log::Logger& log, const std::string& name,
+                                                const BeforeDelete& before_delete = {});
 
  private:
   runtime::Client& client_;

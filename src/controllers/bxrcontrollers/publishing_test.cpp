@@ -2,6 +2,8 @@
 // in-memory API server with the BXR's kinds served (the double refuses to
 // delete a binding that a database cluster of its namespace uses).
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <thread>
 #include <string>
@@ -10,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
@@ -349,6 +352,58 @@ TEST_F(PublishingTest, OnlyTenantLogLocationsTouchTenantConfigurations) {
   EXPECT_FALSE(Exists(kLocationBindings, kNsB, "tenant-logs"));
   EXPECT_FALSE(Exists(kOrgConfigs, kNsB, "bxr-config"));
   EXPECT_FALSE(Exists(kOrgConfigs, "tzl-mv-org-dddd0004", "bxr-config"));
+}
+
+// A tenant log location that stops being one, or goes from the BXR, no
+// longer holds its organisations' flags, unless another tenant log location
+// is still published to them. Each case has an organisation of its own.
+TEST_F(PublishingTest, TheFlagGoesWithALocationRelabelledOrGone) {
+  const json logs = {{"tzl-mv/location-usage", "dblogs"}};
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& location, const std::string& org)> change;
+    bool other_log_location;  // another tenant log location is published to the organisation
+    bool allocated;           // the organisation's flag afterwards
+  };
+  const std::vector<Case> cases = {
+      {"relabelled",
+       [&](const std::string& l, const std::string& org) { Location(l, {org}, {{"tzl-mv/location-usage", "backups"}}); },
+       false, false},
+      {"relabelled-and-withdrawn", [&](const std::string& l, const std::string&) { Location(l, {}, json::object()); },
+       false, false},
+      {"made-a-provider-location",
+       [&](const std::string& l, const std::string& org) {
+         Location(l, {org}, {{"tzl-mv/location-usage", "dblogs"}, {"tzl-mv/provider-location", ""}});
+       },
+       false, false},
+      {"gone", [&](const std::string& l, const std::string&) { ASSERT_TRUE(env_.store().Delete(kLocations, "", l)); },
+       false, false},
+      {"relabelled-beside-another",
+       [&](const std::string& l, const std::string& org) { Location(l, {org}, {{"tzl-mv/location-usage", "backups"}}); },
+       true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    char id[64];
+    std::snprintf(id, sizeof id, "urn:pellix:org:eeee%04d-0000-0000-0000-000000000000", ++n);
+    const std::string org = id;
+    const std::string ns = meta::OrgNamespace(org);
+    const std::string location = std::string(c.name) + "-logs";
+    Location(location, {org}, logs);
+    ASSERT_TRUE(PassLocation(location).has_value());
+    if (c.other_log_location) {
+      Location(location + "-2", {org}, logs);
+      ASSERT_TRUE(PassLocation(location + "-2").has_value());
+    }
+    ASSERT_EQ(Bundles(ns), json({{"locationAllocated", true}}));
+
+    c.change(location, org);
+    auto r = PassLocation(location);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    EXPECT_EQ(Bundles(ns), json({{"locationAllocated", c.allocated}}));
+  }
+  EXPECT_FALSE(Exists(kLocationBindings, meta::OrgNamespace("urn:pellix:org:eeee0004-0"), "gone-logs"));
 }
 
 // The organisation's flag is released before the delete, also when the BXR
