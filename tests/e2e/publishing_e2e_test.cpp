@@ -8,6 +8,7 @@
 // use; the organisations' "bxr-config" log-bundle flags follow. The tests
 // run in order.
 #include <chrono>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -177,19 +178,23 @@ TEST_F(PublishingE2E, SharingAPolicyBindsItInEachOrganisationsNamespace) {
   // The system configuration, shared read-only with both, says the
   // provider's log location does not serve log bundles.
   EXPECT_TRUE(AwaitBundles(system_org_, {{"globalLocationEnabled", false}}));
+  // Each organisation holds one read-only grant: none missing, none twice.
   const std::string system = FindEntity("mvOrgConfig", "bxr-config", system_org_);
+  const std::map<std::string, int> once = {{acme_, 1}, {globex_, 1}};
+  std::map<std::string, int> shared;
   EXPECT_TRUE(Eventually(
       [&] {
-        return tzl_->With([&](tzl::State& s) {
-          int shared = 0;
+        shared = tzl_->With([&](tzl::State& s) {
+          std::map<std::string, int> per_org;
           for (const auto& g : s.entities.at(system).grants) {
-            shared += (g.member_id == acme_ || g.member_id == globex_) &&
-                      g.access_level_id == "urn:pellix:accessLevel:ReadOnly";
+            if (g.access_level_id == "urn:pellix:accessLevel:ReadOnly") ++per_org[g.member_id];
           }
-          return shared == 2;
+          return per_org;
         });
+        return shared == once;
       },
-      30s));
+      30s))
+      << ::testing::PrintToString(shared);
 }
 
 // Withdrawn while a database cluster of the organisation uses it, the
