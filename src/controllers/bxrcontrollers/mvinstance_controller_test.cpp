@@ -311,8 +311,8 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
          engines_->SetDelays(d);
        }},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+  // Each case runs on to its end when another failed: they share nothing.
+  auto run = [&](const Case& c) {
     c.before_create();
     const std::string config_name = std::string(c.name) + "-tuning";
     json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
@@ -327,9 +327,6 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     c.before_delete();
     ASSERT_TRUE(env_.store().Delete(kInstances, kNs, c.name));
     ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
-    env_.DelayWatchEvents(*t.gvr, {});
-    env_.DelayWatchEvents(*t.archive, {});
-    engines_->SetDelays(delays);
     EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, c.name)) << "the cluster outlives its instance";
 
     auto record = env_.store().Get(kArchives, kNs, c.name);
@@ -345,6 +342,13 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     const json refs = json::parse(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}));
     ASSERT_EQ(refs.size(), 1u) << refs;
     EXPECT_EQ(refs[0]["uid"], record_uid) << "the DatabaseConfig stays the deleted instance's";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run(c);
+    env_.DelayWatchEvents(*t.gvr, {});
+    env_.DelayWatchEvents(*t.archive, {});
+    engines_->SetDelays(delays);
   }
 }
 
