@@ -22,7 +22,7 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Con
                                                                         const informer::cache::ListOptions&) {
   return StartWatch(
       ctx, [this](const Context& c) { return ListObjects(c); },
-      StoredFullForm(/*secure_only=*/false, /*keep_uid=*/true));
+      StoredFullForm({.secure_only = false, .keep_uid = true}));
 }
 
 }  // namespace mv::rde::adapter::mvbackuplocation

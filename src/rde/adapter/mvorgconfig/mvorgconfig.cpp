@@ -76,7 +76,8 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Con
                                                                         const informer::cache::ListOptions&) {
   return StartWatch(
       ctx, [this](const Context& c) { return ListObjects(c); },
-      provider() ? watcher::DecryptFunc() : StoredFullForm(/*secure_only=*/true, /*keep_uid=*/false));
+      provider() ? watcher::DecryptFunc()
+                 : StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
 }
 
 Result<void> Client::grantRead(const Context& ctx, const std::string& id, const std::string& name,

@@ -11,6 +11,7 @@
 #include "apis/pellix/v1alpha1/org_config.h"
 #include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
+#include "runtime/test_support.h"
 
 namespace mv::rde::adapter::mvorgconfig {
 namespace {
@@ -209,6 +210,64 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   EXPECT_EQ(full.metadata.namespace_, "ns-a");
   EXPECT_FALSE(full.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
   EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 1u);
+}
+
+// A full-form fetch whose result holds no entity has failed: the listed
+// copy, without its secret settings, would read as "none" (clearing them
+// removes their Secret). Nothing is reported; the next poll fetches again.
+TEST_F(MVOrgConfigAdapterTest, AResultWithoutTheEntityIsAFailedFetch) {
+  p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"}; });
+  json secure = OrgConfig("mongo", "ns-a", {{"tzl-mv-meta/secure", "true"}});
+  secure["spec"]["privateSecureData"] = {{"apiKey", "s3cret"}};
+  const std::string id = Add(secure);
+  const std::string behavior = "urn:pellix:behavior-interface:getFullEntity:zorvane:mvObject:0.1.1";
+  const std::string invocations = "/cloudapi/1.0.0/entities/" + id + "/behaviors/";
+  testing::tzl::BehaviorFunc full;
+  auto answer_without_entity = [&] {
+    p_.fake().With([&](testing::tzl::State& s) {
+      full = s.behaviors.at(behavior);
+      s.behaviors[behavior] = [](const auto&) {
+        testing::tzl::TaskRecord t;
+        t.result_content = R"({"entityId": "x", "other": 1})";
+        return t;
+      };
+    });
+  };
+  // Fails twice (the fetch and the next poll's, which tries again), then
+  // answers in full.
+  auto fails_then_answers = [&](size_t fetched) {
+    EXPECT_TRUE(runtime::Eventually([&] { return p_.fake().CountRequests("POST", invocations) >= fetched + 2; },
+                                    std::chrono::seconds(10)))
+        << "the failed fetch is tried again";
+    p_.fake().With([&](testing::tzl::State& s) { s.behaviors[behavior] = full; });
+  };
+  auto secret = [](const informer::cache::WatchEvent& ev) -> std::string {
+    const auto& secure = dynamic_cast<const MVOrgConfig&>(*ev.object).spec.private_secure_data;
+    return secure.contains("apiKey") ? secure.at("apiKey") : "";
+  };
+
+  answer_without_entity();
+  auto a = Tenant(Duration::Milliseconds(100));
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
+  fails_then_answers(0);
+  auto added = rdetest::NextEvent(**w);
+  ASSERT_TRUE(added.has_value());
+  EXPECT_EQ(added->type, "ADDED");
+  EXPECT_EQ(secret(*added), "s3cret");
+
+  // A change whose fetch fails keeps what was reported, not a copy without
+  // the secret settings.
+  answer_without_entity();
+  const size_t fetched = p_.fake().CountRequests("POST", invocations);
+  p_.Edit(id, [](json& c) { c["spec"]["data"]["k"] = "v2"; });
+  fails_then_answers(fetched);
+  auto modified = rdetest::NextEvent(**w);
+  ASSERT_TRUE(modified.has_value());
+  EXPECT_EQ(modified->type, "MODIFIED");
+  EXPECT_EQ(dynamic_cast<const MVOrgConfig&>(*modified->object).spec.data,
+            (std::map<std::string, std::string>{{"k", "v2"}}));
+  EXPECT_EQ(secret(*modified), "s3cret");
 }
 
 TEST_F(MVOrgConfigAdapterTest, RefusesDeleteAndOtherKinds) {

@@ -283,12 +283,12 @@ Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& 
   return created;
 }
 
-watcher::DecryptFunc Base::StoredFullForm(bool secure_only, bool keep_uid) {
-  return [this, secure_only, keep_uid](const Context& ctx, const kube::Object& obj) -> Result<ObjectPtr> {
+watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
+  return [this, form](const Context& ctx, const kube::Object& obj) -> Result<ObjectPtr> {
     std::unique_ptr<kube::Object> copy = obj.Clone();
     if (!kind_.is_kind(*copy)) return Err("unexpected type of object, expect v1alpha1." + kind_.gvk.kind);
     const std::string uid = copy->GetMetadata().uid;
-    if (secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
+    if (form.secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
       return ObjectPtr(std::move(copy));
     }
     const std::string behavior(admission::kFullEntityBehavior);
@@ -304,14 +304,19 @@ watcher::DecryptFunc Base::StoredFullForm(bool secure_only, bool keep_uid) {
       return Err(err);
     }
     auto entity = result.find("entity");
-    if (entity == result.end() || !entity->is_object()) return ObjectPtr(std::move(copy));
+    if (entity == result.end() || !entity->is_object()) {
+      if (!form.entity_required) return ObjectPtr(std::move(copy));
+      Error err = Error::New("the behavior's result holds no entity object");
+      logger_.Error(err, "Failed to read the full entity", "entityID", uid, "behaviorID", behavior);
+      return Err(err);
+    }
     std::unique_ptr<kube::Object> full = obj.Clone();
     full->Reset();
     if (auto r = full->FromValue(*entity); !r) {
       logger_.Error(r.error(), "Failed to convert entity to object");
       return Err(r.error());
     }
-    if (keep_uid) full->GetMetadata().uid = uid;
+    if (form.keep_uid) full->GetMetadata().uid = uid;
     return ObjectPtr(std::move(full));
   };
 }

@@ -87,6 +87,19 @@ Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std
 inline constexpr Duration kFullFormInterval = Duration::Seconds(30);
 inline constexpr Duration kFullFormTimeout = Duration::Seconds(300);
 
+// What a kind's full-form fetch (Base::StoredFullForm) does.
+struct FullForm {
+  // An object without "tzl-mv-meta/secure" passes unchanged and without a
+  // request.
+  bool secure_only = false;
+  // The listed object's UID is kept over the stored content's.
+  bool keep_uid = false;
+  // A result without the "entity" object fails the fetch instead of passing
+  // the listed copy on: for a kind whose list leaves its secret settings
+  // out, that copy reads as "no secret settings", a real value.
+  bool entity_required = false;
+};
+
 // The scope filters of lists.
 tzlclient::FilterMap ClusterScope(std::string_view cluster_id);
 tzlclient::FilterMap InfraScope(std::string_view infra_id);
@@ -182,11 +195,9 @@ class Base : public UnimplementedClient {
   // A decrypt function reading the stored full form through the full-entity
   // behavior (polled every 30 s, at most 300 s): the object becomes the
   // stored content as a whole, metadata included, so the listed object's
-  // read-side annotations are gone; its UID is kept when `keep_uid`. With
-  // `secure_only`, an object without "tzl-mv-meta/secure" passes unchanged
-  // and without a request. Failures are logged and returned with the
-  // unchanged copy.
-  watcher::DecryptFunc StoredFullForm(bool secure_only, bool keep_uid);
+  // read-side annotations are gone; the rest as `form` says. Failures are
+  // logged and returned with the unchanged copy.
+  watcher::DecryptFunc StoredFullForm(FullForm form);
   // To the current watcher, if any.
   void Push(const kube::Object& obj, bool deleted);
   void Nudge();
