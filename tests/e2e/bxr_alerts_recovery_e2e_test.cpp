@@ -281,10 +281,13 @@ TEST_F(BXRAlertsRecoveryE2E, TheBXRsAlertsReachTheStatusAndClearAtOK) {
 
 // The tenant's entity goes while its cluster lives on: the cluster comes
 // back as a recovered instance of the same organisation and owner, which
-// controls the cluster and reports it.
+// controls the cluster and reports it. The platform runs the recovery's
+// first create but answers past the client's time limit: the next pass
+// finds that entity and finishes it, so there is never a second one.
 TEST_F(BXRAlertsRecoveryE2E, ALostInstanceEntityComesBackAsARecoveredInstance) {
   ASSERT_FALSE(instance_id_.empty());
   tzl_->With([&](tzl::State& s) {
+    s.slow_creates["mvInstance"] = 35s;
     s.entities.erase(instance_id_);
     std::erase(s.entity_order, instance_id_);
   });
@@ -298,7 +301,8 @@ TEST_F(BXRAlertsRecoveryE2E, ALostInstanceEntityComesBackAsARecoveredInstance) {
         }
         return false;
       },
-      60s));
+      150s));
+  EXPECT_EQ(Instances().size(), 1u) << "one recovered entity, none left from the lost reply";
   tzl::EntityRecord e = Instances().at(recovered_id_);
   EXPECT_EQ(e.org_id, tenant_org_);
   EXPECT_EQ(e.owner_id, ann_);
