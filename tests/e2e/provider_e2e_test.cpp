@@ -78,7 +78,12 @@ class ProviderE2E : public ClusterSuite {
       // asking for a restart.
       AddRegisteredCluster(s, system_org_, kClusterID);
     });
-    StartSuite("provider_e2e", {"--install-delay", "300ms"}, {kSystem},
+    // The operator's cache sees the BXR's archives late: a deleted
+    // instance's cluster is gone before its archive shows there.
+    StartSuite("provider_e2e",
+               {"--install-delay", "300ms", "--watch-delay", "databases.bexarhubs.zorvane.com/archivedpostgresclusters=5s",
+                "--watch-delay", "databases.bexarhubs.zorvane.com/archivedmysqlclusters=5s"},
+               {kSystem},
                ProviderEdits(kClusterID, tzl_->URL(), "",
                   {{"MVInstance: 30s", "MVInstance: 1s"},
                    {"MVProvisioning: 30s", "MVProvisioning: 1s"},
@@ -701,6 +706,100 @@ TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
     for (const char* k : {"cpu", "memory", "storage"}) sum[k] = sum[k].get<int64_t>() + e["metrics"][k].get<int64_t>();
   }
   EXPECT_EQ(record["status"]["data"][0]["metricsSum"], sum);
+}
+
+// Deleting a tenant's BXR instances while the operator's cache sees the
+// BXR's archives late: each cluster goes, each archive reaches an
+// MVArchivedCluster of the tenant (which keeps it in step) and the
+// DatabaseConfig the archive uses is re-owned by it.
+TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
+  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
+  std::string org, owner;
+  tzl_->With([&](tzl::State& s) {
+    org = s.AddOrg("initech");
+    owner = s.AddUser("initech", "ida", "unused");
+  });
+  const std::string ns = meta::OrgNamespace(org);
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  struct Case {
+    const char* name;
+    const char* type;
+    const char* kind;
+    const char* archive_kind;
+    const char* version;
+  };
+  const std::vector<Case> cases = {
+      {"gone-pg", "BXR Postgres", "PostgresCluster", "ArchivedPostgresCluster", "15.2+zorvane.1.0"},
+      {"gone-mysql", "BXR MySQL", "MySQLCluster", "ArchivedMySQLCluster", "8.0.36+zorvane.1.0"},
+  };
+  std::map<std::string, std::string> ids;
+  for (const Case& c : cases) {
+    const std::string config = std::string(c.name) + "-tuning";
+    json content = {
+        {"apiVersion", kPellix},
+        {"kind", "MVInstance"},
+        {"metadata",
+         {{"name", c.name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+        {"spec",
+         {{"solutionType", c.type},
+          {"resource",
+           {{"apiVersion", kDatabasesAPI},
+            {"kind", c.kind},
+            {"metadata", {{"name", c.name}}},
+            {"spec", {{"version", c.version}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", config}}}}}}},
+          {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
+                                                {"kind", "DatabaseConfig"},
+                                                {"metadata", {{"name", config}}},
+                                                {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
+    ids[c.name] = AddEntity(kInstanceType, std::move(content), org);
+    tzl_->With([&](tzl::State& s) { s.entities.at(ids[c.name]).owner_id = owner; });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvInstance", c.name);
+          return found.size() == 1 && HasCondition(found[0], "ReconcileSucceeded", "reason", "UpToDate");
+        },
+        60s));
+    ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns, std::string(c.name) + "-tuning").is_object());
+  }
+  for (const Case& c : cases) {
+    tzl_->With([&](tzl::State& s) {
+      auto& e = s.entities.at(ids[c.name]);
+      e.entity["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z";
+      ++e.revision;
+    });
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(Eventually([&] { return !Exists(ids[c.name]); }, 60s)) << "the instance entity stays";
+    EXPECT_TRUE(AwaitGone(kDatabasesAPI, c.kind, ns, c.name, 60s));
+    std::string record;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          record = tzl_->With([&](tzl::State& s) {
+            for (const auto& [id, e] : s.entities) {
+              if (e.entity_type.find(":mvArchivedCluster:") != std::string::npos && e.name == c.name &&
+                  HasCondition(e.entity, "MVReconcileSucceeded", "reason", "UpToDate")) {
+                return id;
+              }
+            }
+            return std::string();
+          });
+          return !record.empty();
+        },
+        60s))
+        << "no MVArchivedCluster in step with the archive";
+    const json content = tzl_->With([&](tzl::State& s) { return s.entities.at(record).entity; });
+    EXPECT_EQ(Annotation(content, "tzl-mv-meta/mvinstance-id"), ids[c.name]);
+    const json archive = Get(kDatabasesAPI, c.archive_kind, ns, c.name);
+    EXPECT_NE(Text(archive, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos);
+    const json config = Get(kDatabasesAPI, "DatabaseConfig", ns, std::string(c.name) + "-tuning");
+    ASSERT_TRUE(config.is_object()) << "the archive's DatabaseConfig stays";
+    EXPECT_NE(Text(config, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos)
+        << config.dump();
+  }
 }
 
 // Nothing along the road failed but writes that met a newer entity and the
