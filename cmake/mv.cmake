@@ -1,11 +1,11 @@
 # Unity builds: a module's sources, and a test program's, are compiled in
-# batches of a few files, so that the headers and template instances they
+# batches of eight files, so that the headers and template instances they
 # share are compiled once per batch instead of once per file (about half the
 # CPU of a cold build). A batch is small enough that an edit recompiles
 # little; -DMV_UNITY=OFF compiles file by file. Names at file scope (an
 # anonymous namespace, a static function) must be unique within a target.
 option(MV_UNITY "Compile the sources of a target in batches" ON)
-set(MV_UNITY_BATCH_SIZE 4 CACHE STRING "Sources per unity batch")
+set(MV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 # Test programs whose files are still to be made unique by name.
 set(MV_UNITY_SKIP controllers_bxrcontrollers_test)
