@@ -11,6 +11,7 @@
 #pragma once
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -40,9 +41,12 @@ inline bool HasFinalizer(const nlohmann::json& o, const std::string& finalizer) 
 
 class BackupSuite : public ClusterSuite {
  protected:
-  static void StartBackupSuite(const std::string& name) {
-    StartSuite(name, {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms"},
-               {kSystem, kWorkloads, kTenant}, {}, {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
+  // `backup_delay`: an engine backup's or restore's "Running" to its
+  // outcome; `config_edits` as for StartSuite.
+  static void StartBackupSuite(const std::string& name, const std::string& backup_delay = "500ms",
+                               std::vector<std::pair<std::string, std::string>> config_edits = {}) {
+    StartSuite(name, {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", backup_delay},
+               {kSystem, kWorkloads, kTenant}, std::move(config_edits), {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
   }
 
   // The configuration and provisioning of "MySQL" or "Postgres", awaited

@@ -16,20 +16,8 @@ namespace {
 
 constexpr const char* kPaused = "tzl-mv-meta/resource-paused";
 
-class RestoreE2E : public BackupSuite {
+class RestoreSuite : public BackupSuite {
  protected:
-  static void SetUpTestSuite() {
-    StartBackupSuite("restore_e2e");
-    Provision("MySQL");
-    Provision("Postgres");
-    Location();
-    ReadyInstance(kWorkloads, "src-my", "MySQL");
-    ReadyInstance(kWorkloads, "src-pg", "Postgres");
-    SucceededBackup(kWorkloads, "src-my-b1", "MySQL", "src-my");
-    SucceededBackup(kWorkloads, "src-pg-b1", "Postgres", "src-pg");
-  }
-  static void TearDownTestSuite() { StopSuite(); }
-
   // A restore of `backup` into a new instance `target` of `type`.
   static void ApplyRestore(const std::string& name, const std::string& type, const std::string& backup,
                            const std::string& target) {
@@ -52,6 +40,21 @@ class RestoreE2E : public BackupSuite {
     }
     return false;
   }
+};
+
+class RestoreE2E : public RestoreSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartBackupSuite("restore_e2e");
+    Provision("MySQL");
+    Provision("Postgres");
+    Location();
+    ReadyInstance(kWorkloads, "src-my", "MySQL");
+    ReadyInstance(kWorkloads, "src-pg", "Postgres");
+    SucceededBackup(kWorkloads, "src-my-b1", "MySQL", "src-my");
+    SucceededBackup(kWorkloads, "src-pg-b1", "Postgres", "src-pg");
+  }
+  static void TearDownTestSuite() { StopSuite(); }
 
   // The restore, awaited "Succeeded", with its instance and restore resource
   // checked; the instance returned.
@@ -126,6 +129,66 @@ TEST_F(RestoreE2E, DeletionKeepsTheInstance) {
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-my").is_null());
   EXPECT_EQ(ConditionStatus(Get(kPellix, "MVInstance", kWorkloads, "restored-my"), "Ready"), "True");
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "restored-my").is_object());
+}
+
+// Restores whose engine fails them before it makes the instance: their
+// backups never finish (the engines' backups run for an hour), and restores
+// are looked at again every 300 ms while they wait.
+class EarlyFailedRestoreE2E : public RestoreSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartBackupSuite("restore_early_failed_e2e", "1h", {{"    MVRestore: 30s", "    MVRestore: 300ms"}});
+    Provision("MySQL");
+    Location({"MySQL"});
+    ReadyInstance(kWorkloads, "src-run", "MySQL");
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: src-run-b1, namespace: "
+          "tzl-mv-workloads}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: src-run}\n"
+          "  backupLocationRef: {id: \"\", name: s3-main}\n");
+    ASSERT_EQ(Phase(AwaitPhase("MVBackup", kWorkloads, "src-run-b1", "Running")), "Running");
+    // A backup of an instance that does not exist: no engine backup, so a
+    // restore of it waits for one for ever.
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: lost-b1, namespace: "
+          "tzl-mv-workloads}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: elsewhere}\n"
+          "  backupLocationRef: {id: \"\", name: s3-main}\n");
+    ASSERT_EQ(Phase(AwaitPhase("MVBackup", kWorkloads, "lost-b1", "Failed")), "Failed");
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+};
+
+// The engine fails a MySQL restore of an unfinished backup without making
+// the MySQL. The restore ends: "Failed", its instance kept paused (lifted,
+// it would start empty) and its message saying so; while a waiting restore
+// is looked at ten more times, the failed one comes back at most for the
+// echo of its own last status write.
+TEST_F(EarlyFailedRestoreE2E, RestoreFailedBeforeTheInstanceWasMadeEnds) {
+  ApplyRestore("r-early", "MySQL", "src-run-b1", "restored-early");
+  json noted = Await(kPellix, "MVRestore", kWorkloads, "r-early", [](const json& o) {
+    return o.value("status", json::object()).value("message", "").find("stays paused") != std::string::npos;
+  });
+  ASSERT_EQ(Phase(noted), "Failed") << noted.dump();
+  EXPECT_EQ(noted["status"]["message"],
+            "backup \"src-run-b1\" has not succeeded; instance restored-early stays paused, since the engine made "
+            "no MySQL for it");
+  EXPECT_TRUE(CreatedPaused("restored-early"));
+  EXPECT_EQ(Phase(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-early")), "Failed");
+
+  ApplyRestore("r-waits", "MySQL", "lost-b1", "restored-waits");
+  ASSERT_TRUE(Await(kPellix, "MVRestore", kWorkloads, "r-waits", [](const json& o) {
+                return o.value("status", json::object()).value("message", "") ==
+                       "Source backup is not found, it may not be synchronized from location yet";
+              }).is_object());
+  const json early = {{"request", "tzl-mv-workloads/r-early"}};
+  const json waits = {{"request", "tzl-mv-workloads/r-waits"}};
+  const size_t settled = LogCount("Reconciled MVRestore", early);
+  const size_t clock = LogCount("Reconciled MVRestore", waits);
+  ASSERT_TRUE(proc::Eventually([&] { return LogCount("Reconciled MVRestore", waits) >= clock + 10; }))
+      << LogCount("Reconciled MVRestore", waits) - clock;
+  EXPECT_LE(LogCount("Reconciled MVRestore", early) - settled, 1u);
+
+  const json instance = Get(kPellix, "MVInstance", kWorkloads, "restored-early");
+  EXPECT_EQ(AnnotationOf(instance, kPaused), "") << instance.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "restored-early").is_null());
+  EXPECT_EQ(Phase(Get(kPellix, "MVRestore", kWorkloads, "r-early")), "Failed");
 }
 
 }  // namespace

@@ -51,6 +51,23 @@ Error RefusedUnlessRetriable(const Error& err) {
   return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
 }
 
+// The restore that `instance` names in its restore-id annotation.
+std::vector<runtime::Request> RestoreOf(const Context& ctx, runtime::Reader& reader, const log::Logger& log,
+                                        const kube::Object& instance) {
+  std::vector<runtime::Request> out;
+  const std::string uid = AnnotationOf(instance, kAnnotationRestoreID);
+  if (uid.empty()) return out;
+  MVRestoreList list;
+  if (auto r = reader.List(ctx, list); !r) {
+    log.Error(r.error(), "Failed to list MVRestore");
+    return out;
+  }
+  for (const auto& restore : list.Items()) {
+    if (restore.metadata.uid == uid) out.push_back(runtime::RequestForObject(restore));
+  }
+  return out;
+}
+
 bool ConditionTrue(const MVInstance& instance, std::string_view type) {
   const meta::Condition* c = meta::FindStatusCondition(instance.status.conditions, type);
   return c != nullptr && c->status == meta::kConditionTrue;
@@ -83,21 +100,10 @@ Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
   // A restored instance brings back the restore its annotation names.
-  runtime::Client& reader = mgr.GetClient();
+  reader_ = &mgr.GetClient();
   auto by_instance = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
-      [&reader, log = logger_](const Context& ctx, const kube::Object& obj) {
-        std::vector<runtime::Request> out;
-        const std::string uid = AnnotationOf(obj, kAnnotationRestoreID);
-        if (uid.empty()) return out;
-        MVRestoreList list;
-        if (auto r = reader.List(ctx, list); !r) {
-          log.Error(r.error(), "Failed to list MVRestore");
-          return out;
-        }
-        for (const auto& restore : list.Items()) {
-          if (restore.metadata.uid == uid) out.push_back(runtime::RequestForObject(restore));
-        }
-        return out;
+      [reader = reader_, log = logger_](const Context& ctx, const kube::Object& obj) {
+        return RestoreOf(ctx, *reader, log, obj);
       });
   auto ctrl = runtime::ControllerManagedBy(mgr)
                   .For(std::make_unique<MVRestore>())
@@ -170,9 +176,13 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     auto instance = checkInstance(ctx, restore);
     if (!instance && !IsRefused(instance.error())) return Err(instance.error());
     if (!instance || !*instance) return none;
+    if (auto r = watchMainResource(ctx, log, *driver); !r) return Err(r.error());
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
     if (!adopted) return Err(adopted.error());
-    return *adopted ? none : waiting;
+    notePaused(*driver, **instance, restore, !*adopted);
+    // Ended either way: a main resource the engine makes later brings the
+    // restore back through the watch of its kind, no timer is needed.
+    return none;
   }
 
   if (runtime::AddFinalizer(restore, kMVRestoreFinalizer)) {
@@ -258,7 +268,12 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     wait = wait || !*ready;
   }
 
+  bool main_adopted = driver->CanRestoreMainResource();
   if (!driver->CanRestoreMainResource()) {
+    if (auto r = watchMainResource(ctx, log, *driver); !r) {
+      restore.status.message = r.error().Message();
+      return Err(r.error());
+    }
     log.V(1).Info("Updating MVInstance main resource");
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
     if (!adopted) {
@@ -270,6 +285,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
                     RefusedUnlessRetriable(adopted.error()));
     }
     log.V(1).Info("Updated MVInstance main resource");
+    main_adopted = *adopted;
     wait = wait || !*adopted;
   }
 
@@ -280,7 +296,48 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     return Err(std::move(err));
   }
   if (auto r = processStatus(*driver, *instance, restore, existing ? &*existing : nullptr); !r) return Err(r.error());
+  if (!main_adopted && *instance && driver->IsRestoreCompleted(restore.status.phase)) {
+    notePaused(*driver, **instance, restore, true);
+    return none;
+  }
   return wait ? waiting : timed;
+}
+
+void MVRestoreReconciler::notePaused(const maravels::legacy::Solution& driver, const MVInstance& instance,
+                                     MVRestore& restore, bool paused) {
+  // A restore that failed before the engine made the instance's main
+  // resource leaves the instance paused: lifted, the instance controller
+  // would start an empty one from the template as if restored.
+  const std::string note = "instance " + instance.metadata.name + " stays paused, since the engine made no " +
+                           driver.MainGVK().kind + " for it";
+  std::string& message = restore.status.message;
+  const bool noted = message.ends_with(note);
+  if (!paused || restore.status.phase != kPhaseFailed) {
+    // Made after all and taken over: the note no longer holds.
+    if (noted) message.resize(message.size() - note.size() - (message.size() > note.size() ? 2 : 0));
+    return;
+  }
+  if (!noted) message = message.empty() ? note : message + "; " + note;
+}
+
+Result<void> MVRestoreReconciler::watchMainResource(const Context& ctx, const log::Logger& log,
+                                                    const maravels::legacy::Solution& driver) {
+  if (reader_ == nullptr) return {};  // not set up: nothing to enqueue to
+  // A main resource the engine makes, whenever it does, brings back the
+  // restore of the paused instance of its name.
+  auto handler = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [reader = reader_, log = logger_](const Context& ctx, const kube::Object& obj) {
+        MVInstance instance;
+        if (!reader->Get(ctx, {obj.GetNamespace(), obj.GetName()}, instance) ||
+            !instance.metadata.annotations.contains(std::string(kAnnotationResourcePaused))) {
+          return std::vector<runtime::Request>{};
+        }
+        return RestoreOf(ctx, *reader, log, instance);
+      });
+  if (auto r = common_.watchResource(ctx, log, kube::Unstructured(driver.MainGVK()), std::move(handler)); !r) {
+    return Err(Wrap(r.error(), "failed to watch resource"));
+  }
+  return {};
 }
 
 Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const log::Logger& log,

@@ -15,13 +15,17 @@
 // type's backup, a backup gone or elsewhere, an instance made by others, a
 // write the cluster refuses) end "Failed" with the reason and are not
 // retried; a transient failure of a read, a list or a write is returned and
-// retried with back-off, the phase untouched; a final phase stops the
-// passes once the adoption and un-pausing are done; the status is written
-// at the end of every pass when it differs from the stored one. A pass asks for the next
-// after `requeue_after`; while it waits (the provisioning, the engine
-// backup, the instance's readiness, the adoption) it asks for one after
-// kRestoreWait at the latest, and every change of the target instance
-// brings its restore back, so no wait depends on a timer alone.
+// retried with back-off, the phase untouched. A final phase ends the
+// passes: a main resource the engine makes later still brings its restore
+// back (a watch of the main kind), to be adopted and the pause lifted; a
+// restore that failed before the engine made it leaves its instance paused
+// and says so in its message, since lifted it would start empty. The status
+// is written at the end of every pass when it differs from the stored one.
+// A pass asks for the next after `requeue_after`; while it waits (the
+// provisioning, the engine backup, the instance's readiness, the adoption)
+// it asks for one after kRestoreWait at the latest, and every change of the
+// target instance brings its restore back, so no wait depends on a timer
+// alone.
 //
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
@@ -98,6 +102,15 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<bool> processUpdateInstance(const Context& ctx, const log::Logger& log,
                                      const maravels::legacy::Solution& driver, Instance& instance,
                                      const pellix::v1alpha1::MVRestore& restore);
+  // Says in the message of a failed restore that its instance stays paused
+  // while the engine made no main resource for it (`paused`), and takes
+  // that back once the instance is no longer paused.
+  void notePaused(const maravels::legacy::Solution& driver, const pellix::v1alpha1::MVInstance& instance,
+                  pellix::v1alpha1::MVRestore& restore, bool paused);
+  // Watches the driver's main kind, so that the engine's making of it
+  // brings the restore of a paused instance back ("failed to watch
+  // resource: %w", transient).
+  Result<void> watchMainResource(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver);
   Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
                              pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
@@ -107,6 +120,8 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   const std::string system_namespace_;
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // The manager's client, for the watches' mappings; set by SetupWithManager.
+  runtime::Client* reader_ = nullptr;
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager

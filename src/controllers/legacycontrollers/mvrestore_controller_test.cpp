@@ -168,6 +168,51 @@ TEST_F(MVRestoreControllerTest, AdoptionFinishesAfterAFinalPhase) {
   EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
 }
 
+// A restore the engine fails before it made the MySQL ends: its instance
+// stays paused (lifted, it would start empty), the message says so, and no
+// timer brings the restore back. Its passes are counted while a waiting
+// restore, looked at again every requeue interval, has five more. A MySQL
+// the engine makes after all still brings it back: adopted, the pause
+// lifted and the note taken back.
+TEST_F(MVRestoreControllerTest, FailedRestoreWithoutEngineResourceEnds) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  const json unlisted = Create(kMVBackups, Backup(kWorkloads, "b-unlisted", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  Start(std::chrono::milliseconds(100));
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
+  InstanceCondition("db2", "ReconcileSucceeded");
+  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  SetStatus(kMySQLRestores, kWorkloads, "r1", {{"phase", "Failed"}, {"message", "backup \"b1\" has not succeeded"}});
+  auto failed = AwaitRestore("r1", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << failed.error().Message();
+  auto noted = AwaitRestore("r1", [](const json& o) { return Message(o).find("stays paused") != std::string::npos; });
+  ASSERT_TRUE(noted) << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(Message(*noted), "backup \"b1\" has not succeeded; instance db2 stays paused, since the engine made no "
+                             "MySQL for it");
+  EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
+
+  Create(kMVRestores, Restore("r-waits", "MySQL", Ref(unlisted["metadata"]["uid"], ""), "db3", MySQLResource()));
+  ASSERT_TRUE(AwaitRestore("r-waits", [](const json& o) { return !Message(o).empty(); }));
+  const size_t settled = log_.Count("Reconciled MVRestore", "workloads/r1");
+  const size_t clock = log_.Count("Reconciled MVRestore", "workloads/r-waits");
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVRestore", clock + 5, "workloads/r-waits"));
+  // At most the echo of the note's own write.
+  EXPECT_LE(log_.Count("Reconciled MVRestore", "workloads/r1") - settled, 1u);
+  EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
+
+  json made = MySQLResource();
+  made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
+  Create(kMySQLs, made);
+  auto unpaused = Await(kInstances, kWorkloads, "db2",
+                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
+  ASSERT_TRUE(unpaused) << unpaused.error().Message();
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+  auto retracted = AwaitRestore("r1", [](const json& o) { return Message(o) == "backup \"b1\" has not succeeded"; });
+  ASSERT_TRUE(retracted) << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(Phase(*retracted), "Failed");
+}
+
 // PostgreSQL restores into a running instance: no pause, and the restore
 // resource waits for "Ready".
 TEST_F(MVRestoreControllerTest, PostgresRestoreWaitsForReady) {
