@@ -170,6 +170,20 @@ class BackupControllerTest : public ::testing::Test {
   Result<json> AwaitGone(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     return Await(gvr, ns, name, [](const json* o) { return o == nullptr; });
   }
+  // Waits until the manager's cache, which the controllers read, no longer
+  // holds the object of type T: a pass that an event starts after this sees
+  // it gone (the event may otherwise outrun the deletion, on another watch).
+  template <class T>
+  bool AwaitUncached(const std::string& ns, const std::string& name) {
+    const auto end = std::chrono::steady_clock::now() + kBound;
+    for (;;) {
+      T obj;
+      auto r = mgr_->GetClient().Get(Context::Background(), {ns, name}, obj);
+      if (!r && IsNotFound(r.error())) return true;
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
   json MustGet(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     auto r = cluster_.store().Get(gvr, ns, name);
     EXPECT_TRUE(r) << gvr.resource << " " << ns << "/" << name << ": " << (r ? "" : r.error().Message());

@@ -328,10 +328,16 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleLosesItsEngineSchedule) {
   };
   const std::vector<Case> cases = {
       {"instance-gone", "db-gone", "loc1",
-       [&](const std::string&) { ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db-gone")); },
+       [&](const std::string&) {
+         ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db-gone"));
+         ASSERT_TRUE(AwaitUncached<pellix::v1alpha1::MVInstance>("tenant", "db-gone"));
+       },
        "instance {ID: Name:db-gone} not found"},
       {"location-gone", "db1", "loc-gone",
-       [&](const std::string&) { ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc-gone")); },
+       [&](const std::string&) {
+         ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc-gone"));
+         ASSERT_TRUE(AwaitUncached<pellix::v1alpha1::MVBackupLocation>(kWorkloads, "loc-gone"));
+       },
        "backup location {ID: Name:loc-gone} not found"},
       {"other-type", "db1", "loc1",
        [&](const std::string& name) {
@@ -353,7 +359,9 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleLosesItsEngineSchedule) {
     ASSERT_TRUE(AwaitState(c.name, "Enabled")) << c.name;
     ASSERT_TRUE(Await(kMySQLSchedules, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
     c.refuse(c.name);
-    Touch(kMVSchedules, "tenant", c.name);  // nothing else brings it back for a deleted instance or location
+    // Nothing else brings it back for a deleted instance or location; the
+    // deletion is in the controller's cache by now.
+    Touch(kMVSchedules, "tenant", c.name);
   }
   for (const Case& c : cases) {
     auto refused = AwaitState(c.name, "Error");
