@@ -90,6 +90,25 @@ class MVRestoreControllerTest : public BackupControllerTest {
   Result<json> AwaitRestore(const std::string& name, const std::function<bool(const json&)>& test) {
     return Await(kMVRestores, kWorkloads, name, [&](const json* o) { return o != nullptr && test(*o); });
   }
+  // A MySQL restore "r1" of `backup` into "db2", taken to its applied
+  // MySQLRestore (the instance reporting "ReconcileSucceeded").
+  void AppliedMySQLRestore(const json& backup) {
+    Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+    ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
+    InstanceCondition("db2", "ReconcileSucceeded");
+    ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  }
+  // The MySQL "db2" made as its engine's restore would; awaited adopted by
+  // its instance, whose pause is lifted.
+  void EngineMadeMySQLAdopted() {
+    json made = MySQLResource();
+    made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
+    Create(kMySQLs, made);
+    auto unpaused = Await(kInstances, kWorkloads, "db2",
+                          [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
+    ASSERT_TRUE(unpaused) << unpaused.error().Message();
+    EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+  }
 };
 
 // MySQL: the paused instance with the restored-from annotations; once it
@@ -152,20 +171,10 @@ TEST_F(MVRestoreControllerTest, AdoptionFinishesAfterAFinalPhase) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json backup = SucceededBackup("b1", "MySQL");
   Start(std::chrono::milliseconds(200));
-  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
-  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
-  InstanceCondition("db2", "ReconcileSucceeded");
-  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
   SetStatus(kMySQLRestores, kWorkloads, "r1", {{"phase", "Succeeded"}, {"message", "restored"}});
   ASSERT_TRUE(AwaitRestore("r1", [](const json& o) { return Phase(o) == "Succeeded"; }));
-
-  json made = MySQLResource();
-  made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
-  Create(kMySQLs, made);
-  auto unpaused = Await(kInstances, kWorkloads, "db2",
-                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
-  ASSERT_TRUE(unpaused) << unpaused.error().Message();
-  EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+  EngineMadeMySQLAdopted();
 }
 
 // A restore the engine fails before it made the MySQL ends: its instance
@@ -179,10 +188,7 @@ TEST_F(MVRestoreControllerTest, FailedRestoreWithoutEngineResourceEnds) {
   const json backup = SucceededBackup("b1", "MySQL");
   const json unlisted = Create(kMVBackups, Backup(kWorkloads, "b-unlisted", "MySQL", Ref("", "db1"), Ref("", "loc1")));
   Start(std::chrono::milliseconds(100));
-  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
-  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
-  InstanceCondition("db2", "ReconcileSucceeded");
-  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
   SetStatus(kMySQLRestores, kWorkloads, "r1", {{"phase", "Failed"}, {"message", "backup \"b1\" has not succeeded"}});
   auto failed = AwaitRestore("r1", [](const json& o) { return Phase(o) == "Failed"; });
   ASSERT_TRUE(failed) << failed.error().Message();
@@ -201,13 +207,7 @@ TEST_F(MVRestoreControllerTest, FailedRestoreWithoutEngineResourceEnds) {
   EXPECT_LE(log_.Count("Reconciled MVRestore", "workloads/r1") - settled, 1u);
   EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
 
-  json made = MySQLResource();
-  made["metadata"] = {{"name", "db2"}, {"namespace", kWorkloads}};
-  Create(kMySQLs, made);
-  auto unpaused = Await(kInstances, kWorkloads, "db2",
-                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); });
-  ASSERT_TRUE(unpaused) << unpaused.error().Message();
-  EXPECT_EQ(ControllerUID(MustGet(kMySQLs, kWorkloads, "db2")), (*unpaused)["metadata"]["uid"]);
+  ASSERT_NO_FATAL_FAILURE(EngineMadeMySQLAdopted());
   auto retracted = AwaitRestore("r1", [](const json& o) { return Message(o) == "backup \"b1\" has not succeeded"; });
   ASSERT_TRUE(retracted) << MustGet(kMVRestores, kWorkloads, "r1").dump();
   EXPECT_EQ(Phase(*retracted), "Failed");
