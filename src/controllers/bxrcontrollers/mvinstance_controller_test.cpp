@@ -1,8 +1,11 @@
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,7 @@
 #include "com/time.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/stub_driver.h"
 #include "controllers/bxrcontrollers/test_support.h"
 #include "controllertest/env.h"
 #include "engines/catalog.h"
@@ -90,7 +94,8 @@ class MVInstanceControllerTest : public ::testing::Test {
     ASSERT_TRUE(mgr.has_value()) << mgr.error().Message();
     runtime::Client& client = env_.manager().GetClient();
     drivers_.Add(maravels::bxr::mysql::New(client));
-    drivers_.Add(maravels::bxr::postgres::New(client));
+    // The Postgres driver answers as the real one until a test switches it.
+    drivers_.Add(std::make_unique<testsupport::StubDriver>(maravels::bxr::postgres::New(client), switches_));
     notification::SetGlobalUserCacheForTest(std::make_unique<notification::UsersCache>(
         [](const Context&, const std::string&, const std::string&) { return Result<std::vector<tzlclient::User>>{}; },
         kSystemOrg, kSystemUser));
@@ -138,8 +143,31 @@ class MVInstanceControllerTest : public ::testing::Test {
     return env_.Await(gvr, kNs, name, test, 30s);
   }
 
+  // Touches the instance's Postgres cluster (an annotation), whose event
+  // brings a pass of the instance, and waits until two passes of it have
+  // ended since: the second began after the call, whatever pass was under
+  // way. The instance itself is left alone, so the passes' own writes meet
+  // no conflict.
+  void TwoPasses(const std::string& name) {
+    const logcapture::LogCapture::Match ended = [request = std::string(kNs) + "/" + name](const logcapture::LogLine& l) {
+      return l.message == "Finished reconciling" && l.Text("request") == request;
+    };
+    const int before = env_.log().CountWhere(ended);
+    for (int n = 1; n <= 2; ++n) {
+      auto r = env_.store().Mutate(engines::kPostgresClusters, kNs, name, [&](const json* cur) -> Result<json> {
+        json next = *cur;
+        next["metadata"]["annotations"]["test/touched"] = std::to_string(++touches_);
+        return next;
+      });
+      ASSERT_TRUE(r) << r.error().Message();
+      ASSERT_TRUE(env_.log().AwaitWhere(ended, before + n, 30s)) << "no pass of " << name;
+    }
+  }
+
   Context ctx_ = Context::Background();
   controllertest::Env env_;
+  std::shared_ptr<testsupport::DriverSwitches> switches_ = std::make_shared<testsupport::DriverSwitches>();
+  int touches_ = 0;
   std::unique_ptr<engines::Engines> engines_;
   maravels::core::Registry drivers_;  // the test's own; the process-wide one stays empty
   std::unique_ptr<MVInstanceReconciler> reconciler_;
@@ -614,6 +642,329 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     } else {
       EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, config));
     }
+  }
+}
+
+// The status step, pass by pass on one ready instance, the driver switched
+// for each step: what it reports, what it keeps, what it skips, which
+// failure it shows, and when it writes nothing. A cluster the BXR has not
+// looked at yet (no status) is reported unknown.
+TEST_F(MVInstanceControllerTest, TheStatusStepReportsKeepsAndSkipsWhatTheDriverGives) {
+  const TypeCase& pg = kTypes[1];
+  engines_->SetBXRClustersHeld(true);
+  Create(kInstances, Instance("unseen", pg.type, Cluster(pg)));
+  auto unseen = Await(kInstances, "unseen", [](const json* o) {
+    return Has("ReconcileSucceeded", "True", "UpToDate")(o) && Has("StatusSynced", "False", "ResourceStatusUnknown")(o);
+  });
+  EXPECT_TRUE(unseen) << unseen.error().Message();
+  engines_->SetBXRClustersHeld(false);
+
+  Create(kInstances, Instance("db", pg.type, Cluster(pg)));
+  auto ready = Await(kInstances, "db", [](const json* o) {
+    return Has("StatusSynced", "True", "ResourceStatusSynced")(o) && o &&
+           !engines::Text(*o, {"status", "defaultUser", "password"}).empty() &&
+           !engines::Text(*o, {"status", "lastSuccessfulBackup"}).empty();
+  });
+  ASSERT_TRUE(ready) << ready.error().Message();
+  json first = (*ready)["status"];  // what the status held before each change
+  ASSERT_TRUE(first["secrets"].is_array() && !first["secrets"].empty());
+  const std::string password_secret = first["secrets"][0]["name"];
+
+  // The status's "StatusSynced" condition (null when none).
+  auto synced = [](const json& status) {
+    const json obj = {{"status", status}};
+    const json* c = Condition(obj, "StatusSynced");
+    return c ? *c : json();
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    std::function<void(const json& status)> check;
+    bool writes;  // the pass writes the instance
+  };
+  const std::vector<Case> cases = {
+      {"the driver gives nothing: earlier values stay", [&] { switches_->ReportNothing(true); },
+       [&](const json& s) {
+         for (const char* key : {"engineVersion", "transport", "databaseName", "defaultUser", "lastSuccessfulBackup"}) {
+           EXPECT_EQ(s.value(key, json()), first.value(key, json())) << key;
+         }
+         EXPECT_EQ(synced(s).value("reason", ""), "ResourceStatusSynced");
+       },
+       false},
+      {"a Secret that is not there is skipped", [&] { switches_->ExtraSecrets({"not-there"}); },
+       [&](const json& s) {
+         ASSERT_EQ(s["secrets"].size(), first["secrets"].size()) << s["secrets"];
+         EXPECT_EQ(s["secrets"][0]["name"], password_secret);
+         EXPECT_EQ(synced(s).value("reason", ""), "ResourceStatusSynced");
+       },
+       false},
+      {"the later failure's message wins",
+       [&] {
+         switches_->Fail("Conditions", "no conditions today");
+         switches_->Fail("DatabaseName", "no name today");
+       },
+       [&](const json& s) {
+         const json c = synced(s);
+         EXPECT_EQ(c.value("status", ""), "False");
+         EXPECT_EQ(c.value("reason", ""), "ResourceStatusError");
+         EXPECT_EQ(c.value("message", ""), "failed to get database name: no name today");
+         EXPECT_EQ(s["databaseName"], first["databaseName"]);
+       },
+       true},
+      // The stored copy of a Secret's data differs from the Secret's as the
+      // password does: both are redacted before the comparison.
+      {"only the password and a Secret's data differ: nothing is written",
+       [&] {
+         switches_->Password("rotated-elsewhere");
+         auto r = env_.store().Mutate(kInstances, kNs, "db", [](const json* cur) -> Result<json> {
+           json next = *cur;
+           for (auto& secret : next["status"]["secrets"]) {
+             for (auto& [k, v] : secret["data"].items()) v = "ZWRpdGVk";
+           }
+           return next;
+         });
+         ASSERT_TRUE(r) << r.error().Message();
+       },
+       [&](const json& s) {
+         EXPECT_EQ(s["defaultUser"], first["defaultUser"]);
+         EXPECT_EQ(s["secrets"][0]["data"].value("password", ""), "ZWRpdGVk");
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    switches_->Reset();
+    TwoPasses("db");
+    first = env_.store().Get(kInstances, kNs, "db").value_or(json())["status"];
+    c.change();
+    auto settled = env_.store().Get(kInstances, kNs, "db");
+    ASSERT_TRUE(settled);
+    TwoPasses("db");
+    auto got = env_.store().Get(kInstances, kNs, "db");
+    ASSERT_TRUE(got);
+    c.check((*got)["status"]);
+    if (c.writes) {
+      EXPECT_NE(engines::Text(*got, {"metadata", "resourceVersion"}), engines::Text(*settled, {"metadata", "resourceVersion"}));
+    } else {
+      EXPECT_EQ(engines::Text(*got, {"metadata", "resourceVersion"}), engines::Text(*settled, {"metadata", "resourceVersion"}))
+          << "the instance was written";
+    }
+  }
+  switches_->Reset();
+}
+
+// The roads of a pass on a ready instance that do not end "UpToDate", or
+// end it beside a failure: each case switches one fault on, sees its
+// reason, switches it off and sees the instance recover; a retriable apply
+// failure recovers without any further event.
+TEST_F(MVInstanceControllerTest, AFailingStepReportsItsReasonAndRecovers) {
+  const TypeCase& pg = kTypes[1];
+  struct Refusal {
+    std::mutex mu;
+    std::optional<KubeStatus> status;
+  };
+  auto refusal = std::make_shared<Refusal>();
+  env_.store().AddAdmissionHook([refusal](const apiserver::AdmissionRequest& req) -> std::optional<KubeStatus> {
+    if (req.resource != "postgresclusters" || req.subresource != "" || std::string(req.operation) == "DELETE" ||
+        req.old == nullptr) {
+      return std::nullopt;
+    }
+    std::lock_guard l(refusal->mu);
+    return refusal->status;
+  });
+  auto refuse = [refusal](std::optional<KubeStatus> s) {
+    std::lock_guard l(refusal->mu);
+    refusal->status = std::move(s);
+  };
+  Create(kInstances, Instance("db", pg.type, Cluster(pg)));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  auto unable = [] { return [](const logcapture::LogLine& l) { return l.message == "Unable to sync resources"; }; };
+
+  struct Case {
+    const char* name;
+    std::function<void()> on;
+    std::function<void()> off;
+    const char* reason;
+    const char* message;
+    bool retried;  // the pass returns the failure to the queue
+  };
+  const std::vector<Case> cases = {
+      {"redaction", [&] { switches_->Fail("Redact", "cannot redact"); }, [&] { switches_->Reset(); },
+       "RedactInstanceError", "cannot redact", false},
+      {"apply refused for good",
+       [&] { refuse(KubeStatus{422, "Invalid", "spec.version: Invalid value"}); }, [&] { refuse(std::nullopt); },
+       "ApplyResource",
+       "failed to apply resource: PostgresCluster/org-a/db dry-run failed, reason: Invalid, error: spec.version: Invalid value",
+       false},
+      {"apply failing for now",
+       [&] { refuse(KubeStatus{500, "InternalError", "etcd is busy"}); }, [&] { refuse(std::nullopt); },
+       "ApplyResource",
+       "failed to apply resource: PostgresCluster/org-a/db dry-run failed, reason: InternalError, error: etcd is busy", true},
+  };
+  int space = 10;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int unable_before = env_.log().CountWhere(unable());
+    c.on();
+    // A changed request, so that the apply has something to write.
+    Edit("db", [&](json& i) { i["spec"]["resource"]["spec"]["storageSpace"] = std::to_string(++space) + "Gi"; });
+    auto failed = Await(kInstances, "db", Has("ReconcileSucceeded", "False", c.reason));
+    ASSERT_TRUE(failed) << failed.error().Message();
+    EXPECT_EQ((*Condition(*failed, "ReconcileSucceeded"))["message"], c.message);
+    const int unable_after = env_.log().CountWhere(unable());
+    if (std::string(c.reason) != "RedactInstanceError") EXPECT_EQ(unable_after > unable_before, !c.retried);
+    c.off();
+    if (!c.retried) Edit("db", [](json& i) { i["metadata"]["annotations"]["test/again"] = "1"; });
+    auto recovered = Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate"));
+    EXPECT_TRUE(recovered) << recovered.error().Message();
+  }
+}
+
+// Beside "UpToDate", the e-mail step reports its own outcome: it fails while
+// the BXR's provisioning is unknown, and is applied once it is there.
+TEST_F(MVInstanceControllerTest, TheEmailStepReportsBesideUpToDate) {
+  const TypeCase& pg = kTypes[1];
+  Create(kInstances, Instance("db", pg.type, Cluster(pg)));
+  auto failing = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "True", "UpToDate")(o) && Has("NotificationsStatus", "False", "UpdateEmailError")(o);
+  });
+  ASSERT_TRUE(failing) << failing.error().Message();
+  EXPECT_EQ((*Condition(*failing, "NotificationsStatus"))["message"], "failed to find the MVProvisioning of BXR");
+
+  Create({"pellix.zorvane.com", "v1alpha1", "mvprovisionings"},
+         {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVProvisioning"},
+          {"metadata", {{"name", "tzl-mv-bexar-hub"}, {"namespace", kSystemNamespace}}},
+          {"spec", {{"solutionType", "Bexar Hub"}, {"version", "9.1.0"}}}});
+  Edit("db", [](json& i) { i["metadata"]["annotations"]["test/again"] = "1"; });
+  auto applied = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "True", "UpToDate")(o) && Has("NotificationsStatus", "True", "ConfigApplied")(o);
+  });
+  EXPECT_TRUE(applied) << applied.error().Message();
+}
+
+// What a request change makes of the cluster and its DatabaseConfigs: a
+// DatabaseConfig the request drops goes (one it never controlled stays), a
+// newer version reaches the cluster.
+TEST_F(MVInstanceControllerTest, ADroppedDatabaseConfigGoesAndANewerVersionGoesThrough) {
+  const TypeCase& pg = kTypes[1];
+  auto config = [](const std::string& name) {
+    return json{{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                {"kind", "DatabaseConfig"},
+                {"metadata", {{"name", name}}},
+                {"spec", {{"params", {{"max_connections", "50"}}}}}};
+  };
+  json foreign = config("foreign");
+  foreign["metadata"]["namespace"] = kNs;
+  foreign["metadata"]["labels"] = {{"app.kubernetes.io/created-by", "tzl-mv"}};
+  Create(kDatabaseConfigs, foreign);
+  Create(kInstances, Instance("db", pg.type, Cluster(pg), json::array({config("keep"), config("drop")})));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  ASSERT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, "drop"));
+
+  Edit("db", [](json& i) {
+    i["spec"]["additionalResources"].erase(1);
+    i["spec"]["resource"]["spec"]["version"] = "15.3+zorvane.1.0";
+  });
+  EXPECT_TRUE(Await(kDatabaseConfigs, "drop", [](const json* o) { return o == nullptr; }));
+  auto upgraded = Await(engines::kPostgresClusters, "db", [](const json* o) {
+    return o && engines::Text(*o, {"spec", "version"}) == "15.3+zorvane.1.0" &&
+           engines::Text(*o, {"status", "upgradeStatus", "currentVersion"}) == "15.3+zorvane.1.0";
+  });
+  EXPECT_TRUE(upgraded) << upgraded.error().Message();
+  EXPECT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, "keep"));
+  EXPECT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, "foreign"));
+  auto done = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "True", "UpToDate")(o) &&
+           engines::Text(*o, {"spec", "resource", "spec", "version"}) == "15.3+zorvane.1.0";
+  });
+  EXPECT_TRUE(done) << done.error().Message();
+}
+
+// The deletion's other roads: the BXR keeps no archive (the DatabaseConfig
+// goes with the instance, no MVArchivedCluster); an instance that never got
+// the finalizer is left to its other finalizers; additional resources are
+// deleted last first, and while one is still there the finalizer stays.
+TEST_F(MVInstanceControllerTest, DeletionWithoutArchiveFinalizerOrWithResourcesStillThere) {
+  const TypeCase& pg = kTypes[1];
+  constexpr const char* kHold = "test.zorvane.com/hold";
+  auto hold = [&](const GroupVersionResource& gvr, const std::string& name, bool on) {
+    auto r = env_.store().Mutate(gvr, kNs, name, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      json& f = next["metadata"]["finalizers"];
+      if (!f.is_array()) f = json::array();
+      if (on) {
+        f.push_back(kHold);
+      } else {
+        f.erase(std::remove(f.begin(), f.end(), json(kHold)), f.end());
+      }
+      return next;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  auto secret = [](const std::string& name) {
+    return json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name}}}, {"data", {{"k", "dg=="}}}};
+  };
+
+  {
+    SCOPED_TRACE("no archive");
+    engines_->SetBXRArchiving(false);
+    json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                   {"kind", "DatabaseConfig"},
+                   {"metadata", {{"name", "plain-tuning"}}},
+                   {"spec", {{"params", {{"max_connections", "50"}}}}}};
+    Create(kInstances, Instance("plain", pg.type, Cluster(pg, {{"databaseConfig", {{"name", "plain-tuning"}}}}),
+                                json::array({config})));
+    ASSERT_TRUE(Await(kInstances, "plain", Has("ReconcileSucceeded", "True", "UpToDate")));
+    ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "plain"));
+    EXPECT_TRUE(Await(kInstances, "plain", [](const json* o) { return o == nullptr; }));
+    EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, "plain"));
+    EXPECT_FALSE(env_.store().Get(*pg.archive, kNs, "plain"));
+    EXPECT_FALSE(env_.store().Get(kArchives, kNs, "plain"));
+    EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, "plain-tuning"));
+    engines_->SetBXRArchiving(true);
+  }
+  {
+    SCOPED_TRACE("no finalizer");
+    json held = Instance("held", pg.type, Cluster(pg), json::array(), {{"tzl-mv-meta/paused", ""}});
+    held["metadata"]["finalizers"] = json::array({kHold});
+    Create(kInstances, held);
+    ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "held"));
+    Edit("held", [](json& i) { i["metadata"]["annotations"].erase("tzl-mv-meta/paused"); });
+    auto deleting = Await(kInstances, "held", Has("ReconcileSucceeded", "True", "Deleting"));
+    ASSERT_TRUE(deleting) << deleting.error().Message();
+    EXPECT_EQ((*deleting)["metadata"]["finalizers"], json::array({kHold}));
+    EXPECT_GE(env_.log().Count("Deleting resource directly without a finalizer"), 1);
+    EXPECT_FALSE(env_.store().Get(engines::kPostgresClusters, kNs, "held"));
+    hold(kInstances, "held", false);
+    EXPECT_TRUE(Await(kInstances, "held", [](const json* o) { return o == nullptr; }));
+  }
+  {
+    SCOPED_TRACE("resources still there");
+    Create(kInstances, Instance("many", pg.type, Cluster(pg), json::array({secret("many-first"), secret("many-second")})));
+    ASSERT_TRUE(Await(kInstances, "many", Has("ReconcileSucceeded", "True", "UpToDate")));
+    hold(engines::kSecrets, "many-first", true);
+    hold(engines::kSecrets, "many-second", true);
+    ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "many"));
+    auto still = [](const logcapture::LogLine& l) {
+      return l.message == "resource still exists when deleting" && l.Text("resource") == "Secret/org-a/many-first";
+    };
+    ASSERT_TRUE(env_.log().AwaitWhere(still, 1, 30s));
+    // Last first: the second Secret's deletion was asked for before the first's.
+    std::vector<std::string> order;
+    for (const auto& l : env_.log().Find("Deleting additional resource")) {
+      const std::string cs = l.Text("change set");
+      if (cs.find("many-") != std::string::npos && (order.empty() || order.back() != cs)) order.push_back(cs);
+    }
+    ASSERT_GE(order.size(), 2u);
+    EXPECT_NE(order[0].find("many-second"), std::string::npos) << order[0];
+    EXPECT_NE(order[1].find("many-first"), std::string::npos) << order[1];
+    auto instance = env_.store().Get(kInstances, kNs, "many");
+    ASSERT_TRUE(instance) << "the finalizer went while a resource was still there";
+    EXPECT_TRUE(engines::HasFinalizer(*instance, pellix::v1alpha1::kMVInstanceFinalizer));
+    hold(engines::kSecrets, "many-first", false);
+    hold(engines::kSecrets, "many-second", false);
+    EXPECT_TRUE(Await(kInstances, "many", [](const json* o) { return o == nullptr; }));
   }
 }
 
