@@ -3,7 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
@@ -141,8 +143,10 @@ int Run(int argc, char** argv) {
   }
   log::SetLogger(*backend);
   const log::Logger logger = log::Log.WithName("main");
+  // A failed step is the one line that says which and why; where in the
+  // program it failed tells an operator nothing more.
   auto fail = [&logger](const Error& err, std::string_view step) {
-    logger.Error(err, "Unable to " + std::string(step));
+    logger.ErrorWithoutStack(err, "Unable to " + std::string(step));
     return 1;
   };
 
@@ -158,7 +162,12 @@ int Run(int argc, char** argv) {
   // so that another replica takes over at once instead of after the lease.
   options.leader_election_release_on_cancel = true;
   if (!config_file.empty()) {
-    auto loaded = v1alpha1::LoadOperatorConfig(config_file);
+    std::vector<std::string> unknown_keys;
+    auto loaded = v1alpha1::LoadOperatorConfig(config_file, &unknown_keys);
+    // Told before a refusal they may have caused (a misspelt required setting).
+    for (const std::string& key : unknown_keys) {
+      logger.Warn("Unknown key in the config file, ignored", "file", config_file, "key", key);
+    }
     if (!loaded) return fail(loaded.error(), "load the config file");
     config = std::move(*loaded);
     ApplyManagerConfiguration(options, config.manager);
@@ -174,14 +183,14 @@ int Run(int argc, char** argv) {
 
   auto rest = kube::client::GetConfig(kubeconfig);
   if (!rest) {
-    logger.Error(rest.error(), "Unable to find the cluster connection settings");
+    logger.ErrorWithoutStack(rest.error(), "Unable to find the cluster connection settings");
     return 1;
   }
   if (const char* qps = std::getenv(kEnvClientQPS); qps != nullptr && *qps != '\0') {
     char* end = nullptr;
     const float value = std::strtof(qps, &end);
     if (end == qps || *end != '\0' || value == 0) {
-      logger.Error(Error::New(std::string(kEnvClientQPS) + " is not a non-zero number: " + qps),
+      logger.ErrorWithoutStack(Error::New(std::string(kEnvClientQPS) + " is not a non-zero number: " + qps),
                    "Unable to find the cluster connection settings");
       return 1;
     }

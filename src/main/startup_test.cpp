@@ -121,12 +121,15 @@ struct FailureCase {
   std::string kubeconfig;             // "kubeconfig", "bare" or "unreachable"
   std::string line;                   // the error entry's message
   std::string error_part;             // a part of its error ("" : any)
+  std::string unknown_key = {};       // the key a warning names before it ("": none)
 };
 
 TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
   mv::testing::tzl::FakeServer tzl;
   const std::vector<FailureCase> cases = {
-      {"missing_config", std::nullopt, "kubeconfig", "Unable to load the config file", ""},
+      {"missing_config", std::nullopt, "kubeconfig", "Unable to load the config file", ": No such file or directory"},
+      {"misspelt_setting", Config({{"syncPeriod: 10m", "syncPerod: 10m"}}), "kubeconfig",
+       "Unable to load the config file", "syncPeriod must be a positive duration, but is not set", "syncPerod"},
       {"bad_config", "kind: OperatorConfig\nsyncPeriod: [not a duration\n", "kubeconfig",
        "Unable to load the config file", ""},
       {"wrong_kind", "apiVersion: v1\nkind: ConfigMap\n", "kubeconfig", "Unable to load the config file", ""},
@@ -153,7 +156,15 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
     EXPECT_EQ(errors[0].value("msg", ""), tc.line);
     EXPECT_EQ(errors[0].value("logger", ""), "main");
     EXPECT_NE(errors[0].value("error", "").find(tc.error_part), std::string::npos) << errors[0].dump();
+    // One clear line: where in the program start-up failed helps no one.
+    EXPECT_FALSE(errors[0].contains("stacktrace")) << errors[0].dump();
     EXPECT_FALSE(FindEntry(log, "starting manager").has_value());
+    auto warning = FindEntry(log, "Unknown key in the config file, ignored");
+    EXPECT_EQ(warning.has_value(), !tc.unknown_key.empty()) << ReadFile(log);
+    if (warning) {
+      EXPECT_EQ(warning->value("level", ""), "warn");
+      EXPECT_EQ(warning->value("key", ""), tc.unknown_key);
+    }
   }
 }
 

@@ -141,9 +141,12 @@ TEST_F(EncoderTest, StackTraceFromItsLevelUp) {
   const auto entry = nlohmann::json::parse(Take());
   ASSERT_TRUE(entry.contains("stacktrace"));
   const std::string stack = entry["stacktrace"];
-  // The first frame is the caller of the logger, not the logging machinery.
-  EXPECT_THAT(stack, StartsWith("logtest::EmitErrorForStackTest"));
-  EXPECT_THAT(stack, HasSubstr("\n\t"));
+  // The first frame is the caller of the logger, not the logging machinery;
+  // each frame's second line is where it is in its module, with no mangled
+  // symbol repeating the name.
+  EXPECT_THAT(stack, StartsWith("logtest::EmitErrorForStackTest(mv::log::Logger const&)\n\t"));
+  EXPECT_THAT(stack, ::testing::ContainsRegex("^[^\n]+\n\t[^\n]+\\+0x[0-9a-f]+(\n|$)"));
+  EXPECT_THAT(stack, Not(HasSubstr("_Z")));
 
   json.Info("no stack");
   EXPECT_FALSE(nlohmann::json::parse(Take()).contains("stacktrace"));
@@ -168,6 +171,9 @@ TEST_F(EncoderTest, StackTraceFromItsLevelUp) {
   EXPECT_GT(std::count(text.begin(), text.end(), '\n'), 2);
   console.V(1).Info("debug has none");
   EXPECT_EQ(Take(), "2023-11-14T22:13:20.500Z\tDEBUG\tdebug has none\n");
+  const Logger warn = Make({.encoding = Encoding::kConsole, .time_encoding = TimeEncoding::kISO8601});
+  warn.Warn("below the stack-trace level");
+  EXPECT_EQ(Take(), "2023-11-14T22:13:20.500Z\tWARN\tbelow the stack-trace level\n");
 }
 
 TEST_F(EncoderTest, TimeEncodings) {

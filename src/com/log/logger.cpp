@@ -171,11 +171,12 @@ bool Logger::Enabled() const {
   return backend && backend->sink_ && backend->sink_->Enabled(-(backend->verbosity_ + verbosity_));
 }
 
-void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace) const {
+void Logger::Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace,
+                  bool warn) const {
   Target t = Resolve();
   if (!t.sink) return;
   // Info entries take the resolved verbosity, which includes the backend's.
-  const int level = err != nullptr ? kErrorLevel : -t.verbosity;
+  const int level = err != nullptr ? kErrorLevel : warn ? kWarnLevel : -t.verbosity;
   if (!t.sink->Enabled(level)) return;
   std::vector<Field> fields;
   if (auto fault = ToFields(kvs, fields)) WriteFault(*t.sink, t.name, t.context, *fault);

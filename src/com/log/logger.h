@@ -108,6 +108,14 @@ class Logger {
     const std::array<Value, sizeof...(Args)> values{Value(std::forward<Args>(kvs))...};
     Emit(&err, msg, values);
   }
+  // Logs at warn level whatever the verbosity of this logger: something the
+  // reader should mend that does not stop the program.
+  template <class... Args>
+  void Warn(std::string_view msg, Args&&... kvs) const {
+    if (!sink_ && !delegating_) return;
+    const std::array<Value, sizeof...(Args)> values{Value(std::forward<Args>(kvs))...};
+    Emit(nullptr, msg, values, /*stacktrace=*/true, /*warn=*/true);
+  }
   // The same without a stack trace: for a known condition reported as an
   // error, whose stack would say nothing but fill the log.
   template <class... Args>
@@ -128,7 +136,9 @@ class Logger {
 
   Logger WithValueList(std::span<const Value> kvs) const;
   // err set: an error entry; else an info entry at this logger's verbosity.
-  void Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace = true) const;
+  // warn: a warning (err unset).
+  void Emit(const mv::Error* err, std::string_view msg, std::span<const Value> kvs, bool stacktrace = true,
+            bool warn = false) const;
   Target Resolve() const;
 
   std::shared_ptr<Sink> sink_;            // null: discard; unused when delegating_ (looked up per call)

@@ -81,11 +81,13 @@ TEST(Logger, VerbosityFiltersInfoButNotErrors) {
   l.V(1).Info("v1");
   l.V(2).Info("v2");
   l.V(5).Error(Error::New("boom"), "error at any verbosity");
+  l.V(5).Warn("warning at any verbosity");
   auto records = sink->Take();
-  EXPECT_THAT(Messages(records), ElementsAre("v0", "v1", "error at any verbosity"));
+  EXPECT_THAT(Messages(records), ElementsAre("v0", "v1", "error at any verbosity", "warning at any verbosity"));
   EXPECT_EQ(records[1].level, kDebugLevel);
   EXPECT_EQ(records[2].level, kErrorLevel);
   EXPECT_EQ(records[2].error, "boom");
+  EXPECT_EQ(records[3].level, kWarnLevel);
 }
 
 TEST(Logger, FaultyPairsAreReportedNotFatal) {

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -145,24 +146,34 @@ struct Frame {
   std::string location;
 };
 
+// The address as the module's own file gives it, which `addr2line -e module`
+// takes: relative to the load address for a position-independent module (a
+// shared object, a PIE program), absolute otherwise. The module's ELF header
+// is mapped at its load address.
+uint64_t ModuleAddress(uint64_t pc, const Dl_info& info) {
+  const auto base = reinterpret_cast<uint64_t>(info.dli_fbase);
+  Elf64_Half type = ET_DYN;
+  std::memcpy(&type, static_cast<const char*>(info.dli_fbase) + offsetof(Elf64_Ehdr, e_type), sizeof type);
+  return type == ET_DYN ? pc - base : pc;
+}
+
 Frame Resolve(void* address) {
   Dl_info info = {};
   if (::dladdr(address, &info) == 0 || info.dli_fname == nullptr) return {};
   const auto pc = reinterpret_cast<uint64_t>(address);
   const auto base = reinterpret_cast<uint64_t>(info.dli_fbase);
   const std::string module = info.dli_fname[0] != '\0' ? info.dli_fname : "?";
-  if (info.dli_sname != nullptr) {
-    const auto start = reinterpret_cast<uint64_t>(info.dli_saddr);
-    return {Demangle(info.dli_sname), module + "(" + info.dli_sname + "+" + Hex(pc - start) + ")"};
-  }
+  // The name a reader knows the function by; the mangled symbol would only
+  // repeat it less readably.
+  const std::string location = module + "+" + Hex(ModuleAddress(pc, info));
+  if (info.dli_sname != nullptr) return {Demangle(info.dli_sname), location};
   // A return address may be one past its function's end: look up the call.
   // Only the program itself is named by a relative path (or none), which a
   // change of directory would break.
   const char* path = info.dli_fname[0] == '/' ? info.dli_fname : "/proc/self/exe";
   auto sym = FindInModule(path, pc - 1, base);
   if (!sym) return {};
-  const std::string mangled(sym->name);
-  return {Demangle(mangled.c_str()), module + "(" + mangled + "+" + Hex(pc - sym->start) + ")"};
+  return {Demangle(std::string(sym->name).c_str()), location};
 }
 
 }  // namespace

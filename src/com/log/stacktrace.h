@@ -1,9 +1,8 @@
 // The current thread's call stack as text, for error entries: two lines per
-// frame, the function, then a tab and "module(symbol+offset)", or
-// "module+offset" for a function without a dynamic symbol (such as one with
-// internal linkage; addr2line -e module offset resolves it). Function names
-// need the program's symbols in its dynamic table, which linking with this
-// library arranges.
+// frame, the function's demangled name, then a tab and "module+offset"
+// (`addr2line -e module offset` gives the source line). Functions are named
+// from the module's dynamic symbols, else from its full symbol table (those
+// of internal linkage); a frame without a name is left out.
 #pragma once
 
 #include <string>

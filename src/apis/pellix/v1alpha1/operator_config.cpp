@@ -1,8 +1,14 @@
 #include "apis/pellix/v1alpha1/operator_config.h"
 
-#include <fstream>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <span>
+#include <utility>
+
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "com/json_value.h"
 #include "com/strconv.h"
@@ -156,6 +162,72 @@ Result<void> CheckKind(const nlohmann::json& doc) {
   return {};
 }
 
+// Collects the keys of a document that its type's field tables do not name,
+// as dotted paths ("tzl.orgg", "controller.groupKindConcurrency"), walking the
+// document beside the type's description. Values of the wrong shape are left
+// to the decoder, which refuses them.
+class KeyWalker final : public json::Describer {
+ public:
+  KeyWalker(const nlohmann::json& node, std::string path, std::vector<std::string>& unknown)
+      : node_(node), path_(std::move(path)), unknown_(unknown) {}
+
+  void Scalar(ScalarKind) override {}
+  void Array(json::DescribeFn items) override {
+    if (!node_.is_array()) return;
+    for (size_t i = 0; i < node_.size(); ++i) {
+      KeyWalker item(node_[i], path_ + "[" + std::to_string(i) + "]", unknown_);
+      items(item);
+    }
+  }
+  void Map(json::DescribeFn values) override {
+    if (!node_.is_object()) return;
+    for (const auto& [key, value] : node_.items()) {
+      KeyWalker entry(value, Join(key), unknown_);
+      values(entry);
+    }
+  }
+  void Record(json::DescribeFn members) override {
+    if (!node_.is_object()) return;
+    Members known;
+    members(known);
+    for (const auto& [key, value] : node_.items()) {
+      auto it = known.types.find(key);
+      if (it == known.types.end()) {
+        unknown_.push_back(Join(key));
+        continue;
+      }
+      KeyWalker member(value, Join(key), unknown_);
+      it->second(member);
+    }
+  }
+  void Member(std::string_view, uint32_t, std::span<const std::string_view>, json::DescribeFn) override {}
+  void Optional(json::DescribeFn inner) override { inner(*this); }
+  void FreeForm() override {}
+  void EmbeddedObject() override {}
+
+ private:
+  // A record's members by JSON key, inlined ones included.
+  struct Members final : json::Describer {
+    std::map<std::string, json::DescribeFn, std::less<>> types;
+    void Scalar(ScalarKind) override {}
+    void Array(json::DescribeFn) override {}
+    void Map(json::DescribeFn) override {}
+    void Record(json::DescribeFn) override {}
+    void Member(std::string_view name, uint32_t, std::span<const std::string_view>, json::DescribeFn type) override {
+      types.emplace(std::string(name), type);
+    }
+    void Optional(json::DescribeFn) override {}
+    void FreeForm() override {}
+    void EmbeddedObject() override {}
+  };
+
+  std::string Join(std::string_view key) const { return path_.empty() ? std::string(key) : path_ + "." + std::string(key); }
+
+  const nlohmann::json& node_;
+  const std::string path_;
+  std::vector<std::string>& unknown_;
+};
+
 Error NotPositive(std::string_view setting, std::optional<meta::Duration> d) {
   if (!d) return Error::New(std::string(setting) + " must be a positive duration, but is not set");
   return Error::New(std::string(setting) + " must be a positive duration, got " + com::Quote(d->String()));
@@ -192,11 +264,15 @@ Result<void> ValidateOperatorConfig(const OperatorConfig& cfg) {
   return {};
 }
 
-Result<OperatorConfig> ParseOperatorConfig(std::string_view text) {
+Result<OperatorConfig> ParseOperatorConfig(std::string_view text, std::vector<std::string>* unknown_keys) {
   auto doc = com::ParseYaml(text);
   if (!doc) return Err(doc.error());
   if (doc->is_null()) return Err("the document is empty");
   if (!doc->is_object()) return Err(std::string("the document is a ") + doc->type_name() + ", not a mapping");
+  if (unknown_keys != nullptr) {
+    KeyWalker walker(*doc, "", *unknown_keys);
+    json::Describe<OperatorConfig>(walker);
+  }
   if (auto r = CheckKind(*doc); !r) return Err(r.error());
   OperatorConfig cfg;
   if (auto r = json::FromValue(*doc, cfg); !r) return Err(r.error());
@@ -204,13 +280,24 @@ Result<OperatorConfig> ParseOperatorConfig(std::string_view text) {
   return cfg;
 }
 
-Result<OperatorConfig> LoadOperatorConfig(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return Err("could not read config file " + com::Quote(path));
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return Err("could not read config file " + com::Quote(path));
-  auto cfg = ParseOperatorConfig(text.str());
+Result<OperatorConfig> LoadOperatorConfig(const std::string& path, std::vector<std::string>* unknown_keys) {
+  // The system's reason (no such file, permission denied, a directory) is
+  // what the reader needs to mend it.
+  auto unreadable = [&path] {
+    return Err("could not read config file " + com::Quote(path) + ": " + std::strerror(errno));
+  };
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return unreadable();
+  std::string text;
+  char buf[8192];
+  for (;;) {
+    const size_t n = std::fread(buf, 1, sizeof buf, file.get());
+    text.append(buf, n);
+    if (n == sizeof buf) continue;
+    if (std::ferror(file.get())) return unreadable();
+    break;
+  }
+  auto cfg = ParseOperatorConfig(text, unknown_keys);
   if (!cfg) return Err(Wrap(cfg.error(), "could not decode config file " + com::Quote(path)));
   return cfg;
 }

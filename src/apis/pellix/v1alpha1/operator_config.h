@@ -8,7 +8,8 @@
 //
 // LoadOperatorConfig reads a file: absent apiVersion and kind are taken as
 // this kind; another group, version or kind is refused; keys match exactly
-// (case included) and unknown keys are ignored; absent keys keep their zero
+// (case included) and unknown keys are ignored (the caller may ask for them,
+// to warn); absent keys keep their zero
 // values. The periods the enabled features tick on must be positive (see
 // ValidateOperatorConfig): a configuration that leaves one zero or negative
 // is refused with an error naming the setting.
@@ -222,10 +223,16 @@ MV_JSON_DECLARE(OperatorConfig)
 // The kind of OperatorConfig.
 meta::GroupVersionKind OperatorConfigGroupVersionKind();
 
-// Decodes a YAML or JSON document (checks its kind, then the periods).
-[[nodiscard]] Result<OperatorConfig> ParseOperatorConfig(std::string_view text);
-// Reads and decodes the file at `path`; errors name the file.
-[[nodiscard]] Result<OperatorConfig> LoadOperatorConfig(const std::string& path);
+// Decodes a YAML or JSON document (checks its kind, then the periods). With
+// `unknown_keys`, the keys the document holds that no setting has are added
+// to it as dotted paths ("syncPerod", "tzl.orgg"), also when the document is
+// then refused: they are ignored, and a refusal may be their consequence.
+[[nodiscard]] Result<OperatorConfig> ParseOperatorConfig(std::string_view text,
+                                                         std::vector<std::string>* unknown_keys = nullptr);
+// Reads and decodes the file at `path`; errors name the file, and one that
+// cannot be read the system's reason ("No such file or directory").
+[[nodiscard]] Result<OperatorConfig> LoadOperatorConfig(const std::string& path,
+                                                        std::vector<std::string>* unknown_keys = nullptr);
 // The periods the enabled features tick on must be positive:
 // - syncPeriod, always (the caches' resync period);
 // - with rde.enabled, the rde.watchIntervals entry of every kind in

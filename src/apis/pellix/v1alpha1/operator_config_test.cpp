@@ -40,9 +40,24 @@ TEST(OperatorConfig, SampleWithEverySectionLoads) {
   ASSERT_TRUE(manager);
   EXPECT_EQ(manager->metrics.bind_address, "127.0.0.1:8080");
 
-  auto missing = LoadOperatorConfig("/nonexistent/operator-config.yaml");
-  ASSERT_FALSE(missing);
-  EXPECT_NE(missing.error().Message().find("/nonexistent/operator-config.yaml"), std::string::npos);
+}
+
+TEST(OperatorConfig, AFileThatCannotBeReadSaysWhy) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"/nonexistent/operator-config.yaml",
+       R"(could not read config file "/nonexistent/operator-config.yaml": No such file or directory)"},
+      {std::filesystem::temp_directory_path().string(),
+       "could not read config file \"" + std::filesystem::temp_directory_path().string() + "\": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = LoadOperatorConfig(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().Message(), c.error);
+  }
 }
 
 TEST(OperatorConfig, KindAndKeys) {
@@ -77,15 +92,46 @@ TEST(OperatorConfig, KindAndKeys) {
     EXPECT_NE(r.error().Message().find(b.error), std::string::npos) << b.doc << " gave: " << r.error().Message();
   }
 
-  // Keys match exactly; unknown keys are ignored.
-  auto cfg = ParseOperatorConfig("syncPeriod: 1s\nclusterId: x\nClusterID: y\nsomethingElse: {a: 1}\n");
+  // Keys match exactly; unknown keys are ignored, and named to a caller who asks.
+  std::vector<std::string> unknown;
+  auto cfg = ParseOperatorConfig("syncPeriod: 1s\nclusterId: x\nClusterID: y\nsomethingElse: {a: 1}\n", &unknown);
   ASSERT_TRUE(cfg) << Msg(cfg);
   EXPECT_EQ(cfg->cluster_id, "");
+  EXPECT_EQ(unknown, (std::vector<std::string>{"ClusterID", "clusterId", "somethingElse"}));
   cfg = ParseOperatorConfig("syncPeriod: 1s\nclusterID: c-1\n");
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->cluster_id, "c-1");
   EXPECT_FALSE(cfg->tzl.provider);  // absent: the tenant role
   EXPECT_EQ(cfg->rde.WatchInterval("MVBackup"), meta::Duration{});
+}
+
+TEST(OperatorConfig, UnknownKeysAreNamedByTheirPath) {
+  struct Case {
+    std::string_view doc;
+    std::vector<std::string> unknown;
+    bool loads;
+  };
+  const Case cases[] = {
+      // A misspelt setting is named even when its absence then refuses the file.
+      {"syncPerod: 10m\n", {"syncPerod"}, false},
+      {"apiVersion: pellix.zorvane.com/v1alpha1\nkind: OperatorConfig\nmetadata: {name: x}\nsyncPeriod: 1m\n"
+       "leaderElection: {leaderElect: false, leaseDuraton: 15s}\nhealth: {healthProbeBindAddress: \":8081\"}\n"
+       "tzl: {url: \"https://tzl\", orgg: acme, org: acme}\nrde: {watchIntervals: {MVInstance: 30s}}\n",
+       {"leaderElection.leaseDuraton", "tzl.orgg"},
+       true},
+      {"syncPeriod: 1m\ncontroller: {groupKindConcurrency: {MVInstance.pellix.zorvane.com: 1}, workers: 2}\n",
+       {"controller.workers"},
+       true},
+      {"syncPeriod: 1m\nmetering: {interval: 1h, retention: 3}\ningress: {ns: envoy}\n",
+       {"ingress.ns", "metering.retention"},
+       true},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> unknown;
+    auto r = ParseOperatorConfig(c.doc, &unknown);
+    EXPECT_EQ(static_cast<bool>(r), c.loads) << c.doc << ": " << Msg(r);
+    EXPECT_EQ(unknown, c.unknown) << c.doc;
+  }
 }
 
 // An entity-store configuration: every watched kind at 30s, and the given
