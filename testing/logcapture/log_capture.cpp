@@ -33,7 +33,7 @@ std::string LogLine::String() const {
 void LogCapture::Write(const log::Entry& e) {
   if (!Enabled(e.level)) return;
   LogLine line{e.level, std::string(e.logger), std::string(e.message), {}, e.context.size(),
-               e.error ? e.error->Message() : ""};
+               e.error ? e.error->Message() : "", e.stacktrace};
   for (const auto& span : {e.context, e.fields}) {
     for (const log::Field& f : span) {
       std::string text;

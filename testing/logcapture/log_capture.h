@@ -37,6 +37,7 @@ struct LogLine {
   std::vector<std::pair<std::string, std::string>> pairs;
   size_t context_pairs = 0;  // how many of pairs came from the context
   std::string error;  // the error's message; "" when none
+  bool stack_trace = true;  // false: logged by ErrorWithoutStack
 
   // The last value under `key` as JSON text; nullopt when absent.
   std::optional<std::string> Value(std::string_view key) const;

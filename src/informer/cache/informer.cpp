@@ -11,6 +11,7 @@
 #include "com/log/log.h"
 #include "client/errors.h"
 #include "com/retry.h"
+#include "com/timer.h"
 #include "informer/cache/list.h"
 #include "informer/sync/sync.h"
 
@@ -20,9 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The cycle's pauses after failures: 0.1 s doubling to 102.4 s, twelve
-// attempts per back-off.
-constexpr com::Backoff kCycleBackoff{.duration = 100ms, .factor = 2.0, .jitter = 0.0, .steps = 12};
+// The cycle's pauses after failures: 0.1 s doubling to 102.4 s, then 102.4 s
+// for as long as the failures last (a burst of quick retries every few
+// minutes of an outage would help no one); only a success starts it again.
+constexpr com::Backoff kCycleBackoff{.duration = 100ms, .factor = 2.0, .jitter = 0.0, .steps = 11, .cap = 102400ms};
 // The pauses between lists of a kind the source does not serve.
 constexpr com::Backoff kNotServedBackoff{.duration = 500ms, .factor = 2.0, .steps = 1000, .cap = 10s};
 constexpr size_t kListenerBufferSize = 1024;
@@ -247,35 +249,56 @@ void GenericInformer::Run(const Context& ctx) {
   setInitialStoreCount();
 
   logger.Info("enter loop");
+  // The failed cycles in a row: the first is an error line, each retry an
+  // info line (its pause grows, so an outage writes little), and the first
+  // success after them one more, so an outage reads as lost, then back.
+  com::Backoff pauses = kCycleBackoff;
+  int failures = 0;
+  std::chrono::steady_clock::time_point lost_at;
   com::Backoff not_served = kNotServedBackoff;
   while (!ctx.Done()) {
-    // A back-off that runs out of attempts ends with kWaitTimeout and a fresh
-    // one starts at once; one cut short by the stop ends the loop.
-    (void)com::ExponentialBackoff(ctx, kCycleBackoff, [&]() -> Result<bool> {
-      if (ctx.Done()) return true;
-      logger.V(1).Info("connecting...");
-      Result<void> cycle = listWatch(ctx);
-      if (cycle) return true;
-      // A cycle cut short by the stop (a list in flight at shutdown) is no
-      // failure, whatever the lister made of the cancellation.
-      if (ctx.Done() || IsCanceledItself(cycle.error())) return false;
-      if (!IsNotServed(cycle.error())) {
-        logger.Error(cycle.error(), "listWatch loop");
-        return false;
+    logger.V(1).Info("connecting...");
+    Result<void> cycle = listWatch(ctx);
+    if (cycle) {
+      if (failures > 0) {
+        logger.Info("listWatch loop recovered", "failures", failures, "after",
+                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost_at));
       }
-      // Not an error of ours to repeat: the kind may come back (an engine
-      // installed again), so it is listed again, quietly, under its own pauses.
-      if (served_.exchange(false)) {
-        logger.Info("Kind not served any more, its objects leave the cache until it is served again", "reason",
-                    cycle.error().Message());
-        forgetAll();
-        not_served = kNotServedBackoff;
+      failures = 0;
+      pauses = kCycleBackoff;
+      continue;
+    }
+    // A cycle cut short by the stop (a list in flight at shutdown) is no
+    // failure, whatever the lister made of the cancellation.
+    if (ctx.Done()) break;
+    if (IsCanceledItself(cycle.error())) {
+      (void)com::Sleep(ctx, pauses.Step());
+      continue;
+    }
+    if (!IsNotServed(cycle.error())) {
+      const com::Clock::Duration pause = pauses.Step();
+      if (++failures == 1) {
+        lost_at = std::chrono::steady_clock::now();
+        logger.ErrorWithoutStack(cycle.error(), "listWatch loop", "retryIn", pause);
       } else {
-        logger.V(1).Info("kind still not served", "reason", cycle.error().Message());
+        logger.Info("listWatch loop", "error", cycle.error().Message(), "failures", failures, "retryIn", pause);
       }
-      (void)ctx.WaitFor(not_served.Step());
-      return true;
-    });
+      (void)com::Sleep(ctx, pause);
+      continue;
+    }
+    // Not an error of ours to repeat: the kind may come back (an engine
+    // installed again), so it is listed again, quietly, under its own pauses.
+    if (served_.exchange(false)) {
+      logger.Info("Kind not served any more, its objects leave the cache until it is served again", "reason",
+                  cycle.error().Message());
+      forgetAll();
+      not_served = kNotServedBackoff;
+    } else {
+      logger.V(1).Info("kind still not served", "reason", cycle.error().Message());
+    }
+    failures = 0;
+    pauses = kCycleBackoff;
+    (void)ctx.WaitFor(not_served.Step());
   }
   logger.Info("exit loop");
   processor_cancel();

@@ -9,7 +9,10 @@
 // watch queue after it. A cycle ends when the resync period elapses, the
 // watch ends, on the first error or on stop; Run starts cycles one after
 // another, failed ones under an exponential back-off (100 ms doubling to
-// 102.4 s, twelve attempts, then again from 100 ms), until stopped. Each
+// 102.4 s, then 102.4 s while the failures last; a success starts it again
+// from 100 ms), until stopped. The first failure after a success is an
+// error line (no stack trace), each retry an info line, and the success that
+// ends them one more ("listWatch loop recovered"). Each
 // relist notifies every handler of an update for each object still present,
 // an addition for each new one and a deletion (with the last known object)
 // for each one gone: the periodic resync of controllers.

@@ -239,34 +239,68 @@ TEST_F(InformerTest, WithoutResyncPeriodACycleLastsUntilItsWatchEnds) {
   EXPECT_EQ(lw_->WatchCalls(), 1);
 }
 
-TEST_F(InformerTest, FailedCyclesBackOffThenStartAgain) {
+// Waits until `cycles` cycles have ended and the pause after the last is the
+// only timer left.
+void AwaitPause(GenericInformer& informer, com::FakeClock& clock, uint64_t cycles) {
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       informer.SequenceForTest() < cycles && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(informer.SequenceForTest(), cycles);
+  ASSERT_TRUE(clock.WaitForPendingForTest(1));
+}
+
+TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   auto clock = std::make_shared<com::FakeClock>();
   lw_->SetWatchError(Error::New("connection refused"));
   Build();
   Start(WithClockForTest(Context::Background(), clock));
-  for (uint64_t cycles = 1; cycles <= 13; ++cycles) {
-    if (cycles == 12) continue;  // the twelfth failure ends the back-off: no pause
-    // Once a cycle has ended, the only timer left is the back-off's pause.
-    for (auto deadline = std::chrono::steady_clock::now() + 10s;
-         informer_->SequenceForTest() < cycles && std::chrono::steady_clock::now() < deadline;) {
-      std::this_thread::yield();
-    }
-    ASSERT_EQ(informer_->SequenceForTest(), cycles);
-    ASSERT_TRUE(clock->WaitForPendingForTest(1));
+  // Fourteen failures, the last pause (after the fourteenth) ending with the
+  // source back: the fifteenth cycle's watch opens and its list syncs.
+  for (uint64_t cycles = 1; cycles <= 14; ++cycles) {
+    AwaitPause(*informer_, *clock, cycles);
+    if (cycles == 14) lw_->SetWatchError(std::nullopt);
     clock->AdvanceToNextForTest();
   }
-  ASSERT_TRUE(lw_->WaitForWatchCalls(14));
+  ASSERT_TRUE(WaitSynced());
+  // Lost again when that cycle's watch ends: the pauses start from the first.
+  lw_->SetWatchError(Error::New("connection refused again"));
+  auto back = lw_->WaitForWatch(1);
+  ASSERT_NE(back, nullptr);
+  back->Close();
+  AwaitPause(*informer_, *clock, 16);
+  clock->AdvanceToNextForTest();
+  AwaitPause(*informer_, *clock, 17);
   Stop();
+
   auto times = lw_->WatchTimes();
+  ASSERT_EQ(times.size(), 17u);
   std::vector<double> gaps;
-  for (size_t i = 1; i < 14; ++i) gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
-  EXPECT_THAT(gaps, ElementsAre(0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 51.2, 102.4, 0, 0.1));
-  EXPECT_EQ(lw_->ListCalls(), 0) << "no list without a watch";
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  EXPECT_THAT(gaps, ElementsAre(0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 51.2, 102.4, 102.4, 102.4, 102.4,
+                                0,  // the success, followed at once by the next cycle
+                                0.1));
   const auto& m = informer_->MetricsForTest();
-  EXPECT_EQ(Count(m.RequestsTotal, {informer_->kind()}), Count(m.RequestsFailedTotal, {informer_->kind()}));
-  auto failures = sink_->Find("listWatch loop");
-  ASSERT_FALSE(failures.empty());
-  EXPECT_EQ(failures[0].error, "processWatch: starting watch: connection refused");
+  EXPECT_EQ(Count(m.RequestsFailedTotal, {informer_->kind()}), 16);
+
+  // Each outage is one error line, without a stack trace, each retry one
+  // info line, and the success after them one line more.
+  std::vector<std::string> lines;
+  for (const auto& l : sink_->Lines()) {
+    if (!l.message.starts_with("listWatch loop")) continue;
+    lines.push_back(std::to_string(l.level) + " " + l.message + ": " + l.error + l.Text("error"));
+    if (l.level == log::kErrorLevel) EXPECT_FALSE(l.stack_trace);
+  }
+  ASSERT_EQ(lines.size(), 17u) << testing::PrintToString(lines);
+  EXPECT_EQ(lines[0], "2 listWatch loop: processWatch: starting watch: connection refused");
+  for (size_t i = 1; i < 14; ++i) EXPECT_EQ(lines[i], "0 listWatch loop: processWatch: starting watch: connection refused");
+  EXPECT_EQ(lines[14], "0 listWatch loop recovered: ");
+  EXPECT_EQ(lines[15], "2 listWatch loop: processWatch: starting watch: connection refused again");
+  EXPECT_EQ(lines[16], "0 listWatch loop: processWatch: starting watch: connection refused again");
+  const auto failures = sink_->Find("listWatch loop");
+  EXPECT_EQ(failures[1].Text("failures"), "2");
+  EXPECT_EQ(failures[1].Text("retryIn"), "0.2");
+  EXPECT_EQ(sink_->Find("listWatch loop recovered")[0].Text("failures"), "14");
 }
 
 TEST_F(InformerTest, CycleEndingErrors) {

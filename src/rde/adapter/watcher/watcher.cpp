@@ -57,7 +57,7 @@ Watcher::~Watcher() {
 }
 
 Result<void> Watcher::Start() {
-  if (auto r = ListOnce(); !r) {
+  if (auto r = ListOnce(/*watch_refused=*/true); !r) {
     result_.Close();
     cancel_();
     return r;
@@ -107,12 +107,20 @@ void Watcher::NotifyWithObject(ObjectPtr obj, bool deleted) {
   (void)notify_objects_.Send(ctx_, Pushed{std::move(obj), deleted});
 }
 
-Result<void> Watcher::ListOnce() {
+Result<void> Watcher::ListOnce(bool watch_refused) {
   while (notify_objects_.TryRecv()) {
   }
   auto list = lister_(ctx_);
   if (!list) {
-    logger_.Error(list.error(), "Failed to list objects");
+    // Never an error line of its own: a refused watch carries the cause to
+    // the consumer, which reports it once per retry of its back-off; an
+    // ended one makes the consumer watch again, which lists again, so a
+    // failure that lasts is the consumer's to report as well.
+    if (watch_refused) {
+      logger_.V(1).Info("Failed to list objects", "error", list.error().Message());
+    } else {
+      logger_.Info("Failed to list objects", "GVK", gvk_, "error", list.error().Message());
+    }
     return Err(list.error());
   }
   const informer::cache::List empty;
@@ -163,7 +171,7 @@ void Watcher::Run() {
       }
       relist = true;
     }
-    if (!ListOnce()) return;
+    if (!ListOnce(/*watch_refused=*/false)) return;
   }
 }
 

@@ -20,7 +20,9 @@
 // object as added, in full form, and every seeded one gone as deleted.
 //
 // The watcher ends, closing its result channel, when its context ends, Stop
-// is called, a list fails or a list cannot be keyed; it never restarts.
+// is called, a list fails or a list cannot be keyed; it never restarts. A
+// failed list is no error line of the watcher's: its consumer, which learns
+// of it from the refused or ended watch, reports it once per retry.
 // Sends to a full result channel or push queue wait, but never past the
 // watcher's end. Notify, NotifyWithObject and Stop may be called from any
 // thread; the loop alone touches what it recorded.
@@ -98,7 +100,8 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Watcher(ListFunc lister, const Context& ctx, Duration interval);
 
   void Run();
-  [[nodiscard]] Result<void> ListOnce();
+  // `watch_refused`: the baseline, whose failure Start returns.
+  [[nodiscard]] Result<void> ListOnce(bool watch_refused);
   [[nodiscard]] Result<void> ProcessList(const informer::cache::List& list);
   [[nodiscard]] Result<void> ProcessPush(const Pushed& p);
   void ApplySeed(std::vector<ObjectPtr> items);

@@ -6,8 +6,10 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "com/log/log.h"
 #include "informer/cache/informer.h"
 #include "informertest/thing.h"
+#include "logcapture/log_capture.h"
 
 namespace mv::rde::adapter::watcher {
 namespace {
@@ -168,6 +170,8 @@ TEST_F(WatcherTest, WithDecryptTheSecondListAddsEveryObjectInFullForm) {
 }
 
 TEST_F(WatcherTest, TheWatcherEndsOnStopAndOnAFailedList) {
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+  log::SetLogger(log::Logger(capture));
   src_.Set({MakeThing("ns", "a", "1")});
   auto w = Start();
   w->Stop();
@@ -188,6 +192,16 @@ TEST_F(WatcherTest, TheWatcherEndsOnStopAndOnAFailedList) {
   ASSERT_TRUE(failed.has_value());
   EXPECT_FALSE((*failed)->Start().has_value()) << "a failed baseline fails the watch";
   EXPECT_FALSE(Watcher::New(src_.Lister(), ctx_, Duration{}).has_value()) << "no watcher without an interval";
+
+  // Both failures reach the consumer (a closed or a refused watch), which
+  // reports them: no error line here, one at every retry of an outage.
+  const auto lines = capture->Find("Failed to list objects");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].level, log::kInfoLevel);
+  EXPECT_EQ(lines[0].Text("error"), "list failed");
+  EXPECT_EQ(lines[1].level, log::kDebugLevel);
+  for (const auto& l : capture->Lines()) EXPECT_LT(l.level, log::kWarnLevel) << l.String();
+  log::SetLogger(log::Logger());
 }
 
 // The informer opens the watch, then lists, then applies the watch's events
