@@ -339,6 +339,7 @@ Result<void> Discovery::ApplyCRD(const json& crd) {
     info->has_generation = true;
     info->short_names = StrList(names, "shortNames");
     info->categories = StrList(names, "categories");
+    info->printer_columns = PrinterColumnsOf(v);
     if (auto sub = v.find("subresources"); sub != v.end() && sub->is_object()) info->has_status = sub->contains("status");
     info->schema = BuiltinSchema("", "Unknown");
     if (auto s = v.find("schema"); s != v.end() && s->is_object() && s->contains("openAPIV3Schema")) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "apiserver/schema.h"
+#include "apiserver/table.h"
 #include "com/error.h"
 
 namespace mv::testing::apiserver {
@@ -50,6 +51,7 @@ struct ResourceInfo {
   NameRule name_rule = NameRule::kSubdomain;
   std::vector<std::string> short_names;
   std::vector<std::string> categories;
+  std::vector<PrinterColumn> printer_columns;  // a definition's, for the Table form; empty: Name and Age
   SchemaPtr schema;  // never null
 
   std::string ApiVersion() const { return group.empty() ? version : group + "/" + version; }

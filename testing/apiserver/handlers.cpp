@@ -21,6 +21,7 @@
 #include "apiserver/openapi.h"
 #include "apiserver/patch.h"
 #include "apiserver/protobuf.h"
+#include "apiserver/table.h"
 #include "apiserver/store.h"
 #include "apiserver/validation.h"
 #include "com/strconv.h"
@@ -453,6 +454,13 @@ bool IsResourceVersion(const std::string& rv) {
   return rv.size() <= 19 && std::all_of(rv.begin(), rv.end(), [](unsigned char ch) { return std::isdigit(ch); });
 }
 
+// What a Table read asks for besides the objects.
+TableOptions TableRequest(const httplib::Request& req, const std::string& version) {
+  TableOptions to{.version = version, .now = std::chrono::system_clock::now()};
+  if (std::string include = Param(req, "includeObject"); include == "None" || include == "Object") to.include = include;
+  return to;
+}
+
 void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, const ResourceInfo& info,
                const ResourcePath& p) {
   ListOptions lo;
@@ -478,6 +486,17 @@ void ServeList(Context& c, const httplib::Request& req, httplib::Response& res, 
     return WriteError(res, NewBadRequest("invalid resource version: " + json(rv).dump()));
   }
   lo.continue_token = Param(req, "continue");
+  if (auto version = TableVersion(req.get_header_value("Accept"))) {
+    auto list = c.store.List(p.gvr, p.ns, lo);
+    if (!list) return WriteError(res, list.error());
+    std::vector<const json*> objects;
+    for (const auto& item : list->items) objects.push_back(item.get());
+    TableOptions to = TableRequest(req, *version);
+    to.resource_version = list->resource_version;
+    to.continue_token = list->continue_token;
+    to.remaining = list->remaining;
+    return WriteJSON(res, 200, TableOf(info, objects, to).dump());
+  }
   // Stored texts are copied into the body while the store is read, without
   // taking a reference to each item (every count written is a cache miss, and
   // after a fork a page fault); an item at another version is taken along and
@@ -746,6 +765,11 @@ void HandleResource(Context& c, const httplib::Request& req, httplib::Response& 
     if (p.name.empty()) return ServeList(c, req, res, *info, p);
     auto obj = c.store.GetStored(*info, p.ns, p.name);
     if (!obj) return WriteError(res, obj.error());
+    if (auto version = TableVersion(req.get_header_value("Accept"))) {
+      TableOptions to = TableRequest(req, *version);
+      to.resource_version = (*obj->object)["metadata"].value("resourceVersion", "");
+      return WriteJSON(res, 200, TableOf(*info, {obj->object.get()}, to).dump());
+    }
     return WriteJSON(res, 200, ObjectText(*obj, *info));
   }
   if (method == "POST") {

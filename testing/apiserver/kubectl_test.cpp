@@ -10,8 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -270,6 +272,96 @@ TEST_F(KubectlTest, ClientSideApplyOfSecretAndConfigMap) {
   ASSERT_TRUE(cm);
   EXPECT_EQ((*cm)["data"]["a"], "2");
   EXPECT_TRUE((*cm)["metadata"]["annotations"].contains("kubectl.kubernetes.io/last-applied-configuration"));
+}
+
+// A cluster-scoped kind whose definition declares its printer columns.
+const char* kWidgetCRDYaml = R"(apiVersion: apiextensions.k8s.io/v1
+kind: CustomResourceDefinition
+metadata:
+  name: widgets.example.com
+spec:
+  group: example.com
+  scope: Cluster
+  names: {plural: widgets, singular: widget, kind: Widget}
+  versions:
+  - name: v1
+    served: true
+    storage: true
+    subresources: {status: {}}
+    additionalPrinterColumns:
+    - {name: Size, type: integer, jsonPath: .spec.size}
+    - {name: Color, type: string, jsonPath: .spec.color}
+    - {name: Ready, type: string, jsonPath: '.status.conditions[?(@.type=="Ready")].status'}
+    - {name: Made, type: date, jsonPath: .metadata.creationTimestamp}
+    - {name: Owner, type: string, jsonPath: .spec.owner, priority: 1}
+    schema:
+      openAPIV3Schema:
+        type: object
+        x-kubernetes-preserve-unknown-fields: true
+)";
+
+// Splits kubectl's table output into rows of cells.
+std::vector<std::vector<std::string>> Rows(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> cells;
+    for (std::string w; words >> w;) cells.push_back(w);
+    if (!cells.empty()) rows.push_back(std::move(cells));
+  }
+  return rows;
+}
+
+// kubectl prints what the server's Table says: its columns, and the scope in
+// its message when nothing is found.
+TEST_F(KubectlTest, GetPrintsTheColumnsOfTheServersTable) {
+  Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)});
+  Kubectl({"apply", "-f", File("widget-crd.yaml", kWidgetCRDYaml)});
+  std::string none = Kubectl({"get", "widgets"});
+  EXPECT_NE(none.find("No resources found"), std::string::npos) << none;
+  EXPECT_EQ(none.find("namespace"), std::string::npos) << "a cluster-scoped kind names no namespace: " << none;
+  none = Kubectl({"get", "gadgets"});
+  EXPECT_NE(none.find("No resources found in default namespace."), std::string::npos) << none;
+
+  Kubectl({"apply", "-f", File("g1.yaml", Gadget(3))});
+  auto rows = Rows(Kubectl({"get", "gadgets"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"NAME", "AGE"}));
+  ASSERT_EQ(rows[1].size(), 2u);
+  EXPECT_EQ(rows[1][0], "g1");
+  EXPECT_THAT(rows[1][1], ::testing::MatchesRegex("[0-9]+s"));
+  rows = Rows(Kubectl({"get", "gadgets", "-A"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"NAMESPACE", "NAME", "AGE"}));
+  EXPECT_EQ(rows[1][0], "default");
+
+  Kubectl({"apply", "-f", File("w1.yaml", "apiVersion: example.com/v1\nkind: Widget\nmetadata: {name: w1}\n"
+                                          "spec: {size: 3, color: red, owner: ann}\n")});
+  ASSERT_TRUE(server_.store().Mutate({"example.com", "v1", "widgets"}, "", "w1", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["status"]["conditions"] = json::array({{{"type", "Synced"}, {"status", "False"}},
+                                                {{"type", "Ready"}, {"status", "True"}}});
+    return next;
+  }, {.subresource = "status"}));
+  rows = Rows(Kubectl({"get", "widgets"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"NAME", "SIZE", "COLOR", "READY", "MADE"}));
+  ASSERT_EQ(rows[1].size(), 5u) << ::testing::PrintToString(rows);
+  EXPECT_EQ((std::vector<std::string>(rows[1].begin(), rows[1].begin() + 4)),
+            (std::vector<std::string>{"w1", "3", "red", "True"}));
+  EXPECT_THAT(rows[1][4], ::testing::MatchesRegex("[0-9]+s"));
+  rows = Rows(Kubectl({"get", "widget", "w1", "-o", "wide"}));
+  ASSERT_EQ(rows.size(), 2u);
+  EXPECT_EQ(rows[0].back(), "OWNER");
+  EXPECT_EQ(rows[1].back(), "ann");
+
+  // Built-in kinds: their name and age.
+  rows = Rows(Kubectl({"get", "namespaces"}));
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[0], (std::vector<std::string>{"NAME", "AGE"}));
+  none = Kubectl({"get", "pods"});
+  EXPECT_NE(none.find("No resources found in default namespace."), std::string::npos) << none;
 }
 
 // kubectl's generators send built-in kinds as protobuf.
