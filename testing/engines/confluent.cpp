@@ -52,6 +52,22 @@ void Engines::ReconcileKafka(const std::string& ns, const std::string& name) {
     kConfluentLog.Error(r.error(), "service of Kafka", "name", name, "namespace", ns);
     return;
   }
+  // One pod a broker, labelled also as spec.podTemplate.labels asks, its
+  // broker asking for spec.podTemplate.resources.
+  json pod_labels = labels;
+  if (const json* extra = At(kafka, {"spec", "podTemplate", "labels"}); extra != nullptr && extra->is_object()) {
+    for (const auto& [k, v] : extra->items()) {
+      if (v.is_string()) pod_labels[k] = v;
+    }
+  }
+  const json containers = json::array({PodContainer("kafka", Text(kafka, {"spec", "image", "application"}),
+                                                    At(kafka, {"spec", "podTemplate", "resources"}))});
+  std::vector<PodShape> pods;
+  for (int64_t i = 0; i < replicas; ++i) pods.push_back({name + "-" + std::to_string(i), pod_labels, containers});
+  if (auto r = EnsurePods(kafka, pods, kConfluentManager); !r) {
+    kConfluentLog.Error(r.error(), "pods of Kafka", "name", name, "namespace", ns);
+    return;
+  }
 
   std::string phase = "RUNNING";
   json ready = {{"type", kClusterReady},

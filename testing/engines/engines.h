@@ -137,6 +137,14 @@
 //   ...
 //   engines.Stop();
 //
+// - every engine operator runs its resource's pods (pods.cpp): one per
+//   member, node, broker or instance ("<name>-<i>"; a sharded MongoDB's
+//   shards, config servers and routers), labelled as the real operator
+//   labels them (the labels each driver claims pods by for metering), their
+//   containers asking for what the resource asks for; the kubelet's part
+//   (Running, Ready) and the metrics server's (each pod's usage is what its
+//   containers request, served as pod metrics) are played too.
+//
 // Delays run on the clock of the context given to Start: with a FakeClock a
 // test advances them (each pending delay is one scheduled call). Like the real
 // controllers the doubles are level-based: each pass reads the store and moves
@@ -230,6 +238,8 @@ inline constexpr const char* kRepositoryRefAnnotation = "packaging.lunex.dev/pac
 struct BindingUse;
 std::shared_ptr<BindingUse> NewBindingUse();
 apiserver::AdmissionHook BindingDeletionAdmission(std::shared_ptr<BindingUse> use);
+
+struct PodShape;  // objects.h
 
 class Engines {
  public:
@@ -390,6 +400,9 @@ class Engines {
   // Shared by the engine operators (services.cpp): the Service (and its
   // Endpoints) owned by `owner`, written under `manager`.
   Result<void> EnsureService(const nlohmann::json& owner, const ServiceShape& svc, const std::string& manager);
+  // The pods of `owner` are exactly `pods` (others it owns are deleted),
+  // each Running and Ready, written under `manager`.
+  Result<void> EnsurePods(const nlohmann::json& owner, const std::vector<PodShape>& pods, const std::string& manager);
   // Makes the version objects of `kind` those of `versions`, removing the
   // ones this manager wrote that are no longer offered.
   void ReconcileVersions(const VersionKind& kind, const std::vector<EngineVersionOffer>& versions);

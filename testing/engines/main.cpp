@@ -17,6 +17,7 @@
 #include "com/log/options.h"
 #include "engines/chart_repository.h"
 #include "engines/engines.h"
+#include "engines/objects.h"
 #include "engines/test_ca.h"
 
 namespace {
@@ -45,6 +46,45 @@ bool Delay(const std::string& flag, const std::string& text, std::chrono::nanose
   }
   out = std::chrono::nanoseconds(d->ns);
   return true;
+}
+
+// The ingress a cluster of the TZL platform comes with: the envoy Service of
+// namespace ingress-envoy, a load balancer whose address the cluster's
+// MVCluster reports. The address is one of the documentation's (TEST-NET-1):
+// nothing answers there.
+constexpr const char* kIngressNamespace = "ingress-envoy";
+constexpr const char* kIngressAddress = "192.0.2.10";
+
+mv::Result<void> ServeIngress(mv::testing::apiserver::Store& store) {
+  namespace engines = mv::testing::engines;
+  using nlohmann::json;
+  auto ns = store.Create(engines::kNamespaces, "",
+                         {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", kIngressNamespace}}}});
+  if (!ns && !IsAlreadyExists(ns.error())) return mv::Err(ns.error());
+  auto port = [](const char* name, int port, int target) {
+    return json{{"name", name}, {"port", port}, {"targetPort", target}, {"protocol", "TCP"}};
+  };
+  auto svc = store.Create(engines::kServices, kIngressNamespace,
+                          {{"apiVersion", "v1"},
+                           {"kind", "Service"},
+                           {"metadata", {{"name", "envoy"}, {"labels", {{"app.kubernetes.io/name", "envoy"}}}}},
+                           {"spec",
+                            {{"type", "LoadBalancer"},
+                             {"selector", {{"app.kubernetes.io/name", "envoy"}}},
+                             {"ports", json::array({port("http", 80, 8080), port("https", 443, 8443)})}}}});
+  if (!svc) return mv::Err(svc.error());
+  mv::testing::apiserver::WriteOptions wo;
+  wo.subresource = "status";
+  auto lb = store.Mutate(
+      engines::kServices, kIngressNamespace, "envoy",
+      [](const json* cur) -> mv::Result<json> {
+        json next = *cur;
+        next["status"]["loadBalancer"]["ingress"] = json::array({{{"ip", kIngressAddress}}});
+        return next;
+      },
+      wo);
+  if (!lb) return mv::Err(lb.error());
+  return {};
 }
 
 }  // namespace
@@ -80,6 +120,10 @@ int main(int argc, char** argv) {
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
   bool bxr_kinds = false;
   app.add_flag("--bxr-kinds", bxr_kinds, "serve the BXR's kinds, as a provider cluster with the BXR installed");
+  bool ingress = false;
+  app.add_flag("--ingress", ingress,
+               "serve the ingress a cluster of the TZL platform has: Service ingress-envoy/envoy, a load balancer at " +
+                   std::string(kIngressAddress));
   bool no_bxr_clusters = false;
   app.add_flag("--no-bxr-clusters", no_bxr_clusters, "leave the BXR's database clusters as written (no status)");
   app.add_option("--chart-port", chart_port, "chart repository port (0: any free port)");
@@ -180,6 +224,14 @@ int main(int argc, char** argv) {
   for (const auto& path : crds) {
     if (auto r = server.LoadCRDs(path); !r) {
       std::fprintf(stderr, "kube-memcluster: load CRDs: %s\n", r.error().Message().c_str());
+      doubles.Stop();
+      server.Stop();
+      return 1;
+    }
+  }
+  if (ingress) {
+    if (auto r = ServeIngress(server.store()); !r) {
+      std::fprintf(stderr, "kube-memcluster: ingress: %s\n", r.error().Message().c_str());
       doubles.Stop();
       server.Stop();
       return 1;

@@ -34,6 +34,35 @@ std::string MissingReference(apiserver::Store& store, const json& db, std::strin
   return {};
 }
 
+// The pods of a deployment: the members of a replica set (or its one
+// server), or a sharded cluster's shards, config servers and routers, each
+// set labelled by its Service ("<name>-sh", "<name>-cs", "<name>-svc") and
+// asking for what its pod template's first container asks for.
+std::vector<PodShape> MongodbPods(const json& db, const std::string& type, int64_t members) {
+  const std::string name = Text(db, {"metadata", "name"});
+  auto set = [&](std::vector<PodShape>& out, const std::string& prefix, const std::string& app, int64_t count,
+                 const char* pod_spec) {
+    const json containers = PodContainersAt(db, {"spec", pod_spec, "podTemplate", "spec", "containers"},
+                                            "mongodb-enterprise-database", "registry.local/mongodb/enterprise-database");
+    for (int64_t i = 0; i < std::clamp<int64_t>(count, 0, kMongodbMaxMembers); ++i) {
+      out.push_back({prefix + std::to_string(i), {{"app", app}, {"controller", kMongodbManager}}, containers});
+    }
+  };
+  std::vector<PodShape> pods;
+  if (type != "ShardedCluster") {
+    set(pods, name + "-", name + "-svc", members, "podSpec");
+    return pods;
+  }
+  const int64_t shards = std::clamp<int64_t>(Integer(db, {"spec", "shardCount"}, 1), 1, kMongodbMaxMembers);
+  for (int64_t s = 0; s < shards; ++s) {
+    set(pods, name + "-" + std::to_string(s) + "-", name + "-sh", Integer(db, {"spec", "mongodsPerShardCount"}, 1),
+        "shardPodSpec");
+  }
+  set(pods, name + "-config-", name + "-cs", Integer(db, {"spec", "configServerCount"}, 1), "configSrvPodSpec");
+  set(pods, name + "-mongos-", name + "-svc", Integer(db, {"spec", "mongosCount"}, 1), "mongosPodSpec");
+  return pods;
+}
+
 }  // namespace
 
 void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
@@ -63,6 +92,10 @@ void Engines::ReconcileMongoDB(const std::string& ns, const std::string& name) {
   for (int64_t i = 0; i < members; ++i) svc.hostnames.push_back(name + "-" + std::to_string(i));
   if (auto r = EnsureService(db, svc, kMongodbManager); !r) {
     kMongodbLog.Error(r.error(), "service of MongoDB", "name", name, "namespace", ns);
+    return;
+  }
+  if (auto r = EnsurePods(db, MongodbPods(db, type, members), kMongodbManager); !r) {
+    kMongodbLog.Error(r.error(), "pods of MongoDB", "name", name, "namespace", ns);
     return;
   }
 

@@ -49,6 +49,16 @@ void Engines::ReconcileCommunity(const std::string& ns, const std::string& name)
     kMongodbCommunityLog.Error(r.error(), "service of MongoDBCommunity", "name", name, "namespace", ns);
     return;
   }
+  // One pod a member, with the containers of the resource's StatefulSet template.
+  std::vector<PodShape> pods;
+  const json pod_labels = {{"app", name + "-svc"}, {"app.kubernetes.io/component", "mongodb-community"}};
+  const json containers = PodContainersAt(db, {"spec", "statefulSet", "spec", "template", "spec", "containers"},
+                                          "mongod", "registry.local/mongodb/community-server");
+  for (const std::string& host : svc.hostnames) pods.push_back({host, pod_labels, containers});
+  if (auto r = EnsurePods(db, pods, kMongodbCommunityManager); !r) {
+    kMongodbCommunityLog.Error(r.error(), "pods of MongoDBCommunity", "name", name, "namespace", ns);
+    return;
+  }
 
   std::string phase = "Running";
   std::string message;

@@ -70,7 +70,13 @@ Result<void> Engines::EnsureServices(const json& mysql) {
                     .headless = true,
                     .endpoint_ports = json::array({{{"name", "mysql"}, {"port", 3306}, {"protocol", "TCP"}}})};
   for (int64_t i = 0; i < members; ++i) pods.hostnames.push_back(name + "-" + std::to_string(i));
-  return EnsureService(mysql, pods, kMySQLManager);
+  if (auto r = EnsureService(mysql, pods, kMySQLManager); !r) return r;
+  // One pod a member, its server asking for spec.resources.mysql.
+  std::vector<PodShape> shapes;
+  const json containers =
+      json::array({PodContainer("mysql", "registry.local/mysql/server", At(mysql, {"spec", "resources", "mysql"}))});
+  for (const std::string& host : pods.hostnames) shapes.push_back({host, Labels(name), containers});
+  return EnsurePods(mysql, shapes, kMySQLManager);
 }
 
 void Engines::ReconcileMySQL(const std::string& ns, const std::string& name) {

@@ -164,6 +164,20 @@ inline nlohmann::json ControllerRef(const nlohmann::json& owner) {
           {"blockOwnerDeletion", true}};
 }
 
+// A pod an engine operator runs for one of its resources (pods.cpp).
+struct PodShape {
+  std::string name;
+  nlohmann::json labels;
+  nlohmann::json containers;  // each {name, image, resources}
+};
+
+// A container of an engine's pod, with `resources` when they are an object.
+nlohmann::json PodContainer(const std::string& name, const std::string& image, const nlohmann::json* resources);
+// The containers listed at `path` of `obj` (a pod template's), each with its
+// resources; one container `name` when the list is absent or empty.
+nlohmann::json PodContainersAt(const nlohmann::json& obj, std::initializer_list<std::string_view> path,
+                               const std::string& name, const std::string& image);
+
 inline bool OwnedBy(const nlohmann::json& obj, const std::string& uid) {
   const auto* refs = At(obj, {"metadata", "ownerReferences"});
   if (!refs || !refs->is_array()) return false;

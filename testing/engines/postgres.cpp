@@ -19,6 +19,7 @@ using nlohmann::json;
 namespace {
 
 const log::Logger kPostgresLog = log::Log.WithName("engines").WithName("postgres");
+constexpr int kPostgresMaxInstances = 16;
 
 json PostgresLabels(const std::string& instance) {
   return {{"app", "postgres"}, {"postgres-instance", instance}, {"app.kubernetes.io/managed-by", kPostgresManager}};
@@ -74,6 +75,16 @@ void Engines::ReconcilePostgres(const std::string& ns, const std::string& name) 
                    .endpoint_ports = json::array({{{"name", "postgres"}, {"port", 5432}, {"protocol", "TCP"}}})};
   if (auto r = EnsureService(pg, svc, kPostgresManager); !r) {
     kPostgresLog.Error(r.error(), "service of Postgres", "name", name, "namespace", ns);
+    return;
+  }
+  // One pod an instance, its database asking for spec.resources.data.
+  std::vector<PodShape> pods;
+  const json containers =
+      json::array({PodContainer("postgres", "registry.local/postgres/server", At(pg, {"spec", "resources", "data"}))});
+  const int64_t instances = std::clamp<int64_t>(Integer(pg, {"spec", "instances"}, 1), 1, kPostgresMaxInstances);
+  for (int64_t i = 0; i < instances; ++i) pods.push_back({name + "-" + std::to_string(i), PostgresLabels(name), containers});
+  if (auto r = EnsurePods(pg, pods, kPostgresManager); !r) {
+    kPostgresLog.Error(r.error(), "pods of Postgres", "name", name, "namespace", ns);
     return;
   }
 

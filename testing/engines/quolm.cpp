@@ -129,6 +129,15 @@ void Engines::ReconcileQuolm(const std::string& ns, const std::string& name) {
       return;
     }
   }
+  // One pod a node, the broker asking for spec.resources.
+  std::vector<PodShape> pods;
+  const json containers =
+      json::array({PodContainer("quolm", Text(cluster, {"spec", "image"}), At(cluster, {"spec", "resources"}))});
+  for (const std::string& host : nodes.hostnames) pods.push_back({host, labels, containers});
+  if (auto r = EnsurePods(cluster, pods, kQuolmManager); !r) {
+    kQuolmLog.Error(r.error(), "pods of QuolmoCluster", "name", name, "namespace", ns);
+    return;
+  }
   if (auto r = EnsureDefaultUser(cluster); !r) {
     kQuolmLog.Error(r.error(), "default user of QuolmoCluster", "name", name, "namespace", ns);
     return;
