@@ -5,6 +5,7 @@
 #include "bxr-apis/api/system/v1alpha1/bxr_system_config.h"
 #include "com/log/log.h"
 #include "com/timer.h"
+#include "infra/bxr/client/utils/session.h"
 #include "packaging/packaging/v1alpha1/package_install.h"
 #include "client/client.h"
 #include "client/errors.h"
@@ -78,7 +79,12 @@ Result<void> Infrastructure::syncID(const Context& ctx, runtime::Client& c) {
 
 void Infrastructure::Pass(const Context& ctx, runtime::Client& client, rde::client::Client* session) {
   const auto step = [this](const Result<void>& r, std::string_view message) {
-    if (!r) logger_.Error(r.error(), message);
+    if (r) return;
+    if (Is(r.error(), ErrBXRNotProvisioned) || Is(r.error(), bxr::client::utils::ErrBXRCONotInstalled)) {
+      logger_.Info(message, "reason", r.error().Message());
+      return;
+    }
+    logger_.Error(r.error(), message);
   };
   if (!fixed_id_) step(syncID(ctx, client), "Failed to sync infrastructure id");
   step(syncInfrastructurePolicy(ctx, client), "Failed to sync infrastructure policy");

@@ -20,7 +20,11 @@
 // of clusters that no longer have the BXR.
 //
 // Steps log their errors and the pass goes on; no failure ends the syncer.
-// Every step but syncID does nothing while the id is unknown.
+// Every step but syncID does nothing while the id is unknown. A step that
+// finds the BXR not provisioned or not installed yet (ErrBXRNotProvisioned,
+// ErrBXRCONotInstalled), which a provider cluster is until its "Bexar Hub"
+// provisioning has installed the consumption operator, logs its message at
+// info level with the reason: it waits for the next pass, nothing failed.
 //
 // Thread-safety: ID may be called from any thread (the id is guarded by a
 // mutex; the adapters and the recovery task read it from their own tasks).
@@ -60,6 +64,9 @@ inline constexpr std::string_view kGatewayPolicyNamespace = "bxr-system";
 inline constexpr std::string_view kPostgresPolicyName = "tzl-mv-postgres-all";
 inline constexpr std::string_view kMySQLPolicyName = "tzl-mv-mysql-all";
 inline constexpr std::string_view kOrgConfigName = "bxr-config";
+
+// No "Bexar Hub" provisioning with a version yet (triggerBexarHubVersionSync).
+inline const Error ErrBXRNotProvisioned = Error::New("failed to find the MVProvisioning of BXR");
 
 // A kind whose entities carry an infrastructure id (cleanup.cpp).
 struct ScopedKind;

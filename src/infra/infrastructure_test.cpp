@@ -285,9 +285,16 @@ TEST_F(TrackerTest, TheSyncerRunsAPassAtOnceAndStopsWithItsContext) {
   EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(Get(kMVPolicies, "", "p1").is_object());
   EXPECT_EQ(capture_->Count("Stopped infrastructure syncer"), 1);
-  // The other steps ran and failed on what this test does not give them.
-  EXPECT_EQ(capture_->Count("Failed to sync data service version"), 1);
-  EXPECT_EQ(capture_->Count("Failed to ensure bexarhubpolicy on gateway"), 1);
+  // The other steps ran and found no "Bexar Hub" provisioning and no
+  // consumption operator, which a provider cluster waits for: no error.
+  for (const char* step : {"Failed to sync data service version", "Failed to ensure bexarhubpolicy on gateway"}) {
+    auto lines = capture_->Find(step);
+    ASSERT_EQ(lines.size(), 1u) << step;
+    EXPECT_EQ(lines[0].level, log::kInfoLevel) << step;
+  }
+  EXPECT_EQ(capture_->Find("Failed to sync data service version")[0].Text("reason"),
+            "failed to find the MVProvisioning of BXR");
+  EXPECT_EQ(capture_->Find("Failed to ensure bexarhubpolicy on gateway")[0].Text("reason"), "bxr co is not installed");
 }
 
 }  // namespace

@@ -170,7 +170,7 @@ Result<void> Infrastructure::triggerBexarHubVersionSync(const Context& ctx, runt
       break;
     }
   }
-  if (version.empty()) return Err("failed to find the MVProvisioning of BXR");
+  if (version.empty()) return Err(ErrBXRNotProvisioned);
   for (auto& p : items) {
     if (p.spec.solution_type != kBXRMySQLType && p.spec.solution_type != kBXRPostgresType) continue;
     // Written only when the version moves: an unchanged provisioning stays

@@ -278,7 +278,9 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
     if (!adopted) {
       if (IsConflict(adopted.error())) {
-        log.Error(adopted.error(), "retriable error");
+        // The engine wrote the resource after the read it was adopted from:
+        // the next pass adopts what it reads then. A race, not a fault.
+        log.Info("retriable error", "error", adopted.error().Message());
         return timed;
       }
       return failed("Error: unable to update main resources in MVInstance. details: ",
