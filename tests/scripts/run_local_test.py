@@ -15,6 +15,8 @@ import unittest
 
 SOURCE, BUILD = sys.argv[1], sys.argv[2]
 LAST_LINE = "Ctrl-C stops"
+# "0 in <log>" for every operator log of the run.
+ZERO_ERROR_LINES = r"^0 in \S+(, 0 in \S+)*$"
 
 
 class Run:
@@ -77,7 +79,7 @@ class TenantMode(unittest.TestCase):
             self.assertNotIn("run-local:", out, "no step fell short")
             self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
             self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", r"^0 in ")
+            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES)
             self.assertIn("BXR kinds: 25 served", out)
             commands = {}
             for line in run.lines:
@@ -111,7 +113,8 @@ class EntityStoreMode(unittest.TestCase):
             self.assertNotIn("run-local:", out)
             self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
             self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", r"^0 in ")
+            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES)
+            self.assertIn("operator.1.log", run.field("error lines:"), "the first start's log counted too")
             m = re.search(r"newest (\d+)m CPU (\d+) bytes", out)
             self.assertIsNotNone(m, out)
             self.assertGreater(int(m.group(1)), 0)
