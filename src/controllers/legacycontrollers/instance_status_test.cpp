@@ -19,6 +19,7 @@
 #include "apiserver/server.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/legacycontrollers/instance_status_steps.h"
+#include "runtime/reconcile.h"
 #include "engines/catalog.h"
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
@@ -241,6 +242,7 @@ struct TransportCase {
   std::vector<std::pair<GroupVersionResource, std::function<json(InstanceStatusTest&)>>> objects;
   std::optional<pellix::v1alpha1::TransportStatus> want;
   std::string want_error;  // "": success; else the start of the message
+  bool want_wait = false;  // the error is a wait, retried without an error line
 };
 
 const pellix::v1alpha1::TransportStatus kEarlierTransport{.ip = "10.9.9.9", .hostname = "earlier", .port = 1};
@@ -341,7 +343,7 @@ std::vector<TransportCase> TransportCases() {
        ""},
       {"HeadlessWithoutEndpointsFails",
        {{kServices, OwnedHeadless("db-headless")}},
-       kEarlierTransport, "failed to get endpoints for service db-headless: "},
+       kEarlierTransport, "failed to get endpoints for service db-headless: ", /*want_wait=*/true},
   };
 }
 
@@ -359,6 +361,7 @@ class TransportTest : public InstanceStatusTest, public ::testing::WithParamInte
     } else {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().Message().substr(0, c.want_error.size()), c.want_error) << r.error().Message();
+      EXPECT_EQ(runtime::IsWaitError(r.error()), c.want_wait);
     }
     EXPECT_EQ(instance_.status.transport, c.want);
   }

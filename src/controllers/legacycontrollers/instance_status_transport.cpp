@@ -13,6 +13,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/legacycontrollers/instance_status_json.h"
 #include "controllers/legacycontrollers/instance_status_steps.h"
+#include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
 
@@ -139,6 +140,11 @@ struct Endpoints {
   if (Str(spec, "clusterIP") == "None") {
     kube::Unstructured endpoints(meta::GroupVersionKind{"", "v1", "Endpoints"});
     if (auto r = client.Get(ctx, {.namespace_ = ns, .name = name}, endpoints); !r) {
+      // The cluster writes a Service's Endpoints shortly after the Service:
+      // none yet is a wait, not a fault.
+      if (IsNotFound(r.error())) {
+        return Err(runtime::WaitError("failed to get endpoints for service " + name + ": " + r.error().Message()));
+      }
       return Err(Wrap(r.error(), "failed to get endpoints for service " + name));
     }
     for (const json& subset : JSONArray(endpoints.Content(), "subsets")) {

@@ -316,7 +316,7 @@ Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx,
   // the engine backup stays unclaimed.
   eventhandler::RemoveControllerReference(engine);
   if (auto u = common_.client().Update(ctx, engine); !u) {
-    return Err("failed to update backup with owner ref: " + u.error().Message());
+    return Err(Wrap(u.error(), "failed to update backup with owner ref"));
   }
   return {};
 }
@@ -331,7 +331,8 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
       return Err(Wrap(r.error(), subject + " set owner reference failed, error"));
     }
     if (auto r = common_.client().Update(ctx, engine); !r) {
-      return Err("failed to update backup with owner ref: " + r.error().Message());
+      // Wrapped, so that a conflict with the engine's own write reads as one.
+      return Err(Wrap(r.error(), "failed to update backup with owner ref"));
     }
     return std::nullopt;
   };

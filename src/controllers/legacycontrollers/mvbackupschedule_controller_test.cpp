@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
@@ -45,8 +46,17 @@ class OrderClient final : public runtimetest::ForwardingClient {
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
     Note("update", obj);
+    auto gvk = inner().GroupVersionKindFor(obj);
+    if (gvk && gvk->kind == "MySQLBackup" && engine_conflicts.load() > 0) {
+      // As the server answers when the engine wrote the backup in between.
+      --engine_conflicts;
+      return Err(NewConflict("mysqlbackups.with.sql.morvik.zorvane.com", obj.GetName(),
+                             "the object has been modified; please apply your changes to the latest version and try again"));
+    }
     return Forwarding::Update(ctx, obj, opts);
   }
+  // Updates of engine backups refused with a conflict before they go through.
+  std::atomic<int> engine_conflicts{0};
   std::vector<std::string> Writes() const {
     std::lock_guard l(mu_);
     return writes_;
@@ -172,6 +182,25 @@ TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
   auto at = [&](const std::string& w) { return std::find(writes.begin(), writes.end(), w) - writes.begin(); };
   EXPECT_LT(at("update MySQLBackup/nightly-1"), at("create MVBackup/nightly-1"));
   (void)loc;
+}
+
+// The engine writes its backup while the schedule adopts it: the update
+// that meets that write is refused with a conflict, which the controller
+// retries with an info line; the adoption is no "Reconciler error".
+TEST_F(MVBackupScheduleControllerTest, AnAdoptionThatMeetsTheEnginesWriteIsRetriedWithoutAnErrorLine) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  order_->engine_conflicts = 1;
+  Fired("nightly", "nightly-1");
+  auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
+                     [](const json* o) { return o && !ControllerUID(*o).empty(); });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  EXPECT_EQ(order_->engine_conflicts.load(), 0);
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+  EXPECT_GE(log_.Count("Reconcile not done yet, retrying"), 1u);
 }
 
 // With the backup controller beside it, an adopted backup is reported like
