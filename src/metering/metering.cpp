@@ -176,9 +176,10 @@ Result<void> Manager::TenantPass(const Context& ctx) {
     return Err(Wrap(m.error(), "failed to convert entity " + current_.Name + " (" + current_.ID + ") to object"));
   }
   if (auto r = CollectMetricsForCluster(ctx, *m); !r) {
-    logger_.Error(r.error(), "Failed to collect container metrics");
+    if (!ctx.Err()) collect_outage_.Failed(r.error(), "Failed to collect container metrics");
     return {};
   }
+  collect_outage_.Succeeded("Collected container metrics again");
   auto content = ToContent(*m);
   if (!content) {
     logger_.Error(content.error(), "Failed to report container MVMetering");
@@ -192,13 +193,19 @@ Result<void> Manager::TenantPass(const Context& ctx) {
     de.Entity = tzlclient::JSONObject(std::move(*content));
     auto updated = config_.rde_client->UpdateDefinedEntity(ctx, de);
     if (!updated) {
-      logger_.Error(updated.error(), "Failed to report container MVMetering");
+      if (ctx.Err()) return {};  // cut short by the stop
+      record_outage_.Failed(updated.error(), "Failed to report container MVMetering");
     } else {
+      record_outage_.Succeeded("Reported container MVMetering again");
       logger_.V(1).Info("Updated MVMetering", "id", de.ID, "name", de.Name);
       current_.Entity = std::move(de.Entity);
     }
   }
-  if (auto r = ReportMeteringEntity(ctx, *m); !r) logger_.Error(r.error(), "Failed to report container Meteringentity");
+  if (auto r = ReportMeteringEntity(ctx, *m); !r) {
+    if (!ctx.Err()) entity_outage_.Failed(r.error(), "Failed to report container Meteringentity");
+  } else {
+    entity_outage_.Succeeded("Reported container Meteringentity again");
+  }
   return {};
 }
 

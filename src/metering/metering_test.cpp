@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <iostream>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -362,6 +364,37 @@ TEST_F(ProviderMetering, ARecordThatDoesNotConvertIsLoggedOncePerContent) {
   EXPECT_EQ(capture->Count("Failed to convert entity to MVMetering object"), 2);
   EXPECT_FALSE(Records().contains("orgz-bxr-metering")) << "read again: no ready instance left, deleted";
   log::SetLogger(log::Logger());
+}
+
+// The platform away for several passes, then back: the failed step is one
+// error line without a stack trace when the platform is lost, an info line
+// each further pass and one when it is back, not an error line per pass.
+TEST_F(ProviderMetering, APlatformOutageIsLoggedWhenLostAndWhenBack) {
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kInfoLevel);
+  log::SetLogger(log::Logger(capture));
+  instances_.instances = {BXRInstance("db", "urn:pellix:org:x", "OrgX", true)};
+  Manager m = NewManager();
+  const Context ctx = Context::Background();
+  m.ProviderPass(ctx);
+  p_.fake().InjectFault(testing::tzl::Fault::ServerError(503).Times(-1));
+  for (int pass = 0; pass < 4; ++pass) m.ProviderPass(ctx);
+  p_.fake().ClearFaults();
+  m.ProviderPass(ctx);
+  m.ProviderPass(ctx);
+  log::SetLogger(log::Logger());
+
+  const auto lines = capture->Lines();
+  auto count = [&](int level, std::string_view message) {
+    return std::count_if(lines.begin(), lines.end(),
+                         [&](const logcapture::LogLine& l) { return l.level == level && l.message == message; });
+  };
+  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 1);
+  EXPECT_EQ(count(log::kErrorLevel, "Failed to collect bxr metrics"), 1);
+  EXPECT_EQ(count(log::kInfoLevel, "Failed to collect bxr metrics"), 3);
+  EXPECT_EQ(count(log::kInfoLevel, "Collected bxr metrics again"), 1);
+  for (const auto& l : lines) EXPECT_FALSE(l.level >= log::kErrorLevel && l.stack_trace) << l.String();
+  EXPECT_EQ(Records()["OrgX"]["status"]["data"].size(), 2u) << "the passes before and after the outage";
+  if (HasFailure()) capture->Dump(std::cerr);
 }
 
 }  // namespace

@@ -47,28 +47,39 @@ void Manager::ProviderPass(const Context& ctx) {
   }
   auto records = CollectMetricsForBXR(ctx, infra);
   if (!records) {
-    logger_.Error(records.error(), "Failed to collect bxr metrics");
+    if (ctx.Err()) return;  // cut short by the stop
+    collect_outage_.Failed(records.error(), "Failed to collect bxr metrics");
     records = std::map<std::string, BXRRecord>{};
+  } else {
+    collect_outage_.Succeeded("Collected bxr metrics again");
   }
   if (records->empty()) {
     logger_.V(1).Info("There is no bxr instances, skip report bxr metering");
     return;
   }
-  if (auto r = ReportMVMeteringForBXR(ctx, *records); !r) logger_.Error(r.error(), "Failed to report bxr MVMetering");
+  if (auto r = ReportMVMeteringForBXR(ctx, *records); !r) {
+    if (ctx.Err()) return;
+    record_outage_.Failed(r.error(), "Failed to report bxr MVMetering");
+  } else {
+    record_outage_.Succeeded("Reported bxr MVMetering again");
+  }
+  bool reported = true;
   for (const auto& [org, rec] : *records) {
     if (auto r = ReportMeteringEntity(ctx, rec.record); !r) {
-      logger_.Error(r.error(), "Failed to report bxr Meteringentity", "org", org);
+      if (ctx.Err()) return;
+      entity_outage_.Failed(r.error(), "Failed to report bxr Meteringentity", "org", org);
+      reported = false;
     }
   }
+  if (reported) entity_outage_.Succeeded("Reported bxr Meteringentity again");
 }
 
 Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Context& ctx,
                                                                       const std::string& infra_id) {
   v1alpha1::MVInstanceList list;
   if (auto r = config_.k8s_client->List(ctx, list); !r) {
-    logger_.Error(r.error(), "Failed to list mvInstances", "len", int64_t{0});
-    logger_.Error(r.error(), "Failed to list bxr instances");
-    return Err(r.error());
+    // The caller logs the failure, as an outage.
+    return Err(Wrap(r.error(), "failed to list mvInstances"));
   }
   std::vector<v1alpha1::MVInstance> bxr;
   for (auto& in : list.items.value_or(std::vector<v1alpha1::MVInstance>{})) {

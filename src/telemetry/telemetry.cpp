@@ -6,6 +6,7 @@
 #include "com/http/url.h"
 #include "com/json_value.h"
 #include "com/log/log.h"
+#include "com/log/outage.h"
 #include "com/strconv.h"
 #include "com/time.h"
 #include "com/timer.h"
@@ -106,22 +107,28 @@ Manager::Manager(Config config, std::string uxtp_id, std::unique_ptr<com::http::
 
 Result<void> Manager::Loop(const Context& ctx) {
   com::Ticker ticker(ctx, config_.interval.chrono());
+  // The platform away is retried every few seconds: lost, then back.
+  log::Outage cluster_outage(logger_), instances_outage(logger_);
   while (!ctx.Err()) {
     auto cluster = GetClusterInfo(ctx);
     if (!cluster) {
+      if (ctx.Err()) break;  // cut short by the stop
       if (cluster.error().As<InfraIDUnknown>() != nullptr) {
         logger_.Info("Failed to collect ClusterInfo", "error", cluster.error().Message());
       } else {
-        logger_.Error(cluster.error(), "Failed to collect ClusterInfo");
+        cluster_outage.Failed(cluster.error(), "Failed to collect ClusterInfo", "retryIn", kClusterInfoRetry);
       }
       if (!com::Sleep(ctx, kClusterInfoRetry)) break;
       continue;
     }
+    cluster_outage.Succeeded("Collected ClusterInfo again");
     logger_.V(1).Info("Got cluster info", "cluster", config_.cluster_id);
     std::vector<InstanceStatusInfo> records;
     if (auto collected = CollectInstancesStatusData(ctx); !collected) {
-      logger_.Error(collected.error(), "Failed to collect telemetry data for instances");
+      if (ctx.Err()) break;
+      instances_outage.Failed(collected.error(), "Failed to collect telemetry data for instances");
     } else {
+      instances_outage.Succeeded("Collected telemetry data for instances again");
       records = std::move(*collected);
     }
     ReportTelemetryData(ctx, *cluster, std::move(records));

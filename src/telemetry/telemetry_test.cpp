@@ -1,4 +1,5 @@
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <string>
@@ -9,6 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "collector/fake_collector.h"
+#include "com/clock.h"
+#include "com/context.h"
 #include "com/json_value.h"
 #include "com/log/log.h"
 #include "logcapture/log_capture.h"
@@ -274,6 +277,39 @@ TEST_F(TelemetryTest, TheWaitForTheInfrastructureIDIsNoError) {
     ASSERT_TRUE(logged);
     for (const auto& line : capture_->Find("Failed to collect ClusterInfo")) EXPECT_EQ(line.level, c.level);
   }
+}
+
+// The platform away for several tries of the loop, then back: the cluster
+// part that cannot be read is one error line without a stack trace when the
+// platform is lost, an info line each further try and one when it is back,
+// not an error line with a stack trace every few seconds.
+TEST_F(TelemetryTest, APlatformOutageIsLoggedWhenLostAndWhenBack) {
+  auto clock = std::make_shared<com::FakeClock>();
+  Manager m = NewManager(TenantConfig());
+  platform_.fake().InjectFault(testing::tzl::Fault::ServerError(503).Times(-1));
+  auto [ctx, cancel] = WithCancel(WithClockForTest(Context::Background(), clock));
+  auto loop = std::async(std::launch::async, [&, ctx = ctx] { return m.Loop(ctx); });
+  // Moves the loop's time on in small steps until `done` holds (bounded).
+  auto advance_until = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 20000 && !done(); ++i) {
+      clock->AdvanceForTest(std::chrono::milliseconds(100));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+  };
+  const bool failed = advance_until([&] { return capture_->Count("Failed to collect ClusterInfo") >= 4; });
+  platform_.fake().ClearFaults();
+  const bool back = advance_until([&] { return capture_->Count("Collected ClusterInfo again") >= 1; });
+  cancel();
+  ASSERT_EQ(loop.wait_for(60s), std::future_status::ready);
+  ASSERT_TRUE(failed);
+  ASSERT_TRUE(back);
+  const auto tries = capture_->Find("Failed to collect ClusterInfo");
+  EXPECT_EQ(tries[0].level, log::kErrorLevel);
+  EXPECT_FALSE(tries[0].stack_trace);
+  for (size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i].level, log::kInfoLevel) << i;
+  EXPECT_EQ(capture_->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 1);
+  EXPECT_EQ(capture_->Find("Collected ClusterInfo again")[0].Value("failures"), std::to_string(tries.size()));
 }
 
 // A failing collector gets each record once and its reply body is logged,

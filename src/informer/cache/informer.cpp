@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "com/log/log.h"
+#include "com/log/outage.h"
 #include "client/errors.h"
 #include "com/retry.h"
 #include "com/timer.h"
@@ -253,18 +254,13 @@ void GenericInformer::Run(const Context& ctx) {
   // info line (its pause grows, so an outage writes little), and the first
   // success after them one more, so an outage reads as lost, then back.
   com::Backoff pauses = kCycleBackoff;
-  int failures = 0;
-  std::chrono::steady_clock::time_point lost_at;
+  log::Outage outage(logger);
   com::Backoff not_served = kNotServedBackoff;
   while (!ctx.Done()) {
     logger.V(1).Info("connecting...");
     Result<void> cycle = listWatch(ctx);
     if (cycle) {
-      if (failures > 0) {
-        logger.Info("listWatch loop recovered", "failures", failures, "after",
-                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - lost_at));
-      }
-      failures = 0;
+      outage.Succeeded("listWatch loop recovered");
       pauses = kCycleBackoff;
       continue;
     }
@@ -277,12 +273,7 @@ void GenericInformer::Run(const Context& ctx) {
     }
     if (!IsNotServed(cycle.error())) {
       const com::Clock::Duration pause = pauses.Step();
-      if (++failures == 1) {
-        lost_at = std::chrono::steady_clock::now();
-        logger.ErrorWithoutStack(cycle.error(), "listWatch loop", "retryIn", pause);
-      } else {
-        logger.Info("listWatch loop", "error", cycle.error().Message(), "failures", failures, "retryIn", pause);
-      }
+      outage.Failed(cycle.error(), "listWatch loop", "retryIn", pause);
       (void)com::Sleep(ctx, pause);
       continue;
     }
@@ -296,7 +287,8 @@ void GenericInformer::Run(const Context& ctx) {
     } else {
       logger.V(1).Info("kind still not served", "reason", cycle.error().Message());
     }
-    failures = 0;
+    // The source answers again, if only to say the kind is gone.
+    outage.Succeeded("listWatch loop recovered");
     pauses = kCycleBackoff;
     (void)ctx.WaitFor(not_served.Step());
   }
