@@ -264,7 +264,13 @@ int Run(int argc, char** argv) {
   auto run = manager->Start(runtime::SetupSignalHandler());
   runtime::StopSignalHandler();
   if (!run) {
-    fail(run.error(), "run manager");
+    if (run.error().As<setup::RestartRequested>() != nullptr) {
+      // Asked for by the operator itself: the next start runs with what
+      // this one put in place.
+      logger.Info("Stopped for a restart", "reason", run.error().Message());
+    } else {
+      fail(run.error(), "run manager");
+    }
     // Runnables that outlived the grace period would be joined by the
     // manager's destructor; the process ends instead.
     (void)manager.release();

@@ -71,7 +71,8 @@ Result<void> SyncMVCluster(const Context& ctx, const std::string& cluster_id, co
   if (!tenant_org_id.empty()) {
     if (auto r = ShareReadOnly(ctx, entities, created->ID, tenant_org_id); !r) return r;
   }
-  return Err("restart to ensure created MVCluster entity: " + cluster_name + " (" + created->ID + ")");
+  return Err(Error::WithPayload("restart to ensure created MVCluster entity: " + cluster_name + " (" + created->ID + ")",
+                                RestartRequested{}));
 }
 
 }  // namespace mv::setup

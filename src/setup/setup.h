@@ -57,6 +57,10 @@ struct PreflightOptions {
                                                rde::client::Client& entities,
                                                Duration pause = Duration::Seconds(3));
 
+// The payload of SyncMVCluster's request for a restart: the stop it causes
+// is one the operator asks for, no failure.
+struct RestartRequested {};
+
 // Makes sure exactly one MVCluster entity registers the cluster (resolving
 // a pending one) and that `tenant_org_id`, when given, may read it. After
 // creating the entity it fails with "restart to ensure created MVCluster

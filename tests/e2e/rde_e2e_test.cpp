@@ -217,6 +217,12 @@ TEST_F(RdeE2E, FirstStartRegistersTheClusterAndTheRestartRuns) {
   EXPECT_NE(first.find("restart to ensure created MVCluster entity: mvcluster (urn:pellix:entity:zorvane:mvCluster:"),
             std::string::npos)
       << first.substr(first.size() > 4000 ? first.size() - 4000 : 0);
+  // The stop it asked for is no failure: neither the request nor the tasks
+  // it cut short are error lines.
+  for (json e : proc::LogEntries(cluster_->operator_log().parent_path() / "operator.1.log")) {
+    e.erase("stacktrace");
+    EXPECT_NE(e.value("level", ""), "error") << e.dump();
+  }
   std::vector<std::string> ids;
   tzl_->With([&](tzl::State& s) {
     for (const auto& [id, e] : s.entities) {
