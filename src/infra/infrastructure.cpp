@@ -78,8 +78,13 @@ Result<void> Infrastructure::syncID(const Context& ctx, runtime::Client& c) {
 }
 
 void Infrastructure::Pass(const Context& ctx, runtime::Client& client, rde::client::Client* session) {
-  const auto step = [this](const Result<void>& r, std::string_view message) {
+  const auto step = [this, &ctx](const Result<void>& r, std::string_view message) {
     if (r) return;
+    // A step cut short by the stop failed for no fault of its own.
+    if (ctx.Err()) {
+      logger_.V(1).Info(message, "reason", r.error().Message());
+      return;
+    }
     if (Is(r.error(), ErrBXRNotProvisioned) || Is(r.error(), bxr::client::utils::ErrBXRCONotInstalled)) {
       logger_.Info(message, "reason", r.error().Message());
       return;

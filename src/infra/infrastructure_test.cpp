@@ -280,8 +280,11 @@ TEST_F(TrackerTest, TheSyncerRunsAPassAtOnceAndStopsWithItsContext) {
   for (int i = 0; i < 200 && Get(kMVPolicies, "", "p1").is_null(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
+  // The steps checked below have run before the stop.
+  const bool ran = capture_->Await("Failed to ensure bexarhubpolicy on gateway");
   cancel();
   syncer.join();
+  ASSERT_TRUE(ran);
   EXPECT_TRUE(result.has_value());
   EXPECT_TRUE(Get(kMVPolicies, "", "p1").is_object());
   EXPECT_EQ(capture_->Count("Stopped infrastructure syncer"), 1);
@@ -295,6 +298,17 @@ TEST_F(TrackerTest, TheSyncerRunsAPassAtOnceAndStopsWithItsContext) {
   EXPECT_EQ(capture_->Find("Failed to sync data service version")[0].Text("reason"),
             "failed to find the MVProvisioning of BXR");
   EXPECT_EQ(capture_->Find("Failed to ensure bexarhubpolicy on gateway")[0].Text("reason"), "bxr co is not installed");
+}
+
+// A pass the stop cuts short (here every step of it) fails for no fault of
+// its own: no error line.
+TEST_F(TrackerTest, APassCutShortByTheStopLogsNoErrorLine) {
+  auto infra = Installed("infra-1");
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  EXPECT_TRUE(infra->RunSyncer(ctx, *client_, nullptr).has_value());
+  EXPECT_EQ(capture_->Count("Stopped infrastructure syncer"), 1);
+  EXPECT_EQ(capture_->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
 }
 
 }  // namespace
