@@ -104,7 +104,8 @@ Result<void> Manager::Run(const Context& ctx) {
   do {
     auto session = bxr::utils::GetBXRSessionByCOInfo(ctx, *config_.k8s_client, config_.system_namespace);
     if (!session) {
-      if (!Is(session.error(), bxr::utils::ErrBXRCONotInstalled)) {
+      // Not installed yet is a wait; a read cut short by the stop no fault.
+      if (!Is(session.error(), bxr::utils::ErrBXRCONotInstalled) && !ctx.Err()) {
         log.Error(session.error(), "Failed to create bxr api session");
       }
       continue;

@@ -21,6 +21,8 @@
 #include "kube/builtin/register.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
+#include "com/log/log.h"
+#include "logcapture/log_capture.h"
 #include "apis/meta/annotations.h"
 #include "rdetest/forwarding_client.h"
 #include "rdetest/instances_client.h"
@@ -131,6 +133,19 @@ class AlertTest : public ::testing::Test {
   std::shared_ptr<bxr::BXRSession> session_;
   std::string gateway_ns_;
 };
+
+// A run the stop ends before its session is read fails for no fault of the
+// BXR's: neither the session's read nor the task logs an error line.
+TEST_F(AlertTest, ARunStoppedBeforeItsSessionIsReadLogsNoErrorLine) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  auto [ctx, cancel] = WithCancel(ctx_);
+  cancel();
+  Manager m = NewManager();
+  (void)m.Run(ctx);
+  log::SetLogger(log::Logger());
+  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
+}
 
 // One pass over instances of every kind of case: which clusters the gateway
 // is asked about, which entities are written and what their alerts become.

@@ -109,6 +109,7 @@ Result<void> Manager::Loop(const Context& ctx) {
   // A probe that fails for any reason switches metering off rather than
   // stopping the manager: metering is not what the operator is there for.
   if (auto r = TestMeteringEntity(ctx); !r) {
+    if (ctx.Err()) return {};  // cut short by the stop: no fault
     if (IsPlatformRefusal(r.error())) {
       logger_.Info("Not allowed to access meteringentity, skip metering", "error", r.error().Message());
     } else {

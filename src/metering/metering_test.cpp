@@ -366,6 +366,18 @@ TEST_F(ProviderMetering, ARecordThatDoesNotConvertIsLoggedOncePerContent) {
   log::SetLogger(log::Logger());
 }
 
+// A run the stop ends before its probe is answered logs no error line.
+TEST_F(ProviderMetering, ARunStoppedBeforeItsProbeLogsNoErrorLine) {
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kInfoLevel);
+  log::SetLogger(log::Logger(capture));
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  cancel();
+  Manager m = NewManager();
+  EXPECT_TRUE(m.Loop(ctx).has_value());
+  log::SetLogger(log::Logger());
+  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
+}
+
 // The platform away for several passes, then back: the failed step is one
 // error line without a stack trace when the platform is lost, an info line
 // each further pass and one when it is back, not an error line per pass.

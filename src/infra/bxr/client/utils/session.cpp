@@ -131,7 +131,8 @@ Result<std::shared_ptr<BXRSession>> GetBXRSessionByCOInfo(const Context& ctx, ru
       logger.V(1).Info("BXR CO is not installed, skip creating new BXR session.");
       return Err(ErrBXRCONotInstalled);
     }
-    logger.Error(r.error(), "Failed to get bxr co install values secret");
+    // A read cut short by the stop is the caller's to end quietly.
+    if (!ctx.Err()) logger.Error(r.error(), "Failed to get bxr co install values secret");
     return Err(r.error());
   }
   std::string values;
