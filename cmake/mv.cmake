@@ -8,7 +8,7 @@ option(MV_UNITY "Compile the sources of a target in batches" ON)
 set(MV_UNITY_BATCH_SIZE 8 CACHE STRING "Sources per unity batch")
 
 # Test programs whose files are still to be made unique by name.
-set(MV_UNITY_SKIP controllers_bxrcontrollers_test)
+set(MV_UNITY_SKIP)
 
 function(mv_unity target)
   get_target_property(sources ${target} SOURCES)

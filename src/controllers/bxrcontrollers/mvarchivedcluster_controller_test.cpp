@@ -35,25 +35,30 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-const GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1", "mvarchivedclusters"};
-const GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com", "v1alpha1", "databaseconfigs"};
-constexpr const char* kNs = "org-a";
+using testsupport::kArchives;
+using testsupport::kDatabaseConfigs;
+using testsupport::kInstances;
+using testsupport::kLocations;
+using testsupport::kLogBundles;
+using testsupport::kNamespaces;
+using testsupport::kNs;
+using testsupport::kSystemNamespace;
 constexpr const char* kDatabases = "databases.bexarhubs.zorvane.com/v1alpha1";
 constexpr const char* kExpires = "2031-05-01T10:00:00Z";
 
-struct TypeCase {
+struct ArchiveTypeCase {
   const char* type;
   const char* kind;
   const GroupVersionResource* gvr;
   const char* spec_field;
 };
 
-const TypeCase kTypes[] = {
+const ArchiveTypeCase kArchiveTypes[] = {
     {"BXR MySQL", "ArchivedMySQLCluster", &engines::kArchivedMySQLClusters, "mysqlClusterSpec"},
     {"BXR Postgres", "ArchivedPostgresCluster", &engines::kArchivedPostgresClusters, "postgresClusterSpec"},
 };
 
-engines::ObjectTest Has(std::string status, std::string reason) {
+engines::ObjectTest ArchiveHas(std::string status, std::string reason) {
   return [=](const json* o) {
     const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
     return c && c->value("status", "") == status && c->value("reason", "") == reason;
@@ -106,7 +111,7 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
   }
   // The BXR's archive of `name`, controlled by `owner` (unless null), with
   // its recorded spec and status.
-  void CreateBXRArchive(const TypeCase& t, const std::string& name, const json& owner, json spec, json status) {
+  void CreateBXRArchive(const ArchiveTypeCase& t, const std::string& name, const json& owner, json spec, json status) {
     json md = {{"name", name}, {"namespace", kNs}};
     if (!owner.is_null()) md["annotations"] = {{"tzl-mv-meta/owner-references", ControllerRef(owner)}};
     auto created = env_.store().Create(*t.gvr, kNs, {{"apiVersion", kDatabases}, {"kind", t.kind}, {"metadata", md}, {"spec", spec}});
@@ -126,7 +131,7 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
                                   {"spec", {{"params", {{"max_connections", "200"}}}}}});
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
-  static json Status(const TypeCase& t, json spec) {
+  static json Status(const ArchiveTypeCase& t, json spec) {
     return {{t.spec_field, std::move(spec)},
             {"backupId", "b-1"},
             {"databaseName", "shop"},
@@ -150,19 +155,19 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
   std::unique_ptr<MVArchivedClusterReconciler> reconciler_;
 };
 
-class ArchiveTypedTest : public MVArchivedClusterControllerTest, public ::testing::WithParamInterface<TypeCase> {};
+class ArchiveTypedTest : public MVArchivedClusterControllerTest, public ::testing::WithParamInterface<ArchiveTypeCase> {};
 
 // The expiry goes to the BXR, the BXR's state comes back into the status;
 // the same instant written in another zone is left as the BXR wrote it.
 TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
-  const TypeCase& t = GetParam();
+  const ArchiveTypeCase& t = GetParam();
   const json archive = CreateArchive("db", t.type);
   CreateConfig("tuning", archive);
   CreateBXRArchive(t, "db", archive, {{"expiresAt", "2030-12-31T00:00:00Z"}},
                    Status(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}));
 
   auto got = Await(kArchives, "db", [](const json* o) {
-    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
   });
   ASSERT_TRUE(got) << got.error().Message();
   const json& s = (*got)["status"];
@@ -196,7 +201,7 @@ TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
 // A record without an expiry (the tenant may clear it) has none to push:
 // the BXR's stays, and the record stays in step.
 TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
-  const TypeCase& t = GetParam();
+  const ArchiveTypeCase& t = GetParam();
   auto created = env_.store().Create(kArchives, kNs,
                                      {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                                       {"kind", "MVArchivedCluster"},
@@ -205,7 +210,7 @@ TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
   ASSERT_TRUE(created.has_value()) << created.error().Message();
   CreateBXRArchive(t, "db", *created, {{"expiresAt", "2030-12-31T00:00:00Z"}}, Status(t, {{"storageSpace", "10Gi"}}));
   auto got = Await(kArchives, "db", [](const json* o) {
-    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
   });
   ASSERT_TRUE(got) << got.error().Message();
   auto bxr = env_.store().Get(*t.gvr, kNs, "db");
@@ -216,7 +221,7 @@ TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
 // The record of an archive that the cache has not seen yet (made a moment
 // after the BXR archived the cluster) is not taken for expired.
 TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
-  const TypeCase& t = GetParam();
+  const ArchiveTypeCase& t = GetParam();
   // The cache holds the archives (a read waits for it), and lags from now on.
   kube::Unstructured probe(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.kind});
   EXPECT_TRUE(IsNotFound(env_.manager().GetClient().Get(ctx_, {kNs, "probe"}, probe).error()));
@@ -230,20 +235,20 @@ TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
   });
   ASSERT_TRUE(owned) << owned.error().Message();
   auto got = Await(kArchives, "db", [](const json* o) {
-    return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
   });
   EXPECT_TRUE(got) << got.error().Message();
   EXPECT_EQ(env_.log().Count("the archived cluster is expired."), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kTypes),
+INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kArchiveTypes),
                          [](const auto& info) { return std::string(info.param.kind); });
 
 // Once the BXR's archive is gone the record goes too, and with it the
 // DatabaseConfig the archive used: also when the archived spec had no
 // storage space and so was not kept in the status.
 TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfig) {
-  const TypeCase& pg = kTypes[1];
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
   struct Case {
     const char* name;
     json spec;
@@ -261,7 +266,7 @@ TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfi
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto synced = Await(kArchives, c.name, [](const json* o) {
-      return Has("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+      return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
     });
     ASSERT_TRUE(synced) << synced.error().Message();
     EXPECT_EQ(synced->at("status").contains("clusterSpec"), c.spec_kept);
@@ -276,7 +281,7 @@ TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfi
 
 // What keeps a record from following its archive, in its condition.
 TEST_F(MVArchivedClusterControllerTest, ProblemsAreReportedInTheCondition) {
-  const TypeCase& pg = kTypes[1];
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
   struct Case {
     const char* name;
     const char* type;
@@ -299,7 +304,7 @@ TEST_F(MVArchivedClusterControllerTest, ProblemsAreReportedInTheCondition) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Await(kArchives, c.name, Has("False", c.reason));
+    auto got = Await(kArchives, c.name, ArchiveHas("False", c.reason));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ((*Condition(*got, "MVReconcileSucceeded"))["message"].get<std::string>().rfind(c.message, 0), 0u)
         << (*Condition(*got, "MVReconcileSucceeded"))["message"];

@@ -43,13 +43,15 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-const GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
-const GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1", "mvarchivedclusters"};
-const GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com", "v1alpha1", "databaseconfigs"};
-const GroupVersionResource kLogBundles{"pellix.zorvane.com", "v1alpha1", "mvlogbundles"};
-constexpr const char* kNs = "org-a";
+using testsupport::kArchives;
+using testsupport::kDatabaseConfigs;
+using testsupport::kInstances;
+using testsupport::kLocations;
+using testsupport::kLogBundles;
+using testsupport::kNamespaces;
+using testsupport::kNs;
+using testsupport::kSystemNamespace;
 constexpr const char* kOtherNs = "org-b";
-constexpr const char* kSystemNamespace = "tzl-mv-system";
 constexpr const char* kSystemUser = "urn:pellix:user:00000000-0000-0000-0000-0000000000aa";
 constexpr const char* kSystemOrg = "urn:pellix:org:00000000-0000-0000-0000-0000000000bb";
 

@@ -37,17 +37,20 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-const GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
-const GroupVersionResource kRequests{"pellix.zorvane.com", "v1alpha1", "mvlogbundles"};
-const GroupVersionResource kLocations{"pellix.zorvane.com", "v1alpha1", "mvstoragelocations"};
+using testsupport::kArchives;
+using testsupport::kDatabaseConfigs;
+using testsupport::kInstances;
+using testsupport::kLocations;
+using testsupport::kLogBundles;
+using testsupport::kNamespaces;
+using testsupport::kNs;
+using testsupport::kSystemNamespace;
 const GroupVersionResource kBindings{"databases.bexarhubs.zorvane.com", "v1alpha1", "backuplocationbindings"};
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-constexpr const char* kNs = "org-a";
 constexpr const char* kAlice = "urn:pellix:user:alice";
 constexpr const char* kBob = "urn:pellix:user:bob";
 
 // "MVReconcileSucceeded" holds `status`, `reason` and, when given, `message`.
-engines::ObjectTest Reconciled(std::string status, std::string reason, std::string message = "") {
+engines::ObjectTest BundleReconciled(std::string status, std::string reason, std::string message = "") {
   return [=](const json* o) {
     const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
     return c && c->value("status", "") == status && c->value("reason", "") == reason &&
@@ -151,7 +154,7 @@ class MVLogBundleControllerTest : public ::testing::Test {
                        {"metadata", {{"name", name}, {"namespace", ns}}}});
   }
   void Edit(const std::string& name, const std::function<void(json&)>& fn) {
-    auto r = env_.store().Mutate(kRequests, kNs, name, [&](const json* cur) -> Result<json> {
+    auto r = env_.store().Mutate(kLogBundles, kNs, name, [&](const json* cur) -> Result<json> {
       json next = *cur;
       fn(next);
       return next;
@@ -176,7 +179,7 @@ class MVLogBundleControllerTest : public ::testing::Test {
 TEST_F(MVLogBundleControllerTest, ARequestBecomesALogBundleAndFollowsIt) {
   Location("default-provider-log-repo", true);
   Instance(kNs, "db", "BXR Postgres", kAlice);
-  Create(kRequests, Request(kNs, "logs", "db", "BXR Postgres", kAlice, {{"retentionPeriod", "24h0m0s"}}));
+  Create(kLogBundles, Request(kNs, "logs", "db", "BXR Postgres", kAlice, {{"retentionPeriod", "24h0m0s"}}));
 
   auto lb = Await(engines::kLogBundles, kNs, "logs", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(lb) << lb.error().Message();
@@ -190,9 +193,9 @@ TEST_F(MVLogBundleControllerTest, ARequestBecomesALogBundleAndFollowsIt) {
   EXPECT_TRUE(ann.contains("tzl-mv-meta/owner-references"));
   EXPECT_FALSE(ann.contains(std::string(kAnnotationStorageLocation))) << "the global location is the default";
 
-  auto done = Await(kRequests, kNs, "logs", [](const json* o) {
+  auto done = Await(kLogBundles, kNs, "logs", [](const json* o) {
     const json* ready = o ? Condition(*o, "Ready") : nullptr;
-    return Reconciled("True", "UpToDate")(o) && ready && ready->value("status", "") == "True" &&
+    return BundleReconciled("True", "UpToDate")(o) && ready && ready->value("status", "") == "True" &&
            engines::At(*o, {"status", "logSecret"}) != nullptr;
   });
   ASSERT_TRUE(done) << done.error().Message();
@@ -220,8 +223,8 @@ TEST_F(MVLogBundleControllerTest, ARequestBecomesALogBundleAndFollowsIt) {
         r["spec"].erase("retentionPeriod");
       }
     });
-    auto got = Await(kRequests, kNs, "logs", [&](const json* o) {
-      return Reconciled(c.reason == std::string("UpToDate") ? "True" : "False", c.reason)(o) &&
+    auto got = Await(kLogBundles, kNs, "logs", [&](const json* o) {
+      return BundleReconciled(c.reason == std::string("UpToDate") ? "True" : "False", c.reason)(o) &&
              (c.retention == nullptr || engines::Text(*o, {"spec", "retentionPeriod"}) == c.retention);
     });
     ASSERT_TRUE(got) << got.error().Message();
@@ -231,8 +234,8 @@ TEST_F(MVLogBundleControllerTest, ARequestBecomesALogBundleAndFollowsIt) {
     EXPECT_EQ(engines::Text(*kept, {"spec", "retentionPeriod"}), "24h0m0s") << "a LogBundle is never changed";
   }
 
-  ASSERT_TRUE(env_.store().Delete(kRequests, kNs, "logs"));
-  EXPECT_TRUE(Await(kRequests, kNs, "logs", [](const json* o) { return o == nullptr; }));
+  ASSERT_TRUE(env_.store().Delete(kLogBundles, kNs, "logs"));
+  EXPECT_TRUE(Await(kLogBundles, kNs, "logs", [](const json* o) { return o == nullptr; }));
   EXPECT_FALSE(env_.store().Get(engines::kLogBundles, kNs, "logs"));
 }
 
@@ -265,10 +268,10 @@ TEST_F(MVLogBundleControllerTest, TheBundleGoesToTheBoundTenantLocationOrElseThe
     Namespace(c.ns);
     for (const auto& b : c.bindings) Binding(c.ns, b);
     Instance(c.ns, "db", "BXR MySQL", kAlice);
-    Create(kRequests, Request(c.ns, "logs", "db", "BXR MySQL", kAlice));
+    Create(kLogBundles, Request(c.ns, "logs", "db", "BXR MySQL", kAlice));
     if (c.want == nullptr) {
-      auto got = Await(kRequests, c.ns, "logs",
-                       Reconciled("False", "NotEnabled", "Database log bundles is not enabled"));
+      auto got = Await(kLogBundles, c.ns, "logs",
+                       BundleReconciled("False", "NotEnabled", "Database log bundles is not enabled"));
       ASSERT_TRUE(got) << got.error().Message();
       EXPECT_FALSE(env_.store().Get(engines::kLogBundles, c.ns, "logs"));
       continue;
@@ -298,11 +301,11 @@ TEST_F(MVLogBundleControllerTest, RequestsThatMayNotReachTheTargetAreRefused) {
       {"no-target", "later", "BXR MySQL", kAlice},
       {"both-unowned", "unowned", "BXR MySQL", ""},
   };
-  for (const Case& c : cases) Create(kRequests, Request(kNs, c.name, c.target, c.type, c.owner));
+  for (const Case& c : cases) Create(kLogBundles, Request(kNs, c.name, c.target, c.type, c.owner));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Await(kRequests, kNs, c.name,
-                     Reconciled("False", "NotAuthorized", "unable to access the target instance"));
+    auto got = Await(kLogBundles, kNs, c.name,
+                     BundleReconciled("False", "NotAuthorized", "unable to access the target instance"));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(engines::Text(*got, {"metadata", "labels", "tzl-mv/target-deleted"}), "");
     EXPECT_TRUE((*got)["metadata"]["labels"].contains("tzl-mv/target-deleted"));
@@ -312,13 +315,13 @@ TEST_F(MVLogBundleControllerTest, RequestsThatMayNotReachTheTargetAreRefused) {
   // The target appearing later does not revive the request.
   Instance(kNs, "later", "BXR MySQL", kAlice);
   Edit("no-target", [](json& r) { r["spec"]["retentionPeriod"] = "1h0m0s"; });
-  Create(kRequests, Request(kNs, "after", "alices", "BXR MySQL", kAlice));
+  Create(kLogBundles, Request(kNs, "after", "alices", "BXR MySQL", kAlice));
   ASSERT_TRUE(Await(engines::kLogBundles, kNs, "after", [](const json* o) { return o != nullptr; }));
   EXPECT_FALSE(env_.store().Get(engines::kLogBundles, kNs, "no-target"));
 
-  Create(kRequests, Request(kNs, "unknown-type", "alices", "BXR Oracle", kAlice));
-  auto unknown = Await(kRequests, kNs, "unknown-type",
-                       Reconciled("False", "SolutionTypeNotSupported", "solution type BXR Oracle is not supported"));
+  Create(kLogBundles, Request(kNs, "unknown-type", "alices", "BXR Oracle", kAlice));
+  auto unknown = Await(kLogBundles, kNs, "unknown-type",
+                       BundleReconciled("False", "SolutionTypeNotSupported", "solution type BXR Oracle is not supported"));
   ASSERT_TRUE(unknown) << unknown.error().Message();
   EXPECT_FALSE((*unknown)["metadata"].contains("finalizers"));
 }
@@ -332,13 +335,13 @@ TEST_F(MVLogBundleControllerTest, AForeignLogBundleIsAnOwnerConflict) {
                                 {"kind", "LogBundle"},
                                 {"metadata", {{"name", "logs"}, {"namespace", kNs}}},
                                 {"spec", {{"targetRef", {{"kind", "MySQLCluster"}, {"name", "db"}}}}}});
-  Create(kRequests, Request(kNs, "logs", "db", "BXR MySQL", kAlice));
-  auto got = Await(kRequests, kNs, "logs",
-                   Reconciled("False", "ResourceError", "failed to get LogBundle: resource owner conflict"));
+  Create(kLogBundles, Request(kNs, "logs", "db", "BXR MySQL", kAlice));
+  auto got = Await(kLogBundles, kNs, "logs",
+                   BundleReconciled("False", "ResourceError", "failed to get LogBundle: resource owner conflict"));
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ(Condition(*got, "Ready"), nullptr) << "the foreign bundle's status is not copied";
-  ASSERT_TRUE(env_.store().Delete(kRequests, kNs, "logs"));
-  EXPECT_TRUE(Await(kRequests, kNs, "logs", [](const json* o) { return o == nullptr; }));
+  ASSERT_TRUE(env_.store().Delete(kLogBundles, kNs, "logs"));
+  EXPECT_TRUE(Await(kLogBundles, kNs, "logs", [](const json* o) { return o == nullptr; }));
   EXPECT_TRUE(env_.store().Get(engines::kLogBundles, kNs, "logs"));
 }
 
@@ -347,8 +350,8 @@ TEST_F(MVLogBundleControllerTest, AForeignLogBundleIsAnOwnerConflict) {
 TEST_F(MVLogBundleControllerTest, DeletionWaitsForTheLogBundleToGo) {
   Location("default-provider-log-repo", true);
   Instance(kNs, "db", "BXR MySQL", kAlice);
-  Create(kRequests, Request(kNs, "logs", "db", "BXR MySQL", kAlice));
-  ASSERT_TRUE(Await(kRequests, kNs, "logs", Reconciled("True", "UpToDate")));
+  Create(kLogBundles, Request(kNs, "logs", "db", "BXR MySQL", kAlice));
+  ASSERT_TRUE(Await(kLogBundles, kNs, "logs", BundleReconciled("True", "UpToDate")));
   // The BXR's own clean-up of the bundle.
   auto held = env_.store().Mutate(engines::kLogBundles, kNs, "logs", [](const json* cur) -> Result<json> {
     json next = *cur;
@@ -356,10 +359,10 @@ TEST_F(MVLogBundleControllerTest, DeletionWaitsForTheLogBundleToGo) {
     return next;
   });
   ASSERT_TRUE(held) << held.error().Message();
-  ASSERT_TRUE(env_.store().Delete(kRequests, kNs, "logs"));
+  ASSERT_TRUE(env_.store().Delete(kLogBundles, kNs, "logs"));
   auto deleting = Await(engines::kLogBundles, kNs, "logs", [](const json* o) { return o && engines::Deleting(*o); });
   ASSERT_TRUE(deleting) << deleting.error().Message();
-  auto request = env_.store().Get(kRequests, kNs, "logs");
+  auto request = env_.store().Get(kLogBundles, kNs, "logs");
   ASSERT_TRUE(request) << "held while its LogBundle is there";
   EXPECT_TRUE(engines::HasFinalizer(*request, pellix::v1alpha1::kMVLogBundleFinalizer));
 
@@ -369,7 +372,7 @@ TEST_F(MVLogBundleControllerTest, DeletionWaitsForTheLogBundleToGo) {
     return next;
   });
   ASSERT_TRUE(released) << released.error().Message();
-  EXPECT_TRUE(Await(kRequests, kNs, "logs", [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(Await(kLogBundles, kNs, "logs", [](const json* o) { return o == nullptr; }));
 }
 
 }  // namespace

@@ -35,14 +35,14 @@ using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
 const GroupVersionResource kTargets{"pellix.zorvane.com", "v1alpha1", "mvmetricstargets"};
-const GroupVersionResource kNamespaces{"", "v1", "namespaces"};
-constexpr const char* kNs = "tzl-mv-org-a";
+using testsupport::kNamespaces;
+constexpr const char* kTargetNs = "tzl-mv-org-a";
 constexpr const char* kName = "metrics-namespace";
 constexpr const char* kPassword = "pw-3f9a1c";
 constexpr const char* kPrivateKey = "-----BEGIN PRIVATE KEY-----\nkey-77d2\n-----END PRIVATE KEY-----\n";
 constexpr const char* kToken = "Bearer tok-51be";
 
-engines::ObjectTest Reconciled(std::string status, std::string reason) {
+engines::ObjectTest TargetReconciled(std::string status, std::string reason) {
   return [=](const json* o) {
     const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
     return c && c->value("status", "") == status && c->value("reason", "") == reason;
@@ -80,7 +80,7 @@ json Target(const std::string& ns, const std::string& name, json spec, json anno
 class MVMetricsTargetControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kNs, "tenant-b"}}));
+    ASSERT_TRUE(env_.Start({.scheme = &Scheme(), .crd_dir = MV_CRD_DIR, .namespaces = {kTargetNs, "tenant-b"}}));
     engines::EnginesOptions opts;
     opts.serve_platform_kinds = false;
     opts.serve_bxr_kinds = true;
@@ -104,7 +104,7 @@ class MVMetricsTargetControllerTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   void EditSpec(const std::function<void(json&)>& fn) {
-    auto r = env_.store().Mutate(kTargets, kNs, kName, [&](const json* cur) -> Result<json> {
+    auto r = env_.store().Mutate(kTargets, kTargetNs, kName, [&](const json* cur) -> Result<json> {
       json next = *cur;
       fn(next["spec"]);
       return next;
@@ -112,7 +112,7 @@ class MVMetricsTargetControllerTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   Result<json> Await(const GroupVersionResource& gvr, const std::string& name, const engines::ObjectTest& test,
-                     const std::string& ns = kNs) {
+                     const std::string& ns = kTargetNs) {
     return env_.Await(gvr, ns, name, test, 30s);
   }
   // The MetricsTarget once `test` holds.
@@ -120,8 +120,8 @@ class MVMetricsTargetControllerTest : public ::testing::Test {
     return Await(engines::kMetricsTargets, kName, test);
   }
   std::string Version(const GroupVersionResource& gvr, const std::string& name) {
-    auto got = env_.store().Get(gvr, kNs, name);
-    return got ? std::string(kNs) + "/" + name + "/" + engines::Text(*got, {"metadata", "resourceVersion"}) : "";
+    auto got = env_.store().Get(gvr, kTargetNs, name);
+    return got ? std::string(kTargetNs) + "/" + name + "/" + engines::Text(*got, {"metadata", "resourceVersion"}) : "";
   }
 
   Context ctx_ = Context::Background();
@@ -135,31 +135,31 @@ class MVMetricsTargetControllerTest : public ::testing::Test {
 // controller's; a new password moves the version; dropped parts are
 // pruned; deletion removes everything.
 TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedUp) {
-  Create(kTargets, Target(kNs, kName, FullSpec()));
+  Create(kTargets, Target(kTargetNs, kName, FullSpec()));
 
   auto done = Await(kTargets, kName, [](const json* o) {
     const json* ready = o ? Condition(*o, "Ready") : nullptr;
-    return Reconciled("True", "UpToDate")(o) && ready && ready->value("status", "") == "True";
+    return TargetReconciled("True", "UpToDate")(o) && ready && ready->value("status", "") == "True";
   });
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_TRUE(engines::HasFinalizer(*done, pellix::v1alpha1::kMVMetricsTargetFinalizer));
 
   // The namespace was there: it gets the organisation, not the label of
   // one the operator made.
-  auto ns = env_.store().Get(kNamespaces, "", kNs);
+  auto ns = env_.store().Get(kNamespaces, "", kTargetNs);
   ASSERT_TRUE(ns);
   EXPECT_FALSE(engines::At(*ns, {"metadata", "labels", "app.kubernetes.io/created-by"}));
   EXPECT_EQ(engines::Text(*ns, {"metadata", "annotations", "tzl-mv-meta/org-id"}), "urn:pellix:org:a");
 
-  auto cred = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  auto cred = env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName));
   ASSERT_TRUE(cred);
   EXPECT_EQ(engines::Text(*cred, {"type"}), "kubernetes.io/basic-auth");
   EXPECT_EQ(Decoded(*cred, "username"), "writer");
   EXPECT_EQ(Decoded(*cred, "password"), kPassword);
-  auto trust = env_.store().Get(engines::kConfigMaps, kNs, std::string(kMetricsTrustBundleName));
+  auto trust = env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName));
   ASSERT_TRUE(trust);
   EXPECT_EQ(engines::Text(*trust, {"data", "tls.crt"}), "trust-pem");
-  auto cert = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsClientCertificateName));
+  auto cert = env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName));
   ASSERT_TRUE(cert);
   EXPECT_EQ(engines::Text(*cert, {"type"}), "Opaque");
   EXPECT_EQ(Decoded(*cert, "tls.crt"), "cert-pem");
@@ -168,7 +168,7 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
     EXPECT_EQ(engines::Text(*o, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
   }
 
-  auto mt = env_.store().Get(engines::kMetricsTargets, kNs, kName);
+  auto mt = env_.store().Get(engines::kMetricsTargets, kTargetNs, kName);
   ASSERT_TRUE(mt);
   const json& spec = (*mt)["spec"];
   EXPECT_EQ(spec["endpoint"], "https://metrics.tenant.test/api/v1/write");
@@ -176,7 +176,7 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
   EXPECT_EQ(spec["timeout"], "30s");
   EXPECT_EQ(spec["headers"], json({{"Authorization", kToken}}));
   EXPECT_EQ(spec["credentials"], json({{"name", "metrics-namespace-cred"}}));
-  EXPECT_EQ(spec["tls"]["trustBundle"], json({{"name", "metrics-namespace-trustbundle"}, {"namespace", kNs}}));
+  EXPECT_EQ(spec["tls"]["trustBundle"], json({{"name", "metrics-namespace-trustbundle"}, {"namespace", kTargetNs}}));
   EXPECT_EQ(spec["tls"]["clientCertificate"], json({{"name", "metrics-namespace-client-cert"}}));
   const json& ann = (*mt)["metadata"]["annotations"];
   EXPECT_EQ(ann.value(std::string(kAnnotationCredentialsConfigVersion), ""),
@@ -198,7 +198,7 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
   ASSERT_TRUE(moved) << moved.error().Message();
   EXPECT_EQ(engines::Text(*moved, {"metadata", "annotations", std::string(kAnnotationCredentialsConfigVersion)}),
             Version(engines::kSecrets, std::string(kMetricsCredentialsName)));
-  auto rotated = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  auto rotated = env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName));
   ASSERT_TRUE(rotated);
   EXPECT_EQ(Decoded(*rotated, "password"), "pw-rotated");
 
@@ -220,12 +220,12 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
 
   EditSpec([](json& s) { s = FullSpec(); });
   ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o && engines::At(*o, {"spec", "tls", "clientCertificate"}); }));
-  ASSERT_TRUE(env_.store().Delete(kTargets, kNs, kName));
+  ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
   EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
-  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kNs, kName));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName)));
-  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kNs, std::string(kMetricsTrustBundleName)));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsClientCertificateName)));
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
+  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName)));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
 }
 
 // Only "metrics-namespace" of an accepted type is taken; a refusal writes
@@ -252,10 +252,10 @@ TEST_F(MVMetricsTargetControllerTest, OnlyTheAcceptedNameAndTypesAreTaken) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);
     if (c.message == nullptr) {
-      EXPECT_TRUE(Await(kTargets, c.name, Reconciled("True", "UpToDate"), c.ns));
+      EXPECT_TRUE(Await(kTargets, c.name, TargetReconciled("True", "UpToDate"), c.ns));
       continue;
     }
-    auto got = Await(kTargets, c.name, Reconciled("False", "ResourceError"), c.ns);
+    auto got = Await(kTargets, c.name, TargetReconciled("False", "ResourceError"), c.ns);
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ((*Condition(*got, "MVReconcileSucceeded"))["message"], c.message);
     EXPECT_FALSE((*got)["metadata"].contains("finalizers"));
@@ -269,20 +269,20 @@ TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetIsSkipped) {
   json spec = {{"endpoint", "https://m.test"},
                {"type", "QMXOps"},
                {"credentials", {{"username", "u"}, {"password", "******"}}}};
-  Create(kTargets, Target(kNs, kName, spec, {{"tzl-mv-meta/secure", ""}}));
+  Create(kTargets, Target(kTargetNs, kName, spec, {{"tzl-mv-meta/secure", ""}}));
   Create(kTargets, Target("tenant-b", kName, spec));
-  auto plain = Await(kTargets, kName, Reconciled("True", "UpToDate"), "tenant-b");
+  auto plain = Await(kTargets, kName, TargetReconciled("True", "UpToDate"), "tenant-b");
   ASSERT_TRUE(plain) << plain.error().Message();
   auto cred = env_.store().Get(engines::kSecrets, "tenant-b", std::string(kMetricsCredentialsName));
   ASSERT_TRUE(cred);
   EXPECT_EQ(Decoded(*cred, "password"), "******");
 
   EXPECT_TRUE(env_.log().Await("Skip reconcile that secure data not got decrypted yet", 1, 30s));
-  auto masked = env_.store().Get(kTargets, kNs, kName);
+  auto masked = env_.store().Get(kTargets, kTargetNs, kName);
   ASSERT_TRUE(masked);
   EXPECT_FALSE(masked->contains("status") && (*masked)["status"].contains("conditions"));
   EXPECT_FALSE((*masked)["metadata"].contains("finalizers"));
-  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kNs, kName));
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
 }
 
 // What the operator does not own stays: a MetricsTarget made earlier keeps
@@ -291,39 +291,39 @@ TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetIsSkipped) {
 TEST_F(MVMetricsTargetControllerTest, WhatOthersWroteIsKept) {
   Create(engines::kSecrets, {{"apiVersion", "v1"},
                              {"kind", "Secret"},
-                             {"metadata", {{"name", std::string(kMetricsCredentialsName)}, {"namespace", kNs}}},
+                             {"metadata", {{"name", std::string(kMetricsCredentialsName)}, {"namespace", kTargetNs}}},
                              {"data", {{"password", B64("someone-elses")}}}});
   Create(engines::kMetricsTargets,
          {{"apiVersion", "observability.bexarhubs.zorvane.com/v1alpha1"},
           {"kind", "MetricsTarget"},
           {"metadata",
            {{"name", kName},
-            {"namespace", kNs},
+            {"namespace", kTargetNs},
             {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
             {"annotations", {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:first"}, {"tzl-mv-meta/org-id", "first"}}}}},
           {"spec", {{"type", "QMXOps"}, {"endpoint", "https://old.test"}, {"advancedConfiguration", {{"batch", "10"}}}}}});
-  Create(kTargets, Target(kNs, kName, {{"endpoint", "https://new.test"}, {"type", "QMXOps"}}));
+  Create(kTargets, Target(kTargetNs, kName, {{"endpoint", "https://new.test"}, {"type", "QMXOps"}}));
   auto mt = AwaitMetricsTarget([](const json* o) { return o && engines::Text(*o, {"spec", "endpoint"}) == "https://new.test"; });
   ASSERT_TRUE(mt) << mt.error().Message();
   EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/entity-owner-id"}), "urn:pellix:user:first");
   EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/org-id"}), "first");
   EXPECT_EQ((*mt)["spec"]["advancedConfiguration"], json({{"batch", "10"}}));
-  ASSERT_TRUE(Await(kTargets, kName, Reconciled("True", "UpToDate")));
-  auto foreign = env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName));
+  ASSERT_TRUE(Await(kTargets, kName, TargetReconciled("True", "UpToDate")));
+  auto foreign = env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(Decoded(*foreign, "password"), "someone-elses");
 
   // Deleted while its MetricsTarget is already gone: only the finalizer goes.
-  ASSERT_TRUE(env_.store().Delete(engines::kMetricsTargets, kNs, kName));
-  ASSERT_TRUE(env_.store().Delete(kTargets, kNs, kName));
+  ASSERT_TRUE(env_.store().Delete(engines::kMetricsTargets, kTargetNs, kName));
+  ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
   EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
-  EXPECT_TRUE(env_.store().Get(engines::kSecrets, kNs, std::string(kMetricsCredentialsName)));
+  EXPECT_TRUE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
 }
 
 // The request as logged shows no password, private key or header value.
 TEST(RedactMVMetricsTarget, DropsEverySecretValue) {
   pellix::v1alpha1::MVMetricsTarget t;
-  auto decoded = t.UnmarshalJSON(Target(kNs, kName, FullSpec()).dump());
+  auto decoded = t.UnmarshalJSON(Target(kTargetNs, kName, FullSpec()).dump());
   ASSERT_TRUE(decoded) << decoded.error().Message();
   auto text = redactMVMetricsTarget(t).MarshalJSON();
   ASSERT_TRUE(text);

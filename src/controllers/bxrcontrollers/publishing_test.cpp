@@ -38,13 +38,13 @@ using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
 const GroupVersionResource kPolicies{"pellix.zorvane.com", "v1alpha1", "mvinfrastructurepolicies"};
-const GroupVersionResource kLocations{"pellix.zorvane.com", "v1alpha1", "mvstoragelocations"};
+using testsupport::kLocations;
 const GroupVersionResource kOrgConfigs{"pellix.zorvane.com", "v1alpha1", "mvorgconfigs"};
 const GroupVersionResource kPolicyBindings{"infrastructure.bexarhubs.zorvane.com", "v1alpha1",
                                            "infrastructurepolicybindings"};
 const GroupVersionResource kLocationBindings{"databases.bexarhubs.zorvane.com", "v1alpha1", "backuplocationbindings"};
 const GroupVersionResource kBXRPolicies{"infrastructure.bexarhubs.zorvane.com", "v1alpha1", "infrastructurepolicies"};
-constexpr const char* kSystemNamespace = "tzl-mv-system";
+using testsupport::kSystemNamespace;
 
 // Two organisations whose ids share the first group share a namespace.
 constexpr const char* kOrgA = "urn:pellix:org:aaaa0001-0000-0000-0000-000000000001";

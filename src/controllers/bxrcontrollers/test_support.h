@@ -8,12 +8,27 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
+#include "apiserver/store.h"
 #include "bxr-apis/api/register.h"
 #include "engines/objects.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
 
 namespace mv::controllers::bxrcontrollers::testsupport {
+
+// The resources and the namespaces several of the tests use.
+inline const ::mv::testing::apiserver::GroupVersionResource kInstances{"pellix.zorvane.com", "v1alpha1", "mvinstances"};
+inline const ::mv::testing::apiserver::GroupVersionResource kArchives{"pellix.zorvane.com", "v1alpha1",
+                                                                      "mvarchivedclusters"};
+inline const ::mv::testing::apiserver::GroupVersionResource kLogBundles{"pellix.zorvane.com", "v1alpha1", "mvlogbundles"};
+inline const ::mv::testing::apiserver::GroupVersionResource kLocations{"pellix.zorvane.com", "v1alpha1",
+                                                                       "mvstoragelocations"};
+inline const ::mv::testing::apiserver::GroupVersionResource kDatabaseConfigs{"databases.bexarhubs.zorvane.com",
+                                                                             "v1alpha1", "databaseconfigs"};
+inline const ::mv::testing::apiserver::GroupVersionResource kNamespaces{"", "v1", "namespaces"};
+// The tenant namespace of the instance, archive and log-bundle tests.
+inline constexpr const char* kNs = "org-a";
+inline constexpr const char* kSystemNamespace = "tzl-mv-system";
 
 // The built-in kinds, the operator's and the BXR's.
 inline kube::Scheme& Scheme() {
