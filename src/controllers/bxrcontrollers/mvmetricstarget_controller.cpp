@@ -106,6 +106,7 @@ std::unique_ptr<MVMetricsTargetReconciler> NewMVMetricsTargetReconciler(runtime:
 
 Result<void> MVMetricsTargetReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvmetricstarget");
+  live_reader_ = &mgr.GetAPIReader();
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -349,9 +350,10 @@ Result<void> MVMetricsTargetReconciler::pruneResources(const Context& ctx, const
 }
 
 Result<std::optional<obs::MetricsTarget>> MVMetricsTargetReconciler::getExistingMetricsTarget(
-    const Context& ctx, const MVMetricsTarget& target) const {
+    const Context& ctx, const MVMetricsTarget& target, bool live) const {
   obs::MetricsTarget mt = NamedMetricsTarget(target.metadata.namespace_, target.metadata.name);
-  if (auto r = client_.Get(ctx, {target.metadata.namespace_, target.metadata.name}, mt); !r) {
+  runtime::Client& reader = live && live_reader_ != nullptr ? *live_reader_ : client_;
+  if (auto r = reader.Get(ctx, {target.metadata.namespace_, target.metadata.name}, mt); !r) {
     if (IsNotFound(r.error())) return std::optional<obs::MetricsTarget>{};
     return Err(Wrapf("failed to get MetricsTarget: ", r.error()));
   }
@@ -364,7 +366,7 @@ Result<void> MVMetricsTargetReconciler::reconcileDelete(const Context& ctx, cons
     log.Info("Deleting resource directly without a finalizer");
     return {};
   }
-  auto existing = getExistingMetricsTarget(ctx, target);
+  auto existing = getExistingMetricsTarget(ctx, target, /*live=*/true);
   if (!existing) return Err(existing.error());
   if (*existing) {
     obs::MetricsTarget& mt = **existing;

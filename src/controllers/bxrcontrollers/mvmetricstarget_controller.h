@@ -10,7 +10,7 @@
 // MetricsTarget, so a changed secret changes the MetricsTarget too. Objects
 // the request no longer asks for are removed once the MetricsTarget no
 // longer names them (only those labelled as the operator's); deletion
-// removes everything the MetricsTarget names, then the finalizer.
+// removes everything the MetricsTarget names (read live), then the finalizer.
 //
 //   auto r = NewMVMetricsTargetReconciler(mgr.GetClient(), mgr.GetScheme());
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
@@ -95,8 +95,10 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
   Result<std::optional<kube::builtin::Secret>> syncClientCertificate(const Context& ctx, const log::Logger& log,
                                                                      const pellix::v1alpha1::MVMetricsTarget& target);
   Result<void> pruneResources(const Context& ctx, const pellix::v1alpha1::MVMetricsTarget& target);
+  // `live`: read with the manager's API reader, not the cache.
   Result<std::optional<MetricsTarget>> getExistingMetricsTarget(const Context& ctx,
-                                                                const pellix::v1alpha1::MVMetricsTarget& target) const;
+                                                                const pellix::v1alpha1::MVMetricsTarget& target,
+                                                                bool live = false) const;
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVMetricsTarget& target) const;
   Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target,
@@ -104,6 +106,10 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
 
   runtime::Client& client_;
   const kube::Scheme& scheme_;
+  // The manager's API reader, set by SetupWithManager: the deletion takes
+  // what the MetricsTarget names from it, as a cache that lags would name
+  // less (or nothing) and leave those objects behind.
+  runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
 };
 

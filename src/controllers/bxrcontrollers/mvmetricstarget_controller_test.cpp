@@ -228,6 +228,37 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
   EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
 }
 
+// The deletion removes what the MetricsTarget names now, also when the
+// manager's cache still holds an older MetricsTarget that names nothing.
+TEST_F(MVMetricsTargetControllerTest, DeletionRemovesWhatTheMetricsTargetNamesWhileTheCacheLags) {
+  Create(kTargets, Target(kTargetNs, kName, [] {
+           json spec = FullSpec();
+           spec.erase("credentials");
+           spec.erase("tls");
+           return spec;
+         }()));
+  ASSERT_TRUE(Await(kTargets, kName, TargetReconciled("True", "UpToDate")));
+  // The cache has the bare MetricsTarget; it sees no later change of it.
+  const std::string bare = engines::Text(*env_.store().Get(engines::kMetricsTargets, kTargetNs, kName),
+                                         {"metadata", "resourceVersion"});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  for (;;) {
+    bxrapis::api::observability::v1alpha1::MetricsTarget mt;
+    if (env_.manager().GetClient().Get(ctx_, {kTargetNs, kName}, mt) && mt.metadata.resource_version == bare) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the cache never saw the MetricsTarget";
+    std::this_thread::sleep_for(10ms);
+  }
+  env_.DelayWatchEvents(engines::kMetricsTargets, std::chrono::minutes(10));
+  EditSpec([](json& s) { s = FullSpec(); });
+  ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o && engines::At(*o, {"spec", "tls", "clientCertificate"}); }));
+  ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
+  EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
+  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName)));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
+}
+
 // Only "metrics-namespace" of an accepted type is taken; a refusal writes
 // nothing but the status.
 TEST_F(MVMetricsTargetControllerTest, OnlyTheAcceptedNameAndTypesAreTaken) {
