@@ -35,14 +35,8 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-using testsupport::kArchives;
-using testsupport::kDatabaseConfigs;
-using testsupport::kInstances;
-using testsupport::kLocations;
-using testsupport::kLogBundles;
-using testsupport::kNamespaces;
-using testsupport::kNs;
-using testsupport::kSystemNamespace;
+// The resources and namespaces the tests share.
+using namespace testsupport;
 constexpr const char* kDatabases = "databases.bexarhubs.zorvane.com/v1alpha1";
 constexpr const char* kExpires = "2031-05-01T10:00:00Z";
 

@@ -43,14 +43,8 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-using testsupport::kArchives;
-using testsupport::kDatabaseConfigs;
-using testsupport::kInstances;
-using testsupport::kLocations;
-using testsupport::kLogBundles;
-using testsupport::kNamespaces;
-using testsupport::kNs;
-using testsupport::kSystemNamespace;
+// The resources and namespaces the tests share.
+using namespace testsupport;
 constexpr const char* kOtherNs = "org-b";
 constexpr const char* kSystemUser = "urn:pellix:user:00000000-0000-0000-0000-0000000000aa";
 constexpr const char* kSystemOrg = "urn:pellix:org:00000000-0000-0000-0000-0000000000bb";

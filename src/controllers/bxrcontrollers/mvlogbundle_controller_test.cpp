@@ -37,14 +37,8 @@ namespace engines = ::mv::testing::engines;
 using apiserver::GroupVersionResource;
 using namespace std::chrono_literals;
 
-using testsupport::kArchives;
-using testsupport::kDatabaseConfigs;
-using testsupport::kInstances;
-using testsupport::kLocations;
-using testsupport::kLogBundles;
-using testsupport::kNamespaces;
-using testsupport::kNs;
-using testsupport::kSystemNamespace;
+// The resources and namespaces the tests share.
+using namespace testsupport;
 const GroupVersionResource kBindings{"databases.bexarhubs.zorvane.com", "v1alpha1", "backuplocationbindings"};
 constexpr const char* kAlice = "urn:pellix:user:alice";
 constexpr const char* kBob = "urn:pellix:user:bob";

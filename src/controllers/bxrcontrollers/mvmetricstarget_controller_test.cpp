@@ -124,6 +124,14 @@ class MVMetricsTargetControllerTest : public ::testing::Test {
     return got ? std::string(kTargetNs) + "/" + name + "/" + engines::Text(*got, {"metadata", "resourceVersion"}) : "";
   }
 
+  // The MetricsTarget and every object it may name are gone.
+  void ExpectAllGone() {
+  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
+  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName)));
+  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
+  }
+
   Context ctx_ = Context::Background();
   controllertest::Env env_;
   std::unique_ptr<engines::Engines> engines_;
@@ -222,10 +230,7 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
   ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o && engines::At(*o, {"spec", "tls", "clientCertificate"}); }));
   ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
   EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
-  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
-  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName)));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
+  ExpectAllGone();
 }
 
 // The deletion removes what the MetricsTarget names now, also when the
@@ -253,10 +258,7 @@ TEST_F(MVMetricsTargetControllerTest, DeletionRemovesWhatTheMetricsTargetNamesWh
   ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o && engines::At(*o, {"spec", "tls", "clientCertificate"}); }));
   ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
   EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
-  EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
-  EXPECT_FALSE(env_.store().Get(engines::kConfigMaps, kTargetNs, std::string(kMetricsTrustBundleName)));
-  EXPECT_FALSE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsClientCertificateName)));
+  ExpectAllGone();
 }
 
 // Only "metrics-namespace" of an accepted type is taken; a refusal writes
