@@ -70,7 +70,9 @@ class RdeE2E : public ::testing::Test {
         .crd_dir = MV_CRD_DIR,
         .sample_config = MV_SAMPLE_CONFIG,
         .dir = std::filesystem::temp_directory_path() / ("rde_e2e_" + std::to_string(getpid())),
-        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms"},
+        // A cluster of the platform comes with its ingress, which the cluster
+        // status reads (also during the first start, before its restart).
+        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms", "--ingress"},
         .config_edits = {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
                          {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
                          {"  enabled: false", "  enabled: true"},
