@@ -575,6 +575,9 @@ TEST(SignalHandler, StopJoinsTheWatcherAfterItsCancellation) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
+        // A sanitizer's runtime starts a thread of its own at the first
+        // thread the process makes: that one comes before the count.
+        std::thread([] {}).join();
         const size_t before = ThreadCount();
         const Context ctx = SetupSignalHandler();
         if (ThreadCount() != before + 1) std::_Exit(2);
