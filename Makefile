@@ -41,7 +41,7 @@ sanitize-address sanitize-thread: sanitize-%: deps
 	cmake -S . -B $(BUILD)-$* -G Ninja -DCMAKE_BUILD_TYPE=Debug -DMV_SANITIZE=$*
 	cmake --build $(BUILD)-$* -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  TSAN_OPTIONS=second_deadlock_stack=1 ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
+	  TSAN_OPTIONS="second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan-suppressions.txt" ctest --test-dir $(BUILD)-$* --output-on-failure -j $(JOBS)
 
 # The operator against a local in-memory cluster until Ctrl-C (scripts/run-local);
 # ARGS go to the operator (make run ARGS="--zap-devel").
