@@ -90,7 +90,9 @@ Result<MapEntry*> InformerCache::entryForKind(const meta::GroupVersionKind& gvk)
       entry = created.get();
       informersByGVK_.emplace(gvk, std::move(created));
       if (started_) {
-        StartInformerLocked(*entry, "InformerCache.entryForKind");
+        // Past the stop nobody would join the task: the sync wait below
+        // fails at once instead.
+        if (!stopped_) StartInformerLocked(*entry, "InformerCache.entryForKind");
         stop = stopCh_;
       }
     }
@@ -151,6 +153,14 @@ Result<void> InformerCache::Start(const Context& ctx) {
     for (auto& [gvk, entry] : informersByGVK_) StartInformerLocked(*entry, "InformerCache.Start");
     started_ = true;
   }
+  // Informers that reads start later are this call's to stop and join too,
+  // also when none existed at the start: the process may end, without the
+  // cache's destructor, once the manager's stop sequence has waited for it.
+  ctx.Wait();
+  {
+    std::unique_lock l(mu_);
+    stopped_ = true;
+  }
   std::vector<std::thread> threads;
   {
     std::unique_lock g(wg_mu_);
@@ -159,6 +169,11 @@ Result<void> InformerCache::Start(const Context& ctx) {
   }
   for (auto& t : threads) t.join();
   return {};
+}
+
+bool InformerCache::StartedForTest() const {
+  std::shared_lock l(mu_);
+  return started_;
 }
 
 bool InformerCache::WaitForCacheSync(const Context& ctx) {

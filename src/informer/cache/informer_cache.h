@@ -19,6 +19,9 @@
 // store empty. After Start, the first read of a kind returns once the kind's
 // first list has been applied; reads of kinds already synced never wait for
 // another kind's first sync (the cache's lock is not held while waiting).
+// Start runs until its context ends and returns once every informer, also
+// those reads created meanwhile, has stopped and its thread is joined; a read
+// of a new kind after that fails (the informer is registered, never run).
 // Every method may be called from any thread; Start is called once.
 #pragma once
 
@@ -97,6 +100,9 @@ class InformerCache final : public runtime::Cache {
   Result<void> Start(const Context& ctx) override;
   bool WaitForCacheSync(const Context& ctx) override;
 
+  // Whether Start has begun (reads then start their kind's informer).
+  bool StartedForTest() const;
+
  private:
   friend CacheOption WithCacheLogger(log::Logger logger);
   friend CacheOption WithInformerOptions(std::vector<Option> options);
@@ -114,6 +120,7 @@ class InformerCache final : public runtime::Cache {
   std::map<meta::GroupVersionKind, std::unique_ptr<MapEntry>> informersByGVK_;  // never removed
   std::optional<Context> stopCh_;
   bool started_ = false;
+  bool stopped_ = false;  // Start's context has ended: no informer starts any more
 
   std::mutex wg_mu_;  // guards the running count and the threads
   std::condition_variable wg_cv_;

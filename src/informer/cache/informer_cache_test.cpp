@@ -243,24 +243,32 @@ TEST_F(InformerCacheTest, AFailingFactoryRegistersNothing) {
   EXPECT_EQ(no_factory->Get(Context::Background(), {"", "x"}, t).error().Message(), "nil client factory");
 }
 
-TEST_F(InformerCacheTest, StartWithoutInformersReturnsAtOnceAndStopEndsEveryInformer) {
+// Start owns every informer task, also those reads start after it: it used
+// to return at once when no informer existed yet, leaving the later ones
+// running past the manager's stop sequence, unjoined when the process ended.
+TEST_F(InformerCacheTest, StartRunsUntilStoppedAndJoinsTheInformersReadsStarted) {
   auto [ctx, cancel] = WithCancel(Context::Background());
-  EXPECT_TRUE(cache_->Start(ctx));
-  cancel();
-
-  auto fresh = NewInformerCache(factory_, {WithInformerOptions({WithKeyFunc(CacheKey)})});
+  auto start = std::async(std::launch::async, [&] { return cache_->Start(ctx); });
+  struct Stop {
+    CancelFunc& cancel;
+    ~Stop() { cancel(); }
+  } stop_on_failure{cancel};
+  for (int i = 0; i < 1000 && !cache_->StartedForTest(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(cache_->StartedForTest());
   Source(ThingGVK)->SetList({MakeThing("ns", "a", "1")});
   Thing t;
-  (void)fresh->Get(Context::Background(), {"ns", "a"}, t);
-  auto [ctx2, cancel2] = WithCancel(Context::Background());
-  auto start = std::async(std::launch::async, [&] { return fresh->Start(ctx2); });
-  ASSERT_TRUE(fresh->WaitForCacheSync(Context::Background()));
-  auto* informer = *fresh->GetInformer(Context::Background(), t);
-  EXPECT_TRUE(informer->HasSynced());
+  ASSERT_TRUE(cache_->Get(Context::Background(), {"ns", "a"}, t)) << "an informer started by the read";
   EXPECT_EQ(start.wait_for(0ms), std::future_status::timeout) << "Start runs while its informers run";
-  cancel2();
+  cancel();
   EXPECT_TRUE(start.get());
-  EXPECT_EQ(Source(ThingGVK)->LiveWatches(), 0);
+  EXPECT_EQ(Source(ThingGVK)->LiveWatches(), 0) << "stopped before Start returned";
+
+  Source(MVInstanceGVK);
+  MVInstance late;
+  auto r = cache_->Get(Context::Background(), {"ns", "db1"}, late);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "failed waiting for pellix.zorvane.com/v1alpha1, Kind=MVInstance Informer to sync");
+  EXPECT_EQ(Source(MVInstanceGVK)->LiveWatches(), 0) << "no informer runs past the stop";
 }
 
 }  // namespace
