@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -70,6 +71,13 @@ bool Process::Spawn(const std::vector<std::string>& args, const std::vector<std:
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
   }
   std::vector<std::string> a = args, e = env;
+  // A sanitizer's settings (suppressions, exit code) reach every program the
+  // test starts, not only the test itself.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    const std::string prefix = std::string(name) + "=";
+    const bool given = std::any_of(e.begin(), e.end(), [&](const std::string& v) { return v.starts_with(prefix); });
+    if (const char* value = std::getenv(name); value != nullptr && !given) e.push_back(prefix + value);
+  }
   std::vector<char*> argv, envp;
   for (auto& s : a) argv.push_back(s.data());
   argv.push_back(nullptr);

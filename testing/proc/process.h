@@ -41,7 +41,8 @@ int UnusedPort();
 std::string Kubeconfig(const std::string& server);
 
 // A child process with stdout and stderr in `log` (or a pipe for stdout when
-// `stdout_pipe` is given), and only the environment given. Killed when
+// `stdout_pipe` is given), and only the environment given, with the
+// sanitizers' settings of this process added where not given. Killed when
 // destroyed while running.
 class Process {
  public:
