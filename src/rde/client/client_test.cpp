@@ -109,8 +109,12 @@ TEST_F(CreateOnceTest, AFailedResolveIsTakenUpByTheRetry) {
 // The platform runs the create but answers after the client's time limit:
 // the operator never learns the id; the retry finds the entity by its key.
 TEST(CreateOnce, ALostReplyIsFoundAgainByTheRetry) {
-  rdetest::Platform p(Duration::Milliseconds(300));
-  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvInstance"] = std::chrono::milliseconds(1500); });
+  // The limit bounds every exchange, the login's too: short enough to keep the
+  // test quick, long enough for any of them on a loaded machine under a
+  // sanitizer. The create's reply comes later than it, whatever the load:
+  // the client's clock starts before the platform's.
+  rdetest::Platform p(Duration::Seconds(2));
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvInstance"] = std::chrono::milliseconds(2500); });
   const Context ctx = Context::Background();
   const CreateKey key{.list_type = "urn:pellix:type:zorvane:mvInstance:0.1", .name = "db1"};
   DefinedEntity de;

@@ -50,7 +50,11 @@ class MVArchivedClusterAdapterTest : public ::testing::Test {
 // each retry used to create another entity, leaving the earlier ones
 // PRE_CREATED for good. The retry takes up the one the lost try made.
 TEST(MVArchivedClusterLostReply, RetriesOfALostCreateLeaveOneEntity) {
-  rdetest::Platform p(Duration::Milliseconds(300));
+  // The limit bounds every exchange, the login's too: short enough to keep the
+  // test quick, long enough for any of them on a loaded machine under a
+  // sanitizer. The create's reply comes later than it, whatever the load:
+  // the client's clock starts before the platform's.
+  rdetest::Platform p(Duration::Seconds(2));
   auto a = New(p.entities(), Duration::Hours(1), [] { return std::string("infra-1"); });
   auto archive = [&] {
     MVArchivedCluster arc;
@@ -62,7 +66,7 @@ TEST(MVArchivedClusterLostReply, RetriesOfALostCreateLeaveOneEntity) {
     return arc;
   };
   const Context ctx = Context::Background();
-  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvArchivedCluster"] = std::chrono::milliseconds(1000); });
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvArchivedCluster"] = std::chrono::milliseconds(2500); });
   MVArchivedCluster lost = archive();
   ASSERT_FALSE(a->Create(ctx, lost).has_value()) << "the reply came too late";
   MVArchivedCluster done = archive();
