@@ -200,6 +200,10 @@ class ControllerImpl final : public Controller {
         queue_->AddRateLimited(req);
       }
       if (panicked) {
+      } else if (ctx.Done()) {
+        // Cut short by the stop: the pass fails because it was stopped, not
+        // for a fault; the next start runs it again.
+        log.Info("Reconcile cut short by the stop", "reason", result.error().Message());
       } else if (IsConflict(result.error()) || IsWaitError(result.error())) {
         // Optimistic concurrency or an expected wait, not a fault: the
         // retry reads the newer object or looks again.

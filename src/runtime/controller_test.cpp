@@ -10,6 +10,7 @@
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
 #include "runtime/metrics.h"
+#include "logcapture/log_capture.h"
 #include "runtimetest/fake_cache.h"
 
 namespace mv::runtime {
@@ -283,6 +284,32 @@ TEST_F(ControllerTest, StopDropsWhatIsStillQueued) {
   gate.Open();
   EXPECT_TRUE(Stop().has_value());
   EXPECT_EQ(reconciler_.Calls().size(), 1u);
+}
+
+// A pass the stop cuts short fails with the stop's cancellation: that is
+// no fault, and a restart the operator asked for logs no error line.
+TEST_F(ControllerTest, AFailureOfAPassTheStopCutShortIsNoError) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  Gate gate;
+  auto hold = gate.Behaviour();
+  reconciler_.behaviour = [&](const Context& ctx, const Request& req, size_t n) -> Result<ReconcileResult> {
+    (void)hold(ctx, req, n);
+    if (ctx.Done()) return Err(Wrap(*ctx.Err(), "Put \"http://api/widgets/a\""));
+    return ReconcileResult{};
+  };
+  ControllerOptions opts;
+  opts.logger = log::Logger(capture);
+  Build(std::move(opts));
+  WatchWidgets();
+  Start();
+  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
+  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
+  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  cancel_();
+  gate.Open();
+  EXPECT_TRUE(Stop().has_value());
+  EXPECT_EQ(capture->Count("Reconciler error"), 0);
+  EXPECT_EQ(capture->Count("Reconcile cut short by the stop"), 1);
 }
 
 // Once the replica no longer leads, nothing more is reconciled: neither

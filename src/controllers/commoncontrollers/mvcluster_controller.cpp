@@ -85,7 +85,7 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   if (auto r = Client.Get(ctx, req.Key(), cluster); !r) {
     // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    log.Error(r.error(), "Unable to fetch MVCluster");
+    if (!ctx.Done()) log.Error(r.error(), "Unable to fetch MVCluster");
     return Err(r.error());
   }
   const Time now = Time::Now();
@@ -103,7 +103,7 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
 
   v1alpha1::MVConfigList configs;
   if (auto r = Client.List(ctx, configs); !r) {
-    log.Error(r.error(), "Unable to fetch MVConfig");
+    if (!ctx.Done()) log.Error(r.error(), "Unable to fetch MVConfig");
   } else {
     meta::SetStatusCondition(
         cluster.status.conditions,
@@ -113,8 +113,10 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   if (!IngressNamespace.empty()) {
     kube::Unstructured svc({"", "v1", "Service"});
     if (auto r = Client.Get(ctx, {IngressNamespace, std::string(kIngressServiceName)}, svc); !r) {
-      log.Error(r.error(), "Failed to get ingress service of envoy", "name", kIngressServiceName, "namespace",
-                IngressNamespace);
+      if (!ctx.Done()) {
+        log.Error(r.error(), "Failed to get ingress service of envoy", "name", kIngressServiceName, "namespace",
+                  IngressNamespace);
+      }
     } else {
       const nlohmann::json& content = svc.Content();
       const nlohmann::json* ingress = nullptr;
@@ -133,7 +135,11 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
     }
   }
 
-  if (auto r = Client.Status().Update(ctx, cluster); !r) log.Error(r.error(), "Failed to update MVCluster");
+  // A failure once the stop has cut the pass short is the stop's, not a
+  // fault: the next start writes the status again.
+  if (auto r = Client.Status().Update(ctx, cluster); !r && !ctx.Done()) {
+    log.Error(r.error(), "Failed to update MVCluster");
+  }
   log.V(1).Info("Reconciled MVCluster", "cost", std::chrono::steady_clock::now() - start);
   return runtime::ReconcileResult{.requeue_after =
                                       RequeueAfter.count() > 0 ? RequeueAfter : std::chrono::nanoseconds{0}};

@@ -53,9 +53,10 @@ class MVClusterControllerTest : public ControllerTest {
   }
 
   void Run(std::chrono::nanoseconds keepalive) {
-    auto* r = Keep(std::make_unique<MVClusterReconciler>(mgr_->GetClient(), maravels::Default(), kIngressNamespace,
-                                                         "1.6.2", keepalive, false, "tzl-api-token"));
-    ASSERT_TRUE(r->SetupWithManager(*mgr_));
+    reconciler_ = Keep(std::make_unique<MVClusterReconciler>(mgr_->GetClient(), maravels::Default(),
+                                                             kIngressNamespace, "1.6.2", keepalive, false,
+                                                             "tzl-api-token"));
+    ASSERT_TRUE(reconciler_->SetupWithManager(*mgr_));
     StartManager();
     Create(kMVClusters, "",
            {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
@@ -63,6 +64,8 @@ class MVClusterControllerTest : public ControllerTest {
             {"metadata", {{"name", "cluster"}}},
             {"spec", json::object()}});
   }
+
+  MVClusterReconciler* reconciler_ = nullptr;
 };
 
 TEST_F(MVClusterControllerTest, ReportsTheOperatorAndComesBackAtEachKeepAlive) {
@@ -120,6 +123,20 @@ TEST_F(MVClusterControllerTest, OwnStatusWritesDoNotWakeIt) {
   Create(kMVClusters, "",
          {{"apiVersion", "pellix.zorvane.com/v1alpha1"}, {"kind", "MVCluster"}, {"metadata", {{"name", "cluster"}}}});
   EXPECT_TRUE(capture_->Await("Reconciling MVCluster", 2));
+}
+
+// A pass the stop cuts short (the operator stopping for its own restart)
+// fails to write, for the stop's sake: no error line.
+TEST_F(MVClusterControllerTest, APassTheStopCutsShortLogsNoError) {
+  Run(std::chrono::nanoseconds(0));
+  ASSERT_TRUE(Await(kMVClusters, "", "cluster", [](const json* o) {
+    return o && engines::At(*o, {"status", "mvoperator", "lastSeenTime"});
+  }));
+  auto [stopped, stop] = WithCancel(Context::Background());
+  stop();
+  (void)capture_->Take();
+  (void)reconciler_->Reconcile(stopped, runtime::Request{"", "cluster"});
+  for (const auto& line : capture_->Lines()) EXPECT_LT(line.level, log::kErrorLevel) << line.String();
 }
 
 TEST(MVClusterEventFilter, PassesCreationsAndSpecChangesOnly) {
