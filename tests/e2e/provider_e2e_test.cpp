@@ -40,6 +40,7 @@ constexpr const char* kConfigType = "urn:pellix:type:zorvane:mvConfig:0.1.0";
 constexpr const char* kPolicyType = "urn:pellix:type:zorvane:mvInfrastructurePolicy:0.1.1";
 constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvStorageLocation:0.1.1";
 constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
 constexpr const char* kPoliciesPath = "/apis/infrastructure.bexarhubs.zorvane.com/v1alpha1/namespaces/bxr-system/bexarhubpolicies";
 constexpr const char* kDatabasesAPI = "databases.bexarhubs.zorvane.com/v1alpha1";
 
@@ -433,7 +434,6 @@ TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
 // organisation's namespace and reports the cluster back; a cluster of the
 // name that someone else made is never taken over.
 TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
-  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
   const std::string ns = meta::OrgNamespace(system_org_);
   Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
   struct Case {
@@ -531,7 +531,6 @@ TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
 // among them; a user disabled on the platform drops out at the notification
 // task's next pass, and the instance's status says why.
 TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers) {
-  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
   std::string acme, ann, bob;
   tzl_->With([&](tzl::State& s) {
     acme = s.AddOrg("acme");
@@ -637,7 +636,6 @@ TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers)
 // the infrastructure policy's VM class (whose memory the BXR states as
 // "8Gi").
 TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
-  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
   constexpr int64_t kGi = int64_t{1} << 30;
   struct Case {
     const char* name;
@@ -713,7 +711,6 @@ TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
 // MVArchivedCluster of the tenant (which keeps it in step) and the
 // DatabaseConfig the archive uses is re-owned by it.
 TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
-  constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
   std::string org, owner;
   tzl_->With([&](tzl::State& s) {
     org = s.AddOrg("initech");
