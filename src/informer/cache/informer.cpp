@@ -545,6 +545,9 @@ void GenericInformer::drainQueue(const Context& end, queue::DeltaFIFO& q) {
       logger.V(1).Info("finished draining queue - queue was closed");
       return;
     }
+    // Cut short by the cycle's end (a stop, a closed watch): no fault, and
+    // the next cycle lists again.
+    if (end.Done()) return;
     logger.Error(popped.error(), "handling deltas");
   }
 }

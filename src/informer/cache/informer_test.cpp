@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <thread>
 
 #include "client/errors.h"
@@ -510,6 +512,40 @@ TEST_F(InformerTest, StoreRefusalsAreCountedAndLeaveTheStore) {
   EXPECT_EQ(Count(informer_->MetricsForTest().StoreErrorsTotal, {informer_->kind(), "Added"}), 1);
   EXPECT_EQ(sink_->Find("handling deltas").size(), 1u);
   EXPECT_FALSE(informer_->AddIndexers({{"late", {}}})) << "the store holds objects now";
+}
+
+// The stop lands while a batch of one object's deltas is being applied: the
+// rest of the batch is left to the next cycle, and that is no error line.
+TEST_F(InformerTest, AStopInTheMiddleOfABatchLogsNoError) {
+  Build();
+  std::promise<void> a_held, x_held;
+  std::promise<void> release_a, release_x;
+  std::shared_future<void> go_a = release_a.get_future().share(), go_x = release_x.get_future().share();
+  ASSERT_TRUE(informer_->AddIndexers({{"by-value", [&](const kube::Object& o) -> Result<std::vector<std::string>> {
+                                         if (ValueOf(&o) == "hold-a") {
+                                           a_held.set_value();
+                                           go_a.wait();
+                                         } else if (ValueOf(&o) == "hold-x") {
+                                           x_held.set_value();
+                                           go_x.wait();
+                                         }
+                                         return std::vector<std::string>{ValueOf(&o)};
+                                       }}}));
+  lw_->SetList({MakeThing("ns", "a", "hold-a")});
+  Start();
+  // The list is held while it is applied; the watch's events meanwhile
+  // queue up, both of x under its key: one batch of two deltas.
+  a_held.get_future().wait();
+  auto w = lw_->WaitForWatch(1);
+  w->Send(kAdded, MakeThing("ns", "x", "hold-x"));
+  w->Send(kModified, MakeThing("ns", "x", "2"));
+  ASSERT_TRUE(WaitCount(informer_->MetricsForTest().EnqueuedEventsTotal, {informer_->kind(), "Updated"}, 1));
+  release_a.set_value();
+  x_held.get_future().wait();
+  cancel_();
+  release_x.set_value();
+  Stop();
+  EXPECT_EQ(sink_->Find("handling deltas").size(), 0u);
 }
 
 TEST_F(InformerTest, UnsupportedOperationsAndKeyFunctions) {
