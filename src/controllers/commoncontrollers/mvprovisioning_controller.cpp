@@ -611,7 +611,12 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
     const v1alpha1::MVProvisioningStatus status = prov.status;
-    if (auto r = client_.Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = client_.Update(ctx, prov); !r) {
+      // Gone already: an earlier pass removed the finalizer, and this one
+      // read the provisioning from a cache that had not seen it go.
+      if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+      return Err(Wrap(r.error(), "failed to remove finalizer"));
+    }
     prov.status = status;
   }
   if (!prov.metadata.finalizers.empty()) return runtime::ReconcileResult{};

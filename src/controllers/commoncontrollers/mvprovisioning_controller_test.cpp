@@ -490,6 +490,30 @@ TEST_F(ProvisioningPassTest, SecureProvisioningDeletedBeforeItsValuesIsReleased)
   PassUntilGone();
 }
 
+// A pass that reads a deleting provisioning from a cache behind the API
+// server repeats a deletion an earlier pass finished: the provisioning is
+// gone, and the finalizer's removal meets NotFound. Nothing is left to do.
+TEST_F(ProvisioningPassTest, ADeletionAnEarlierPassFinishedEndsQuietly) {
+  MySQL();
+  json p = Provisioning("tzl-mv-mysql", "MySQL", "1.10.1");
+  p["metadata"]["finalizers"] = {v1alpha1::kMVProvisioningFinalizer};
+  Create(kMVProvisionings, kSystemNamespace, p);
+  ASSERT_TRUE(server_.store().Delete(kMVProvisionings, kSystemNamespace, "tzl-mv-mysql"));
+  // The API server's answer to a write of an object deleted since the read.
+  server_.store().AddAdmissionHook([](const apiserver::AdmissionRequest& req) -> std::optional<KubeStatus> {
+    if (req.resource != "mvprovisionings" || std::string(req.operation) != "UPDATE" || !req.subresource.empty()) {
+      return std::nullopt;
+    }
+    return KubeStatus{.code = 404,
+                      .reason = std::string(kReasonNotFound),
+                      .message = "mvprovisionings.pellix.zorvane.com \"tzl-mv-mysql\" not found"};
+  });
+  Result<runtime::ReconcileResult> r;
+  for (int i = 0; i < 50 && capture_->Count("Removing finalizer") == 0; ++i) r = Pass();
+  ASSERT_EQ(capture_->Count("Removing finalizer"), 1);
+  EXPECT_TRUE(r) << r.error().Message();
+}
+
 // A provisioning whose template no longer renders is still deleted, and
 // with it the package installs that name it.
 TEST_F(ProvisioningPassTest, UnrenderableProvisioningIsDeletedWithItsInstalls) {
