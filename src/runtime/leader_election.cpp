@@ -130,7 +130,8 @@ LeaderElector::Attempt LeaderElector::TryAcquireOrRenew(const Context& ctx) {
   out["renewTime"] = rec.renew_time;
   out["leaseTransitions"] = rec.lease_transitions;
   if (auto u = client_.Update(ctx, lease); !u) {
-    if (!IsConflict(u.error())) cfg_.logger.Error(u.error(), "Failed to update lock", "lease", Describe());
+    // A renewal the stop cut short is no failure of the lock.
+    if (!IsConflict(u.error()) && !ctx.Done()) cfg_.logger.Error(u.error(), "Failed to update lock", "lease", Describe());
     return Attempt::kFailed;
   }
   Observe(rec, ctx);
@@ -181,17 +182,26 @@ bool LeaderElector::Renew(const Context& ctx) {
 }
 
 void LeaderElector::Release(const Context& ctx) {
-  kube::Unstructured lease(kLeaseGVK);
-  if (auto r = client_.Get(ctx, {cfg_.namespace_, cfg_.name}, lease); !r) return;
-  auto& spec = lease.MutableContent()["spec"];
-  if (!spec.is_object() || Str(spec, "holderIdentity") != cfg_.identity) return;  // not ours any more
-  const std::string now = MicroTime::Now().RFC3339Micro();
-  spec["holderIdentity"] = "";
-  spec["leaseDurationSeconds"] = 1;
-  spec["acquireTime"] = now;
-  spec["renewTime"] = now;
-  if (auto u = client_.Update(ctx, lease); !u) {
-    cfg_.logger.Error(u.error(), "Failed to release lock", "lease", Describe());
+  // A renewal the stop cut short on our side may still be applied by the
+  // server after the read below: the write then conflicts with our own
+  // lease, and the release reads again rather than leave the next leader
+  // waiting for the whole lease duration.
+  while (true) {
+    kube::Unstructured lease(kLeaseGVK);
+    if (auto r = client_.Get(ctx, {cfg_.namespace_, cfg_.name}, lease); !r) return;
+    auto& spec = lease.MutableContent()["spec"];
+    if (!spec.is_object() || Str(spec, "holderIdentity") != cfg_.identity) return;  // not ours any more
+    const std::string now = MicroTime::Now().RFC3339Micro();
+    spec["holderIdentity"] = "";
+    spec["leaseDurationSeconds"] = 1;
+    spec["acquireTime"] = now;
+    spec["renewTime"] = now;
+    auto u = client_.Update(ctx, lease);
+    if (u) return;
+    if (!IsConflict(u.error()) || ctx.Done()) {
+      cfg_.logger.Error(u.error(), "Failed to release lock", "lease", Describe());
+      return;
+    }
   }
 }
 

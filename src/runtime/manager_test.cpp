@@ -376,6 +376,40 @@ TEST_F(ManagerTest, LeaderHandOverBetweenTwoManagers) {
   EXPECT_TRUE(run_b.Stop().has_value());
 }
 
+// The stop cancels a renewal in flight on the client's side; the server may
+// still apply it after the release has read the lease, and the release's
+// write then conflicts: it reads again and releases.
+TEST_F(ManagerTest, AReleaseThatMeetsItsOwnLateRenewalStillReleases) {
+  auto refused = std::make_shared<std::atomic<int>>(0);
+  server_->store().AddAdmissionHook([refused](const testing::apiserver::AdmissionRequest& req)
+                                        -> std::optional<KubeStatus> {
+    if (req.resource != "leases" || req.name != "late-renewal-lock" || std::string(req.operation) != "UPDATE") {
+      return std::nullopt;
+    }
+    if ((*req.object)["spec"].value("holderIdentity", "") != "" || refused->fetch_add(1) > 0) return std::nullopt;
+    return KubeStatus{.code = 409,
+                      .reason = std::string(kReasonConflict),
+                      .message = "Operation cannot be fulfilled on leases.coordination.k8s.io \"late-renewal-lock\": "
+                                 "the object has been modified; please apply your changes to the latest version and "
+                                 "try again"};
+  });
+  auto o = BaseOptions();
+  o.leader_election = true;
+  o.leader_election_id = "late-renewal-lock";
+  o.leader_election_namespace = "default";
+  o.leader_election_identity = "late-a";
+  o.leader_election_release_on_cancel = true;
+  o.lease_duration = seconds(30);
+  o.retry_period = milliseconds(100);
+  auto m = NewManager(Config(), o);
+  ASSERT_TRUE(m.has_value());
+  auto run = std::make_unique<Running>(**m);
+  ASSERT_TRUE(Eventually([&] { return (*m)->IsLeader(); }));
+  EXPECT_TRUE(run->Stop().has_value());
+  EXPECT_EQ(refused->load(), 2) << "the release was refused once, then written again";
+  EXPECT_EQ(LeaseHolder("late-renewal-lock"), "") << "released";
+}
+
 TEST_F(ManagerTest, ReleaseOnCancelHandsOverAtOnceAndLostLeaseStopsTheManager) {
   auto make = [&](const std::string& identity) {
     auto o = BaseOptions();
