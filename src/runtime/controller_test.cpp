@@ -98,10 +98,10 @@ class ControllerTest : public ::testing::Test {
     ASSERT_TRUE(ctrl_->Watch(Kind(cache_, std::make_unique<kube::Unstructured>(kWidget),
                                   std::make_shared<EnqueueRequestForObject>())));
   }
-  // Builds the controller with default options, watches widgets, starts it
+  // Builds the controller with `opts`, watches widgets, starts it
   // and waits for the first pass over the widget ns/`name`.
-  void StartWithWidget(const std::string& name) {
-    Build();
+  void StartWithWidget(const std::string& name, ControllerOptions opts = {}) {
+    Build(std::move(opts));
     WatchWidgets();
     Start();
     ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
@@ -257,12 +257,7 @@ TEST_F(ControllerTest, WatchAddedAtRunTimeSyncsWithTimeout) {
 TEST_F(ControllerTest, GracefulStopFinishesTheRequestInHand) {
   Gate gate;
   reconciler_.behaviour = gate.Behaviour();
-  Build({.max_concurrent_reconciles = 2});
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a", {.max_concurrent_reconciles = 2}));
   cancel_();
   gate.Open();
   EXPECT_TRUE(Stop().has_value());
@@ -299,12 +294,7 @@ TEST_F(ControllerTest, AFailureOfAPassTheStopCutShortIsNoError) {
   };
   ControllerOptions opts;
   opts.logger = log::Logger(capture);
-  Build(std::move(opts));
-  WatchWidgets();
-  Start();
-  ASSERT_TRUE(cache_.InformerFor(kWidget).WaitForHandlers(1));
-  cache_.InformerFor(kWidget).Add(Make(kWidget, "ns", "a"));
-  ASSERT_TRUE(reconciler_.WaitForCalls(1));
+  ASSERT_NO_FATAL_FAILURE(StartWithWidget("a", std::move(opts)));
   cancel_();
   gate.Open();
   EXPECT_TRUE(Stop().has_value());
