@@ -70,9 +70,16 @@ class BadInputE2E : public ClusterSuite {
     if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos) return "";
     return reply.substr(body + 4);
   }
+  // Whether the readiness probe passes within a few seconds: while a
+  // reconciler reads a kind for the first time, its new informer's first
+  // list holds "cache-sync" back for a moment, as a probe sees it too.
   static bool Ready() {
-    return OperatorGet("Starting health probe server", "/readyz?verbose").find("[+]cache-sync ok") !=
-           std::string::npos;
+    return proc::Eventually(
+        [] {
+          return OperatorGet("Starting health probe server", "/readyz?verbose").find("[+]cache-sync ok") !=
+                 std::string::npos;
+        },
+        10s);
   }
 
   // Sets the healthy instance's member count and waits until its engine
