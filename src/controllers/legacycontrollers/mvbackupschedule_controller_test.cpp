@@ -129,6 +129,15 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
   Result<json> AwaitState(const std::string& name, const std::string& state) {
     return Await(kMVSchedules, "tenant", name, [&](const json* o) { return o != nullptr && State(*o) == state; });
   }
+  // The MySQL instance db1 and location loc1, the manager, and the schedule
+  // "nightly" over them, enabled.
+  void StartEnabledNightly(bool with_backups = false, bool stale_reads = false) {
+    MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+    Create(kBackupLocations, Location(kWorkloads, "loc1"));
+    Start(with_backups, stale_reads);
+    Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+    ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  }
   void EditSchedule(const std::string& name, const std::function<void(json&)>& fn) {
     auto r = cluster_.store().Mutate(kMVSchedules, "tenant", name, [&](const json* cur) -> Result<json> {
       json o = *cur;
@@ -188,11 +197,7 @@ TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
 // that meets that write is refused with a conflict, which the controller
 // retries with an info line; the adoption is no "Reconciler error".
 TEST_F(MVBackupScheduleControllerTest, AnAdoptionThatMeetsTheEnginesWriteIsRetriedWithoutAnErrorLine) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
-  Create(kBackupLocations, Location(kWorkloads, "loc1"));
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(StartEnabledNightly());
   order_->engine_conflicts = 1;
   Fired("nightly", "nightly-1");
   auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
@@ -209,11 +214,7 @@ TEST_F(MVBackupScheduleControllerTest, AnAdoptionThatMeetsTheEnginesWriteIsRetri
 class AdoptedBackupTest : public MVBackupScheduleControllerTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(AdoptedBackupTest, IsReportedByTheBackupController) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
-  Create(kBackupLocations, Location(kWorkloads, "loc1"));
-  Start(/*with_backups=*/true, /*stale_reads=*/GetParam());
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/true, /*stale_reads=*/GetParam()));
   Fired("nightly", "nightly-1");
   auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
                      [](const json* o) { return o && !ControllerUID(*o).empty(); });
@@ -426,11 +427,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleTextIsNotRetried) {
 
 // Deleting a schedule removes its engine schedule and keeps the adopted backups.
 TEST_F(MVBackupScheduleControllerTest, DeletionKeepsAdoptedBackups) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
-  Create(kBackupLocations, Location(kWorkloads, "loc1"));
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(StartEnabledNightly());
   Fired("nightly", "nightly-1");
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1", [](const json* o) { return o && !ControllerUID(*o).empty(); }));
   ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", "nightly"));
