@@ -197,6 +197,9 @@ Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
                   .Build(*this);
   if (!ctrl) return Err(ctrl.error());
   common_.SetController(*ctrl, &mgr.GetCache());
+  // A restore hands the engine's main resource over just before it lifts
+  // the instance's pause: the cache may not show the hand-over yet.
+  common_.rm().SetLiveReader(mgr.GetAPIReader());
   if (auto r = IndexServicesByController(Context::Background(), mgr.GetCache()); !r) return Err(r.error());
   services_ = ServiceLookup::kOwnerIndex;
   return {};

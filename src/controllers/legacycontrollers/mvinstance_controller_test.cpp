@@ -418,6 +418,54 @@ TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
   ASSERT_TRUE(Await(kFakeDBs, "tenant", "held", [](const json* o) { return o != nullptr; }));
 }
 
+// A main resource the engine made and a restore handed over to the held
+// instance just before it lifted the hold is taken up, though the cache has
+// not seen the hand-over yet: no refusal, no error line.
+TEST_F(MVInstanceControllerTest, AHandOverTheCacheHasNotSeenIsTakenUp) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json held = Instance("tenant", "held", FakeDB(), json::array({ConfigMap("held-settings")}));
+  held["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
+  Create(held);
+  auto up = Await(kInstances, "tenant", "held", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+
+  json made = FakeDB({{"replicas", 3}});
+  made["metadata"] = {{"name", "held"}, {"namespace", "tenant"}};
+  ASSERT_TRUE(cluster_.store().Create(kFakeDBs, "tenant", made));
+  // The cache holds the engine's copy, then falls behind.
+  kube::Unstructured seen(kFakeGVK);
+  Result<void> read = Err("not read");
+  for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
+    if ((read = mgr_->GetClient().Get(Context::Background(), {"tenant", "held"}, seen))) break;
+  }
+  ASSERT_TRUE(read) << read.error().Message();
+  cluster_.env.DelayWatchEvents(kFakeDBs, std::chrono::minutes(10));
+
+  json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+              {"kind", "MVInstance"},
+              {"name", "held"},
+              {"uid", (*up)["metadata"]["uid"]},
+              {"controller", true}};
+  auto handed = cluster_.store().Mutate(kFakeDBs, "tenant", "held", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = json::array({ref}).dump();
+    return o;
+  });
+  ASSERT_TRUE(handed) << handed.error().Message();
+  auto lifted = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"].erase("tzl-mv-meta/resource-paused");
+    return o;
+  });
+  ASSERT_TRUE(lifted) << lifted.error().Message();
+
+  auto applied = Await(kFakeDBs, "tenant", "held", [](const json* o) { return o && (*o)["spec"]["replicas"] == 1; });
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+}
+
 // Deletion removes the instance's backup schedules, then its main resource,
 // then its additional resources (last first), and only then the finalizer.
 // Schedules of same-named instances in other namespaces stay.

@@ -163,8 +163,13 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ct
                                                                const kube::Object* owner) {
   if (owner != nullptr) {
     kube::Unstructured stored = object;
-    if (auto r = client_->Get(ctx, runtime::ObjectKeyFromObject(object), stored); !r) {
-      if (!IsNotFound(r.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", r.error()));
+    const runtime::ObjectKey key = runtime::ObjectKeyFromObject(object);
+    Result<void> got = client_->Get(ctx, key, stored);
+    // A cache may not have seen the owner's hand-over a moment ago (another
+    // controller adopting the object for it): a refusal is the API server's.
+    if (got && !IsControlledBy(stored, *owner) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, stored);
+    if (!got) {
+      if (!IsNotFound(got.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
     } else if (!IsControlledBy(stored, *owner)) {
       return Err(ChangeSetEntry(stored, "").subject + " is already associated with a different object");
     }

@@ -75,7 +75,8 @@ class ResourceManager {
   // name; a read failure other than not-found fails with "%s get failed,
   // error: %w"; a stored object that the owner does not control fails with
   // "%s is already associated with a different object" and nothing is
-  // written. Then (and at once without an owner) applies the object:
+  // written (with a live reader, only when the API server's copy says so
+  // too). Then (and at once without an owner) applies the object:
   // - a server-side dry-run apply with forced ownership; its failure reads
   //   "%s namespace not specified, error: %w" when the server answers
   //   not-found; for a Secret "%s <reason in lower case>, error: secret is
@@ -121,8 +122,9 @@ class ResourceManager {
   static resourcemanager::ChangeSetEntry ChangeSetEntryObject(const kube::Object& object, std::string_view action);
 
   // Delete confirms a "not found" of the client (a cache that may lag
-  // behind the writes just made) with `reader` (the API server's), which
-  // must outlive this. Set before use.
+  // behind the writes just made), and Apply a stored object the owner does
+  // not control, with `reader` (the API server's), which must outlive this.
+  // Set before use.
   void SetLiveReader(runtime::Client& reader) { live_reader_ = &reader; }
 
   const std::string& field_manager() const { return field_manager_; }

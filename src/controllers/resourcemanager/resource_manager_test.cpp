@@ -396,6 +396,33 @@ TEST_F(ResourceManagerTest, DeleteConfirmsNotFoundWithTheLiveReader) {
   EXPECT_EQ(client_->deletes, 1);
 }
 
+// An object handed over to the owner a moment ago (its controller reference
+// set by another writer) is applied although the cache still shows it
+// before the hand-over; what the API server shows as another's stays refused.
+TEST_F(ResourceManagerTest, ApplyConfirmsAnotherOwnerWithTheLiveReader) {
+  MVInstance engine = Owner("engine", "uid-e");
+  MVInstance owner = Owner("db", "uid-a");
+  ASSERT_TRUE(Manager().Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "engine"}}), engine), &engine));
+  kube::Unstructured before(ConfigMap("main", json::object()).GroupVersionKind());
+  ASSERT_TRUE(real_->Get(ctx_, {"a", "main"}, before));
+  ASSERT_TRUE(Manager().Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "engine"}}), owner), nullptr));
+
+  StaleReads stale(*client_, before);
+  ResourceManager rm = New(stale, std::string(kFieldManager), 0ns);
+  EXPECT_FALSE(rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "db"}}), owner), &owner)) << "no live reader to ask";
+
+  rm.SetLiveReader(*real_);
+  auto applied = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "db"}}), owner), &owner);
+  ASSERT_TRUE(applied) << applied.error().Message();
+  EXPECT_EQ(Stored("configmaps", "main")->at("data").at("k"), "db");
+
+  MVInstance other = Owner("other", "uid-o");
+  auto refused = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "other"}}), other), &other);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Message(), "ConfigMap/a/main is already associated with a different object");
+  EXPECT_EQ(Stored("configmaps", "main")->at("data").at("k"), "db");
+}
+
 TEST_F(ResourceManagerTest, DeleteObjectOfTypedObjects) {
   ResourceManager rm = Manager(50ms);
   MVInstance owner = Owner("db", "uid-a");
