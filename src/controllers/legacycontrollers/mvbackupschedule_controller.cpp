@@ -364,7 +364,10 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
     log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",
              backup.metadata.name);
     if (auto g = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, owner); !g) {
-      return Err(Error::WithCause("failed to get MVBackup:" + g.error().Message(), g.error()));
+      std::string message = "failed to get MVBackup:" + g.error().Message();
+      // Stored, but not in the cache yet: the retry finds it there.
+      if (IsNotFound(g.error())) return Err(runtime::WaitError(std::move(message)));
+      return Err(Error::WithCause(std::move(message), g.error()));
     }
     if (ClashesWith(owner, schedule)) {
       if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());

@@ -208,6 +208,24 @@ TEST_F(MVBackupScheduleControllerTest, AnAdoptionThatMeetsTheEnginesWriteIsRetri
   EXPECT_GE(log_.Count("Reconcile not done yet, retrying"), 1u);
 }
 
+// An MVBackup stored under the engine backup's name that the cache has not
+// seen yet (the create answers that it exists, the read that it does not)
+// is waited for and adopted without an error line.
+TEST_F(MVBackupScheduleControllerTest, AnMVBackupTheCacheHasNotSeenYetIsWaitedFor) {
+  ASSERT_NO_FATAL_FAILURE(StartEnabledNightly());
+  // The cache watches MVBackups (a read starts that), then falls behind.
+  pellix::v1alpha1::MVBackup none;
+  ASSERT_FALSE(cluster_.env.manager().GetClient().Get(Context::Background(), {"tenant", "none"}, none));
+  cluster_.env.DelayWatchEvents(kMVBackups, std::chrono::seconds(2));
+  const json stored = Create(kMVBackups, Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  Fired("nightly", "nightly-1");
+  auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
+                     [&](const json* o) { return o && ControllerUID(*o) == stored["metadata"]["uid"]; });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+  EXPECT_GE(log_.Count("Reconcile not done yet, retrying"), 1u);
+}
+
 // With the backup controller beside it, an adopted backup is reported like
 // any other and never taken for someone else's, also when the backup
 // controller's reads have not seen the adoption yet.
