@@ -1,6 +1,6 @@
 """scripts/run-local as a newcomer runs it: each mode to its last line, what it prints tried.
 
-Usage: run_local_test.py SOURCE_DIR BUILD_DIR. Every run writes to a directory of its own (RUN)
+Usage: run_local_test.py SOURCE_DIR BUILD_DIR [TEST...]. Every run writes to a directory of its own (RUN)
 and is stopped with SIGINT, as Ctrl-C stops it.
 """
 import os
@@ -17,6 +17,8 @@ SOURCE, BUILD = sys.argv[1], sys.argv[2]
 LAST_LINE = "Ctrl-C stops"
 # "0 in <log>" for every operator log of the run.
 ZERO_ERROR_LINES = r"^0 in \S+(, 0 in \S+)*$"
+# An error line of an operator log, in either form (as scripts/run-local counts them).
+ERROR_LINE = r'"level":"(error|dpanic|panic|fatal)"|\t(ERROR|DPANIC|PANIC|FATAL)\t'
 
 
 class Run:
@@ -42,6 +44,18 @@ class Run:
             if line.startswith(label):
                 return line[len(label):].strip()
         return None
+
+    def error_lines(self):
+        """The error lines of every operator log the run names, for a failure's message."""
+        found = []
+        for path in re.findall(r"\d+ in (\S+)", self.field("error lines:") or ""):
+            path = path.rstrip(",")
+            try:
+                with open(path) as f:
+                    found += [l.rstrip("\n") for l in f if re.search(ERROR_LINE, l)]
+            except OSError as e:
+                found.append(str(e))
+        return "\n".join(found)
 
     def kubectl(self, *args):
         return subprocess.run(["kubectl", "--kubeconfig", self.kubeconfig, *args], capture_output=True, text=True)
@@ -79,7 +93,7 @@ class TenantMode(unittest.TestCase):
             self.assertNotIn("run-local:", out, "no step fell short")
             self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
             self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES)
+            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
             self.assertIn("BXR kinds: 25 served", out)
             commands = {}
             for line in run.lines:
@@ -113,7 +127,7 @@ class EntityStoreMode(unittest.TestCase):
             self.assertNotIn("run-local:", out)
             self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
             self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES)
+            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
             self.assertIn("operator.1.log", run.field("error lines:"), "the first start's log counted too")
             m = re.search(r"newest (\d+)m CPU (\d+) bytes", out)
             self.assertIsNotNone(m, out)
@@ -144,4 +158,4 @@ if __name__ == "__main__":
     if shutil.which("kubectl") is None:
         print("kubectl is not installed: skipping the run-local checks")
         sys.exit(0)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[3:], verbosity=2)
