@@ -28,12 +28,14 @@ using v1::MVArchivedCluster;
 
 namespace {
 
+// No observed generation: the kind has no status endpoint, so every write of
+// the record is a new generation, and a condition carrying it would differ
+// on each pass and write the record again for ever.
 void SetReconcile(MVArchivedCluster& archive, std::string_view status, std::string_view reason,
                   std::string message = "") {
   meta::SetStatusCondition(archive.status.conditions,
                            meta::Condition{.type = std::string(v1::kConditionMVReconcileSucceeded),
                                            .status = std::string(status),
-                                           .observed_generation = archive.metadata.generation,
                                            .reason = std::string(reason),
                                            .message = std::move(message)});
 }

@@ -1,6 +1,7 @@
 #include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 
 #include <chrono>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -89,6 +90,8 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(env_.StopManager());
+    // The controller's log explains a failed wait.
+    if (HasFailure()) env_.log().Dump(std::cerr);
     engines_->Stop();
     env_.Stop();
   }
@@ -192,6 +195,33 @@ TEST_P(ArchiveTypedTest, PushesTheExpiryAndCopiesTheArchivesState) {
   EXPECT_EQ(engines::Text(*after, {"spec", "expiresAt"}), "2031-05-01T12:00:00+02:00");
 }
 
+// A record in step is not written again: its kind has no status endpoint, so
+// every write of it counts as a new generation, and a condition carrying that
+// generation would differ on each pass and bring the next one for ever.
+TEST_P(ArchiveTypedTest, ARecordInStepIsNotWrittenAgain) {
+  const ArchiveTypeCase& t = GetParam();
+  const json archive = CreateArchive("db", t.type);
+  CreateBXRArchive(t, "db", archive, {{"expiresAt", kExpires}}, Status(t, {{"storageSpace", "10Gi"}}));
+  auto got = Await(kArchives, "db", [](const json* o) {
+    return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+  });
+  ASSERT_TRUE(got) << got.error().Message();
+
+  // A change of the BXR's archive that the record does not copy: one more pass.
+  const int passes = env_.log().Count("Finished reconciling");
+  auto touched = env_.store().Mutate(*t.gvr, kNs, "db", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["annotations"]["test/touch"] = "1";
+    return next;
+  });
+  ASSERT_TRUE(touched) << touched.error().Message();
+  ASSERT_TRUE(env_.log().Await("Finished reconciling", passes + 1));
+  auto now = env_.store().Get(kArchives, kNs, "db");
+  ASSERT_TRUE(now);
+  EXPECT_EQ((*now)["metadata"]["generation"], (*got)["metadata"]["generation"]);
+  EXPECT_EQ((*now)["metadata"]["resourceVersion"], (*got)["metadata"]["resourceVersion"]);
+}
+
 // A record without an expiry (the tenant may clear it) has none to push:
 // the BXR's stays, and the record stays in step.
 TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
@@ -216,7 +246,9 @@ TEST_P(ArchiveTypedTest, ARecordWithoutExpiryLeavesTheBXRsAlone) {
 // after the BXR archived the cluster) is not taken for expired.
 TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
   const ArchiveTypeCase& t = GetParam();
-  // The cache holds the archives (a read waits for it), and lags from now on.
+  // The cache holds the archives (once the controller's sources have synced,
+  // a read is answered by a listed store), and lags from now on.
+  ASSERT_TRUE(env_.log().Await("Starting workers"));
   kube::Unstructured probe(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.kind});
   EXPECT_TRUE(IsNotFound(env_.manager().GetClient().Get(ctx_, {kNs, "probe"}, probe).error()));
   env_.DelayWatchEvents(*t.gvr, std::chrono::minutes(10));
