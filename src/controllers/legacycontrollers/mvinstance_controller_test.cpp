@@ -21,6 +21,20 @@ class MVInstanceControllerTest : public InstanceControllerTest {
     auto r = cluster_.store().Create(kInstances, obj["metadata"]["namespace"].get<std::string>(), obj);
     ASSERT_TRUE(r) << r.error().Message();
   }
+  // The instance "held" in "tenant", its main resource held back until LiftHold.
+  void CreateHeld() {
+    json held = Instance("tenant", "held", FakeDB(), json::array({ConfigMap("held-settings")}));
+    held["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
+    Create(held);
+  }
+  void LiftHold() {
+    auto r = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"].erase("tzl-mv-meta/resource-paused");
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  }
 };
 
 // The first pass of a new instance asks for the type's provisioning and
@@ -392,9 +406,7 @@ TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
   json paused = Instance("tenant", "paused", FakeDB(), json::array({ConfigMap("paused-settings")}));
   paused["metadata"]["annotations"]["tzl-mv-meta/paused"] = "";
   Create(paused);
-  json held = Instance("tenant", "held", FakeDB(), json::array({ConfigMap("held-settings")}));
-  held["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
-  Create(held);
+  CreateHeld();
 
   // One worker takes requests in order: once "held" is done, "paused" had its pass.
   auto up = Await(kInstances, "tenant", "held", [](const json* o) { return HasReason(o, "UpToDate"); });
@@ -409,12 +421,7 @@ TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
   EXPECT_EQ(log_.Count("Start reconciling", "tenant/paused"), 0u);
 
   // Lifting the hold applies the main resource.
-  auto r = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
-    json o = *cur;
-    o["metadata"]["annotations"].erase("tzl-mv-meta/resource-paused");
-    return o;
-  });
-  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_NO_FATAL_FAILURE(LiftHold());
   ASSERT_TRUE(Await(kFakeDBs, "tenant", "held", [](const json* o) { return o != nullptr; }));
 }
 
@@ -424,9 +431,7 @@ TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
 TEST_F(MVInstanceControllerTest, AHandOverTheCacheHasNotSeenIsTakenUp) {
   ASSERT_TRUE(cluster_.Provisioned());
   StartManager();
-  json held = Instance("tenant", "held", FakeDB(), json::array({ConfigMap("held-settings")}));
-  held["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
-  Create(held);
+  CreateHeld();
   auto up = Await(kInstances, "tenant", "held", [](const json* o) { return HasReason(o, "UpToDate"); });
   ASSERT_TRUE(up) << up.error().Message();
 
@@ -454,12 +459,7 @@ TEST_F(MVInstanceControllerTest, AHandOverTheCacheHasNotSeenIsTakenUp) {
     return o;
   });
   ASSERT_TRUE(handed) << handed.error().Message();
-  auto lifted = cluster_.store().Mutate(kInstances, "tenant", "held", [](const json* cur) -> Result<json> {
-    json o = *cur;
-    o["metadata"]["annotations"].erase("tzl-mv-meta/resource-paused");
-    return o;
-  });
-  ASSERT_TRUE(lifted) << lifted.error().Message();
+  ASSERT_NO_FATAL_FAILURE(LiftHold());
 
   auto applied = Await(kFakeDBs, "tenant", "held", [](const json* o) { return o && (*o)["spec"]["replicas"] == 1; });
   ASSERT_TRUE(applied) << applied.error().Message();
