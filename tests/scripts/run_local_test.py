@@ -48,8 +48,7 @@ class Run:
     def error_lines(self):
         """The error lines of every operator log the run names, for a failure's message."""
         found = []
-        for path in re.findall(r"\d+ in (\S+)", self.field("error lines:") or ""):
-            path = path.rstrip(",")
+        for path in re.findall(r"\d+ in ([^,\s]+)", self.field("error lines:") or ""):
             try:
                 with open(path) as f:
                     found += [l.rstrip("\n") for l in f if re.search(ERROR_LINE, l)]

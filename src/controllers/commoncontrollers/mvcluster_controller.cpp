@@ -80,12 +80,17 @@ Result<void> MVClusterReconciler::SetupWithManager(runtime::Manager& mgr) {
 
 Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
   const log::Logger log = logger_.WithValues("request", req.String());
+  // A failure once the stop has cut the pass short is the stop's, not a
+  // fault: the next start runs the pass again.
+  auto fault = [&](const Error& err, std::string_view msg, const auto&... kv) {
+    if (!ctx.Done()) log.Error(err, msg, kv...);
+  };
   log.V(1).Info("Reconciling MVCluster");
   v1alpha1::MVCluster cluster;
   if (auto r = Client.Get(ctx, req.Key(), cluster); !r) {
     // Deleted since the event: nothing is left to do, and nothing went wrong.
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    if (!ctx.Done()) log.Error(r.error(), "Unable to fetch MVCluster");
+    fault(r.error(), "Unable to fetch MVCluster");
     return Err(r.error());
   }
   const Time now = Time::Now();
@@ -103,7 +108,7 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
 
   v1alpha1::MVConfigList configs;
   if (auto r = Client.List(ctx, configs); !r) {
-    if (!ctx.Done()) log.Error(r.error(), "Unable to fetch MVConfig");
+    fault(r.error(), "Unable to fetch MVConfig");
   } else {
     meta::SetStatusCondition(
         cluster.status.conditions,
@@ -113,10 +118,8 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
   if (!IngressNamespace.empty()) {
     kube::Unstructured svc({"", "v1", "Service"});
     if (auto r = Client.Get(ctx, {IngressNamespace, std::string(kIngressServiceName)}, svc); !r) {
-      if (!ctx.Done()) {
-        log.Error(r.error(), "Failed to get ingress service of envoy", "name", kIngressServiceName, "namespace",
-                  IngressNamespace);
-      }
+      fault(r.error(), "Failed to get ingress service of envoy", "name", kIngressServiceName, "namespace",
+            IngressNamespace);
     } else {
       const nlohmann::json& content = svc.Content();
       const nlohmann::json* ingress = nullptr;
@@ -135,11 +138,7 @@ Result<runtime::ReconcileResult> MVClusterReconciler::Reconcile(const Context& c
     }
   }
 
-  // A failure once the stop has cut the pass short is the stop's, not a
-  // fault: the next start writes the status again.
-  if (auto r = Client.Status().Update(ctx, cluster); !r && !ctx.Done()) {
-    log.Error(r.error(), "Failed to update MVCluster");
-  }
+  if (auto r = Client.Status().Update(ctx, cluster); !r) fault(r.error(), "Failed to update MVCluster");
   log.V(1).Info("Reconciled MVCluster", "cost", std::chrono::steady_clock::now() - start);
   return runtime::ReconcileResult{.requeue_after =
                                       RequeueAfter.count() > 0 ? RequeueAfter : std::chrono::nanoseconds{0}};

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "controllers/legacycontrollers/instance_env_test.h"
+#include "proc/process.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -440,12 +441,8 @@ TEST_F(MVInstanceControllerTest, AHandOverTheCacheHasNotSeenIsTakenUp) {
   ASSERT_TRUE(cluster_.store().Create(kFakeDBs, "tenant", made));
   // The cache holds the engine's copy, then falls behind.
   kube::Unstructured seen(kFakeGVK);
-  Result<void> read = Err("not read");
-  for (auto until = std::chrono::steady_clock::now() + kBound; std::chrono::steady_clock::now() < until;
-       std::this_thread::sleep_for(std::chrono::milliseconds(10))) {
-    if ((read = mgr_->GetClient().Get(Context::Background(), {"tenant", "held"}, seen))) break;
-  }
-  ASSERT_TRUE(read) << read.error().Message();
+  ASSERT_TRUE(testing::proc::Eventually(
+      [&] { return mgr_->GetClient().Get(Context::Background(), {"tenant", "held"}, seen).has_value(); }, kBound));
   cluster_.env.DelayWatchEvents(kFakeDBs, std::chrono::minutes(10));
 
   json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
