@@ -51,6 +51,12 @@ inline json Location(const std::string& ns, const std::string& name, const std::
                 {"forcePathStyle", true}}}}},
             {"retentionPolicy", {{"duration", 7}}}}}};
 }
+// A location as the entity store reads it: with the owner the platform records.
+inline json OwnedLocation(const std::string& ns, const std::string& name, const std::string& owner) {
+  json loc = Location(ns, name);
+  loc["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+  return loc;
+}
 inline json Ref(const std::string& id, const std::string& name) { return {{"id", id}, {"name", name}}; }
 inline json Backup(const std::string& ns, const std::string& name, const std::string& type, json instance_ref,
                    json location_ref) {

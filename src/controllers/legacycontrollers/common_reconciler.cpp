@@ -42,6 +42,10 @@ auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kin
   return std::nullopt;
 }
 
+std::string NotYourLocation(const MVBackupLocation& location) {
+  return "unable to use backup location " + location.metadata.name + ", not your own";
+}
+
 }  // namespace
 
 std::string RefText(const pellix::v1alpha1::IDRef& ref) { return "{ID:" + ref.id + " Name:" + ref.name + "}"; }
@@ -216,6 +220,11 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
                                                              const MVBackupLocation& location,
                                                              std::string_view workloads_namespace) {
   using Outcome = LocationBinding::Outcome;
+  // A location's credentials are its owner's: a backup of someone else's
+  // instance into it would write with them (and the first step below
+  // already names it in the instance). The owner is the one the platform
+  // records, which the store sets on every read.
+  if (!SameEntityOwner(location, instance)) return LocationBinding{.message = NotYourLocation(location)};
   kube::Unstructured resource = instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
   auto change = driver.MutateBackupLocation(ctx, resource, location.metadata.name);
   if (!change) {
@@ -249,6 +258,7 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
     auto other = findBackupLocation(ctx, "", change->new_name);
     if (!other) return Err(other.error());
     if (!*other) return LocationBinding{.message = "failed to verify backup location: " + change->new_name};
+    if (!SameEntityOwner(**other, instance)) return LocationBinding{.message = NotYourLocation(**other)};
     bound = LocationBinding{.outcome = Outcome::kRebound, .location = std::move(**other)};
   }
 

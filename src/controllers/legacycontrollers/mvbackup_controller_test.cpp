@@ -61,9 +61,11 @@ class MVBackupControllerTest : public BackupControllerTest {
     return Create(kInstances, inst);
   }
   // A location of the workloads namespace with its MySQL and PostgreSQL
-  // engine locations, as the backup-location controller leaves them.
-  json MakeLocation(const std::string& name) {
-    json loc = Create(kBackupLocations, Location(kWorkloads, name));
+  // engine locations, as the backup-location controller leaves them; of the
+  // owner `owner` ("" none).
+  json MakeLocation(const std::string& name, const std::string& owner = "") {
+    json loc =
+        Create(kBackupLocations, owner.empty() ? Location(kWorkloads, name) : OwnedLocation(kWorkloads, name, owner));
     const std::string refs = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                                            {"kind", "MVBackupLocation"},
                                            {"name", name},
@@ -133,10 +135,11 @@ TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {
   const json elsewhere = MakeInstance("other", "away", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "mongo", "MongoDB",
                {{"apiVersion", "mongodb.com/v1"}, {"kind", "MongoDB"}, {"spec", json::object()}}, "alice");
-  MakeLocation("loc1");
+  MakeLocation("loc1", "alice");
+  MakeLocation("bobs", "bob");
   // A same-named location of another namespace: the engine locations are the
   // first one's.
-  const json shadow = Create(kBackupLocations, Location("tenant", "loc1"));
+  const json shadow = Create(kBackupLocations, OwnedLocation("tenant", "loc1", "alice"));
   // A same-named engine backup that is not this MVBackup's (a synced one).
   Create(kMySQLBackups, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
                          {"kind", "MySQLBackup"},
@@ -164,6 +167,8 @@ TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {
       {"other-ns-by-name", "MySQL", Ref("", "away"), Ref("", "loc1"), "alice", "instance {ID: Name:away} not found"},
       {"no-location", "MySQL", Ref(uid, ""), Ref("", "nowhere"), "alice",
        "backup location {ID: Name:nowhere} not found"},
+      {"others-location", "MySQL", Ref(uid, ""), Ref("", "bobs"), "alice",
+       "unable to use backup location bobs, not your own"},
       {"shadowed", "MySQL", Ref(uid, ""), Ref(shadow["metadata"]["uid"], ""), "alice",
        "backup location loc1 is in use by another location"},
       {"synced", "MySQL", Ref(uid, ""), Ref("", "loc1"), "alice", "existing backup resource not controlled"},
@@ -219,6 +224,33 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
   ASSERT_TRUE(done) << done.error().Message();
   EXPECT_EQ((*done)["status"]["engineVersion"], "14");
   EXPECT_EQ((*done)["status"]["metaName"], "sync-20260301-100000f-6f1c2d3e");
+}
+
+// Another owner's location is never used nor named in the instance: neither
+// the one the backup names nor the one the instance's resource names (both
+// content their writer chose).
+TEST_F(MVBackupControllerTest, AnotherOwnersLocationIsRefused) {
+  MakeInstance("tenant", "pg1", "Postgres", PostgresResource(), "alice");
+  MakeInstance("tenant", "pg2", "Postgres", PostgresResource({{"backupLocation", {{"name", "bobs"}}}}), "alice");
+  LivePostgres("pg2", "bobs");
+  MakeLocation("mine", "alice");
+  MakeLocation("bobs", "bob");
+  Start();
+  json named = Backup("tenant", "b1", "Postgres", Ref("", "pg1"), Ref("", "bobs"));
+  json rebound = Backup("tenant", "b2", "Postgres", Ref("", "pg2"), Ref("", "mine"));
+  for (json* b : {&named, &rebound}) {
+    (*b)["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVBackups, *b);
+  }
+
+  for (const std::string name : {"b1", "b2"}) {
+    auto failed = AwaitPhase("tenant", name, "Failed");
+    ASSERT_TRUE(failed) << name << ": " << failed.error().Message();
+    EXPECT_EQ(Message(*failed), "unable to use backup location bobs, not your own") << name;
+    EXPECT_FALSE(cluster_.store().Get(kPostgresBackups, "tenant", name)) << name;
+  }
+  EXPECT_FALSE(MustGet(kInstances, "tenant", "pg1")["spec"]["resource"]["spec"].contains("backupLocation"));
+  EXPECT_EQ(MustGet(kMVBackups, "tenant", "b2")["spec"]["backupLocationRef"], Ref("", "mine"));
 }
 
 // An instance already bound to another location moves the backup there.

@@ -157,7 +157,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
 // an owner already is left alone.
 TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
-  const json loc = Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  const json loc = Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
   Start();
   const json sched =
       Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice", "*/5 1,2 * * 1-5"));
@@ -334,7 +334,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusalsEndInError) {
 // back; an owner that stops matching removes it too ("Error").
 TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSchedule) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
-  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
   Start();
   Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
   ASSERT_TRUE(AwaitState("nightly", "Enabled"));
