@@ -55,6 +55,16 @@ std::string Annotation(const meta::ObjectMeta& m, const char* key) {
   return it == m.annotations.end() ? "" : it->second;
 }
 
+// Metering entities are found by their content (schema, source, type),
+// which whoever may create an entity of the type can write. Only those of
+// this session's organisation, as the platform records it, are this
+// operator's to update or delete: another organisation's namesake is left
+// alone, so that no tenant's entity is taken over as a usage record (which
+// its owner could then rewrite) or deleted.
+bool OfThisOrganisation(const rde::client::DefinedEntity& e, const rde::client::Client& cli) {
+  return e.Org && !e.Org->ID.empty() && e.Org->ID == cli.Org().ID;
+}
+
 }  // namespace
 
 Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::MVMetering& m) {
@@ -68,6 +78,7 @@ Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::M
   if (!listed) return Err(listed.error());
   std::map<std::string, rde::client::DefinedEntity> index;
   for (auto& e : *listed) {
+    if (!OfThisOrganisation(e, cli)) continue;
     // Another provider's entity is its own to update or delete. One without
     // an id was written before entities carried it: this provider takes it
     // over (the next write stamps its id), so that none stays behind.
@@ -130,6 +141,7 @@ Result<void> Manager::TestMeteringEntity(const Context& ctx) {
                                          {"name", probe},
                                          {"entity.source", probe}});
   if (!listed) return Err(listed.error());
+  std::erase_if(*listed, [&](const rde::client::DefinedEntity& e) { return !OfThisOrganisation(e, cli); });
   if (listed->size() > 1) return Err("found more than one test meteringentity");
   std::string id;
   if (listed->size() == 1) {

@@ -243,6 +243,52 @@ TEST_F(ProviderMetering, MeteringEntitiesFollowTheNewestSample) {
   EXPECT_TRUE(created);
 }
 
+// Metering entities are found by their content: a tenant organisation's
+// entity that reads like one (the provider sees every organisation's) is
+// neither taken over as the usage record nor deleted, and neither is a
+// namesake of the permission probe; the provider writes its own.
+TEST_F(ProviderMetering, AnotherOrganisationsLookAlikeIsLeftAlone) {
+  auto planted = [&](const std::string& name, json content) {
+    return p_.fake().With([&](testing::tzl::State& s) {
+      const std::string id = s.AddEntity(std::string(kMeteringEntityType), name, std::move(content), p_.org_id());
+      s.entities.at(id).state = "RESOLVED";
+      s.entities.at(id).owner_id = p_.ann_id();
+      return id;
+    });
+  };
+  auto usage = [](const std::string& type) {
+    return json{{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                {"source", "urn:pellix:org:x"},
+                {"data", {{"solutionType", type}, {"orgId", "urn:pellix:org:x"}, {"cpu", 1}}}};
+  };
+  const std::string lookalike = planted("OrgX.BXR MySQL", usage("BXR MySQL"));
+  const std::string unmetered = planted("OrgX.MongoDB", usage("MongoDB"));
+  const std::string probe = planted("test-provider-infra-a", {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                                                               {"source", "test-provider-infra-a"},
+                                                               {"data", {{"solutionType", ""}}}});
+  std::map<std::string, json> before;
+  for (const std::string& id : {lookalike, unmetered, probe}) before[id] = p_.Content(id);
+
+  Manager m(Config{.cluster_id = "provider-infra-a",
+                   .k8s_client = &instances_,
+                   .rde_client = &p_.provider(),
+                   .retention_limit = 2,
+                   .provider = true,
+                   .infra_id = [] { return std::string("infra-a"); }},
+            nullptr);
+  ASSERT_TRUE(m.TestMeteringEntity(Context::Background()).has_value());
+  v1alpha1::MVMetering rec;
+  ASSERT_TRUE(mv::json::FromValue(Record("urn:pellix:org:x", "OrgX", "infra-a", 1), rec).has_value());
+  ASSERT_TRUE(m.ReportMeteringEntity(Context::Background(), rec).has_value());
+
+  for (const auto& [id, content] : before) EXPECT_EQ(p_.Content(id), content) << id;
+  int own = 0;
+  for (const auto& [id, e] : Stored(kMeteringEntityType)) {
+    if (id != lookalike && e.name == "OrgX.BXR MySQL" && e.org_id != p_.org_id()) ++own;
+  }
+  EXPECT_EQ(own, 1) << "the provider's own usage record, beside the tenant's";
+}
+
 }  // namespace
 }  // namespace mv::metering
 
