@@ -647,7 +647,10 @@ Result<void> MVInstanceReconciler::deleteMVBackupSchedules(const Context& ctx, c
     const bool ours = ref.id.empty()
                           ? ref.name == instance.metadata.name && s.metadata.namespace_ == instance.metadata.namespace_
                           : ref.id == instance.metadata.uid;
-    if (!ours || s.metadata.deletion_timestamp) continue;
+    // The reference is its writer's content: another owner's schedule that
+    // names this instance (refused by its controller) is not this
+    // instance's to delete.
+    if (!ours || !SameEntityOwner(s, instance) || s.metadata.deletion_timestamp) continue;
     log.Info("Deleting MVBackupschedule", "name", s.metadata.name);
     if (auto r = common_.client().Delete(ctx, s); !r && !IsNotFound(r.error())) {
       return Err(Wrapf("failed to delete MVBackupschedule: ", r.error()));

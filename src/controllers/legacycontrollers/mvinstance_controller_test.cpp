@@ -465,19 +465,23 @@ TEST_F(MVInstanceControllerTest, AHandOverTheCacheHasNotSeenIsTakenUp) {
 
 // Deletion removes the instance's backup schedules, then its main resource,
 // then its additional resources (last first), and only then the finalizer.
-// Schedules of same-named instances in other namespaces stay.
+// Schedules of same-named instances in other namespaces stay, and so do
+// another owner's schedules that name this instance.
 TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
   ASSERT_TRUE(cluster_.Provisioned());
   StartManager();
-  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("first"), ConfigMap("second")})));
+  json owned = Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("first"), ConfigMap("second")}));
+  owned["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(owned);
   auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
   ASSERT_TRUE(up) << up.error().Message();
   const std::string uid = (*up)["metadata"]["uid"];
 
-  auto schedule = [](const std::string& name, const std::string& id, const std::string& instance_name) {
+  auto schedule = [](const std::string& name, const std::string& id, const std::string& instance_name,
+                     const std::string& owner = "alice") {
     return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                 {"kind", "MVBackupSchedule"},
-                {"metadata", {{"name", name}}},
+                {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/entity-owner-id", owner}}}}},
                 {"spec",
                  {{"solutionType", kFakeType},
                   {"backupLocationRef", {{"id", ""}, {"name", "loc"}}},
@@ -495,6 +499,8 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
       {"other", schedule("by-name-elsewhere", "", "db1"), false},
       {"tenant", schedule("other-instance-id", "some-other-uid", "db1"), false},
       {"tenant", schedule("other-instance-name", "", "db2"), false},
+      {"tenant", schedule("bobs-by-id", uid, "db1", "bob"), false},
+      {"tenant", schedule("bobs-by-name", "", "db1", "bob"), false},
   };
   for (const Sched& s : schedules) ASSERT_TRUE(cluster_.store().Create(kSchedules, s.ns, s.obj));
 
