@@ -191,8 +191,18 @@ class ControllerImpl final : public Controller {
         std::chrono::duration<double>(clock_->Now() - start).count());
 
     if (!result) {
-      metrics_.reconcile_errors.WithLabelValues({name_}).Inc();
-      metrics_.reconcile_total.WithLabelValues({name_, "error"}).Inc();
+      // Optimistic concurrency or an expected wait, not a fault: the retry
+      // reads the newer object or looks again. Queued again as an error is,
+      // it is counted as the requeue it is (it carries no delay of its
+      // own), so that an alert on the errors counter stays quiet on a
+      // healthy system.
+      const bool not_done = IsConflict(result.error()) || IsWaitError(result.error());
+      if (not_done) {
+        metrics_.reconcile_total.WithLabelValues({name_, "requeue"}).Inc();
+      } else {
+        metrics_.reconcile_errors.WithLabelValues({name_}).Inc();
+        metrics_.reconcile_total.WithLabelValues({name_, "error"}).Inc();
+      }
       if (IsTerminalError(result.error())) {
         metrics_.terminal_reconcile_errors.WithLabelValues({name_}).Inc();
         queue_->Forget(req);
@@ -204,9 +214,7 @@ class ControllerImpl final : public Controller {
         // Cut short by the stop: the pass fails because it was stopped, not
         // for a fault; the next start runs it again.
         log.Info("Reconcile cut short by the stop", "reason", result.error().Message());
-      } else if (IsConflict(result.error()) || IsWaitError(result.error())) {
-        // Optimistic concurrency or an expected wait, not a fault: the
-        // retry reads the newer object or looks again.
+      } else if (not_done) {
         log.Info("Reconcile not done yet, retrying", "reason", result.error().Message(), "retries",
                  static_cast<int64_t>(queue_->NumRequeues(req)));
       } else {

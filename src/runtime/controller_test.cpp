@@ -193,6 +193,56 @@ TEST_F(ControllerTest, TerminalErrorIsNotRetried) {
   EXPECT_EQ(ctrl_->GetQueue().NumRequeues({"ns", "a"}), 0);
 }
 
+// Each way a pass ends is counted under its own result; only a real failure
+// counts as an error. A wait (WaitError, wrapped or not) or a conflict is an
+// expected requeue: an alert on the errors counter must not fire on a
+// healthy system.
+TEST(ControllerMetrics, EachOutcomeIsCountedUnderItsOwnResult) {
+  using Outcome = std::function<Result<ReconcileResult>()>;
+  struct Case {
+    std::string name;
+    Outcome outcome;
+    std::string result;
+    double errors;
+  };
+  const std::vector<Case> cases = {
+      {"outcome-success", [] { return ReconcileResult{}; }, "success", 0},
+      {"outcome-requeue", [] { return ReconcileResult{.requeue = true}; }, "requeue", 0},
+      {"outcome-requeue-after", [] { return ReconcileResult{.requeue_after = seconds(30)}; }, "requeue_after", 0},
+      {"outcome-wait", [] { return Err(WaitError("instance still coming up")); }, "requeue", 0},
+      {"outcome-wrapped-wait",
+       [] { return Err(Wrap(WaitError("backup still running"), "failed to restore")); }, "requeue", 0},
+      {"outcome-error", [] { return Err("connection refused"); }, "error", 1},
+      {"outcome-conflict", [] { return Err(NewConflict("widgets", "a", "the object has been modified")); },
+       "requeue", 0},
+      {"outcome-terminal", [] { return Err(TerminalError(Error::New("spec is invalid"))); }, "error", 1},
+  };
+  const std::vector<std::string> results = {"success", "error", "requeue", "requeue_after"};
+  RuntimeMetrics& m = GetRuntimeMetrics();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReconcileFunc reconciler([&c](const Context&, const Request&) { return c.outcome(); });
+    // The fake clock never moves: a requeue waits for good, so one pass only.
+    auto ctrl = NewController(c.name, {.reconciler = &reconciler, .clock = std::make_shared<com::FakeClock>()});
+    ASSERT_TRUE(ctrl.has_value()) << ctrl.error().Message();
+    auto [ctx, cancel] = WithCancel(Context::Background());
+    std::thread runner([&, ctx = ctx] { (void)(*ctrl)->Start(ctx); });
+    (*ctrl)->GetQueue().Add(kA);
+    auto total = [&] {
+      double n = 0;
+      for (const auto& r : results) n += m.reconcile_total.WithLabelValues({c.name, r}).Value();
+      return n;
+    };
+    EXPECT_TRUE(Eventually([&] { return total() == 1; }));
+    cancel();
+    runner.join();
+    for (const auto& r : results) {
+      EXPECT_EQ(m.reconcile_total.WithLabelValues({c.name, r}).Value(), r == c.result ? 1 : 0) << r;
+    }
+    EXPECT_EQ(m.reconcile_errors.WithLabelValues({c.name}).Value(), c.errors);
+  }
+}
+
 TEST_F(ControllerTest, RecoversFromPanicAndRetries) {
   name_ = "panic-test";
   auto& panics = GetRuntimeMetrics().reconcile_panics.WithLabelValues({"panic-test"});

@@ -96,7 +96,8 @@ std::optional<Error> TerminalErrorCause(const Error& err);
 // A wait the reconciler expects, returned as an error for its back-off (an
 // object still being deleted, an engine still coming up): the controller
 // queues the request again as for any error but logs an info line, not an
-// error. Wrapping keeps the mark.
+// error, and counts it as a "requeue", not as an error (as it does a
+// conflict). Wrapping keeps the mark.
 [[nodiscard]] Error WaitError(std::string message);
 bool IsWaitError(const Error& err);
 

@@ -288,6 +288,7 @@ void Manager::Send(const Context& ctx, const std::string& instance, const std::s
     return drained <= kCollectorBodyCap;
   });
   if (!reply) {
+    if (ctx.Err()) return;  // cut short by the stop: no fault, the next start sends again
     if (Is(reply.error(), com::http::kBodyTooLarge)) {
       logger_.Error(reply.error(), "Failed to read the response from scapi server", "instance", instance);
     } else {

@@ -350,7 +350,8 @@ TEST_F(TelemetryTest, ASilentCollectorDoesNotHoldThePass) {
   EXPECT_NE(failed[0].error.find("timed out"), std::string::npos) << failed[0].error;
 }
 
-// Stopping the task ends a request in flight at once, whatever its limit.
+// Stopping the task ends a request in flight at once, whatever its limit;
+// a send the stop cuts short is no fault and logs no error line.
 TEST_F(TelemetryTest, RunStopsWhileTheCollectorIsSilent) {
   platform_.fake().With([](testing::tzl::State& s) { s.uxtp_id = "uxtp-7"; });
   platform_.AddResolved(kInstanceType, Instance("a", {{"tzl-mv-meta/cluster-id", "c1"}}, {{"solutionType", "MySQL"}, {"resource", json::object()}}));
@@ -368,6 +369,7 @@ TEST_F(TelemetryTest, RunStopsWhileTheCollectorIsSilent) {
   ASSERT_EQ(run.wait_for(60s), std::future_status::ready);
   EXPECT_TRUE(run.get().has_value());
   EXPECT_EQ(capture_->Count("Stopped sending telemetry data"), 1);
+  EXPECT_EQ(capture_->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
 }
 
 // The programme id decides whether telemetry runs at all.

@@ -23,6 +23,7 @@
 
 #include "e2e/cluster.h"
 #include "proc/process.h"
+#include "proc/raw_connection.h"
 
 namespace mv::testing::e2e {
 
@@ -120,6 +121,22 @@ class ClusterSuite : public ::testing::Test {
       out += e.dump() + "\n";
     }
     return out;
+  }
+
+  // The body of GET `path` from the operator server a log line of `msg`
+  // names, or "" when it did not answer 200.
+  static std::string OperatorGet(const std::string& msg, const std::string& path) {
+    auto e = proc::FindEntry(cluster_->operator_log(), msg);
+    if (!e) return "";
+    const std::string address = e->value("bindAddress", "");
+    proc::RawConnection conn(std::stoi(address.substr(address.rfind(':') + 1)));
+    if (!conn.connected() || !conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
+      return "";
+    }
+    const std::string reply = conn.ReadUntilClosed(std::chrono::seconds(5));
+    const auto body = reply.find("\r\n\r\n");
+    if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos) return "";
+    return reply.substr(body + 4);
   }
 
   static inline Cluster* cluster_ = nullptr;

@@ -130,8 +130,9 @@ std::vector<BexarHubVersionOffer> DefaultBexarHubVersions();
 PackageContents ConsumptionOperatorContents(
     const std::vector<BexarHubVersionOffer>& versions = DefaultBexarHubVersions());
 
-// The BXR's 23 kinds of its four groups, as the BXR's consumption operator
-// serves them, with schemas from the operator's records (bxr_kinds.cpp).
+// The BXR's kinds are the 25 of its four groups: these 23, as the BXR's
+// consumption operator serves them, with schemas from the operator's records
+// (bxr_kinds.cpp), and the two bindings below.
 std::vector<EngineKind> BXRKinds();
 // The BXR's two binding kinds, without a schema (bxr_bindings.cpp); served
 // with BXRKinds.

@@ -17,7 +17,6 @@
 
 #include "e2e/suite.h"
 #include "proc/process.h"
-#include "proc/raw_connection.h"
 
 namespace mv::testing::e2e {
 namespace {
@@ -55,21 +54,6 @@ class BadInputE2E : public ClusterSuite {
     return proc::ReadFile(std::filesystem::path(MV_SAMPLE_CONFIG).parent_path() / name);
   }
 
-  // The body of GET `path` from the operator server a log line of `msg`
-  // names, or "" when it did not answer 200.
-  static std::string OperatorGet(const std::string& msg, const std::string& path) {
-    auto e = proc::FindEntry(cluster_->operator_log(), msg);
-    if (!e) return "";
-    const std::string address = e->value("bindAddress", "");
-    proc::RawConnection conn(std::stoi(address.substr(address.rfind(':') + 1)));
-    if (!conn.connected() || !conn.Send("GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")) {
-      return "";
-    }
-    const std::string reply = conn.ReadUntilClosed(5s);
-    const auto body = reply.find("\r\n\r\n");
-    if (!reply.starts_with("HTTP/1.1 200") || body == std::string::npos) return "";
-    return reply.substr(body + 4);
-  }
   // Whether the readiness probe passes within a few seconds: while a
   // reconciler reads a kind for the first time, its new informer's first
   // list holds "cache-sync" back for a moment, as a probe sees it too.

@@ -1,7 +1,9 @@
-// What the operator logs on a normal run: the samples' MySQL engine and
-// instance created, then deleted, with no error line on the way (what the
-// operator expects and retries is an info line).
+// What the operator logs and counts on a normal run: the samples' MySQL
+// engine and instance created, then deleted, with no error line on the way
+// (what the operator expects and retries is an info line) and no reconcile
+// error in its metrics.
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "e2e/suite.h"
@@ -54,6 +56,31 @@ TEST_F(LogsE2E, NormalStartAndDeletionLogNoError) {
       },
       std::chrono::seconds(30)));
   EXPECT_EQ(ErrorLines(), "") << "after the deletion";
+
+  // The passes that waited (objects still being deleted, a status write
+  // beside another) are requeues in /metrics, not reconcile errors: an alert
+  // on the errors counter stays quiet on this healthy run.
+  const std::string metrics = OperatorGet("Starting metrics server", "/metrics");
+  ASSERT_FALSE(metrics.empty());
+  const size_t waits = LogCount("Reconcile not done yet, retrying");
+  ASSERT_GT(waits, 0u) << "the run waited for nothing";
+  double requeues = 0;
+  size_t controllers = 0;
+  std::istringstream lines(metrics);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string value = line.substr(line.rfind(' ') + 1);
+    if (line.starts_with("controller_runtime_reconcile_errors_total{")) {
+      ++controllers;
+      EXPECT_EQ(value, "0") << line;
+    } else if (line.starts_with("controller_runtime_reconcile_total{")) {
+      if (line.find("result=\"error\"") != std::string::npos) {
+        EXPECT_EQ(value, "0") << line;
+      }
+      if (line.find("result=\"requeue\"") != std::string::npos) requeues += std::stod(value);
+    }
+  }
+  EXPECT_GT(controllers, 0u) << metrics;
+  EXPECT_GE(requeues, waits);
 }
 
 }  // namespace

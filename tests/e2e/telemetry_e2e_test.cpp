@@ -158,7 +158,8 @@ TEST_F(TelemetryE2E, EachPassSendsOneRecordPerInstance) {
 }
 
 // A collector that holds its replies: each record costs the time limit, the
-// next pass still runs, and the operator stops when told to.
+// next pass still runs, and the operator stops when told to, the send it cut
+// short no error line.
 TEST_F(TelemetryE2E, ASilentCollectorHoldsNeitherTheTaskNorTheStop) {
   collector_->SetDelay(10min);
   const size_t from = collector_->Count();
@@ -170,6 +171,11 @@ TEST_F(TelemetryE2E, ASilentCollectorHoldsNeitherTheTaskNorTheStop) {
   ::kill(cluster_->operator_pid(), SIGTERM);
   EXPECT_EQ(cluster_->WaitOperator(60s), 0);
   EXPECT_TRUE(proc::FindEntry(cluster_->operator_log(), "Stopped sending telemetry data").has_value());
+  for (json e : proc::LogEntries(cluster_->operator_log())) {
+    if (e.value("level", "") != "error") continue;
+    e.erase("stacktrace");
+    EXPECT_EQ(e.value("error", "").find("context canceled"), std::string::npos) << e.dump();
+  }
 }
 
 }  // namespace
