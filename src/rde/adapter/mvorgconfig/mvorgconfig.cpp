@@ -17,7 +17,7 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
       infra_(std::move(infra)),
       system_namespace_(std::move(system_namespace)),
       cluster_id_(std::move(cluster_id)) {
-  // The provider role's lists carry no secure settings to mask.
+  // Only the tenant role reads configurations in their full form.
   if (!provider()) SetFullForm(StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
 }
 

@@ -161,7 +161,6 @@ class Base : public UnimplementedClient {
                                                       const informer::cache::ListOptions& opts) final;
 
  protected:
-  using ListFunc = watcher::ListFunc;
 
   // The kind's objects as the platform holds them now.
   [[nodiscard]] virtual Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) = 0;
