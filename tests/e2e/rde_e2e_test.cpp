@@ -5,10 +5,13 @@
 // first start ends asking for a restart), then one instance's road with its
 // organisation configuration, backup location, backup, backup schedule and
 // a restore of what the schedule made.
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -253,10 +256,10 @@ TEST_F(RdeE2E, FirstStartRegistersTheClusterAndTheRestartRuns) {
   EXPECT_EQ(content["metadata"]["name"], "mvcluster");
 }
 
-// A provisioning entity of the MySQL type installs the engine operator once
-// its secure values are read in full: the caches' first list shows them
-// masked, and that state is skipped. Its finalizer and status come back into
-// the entity.
+// A provisioning entity of the MySQL type installs the engine operator with
+// its secure values read in full: the caches' first list already holds them
+// so, and no masked state reaches the controller. Its finalizer and status
+// come back into the entity.
 TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
   json content;
   ASSERT_TRUE(Eventually(
@@ -270,7 +273,7 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
   EXPECT_TRUE(Get("packaging.lunex.dev/v1alpha1", "PackageInstall", "tzl-mv-system", "tzl-mv-mysql-install").is_object());
   EXPECT_GT(tzl_->CountRequests("PUT", "/cloudapi/1.0.0/entities/" + provisioning_id_), 0u);
   EXPECT_GT(tzl_->CountRequests("POST", "/cloudapi/1.0.0/entities/" + provisioning_id_ + "/behaviors/"), 0u);
-  EXPECT_TRUE(proc::FindEntry(cluster_->operator_log(), "Skip reconcile that secure data not got decrypted yet"));
+  EXPECT_FALSE(proc::FindEntry(cluster_->operator_log(), "Skip reconcile that secure data not got decrypted yet"));
   EXPECT_EQ(content["spec"]["privateSecureValues"]["licenseKey"], "lic-123") << "written back unmasked";
 }
 
@@ -388,6 +391,85 @@ TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
   Edit(id, [](json& content) { content["spec"] = {{"solutionType", "MongoDB"}}; });
   EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret").is_null(); }, 30s));
   EXPECT_TRUE(Get("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project").is_null());
+}
+
+// A restart leaves the Secret a secure organisation configuration made as
+// it was: the caches' first list after a start holds the configuration in
+// full (a masked copy would read as secret settings cleared, and the driver
+// would write empty keys). Sampled through a plain restart, and through one
+// after which the full form is refused for a while: the configuration is
+// then held back, not handed over masked, until its full form is read.
+TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
+  const std::string id = EntityNamed(kOrgConfigType, "acme");
+  ASSERT_FALSE(id.empty()) << "made by the test before";
+  Edit(id, [](json& c) {
+    c["spec"]["privateSecureData"] = {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}};
+  });
+  json want;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        want = Get("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret");
+        return want.is_object() && want["data"].value("privateKey", "") == "cHJpdg==";
+      },
+      30s))
+      << want.dump();
+  want = want["data"];
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> samples{0};
+  std::atomic<const char*> phase{"restart"};
+  std::vector<std::string> changed;  // the sampler's until it is joined
+  std::thread sampler([&] {
+    while (!stop) {
+      auto got = cluster_->Get("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret");
+      if (got) {
+        const json data = *got && (**got).contains("data") ? (**got)["data"] : json();
+        if (data != want && changed.size() < 5) changed.push_back(std::string(phase.load()) + ": " + data.dump());
+        ++samples;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  const std::string fetch = "/cloudapi/1.0.0/entities/" + id + "/behaviors/";
+  auto restart = [&] {
+    ::kill(cluster_->operator_pid(), SIGTERM);
+    ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+    auto r = cluster_->StartOperator();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  };
+  // Once the restarted operator has reconciled the configuration, two more
+  // of its polls (full-form fetches of the configuration) are sampled too.
+  auto await_settled = [&] {
+    EXPECT_TRUE(Eventually([&] { return proc::FindEntry(cluster_->operator_log(), "Reconciled MVOrgConfig").has_value(); }, 30s));
+    const size_t lists = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/");
+    EXPECT_TRUE(Eventually(
+        [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/") >= lists + 2; },
+        30s));
+  };
+
+  restart();
+  await_settled();
+
+  tzl::BehaviorFunc full;
+  tzl_->With([&](tzl::State& s) {
+    full = s.behaviors.at(tzl::kFullEntityBehavior);
+    s.behaviors.erase(tzl::kFullEntityBehavior);
+  });
+  const size_t fetches = tzl_->CountRequests("POST", fetch);
+  phase = "restart with the full form refused";
+  restart();
+  EXPECT_TRUE(Eventually([&] { return tzl_->CountRequests("POST", fetch) >= fetches + 3; }, 30s))
+      << "the refused fetch is tried again";
+  EXPECT_FALSE(proc::FindEntry(cluster_->operator_log(), "Reconciled MVOrgConfig"))
+      << "reconciled without its full form";
+  tzl_->With([&](tzl::State& s) { s.behaviors[tzl::kFullEntityBehavior] = full; });
+  phase = "full form readable again";
+  await_settled();
+
+  stop = true;
+  sampler.join();
+  EXPECT_GT(samples.load(), 20);
+  EXPECT_TRUE(changed.empty()) << "the Secret changed: " << ::testing::PrintToString(changed);
 }
 
 // A backup location entity (credentials masked in lists) becomes the

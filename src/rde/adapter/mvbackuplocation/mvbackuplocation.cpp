@@ -8,7 +8,9 @@ namespace v1alpha1 = pellix::v1alpha1;
 
 Client::Client(client::Client& rdecli, Duration watch_interval)
     : Base(shape::KindOf<v1alpha1::MVBackupLocation>(v1alpha1::MVBackupLocationGVK, "mvBackupLocation", ""), rdecli,
-           watch_interval) {}
+           watch_interval) {
+  SetFullForm(StoredFullForm({.secure_only = false, .keep_uid = true}));
+}
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
   return std::make_shared<Client>(rdecli, watch_interval);
@@ -20,9 +22,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
                                                                         const informer::cache::ListOptions&) {
-  return StartWatch(
-      ctx, [this](const Context& c) { return ListObjects(c); },
-      StoredFullForm({.secure_only = false, .keep_uid = true}));
+  return StartWatch(ctx);
 }
 
 }  // namespace mv::rde::adapter::mvbackuplocation

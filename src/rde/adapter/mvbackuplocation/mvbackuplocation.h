@@ -1,11 +1,10 @@
 // The MVBackupLocation adapter: backup locations as entities of type
 // "urn:pellix:type:zorvane:mvBackupLocation:0.1", only ever read. Every
 // resolved location the session may see is listed, in the namespace its
-// content names, same-named ones split by name. Lists carry masked
-// credentials; the watcher replaces every listed object by its stored full
-// form (the full-entity behavior), so the first list of a watch reports
-// nothing and the next one every location in full. Writes are not
-// supported. Safe for concurrent use.
+// content names, same-named ones split by name. The platform's lists carry
+// masked credentials; the informer's list and the watcher replace every
+// listed object by its stored full form (the full-entity behavior;
+// shape::Base::List). Writes are not supported. Safe for concurrent use.
 #pragma once
 
 #include "rde/adapter/shape/shape.h"

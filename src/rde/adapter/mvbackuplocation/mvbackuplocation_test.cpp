@@ -40,7 +40,7 @@ class MVBackupLocationAdapterTest : public ::testing::Test {
   rdetest::Platform p_;
 };
 
-TEST_F(MVBackupLocationAdapterTest, ListsMaskedLocationsAndSplitsNamesakesAcrossNamespaces) {
+TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcrossNamespaces) {
   const std::string id = p_.AddResolved(kType, Location("s3", "a"));
   const std::string dup = p_.AddResolved(kType, Location("s3", "b"));
   auto a = New(p_.entities(), Duration::Hours(1));
@@ -50,8 +50,8 @@ TEST_F(MVBackupLocationAdapterTest, ListsMaskedLocationsAndSplitsNamesakesAcross
   const auto& loc = dynamic_cast<const MVBackupLocation&>(*(*l)->Items[0]);
   EXPECT_EQ(loc.metadata.uid, id);
   EXPECT_EQ(loc.metadata.namespace_, "a");
-  EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "******");
-  EXPECT_EQ(loc.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id());
+  EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "SK") << "the informer's list holds full forms only";
+  EXPECT_FALSE(loc.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
   EXPECT_EQ(p_.Content(dup)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
 
   MVBackupLocation write = loc;

@@ -19,7 +19,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
                                                                         const informer::cache::ListOptions&) {
-  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
+  return StartWatch(ctx);
 }
 
 }  // namespace mv::rde::adapter::mvconfig

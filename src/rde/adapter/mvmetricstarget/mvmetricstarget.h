@@ -4,8 +4,8 @@
 // organisation's namespace, duplicates per organisation; Update hash-checked,
 // deleting the entity once the object is being deleted without finalizers).
 // Tenants create them: Create and Delete are not supported.
-// The watcher reports a target marked "tzl-mv-meta/secure" in full form
-// (password and private key in clear).
+// The informer's list and the watcher hand over a target marked
+// "tzl-mv-meta/secure" in full form (password and private key in clear).
 // Safe for concurrent use.
 #pragma once
 

@@ -16,7 +16,10 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
            watch_interval),
       infra_(std::move(infra)),
       system_namespace_(std::move(system_namespace)),
-      cluster_id_(std::move(cluster_id)) {}
+      cluster_id_(std::move(cluster_id)) {
+  // Only the tenant role reads configurations in their full form.
+  if (!provider()) SetFullForm(StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
+}
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
                             std::string system_namespace, std::string cluster_id) {
@@ -74,10 +77,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
                                                                         const informer::cache::ListOptions&) {
-  return StartWatch(
-      ctx, [this](const Context& c) { return ListObjects(c); },
-      provider() ? watcher::DecryptFunc()
-                 : StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
+  return StartWatch(ctx);
 }
 
 Result<void> Client::grantRead(const Context& ctx, const std::string& id, const std::string& name,

@@ -2,7 +2,8 @@
 // "urn:pellix:type:zorvane:mvOrgConfig:0.1.3". Tenant role (no
 // infrastructure id source): the entities without "tzl-mv-meta/infra-id",
 // in the namespace their content names, same-named ones split by name; the
-// watcher reads the stored full form of those marked "tzl-mv-meta/secure".
+// informer's list and the watcher hand over the stored full form of those
+// marked "tzl-mv-meta/secure" (shape::Base::List).
 // Provider role: those of the current infrastructure (nothing while it is
 // unknown), split per organisation; an entity of the organisation "System"
 // is placed in the system namespace with its published organisations, any

@@ -199,7 +199,8 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   secure["spec"]["privateSecureData"] = {{"apiKey", "s3cret"}};
   const std::string id = Add(secure);
   auto a = Tenant(Duration::Milliseconds(100));
-  EXPECT_TRUE(rdetest::ListAs<MVOrgConfig>(*a).at(0).spec.private_secure_data.empty()) << "lists are masked";
+  EXPECT_EQ(rdetest::ListAs<MVOrgConfig>(*a).at(0).spec.private_secure_data.at("apiKey"), "s3cret")
+      << "the informer's list holds the full form";
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
   auto ev = rdetest::NextEvent(**w);
@@ -209,7 +210,8 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   EXPECT_EQ(full.spec.private_secure_data.at("apiKey"), "s3cret");
   EXPECT_EQ(full.metadata.namespace_, "ns-a");
   EXPECT_FALSE(full.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
-  EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 1u);
+  EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 2u)
+      << "the list's fetch and the watch's (the watch came after the list)";
 }
 
 // A full-form fetch whose result holds no entity has failed: the listed

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "rde/adapter/admission/admission.h"
 
 namespace mv::rde::adapter::mvprovisioning {
 
@@ -14,7 +15,9 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
            watch_interval),
       cluster_id_(std::move(cluster_id)),
       tenant_org_id_(std::move(tenant_org_id)),
-      target_namespace_(std::move(target_namespace)) {}
+      target_namespace_(std::move(target_namespace)) {
+  SetFullForm(admission::DecryptFunc(rdecli_));
+}
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,
                             Duration watch_interval, std::string target_namespace) {
@@ -28,7 +31,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
                                                                         const informer::cache::ListOptions&) {
-  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, true);
+  return StartWatch(ctx);
 }
 
 Result<void> Client::ensureGrant(const Context& ctx, const std::string& id, const std::string& name) {

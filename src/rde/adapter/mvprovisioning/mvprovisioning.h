@@ -1,8 +1,9 @@
 // The MVProvisioning adapter: provisionings as entities of type
 // "urn:pellix:type:zorvane:mvProvisioning:0.1.2", scoped by this cluster's
 // id in both roles, every one in the system namespace, same-named ones all
-// listed. Lists carry the entities' masked secure values; the watcher
-// fetches the full form of those marked "tzl-mv-meta/secure".
+// listed. The platform's lists carry the entities' masked secure values; the
+// informer's list and the watcher fetch the full form of those marked
+// "tzl-mv-meta/secure" (shape::Base::List).
 //
 // Create stamps the cluster id (no name) and gives the tenant organisation
 // read access; Update is hash-checked and never deletes; Delete removes the

@@ -121,7 +121,8 @@ TEST_F(MVProvisioningAdapterTest, ListsEveryNamesakeInTheSystemNamespaceAndDelet
   EXPECT_TRUE(p_.Content(second).is_null());
 }
 
-// Lists carry secure values masked; the watch hands them on in full.
+// Lists of the platform carry secure values masked; the informer's list and
+// the watch hand them on in full.
 TEST_F(MVProvisioningAdapterTest, SecureValuesReachTheWatchInFullForm) {
   p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"}; });
   p_.AddResolved(kType, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
@@ -133,8 +134,8 @@ TEST_F(MVProvisioningAdapterTest, SecureValuesReachTheWatchInFullForm) {
   auto a = Adapter(p_.org_id(), Duration::Milliseconds(100));
   auto listed = a->List(ctx_, {});
   ASSERT_TRUE(listed.has_value());
-  EXPECT_TRUE(dynamic_cast<const MVProvisioning&>(*(*listed)->Items[0]).spec.private_secure_values.empty())
-      << "masked in lists";
+  EXPECT_EQ(dynamic_cast<const MVProvisioning&>(*(*listed)->Items[0]).spec.private_secure_values.at("password"),
+            "s3cret");
 
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());

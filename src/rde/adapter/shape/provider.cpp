@@ -18,7 +18,9 @@ std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
 // ---- OrgKind
 
 OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
-    : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {}
+    : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
+  if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_));
+}
 
 Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e) {
   return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)));
@@ -43,7 +45,7 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Context& ctx,
                                                                          const informer::cache::ListOptions&) {
-  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, decrypt_);
+  return StartWatch(ctx);
 }
 
 Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
@@ -79,7 +81,7 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Mirror::Watch(const Context& ctx,
                                                                         const informer::cache::ListOptions&) {
-  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
+  return StartWatch(ctx);
 }
 
 Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {

@@ -298,7 +298,8 @@ TEST_F(ProviderShapeTest, OrgKindUpdatesAreHashCheckedAndDeleteOnceFinalized) {
   }
 }
 
-// Lists mask a target's secrets; the watch reports it in full form.
+// The platform's lists mask a target's secrets; the informer's list and the
+// watch report it in full form.
 TEST_F(ProviderShapeTest, MetricsTargetsReachTheWatchInFullForm) {
   p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvMetricsTarget"] = {"/spec/credentials/password"}; });
   json target = Object("MVMetricsTarget", "metrics", "infra-1");
@@ -309,7 +310,7 @@ TEST_F(ProviderShapeTest, MetricsTargetsReachTheWatchInFullForm) {
   auto a = mvmetricstarget::New(infra_id_, Duration::Milliseconds(100), p_.entities());
   auto listed = ListAll(*a);
   ASSERT_EQ(listed.size(), 1u);
-  EXPECT_NE(dynamic_cast<const v1alpha1::MVMetricsTarget&>(*listed[0]).spec.credentials->password, "s3cret");
+  EXPECT_EQ(dynamic_cast<const v1alpha1::MVMetricsTarget&>(*listed[0]).spec.credentials->password, "s3cret");
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
   auto ev = Next(**w);

@@ -1,6 +1,7 @@
 #include "rde/adapter/shape/shape.h"
 
 #include <random>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -148,20 +149,16 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
   return MakeList(std::move(items));
 }
 
-Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx, ListFunc lister,
-                                                                          bool decrypt) {
-  return StartWatch(ctx, std::move(lister), decrypt ? admission::DecryptFunc(rdecli_) : watcher::DecryptFunc());
-}
-
-Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx, ListFunc lister,
-                                                                          watcher::DecryptFunc decrypt) {
+Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx) {
   {
     std::lock_guard l(watcher_mu_);
     if (watcher_) watcher_->Stop();
   }
-  auto w = watcher::Watcher::New(std::move(lister), ctx, watch_interval_);
+  auto w = watcher::Watcher::New([this](const Context& c) { return ListAndForget(c); }, ctx, watch_interval_);
   if (!w) return Err(w.error());
-  if (decrypt) (*w)->SetDecrypt(std::move(decrypt));
+  if (full_form_) {
+    (*w)->SetDecrypt([this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); });
+  }
   (*w)->SetEqual(kind_.equal);
   if (auto r = (*w)->Start(); !r) return Err(r.error());
   {
@@ -173,15 +170,71 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const 
 }
 
 Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, const informer::cache::ListOptions&) {
-  auto listed = ListObjects(ctx);
+  auto listed = ListAndForget(ctx);
   if (!listed || !*listed) return listed;
+  std::vector<ObjectPtr> seed = (*listed)->Items;
+  if (full_form_) (*listed)->Items = FullForms(ctx, seed);
   std::shared_ptr<watcher::Watcher> w;
   {
     std::lock_guard l(watcher_mu_);
     w = watcher_;
   }
-  if (w) w->Seed((*listed)->Items);
+  if (w) w->Seed(std::move(seed));
   return listed;
+}
+
+Result<ObjectPtr> Base::FetchFullForm(const Context& ctx, const kube::Object& listed) {
+  auto full = full_form_(ctx, listed);
+  if (!full) return full;
+  std::lock_guard l(handed_mu_);
+  handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
+  return full;
+}
+
+Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context& ctx) {
+  uint64_t since = 0;
+  if (full_form_) {
+    std::lock_guard l(handed_mu_);
+    since = handed_seq_;
+  }
+  auto listed = ListObjects(ctx);
+  if (!full_form_ || !listed || !*listed) return listed;
+  std::set<std::string> keys;
+  for (const ObjectPtr& obj : (*listed)->Items) {
+    if (obj) keys.insert(watcher::ObjectKey(*obj));
+  }
+  std::lock_guard l(handed_mu_);
+  // Only what was recorded before this list began: a fetch meanwhile may be
+  // of an object this list is too early to show.
+  std::erase_if(handed_, [&](const auto& h) { return h.second.seq <= since && !keys.contains(h.first); });
+  return listed;
+}
+
+std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr>& listed) {
+  std::vector<ObjectPtr> full;
+  std::vector<ObjectPtr> seed;
+  for (ObjectPtr& obj : listed) {
+    if (!obj) continue;
+    if (auto f = FetchFullForm(ctx, *obj)) {
+      full.push_back(std::move(*f));
+      seed.push_back(std::move(obj));
+      continue;
+    }
+    const auto& md = obj->GetMetadata();
+    std::lock_guard l(handed_mu_);
+    // The same entity (its id, not its name): a namesake gets none of its
+    // secrets.
+    if (auto it = handed_.find(watcher::ObjectKey(*obj));
+        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
+      full.push_back(it->second.full);
+      seed.push_back(it->second.listed);
+      continue;
+    }
+    logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
+                 "uid", md.uid);
+  }
+  listed = std::move(seed);
+  return full;
 }
 
 void Base::Push(const kube::Object& obj, bool deleted) {
@@ -371,7 +424,7 @@ Result<std::unique_ptr<informer::cache::List>> WorkloadKind::ListObjects(const C
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> WorkloadKind::Watch(const Context& ctx,
                                                                               const informer::cache::ListOptions&) {
-  return StartWatch(ctx, [this](const Context& c) { return ListObjects(c); }, false);
+  return StartWatch(ctx);
 }
 
 Result<void> WorkloadKind::Update(const Context& ctx, kube::Object& obj) {

@@ -20,8 +20,10 @@
 // grant cache has its own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -150,11 +152,15 @@ class Base : public UnimplementedClient {
   // (watcher::Watcher::Seed), so that the watch's next poll is compared
   // with it. The adapter's own lists (its watch's polls, the creates'
   // existence checks) call ListObjects.
+  //
+  // A kind with a full form (SetFullForm) hands the informer full forms
+  // only: the masked listed copy reads as "no secrets", a real value. An
+  // object whose fetch fails is the last full form handed over of the same
+  // entity, or else held back (the watch reports it once a fetch works).
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
  protected:
-  using ListFunc = watcher::ListFunc;
 
   // The kind's objects as the platform holds them now.
   [[nodiscard]] virtual Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) = 0;
@@ -183,15 +189,13 @@ class Base : public UnimplementedClient {
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
 
-  // Stops the current watcher and starts a new one over `lister` (its
-  // baseline taken before it returns); decrypting with DecryptFunc when
-  // `decrypt`.
-  [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx,
-                                                                                    ListFunc lister, bool decrypt);
-  // The same with the kind's own decrypt function (none when empty).
-  [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx,
-                                                                                    ListFunc lister,
-                                                                                    watcher::DecryptFunc decrypt);
+  // The kind's full-form fetch (admission::DecryptFunc, StoredFullForm),
+  // for List and the watch alike. Set once, in the kind's constructor.
+  void SetFullForm(watcher::DecryptFunc fetch) { full_form_ = std::move(fetch); }
+  // Stops the current watcher and starts a new one over ListObjects (its
+  // baseline taken before it returns), reporting full forms when the kind
+  // has them.
+  [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx);
   // A decrypt function reading the stored full form through the full-entity
   // behavior (polled every 30 s, at most 300 s): the object becomes the
   // stored content as a whole, metadata included, so the listed object's
@@ -260,7 +264,25 @@ class Base : public UnimplementedClient {
   // nudge instead of push, no SetMeta.
   [[nodiscard]] Result<void> CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert);
 
+  // What the informer was handed of one object of a kind with a full form.
+  struct Handed {
+    ObjectPtr listed;  // the listed form it came from
+    ObjectPtr full;
+    uint64_t seq = 0;  // when it was recorded
+  };
+  // The kind's fetch; what it gives is recorded as handed over.
+  [[nodiscard]] Result<ObjectPtr> FetchFullForm(const Context& ctx, const kube::Object& listed);
+  // ListObjects, forgetting what was handed over of objects gone.
+  [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
+  // The full forms of `listed` for the informer; `listed` becomes the listed
+  // forms they stand for (the watch's seed).
+  std::vector<ObjectPtr> FullForms(const Context& ctx, std::vector<ObjectPtr>& listed);
+
   ACLCache acl_cache_;
+  watcher::DecryptFunc full_form_;
+  std::mutex handed_mu_;  // guards the two fields below
+  std::map<std::string, Handed> handed_;  // by watcher::ObjectKey
+  uint64_t handed_seq_ = 0;
   // Every poll lists the same bad entities: each is logged once per content.
   mutable client::BadEntities bad_{logger_};
   std::mutex watcher_mu_;  // guards watcher_

@@ -79,19 +79,14 @@ void Watcher::Seed(std::vector<ObjectPtr> items) {
 
 void Watcher::ApplySeed(std::vector<ObjectPtr> items) {
   std::map<std::string, ObjectPtr> held;
-  listed_form_.clear();
   for (ObjectPtr& obj : items) {
-    if (!obj) continue;
-    std::string key = ObjectKey(*obj);
-    if (decrypt_) listed_form_.insert(key);
-    held[std::move(key)] = std::move(obj);
+    if (obj) held[ObjectKey(*obj)] = std::move(obj);
   }
   // The consumer applies this watch's events after its list, in order.
   for (WatchEvent& ev : *journal_) {
     const auto* obj = dynamic_cast<const kube::Object*>(ev.object.get());
     if (obj == nullptr) continue;
     const std::string key = ObjectKey(*obj);
-    listed_form_.erase(key);
     if (ev.type == informer::cache::kDeleted) {
       held.erase(key);
     } else {
@@ -212,9 +207,6 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
     ObjectPtr previous = it == items.end() ? nullptr : it->second;
     items[key] = obj;
     if (first) continue;
-    // Held only in listed form by the consumer: reported in full, as added.
-    const bool listed_form = listed_form_.contains(key);
-    if (listed_form) previous = nullptr;
     if (previous && Equal(*previous, *obj)) continue;
     ObjectPtr out = obj;
     if (decrypt_) {
@@ -225,13 +217,11 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
           items[key] = previous;
         } else {
           logger_.Error(full.error(), "Decrypt object when add", "GVK", gvk_, "key", key);
-          // A seeded key stays recorded: its deletion must still be seen.
-          if (!listed_form) items.erase(key);
+          items.erase(key);
         }
         continue;
       }
       out = std::move(*full);
-      listed_form_.erase(key);
     }
     logger_.V(1).Info(previous ? "Modified object" : "Added object", "GVK", gvk_, "key", key);
     Emit(previous ? informer::cache::kModified : informer::cache::kAdded, std::move(out));
@@ -243,7 +233,6 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
       continue;
     }
     logger_.V(1).Info("Deleted object", "GVK", gvk_, "key", it->first);
-    listed_form_.erase(it->first);
     ObjectPtr gone = std::move(it->second);
     it = items.erase(it);
     Emit(informer::cache::kDeleted, std::move(gone));
@@ -265,7 +254,6 @@ Result<void> Watcher::ProcessPush(const Pushed& p) {
     obj = std::move(*full);
   }
   if (!items_) items_.emplace();
-  listed_form_.erase(key);
   if (p.deleted) {
     items_->erase(key);
     logger_.V(1).Info("Deleted object (N)", "GVK", gvk, "key", key);

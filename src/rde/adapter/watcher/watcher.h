@@ -15,9 +15,11 @@
 // informer applies them), so the informer ends on what the platform holds
 // even when a change lands between the baseline and its list and is undone
 // before the next poll. Until the seed arrives, the baseline stands. With a
-// decrypt function the baseline records nothing, and the objects of the
-// seed count as held in listed (masked) form: the next list reports every
-// object as added, in full form, and every seeded one gone as deleted.
+// decrypt function the baseline records nothing (a list before the seed
+// reports every object as added, in full form), and the seed is the listed
+// form of what the consumer holds in full form: the adapters' List hands
+// their informer full forms only, so a poll compares listed forms and
+// fetches only what changed.
 //
 // The watcher ends, closing its result channel, when its context ends, Stop
 // is called, a list fails or a list cannot be keyed; it never restarts. A
@@ -33,7 +35,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -129,9 +130,6 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // Until the seed is applied: what this watch emitted, in order (the
   // consumer applies it over its own list).
   std::optional<std::vector<WatchEvent>> journal_ = std::vector<WatchEvent>{};
-  // Keys whose object the consumer holds only in listed form (decrypting
-  // kinds): the next list reports them in full whatever it compares.
-  std::set<std::string> listed_form_;
   std::string gvk_;  // of the last list, for the logs
   std::thread thread_;
 };
