@@ -249,16 +249,19 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
   }
   schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
+  // Named before the adoption, which a failure may end: the message stays
+  // what it was, and the status is not written again for it.
+  auto name_clash = [&](const std::string& clash) {
+    if (!schedule.status.message.empty()) schedule.status.message += "; ";
+    schedule.status.message += clash;
+  };
+  for (const std::string& clash : clashes) name_clash(clash);
 
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash.empty()) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
     if (!late) return Err(late.error());
-    if (*late) clashes.push_back(std::move(**late));
-  }
-  for (const std::string& clash : clashes) {
-    if (!schedule.status.message.empty()) schedule.status.message += "; ";
-    schedule.status.message += clash;
+    if (*late) name_clash(**late);
   }
   return done;
 }

@@ -55,6 +55,28 @@ class OrderClient final : public runtimetest::ForwardingClient {
     }
     return Forwarding::Update(ctx, obj, opts);
   }
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto gvk = inner().GroupVersionKindFor(obj);
+    if (gvk && gvk->kind == "MVBackup") {
+      std::lock_guard l(mu_);
+      if (key.name == missed_backup_read) {
+        // As a cache that had not seen the MVBackup at this read yet.
+        missed_backup_read.clear();
+        return Err(NewNotFound("mvbackups.pellix.zorvane.com", key.name));
+      }
+    }
+    return Forwarding::Get(ctx, key, obj, opts);
+  }
+  // The next read of the MVBackup of this name answers "not found".
+  void MissNextBackupRead(std::string name) {
+    std::lock_guard l(mu_);
+    missed_backup_read = std::move(name);
+  }
+  bool BackupReadMissed() const {
+    std::lock_guard l(mu_);
+    return missed_backup_read.empty();
+  }
   // Updates of engine backups refused with a conflict before they go through.
   std::atomic<int> engine_conflicts{0};
   std::vector<std::string> Writes() const {
@@ -70,6 +92,7 @@ class OrderClient final : public runtimetest::ForwardingClient {
   }
   mutable std::mutex mu_;
   std::vector<std::string> writes_;
+  std::string missed_backup_read;
 };
 
 // Reads engine backups as a cache that has not seen their owner yet.
@@ -324,29 +347,49 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   EXPECT_EQ(Message(after), clashes);
 }
 
-// Another owner's MVBackup stored under the scheduled backup's name while the
-// adoption was under way (the cache saw it only after the engine backup was
-// marked for adoption): the mark is undone, the engine backup stays
-// unadopted and the schedule keeps running.
+// Another owner's MVBackup under the scheduled backup's name that the
+// listing did not see, so that the adoption began: when the cache is behind
+// (the create says it exists, the read that it does not, until the cache has
+// it) and when only the listing's read missed it (the create's read finds
+// it). The mark is undone, the engine backup stays unadopted and named, and
+// the schedule keeps running.
 TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/false, /*stale_reads=*/false, "alice"));
+  struct Case {
+    std::string backup;
+    std::function<void()> miss;  // makes the listing miss the stored MVBackup
+  };
+  const std::vector<Case> cases = {
+      {"nightly-1", [&] {}},  // the cache lags
+      {"nightly-2",
+       [&] {
+         ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVBackup>("tenant", "nightly-2"));
+         order_->MissNextBackupRead("nightly-2");
+       }},
+  };
   ASSERT_NO_FATAL_FAILURE(LagMVBackupCache());
-  json theirs = Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-  theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
-  Create(kMVBackups, theirs);
-  Fired("nightly", "nightly-1");
+  std::string clashes;
+  for (const Case& c : cases) {
+    json theirs = Backup("tenant", c.backup, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    Create(kMVBackups, theirs);
+    ASSERT_NO_FATAL_FAILURE(c.miss());
+    Fired("nightly", c.backup);
 
-  auto named = Await(kMVSchedules, "tenant", "nightly", [](const json* o) { return o && !Message(*o).empty(); });
-  ASSERT_TRUE(named) << named.error().Message();
-  EXPECT_EQ(State(*named), "Enabled");
-  EXPECT_EQ(Message(*named),
-            "scheduled backup MySQLBackup/tenant/nightly-1 clashes with MVBackup tenant/nightly-1 of another instance, "
-            "type or owner, and is left unadopted");
-  const std::vector<std::string> writes = order_->Writes();
-  EXPECT_GE(std::count(writes.begin(), writes.end(), "update MySQLBackup/nightly-1"), 2);  // marked, then undone
-  EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", "nightly-1")), "");
+    if (!clashes.empty()) clashes += "; ";
+    clashes += "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
+               " of another instance, type or owner, and is left unadopted";
+    auto named = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
+    ASSERT_TRUE(named) << c.backup << ": " << named.error().Message();
+    EXPECT_EQ(State(*named), "Enabled") << c.backup;
+    const std::vector<std::string> writes = order_->Writes();
+    // Marked, then undone.
+    EXPECT_GE(std::count(writes.begin(), writes.end(), "update MySQLBackup/" + c.backup), 2) << c.backup;
+    EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", c.backup)), "") << c.backup;
+    EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", c.backup), "tzl-mv-meta/entity-owner-id"), "mallory");
+  }
+  EXPECT_TRUE(order_->BackupReadMissed());
   EXPECT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
-  EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", "nightly-1"), "tzl-mv-meta/entity-owner-id"), "mallory");
 }
 
 // A schedule refused because its instance or location is missing, or because
