@@ -15,7 +15,7 @@
 //
 // The status holds `state` ("Enabled", "Disabled", "Error") and `message`,
 // written at the end of every pass when it differs from the stored one.
-// Refusals a retry cannot mend (no driver, no schedules, an instance or
+// Refusals that only a change can mend (no driver, no schedules, an instance or
 // location not found or not usable, another owner, type or namespace, an
 // engine that rejects the schedule) end "Error" without being returned, once
 // the engine schedule is gone. Changes of instances and locations bring
@@ -29,8 +29,8 @@
 // holds is left unadopted and named in the message of the "Enabled" state;
 // the engine schedule keeps running and the other backups are adopted. The
 // owner is the one the entity store records for each entity, so no tenant's
-// object can stop another's schedule or be adopted by it. The clash writes
-// nothing, so such a schedule settles.
+// object can stop another's schedule or be adopted by it. Beyond undoing an
+// adoption it had begun, the clash writes nothing, so such a schedule settles.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
