@@ -170,6 +170,19 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       return cluster_->Update(e).has_value();
     });
   }
+  // The id of the backup entity `name` once it has "Succeeded", empty when it
+  // does not within 60 s; `content` holds the last content read.
+  static std::string SucceededBackupEntity(const std::string& name, json& content) {
+    std::string id;
+    const bool done = Eventually(
+        [&] {
+          id = EntityNamed(kBackupType, name);
+          content = id.empty() ? json() : Content(id);
+          return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
+        },
+        60s);
+    return done ? id : std::string();
+  }
   // The entity's content; null once it is gone.
   static json Content(const std::string& id) {
     return tzl_->With([&](tzl::State& s) {
@@ -531,15 +544,8 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
 
   // The engine's schedule fires (the local engine only when told to).
   ASSERT_TRUE(Fire("db1-daily", "1"));
-  std::string backup_id;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        backup_id = EntityNamed(kBackupType, "db1-daily-1");
-        content = backup_id.empty() ? json() : Content(backup_id);
-        return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
-      },
-      60s))
-      << content.dump();
+  const std::string backup_id = SucceededBackupEntity("db1-daily-1", content);
+  ASSERT_FALSE(backup_id.empty()) << content.dump();
   EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
   EXPECT_EQ(content["spec"]["instanceRef"]["name"], "db1");
   EXPECT_EQ(content["spec"]["backupLocationRef"]["name"], "s3-main");
@@ -629,15 +635,8 @@ TEST_F(RdeE2E, AnotherOwnersBackupEntityNeverStopsTheSchedule) {
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2")), "");
 
   ASSERT_TRUE(Fire("db1-daily", "3"));
-  std::string next;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        next = EntityNamed(kBackupType, "db1-daily-3");
-        content = next.empty() ? json() : Content(next);
-        return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
-      },
-      60s))
-      << content.dump();
+  const std::string next = SucceededBackupEntity("db1-daily-3", content);
+  ASSERT_FALSE(next.empty()) << content.dump();
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-3")), next);
   EXPECT_EQ(tzl_->With([&](tzl::State& s) { return s.entities.at(theirs).owner_id; }), mallory);
 }
