@@ -105,36 +105,51 @@ TEST_F(BackupScheduleE2E, RefusedSchedulesEndInError) {
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "sometimes").is_null());
 }
 
-// A fired backup whose name an MVBackup of another instance holds refuses
-// the schedule ("Error") and removes its engine schedule. The clash writes
-// nothing, so the schedule settles: while another schedule is reconciled ten
-// times over on the controller's one worker, the refused one comes back at
-// most for its own last writes and its clashing engine backup is not
-// written again.
-TEST_F(BackupScheduleE2E, ClashSettlesInError) {
-  // The name the schedule's first backup takes, held by a backup of an
-  // instance that does not exist (it makes no engine backup of its own).
-  Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: clash-1, namespace: tenant-a}\n"
-        "spec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: elsewhere}\n"
+// A fired backup whose name another owner's MVBackup holds (one of this
+// schedule's very instance and type) is left unadopted and named in the
+// schedule's message: the engine schedule keeps running and the next backup
+// is adopted as usual. The clash writes nothing, so the schedule settles:
+// while another schedule is reconciled ten times over on the controller's one
+// worker, the clashing one comes back at most for its own last writes and its
+// clashing engine backup is not written again.
+TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
+  // The name the schedule's first backup takes, held by mallory's backup of
+  // db1 (refused as not mallory's own, so it makes no engine backup).
+  Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: clash-1, namespace: tenant-a, "
+        "annotations: {tzl-mv-meta/entity-owner-id: mallory}}\n"
+        "spec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: db1}\n"
         "  backupLocationRef: {id: \"\", name: s3-main}\n");
-  ASSERT_EQ(Phase(AwaitPhase("MVBackup", kTenant, "clash-1", "Failed")), "Failed");
+  const json theirs = AwaitPhase("MVBackup", kTenant, "clash-1", "Failed");
+  ASSERT_EQ(Phase(theirs), "Failed") << theirs.dump();
   ApplySchedule("marker", "0 5 * * *");
   Edit(kPellix, "MVBackupSchedule", kTenant, "marker", [](json& o) { o["spec"]["instanceRef"]["name"] = "nowhere"; });
   ASSERT_EQ(State(AwaitState("marker", "Error")), "Error");
   ApplySchedule("clash", "0 4 * * *");
-  ASSERT_EQ(State(AwaitState("clash", "Enabled")), "Enabled");
+  const json enabled = AwaitState("clash", "Enabled");
+  ASSERT_EQ(State(enabled), "Enabled") << enabled.dump();
 
   Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash", kFire, "1");
-  json refused = AwaitState("clash", "Error");
-  ASSERT_EQ(State(refused), "Error") << refused.dump();
-  EXPECT_EQ(Message(refused),
-            "scheduled backup MySQLBackup/tenant-a/clash-1 clashes with MVBackup tenant-a/clash-1 of another instance, "
-            "type or owner");
-  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash"));
-  // The engine ends the backup it fired; its status writes come back too.
+  const std::string clash_message =
+      "scheduled backup MySQLBackup/tenant-a/clash-1 clashes with MVBackup tenant-a/clash-1 of another instance, "
+      "type or owner, and is left unadopted";
+  json running = Await(kPellix, "MVBackupSchedule", kTenant, "clash",
+                       [](const json& o) { return !Message(o).empty(); });
+  ASSERT_EQ(State(running), "Enabled") << running.dump();
+  EXPECT_EQ(Message(running), clash_message);
+  const json engine_schedule = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash");
+  ASSERT_TRUE(engine_schedule.is_object());
+  EXPECT_EQ(ControllerUID(engine_schedule), enabled["metadata"]["uid"]);
+  // The engine ends the backup it fired; nobody adopts it.
   const json engine = Await(kMySQLAPI, "MySQLBackup", kTenant, "clash-1", [](const json& o) { return Phase(o) == "Succeeded"; });
   ASSERT_EQ(Phase(engine), "Succeeded") << engine.dump();
   EXPECT_EQ(ControllerUID(engine), "");
+
+  // The schedule's next backup is its own again.
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash", kFire, "2");
+  const json next = AwaitPhase("MVBackup", kTenant, "clash-2", "Succeeded");
+  ASSERT_EQ(Phase(next), "Succeeded") << next.dump();
+  EXPECT_EQ(AnnotationOf(next, "tzl-mv-meta/entity-owner-id"), "");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-2")), next["metadata"]["uid"]);
 
   const json clash_request = {{"request", "tenant-a/clash"}};
   const size_t settled = LogCount("Reconciled MVBackupSchedule", clash_request);
@@ -147,7 +162,32 @@ TEST_F(BackupScheduleE2E, ClashSettlesInError) {
   EXPECT_LE(LogCount("Reconciled MVBackupSchedule", clash_request) - settled, 3u);
   const json after = Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1");
   EXPECT_EQ(after["metadata"]["resourceVersion"], engine["metadata"]["resourceVersion"]) << after.dump();
-  EXPECT_EQ(State(Get(kPellix, "MVBackupSchedule", kTenant, "clash")), "Error");
+  const json schedule = Get(kPellix, "MVBackupSchedule", kTenant, "clash");
+  EXPECT_EQ(State(schedule), "Enabled");
+  EXPECT_EQ(Message(schedule), clash_message);
+  const json still = Get(kPellix, "MVBackup", kTenant, "clash-1");
+  EXPECT_EQ(AnnotationOf(still, "tzl-mv-meta/entity-owner-id"), "mallory");
+  EXPECT_EQ(still["spec"], theirs["spec"]);
+}
+
+// A schedule refused because its instance is not there comes back by itself
+// once the instance is: nothing touches the schedule.
+TEST_F(BackupScheduleE2E, RefusedScheduleComesBackWithItsInstance) {
+  ApplySchedule("later", "0 6 * * *");
+  Edit(kPellix, "MVBackupSchedule", kTenant, "later", [](json& o) { o["spec"]["instanceRef"]["name"] = "db-later"; });
+  json refused = Await(kPellix, "MVBackupSchedule", kTenant, "later", [](const json& o) {
+    return Message(o) == "instance {ID: Name:db-later} not found";
+  });
+  ASSERT_EQ(State(refused), "Error") << refused.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "later").is_null());
+
+  ReadyInstance(kTenant, "db-later", "MySQL");
+  json enabled = AwaitState("later", "Enabled");
+  ASSERT_EQ(State(enabled), "Enabled") << enabled.dump();
+  EXPECT_EQ(Message(enabled), "");
+  const json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "later");
+  ASSERT_TRUE(engine.is_object());
+  EXPECT_EQ(engine["spec"]["backupTemplate"]["spec"]["instance"]["name"], "db-later");
 }
 
 // Deleting a schedule removes its engine schedule and keeps the backups it

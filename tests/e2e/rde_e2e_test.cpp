@@ -163,6 +163,29 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       return id;
     });
   }
+  // Fires the engine's schedule `name` of the workloads namespace into the
+  // backup "<name>-<value>".
+  static bool Fire(const std::string& name, const std::string& value) {
+    return Eventually([&] {
+      json e = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, name);
+      if (!e.is_object()) return false;
+      e["metadata"]["annotations"]["engines.testing.local/fire"] = value;
+      return cluster_->Update(e).has_value();
+    });
+  }
+  // The id of the backup entity `name` once it has "Succeeded", empty when it
+  // does not within 60 s; `content` holds the last content read.
+  static std::string SucceededBackupEntity(const std::string& name, json& content) {
+    std::string id;
+    const bool done = Eventually(
+        [&] {
+          id = EntityNamed(kBackupType, name);
+          content = id.empty() ? json() : Content(id);
+          return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
+        },
+        60s);
+    return done ? id : std::string();
+  }
   // The entity's content; null once it is gone.
   static json Content(const std::string& id) {
     return tzl_->With([&](tzl::State& s) {
@@ -602,21 +625,9 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
   EXPECT_EQ(ControllerUID(engine), id);
 
   // The engine's schedule fires (the local engine only when told to).
-  ASSERT_TRUE(Eventually([&] {
-    json e = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
-    if (!e.is_object()) return false;
-    e["metadata"]["annotations"]["engines.testing.local/fire"] = "1";
-    return cluster_->Update(e).has_value();
-  }));
-  std::string backup_id;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        backup_id = EntityNamed(kBackupType, "db1-daily-1");
-        content = backup_id.empty() ? json() : Content(backup_id);
-        return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
-      },
-      60s))
-      << content.dump();
+  ASSERT_TRUE(Fire("db1-daily", "1"));
+  const std::string backup_id = SucceededBackupEntity("db1-daily-1", content);
+  ASSERT_FALSE(backup_id.empty()) << content.dump();
   EXPECT_EQ(content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"], kClusterID);
   EXPECT_EQ(content["spec"]["instanceRef"]["name"], "db1");
   EXPECT_EQ(content["spec"]["backupLocationRef"]["name"], "s3-main");
@@ -665,6 +676,53 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
 
 // A deletion timestamp on the platform runs the deletion steps, then the
 // entity is deleted; the operator's kinds were never stored in the cluster.
+// Another user's backup entity under the name of the schedule's next backup,
+// its content claiming the schedule's owner and naming the schedule's
+// instance: the owner the platform records decides, so the engine backup of
+// that name is left unadopted and named in the schedule's message, the
+// engine schedule runs on, and the backup after it is the schedule's own.
+TEST_F(RdeE2E, AnotherOwnersBackupEntityNeverStopsTheSchedule) {
+  const std::string schedule = EntityNamed(kScheduleType, "db1-daily");
+  ASSERT_FALSE(schedule.empty());
+  json meta = Meta("db1-daily-2", kWorkloads, "2026-01-01T00:00:00Z");
+  meta["annotations"]["tzl-mv-meta/entity-owner-id"] = user_id_;
+  std::string mallory;
+  const std::string theirs = tzl_->With([&](tzl::State& s) {
+    mallory = s.AddUser("tenant-org", "mallory", "unused");
+    const std::string id = s.AddEntity(kBackupType, "db1-daily-2",
+                                       {{"apiVersion", kPellix},
+                                        {"kind", "MVBackup"},
+                                        {"metadata", meta},
+                                        {"spec",
+                                         {{"solutionType", "MySQL"},
+                                          {"instanceRef", {{"id", ""}, {"name", "db1"}}},
+                                          {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}},
+                                       org_id_);
+    auto& e = s.entities.at(id);
+    e.state = "RESOLVED";
+    e.owner_id = mallory;
+    return id;
+  });
+  json content;
+  ASSERT_TRUE(AwaitText(theirs, "/status/message", "unable to backup an instance not your own", content, 30s))
+      << content.dump();
+
+  ASSERT_TRUE(Fire("db1-daily", "2"));
+  const std::string clash =
+      "scheduled backup MySQLBackup/" + std::string(kWorkloads) + "/db1-daily-2 clashes with MVBackup " +
+      std::string(kWorkloads) + "/db1-daily-2 of another instance, type or owner, and is left unadopted";
+  ASSERT_TRUE(AwaitText(schedule, "/status/message", clash, content, 30s)) << content.dump();
+  EXPECT_EQ(content["status"]["state"], "Enabled");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily").is_object());
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2")), "");
+
+  ASSERT_TRUE(Fire("db1-daily", "3"));
+  const std::string next = SucceededBackupEntity("db1-daily-3", content);
+  ASSERT_FALSE(next.empty()) << content.dump();
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-3")), next);
+  EXPECT_EQ(tzl_->With([&](tzl::State& s) { return s.entities.at(theirs).owner_id; }), mallory);
+}
+
 TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
   for (const char* kind : {"MVInstance", "MVProvisioning", "MVConfig", "MVCluster", "MVOrgConfig", "MVBackupLocation",
                            "MVBackup", "MVBackupSchedule", "MVRestore"}) {

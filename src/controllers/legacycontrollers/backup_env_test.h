@@ -181,11 +181,20 @@ class BackupControllerTest : public ::testing::Test {
   // it gone (the event may otherwise outrun the deletion, on another watch).
   template <class T>
   bool AwaitUncached(const std::string& ns, const std::string& name) {
+    return AwaitCacheHolds<T>(ns, name, false);
+  }
+  // Waits until the manager's cache holds the object of type T.
+  template <class T>
+  bool AwaitCached(const std::string& ns, const std::string& name) {
+    return AwaitCacheHolds<T>(ns, name, true);
+  }
+  template <class T>
+  bool AwaitCacheHolds(const std::string& ns, const std::string& name, bool held) {
     const auto end = std::chrono::steady_clock::now() + kBound;
     for (;;) {
       T obj;
       auto r = mgr_->GetClient().Get(Context::Background(), {ns, name}, obj);
-      if (!r && IsNotFound(r.error())) return true;
+      if (held ? r.has_value() : !r && IsNotFound(r.error())) return true;
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -36,8 +36,9 @@ auto FindByRef(const Context& ctx, runtime::Reader& client, std::string_view kin
   if (auto r = client.List(ctx, list); !r) {
     return Err(Wrapf("failed to list " + std::string(kind) + ": ", r.error()));
   }
+  const pellix::v1alpha1::IDRef ref{.id = std::string(id), .name = std::string(name)};
   for (auto& item : list.MutableItems()) {
-    if (id.empty() ? item.metadata.name == name : item.metadata.uid == id) return std::move(item);
+    if (RefNames(ref, item)) return std::move(item);
   }
   return std::nullopt;
 }
@@ -49,6 +50,10 @@ std::string NotYourLocation(const MVBackupLocation& location) {
 }  // namespace
 
 std::string RefText(const pellix::v1alpha1::IDRef& ref) { return "{ID:" + ref.id + " Name:" + ref.name + "}"; }
+
+bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj) {
+  return ref.id.empty() ? obj.GetName() == ref.name : obj.GetMetadata().uid == ref.id;
+}
 
 bool SameEntityOwner(const kube::Object& a, const kube::Object& b) {
   return AnnotationOf(a, pellix::v1alpha1::kAnnotationEntityOwnerID) ==

@@ -70,6 +70,9 @@ inline constexpr std::string_view kMsgNoPackageVersion = "No package version fou
 // A reference as the status messages print it: "{ID:<id> Name:<name>}".
 std::string RefText(const pellix::v1alpha1::IDRef& ref);
 
+// Whether `ref` names `obj`: by UID when it holds an id, else by name.
+bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj);
+
 // Whether two tenant resources belong to the same owner: their
 // "tzl-mv-meta/entity-owner-id" annotations are equal (both absent counts).
 bool SameEntityOwner(const kube::Object& a, const kube::Object& b);

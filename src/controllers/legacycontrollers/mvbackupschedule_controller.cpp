@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/backup_location.h"
+#include "apis/pellix/v1alpha1/instance.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
@@ -26,7 +28,10 @@ using pellix::v1alpha1::kScheduleStateDisabled;
 using pellix::v1alpha1::kScheduleStateEnabled;
 using pellix::v1alpha1::kScheduleStateError;
 using pellix::v1alpha1::MVBackup;
+using pellix::v1alpha1::MVBackupLocation;
 using pellix::v1alpha1::MVBackupSchedule;
+using pellix::v1alpha1::MVBackupScheduleList;
+using pellix::v1alpha1::MVInstance;
 using resourcemanager::ResourceManager;
 
 void SetError(MVBackupSchedule& schedule, std::string message) {
@@ -43,6 +48,28 @@ Error ErrorWith(MVBackupSchedule& schedule, Error err) {
 // "resource %s still exists when deleting, retry next time".
 Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
   return Error::New("resource " + entry.subject + " still exists when deleting, retry next time");
+}
+
+// The schedules an event of an instance or a location may change the
+// outcome of: those that name it (an instance only in its own namespace),
+// and for a location also every refused one, whose instance may name that
+// location instead.
+std::vector<runtime::Request> SchedulesAffectedBy(const Context& ctx, runtime::Reader& reader, const log::Logger& log,
+                                                  const kube::Object& obj, bool instance) {
+  std::vector<runtime::Request> out;
+  MVBackupScheduleList list;
+  if (auto r = reader.List(ctx, list); !r) {
+    log.Error(r.error(), "Failed to list MVBackupSchedule");
+    return out;
+  }
+  for (const MVBackupSchedule& schedule : list.Items()) {
+    const bool named = instance ? schedule.metadata.namespace_ == obj.GetNamespace() &&
+                                      RefNames(schedule.spec.instance_ref, obj)
+                                : RefNames(schedule.spec.backup_location_ref, obj) ||
+                                      schedule.status.state == kScheduleStateError;
+    if (named) out.push_back(runtime::RequestForObject(schedule));
+  }
+  return out;
 }
 
 }  // namespace
@@ -66,8 +93,18 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
+  // A schedule refused for its instance or location comes back once they
+  // are there, or ready.
+  auto affected = [&](bool instance) {
+    return std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+        [reader = &mgr.GetClient(), log = logger_, instance](const Context& ctx, const kube::Object& obj) {
+          return SchedulesAffectedBy(ctx, *reader, log, obj, instance);
+        });
+  };
   auto ctrl = runtime::ControllerManagedBy(mgr)
                   .For(std::make_unique<MVBackupSchedule>())
+                  .Watches(std::make_unique<MVInstance>(), affected(/*instance=*/true))
+                  .Watches(std::make_unique<MVBackupLocation>(), affected(/*instance=*/false))
                   .Named("mvbackupschedule")
                   .WithOptions(std::move(opts))
                   .WithLogConstructor([base = logger_](const runtime::Request* req) {
@@ -175,54 +212,57 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
       break;
   }
 
-  // A clash is known before the engine schedule is applied: applying it
-  // only to remove it again would bring the schedule back on every pass.
+  // Another's MVBackup under a scheduled backup's name leaves that one
+  // backup unadopted and says so; it never stops the schedule, or any owner
+  // could stop another's by naming a backup like its next one.
   auto scheduled = listScheduledBackups(ctx, log, *driver, schedule);
   if (!scheduled) return Err(scheduled.error());
-  std::optional<std::string> clash;
+  std::vector<std::string> clashes;
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash.empty()) continue;
     if (auto r = undoPendingAdoption(ctx, backup.engine); !r) return Err(r.error());
-    if (!clash) clash = backup.clash;
+    clashes.push_back(backup.clash);
   }
 
-  if (!clash) {
-    std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
-        {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
-                                       .backup_location_name = binding->location.metadata.name,
-                                       .schedule = schedule.spec.schedule});
-    const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
-    if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
-      return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
-    }
-    engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
-    auto entry = common_.rm().Apply(ctx, *engine, &schedule);
-    if (!entry) {
-      const std::string message = "failed to apply resource: " + entry.error().Message();
-      if (errors::IsRetriableError(entry.error())) {
-        SetError(schedule, message);
-        return Err(entry.error());
-      }
-      return refuse(ctx, log, *driver, schedule, message);
-    }
-    if (entry->action != resourcemanager::kActionUnchanged) {
-      log.Info("Applied resource", "change set", ChangeSetText(*entry));
-    }
-    if (auto r = common_.watchResourceForOwner(ctx, log, *engine, MVBackupSchedule()); !r) {
-      return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
-    }
-    schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
+  std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
+      {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
+                                     .backup_location_name = binding->location.metadata.name,
+                                     .schedule = schedule.spec.schedule});
+  const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
+  if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
+    return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
   }
+  engine->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+  auto entry = common_.rm().Apply(ctx, *engine, &schedule);
+  if (!entry) {
+    const std::string message = "failed to apply resource: " + entry.error().Message();
+    if (errors::IsRetriableError(entry.error())) {
+      SetError(schedule, message);
+      return Err(entry.error());
+    }
+    return refuse(ctx, log, *driver, schedule, message);
+  }
+  if (entry->action != resourcemanager::kActionUnchanged) {
+    log.Info("Applied resource", "change set", ChangeSetText(*entry));
+  }
+  if (auto r = common_.watchResourceForOwner(ctx, log, *engine, MVBackupSchedule()); !r) {
+    return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
+  }
+  schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
+  // Named before the adoption, which a failure may end: the message stays
+  // what it was, and the status is not written again for it.
+  auto name_clash = [&](const std::string& clash) {
+    if (!schedule.status.message.empty()) schedule.status.message += "; ";
+    schedule.status.message += clash;
+  };
+  for (const std::string& clash : clashes) name_clash(clash);
 
-  // What is ours is adopted also beside a clash: those backups need their
-  // MVBackup to be reported and expired.
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash.empty()) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
     if (!late) return Err(late.error());
-    if (!clash && *late) clash = *late;
+    if (*late) name_clash(**late);
   }
-  if (clash) return refuse(ctx, log, *driver, schedule, *clash);
   return done;
 }
 
@@ -264,7 +304,8 @@ bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
 
 std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing) {
   return "scheduled backup " + ResourceManager::ChangeSetEntry(engine, "").subject + " clashes with MVBackup " +
-         existing.metadata.namespace_ + "/" + existing.metadata.name + " of another instance, type or owner";
+         existing.metadata.namespace_ + "/" + existing.metadata.name +
+         " of another instance, type or owner, and is left unadopted";
 }
 
 }  // namespace

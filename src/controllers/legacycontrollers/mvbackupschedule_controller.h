@@ -15,15 +15,22 @@
 //
 // The status holds `state` ("Enabled", "Disabled", "Error") and `message`,
 // written at the end of every pass when it differs from the stored one.
-// Refusals a retry cannot mend (no driver, no schedules, an instance or
-// location not found, another owner, type or namespace, an MVBackup of the
-// adopted name that belongs elsewhere, an engine that rejects the schedule)
-// end "Error" without being returned, once the engine schedule is gone. The
-// clash is found before the engine schedule is applied and before anything
-// is written, so a refused schedule settles. Failures of reads, updates,
-// watches, retryable applies and of the adoption are returned and retried
-// with the default back-off. While the instance's engine resource does not
-// name the location yet, the pass looks again after kLocationWait.
+// Refusals that only a change can mend (no driver, no schedules, an instance or
+// location not found or not usable, another owner, type or namespace, an
+// engine that rejects the schedule) end "Error" without being returned, once
+// the engine schedule is gone. Changes of instances and locations bring
+// back the schedules they may mend: those that name them, and for a
+// location every refused one. Failures of reads, updates, watches,
+// retryable applies and of the adoption are returned and retried with the
+// default back-off. While the instance's engine resource does not name the
+// location yet, the pass looks again after kLocationWait.
+//
+// An engine backup whose name an MVBackup of another instance, type or owner
+// holds is left unadopted and named in the message of the "Enabled" state;
+// the engine schedule keeps running and the other backups are adopted. The
+// owner is the one the entity store records for each entity, so no tenant's
+// object can stop another's schedule or be adopted by it. Beyond undoing an
+// adoption it had begun, the clash writes nothing, so such a schedule settles.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller

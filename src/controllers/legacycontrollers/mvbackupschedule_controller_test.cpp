@@ -55,6 +55,28 @@ class OrderClient final : public runtimetest::ForwardingClient {
     }
     return Forwarding::Update(ctx, obj, opts);
   }
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto gvk = inner().GroupVersionKindFor(obj);
+    if (gvk && gvk->kind == "MVBackup") {
+      std::lock_guard l(mu_);
+      if (key.name == missed_backup_read) {
+        // As a cache that had not seen the MVBackup at this read yet.
+        missed_backup_read.clear();
+        return Err(NewNotFound("mvbackups.pellix.zorvane.com", key.name));
+      }
+    }
+    return Forwarding::Get(ctx, key, obj, opts);
+  }
+  // The next read of the MVBackup of this name answers "not found".
+  void MissNextBackupRead(std::string name) {
+    std::lock_guard l(mu_);
+    missed_backup_read = std::move(name);
+  }
+  bool BackupReadMissed() const {
+    std::lock_guard l(mu_);
+    return missed_backup_read.empty();
+  }
   // Updates of engine backups refused with a conflict before they go through.
   std::atomic<int> engine_conflicts{0};
   std::vector<std::string> Writes() const {
@@ -70,6 +92,7 @@ class OrderClient final : public runtimetest::ForwardingClient {
   }
   mutable std::mutex mu_;
   std::vector<std::string> writes_;
+  std::string missed_backup_read;
 };
 
 // Reads engine backups as a cache that has not seen their owner yet.
@@ -130,13 +153,20 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     return Await(kMVSchedules, "tenant", name, [&](const json* o) { return o != nullptr && State(*o) == state; });
   }
   // The MySQL instance db1 and location loc1, the manager, and the schedule
-  // "nightly" over them, enabled.
-  void StartEnabledNightly(bool with_backups = false, bool stale_reads = false) {
-    MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  // "nightly" over them, enabled; instance and schedule of `owner`.
+  void StartEnabledNightly(bool with_backups = false, bool stale_reads = false, const std::string& owner = "") {
+    MakeInstance("tenant", "db1", "MySQL", MySQLResource(), owner);
     Create(kBackupLocations, Location(kWorkloads, "loc1"));
     Start(with_backups, stale_reads);
-    Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+    Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), owner));
     ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  }
+  // The manager's cache watches MVBackups (a read starts that), then falls
+  // behind the server by two seconds.
+  void LagMVBackupCache() {
+    pellix::v1alpha1::MVBackup none;
+    ASSERT_FALSE(cluster_.env.manager().GetClient().Get(Context::Background(), {"tenant", "none"}, none));
+    cluster_.env.DelayWatchEvents(kMVBackups, std::chrono::seconds(2));
   }
   void EditSchedule(const std::string& name, const std::function<void(json&)>& fn) {
     auto r = cluster_.store().Mutate(kMVSchedules, "tenant", name, [&](const json* cur) -> Result<json> {
@@ -213,10 +243,7 @@ TEST_F(MVBackupScheduleControllerTest, AnAdoptionThatMeetsTheEnginesWriteIsRetri
 // is waited for and adopted without an error line.
 TEST_F(MVBackupScheduleControllerTest, AnMVBackupTheCacheHasNotSeenYetIsWaitedFor) {
   ASSERT_NO_FATAL_FAILURE(StartEnabledNightly());
-  // The cache watches MVBackups (a read starts that), then falls behind.
-  pellix::v1alpha1::MVBackup none;
-  ASSERT_FALSE(cluster_.env.manager().GetClient().Get(Context::Background(), {"tenant", "none"}, none));
-  cluster_.env.DelayWatchEvents(kMVBackups, std::chrono::seconds(2));
+  ASSERT_NO_FATAL_FAILURE(LagMVBackupCache());
   const json stored = Create(kMVBackups, Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
   Fired("nightly", "nightly-1");
   auto owned = Await(kMySQLBackups, "tenant", "nightly-1",
@@ -248,50 +275,163 @@ TEST_P(AdoptedBackupTest, IsReportedByTheBackupController) {
 INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
                          [](const auto& info) { return info.param ? "Stale" : "Current"; });
 
-// An MVBackup of the engine backup's name is adopted only when it is a backup
-// of this schedule's instance, type and owner; another one is left alone and
-// the schedule says so. The clash is found before anything is written, so
-// the schedule settles in "Error": no pass writes the clashing engine backup,
-// and passes come only from what changes.
-TEST_F(MVBackupScheduleControllerTest, ExistingMVBackupIsAdoptedOnlyWhenItMatches) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
-  MakeInstance("tenant", "db2", "MySQL", MySQLResource());
+// An MVBackup under a scheduled backup's name is adopted only when it is a
+// backup of this schedule's instance, type and owner. Another one (another
+// owner's even when it names this schedule's instance and type) leaves that
+// engine backup unadopted and named in the message: the engine schedule keeps
+// running and the next backups are adopted. The clash writes nothing, so the
+// schedule settles: passes come only from what changes.
+TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheScheduleRunning) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
-  const json same = Create(kMVBackups, Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
-  const json other = Create(kMVBackups, Backup("tenant", "nightly-2", "MySQL", Ref("", "db2"), Ref("", "loc1")));
-  Fired("nightly", "nightly-1");
-  Fired("nightly", "nightly-2");
+  auto backup = [&](const std::string& name, const std::string& instance, const std::string& owner) {
+    json b = Backup("tenant", name, "MySQL", Ref("", instance), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+    return Create(kMVBackups, b);
+  };
+  const json same = backup("nightly-1", "db1", "alice");
+  const json other_instance = backup("nightly-2", "db2", "alice");
+  const json other_owner = backup("nightly-3", "db1", "mallory");
+  for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
   Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  const json sched = Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
 
-  auto clash = AwaitState("nightly", "Error");
-  ASSERT_TRUE(clash) << clash.error().Message();
-  EXPECT_EQ(Message(*clash),
-            "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another "
-            "instance, type or owner");
+  const std::string clashes =
+      "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another instance, "
+      "type or owner, and is left unadopted; scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup "
+      "tenant/nightly-3 of another instance, type or owner, and is left unadopted";
+  auto running = Await(kMVSchedules, "tenant", "nightly",
+                       [&](const json* o) { return o != nullptr && State(*o) == "Enabled" && !Message(*o).empty(); });
+  ASSERT_TRUE(running) << running.error().Message();
+  EXPECT_EQ(Message(*running), clashes);
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLSchedules, "tenant", "nightly")), sched["metadata"]["uid"]);
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1",
                     [&](const json* o) { return o && ControllerUID(*o) == same["metadata"]["uid"]; }));
-  const json unclaimed = MustGet(kMySQLBackups, "tenant", "nightly-2");
-  EXPECT_EQ(ControllerUID(unclaimed), "");
-  EXPECT_EQ(MustGet(kMVBackups, "tenant", "nightly-2")["spec"], other["spec"]);
+  for (const json& other : {other_instance, other_owner}) {
+    const std::string name = other["metadata"]["name"];
+    EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", name)), "") << name;
+    const json stored = MustGet(kMVBackups, "tenant", name);
+    EXPECT_EQ(stored["spec"], other["spec"]) << name;
+    EXPECT_EQ(stored["metadata"]["annotations"], other["metadata"]["annotations"]) << name;
+  }
+
+  // The next backup is adopted as usual; the clashes stay named.
+  Fired("nightly", "nightly-4");
+  auto adopted = Await(kMVBackups, "tenant", "nightly-4", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  EXPECT_EQ(Annotation(*adopted, "tzl-mv-meta/entity-owner-id"), "alice");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-4",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
 
   // The controller's one worker takes requests in turn: while ten passes of
   // another schedule are awaited one after the other, a schedule that keeps
   // coming back would be reconciled again and again.
   Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
   ASSERT_TRUE(AwaitState("marker", "Error"));
-  const size_t after_error = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
+  const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
   for (int i = 0; i < 10; ++i) {
     const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
     Touch(kMVSchedules, "tenant", "marker");
     ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker"));
   }
-  // At most once each, what the first pass wrote comes back (the engine
-  // schedule, the adopted engine backup, the status).
-  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - after_error, 3u);
+  // At most once each, what the last passes wrote comes back (the adopted
+  // engine backup, the status).
+  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - settled, 2u);
   const std::vector<std::string> writes = order_->Writes();
-  EXPECT_EQ(std::count(writes.begin(), writes.end(), "update MySQLBackup/nightly-2"), 0);
-  EXPECT_EQ(State(MustGet(kMVSchedules, "tenant", "nightly")), "Error");
+  for (const char* name : {"update MySQLBackup/nightly-2", "update MySQLBackup/nightly-3"}) {
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 0) << name;
+  }
+  const json after = MustGet(kMVSchedules, "tenant", "nightly");
+  EXPECT_EQ(State(after), "Enabled");
+  EXPECT_EQ(Message(after), clashes);
+}
+
+// Another owner's MVBackup under the scheduled backup's name that the
+// listing did not see, so that the adoption began: when the cache is behind
+// (the create says it exists, the read that it does not, until the cache has
+// it) and when only the listing's read missed it (the create's read finds
+// it). The mark is undone, the engine backup stays unadopted and named, and
+// the schedule keeps running.
+TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
+  ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/false, /*stale_reads=*/false, "alice"));
+  struct Case {
+    std::string backup;
+    std::function<void()> miss;  // makes the listing miss the stored MVBackup
+  };
+  const std::vector<Case> cases = {
+      {"nightly-1", [&] {}},  // the cache lags
+      {"nightly-2",
+       [&] {
+         ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVBackup>("tenant", "nightly-2"));
+         order_->MissNextBackupRead("nightly-2");
+       }},
+  };
+  ASSERT_NO_FATAL_FAILURE(LagMVBackupCache());
+  std::string clashes;
+  for (const Case& c : cases) {
+    json theirs = Backup("tenant", c.backup, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    Create(kMVBackups, theirs);
+    ASSERT_NO_FATAL_FAILURE(c.miss());
+    Fired("nightly", c.backup);
+
+    if (!clashes.empty()) clashes += "; ";
+    clashes += "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
+               " of another instance, type or owner, and is left unadopted";
+    auto named = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
+    ASSERT_TRUE(named) << c.backup << ": " << named.error().Message();
+    EXPECT_EQ(State(*named), "Enabled") << c.backup;
+    const std::vector<std::string> writes = order_->Writes();
+    // Marked, then undone.
+    EXPECT_GE(std::count(writes.begin(), writes.end(), "update MySQLBackup/" + c.backup), 2) << c.backup;
+    EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", c.backup)), "") << c.backup;
+    EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", c.backup), "tzl-mv-meta/entity-owner-id"), "mallory");
+  }
+  EXPECT_TRUE(order_->BackupReadMissed());
+  EXPECT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// A schedule refused because its instance or location is missing, or because
+// the location its instance names is, comes back by itself once they are
+// there: nothing touches the schedule.
+TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOrLocationIsThere) {
+  const GroupVersionResource postgres_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  // The instance's engine resource names a location that is not there yet.
+  MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}}));
+  json live = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}});
+  live["metadata"] = {{"name", "pg1"}, {"namespace", "tenant"}};
+  Create(kPostgreses, live);
+  Start();
+  struct Case {
+    std::string name, type, instance, location, message;
+    GroupVersionResource engine;
+    std::function<void()> mend;
+  };
+  const std::vector<Case> cases = {
+      {"late-instance", "MySQL", "db-late", "loc1", "instance {ID: Name:db-late} not found", kMySQLSchedules,
+       [&] { MakeInstance("tenant", "db-late", "MySQL", MySQLResource()); }},
+      {"late-location", "MySQL", "db1", "loc-late", "backup location {ID: Name:loc-late} not found", kMySQLSchedules,
+       [&] { Create(kBackupLocations, Location(kWorkloads, "loc-late")); }},
+      {"location-not-ready", "Postgres", "pg1", "loc1", "failed to verify backup location: loc-pg", postgres_schedules,
+       [&] { Create(kBackupLocations, Location(kWorkloads, "loc-pg")); }},
+  };
+  for (const Case& c : cases) {
+    Create(kMVSchedules, Schedule(c.name, c.type, Ref("", c.instance), Ref("", c.location)));
+    auto refused = AwaitState(c.name, "Error");
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(Message(*refused), c.message) << c.name;
+  }
+  for (const Case& c : cases) c.mend();
+  for (const Case& c : cases) {
+    auto enabled = AwaitState(c.name, "Enabled");
+    ASSERT_TRUE(enabled) << c.name << ": " << enabled.error().Message();
+    EXPECT_EQ(Message(*enabled), "") << c.name;
+    EXPECT_TRUE(Await(c.engine, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
+  }
+  EXPECT_EQ(MustGet(kMVSchedules, "tenant", "location-not-ready")["spec"]["backupLocationRef"]["name"], "loc-pg");
 }
 
 // Refusals end "Error" with the reason; a type without schedules sets no
@@ -364,7 +504,6 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleLosesItsEngineSchedule) {
   cluster_.store().AddAdmissionHook(testing::engines::AdmitSchedule);
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   MakeInstance("tenant", "db-gone", "MySQL", MySQLResource());
-  MakeInstance("tenant", "db2", "MySQL", MySQLResource());
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource());
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
   Create(kBackupLocations, Location(kWorkloads, "loc-gone"));
@@ -395,20 +534,13 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleLosesItsEngineSchedule) {
       {"bad-text", "db1", "loc1",
        [&](const std::string& name) { EditSchedule(name, [](json& o) { o["spec"]["schedule"] = "whenever"; }); },
        "failed to apply resource: "},
-      {"clash", "db1", "loc1",
-       [&](const std::string& name) {
-         Create(kMVBackups, Backup("tenant", name + "-1", "MySQL", Ref("", "db2"), Ref("", "loc1")));
-         Fired(name, name + "-1");
-       },
-       "scheduled backup MySQLBackup/tenant/clash-1 clashes with MVBackup tenant/clash-1"},
   };
   for (const Case& c : cases) {
     Create(kMVSchedules, Schedule(c.name, "MySQL", Ref("", c.instance), Ref("", c.location)));
     ASSERT_TRUE(AwaitState(c.name, "Enabled")) << c.name;
     ASSERT_TRUE(Await(kMySQLSchedules, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
     c.refuse(c.name);
-    // Nothing else brings it back for a deleted instance or location; the
-    // deletion is in the controller's cache by now.
+    // A pass after the change: the deletion is in the controller's cache by now.
     Touch(kMVSchedules, "tenant", c.name);
   }
   for (const Case& c : cases) {
