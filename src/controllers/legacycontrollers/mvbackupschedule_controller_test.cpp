@@ -153,10 +153,10 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     return Await(kMVSchedules, "tenant", name, [&](const json* o) { return o != nullptr && State(*o) == state; });
   }
   // The MySQL instance db1 and location loc1, the manager, and the schedule
-  // "nightly" over them, enabled; instance and schedule of `owner`.
+  // "nightly" over them, enabled; instance, location and schedule of `owner`.
   void StartEnabledNightly(bool with_backups = false, bool stale_reads = false, const std::string& owner = "") {
     MakeInstance("tenant", "db1", "MySQL", MySQLResource(), owner);
-    Create(kBackupLocations, Location(kWorkloads, "loc1"));
+    Create(kBackupLocations, owner.empty() ? Location(kWorkloads, "loc1") : OwnedLocation(kWorkloads, "loc1", owner));
     Start(with_backups, stale_reads);
     Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), owner));
     ASSERT_TRUE(AwaitState("nightly", "Enabled"));
@@ -284,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
 TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheScheduleRunning) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
-  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
   auto backup = [&](const std::string& name, const std::string& instance, const std::string& owner) {
     json b = Backup("tenant", name, "MySQL", Ref("", instance), Ref("", "loc1"));
     b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
