@@ -419,6 +419,14 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
     if (engine.GetName() != backup.metadata.name && (meta_name.empty() || engine.GetName() != meta_name)) continue;
     if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
     auto ours = standsFor(ctx, *driver, engine, backup);
+    if (ours && !*ours && live_reader_ != nullptr) {
+      // The owner record the schedule controller has just written may not
+      // be in the cache yet: the refusal would be final.
+      kube::Unstructured live(gvk);
+      auto got = live_reader_->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
+      if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
+      if (got) ours = standsFor(ctx, *driver, live, backup);
+    }
     if (!ours) return Err(ours.error());
     if (*ours) return engine.GetName();
     if (uncontrolled == nullptr) uncontrolled = &engine;

@@ -31,7 +31,9 @@
 // adoption by it the schedule controller has begun (the engine backup names
 // it without a UID, and the schedule its label names adopts into it): the
 // MVBackup's name and status.metaName only say where to look, since an
-// MVBackup's status is its tenant's to write.
+// MVBackup's status is its tenant's to write. An engine backup that is not
+// this MVBackup's in the cache is read once more from the API server before
+// the restore is refused, so an owner record just written counts.
 //
 // An MVBackup the cache has not seen is not refused at once: a restore may be
 // posted together with its backup. Where MVBackups are stored in the API

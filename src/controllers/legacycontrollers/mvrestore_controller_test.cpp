@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
+#include "proc/process.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -418,6 +419,34 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     ASSERT_TRUE(pg) << backup << ": " << pg.error().Message();
     EXPECT_EQ((*pg)["spec"]["sourceBackup"]["name"], source) << backup;
   }
+}
+
+// An engine backup whose owner record reached the API server but not yet
+// the cache (the schedule controller has just adopted it) is read live
+// before the restore is refused as not controlled by its MVBackup.
+TEST_F(MVRestoreControllerTest, OwnerRecordNotCachedYetIsReadLive) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Start();
+  const json backup = Create(kMVBackups, Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  EngineBackup("b1", "MySQL");
+  // The cache holds the engine backup without its record, and keeps it so.
+  const bool cached = testing::proc::Eventually([&] {
+    kube::Unstructured engine(meta::GroupVersionKind{"with.sql.morvik.zorvane.com", "v1", "MySQLBackup"});
+    return mgr_->GetClient().Get(Context::Background(), {kWorkloads, "b1"}, engine).has_value();
+  });
+  ASSERT_TRUE(cached);
+  cluster_.env.DelayWatchEvents(kMySQLBackups, std::chrono::minutes(10));
+  auto adopted = cluster_.store().Mutate(kMySQLBackups, kWorkloads, "b1", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"] = ControlledBy(backup);
+    return o;
+  });
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  auto made = Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r1")), "");
 }
 
 // A restore posted together with its backup may come before the cache has
