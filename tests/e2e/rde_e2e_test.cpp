@@ -581,6 +581,51 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-restore")), id);
 }
 
+// A restore entity posted a moment before its backup entity (as an apply of
+// both may land): its first pass finds no backup in the operator's cache,
+// where alone the entity store's backups are read, and waits for the cache
+// instead of failing for good; the backup, once seen, is restored.
+TEST_F(RdeE2E, RestoreEntityWaitsForABackupEntityPostedAfterIt) {
+  const std::string id = AddEntity(
+      kRestoreType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVRestore"},
+       {"metadata", Meta("db1-late-restore", kWorkloads, "2026-01-01T00:00:00Z")},
+       {"spec",
+        {{"solutionType", "MySQL"},
+         {"backupRef", {{"id", ""}, {"name", "db1-late"}}},
+         {"instanceTemplate",
+          {{"metadata", {{"name", "db1-late-restored"}}},
+           {"spec",
+            {{"solutionType", "MySQL"},
+             {"resource",
+              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-late-restored"}}},
+               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+          if (e.value("msg", "") == "MVBackup not in the cache yet, waiting for it" &&
+              e.value("request", "") == std::string(kWorkloads) + "/db1-late-restore") {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << Content(id).dump();
+  AddEntity(kBackupType, {{"apiVersion", kPellix},
+                          {"kind", "MVBackup"},
+                          {"metadata", Meta("db1-late", kWorkloads, "2026-01-01T00:00:00Z")},
+                          {"spec",
+                           {{"solutionType", "MySQL"},
+                            {"instanceRef", {{"id", ""}, {"name", "db1"}}},
+                            {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")), id);
+  EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")["spec"]["backup"]["name"], "db1-late");
+}
+
 // A deletion timestamp on the platform runs the deletion steps, then the
 // entity is deleted; the operator's kinds were never stored in the cluster.
 TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
