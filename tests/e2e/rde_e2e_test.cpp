@@ -149,14 +149,15 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
                                     {"privateSecureValues", {{"licenseKey", "lic-123"}}}}}});
   }
 
-  // A resolved entity of this cluster, owned by the operator's user; its id.
-  static std::string AddEntity(const char* type, json content) {
+  // A resolved entity of this cluster, owned by the operator's user unless
+  // `owner` (a user id) is given; its id.
+  static std::string AddEntity(const char* type, json content, const std::string& owner = "") {
     return tzl_->With([&](tzl::State& s) {
       const std::string name = content["metadata"]["name"];
       const std::string id = s.AddEntity(type, name, std::move(content), org_id_);
       auto& e = s.entities.at(id);
       e.state = "RESOLVED";
-      e.owner_id = user_id_;
+      e.owner_id = owner.empty() ? user_id_ : owner;
       return id;
     });
   }
@@ -579,6 +580,50 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
   EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/cluster-id"), kClusterID);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "db1-restored")), instance_id);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-restore")), id);
+}
+
+// Another user of the organisation, bob, posts a backup entity of an
+// instance that does not exist whose status (his to write) names the engine
+// backup of the scheduled backup, and a restore of it: refused, no instance
+// made, and that engine backup stays its own backup entity's.
+TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
+  const std::string owner = EntityNamed(kBackupType, "db1-daily-1");
+  ASSERT_FALSE(owner.empty());
+  const std::string bob = tzl_->With([](tzl::State& s) { return s.AddUser("tenant-org", "bob", "unused"); });
+  AddEntity(kBackupType,
+            {{"apiVersion", kPellix},
+             {"kind", "MVBackup"},
+             {"metadata", Meta("bob-forged", kWorkloads, "2026-01-01T00:00:00Z")},
+             {"spec",
+              {{"solutionType", "MySQL"},
+               {"instanceRef", {{"id", ""}, {"name", "nowhere"}}},
+               {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}},
+             {"status", {{"phase", "Failed"}, {"metaName", "db1-daily-1"}}}},
+            bob);
+  const std::string id = AddEntity(
+      kRestoreType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVRestore"},
+       {"metadata", Meta("bob-restore", kWorkloads, "2026-01-01T00:00:00Z")},
+       {"spec",
+        {{"solutionType", "MySQL"},
+         {"backupRef", {{"id", ""}, {"name", "bob-forged"}}},
+         {"instanceTemplate",
+          {{"metadata", {{"name", "bob-restored"}}},
+           {"spec",
+            {{"solutionType", "MySQL"},
+             {"resource",
+              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "bob-restored"}}},
+               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}},
+      bob);
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Failed", content, 60s)) << content.dump();
+  EXPECT_EQ(content["status"]["message"],
+            "Error: unable to find MVBackup. details: backup resource MySQLBackup/tzl-mv-workloads/db1-daily-1 is "
+            "not controlled by MVBackup tzl-mv-workloads/bob-forged");
+  EXPECT_EQ(EntityNamed(kInstanceType, "bob-restored"), "");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "bob-restore").is_null());
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-1")), owner);
 }
 
 // A restore entity posted a moment before its backup entity (as an apply of
