@@ -160,7 +160,9 @@ class MVRestoreReconciler final : public runtime::Reconciler {
 
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", deletions checked again
-// after 2 s).
+// after 2 s). `store`: where MVBackups are kept; `backup_poll_interval`: with
+// the entity store, the poll interval of the MVBackup entities (their
+// "MVBackup" watch interval).
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,
                                                             const kube::Scheme& scheme,
