@@ -251,7 +251,10 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
     return r;
   }
   if (auto r = Register(lc::NewMVRestoreReconciler(client, drivers, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
-                                                   config.workloads_namespace, config.system_namespace),
+                                                   config.workloads_namespace, config.system_namespace,
+                                                   config.rde.enabled ? lc::BackupStore::kEntityStore
+                                                                      : lc::BackupStore::kAPIServer,
+                                                   WatchInterval(config, "MVBackup")),
                         mgr, out, "MVRestore");
       !r) {
     return r;

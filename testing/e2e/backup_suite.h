@@ -42,11 +42,16 @@ inline bool HasFinalizer(const nlohmann::json& o, const std::string& finalizer) 
 class BackupSuite : public ClusterSuite {
  protected:
   // `backup_delay`: an engine backup's or restore's "Running" to its
-  // outcome; `config_edits` as for StartSuite.
+  // outcome; `config_edits` as for StartSuite; `cluster_args` more flags of
+  // the cluster.
   static void StartBackupSuite(const std::string& name, const std::string& backup_delay = "500ms",
-                               std::vector<std::pair<std::string, std::string>> config_edits = {}) {
-    StartSuite(name, {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", backup_delay},
-               {kSystem, kWorkloads, kTenant}, std::move(config_edits), {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
+                               std::vector<std::pair<std::string, std::string>> config_edits = {},
+                               const std::vector<std::string>& cluster_args = {}) {
+    std::vector<std::string> args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay",
+                                     backup_delay};
+    args.insert(args.end(), cluster_args.begin(), cluster_args.end());
+    StartSuite(name, std::move(args), {kSystem, kWorkloads, kTenant}, std::move(config_edits),
+               {"MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"});
   }
 
   // The configuration and provisioning of "MySQL" or "Postgres", awaited

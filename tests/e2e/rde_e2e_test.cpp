@@ -152,14 +152,15 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
                                     {"privateSecureValues", {{"licenseKey", "lic-123"}}}}}});
   }
 
-  // A resolved entity of this cluster, owned by the operator's user; its id.
-  static std::string AddEntity(const char* type, json content) {
+  // A resolved entity of this cluster, owned by the operator's user unless
+  // `owner` (a user id) is given; its id.
+  static std::string AddEntity(const char* type, json content, const std::string& owner = "") {
     return tzl_->With([&](tzl::State& s) {
       const std::string name = content["metadata"]["name"];
       const std::string id = s.AddEntity(type, name, std::move(content), org_id_);
       auto& e = s.entities.at(id);
       e.state = "RESOLVED";
-      e.owner_id = user_id_;
+      e.owner_id = owner.empty() ? user_id_ : owner;
       return id;
     });
   }
@@ -185,6 +186,37 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
         },
         60s);
     return done ? id : std::string();
+  }
+  // A MySQL backup entity of this cluster: of instance `instance` to the
+  // location "s3-main".
+  static json BackupContent(const std::string& name, const std::string& instance,
+                            const std::string& created = "2026-01-01T00:00:00Z") {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVBackup"},
+            {"metadata", Meta(name, kWorkloads, created)},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"instanceRef", {{"id", ""}, {"name", instance}}},
+              {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}};
+  }
+  // A MySQL restore entity of this cluster: of backup `backup` into a new
+  // instance `target`.
+  static json RestoreContent(const std::string& name, const std::string& backup, const std::string& target) {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVRestore"},
+            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"backupRef", {{"id", ""}, {"name", backup}}},
+              {"instanceTemplate",
+               {{"metadata", {{"name", target}}},
+                {"spec",
+                 {{"solutionType", "MySQL"},
+                  {"resource",
+                   {{"apiVersion", kMySQLAPI},
+                    {"kind", "MySQL"},
+                    {"metadata", {{"name", target}}},
+                    {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}};
   }
   // The entity's content; null once it is gone.
   static json Content(const std::string& id) {
@@ -515,14 +547,7 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_EQ(secret["data"]["secretAccessKey"], "czNjcmV0");
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object());
 
-  json backup_meta = Meta("db1-nightly", kWorkloads, "2026-01-01T00:00:00Z");
-  const std::string id = AddEntity(kBackupType, {{"apiVersion", kPellix},
-                                                 {"kind", "MVBackup"},
-                                                 {"metadata", backup_meta},
-                                                 {"spec",
-                                                  {{"solutionType", "MySQL"},
-                                                   {"instanceRef", {{"id", ""}, {"name", "db1"}}},
-                                                   {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  const std::string id = AddEntity(kBackupType, BackupContent("db1-nightly", "db1"));
   // Another cluster's backup of the same name is none of this one's.
   json theirs_meta = Meta("db1-nightly", kWorkloads, "2025-01-01T00:00:00Z");
   theirs_meta["annotations"]["tzl-mv-meta/cluster-id"] = "another-cluster";
@@ -579,13 +604,8 @@ TEST_F(RdeE2E, OneInstanceWhoseGrantsAreRefusedEmptiesNoCache) {
   };
   ASSERT_TRUE(Eventually(refused, kInterval + 10s)) << "the lists never read the refused grants";
 
-  const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
-                                                     {"kind", "MVBackup"},
-                                                     {"metadata", Meta("db1-during-refusal", kWorkloads, "2026-01-02T00:00:00Z")},
-                                                     {"spec",
-                                                      {{"solutionType", "MySQL"},
-                                                       {"instanceRef", {{"id", ""}, {"name", "db1"}}},
-                                                       {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  const std::string backup =
+      AddEntity(kBackupType, BackupContent("db1-during-refusal", "db1", "2026-01-02T00:00:00Z"));
   json content;
   EXPECT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s))
       << "the backup's instance was gone from the cache: " << content.dump();
@@ -639,21 +659,7 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
 // engine makes becomes the instance's, and the restore entity reaches
 // "Succeeded" naming the instance.
 TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
-  const std::string id = AddEntity(
-      kRestoreType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVRestore"},
-       {"metadata", Meta("db1-restore", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
-         {"instanceTemplate",
-          {{"metadata", {{"name", "db1-restored"}}},
-           {"spec",
-            {{"solutionType", "MySQL"},
-             {"resource",
-              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-restored"}}},
-               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  const std::string id = AddEntity(kRestoreType, RestoreContent("db1-restore", "db1-daily-1", "db1-restored"));
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   const std::string instance_id = EntityNamed(kInstanceType, "db1-restored");
@@ -672,6 +678,54 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
   EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/cluster-id"), kClusterID);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "db1-restored")), instance_id);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-restore")), id);
+}
+
+// Another user of the organisation, bob, posts a backup entity of an
+// instance that does not exist whose status (his to write) names the engine
+// backup of the scheduled backup, and a restore of it: refused, no instance
+// made, and that engine backup stays its own backup entity's.
+TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
+  const std::string owner = EntityNamed(kBackupType, "db1-daily-1");
+  ASSERT_FALSE(owner.empty());
+  const std::string bob = tzl_->With([](tzl::State& s) { return s.AddUser("tenant-org", "bob", "unused"); });
+  json forged = BackupContent("bob-forged", "nowhere");
+  forged["status"] = {{"phase", "Failed"}, {"metaName", "db1-daily-1"}};
+  AddEntity(kBackupType, forged, bob);
+  const std::string id = AddEntity(kRestoreType, RestoreContent("bob-restore", "bob-forged", "bob-restored"), bob);
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Failed", content, 60s)) << content.dump();
+  EXPECT_EQ(content["status"]["message"],
+            "Error: unable to find MVBackup. details: backup resource MySQLBackup/tzl-mv-workloads/db1-daily-1 is "
+            "not controlled by MVBackup tzl-mv-workloads/bob-forged");
+  EXPECT_EQ(EntityNamed(kInstanceType, "bob-restored"), "");
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "bob-restore").is_null());
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-1")), owner);
+}
+
+// A restore entity posted a moment before its backup entity (as an apply of
+// both may land): its first pass finds no backup in the operator's cache,
+// where alone the entity store's backups are read, and waits for the cache
+// instead of failing for good; the backup, once seen, is restored.
+TEST_F(RdeE2E, RestoreEntityWaitsForABackupEntityPostedAfterIt) {
+  const std::string id =
+      AddEntity(kRestoreType, RestoreContent("db1-late-restore", "db1-late", "db1-late-restored"));
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+          if (e.value("msg", "") == "MVBackup not in the cache yet, waiting for it" &&
+              e.value("request", "") == std::string(kWorkloads) + "/db1-late-restore") {
+            return true;
+          }
+        }
+        return false;
+      },
+      30s))
+      << Content(id).dump();
+  AddEntity(kBackupType, BackupContent("db1-late", "db1"));
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")), id);
+  EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")["spec"]["backup"]["name"], "db1-late");
 }
 
 // A deletion timestamp on the platform runs the deletion steps, then the

@@ -20,14 +20,23 @@ class RestoreSuite : public BackupSuite {
  protected:
   // A restore of `backup` into a new instance `target` of `type`.
   static void ApplyRestore(const std::string& name, const std::string& type, const std::string& backup,
-                           const std::string& target) {
+                           const std::string& target, const std::string& owner = "") {
+    Apply(RestoreYaml(name, type, backup, target, owner));
+  }
+  // `owner`: the "tzl-mv-meta/entity-owner-id" annotation, none when empty.
+  static std::string OwnerAnnotation(const std::string& owner) {
+    return owner.empty() ? "" : ", annotations: {tzl-mv-meta/entity-owner-id: " + owner + "}";
+  }
+  static std::string RestoreYaml(const std::string& name, const std::string& type, const std::string& backup,
+                                 const std::string& target, const std::string& owner = "") {
     const bool mysql = type == "MySQL";
-    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVRestore\nmetadata: {name: " + name +
-          ", namespace: tzl-mv-workloads}\nspec:\n  solutionType: " + type + "\n  backupRef: {id: \"\", name: " +
+    return std::string("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVRestore\nmetadata: {name: ") + name +
+          ", namespace: tzl-mv-workloads" + OwnerAnnotation(owner) + "}\nspec:\n  solutionType: " + type +
+          "\n  backupRef: {id: \"\", name: " +
           backup + "}\n  instanceTemplate:\n    metadata: {name: " + target + "}\n    spec:\n      solutionType: " +
           type + "\n      resource:\n        apiVersion: " + (mysql ? kMySQLAPI : kPostgresAPI) + "\n        kind: " +
           type + "\n        metadata: {name: " + target + "}\n        spec: " +
-          (mysql ? "{version: 8.0.36, members: 1}" : "{version: \"14.5\", instances: 1}") + "\n");
+          (mysql ? "{version: 8.0.36, members: 1}" : "{version: \"14.5\", instances: 1}") + "\n";
   }
 
   // Whether the operator logged the creation of the instance `name` with the
@@ -122,6 +131,59 @@ TEST_F(RestoreE2E, BackupOutsideTheWorkloadsNamespaceIsRefused) {
   EXPECT_TRUE(Get(kPellix, "MVInstance", kWorkloads, "restored-elsewhere").is_null());
 }
 
+// An MVBackup whose status.metaName (the tenant's to write) names the
+// engine backup of another MVBackup, of another owner or of the same one,
+// restores nothing: the restore is refused, no instance is made and the
+// engine backup stays its own MVBackup's.
+TEST_F(RestoreE2E, ForgedMetaNameIsRefused) {
+  const json source = Get(kPellix, "MVBackup", kWorkloads, "src-my-b1");
+  for (const std::string owner : {"bob", ""}) {
+    const std::string backup = "forged-" + (owner.empty() ? std::string("same") : owner);
+    // Of an instance that does not exist: no engine backup of its own.
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: " + backup +
+          ", namespace: tzl-mv-workloads" + OwnerAnnotation(owner) +
+          "}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: nowhere}\n"
+          "  backupLocationRef: {id: \"\", name: s3-main}\n");
+    ASSERT_EQ(Phase(AwaitPhase("MVBackup", kWorkloads, backup, "Failed")), "Failed") << backup;
+    std::string last_error;
+    ASSERT_TRUE(proc::Eventually([&] {
+      json o = Get(kPellix, "MVBackup", kWorkloads, backup);
+      o["status"]["metaName"] = "src-my-b1";
+      auto r = cluster_->UpdateStatus(o);
+      if (!r) last_error = r.error().Message();
+      return r.has_value();
+    })) << last_error;
+
+    ApplyRestore("r-" + backup, "MySQL", backup, "restored-" + backup, owner);
+    json failed = AwaitPhase("MVRestore", kWorkloads, "r-" + backup, "Failed");
+    ASSERT_EQ(Phase(failed), "Failed") << failed.dump();
+    EXPECT_EQ(failed["status"]["message"],
+              "Error: unable to find MVBackup. details: backup resource MySQLBackup/tzl-mv-workloads/src-my-b1 is "
+              "not controlled by MVBackup tzl-mv-workloads/" + backup);
+    EXPECT_TRUE(Get(kPellix, "MVInstance", kWorkloads, "restored-" + backup).is_null()) << backup;
+    EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-" + backup).is_null()) << backup;
+  }
+  const json engine = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "src-my-b1");
+  EXPECT_EQ(ControllerUID(engine), source["metadata"].value("uid", ""));
+  EXPECT_EQ(Phase(engine), "Succeeded");
+}
+
+// A scheduled backup, adopted by the MVBackup the schedule controller made
+// for it, is restored.
+TEST_F(RestoreE2E, ScheduledBackupIsRestored) {
+  Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackupSchedule\nmetadata: {name: src-my-nightly, "
+        "namespace: tzl-mv-workloads}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: src-my}\n"
+        "  backupLocationRef: {id: \"\", name: s3-main}\n  schedule: \"0 1 * * *\"\n");
+  ASSERT_TRUE(Await(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "src-my-nightly", [](const json&) { return true; })
+                  .is_object());
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "src-my-nightly", "engines.testing.local/fire", "1");
+  json backup = AwaitPhase("MVBackup", kWorkloads, "src-my-nightly-1", "Succeeded");
+  ASSERT_EQ(Phase(backup), "Succeeded") << backup.dump();
+  ApplyRestore("r-sched", "MySQL", "src-my-nightly-1", "restored-sched");
+  Restored("r-sched", "restored-sched", kMySQLAPI, "MySQLRestore", "src-my-nightly-1");
+  EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-sched")["spec"]["backup"]["name"], "src-my-nightly-1");
+}
+
 // Deleting a restore removes its restore resource and keeps the instance.
 TEST_F(RestoreE2E, DeletionKeepsTheInstance) {
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVRestore", kWorkloads, "r-my").has_value());
@@ -129,6 +191,36 @@ TEST_F(RestoreE2E, DeletionKeepsTheInstance) {
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-my").is_null());
   EXPECT_EQ(ConditionStatus(Get(kPellix, "MVInstance", kWorkloads, "restored-my"), "Ready"), "True");
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "restored-my").is_object());
+}
+
+// A restore posted in one apply with its backup, while the cluster holds the
+// MVBackups' watch events back 3 s (the operator's cache sees the backup
+// late): the restore is not refused for a backup its cache has not seen, and
+// restores it once it succeeded.
+class PostedTogetherRestoreE2E : public RestoreSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartBackupSuite("restore_posted_together_e2e", "500ms", {},
+                     {"--watch-delay", "pellix.zorvane.com/mvbackups=3s"});
+    Provision("MySQL");
+    Location({"MySQL"});
+    ReadyInstance(kWorkloads, "src-my", "MySQL");
+  }
+  static void TearDownTestSuite() { StopSuite(); }
+};
+
+TEST_F(PostedTogetherRestoreE2E, RestoreOfABackupPostedWithItSucceeds) {
+  Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: together-b1, namespace: "
+        "tzl-mv-workloads}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: src-my}\n"
+        "  backupLocationRef: {id: \"\", name: s3-main}\n---\n" +
+        RestoreYaml("r-together", "MySQL", "together-b1", "restored-together"));
+  json restore = Await(kPellix, "MVRestore", kWorkloads, "r-together", [](const json& o) {
+    return Phase(o) == "Succeeded" || Phase(o) == "Failed";
+  });
+  ASSERT_EQ(Phase(restore), "Succeeded") << restore.dump();
+  EXPECT_EQ(AnnotationOf(Get(kPellix, "MVInstance", kWorkloads, "restored-together"),
+                         "tzl-mv-meta/restored-from-backup-name"),
+            "together-b1");
 }
 
 // Restores whose engine fails them before it makes the instance: their

@@ -200,8 +200,8 @@ Result<void> CommonReconciler::watchResource(const Context& ctx, const log::Logg
 }
 
 Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx, std::string_view id,
-                                                             std::string_view name) {
-  return FindByRef<MVBackupList>(ctx, client_, "MVBackup", id, name);
+                                                             std::string_view name, runtime::Reader* reader) {
+  return FindByRef<MVBackupList>(ctx, reader != nullptr ? *reader : client_, "MVBackup", id, name);
 }
 
 Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(const Context& ctx, std::string_view id,

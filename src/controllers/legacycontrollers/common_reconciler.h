@@ -178,9 +178,11 @@ class CommonReconciler {
   // The first MVBackup / MVBackupLocation listed (all namespaces) whose UID
   // is `id`, or, only when `id` is empty, whose name is `name`; nullopt when
   // none ("failed to list MVBackup: %w" / "failed to list MVBackupLocation:
-  // %w" on a list failure).
+  // %w" on a list failure). `reader`, when given, is read instead of the
+  // client (a live reader, past the cache).
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackup>> findBackup(const Context& ctx, std::string_view id,
-                                                                             std::string_view name);
+                                                                             std::string_view name,
+                                                                             runtime::Reader* reader = nullptr);
   [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVBackupLocation>> findBackupLocation(const Context& ctx,
                                                                                              std::string_view id,
                                                                                              std::string_view name);

@@ -47,6 +47,11 @@ bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name)
          ref->api_version == pellix::v1alpha1::MVBackupGVK.APIVersion();
 }
 
+bool ScheduleAdoptsInto(const pellix::v1alpha1::MVBackupSchedule& schedule, const MVBackup& backup) {
+  return backup.spec.instance_ref == schedule.spec.instance_ref &&
+         backup.spec.solution_type == schedule.spec.solution_type && SameEntityOwner(backup, schedule);
+}
+
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
   return runtime::NewPredicateFuncs([id = std::move(cluster_id)](const kube::Object& obj) {
     const auto& ann = obj.GetMetadata().annotations;

@@ -43,6 +43,7 @@
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/backup_schedule.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
@@ -68,6 +69,11 @@ runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id);
 // `backup_name` without a UID yet: the schedule controller records the
 // reference before it creates that MVBackup, and fills in the UID after.
 bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name);
+
+// Whether the schedule controller takes `backup`, the MVBackup of a scheduled
+// engine backup's name, as that engine backup's controller: it is of the
+// schedule's instance, solution type and owner. Otherwise the two clash.
+bool ScheduleAdoptsInto(const pellix::v1alpha1::MVBackupSchedule& schedule, const pellix::v1alpha1::MVBackup& backup);
 
 // Where MVBackups are stored. The API reader reads the API server only: with
 // the entity store it holds no MVBackup, and a live read of one would answer

@@ -298,8 +298,7 @@ namespace {
 // Whether an MVBackup of a scheduled engine backup's name is another
 // instance's, type's or owner's than the schedule's.
 bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
-  return existing.spec.instance_ref != schedule.spec.instance_ref ||
-         existing.spec.solution_type != schedule.spec.solution_type || !SameEntityOwner(existing, schedule);
+  return !ScheduleAdoptsInto(schedule, existing);
 }
 
 std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing) {

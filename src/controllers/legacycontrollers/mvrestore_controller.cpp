@@ -8,6 +8,7 @@
 
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/backup_schedule.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -77,21 +78,26 @@ bool ConditionTrue(const MVInstance& instance, std::string_view type) {
 
 MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
                                          const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
-                                         std::string workloads_namespace, std::string system_namespace)
+                                         std::string workloads_namespace, std::string system_namespace,
+                                         BackupStore store, std::chrono::nanoseconds backup_poll_interval)
     : common_(client, drivers, scheme, std::chrono::seconds(2)),
       workload_namespace_(std::move(workloads_namespace)),
       system_namespace_(std::move(system_namespace)),
       requeue_after_(requeue_after),
-      logger_(log::Log.WithName("controller").WithName("mvrestore")) {}
+      logger_(log::Log.WithName("controller").WithName("mvrestore")),
+      store_(store),
+      backup_poll_interval_(backup_poll_interval) {}
 
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,
                                                             const kube::Scheme& scheme,
                                                             std::chrono::nanoseconds requeue_after,
                                                             std::string_view workloads_namespace,
-                                                            std::string_view system_namespace) {
+                                                            std::string_view system_namespace,
+                                                            BackupStore store,
+                                                            std::chrono::nanoseconds backup_poll_interval) {
   return std::make_unique<MVRestoreReconciler>(client, drivers, scheme, requeue_after, std::string(workloads_namespace),
-                                               std::string(system_namespace));
+                                               std::string(system_namespace), store, backup_poll_interval);
 }
 
 Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
@@ -118,6 +124,7 @@ Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
   common_.SetController(*ctrl, &mgr.GetCache());
   // Its engine resource may be deleted right after it was applied.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
+  live_reader_ = &mgr.GetAPIReader();
   return {};
 }
 
@@ -207,7 +214,13 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     return Err(prov.error());
   }
 
-  auto backup_name = checkBackup(ctx, log, restore);
+  std::chrono::nanoseconds unseen_wait{0};
+  auto backup = findRestoreBackup(ctx, restore, unseen_wait);
+  if (backup && !*backup) {
+    log.Info("MVBackup not in the cache yet, waiting for it", "backupRef", RefText(restore.spec.backup_ref));
+    return runtime::ReconcileResult{.requeue_after = std::min<std::chrono::nanoseconds>(unseen_wait, kRestoreWait)};
+  }
+  auto backup_name = backup ? checkBackup(ctx, log, restore, **backup) : Result<std::string>(Err(backup.error()));
   if (!backup_name) {
     const meta::Condition* installed = meta::FindStatusCondition(prov->status.conditions,
                                                                  pellix::v1alpha1::kConditionInstallSucceeded);
@@ -342,13 +355,42 @@ Result<void> MVRestoreReconciler::watchMainResource(const Context& ctx, const lo
   return {};
 }
 
-Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const log::Logger& log,
-                                                     const MVRestore& restore) {
+Result<std::optional<pellix::v1alpha1::MVBackup>> MVRestoreReconciler::findRestoreBackup(
+    const Context& ctx, const MVRestore& restore, std::chrono::nanoseconds& wait) {
   const pellix::v1alpha1::IDRef& ref = restore.spec.backup_ref;
   auto found = common_.findBackup(ctx, ref.id, ref.name);
   if (!found) return Err(found.error());
-  if (!*found) return Err(Refused("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}"));
-  const pellix::v1alpha1::MVBackup& backup = **found;
+  if (*found) {
+    backup_missed_since_.erase(restore.metadata.uid);
+    return found;
+  }
+  Error missing = Refused("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}");
+  if (store_ == BackupStore::kAPIServer) {
+    // Posted together with the restore, it may be stored but not cached yet.
+    if (live_reader_ == nullptr) return Err(std::move(missing));
+    auto live = common_.findBackup(ctx, ref.id, ref.name, live_reader_);
+    if (!live) return Err(live.error());
+    if (!*live) return Err(std::move(missing));
+    return live;
+  }
+  // Only the cache holds the entity store's MVBackups: it has had its chance
+  // once a poll that began after the restore was posted has also finished.
+  // Counted from this process's first miss, which is no earlier than the
+  // restore's creation (its timestamp is the tenant's to write).
+  const auto now = std::chrono::steady_clock::now();
+  const auto since = backup_missed_since_.try_emplace(restore.metadata.uid, now).first->second;
+  const auto left = 2 * backup_poll_interval_ - (now - since);
+  if (left <= std::chrono::nanoseconds(0)) {
+    backup_missed_since_.erase(restore.metadata.uid);
+    return Err(std::move(missing));
+  }
+  wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
+  return std::nullopt;
+}
+
+Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const log::Logger& log,
+                                                     const MVRestore& restore,
+                                                     const pellix::v1alpha1::MVBackup& backup) {
   if (!SameEntityOwner(backup, restore)) return Err(Refused("unable to restore from a backup not your own"));
   if (backup.spec.solution_type != restore.spec.solution_type) {
     return Err(Refused("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type +
@@ -367,31 +409,57 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
   runtime::ListOptions opts;
   opts.namespace_ = workload_namespace_;
   if (auto r = common_.client().List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list backup resource"));
-  // Only what the MVBackup stands for is restored: the engine backup it
-  // controls, or the one its backup controller named in status.metaName. A
-  // same-named engine backup of anyone else (synced from storage, another
-  // owner's) would load someone else's data.
+  // Only what the MVBackup stands for is restored. Its name and its
+  // status.metaName say where to look, never whose it is: the status is the
+  // tenant's to write, and an engine backup of either name may be anyone's
+  // (synced from storage, another MVBackup's, another owner's).
   const std::string& meta_name = backup.status.meta_name;
   const kube::Unstructured* uncontrolled = nullptr;
-  bool pending = false;
-  for (const kube::Unstructured& engine : list.items) {
-    if (!meta_name.empty() && engine.GetName() == meta_name) return engine.GetName();
-    if (engine.GetName() != backup.metadata.name) continue;
-    if (eventhandler::IsControlledBy(engine, backup)) return engine.GetName();
-    // A scheduled backup whose adoption by this MVBackup is under way.
-    if (IsAdoptionPending(engine, backup.metadata.name)) {
-      pending = true;
-    } else {
-      uncontrolled = &engine;
+  for (kube::Unstructured& engine : list.items) {
+    if (engine.GetName() != backup.metadata.name && (meta_name.empty() || engine.GetName() != meta_name)) continue;
+    if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
+    auto ours = standsFor(ctx, *driver, engine, backup);
+    if (ours && !*ours && live_reader_ != nullptr) {
+      // The owner record the schedule controller has just written may not
+      // be in the cache yet: the refusal would be final.
+      kube::Unstructured live(gvk);
+      auto got = live_reader_->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
+      if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
+      if (got) ours = standsFor(ctx, *driver, live, backup);
     }
+    if (!ours) return Err(ours.error());
+    if (*ours) return engine.GetName();
+    if (uncontrolled == nullptr) uncontrolled = &engine;
   }
-  if (uncontrolled != nullptr && !pending) {
+  if (uncontrolled != nullptr) {
     return Err(Refused("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" +
                        uncontrolled->GetName() + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
                        backup.metadata.name));
   }
   log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
   return std::string();
+}
+
+Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::legacy::Solution& driver,
+                                           const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup) {
+  // Only the operator writes an engine backup's owner record and the engine
+  // its schedule label: a cluster object, no entity a tenant writes.
+  if (eventhandler::IsControlledBy(engine, backup)) return true;
+  // The schedule controller names the MVBackup of the engine backup's own
+  // name before it exists, and completes the record unless that MVBackup
+  // clashes with the schedule: the same rule decides here.
+  if (engine.GetName() != backup.metadata.name || !IsAdoptionPending(engine, backup.metadata.name)) return false;
+  const std::string label = driver.BackupFromScheduleLabel();
+  const auto& labels = engine.GetMetadata().labels;
+  auto it = label.empty() ? labels.end() : labels.find(label);
+  if (it == labels.end()) return false;
+  pellix::v1alpha1::MVBackupSchedule schedule;
+  auto got = common_.client().Get(ctx, {engine.GetNamespace(), it->second}, schedule);
+  if (!got) {
+    if (IsNotFound(got.error())) return false;
+    return Err(Wrap(got.error(), "failed to get MVBackupSchedule"));
+  }
+  return ScheduleAdoptsInto(schedule, backup);
 }
 
 Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const Context& ctx,
@@ -507,6 +575,7 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
 }
 
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
+  backup_missed_since_.erase(restore.metadata.uid);
   if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {
     const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
     std::optional<kube::Unstructured> identity;

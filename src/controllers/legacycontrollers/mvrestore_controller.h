@@ -27,6 +27,21 @@
 // target instance brings its restore back, so no wait depends on a timer
 // alone.
 //
+// A restore reads only the engine backup its MVBackup controls, or one whose
+// adoption by it the schedule controller has begun (the engine backup names
+// it without a UID, and the schedule its label names adopts into it): the
+// MVBackup's name and status.metaName only say where to look, since an
+// MVBackup's status is its tenant's to write. An engine backup that is not
+// this MVBackup's in the cache is read once more from the API server before
+// the restore is refused, so an owner record just written counts.
+//
+// An MVBackup the cache has not seen is not refused at once: a restore may be
+// posted together with its backup. Where MVBackups are stored in the API
+// server (BackupStore) a live read confirms the not-found; with the entity
+// store, whose MVBackups only the cache holds, the restore waits until two
+// of the kind's poll intervals have passed since this process first missed
+// it (no earlier than the restore's creation), then is refused.
+//
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
 // any other instance of the template's name is refused. The restore and its
@@ -39,6 +54,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,6 +66,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -71,7 +88,8 @@ class MVRestoreReconciler final : public runtime::Reconciler {
  public:
   MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
                       std::chrono::nanoseconds requeue_after, std::string workloads_namespace,
-                      std::string system_namespace);
+                      std::string system_namespace, BackupStore store = BackupStore::kAPIServer,
+                      std::chrono::nanoseconds backup_poll_interval = std::chrono::nanoseconds(0));
 
   // Registers the controller for MVRestore ("mvrestore", one worker, panic
   // recovery, the default rate limiter, a logger carrying "request"), with
@@ -88,9 +106,19 @@ class MVRestoreReconciler final : public runtime::Reconciler {
 
   Result<runtime::ReconcileResult> reconcileRestore(const Context& ctx, const log::Logger& log,
                                                     pellix::v1alpha1::MVRestore& restore);
+  // The restore's MVBackup; nullopt while the cache may not have seen it
+  // yet, with the time left to wait in `wait`.
+  Result<std::optional<pellix::v1alpha1::MVBackup>> findRestoreBackup(const Context& ctx,
+                                                                      const pellix::v1alpha1::MVRestore& restore,
+                                                                      std::chrono::nanoseconds& wait);
   // The engine backup's name; empty while it is not listed.
   Result<std::string> checkBackup(const Context& ctx, const log::Logger& log,
-                                  const pellix::v1alpha1::MVRestore& restore);
+                                  const pellix::v1alpha1::MVRestore& restore,
+                                  const pellix::v1alpha1::MVBackup& backup);
+  // Whether `engine` is what `backup` stands for: controlled by it, or its
+  // adoption by it under way.
+  Result<bool> standsFor(const Context& ctx, const maravels::legacy::Solution& driver,
+                         const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup);
   Result<Instance> checkInstance(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
   Result<void> processCreateInstance(const Context& ctx, const log::Logger& log,
                                      const maravels::legacy::Solution& driver,
@@ -122,16 +150,27 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
   // The manager's client, for the watches' mappings; set by SetupWithManager.
   runtime::Client* reader_ = nullptr;
+  runtime::Client* live_reader_ = nullptr;  // the manager's API reader, set by SetupWithManager
+  const BackupStore store_;
+  const std::chrono::nanoseconds backup_poll_interval_;
+  // By restore UID: when this process first missed its MVBackup in the cache
+  // (entity store); dropped once it is found, refused or the restore deleted.
+  std::map<std::string, std::chrono::steady_clock::time_point> backup_missed_since_;
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager
 // over `client` (field manager "maravels-operator", deletions checked again
-// after 2 s).
+// after 2 s). `store`: where MVBackups are kept; `backup_poll_interval`: with
+// the entity store, the poll interval of the MVBackup entities (their
+// "MVBackup" watch interval).
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,
                                                             const kube::Scheme& scheme,
                                                             std::chrono::nanoseconds requeue_after,
                                                             std::string_view workloads_namespace,
-                                                            std::string_view system_namespace);
+                                                            std::string_view system_namespace,
+                                                            BackupStore store = BackupStore::kAPIServer,
+                                                            std::chrono::nanoseconds backup_poll_interval =
+                                                                std::chrono::nanoseconds(0));
 
 }  // namespace mv::controllers::legacycontrollers

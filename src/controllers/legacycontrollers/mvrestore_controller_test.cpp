@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
+#include "proc/process.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -54,14 +55,17 @@ class MVRestoreControllerTest : public BackupControllerTest {
     EngineBackup(name, type, ControlledBy(b));
     return b;
   }
-  // An engine backup of `type` in the workloads namespace with `annotations`.
-  void EngineBackup(const std::string& name, const std::string& type, json annotations = json::object()) {
+  // An engine backup of `type` in the workloads namespace with `annotations`
+  // and `labels`.
+  void EngineBackup(const std::string& name, const std::string& type, json annotations = json::object(),
+                    json labels = json::object()) {
     const bool mysql = type == "MySQL";
     json e = {{"apiVersion", mysql ? "with.sql.morvik.zorvane.com/v1" : "sql.morvik.zorvane.com/v1"},
               {"kind", mysql ? "MySQLBackup" : "PostgresBackup"},
               {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
               {"spec", json::object()}};
     if (!annotations.empty()) e["metadata"]["annotations"] = std::move(annotations);
+    if (!labels.empty()) e["metadata"]["labels"] = std::move(labels);
     Create(mysql ? kMySQLBackups : kPostgresBackups, e);
   }
   // The owner-references annotation naming `owner` (an MVBackup) as controller;
@@ -299,51 +303,194 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
-// controls, or the one named by its status.metaName. A same-named engine
-// backup of anyone else (synced from storage, another owner's) is refused,
-// and nothing is made for it; one whose adoption is under way is waited for.
+// controls, or one whose adoption by it is under way (the schedule the
+// engine backup's label names adopts into this MVBackup). The MVBackup's
+// name and status.metaName only say where to look: an engine backup of
+// either name that is anyone else's (synced from storage, another MVBackup's
+// of the same owner, another owner's) is refused, nothing is made for it and
+// the engine backup is left as it was.
 TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   Installed("tzl-mv-postgres", "Postgres", "1.10.1");
-  const json bob = Create(kMVBackups, Backup(kWorkloads, "bobs", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  const char* const scheduled_from = "with.sql.morvik.zorvane.com/scheduled-from";
+  // Another tenant's backup and another backup of the same owner, each with
+  // the engine backup it controls.
+  json bobs = Backup(kWorkloads, "bobs-b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  bobs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "bob";
+  const json bob = Create(kMVBackups, bobs);
+  EngineBackup("bobs-b1", "MySQL", ControlledBy(bob));
+  const json sibling = Create(kMVBackups, Backup(kWorkloads, "mine-b2", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  EngineBackup("mine-b2", "MySQL", ControlledBy(sibling));
+  // The schedule of db1 whose engine backups are adopted into MVBackups of
+  // db1, MySQL and the owner "".
+  Create(GroupVersionResource{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"},
+         {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+          {"kind", "MVBackupSchedule"},
+          {"metadata", {{"name", "nightly"}, {"namespace", kWorkloads}}},
+          {"spec",
+           {{"solutionType", "MySQL"},
+            {"instanceRef", Ref("", "db1")},
+            {"backupLocationRef", Ref("", "loc1")},
+            {"schedule", "0 3 * * *"}}}});
+  const json untouched = {MustGet(kMySQLBackups, kWorkloads, "bobs-b1"), MustGet(kMySQLBackups, kWorkloads, "mine-b2")};
+
+  enum class Own { kNone, kUncontrolled, kControlled, kPending, kBobs };
   struct Case {
-    std::string backup, type;
-    json engine_annotations;       // of the engine backup of the MVBackup's name
-    std::string meta_name;         // status.metaName, and an engine backup of that name
-    std::string phase, message;    // what the restore shows; "" phase: it goes on
+    std::string backup, type, owner;
+    Own own;                     // the engine backup of the MVBackup's name
+    std::string schedule_label;  // on that engine backup
+    std::string meta_name;       // status.metaName
+    bool meta_controlled;        // an engine backup of the meta name it controls, else none made here
+    std::string refused;         // the engine backup named by the refusal; "": taken up
   };
-  const std::string refused = "Error: unable to find MVBackup. details: backup resource ";
   const std::vector<Case> cases = {
-      {"synced", "MySQL", json::object(), "", "Failed",
-       refused + "MySQLBackup/workloads/synced is not controlled by MVBackup workloads/synced"},
-      {"others", "MySQL", ControlledBy(bob), "", "Failed",
-       refused + "MySQLBackup/workloads/others is not controlled by MVBackup workloads/others"},
-      {"adopting", "MySQL", json(), "", "", "Source backup is not found, it may not be synchronized from location yet"},
-      {"by-meta-name", "Postgres", json::object(), "sync-20260301-100000f-0a1b2c3d", "", ""},
+      {"synced", "MySQL", "", Own::kUncontrolled, "", "", false, "MySQLBackup/workloads/synced"},
+      {"others", "MySQL", "", Own::kBobs, "", "", false, "MySQLBackup/workloads/others"},
+      {"forged", "MySQL", "", Own::kNone, "", "bobs-b1", false, "MySQLBackup/workloads/bobs-b1"},
+      {"forged-sibling", "MySQL", "", Own::kNone, "", "mine-b2", false, "MySQLBackup/workloads/mine-b2"},
+      {"forged-beside", "MySQL", "", Own::kUncontrolled, "", "bobs-b1", false, "MySQLBackup/workloads/bobs-b1"},
+      // Named by a pending adoption, but no schedule adopts into it.
+      {"namesake", "MySQL", "bob", Own::kPending, "nightly", "", false, "MySQLBackup/workloads/namesake"},
+      {"unscheduled", "MySQL", "", Own::kPending, "", "", false, "MySQLBackup/workloads/unscheduled"},
+      {"adopting", "MySQL", "", Own::kPending, "nightly", "", false, ""},
+      {"by-meta-name", "Postgres", "", Own::kNone, "", "sync-20260301-100000f-0a1b2c3d", true, ""},
+      {"own-beside-meta", "Postgres", "", Own::kControlled, "", "sync-20260301-100000f-0b1b2c3d", false, ""},
   };
   for (const Case& c : cases) {
-    const json b = Create(kMVBackups, Backup(kWorkloads, c.backup, c.type, Ref("", "db1"), Ref("", "loc1")));
-    SetStatus(kMVBackups, kWorkloads, c.backup, {{"phase", "Succeeded"}, {"metaName", c.meta_name}});
-    EngineBackup(c.backup, c.type, c.engine_annotations.is_null() ? ControlledBy(b, false) : c.engine_annotations);
-    if (!c.meta_name.empty()) EngineBackup(c.meta_name, c.type);
+    json spec = Backup(kWorkloads, c.backup, c.type, Ref("", "db1"), Ref("", "loc1"));
+    if (!c.owner.empty()) spec["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = c.owner;
+    const json b = Create(kMVBackups, spec);
+    SetStatus(kMVBackups, kWorkloads, c.backup, {{"phase", "Failed"}, {"metaName", c.meta_name}});
+    switch (c.own) {
+      case Own::kNone:
+        break;
+      case Own::kUncontrolled:
+        EngineBackup(c.backup, c.type);
+        break;
+      case Own::kControlled:
+        EngineBackup(c.backup, c.type, ControlledBy(b));
+        break;
+      case Own::kPending:
+        EngineBackup(c.backup, c.type, ControlledBy(b, false),
+                     c.schedule_label.empty() ? json::object() : json{{scheduled_from, c.schedule_label}});
+        break;
+      case Own::kBobs:
+        EngineBackup(c.backup, c.type, ControlledBy(bob));
+        break;
+    }
+    if (c.meta_controlled) EngineBackup(c.meta_name, c.type, ControlledBy(b));
+    // A same-named engine backup synced from storage, nobody's.
+    if (!c.meta_controlled && !c.meta_name.empty() && c.type == "Postgres") EngineBackup(c.meta_name, c.type);
   }
   Start();
   for (const Case& c : cases) {
-    json resource = c.type == "MySQL" ? MySQLResource() : PostgresResource();
-    Create(kMVRestores, Restore("r-" + c.backup, c.type, Ref("", c.backup), "to-" + c.backup, resource));
+    json restore = Restore("r-" + c.backup, c.type, Ref("", c.backup), "to-" + c.backup,
+                           c.type == "MySQL" ? MySQLResource() : PostgresResource());
+    if (!c.owner.empty()) restore["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = c.owner;
+    Create(kMVRestores, restore);
   }
   for (const Case& c : cases) {
     const std::string name = "r-" + c.backup;
-    if (c.phase.empty() && c.message.empty()) {
-      // Taken up: the instance is made.
+    if (c.refused.empty()) {
       EXPECT_TRUE(Await(kInstances, kWorkloads, "to-" + c.backup, [](const json* o) { return o != nullptr; })) << name;
+      EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, name)), "") << name;
       continue;
     }
-    auto shown = AwaitRestore(name, [&](const json& o) { return Phase(o) == c.phase && Message(o) == c.message; });
-    EXPECT_TRUE(shown) << name << ": " << MustGet(kMVRestores, kWorkloads, name).dump();
+    const std::string message = "Error: unable to find MVBackup. details: backup resource " + c.refused +
+                                " is not controlled by MVBackup workloads/" + c.backup;
+    auto shown = AwaitRestore(name, [&](const json& o) { return Phase(o) == "Failed"; });
+    ASSERT_TRUE(shown) << name << ": " << MustGet(kMVRestores, kWorkloads, name).dump();
+    EXPECT_EQ(Message(*shown), message) << name;
     EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.backup)) << name;
   }
+  EXPECT_EQ(json({MustGet(kMySQLBackups, kWorkloads, "bobs-b1"), MustGet(kMySQLBackups, kWorkloads, "mine-b2")}),
+            untouched);
+
+  // The adopted one is what the engine's restore reads, once its instance is
+  // ready; so is the own engine backup beside an unowned meta-name one.
+  InstanceCondition("to-adopting", "ReconcileSucceeded");
+  auto cr = Await(kMySQLRestores, kWorkloads, "r-adopting", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(cr) << cr.error().Message();
+  EXPECT_EQ((*cr)["spec"]["backup"]["name"], "adopting");
+  for (const auto& [backup, source] : {std::pair{"by-meta-name", "sync-20260301-100000f-0a1b2c3d"},
+                                       std::pair{"own-beside-meta", "own-beside-meta"}}) {
+    InstanceCondition(std::string("to-") + backup, "Ready");
+    auto pg = Await(kPostgresRestores, kWorkloads, std::string("r-") + backup, [](const json* o) { return o != nullptr; });
+    ASSERT_TRUE(pg) << backup << ": " << pg.error().Message();
+    EXPECT_EQ((*pg)["spec"]["sourceBackup"]["name"], source) << backup;
+  }
 }
+
+// An engine backup whose owner record reached the API server but not yet
+// the cache (the schedule controller has just adopted it) is read live
+// before the restore is refused as not controlled by its MVBackup.
+TEST_F(MVRestoreControllerTest, OwnerRecordNotCachedYetIsReadLive) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Start();
+  const json backup = Create(kMVBackups, Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+  EngineBackup("b1", "MySQL");
+  // The cache holds the engine backup without its record, and keeps it so.
+  const bool cached = testing::proc::Eventually([&] {
+    kube::Unstructured engine(meta::GroupVersionKind{"with.sql.morvik.zorvane.com", "v1", "MySQLBackup"});
+    return mgr_->GetClient().Get(Context::Background(), {kWorkloads, "b1"}, engine).has_value();
+  });
+  ASSERT_TRUE(cached);
+  cluster_.env.DelayWatchEvents(kMySQLBackups, std::chrono::minutes(10));
+  auto adopted = cluster_.store().Mutate(kMySQLBackups, kWorkloads, "b1", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"] = ControlledBy(backup);
+    return o;
+  });
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  auto made = Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r1")), "");
+}
+
+// A restore posted together with its backup may come before the cache has
+// the backup: it is not refused for that. Where MVBackups are stored in the
+// API server a live read finds it; with the entity store, where only the
+// cache holds them, the restore waits for the cache (two poll intervals
+// since the first miss) and takes the backup up once it is there. A backup
+// that does not exist is still refused with the same text, after the wait.
+class UnseenBackupTest : public MVRestoreControllerTest, public ::testing::WithParamInterface<BackupStore> {};
+
+TEST_P(UnseenBackupTest, IsLookedForBeforeTheRestoreIsRefused) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  StartManager([&](runtime::Manager& mgr) {
+    std::vector<std::unique_ptr<runtime::Reconciler>> out;
+    auto r = NewMVRestoreReconciler(mgr.GetClient(), maravels::Default(), mgr.GetScheme(), std::chrono::nanoseconds(0),
+                                    kWorkloads, kSystemNamespace, GetParam(), std::chrono::milliseconds(500));
+    EXPECT_TRUE(r->SetupWithManager(mgr));
+    out.push_back(std::move(r));
+    return out;
+  });
+  // The cache lists MVBackups from now on and sees new ones late.
+  ASSERT_TRUE(AwaitUncached<pellix::v1alpha1::MVBackup>(kWorkloads, "b1"));
+  cluster_.env.DelayWatchEvents(kMVBackups, std::chrono::milliseconds(800));
+  const json backup = SucceededBackup("b1", "MySQL");
+  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
+  Create(kMVRestores, Restore("r-none", "MySQL", Ref("nope", "b-none"), "db3", MySQLResource()));
+
+  auto made = Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, "r1").dump();
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r1")), "");
+  EXPECT_EQ(Annotation(*made, "tzl-mv-meta/restored-from-backup-id"), backup["metadata"]["uid"]);
+
+  auto refused = AwaitRestore("r-none", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-none").dump();
+  EXPECT_EQ(Message(*refused), "Error: unable to find MVBackup. details: unable to find MVBackup by id: {nope b-none}");
+  EXPECT_EQ(log_.Count("MVBackup not in the cache yet, waiting for it", "workloads/r-none") > 0,
+            GetParam() == BackupStore::kEntityStore);
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "db3"));
+}
+INSTANTIATE_TEST_SUITE_P(Stores, UnseenBackupTest,
+                         ::testing::Values(BackupStore::kAPIServer, BackupStore::kEntityStore),
+                         [](const auto& info) {
+                           return info.param == BackupStore::kAPIServer ? "APIServer" : "EntityStore";
+                         });
 
 // Fails the first `times` calls of one kind of request ("List MVBackupList",
 // "Create MVInstance", ...) as an API server that is briefly unavailable
