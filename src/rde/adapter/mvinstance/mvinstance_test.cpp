@@ -251,14 +251,36 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
   EXPECT_EQ(Listed(*a, "base").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
   EXPECT_FALSE(Listed(*a, "derived").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
 
-  auto fresh = Tenant();  // a cache of its own
-  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(base); });
-  auto l = fresh->List(ctx_, {});
-  ASSERT_FALSE(l.has_value());
-  EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
-  // A refusal, not an absence: as NotFound it would empty the kind's cache.
-  EXPECT_FALSE(IsNotFound(l.error())) << l.error().Message();
-  EXPECT_TRUE(IsForbidden(l.error())) << l.error().Message();
+}
+
+// Grants that cannot be read stop no list: the instance stays listed, but
+// without full-control users, which would let a user restore from another
+// owner's instance on a read that says nothing; a restore from it waits
+// until they are read. Logged once, and once when read again.
+TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadGiveNoFullControlUsersAndStopNoList) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  const std::string base = p_.AddResolved(kType, Instance("base"));
+  json derived = Instance("derived");
+  derived["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = "base";
+  p_.AddResolved(kType, derived);
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(base).grants.push_back({"g1", "MembershipAccessControlGrant", "urn:pellix:accessLevel:FullControl",
+                                          p_.bob_id()});
+    s.forbidden_grant_reads.insert(base);
+  });
+  auto a = Tenant();
+  for (int poll = 0; poll < 2; ++poll) {
+    EXPECT_EQ(ListAll(*a).size(), 2u);
+    EXPECT_FALSE(Listed(*a, "base").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
+  }
+  const char* refused = "Failed to get entity acls, no full-control users taken";
+  EXPECT_EQ(capture->Count(refused), 1);
+
+  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
+  EXPECT_EQ(Listed(*a, "base").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_EQ(capture->Count("Entity acls read again"), 1);
+  log::SetLogger(log::Logger());
 }
 
 // What a watch shows after the adapter's own writes, without waiting for a

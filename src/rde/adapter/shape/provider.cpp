@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/meta/annotations.h"
 #include "rde/adapter/admission/admission.h"
 
@@ -68,9 +66,9 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context
     std::unique_ptr<kube::Object> obj = Decode(e);
     if (!obj) continue;
     // Afresh on every list: a publication or withdrawal shows at the next.
-    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
-    admission::ApplyPublishedOrgs(*obj, *grants);
+    auto kept = ApplyView(ctx, *obj, e, View::kPublishedOrgs, /*afresh=*/true);
+    if (!kept) return Err(kept.error());
+    if (!*kept) continue;
     admission::ApplyDefaults(*obj, e, "");
     items.emplace_back(std::move(obj));
   }

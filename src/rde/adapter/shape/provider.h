@@ -10,7 +10,8 @@
 // - Mirror: the provider's mirrors of BXR objects (infrastructure policies,
 //   storage locations), kept by the infrastructure syncer. No duplicate
 //   handling, no namespace; every list reads each entity's grants afresh and
-//   publishes the organisations that hold a read-only grant. Create stamps
+//   publishes the organisations that hold a read-only grant (a refused read:
+//   those last read; never read: the mirror is left out). Create stamps
 //   the infrastructure, Update stores the object as given (last write wins,
 //   a deletion timestamp is stored, not acted on), Delete removes the entity
 //   whatever its finalizers; each write ends with a nudge of the watcher.

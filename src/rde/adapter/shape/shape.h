@@ -106,19 +106,38 @@ tzlclient::FilterMap InfraScope(std::string_view infra_id);
 
 // Entity id -> grants, least recently used out beyond `capacity`; entries
 // expire 10 to 20 minutes (a random whole number of minutes) after they
-// were stored. Safe for concurrent use.
+// were stored. An expired entry is read again, but kept until that read
+// succeeds: one entity whose grants cannot be read for a while must not
+// stop every list that needs them. Safe for concurrent use.
 class ACLCache {
  public:
   using Loader = std::function<Result<std::vector<AccessControl>>()>;
+  // One look-up.
+  struct Read {
+    // Cached, read now, or, when the read failed, the grants last read;
+    // none when a failed entity's grants never were read.
+    std::optional<std::vector<AccessControl>> grants;
+    // The failure of this read; none when the grants are current.
+    std::optional<Error> failed;
+    // The entity's reads failed now after they had not, or succeeded now
+    // after they had failed: what the caller logs once.
+    bool turned = false;
+  };
   explicit ACLCache(size_t capacity = 10000) : capacity_(capacity) {}
-  [[nodiscard]] Result<std::vector<AccessControl>> Get(const std::string& id, const Loader& load);
+  // `afresh`: read even when the cached grants have not expired. Fails only
+  // when the expiry cannot be drawn.
+  [[nodiscard]] Result<Read> Get(const std::string& id, const Loader& load, bool afresh = false);
 
  private:
   struct Entry {
     std::string id;
-    std::vector<AccessControl> grants;
+    std::optional<std::vector<AccessControl>> grants;  // none: never read
     std::chrono::steady_clock::time_point expires;
+    bool failed = false;  // the last read failed
   };
+  // Moves `e` to the front as the entry of its id, then evicts beyond
+  // capacity. Under mu_.
+  void Store(Entry e);
   const size_t capacity_;
   std::mutex mu_;  // guards the fields below
   std::list<Entry> lru_;  // most recent first
@@ -174,12 +193,24 @@ class Base : public UnimplementedClient {
   // The content as a typed object; nullptr (logged "Failed to convert entity
   // to object") when it does not convert.
   std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
-  // Decode, the view of the entity's grants (through the cache; "failed to
-  // get entity acls: %w"), then ApplyDefaults with `ns`. Null object for
-  // content that does not convert.
+  // Decode, the view of the entity's grants (ApplyView), then ApplyDefaults
+  // with `ns`. Null object for content that does not convert, or that
+  // ApplyView leaves out.
   [[nodiscard]] Result<std::unique_ptr<kube::Object>> Convert(const Context& ctx, const DefinedEntity& e, View view,
                                                               std::string_view ns);
-  [[nodiscard]] Result<std::vector<AccessControl>> Grants(const Context& ctx, const std::string& id);
+  // Applies `view` of e's grants to `obj`, read through the cache (`afresh`:
+  // past it). One entity whose grants cannot be read stops no list; its
+  // failure is logged once, and once more when they are read again:
+  // - full-control users decide who may restore from the object, another
+  //   owner's data: no grants but current ones give that access, so the
+  //   object is kept without the view (a restore from it waits);
+  // - published organisations decide which organisations are bound to the
+  //   object: the grants last read are used (no binding is made or removed
+  //   on a read that says nothing); an object whose grants never were read
+  //   is left out (false), it never was listed with them.
+  // Fails only when the cache does.
+  [[nodiscard]] Result<bool> ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view,
+                                       bool afresh);
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
 
