@@ -13,6 +13,8 @@
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "rde/adapter/shape/shape.h"
@@ -39,13 +41,24 @@ class Client final : public shape::Base {
 
  private:
   bool provider() const { return static_cast<bool>(infra_); }
-  // One instance entity as an object, with its full-control users.
-  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants);
+  // One instance entity as an object, with its full-control users when
+  // `with_grants`; `unread` and `view_failed` as Base::Convert has them.
+  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
+                                                shape::Unread unread = shape::Unread::kKeep,
+                                                bool* view_failed = nullptr);
+  bool handedOut(const std::string& id);
+  void handOut(const std::string& id);
 
   const std::string cluster_id_;
   const std::string cluster_name_;
   const std::string target_namespace_;
   const InfraIDFunc infra_;
+
+  std::mutex handed_mu_;  // guards handed_
+  // The entities this adapter's lists and pushes gave as objects, pruned to
+  // those listed. Leaving one of them out of a list would read as its
+  // deletion.
+  std::set<std::string> handed_;
 };
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,

@@ -1,5 +1,7 @@
 #include "rde/adapter/mvinstance/mvinstance.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -253,33 +255,57 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
 
 }
 
-// Grants that cannot be read stop no list: the instance stays listed, but
-// without full-control users, which would let a user restore from another
-// owner's instance on a read that says nothing; a restore from it waits
-// until they are read. Logged once, and once when read again.
-TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadGiveNoFullControlUsersAndStopNoList) {
+// Grants that cannot be read stop no list. A source whose grants never were
+// read is left out, unless a list already gave it (then it is kept, without
+// full-control users: only grants read now let a user restore from another
+// owner's instance); an instance based on it waits until they are read, so
+// its restore is never checked against grants that were refused. Each
+// refusal is logged once, and once when the grants are read again.
+TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   log::SetLogger(log::Logger(capture));
-  const std::string base = p_.AddResolved(kType, Instance("base"));
-  json derived = Instance("derived");
-  derived["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = "base";
-  p_.AddResolved(kType, derived);
-  p_.fake().With([&](testing::tzl::State& s) {
-    s.entities.at(base).grants.push_back({"g1", "MembershipAccessControlGrant", "urn:pellix:accessLevel:FullControl",
-                                          p_.bob_id()});
-    s.forbidden_grant_reads.insert(base);
-  });
+  const auto based_on = [](const std::string& name, const std::string& source) {
+    json j = Instance(name);
+    j["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = source;
+    return j;
+  };
+  const auto grant_and_refuse = [&](const std::string& id) {
+    p_.fake().With([&](testing::tzl::State& s) {
+      s.entities.at(id).grants.push_back({s.NewUUID(), "MembershipAccessControlGrant",
+                                          "urn:pellix:accessLevel:FullControl", p_.bob_id()});
+      s.forbidden_grant_reads.insert(id);
+    });
+  };
+  const auto names = [&](Client& a) {
+    std::set<std::string> out;
+    for (const MVInstance& i : ListAll(a)) out.insert(i.metadata.name);
+    return out;
+  };
+  p_.AddResolved(kType, Instance("other"));
   auto a = Tenant();
+  // Seen before its grants were needed, and refused after.
+  const std::string seen = p_.AddResolved(kType, Instance("seen"));
+  EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
+  grant_and_refuse(seen);
+  p_.AddResolved(kType, based_on("seen-clone", "seen"));
+  // Refused from its creation on.
+  const std::string fresh = p_.AddResolved(kType, Instance("fresh"));
+  grant_and_refuse(fresh);
+  p_.AddResolved(kType, based_on("fresh-clone", "fresh"));
+
   for (int poll = 0; poll < 2; ++poll) {
-    EXPECT_EQ(ListAll(*a).size(), 2u);
-    EXPECT_FALSE(Listed(*a, "base").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
+    EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
+    EXPECT_FALSE(Listed(*a, "seen").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
   }
-  const char* refused = "Failed to get entity acls, no full-control users taken";
-  EXPECT_EQ(capture->Count(refused), 1);
+  EXPECT_EQ(capture->Count("Failed to get entity acls, no full-control users taken"), 1);
+  EXPECT_EQ(capture->Count("Failed to get entity acls, entity left out"), 1);
 
   p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
-  EXPECT_EQ(Listed(*a, "base").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
-  EXPECT_EQ(capture->Count("Entity acls read again"), 1);
+  EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen", "seen-clone", "fresh", "fresh-clone"}));
+  EXPECT_EQ(Listed(*a, "seen").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_EQ(Listed(*a, "fresh").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_EQ(capture->Count("Entity acls read again"), 2);
+
   log::SetLogger(log::Logger());
 }
 

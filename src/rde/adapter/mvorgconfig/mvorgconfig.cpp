@@ -38,7 +38,7 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
   if (e.Org && e.Org->Name == "System") {
     // Read afresh: the next list after a grant shows the organisation as
     // published, so a publisher grants each organisation once.
-    auto kept = ApplyView(ctx, *obj, e, shape::View::kPublishedOrgs, /*afresh=*/true);
+    auto kept = ApplyView(ctx, *obj, e, shape::View::kPublishedOrgs, /*afresh=*/true, shape::Unread::kLeaveOut);
     if (!kept) return Err(kept.error());
     if (!*kept) return std::unique_ptr<kube::Object>();
     ns = system_namespace_;

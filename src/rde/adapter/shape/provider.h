@@ -39,8 +39,9 @@ class OrgKind : public Base {
   // `decrypt`: the watcher reads objects marked "tzl-mv-meta/secure" in full.
   OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt);
 
-  // One entity as its object in its organisation's namespace.
-  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e);
+  // One entity as its object in its organisation's namespace; `unread`: for
+  // a list kLeaveOut, for a pushed object kKeep.
+  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread);
 
   const InfraIDFunc infra_;
   const View view_;

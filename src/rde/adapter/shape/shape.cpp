@@ -121,34 +121,36 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
   return obj;
 }
 
-Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view, bool afresh) {
+Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view, bool afresh,
+                             Unread unread, bool* failed) {
   if (view == View::kNone) return true;
   auto read = acl_cache_.Get(e.ID, [&] { return rdecli_.GetEntityAccessControlGrants(ctx, e.ID); }, afresh);
   if (!read) return Err(Wrap(TZLError(e.ID, e.Name, read.error(), Access::kList), "failed to get entity acls"));
   const bool full_control = view == View::kFullControlUsers;
+  const bool left_out = read->failed && !read->grants && unread == Unread::kLeaveOut;
   if (read->turned && read->failed) {
-    const char* what = full_control      ? "Failed to get entity acls, no full-control users taken"
+    const char* what = left_out       ? "Failed to get entity acls, entity left out"
+                       : full_control ? "Failed to get entity acls, no full-control users taken"
                        : read->grants ? "Failed to get entity acls, using the ones last read"
-                                      : "Failed to get entity acls, entity left out";
+                                      : "Failed to get entity acls, no published organisations taken";
     logger_.ErrorWithoutStack(Wrap(TZLError(e.ID, e.Name, *read->failed, Access::kList), "failed to get entity acls"),
                               what, "id", e.ID, "name", e.Name);
   } else if (read->turned) {
     logger_.Info("Entity acls read again", "id", e.ID, "name", e.Name);
   }
-  if (full_control) {
-    if (!read->failed) admission::ApplyFullControlUsers(obj, *read->grants);
-    return true;
-  }
-  if (!read->grants) return false;
-  admission::ApplyPublishedOrgs(obj, *read->grants);
+  if (failed != nullptr) *failed = read->failed.has_value();
+  if (left_out) return false;
+  if (read->failed && (full_control || !read->grants)) return true;
+  if (full_control) admission::ApplyFullControlUsers(obj, *read->grants);
+  else admission::ApplyPublishedOrgs(obj, *read->grants);
   return true;
 }
 
 Result<std::unique_ptr<kube::Object>> Base::Convert(const Context& ctx, const DefinedEntity& e, View view,
-                                                    std::string_view ns) {
+                                                    std::string_view ns, Unread unread, bool* view_failed) {
   std::unique_ptr<kube::Object> obj = Decode(e);
   if (!obj) return obj;
-  auto kept = ApplyView(ctx, *obj, e, view, /*afresh=*/false);
+  auto kept = ApplyView(ctx, *obj, e, view, /*afresh=*/false, unread, view_failed);
   if (!kept) return Err(kept.error());
   if (!*kept) return std::unique_ptr<kube::Object>();
   admission::ApplyDefaults(*obj, e, ns);

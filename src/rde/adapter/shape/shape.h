@@ -147,6 +147,11 @@ class ACLCache {
 // Which read-only view of grants the conversion applies.
 enum class View { kNone, kFullControlUsers, kPublishedOrgs };
 
+// What a conversion does with an entity whose grants cannot be read and
+// never were: leave it out (a list: nobody holds it yet) or keep it without
+// the view (an object already handed out, or about to be pushed).
+enum class Unread { kLeaveOut, kKeep };
+
 // The current infrastructure id of the provider role; empty until known.
 using InfraIDFunc = std::function<std::string()>;
 
@@ -193,24 +198,27 @@ class Base : public UnimplementedClient {
   // The content as a typed object; nullptr (logged "Failed to convert entity
   // to object") when it does not convert.
   std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
-  // Decode, the view of the entity's grants (ApplyView), then ApplyDefaults
-  // with `ns`. Null object for content that does not convert, or that
-  // ApplyView leaves out.
+  // Decode, the view of the entity's grants (ApplyView with `unread`; a
+  // view that could not be applied as read sets `*view_failed`), then
+  // ApplyDefaults with `ns`. Null object for content that does not convert,
+  // or that ApplyView leaves out.
   [[nodiscard]] Result<std::unique_ptr<kube::Object>> Convert(const Context& ctx, const DefinedEntity& e, View view,
-                                                              std::string_view ns);
+                                                              std::string_view ns, Unread unread = Unread::kLeaveOut,
+                                                              bool* view_failed = nullptr);
   // Applies `view` of e's grants to `obj`, read through the cache (`afresh`:
   // past it). One entity whose grants cannot be read stops no list; its
-  // failure is logged once, and once more when they are read again:
+  // failure is logged once, and once more when they are read again. Grants
+  // never read: as `unread` says (false: left out). Read before:
   // - full-control users decide who may restore from the object, another
-  //   owner's data: no grants but current ones give that access, so the
-  //   object is kept without the view (a restore from it waits);
+  //   owner's data: only current grants give that access, so the object is
+  //   kept without the view (a restore from it waits);
   // - published organisations decide which organisations are bound to the
-  //   object: the grants last read are used (no binding is made or removed
-  //   on a read that says nothing); an object whose grants never were read
-  //   is left out (false), it never was listed with them.
-  // Fails only when the cache does.
+  //   object: the grants last read are used, so no binding is made or
+  //   removed on a read that says nothing.
+  // `*failed` (when given) is set when the view is not made of current
+  // grants. Fails only when the cache does.
   [[nodiscard]] Result<bool> ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view,
-                                       bool afresh);
+                                       bool afresh, Unread unread, bool* failed = nullptr);
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
 
