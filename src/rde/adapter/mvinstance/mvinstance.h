@@ -9,7 +9,10 @@
 // reference and hands the entity to the user named by
 // "tzl-mv-meta/entity-owner-id"; Update is hash-checked and deletes the
 // entity once the object is being deleted and has no finalizers left;
-// Delete is not supported. Safe for concurrent use.
+// Delete is not supported. Lists read the grants of instances others are
+// based on; one whose grants cannot be read stops no list (Base::ApplyView),
+// and an instance based on it waits until they are read unless a list gave
+// it already. Safe for concurrent use.
 #pragma once
 
 #include <functional>
