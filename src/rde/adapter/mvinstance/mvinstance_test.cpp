@@ -283,8 +283,11 @@ TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
   };
   p_.AddResolved(kType, Instance("other"));
   auto a = Tenant();
-  // Seen before its grants were needed, and refused after.
-  const std::string seen = p_.AddResolved(kType, Instance("seen"));
+  // Seen before its grants were needed, and refused after. Its content
+  // names a full-control user of its own, which no grant records.
+  json seen_content = Instance("seen");
+  seen_content["metadata"]["annotations"]["tzl-mv-meta-internal/fc-users"] = "urn:pellix:user:mallory";
+  const std::string seen = p_.AddResolved(kType, seen_content);
   EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
   grant_and_refuse(seen);
   p_.AddResolved(kType, based_on("seen-clone", "seen"));

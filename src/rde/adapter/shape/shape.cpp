@@ -140,6 +140,8 @@ Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const Define
   }
   if (failed != nullptr) *failed = read->failed.has_value();
   if (left_out) return false;
+  // Nor does the content: an annotation there is the tenant's to write.
+  if (read->failed && full_control) obj.GetMetadata().annotations.erase(std::string(kAnnotationFullControlUsers));
   if (read->failed && (full_control || !read->grants)) return true;
   if (full_control) admission::ApplyFullControlUsers(obj, *read->grants);
   else admission::ApplyPublishedOrgs(obj, *read->grants);

@@ -211,7 +211,8 @@ class Base : public UnimplementedClient {
   // never read: as `unread` says (false: left out). Read before:
   // - full-control users decide who may restore from the object, another
   //   owner's data: only current grants give that access, so the object is
-  //   kept without the view (a restore from it waits);
+  //   kept without the view, nor the content's own value of it (a restore
+  //   from it waits);
   // - published organisations decide which organisations are bound to the
   //   object: the grants last read are used, so no binding is made or
   //   removed on a read that says nothing.
