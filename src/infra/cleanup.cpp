@@ -46,15 +46,16 @@ const std::vector<ScopedKind>& ScopedKinds() {
 
 constexpr std::string_view kProvisioningType = "urn:pellix:type:zorvane:mvProvisioning:0.1";
 
-// The entity's content as a typed object; null (logged) when it does not
-// convert.
+// The entity's content as a typed object; null when it does not convert,
+// logged once per content: every pass lists it again.
 std::unique_ptr<kube::Object> Convert(const DefinedEntity& e, std::unique_ptr<kube::Object> obj,
-                                      const log::Logger& logger, const std::string& message) {
+                                      rde::client::BadEntities& bad, const std::string& message) {
   Result<void> r = e.Entity.has_value() ? obj->FromValue(e.Entity.value()) : Err("entity has no content");
   if (!r) {
-    logger.Error(r.error(), message, "id", e.ID, "name", e.Name);
+    bad.Bad(e, r.error(), message);
     return nullptr;
   }
+  bad.Good(e);
   return obj;
 }
 
@@ -95,7 +96,7 @@ Result<void> Infrastructure::cleanupScopedKind(const Context& ctx, rde::client::
   auto listed = session.ListDefinedEntities(ctx, k.type, Resolved(ClusterScope(cluster_id_)));
   if (!listed) return Err(ListError(*k.gvk, listed.error(), "failed to list " + k.list_name + " entities"));
   for (const DefinedEntity& e : *listed) {
-    auto obj = Convert(e, k.make(), logger_, "Failed to convert entity to " + k.convert_name + " object");
+    auto obj = Convert(e, k.make(), bad_, "Failed to convert entity to " + k.convert_name + " object");
     if (!obj) continue;
     const std::string infra_id = Annotation(*obj, rde::adapter::kAnnotationInfraID);
     if (infra_id.empty() || infra_id == id || Annotation(*obj, rde::adapter::kAnnotationClusterID) != cluster_id_) {
@@ -117,7 +118,7 @@ Result<std::optional<bool>> Infrastructure::hasBXR(const Context& ctx, rde::clie
   }
   std::vector<std::string> clusters;
   for (const DefinedEntity& e : *hubs) {
-    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
+    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), bad_, kConvertProvisioning);
     if (!obj) return std::optional<bool>();
     clusters.push_back(Annotation(*obj, rde::adapter::kAnnotationClusterID));
   }
@@ -140,7 +141,7 @@ Result<void> Infrastructure::cleanupDatabaseProvisionings(const Context& ctx, rd
   auto dbs = session.ListDefinedEntities(ctx, std::string(kProvisioningType), filters);
   if (!dbs) return Err(ListError(v1alpha1::MVProvisioningGVK, dbs.error(), "failed to list mvProvisioning entities"));
   for (const DefinedEntity& e : *dbs) {
-    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), logger_, kConvertProvisioning);
+    auto obj = Convert(e, std::make_unique<v1alpha1::MVProvisioning>(), bad_, kConvertProvisioning);
     if (!obj) continue;
     // What the filter chose, checked on the content itself: an entity whose
     // cluster cannot be named is never this cluster's to delete.

@@ -206,14 +206,33 @@ TEST_F(CleanupTest, FailuresStopAtAListNotAtADeletion) {
   EXPECT_FALSE(Exists(org));
 }
 
-TEST_F(CleanupTest, ContentThatDoesNotConvertStays) {
+// Every pass lists a bad entity again: it is logged once per content, and
+// without a stack trace, however many passes meet it.
+TEST_F(CleanupTest, ContentThatDoesNotConvertStaysAndIsLoggedOncePerContent) {
   const std::string bad = Add(kPolicyType, "MVInfrastructurePolicy", "bad",
                               {{"annotations", {{"tzl-mv-meta/infra-id", "infra-0"}, {"tzl-mv-meta/cluster-id", kClusterID}}}},
                               {{"vmClasses", 3}});
+  // And one of the provisioning step.
+  const std::string hub = Add(kProvisioningType, "MVProvisioning", "tzl-mv-bexar-hub",
+                              {{"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}},
+                              {{"solutionType", "Bexar Hub"}, {"version", 9}});
   auto infra = Tracker("infra-1");
-  ASSERT_TRUE(infra->cleanupStaleRDEs(ctx_, platform_.entities()));
+  const auto logged = [&](std::string_view message) {
+    return capture_->CountWhere([&](const logcapture::LogLine& l) { return l.message == message && !l.stack_trace; });
+  };
+  const std::string policy_line = "Failed to convert entity to MVInfrastructurePolicy object";
+  const std::string hub_line = "Failed to convert entity to MVProvisioning object";
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(infra->cleanupStaleRDEs(ctx_, platform_.entities()));
   EXPECT_TRUE(Exists(bad));
-  EXPECT_EQ(capture_->Count("Failed to convert entity to MVInfrastructurePolicy object"), 1);
+  EXPECT_EQ(logged(policy_line), 1);
+  EXPECT_EQ(logged(hub_line), 1);
+  EXPECT_EQ(capture_->Count(policy_line), 1) << "logged with a stack trace";
+
+  platform_.Edit(bad, [](json& c) { c["spec"]["vmClasses"] = 4; });
+  for (int pass = 0; pass < 2; ++pass) ASSERT_TRUE(infra->cleanupStaleRDEs(ctx_, platform_.entities()));
+  EXPECT_EQ(logged(policy_line), 2) << "a new content is a new fault";
+  EXPECT_EQ(logged(hub_line), 1);
+  EXPECT_TRUE(Exists(hub));
 }
 
 }  // namespace

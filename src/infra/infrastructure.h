@@ -41,6 +41,7 @@
 #include "com/duration.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "rde/client/bad_entities.h"
 
 namespace mv::runtime {
 class Client;
@@ -162,6 +163,8 @@ class Infrastructure {
   const std::string system_namespace_;
   const std::string cluster_id_;
   const log::Logger logger_;
+  // The clean-up lists the same unconvertible entities on every pass.
+  rde::client::BadEntities bad_{logger_};
   bool fixed_id_ = false;  // set in New, before the tracker is shared
   Duration sync_interval_ = kSyncInterval;  // set before the syncer runs
 

@@ -8,8 +8,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -567,16 +569,18 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_TRUE(Content(theirs).is_object());
 }
 
-// One instance whose grants the session may not read: every list of the
-// instances fails (skipping it would read as its deletion), but as a
-// refusal the informer retries with back-off, keeping what it holds. It
-// used to read as NotFound, the kind's absence: the store was emptied and
-// every controller lost every instance. Here the other instances stay
-// served (a new backup of one runs) and Ready; once the grants can be read
-// again, the instance that needs them is reconciled.
-TEST_F(RdeE2E, OneInstanceWhoseGrantsAreRefusedEmptiesNoCache) {
-  // Refused from the start: grants once read stay cached for ten minutes.
-  auto instance = [](const std::string& name, json spec) {
+// Instances whose grants the session may not read stop no one else: db2,
+// refused after a list gave it, stays served and Ready; db3, refused from
+// its creation on, is left out of the lists (none gave it, so that is no
+// deletion); the clones based on them wait, as their restores need those
+// grants. The other instances stay Ready, a backup of one runs, and a new
+// instance is reconciled and Ready meanwhile; once the grants can be read
+// again, what waited comes right. It used to fail every list of the kind:
+// no change of any instance was seen until the refusal ended.
+TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
+  auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
+    json spec = {{"version", "8.0.36"}, {"members", 1}};
+    if (source) spec["basedOn"] = {{"cluster", {{"name", *source}}}};
     return json{{"apiVersion", kPellix},
                 {"kind", "MVInstance"},
                 {"metadata", Meta(name, kWorkloads, "2026-01-02T00:00:00Z")},
@@ -585,44 +589,63 @@ TEST_F(RdeE2E, OneInstanceWhoseGrantsAreRefusedEmptiesNoCache) {
                   {"resource",
                    {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", spec}}}}}};
   };
-  const std::string base = AddEntity(kInstanceType, instance("db2", {{"version", "8.0.36"}, {"members", 1}}));
-  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
-  ASSERT_TRUE(Eventually([&] { return Ready(Content(base)); }, 60s)) << Content(base).dump();
-  // An instance based on db2 makes every list read db2's grants.
-  const std::string clone = AddEntity(
-      kInstanceType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVInstance"},
-       {"metadata", Meta("db2-clone", kWorkloads, "2026-01-02T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"resource",
-          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db2-clone"}}},
-           {"spec", {{"version", "8.0.36"}, {"members", 1}, {"basedOn", {{"cluster", {{"name", "db2"}}}}}}}}}}}});
-  auto refused = [&] {
-    return proc::ReadFile(cluster_->operator_log()).find("failed to get entity acls") != std::string::npos;
+  const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
+  const auto logged = [&](const std::string& text) {
+    return proc::ReadFile(cluster_->operator_log()).find(text) != std::string::npos;
   };
-  ASSERT_TRUE(Eventually(refused, kInterval + 10s)) << "the lists never read the refused grants";
+  const std::string db2 = AddEntity(kInstanceType, instance("db2"));
+  ASSERT_TRUE(Eventually([&] { return Ready(Content(db2)); }, 60s)) << Content(db2).dump();
+  // Every write of db2 read its grants, which stay cached for ten minutes: a
+  // restart empties the cache, and its first list gives db2 without them
+  // (nothing is based on it yet).
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
+  const std::string db2_clone = AddEntity(kInstanceType, instance("db2-clone", "db2"));
+  // Refused before any list can have met it.
+  std::string db3;
+  tzl_->With([&](tzl::State& s) {
+    db3 = s.AddEntity(kInstanceType, "db3", instance("db3"), org_id_);
+    s.entities.at(db3).state = "RESOLVED";
+    s.entities.at(db3).owner_id = user_id_;
+    s.forbidden_grant_reads.insert(db3);
+  });
+  const std::string db3_clone = AddEntity(kInstanceType, instance("db3-clone", "db3"));
+  ASSERT_TRUE(Eventually([&] { return logged("failed to get entity acls"); }, kInterval + 10s))
+      << "the lists never read the refused grants";
 
+  const std::string db4 = AddEntity(kInstanceType, instance("db4"));
   const std::string backup =
       AddEntity(kBackupType, BackupContent("db1-during-refusal", "db1", "2026-01-02T00:00:00Z"));
+  EXPECT_TRUE(Eventually([&] { return Ready(Content(db4)); }, 60s)) << "a new instance during the refusal: "
+                                                                    << Content(db4).dump();
+  EXPECT_TRUE(served("db4"));
   json content;
-  EXPECT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s))
-      << "the backup's instance was gone from the cache: " << content.dump();
+  EXPECT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   EXPECT_TRUE(Ready(Content(instance_id_)));
-  EXPECT_TRUE(Ready(Content(base)));
-  EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("Kind not served any more"), std::string::npos);
-  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "db2-clone").is_null()) << "no list has seen it yet";
+  EXPECT_TRUE(Ready(Content(db2))) << "refused after it was seen: " << Content(db2).dump();
+  EXPECT_TRUE(logged("Failed to get entity acls, no full-control users taken"));
+  EXPECT_TRUE(logged("Failed to get entity acls, entity left out"));
+  EXPECT_FALSE(logged("Kind not served any more"));
+  for (const char* waiting : {"db2-clone", "db3", "db3-clone"}) EXPECT_FALSE(served(waiting)) << waiting;
 
   tzl_->With([](tzl::State& s) { s.forbidden_grant_reads.clear(); });
-  EXPECT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db2-clone").is_object(); }, 60s));
+  for (const std::string& id : {db2_clone, db3, db3_clone}) {
+    EXPECT_TRUE(Eventually([&] { return Ready(Content(id)); }, 60s)) << Content(id).dump();
+  }
+  for (const char* name : {"db2-clone", "db3", "db3-clone"}) EXPECT_TRUE(served(name)) << name;
+  EXPECT_TRUE(logged("Entity acls read again"));
 
   // Leave the later tests what they had.
-  for (const std::string& id : {backup, clone, base}) {
+  const std::vector<std::string> added = {backup, db4, db3_clone, db3, db2_clone, db2};
+  for (const std::string& id : added) {
     Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
   }
   EXPECT_TRUE(Eventually(
-      [&] { return Content(backup).is_null() && Content(clone).is_null() && Content(base).is_null(); }, 60s));
+      [&] { return std::all_of(added.begin(), added.end(), [](const std::string& id) { return Content(id).is_null(); }); },
+      60s));
 }
 
 // A schedule entity becomes the engine's schedule; a backup the engine's

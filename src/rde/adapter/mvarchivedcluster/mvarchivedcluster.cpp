@@ -39,7 +39,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto owned = rdecli_.UpdateDefinedEntity(ctx, *created);
   if (!owned) return Err(TZLError(created->ID, name, owned.error(), Access::kWrite));
 
-  auto stored = ConvertOne(ctx, *owned);
+  // Not pushed while its grants cannot be read: a later list shows it.
+  auto stored = ConvertOne(ctx, *owned, shape::Unread::kLeaveOut);
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVArchivedCluster");
   } else if (*stored) {

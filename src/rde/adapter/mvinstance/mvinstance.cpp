@@ -41,9 +41,20 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, cl
                                   std::move(target_namespace), std::move(infra));
 }
 
-Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e, bool with_grants) {
+Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
+                                                      shape::Unread unread, bool* view_failed) {
   const std::string ns = provider() ? meta::OrgNamespace(OrgID(e)) : target_namespace_;
-  return Convert(ctx, e, with_grants ? shape::View::kFullControlUsers : shape::View::kNone, ns);
+  return Convert(ctx, e, with_grants ? shape::View::kFullControlUsers : shape::View::kNone, ns, unread, view_failed);
+}
+
+bool Client::handedOut(const std::string& id) {
+  std::lock_guard l(handed_mu_);
+  return handed_.contains(id);
+}
+
+void Client::handOut(const std::string& id) {
+  std::lock_guard l(handed_mu_);
+  handed_.insert(id);
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
@@ -66,12 +77,37 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   for (const auto& e : kept) {
     if (std::string name = BasedOn(e); !name.empty()) based_on.insert(name + OrgID(e));
   }
-  std::vector<ObjectPtr> items;
-  items.reserve(kept.size());
+  // A source whose grants cannot be read is kept if it was handed out
+  // before (without full-control users), else left out; an instance based on
+  // it that was not handed out yet waits with it, so that a restore is
+  // checked against grants that were read, never refused for want of them.
+  std::set<std::string> unread_sources;
+  std::vector<std::pair<const DefinedEntity*, std::unique_ptr<kube::Object>>> converted;
+  converted.reserve(kept.size());
   for (const auto& e : kept) {
-    auto obj = convert(ctx, e, based_on.contains(e.Name + OrgID(e)));
+    const std::string key = e.Name + OrgID(e);
+    bool failed = false;
+    auto obj = convert(ctx, e, based_on.contains(key),
+                       handedOut(e.ID) ? shape::Unread::kKeep : shape::Unread::kLeaveOut, &failed);
     if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
+    if (failed) unread_sources.insert(key);
+    if (*obj) converted.emplace_back(&e, std::move(*obj));
+  }
+  std::set<std::string> listed;
+  for (const auto& e : kept) listed.insert(e.ID);
+  std::vector<ObjectPtr> items;
+  items.reserve(converted.size());
+  std::lock_guard l(handed_mu_);
+  std::erase_if(handed_, [&](const std::string& id) { return !listed.contains(id); });
+  for (auto& [e, obj] : converted) {
+    if (const std::string source = BasedOn(*e);
+        !source.empty() && unread_sources.contains(source + OrgID(*e)) && !handed_.contains(e->ID)) {
+      logger_.V(1).Info("Holding back an instance until its source's grants are read", "id", e->ID, "name", e->Name,
+                        "source", source);
+      continue;
+    }
+    handed_.insert(e->ID);
+    items.emplace_back(std::move(obj));
   }
   return MakeList(std::move(items));
 }
@@ -106,6 +142,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVInstace");
   } else if (*stored) {
     kind_.assign(obj, **stored);
+    handOut(created->ID);
     Push(obj, false);
   }
   return {};

@@ -9,10 +9,15 @@
 // reference and hands the entity to the user named by
 // "tzl-mv-meta/entity-owner-id"; Update is hash-checked and deletes the
 // entity once the object is being deleted and has no finalizers left;
-// Delete is not supported. Safe for concurrent use.
+// Delete is not supported. Lists read the grants of instances others are
+// based on; one whose grants cannot be read stops no list (Base::ApplyView),
+// and an instance based on it waits until they are read unless a list gave
+// it already. Safe for concurrent use.
 #pragma once
 
 #include <functional>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "rde/adapter/shape/shape.h"
@@ -39,13 +44,24 @@ class Client final : public shape::Base {
 
  private:
   bool provider() const { return static_cast<bool>(infra_); }
-  // One instance entity as an object, with its full-control users.
-  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants);
+  // One instance entity as an object, with its full-control users when
+  // `with_grants`; `unread` and `view_failed` as Base::Convert has them.
+  Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
+                                                shape::Unread unread = shape::Unread::kKeep,
+                                                bool* view_failed = nullptr);
+  bool handedOut(const std::string& id);
+  void handOut(const std::string& id);
 
   const std::string cluster_id_;
   const std::string cluster_name_;
   const std::string target_namespace_;
   const InfraIDFunc infra_;
+
+  std::mutex handed_mu_;  // guards handed_
+  // The entities this adapter's lists and pushes gave as objects, pruned to
+  // those listed. Leaving one of them out of a list would read as its
+  // deletion.
+  std::set<std::string> handed_;
 };
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,

@@ -1,5 +1,7 @@
 #include "rde/adapter/mvinstance/mvinstance.h"
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -251,14 +253,63 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
   EXPECT_EQ(Listed(*a, "base").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
   EXPECT_FALSE(Listed(*a, "derived").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
 
-  auto fresh = Tenant();  // a cache of its own
-  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(base); });
-  auto l = fresh->List(ctx_, {});
-  ASSERT_FALSE(l.has_value());
-  EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
-  // A refusal, not an absence: as NotFound it would empty the kind's cache.
-  EXPECT_FALSE(IsNotFound(l.error())) << l.error().Message();
-  EXPECT_TRUE(IsForbidden(l.error())) << l.error().Message();
+}
+
+// Grants that cannot be read stop no list. A source whose grants never were
+// read is left out, unless a list already gave it (then it is kept, without
+// full-control users: only grants read now let a user restore from another
+// owner's instance); an instance based on it waits until they are read, so
+// its restore is never checked against grants that were refused. Each
+// refusal is logged once, and once when the grants are read again.
+TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  const auto based_on = [](const std::string& name, const std::string& source) {
+    json j = Instance(name);
+    j["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = source;
+    return j;
+  };
+  const auto grant_and_refuse = [&](const std::string& id) {
+    p_.fake().With([&](testing::tzl::State& s) {
+      s.entities.at(id).grants.push_back({s.NewUUID(), "MembershipAccessControlGrant",
+                                          "urn:pellix:accessLevel:FullControl", p_.bob_id()});
+      s.forbidden_grant_reads.insert(id);
+    });
+  };
+  const auto names = [&](Client& a) {
+    std::set<std::string> out;
+    for (const MVInstance& i : ListAll(a)) out.insert(i.metadata.name);
+    return out;
+  };
+  p_.AddResolved(kType, Instance("other"));
+  auto a = Tenant();
+  // Seen before its grants were needed, and refused after. Its content
+  // names a full-control user of its own, which no grant records.
+  json seen_content = Instance("seen");
+  seen_content["metadata"]["annotations"]["tzl-mv-meta-internal/fc-users"] = "urn:pellix:user:mallory";
+  const std::string seen = p_.AddResolved(kType, seen_content);
+  EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
+  grant_and_refuse(seen);
+  p_.AddResolved(kType, based_on("seen-clone", "seen"));
+  // Refused from its creation on.
+  const std::string fresh = p_.AddResolved(kType, Instance("fresh"));
+  grant_and_refuse(fresh);
+  p_.AddResolved(kType, based_on("fresh-clone", "fresh"));
+
+  for (int poll = 0; poll < 2; ++poll) {
+    EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
+    EXPECT_FALSE(Listed(*a, "seen").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
+  }
+  EXPECT_EQ(capture->Count("Failed to get entity acls, no full-control users taken"), 1);
+  EXPECT_EQ(capture->Count("Failed to get entity acls, entity left out"), 1);
+
+  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
+  EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen", "seen-clone", "fresh", "fresh-clone"}));
+  EXPECT_EQ(Listed(*a, "seen").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_EQ(Listed(*a, "fresh").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
+  EXPECT_EQ(capture->Count("Entity acls read again"), 2);
+
+  log::SetLogger(log::Logger());
 }
 
 // What a watch shows after the adapter's own writes, without waiting for a

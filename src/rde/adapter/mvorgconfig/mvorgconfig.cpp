@@ -41,9 +41,9 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
   if (e.Org && e.Org->Name == "System") {
     // Read afresh: the next list after a grant shows the organisation as
     // published, so a publisher grants each organisation once.
-    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
-    admission::ApplyPublishedOrgs(*obj, *grants);
+    auto kept = ApplyView(ctx, *obj, e, shape::View::kPublishedOrgs, /*afresh=*/true, shape::Unread::kLeaveOut);
+    if (!kept) return Err(kept.error());
+    if (!*kept) return std::unique_ptr<kube::Object>();
     ns = system_namespace_;
   } else {
     ns = meta::OrgNamespace(e.Org ? e.Org->ID : "");

@@ -102,6 +102,36 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
   EXPECT_FALSE(items[1].metadata.annotations.contains("tzl-mv-meta-internal/published-orgs"));
 }
 
+// The System configuration's grants are read on every list; one refused
+// read stops no list: the organisations last read stay published (no
+// withdrawal on a read that says nothing), and an adapter that never read
+// them leaves the configuration out rather than show it unpublished.
+TEST_F(MVOrgConfigAdapterTest, RefusedGrantsOfTheSystemConfigurationStopNoList) {
+  std::string infra = "i1";
+  const json scoped = {{"tzl-mv-meta/infra-id", "i1"}};
+  const std::string sys = Add(OrgConfig("bxr-config", "anywhere", scoped), System());
+  const std::string tenant = Add(OrgConfig("bxr-config", "anywhere", scoped));
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(sys).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
+                                         p_.org_id()});
+  });
+  auto a = Provider(&infra);
+  ASSERT_EQ(rdetest::ListAs<MVOrgConfig>(*a).size(), 2u);
+
+  p_.fake().With([&](testing::tzl::State& s) {
+    s.entities.at(sys).grants.clear();
+    s.forbidden_grant_reads.insert(sys);
+  });
+  auto items = rdetest::ListAs<MVOrgConfig>(*a);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].metadata.uid, sys);
+  EXPECT_EQ(items[0].metadata.annotations.at("tzl-mv-meta-internal/published-orgs"), p_.org_id());
+
+  items = rdetest::ListAs<MVOrgConfig>(*Provider(&infra));
+  ASSERT_EQ(items.size(), 1u);
+  EXPECT_EQ(items[0].metadata.uid, tenant);
+}
+
 TEST_F(MVOrgConfigAdapterTest, CreateTakesContextAndGrantFromTheNamespace) {
   std::string infra = "i1";
   auto a = Provider(&infra);

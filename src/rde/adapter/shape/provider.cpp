@@ -2,8 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include <nlohmann/json.hpp>
-
 #include "apis/meta/annotations.h"
 #include "rde/adapter/admission/admission.h"
 
@@ -22,8 +20,8 @@ OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, Inf
   if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_));
 }
 
-Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e) {
-  return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)));
+Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread) {
+  return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)), unread);
 }
 
 Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Context& ctx) {
@@ -36,7 +34,7 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
   std::vector<ObjectPtr> items;
   items.reserve(kept.size());
   for (const auto& e : kept) {
-    auto obj = ConvertOne(ctx, e);
+    auto obj = ConvertOne(ctx, e, Unread::kLeaveOut);
     if (!obj) return Err(obj.error());
     if (*obj) items.emplace_back(std::move(*obj));
   }
@@ -51,7 +49,8 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Co
 Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
   if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
-  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return ConvertOne(c, e); });
+  return HashCheckedUpdate(ctx, obj,
+                           [this](const Context& c, const DefinedEntity& e) { return ConvertOne(c, e, Unread::kKeep); });
 }
 
 // ---- Mirror
@@ -70,9 +69,9 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context
     std::unique_ptr<kube::Object> obj = Decode(e);
     if (!obj) continue;
     // Afresh on every list: a publication or withdrawal shows at the next.
-    auto grants = rdecli_.GetEntityAccessControlGrants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
-    admission::ApplyPublishedOrgs(*obj, *grants);
+    auto kept = ApplyView(ctx, *obj, e, View::kPublishedOrgs, /*afresh=*/true, Unread::kLeaveOut);
+    if (!kept) return Err(kept.error());
+    if (!*kept) continue;
     admission::ApplyDefaults(*obj, e, "");
     items.emplace_back(std::move(obj));
   }

@@ -10,7 +10,8 @@
 // - Mirror: the provider's mirrors of BXR objects (infrastructure policies,
 //   storage locations), kept by the infrastructure syncer. No duplicate
 //   handling, no namespace; every list reads each entity's grants afresh and
-//   publishes the organisations that hold a read-only grant. Create stamps
+//   publishes the organisations that hold a read-only grant (a refused read:
+//   those last read; never read: the mirror is left out). Create stamps
 //   the infrastructure, Update stores the object as given (last write wins,
 //   a deletion timestamp is stored, not acted on), Delete removes the entity
 //   whatever its finalizers; each write ends with a nudge of the watcher.
@@ -38,8 +39,9 @@ class OrgKind : public Base {
   // `decrypt`: the watcher reads objects marked "tzl-mv-meta/secure" in full.
   OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt);
 
-  // One entity as its object in its organisation's namespace.
-  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e);
+  // One entity as its object in its organisation's namespace; `unread`: for
+  // a list kLeaveOut, for a pushed object kKeep.
+  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread);
 
   const InfraIDFunc infra_;
   const View view_;

@@ -13,6 +13,8 @@
 #include "apis/pellix/v1alpha1/infrastructure_policy.h"
 #include "apis/pellix/v1alpha1/metrics_target.h"
 #include "apis/pellix/v1alpha1/storage_location.h"
+#include "com/log/log.h"
+#include "logcapture/log_capture.h"
 #include "rde/adapter/mvinfrastructurepolicy/mvinfrastructurepolicy.h"
 #include "rde/adapter/mvlogbundle/mvlogbundle.h"
 #include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
@@ -172,16 +174,53 @@ TEST_F(ProviderShapeTest, MirrorsPublishTheOrganisationsTheyAreSharedWith) {
     p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).grants.clear(); });
     EXPECT_TRUE(meta::GetPublishedOrgs(Listed(*a, id)->GetMetadata()).empty()) << k.kind;
 
-    // One entity whose grants cannot be read fails the whole list, as a
-    // refusal: a NotFound would read as the kind's absence and empty it.
-    p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(twin); });
-    auto l = a->List(ctx_, {});
-    ASSERT_FALSE(l.has_value()) << k.kind;
-    EXPECT_NE(l.error().Message().find("failed to get entity acls"), std::string::npos) << l.error().Message();
-    EXPECT_FALSE(IsNotFound(l.error())) << l.error().Message();
-    EXPECT_TRUE(IsForbidden(l.error())) << l.error().Message();
-    p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
   }
+}
+
+// One entity whose grants cannot be read stops no list of its kind. Read
+// before: the grants last read stand (a withdrawal meanwhile waits for the
+// next read); never read: it is left out, which no list held it with, so
+// that is no deletion. Each is logged once, and once when read again.
+TEST_F(ProviderShapeTest, MirrorsWhoseGrantsCannotBeReadStopNoList) {
+  const std::string t1 = AddOrg("tenant-one");
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  for (const auto& k : Mirrors()) {
+    const std::string seen = p_.AddResolved(k.type, Object(k.kind, "gold", "infra-1"));
+    const std::string other = p_.AddResolved(k.type, Object(k.kind, "bronze", "infra-1"));
+    Grant(seen, kReadOnly, t1);
+    auto a = k.make(p_.entities(), Duration::Hours(1), infra_id_);
+    ASSERT_EQ(meta::GetPublishedOrgs(Listed(*a, seen)->GetMetadata()), std::vector<std::string>{t1}) << k.kind;
+
+    const std::string unseen = p_.AddResolved(k.type, Object(k.kind, "silver", "infra-1"));
+    Grant(unseen, kReadOnly, t1);
+    p_.fake().With([&](testing::tzl::State& s) {
+      s.entities.at(seen).grants.clear();
+      s.forbidden_grant_reads = {seen, unseen};
+    });
+    const auto logged = [&](const char* message, const std::string& id) {
+      return capture->CountWhere([&](const logcapture::LogLine& l) { return l.message == message && l.Text("id") == id; });
+    };
+    for (int list = 0; list < 2; ++list) {
+      auto items = ListAll(*a);
+      ASSERT_EQ(items.size(), 2u) << k.kind << ": the unseen mirror is left out, the others stay";
+      EXPECT_EQ(meta::GetPublishedOrgs(Listed(*a, seen)->GetMetadata()), std::vector<std::string>{t1}) << k.kind;
+      EXPECT_TRUE(Listed(*a, other)) << k.kind;
+    }
+    EXPECT_EQ(logged("Failed to get entity acls, using the ones last read", seen), 1) << k.kind;
+    EXPECT_EQ(logged("Failed to get entity acls, entity left out", unseen), 1) << k.kind;
+    EXPECT_NE(capture->Find("Failed to get entity acls, using the ones last read").back().error.find("403"),
+              std::string::npos);
+
+    p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
+    EXPECT_EQ(ListAll(*a).size(), 3u) << k.kind;
+    EXPECT_TRUE(meta::GetPublishedOrgs(Listed(*a, seen)->GetMetadata()).empty()) << k.kind << ": the withdrawal shows";
+    EXPECT_EQ(meta::GetPublishedOrgs(Listed(*a, unseen)->GetMetadata()), std::vector<std::string>{t1}) << k.kind;
+    EXPECT_EQ(logged("Entity acls read again", seen), 1) << k.kind;
+    EXPECT_EQ(logged("Entity acls read again", unseen), 1) << k.kind;
+    for (const std::string& id : {seen, other, unseen}) ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, id));
+  }
+  log::SetLogger(log::Logger());
 }
 
 TEST_F(ProviderShapeTest, MirrorWritesAreStampedStoredAsGivenAndNudged) {

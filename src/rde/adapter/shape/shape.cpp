@@ -18,21 +18,28 @@ tzlclient::FilterMap InfraScope(std::string_view infra_id) {
   return {{"entity.metadata.annotations." + std::string(kAnnotationInfraID), std::string(infra_id)}};
 }
 
-Result<std::vector<AccessControl>> ACLCache::Get(const std::string& id, const Loader& load) {
+Result<ACLCache::Read> ACLCache::Get(const std::string& id, const Loader& load, bool afresh) {
   const auto now = std::chrono::steady_clock::now();
-  {
+  if (!afresh) {
     std::lock_guard l(mu_);
-    if (auto it = index_.find(id); it != index_.end()) {
-      if (it->second->expires > now) {
-        lru_.splice(lru_.begin(), lru_, it->second);
-        return it->second->grants;
-      }
-      lru_.erase(it->second);
-      index_.erase(it);
+    if (auto it = index_.find(id); it != index_.end() && !it->second->failed && it->second->expires > now) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      return Read{.grants = it->second->grants};
     }
   }
-  auto grants = load();
-  if (!grants) return grants;
+  auto loaded = load();
+  if (!loaded) {
+    std::lock_guard l(mu_);
+    Entry e{.id = id, .expires = now, .failed = true};
+    bool turned = true;
+    if (auto it = index_.find(id); it != index_.end()) {
+      e.grants = it->second->grants;
+      turned = !it->second->failed;
+    }
+    Read r{.grants = e.grants, .failed = loaded.error(), .turned = turned};
+    Store(std::move(e));
+    return r;
+  }
   int extra = 0;
   try {
     std::random_device rd;
@@ -41,17 +48,23 @@ Result<std::vector<AccessControl>> ACLCache::Get(const std::string& id, const Lo
     return Err(std::string("failed to draw the grant cache expiry: ") + e.what());
   }
   std::lock_guard l(mu_);
-  if (auto it = index_.find(id); it != index_.end()) {
+  auto it = index_.find(id);
+  Read r{.grants = *loaded, .turned = it != index_.end() && it->second->failed};
+  Store(Entry{.id = id, .grants = std::move(*loaded), .expires = now + std::chrono::minutes(10 + extra)});
+  return r;
+}
+
+void ACLCache::Store(Entry e) {
+  if (auto it = index_.find(e.id); it != index_.end()) {
     lru_.erase(it->second);
     index_.erase(it);
   }
-  lru_.push_front(Entry{id, *grants, now + std::chrono::minutes(10 + extra)});
-  index_[id] = lru_.begin();
+  lru_.push_front(std::move(e));
+  index_[lru_.front().id] = lru_.begin();
   while (lru_.size() > capacity_) {
     index_.erase(lru_.back().id);
     lru_.pop_back();
   }
-  return grants;
 }
 
 Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
@@ -109,20 +122,40 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
   return obj;
 }
 
-Result<std::vector<AccessControl>> Base::Grants(const Context& ctx, const std::string& id) {
-  return acl_cache_.Get(id, [&] { return rdecli_.GetEntityAccessControlGrants(ctx, id); });
+Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view, bool afresh,
+                             Unread unread, bool* failed) {
+  if (view == View::kNone) return true;
+  auto read = acl_cache_.Get(e.ID, [&] { return rdecli_.GetEntityAccessControlGrants(ctx, e.ID); }, afresh);
+  if (!read) return Err(Wrap(TZLError(e.ID, e.Name, read.error(), Access::kList), "failed to get entity acls"));
+  const bool full_control = view == View::kFullControlUsers;
+  const bool left_out = read->failed && !read->grants && unread == Unread::kLeaveOut;
+  if (read->turned && read->failed) {
+    const char* what = left_out       ? "Failed to get entity acls, entity left out"
+                       : full_control ? "Failed to get entity acls, no full-control users taken"
+                       : read->grants ? "Failed to get entity acls, using the ones last read"
+                                      : "Failed to get entity acls, no published organisations taken";
+    logger_.ErrorWithoutStack(Wrap(TZLError(e.ID, e.Name, *read->failed, Access::kList), "failed to get entity acls"),
+                              what, "id", e.ID, "name", e.Name);
+  } else if (read->turned) {
+    logger_.Info("Entity acls read again", "id", e.ID, "name", e.Name);
+  }
+  if (failed != nullptr) *failed = read->failed.has_value();
+  if (left_out) return false;
+  // Nor does the content: an annotation there is the tenant's to write.
+  if (read->failed && full_control) obj.GetMetadata().annotations.erase(std::string(kAnnotationFullControlUsers));
+  if (read->failed && (full_control || !read->grants)) return true;
+  if (full_control) admission::ApplyFullControlUsers(obj, *read->grants);
+  else admission::ApplyPublishedOrgs(obj, *read->grants);
+  return true;
 }
 
 Result<std::unique_ptr<kube::Object>> Base::Convert(const Context& ctx, const DefinedEntity& e, View view,
-                                                    std::string_view ns) {
+                                                    std::string_view ns, Unread unread, bool* view_failed) {
   std::unique_ptr<kube::Object> obj = Decode(e);
   if (!obj) return obj;
-  if (view != View::kNone) {
-    auto grants = Grants(ctx, e.ID);
-    if (!grants) return Err(Wrap(TZLError(e.ID, e.Name, grants.error(), Access::kList), "failed to get entity acls"));
-    if (view == View::kFullControlUsers) admission::ApplyFullControlUsers(*obj, *grants);
-    if (view == View::kPublishedOrgs) admission::ApplyPublishedOrgs(*obj, *grants);
-  }
+  auto kept = ApplyView(ctx, *obj, e, view, /*afresh=*/false, unread, view_failed);
+  if (!kept) return Err(kept.error());
+  if (!*kept) return std::unique_ptr<kube::Object>();
   admission::ApplyDefaults(*obj, e, ns);
   return obj;
 }

@@ -108,19 +108,38 @@ tzlclient::FilterMap InfraScope(std::string_view infra_id);
 
 // Entity id -> grants, least recently used out beyond `capacity`; entries
 // expire 10 to 20 minutes (a random whole number of minutes) after they
-// were stored. Safe for concurrent use.
+// were stored. An expired entry is read again, but kept until that read
+// succeeds: one entity whose grants cannot be read for a while must not
+// stop every list that needs them. Safe for concurrent use.
 class ACLCache {
  public:
   using Loader = std::function<Result<std::vector<AccessControl>>()>;
+  // One look-up.
+  struct Read {
+    // Cached, read now, or, when the read failed, the grants last read;
+    // none when a failed entity's grants never were read.
+    std::optional<std::vector<AccessControl>> grants;
+    // The failure of this read; none when the grants are current.
+    std::optional<Error> failed;
+    // The entity's reads failed now after they had not, or succeeded now
+    // after they had failed: what the caller logs once.
+    bool turned = false;
+  };
   explicit ACLCache(size_t capacity = 10000) : capacity_(capacity) {}
-  [[nodiscard]] Result<std::vector<AccessControl>> Get(const std::string& id, const Loader& load);
+  // `afresh`: read even when the cached grants have not expired. Fails only
+  // when the expiry cannot be drawn.
+  [[nodiscard]] Result<Read> Get(const std::string& id, const Loader& load, bool afresh = false);
 
  private:
   struct Entry {
     std::string id;
-    std::vector<AccessControl> grants;
+    std::optional<std::vector<AccessControl>> grants;  // none: never read
     std::chrono::steady_clock::time_point expires;
+    bool failed = false;  // the last read failed
   };
+  // Moves `e` to the front as the entry of its id, then evicts beyond
+  // capacity. Under mu_.
+  void Store(Entry e);
   const size_t capacity_;
   std::mutex mu_;  // guards the fields below
   std::list<Entry> lru_;  // most recent first
@@ -129,6 +148,11 @@ class ACLCache {
 
 // Which read-only view of grants the conversion applies.
 enum class View { kNone, kFullControlUsers, kPublishedOrgs };
+
+// What a conversion does with an entity whose grants cannot be read and
+// never were: leave it out (a list: nobody holds it yet) or keep it without
+// the view (an object already handed out, or about to be pushed).
+enum class Unread { kLeaveOut, kKeep };
 
 // The current infrastructure id of the provider role; empty until known.
 using InfraIDFunc = std::function<std::string()>;
@@ -180,12 +204,28 @@ class Base : public UnimplementedClient {
   // The content as a typed object; nullptr (logged "Failed to convert entity
   // to object") when it does not convert.
   std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
-  // Decode, the view of the entity's grants (through the cache; "failed to
-  // get entity acls: %w"), then ApplyDefaults with `ns`. Null object for
-  // content that does not convert.
+  // Decode, the view of the entity's grants (ApplyView with `unread`; a
+  // view that could not be applied as read sets `*view_failed`), then
+  // ApplyDefaults with `ns`. Null object for content that does not convert,
+  // or that ApplyView leaves out.
   [[nodiscard]] Result<std::unique_ptr<kube::Object>> Convert(const Context& ctx, const DefinedEntity& e, View view,
-                                                              std::string_view ns);
-  [[nodiscard]] Result<std::vector<AccessControl>> Grants(const Context& ctx, const std::string& id);
+                                                              std::string_view ns, Unread unread = Unread::kLeaveOut,
+                                                              bool* view_failed = nullptr);
+  // Applies `view` of e's grants to `obj`, read through the cache (`afresh`:
+  // past it). One entity whose grants cannot be read stops no list; its
+  // failure is logged once, and once more when they are read again. Grants
+  // never read: as `unread` says (false: left out). Read before:
+  // - full-control users decide who may restore from the object, another
+  //   owner's data: only current grants give that access, so the object is
+  //   kept without the view, nor the content's own value of it (a restore
+  //   from it waits);
+  // - published organisations decide which organisations are bound to the
+  //   object: the grants last read are used, so no binding is made or
+  //   removed on a read that says nothing.
+  // `*failed` (when given) is set when the view is not made of current
+  // grants. Fails only when the cache does.
+  [[nodiscard]] Result<bool> ApplyView(const Context& ctx, kube::Object& obj, const DefinedEntity& e, View view,
+                                       bool afresh, Unread unread, bool* failed = nullptr);
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
 
