@@ -40,6 +40,8 @@ constexpr const char* kScheduleType = "urn:pellix:type:zorvane:mvBackupSchedule:
 constexpr const char* kRestoreType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
 // The instance watch interval of this run.
 constexpr auto kInterval = 2s;
+// The operator's limit of one exchange with the platform.
+constexpr std::chrono::seconds kClientLimit{10};
 
 // Metadata of an entity of this cluster.
 json Meta(const std::string& name, const std::string& ns, const std::string& created) {
@@ -83,7 +85,9 @@ class RdeE2E : public ::testing::Test {
                          {"MVBackupLocation: 1m", "MVBackupLocation: 2s"},
                          {"MVBackup: 30s", "MVBackup: 2s"},
                          {"MVBackupSchedule: 1m", "MVBackupSchedule: 2s"},
-                         {"MVRestore: 30s", "MVRestore: 2s"}},
+                         {"MVRestore: 30s", "MVRestore: 2s"},
+                         // The client's limit of an exchange, which a held create outlasts.
+                         {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}},
         .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
     };
     cluster_ = new Cluster(opts);
@@ -579,6 +583,56 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
   EXPECT_EQ(AnnotationOf(instance, "tzl-mv-meta/cluster-id"), kClusterID);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "db1-restored")), instance_id);
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-restore")), id);
+}
+
+// The platform holds the create of a restore's new instance and runs it only
+// after the client's limit: the restore's retry has made and resolved the
+// instance by then, and the late create adds a second one, PRE_CREATED with
+// the same create key. The instance list deletes it; before, it stayed.
+TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                      {{"kind", "MVInstance"}, {"seconds", kClientLimit.count() + 4}, {"hold", "request"}}),
+            200);
+  const std::string id = AddEntity(
+      kRestoreType,
+      {{"apiVersion", kPellix},
+       {"kind", "MVRestore"},
+       {"metadata", Meta("db1-restore-late", kWorkloads, "2026-01-01T00:00:00Z")},
+       {"spec",
+        {{"solutionType", "MySQL"},
+         {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
+         {"instanceTemplate",
+          {{"metadata", {{"name", "db1-late"}}},
+           {"spec",
+            {{"solutionType", "MySQL"},
+             {"resource",
+              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-late"}}},
+               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  auto states = [&] {
+    return tzl_->With([&](tzl::State& s) {
+      std::vector<std::string> out;
+      for (const auto& eid : s.entity_order) {
+        const auto& e = s.entities.at(eid);
+        if (e.entity_type == kInstanceType && e.name == "db1-late") out.push_back(e.state);
+      }
+      return out;
+    });
+  };
+  // The held create lands once the retry's entity exists.
+  ASSERT_TRUE(Eventually([&] { return states().size() == 2; }, 60s)) << ::testing::PrintToString(states());
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+  EXPECT_TRUE(Eventually([&] { return states() == std::vector<std::string>{"RESOLVED"}; }, 30s))
+      << "left: " << ::testing::PrintToString(states());
+  const std::string instance_id = EntityNamed(kInstanceType, "db1-late");
+  EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
+  const std::string log = proc::ReadFile(cluster_->operator_log());
+  size_t lines = 0;
+  for (size_t at = log.find("Deleted the leftover of a late create"); at != std::string::npos;
+       at = log.find("Deleted the leftover of a late create", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 1u);
 }
 
 // A deletion timestamp on the platform runs the deletion steps, then the
