@@ -164,6 +164,25 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       return id;
     });
   }
+  // A restore entity of the scheduled backup "db1-daily-1" into a new MySQL
+  // instance `instance`; its id.
+  static std::string AddRestore(const std::string& name, const std::string& instance) {
+    return AddEntity(
+        kRestoreType,
+        {{"apiVersion", kPellix},
+         {"kind", "MVRestore"},
+         {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+         {"spec",
+          {{"solutionType", "MySQL"},
+           {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
+           {"instanceTemplate",
+            {{"metadata", {{"name", instance}}},
+             {"spec",
+              {{"solutionType", "MySQL"},
+               {"resource",
+                {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", instance}}},
+                 {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  }
   // The entity's content; null once it is gone.
   static json Content(const std::string& id) {
     return tzl_->With([&](tzl::State& s) {
@@ -550,21 +569,7 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
 // engine makes becomes the instance's, and the restore entity reaches
 // "Succeeded" naming the instance.
 TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
-  const std::string id = AddEntity(
-      kRestoreType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVRestore"},
-       {"metadata", Meta("db1-restore", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
-         {"instanceTemplate",
-          {{"metadata", {{"name", "db1-restored"}}},
-           {"spec",
-            {{"solutionType", "MySQL"},
-             {"resource",
-              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-restored"}}},
-               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  const std::string id = AddRestore("db1-restore", "db1-restored");
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   const std::string instance_id = EntityNamed(kInstanceType, "db1-restored");
@@ -593,21 +598,7 @@ TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
                       {{"kind", "MVInstance"}, {"seconds", kClientLimit.count() + 4}, {"hold", "request"}}),
             200);
-  const std::string id = AddEntity(
-      kRestoreType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVRestore"},
-       {"metadata", Meta("db1-restore-late", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"backupRef", {{"id", ""}, {"name", "db1-daily-1"}}},
-         {"instanceTemplate",
-          {{"metadata", {{"name", "db1-late"}}},
-           {"spec",
-            {{"solutionType", "MySQL"},
-             {"resource",
-              {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1-late"}}},
-               {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}});
+  const std::string id = AddRestore("db1-restore-late", "db1-late");
   auto states = [&] {
     return tzl_->With([&](tzl::State& s) {
       std::vector<std::string> out;
@@ -626,13 +617,11 @@ TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
       << "left: " << ::testing::PrintToString(states());
   const std::string instance_id = EntityNamed(kInstanceType, "db1-late");
   EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
-  const std::string log = proc::ReadFile(cluster_->operator_log());
-  size_t lines = 0;
-  for (size_t at = log.find("Deleted the leftover of a late create"); at != std::string::npos;
-       at = log.find("Deleted the leftover of a late create", at + 1)) {
-    ++lines;
+  std::vector<std::string> deleted;
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    if (e.value("msg", "") == "Deleted the leftover of a late create") deleted.push_back(e.value("level", ""));
   }
-  EXPECT_EQ(lines, 1u);
+  EXPECT_EQ(deleted, std::vector<std::string>{"info"}) << "once, at info";
 }
 
 // A deletion timestamp on the platform runs the deletion steps, then the

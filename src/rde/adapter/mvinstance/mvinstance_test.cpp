@@ -323,9 +323,10 @@ TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
 
 // The platform runs a create only after the client's limit passed, the retry
 // having made and resolved the entity already: the late one is a leftover,
-// deleted by the next list, once, also when the resolved one is handed to a
-// tenant already. A PRE_CREATED entity of the key that is another user's, or
-// one beside no resolved entity of the key, is left alone.
+// deleted by the next list (by the one after when refused), once, also when
+// the resolved one is handed to a tenant already. A PRE_CREATED entity of the
+// key that is another user's, or one beside no resolved entity of the key,
+// is left alone.
 TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   log::SetLogger(log::Logger(capture));
@@ -367,7 +368,11 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   const std::string copied = add("db1", p.bob_id());
   const std::string unresolved = add("db2", p.ann_id());
 
-  for (int poll = 0; poll < 3; ++poll) {
+  // The first delete is refused: the next list tries again.
+  p.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
+                                                                                "no delete access")}
+                           .On("DELETE", "/cloudapi/1.0.0/entities/"));
+  for (int poll = 0; poll < 4; ++poll) {
     auto l = a->List(ctx, {});
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     EXPECT_EQ((*l)->Items.size(), 1u);
@@ -379,8 +384,9 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   });
   EXPECT_EQ(left, (std::map<std::string, std::string>{
                       {retry.metadata.uid, "RESOLVED"}, {copied, "PRE_CREATED"}, {unresolved, "PRE_CREATED"}}));
+  EXPECT_EQ(capture->Count("Failed to delete the leftover of a late create"), 1);
   EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
-  EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 1u);
+  EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 2u) << "one refused, one done, no more";
   log::SetLogger(log::Logger());
 }
 

@@ -101,9 +101,14 @@ void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>&
       if (!leftovers_removed_.insert(e.ID).second) continue;
     }
     if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
-      logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", e.Name);
-      std::lock_guard l(tokens_mu_);
-      leftovers_removed_.erase(e.ID);
+      bool first = false;
+      {
+        // The next list tries again; the failure is logged once.
+        std::lock_guard l(tokens_mu_);
+        leftovers_removed_.erase(e.ID);
+        first = leftovers_failed_.insert(e.ID).second;
+      }
+      if (first) logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", e.Name);
       continue;
     }
     logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", e.Name);
@@ -315,9 +320,9 @@ Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& na
                                        tzlclient::FilterMap scope, const std::string& org_id) {
   std::string create = name + "\n" + org_id;
   for (const auto& [k, v] : scope) create += "\n" + k + "=" + v;
-  static const nlohmann::json::json_pointer kUID("/metadata/uid");
-  const bool has_uid = content.contains(kUID) && content[kUID].is_string() && !content[kUID].get<std::string>().empty();
-  auto token = has_uid ? Result<std::string>(content[kUID].get<std::string>()) : CreateToken(create);
+  // No object has a uid before its create (the entity's id becomes it): the
+  // token is drawn here and kept across the tries.
+  auto token = CreateToken(create);
   if (!token) return Err(TZLError("", name, token.error(), Access::kWrite));
   DefinedEntity de;
   de.Name = name;

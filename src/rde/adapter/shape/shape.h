@@ -231,12 +231,11 @@ class Base : public UnimplementedClient {
   // write type) once across tries: an entity an earlier try left within
   // `scope` (the kind's list filters) in the organisation of `org_id` (empty:
   // the session's) is taken up instead of a new one
-  // (client::CreateOnceAndResolveDefinedEntity). The create's key is the
-  // content's metadata.uid when it has one, else a token this adapter draws
-  // for the name, scope and organisation and keeps until a try succeeds or
-  // answers AlreadyExists. A namesake that is no try of this create makes it
-  // this kind's AlreadyExists. The record or the platform's refusal as this
-  // kind's error.
+  // (client::CreateOnceAndResolveDefinedEntity). The create's key holds a
+  // token this adapter draws for the name, scope and organisation and keeps
+  // until a try succeeds or answers AlreadyExists. A namesake that is no try
+  // of this create makes it this kind's AlreadyExists. The record or the
+  // platform's refusal as this kind's error.
   [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
                                                  tzlclient::FilterMap scope, const std::string& org_id = "");
   // CreateOnce, then hands the entity to `owner` when that is a user other
@@ -281,6 +280,7 @@ class Base : public UnimplementedClient {
   std::mutex tokens_mu_;
   std::map<std::string, std::string> tokens_;
   std::set<std::string> leftovers_removed_;  // guarded by tokens_mu_
+  std::set<std::string> leftovers_failed_;   // guarded by tokens_mu_
 
   ACLCache acl_cache_;
   // Every poll lists the same bad entities: each is logged once per content.
