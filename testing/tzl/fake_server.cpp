@@ -268,6 +268,7 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
       Reply reply = route.handler(call);
       if (reply.status == kPass) continue;
       if (reply.delay.count() > 0) stop_cv_.wait_for(l, reply.delay, [&] { return stopping_; });
+      if (reply.late) return reply.late();
       return reply;
     } catch (const std::exception& e) {
       return Reply::Error(400, "BAD_REQUEST", std::string("malformed request: ") + e.what());

@@ -59,6 +59,10 @@ struct Reply {
   // Held back this long after the handler ran, the state unlocked meanwhile:
   // a platform that did the work but answers late.
   std::chrono::milliseconds delay{0};
+  // When set, run after `delay` with the state locked again, and its reply
+  // sent in place of this one: a platform that holds the request and does
+  // the work only then.
+  std::function<Reply()> late;
   // When set, the body is `stream_size` bytes made piece by piece by
   // `stream` (offset, length -> those bytes) as they are sent, with their
   // length announced, as a stored file is served; `body` is then not used.

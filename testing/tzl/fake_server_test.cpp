@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "com/http/client.h"
+#include "proc/process.h"
 
 namespace mv::testing::tzl {
 namespace {
@@ -192,6 +195,26 @@ TEST_F(FakeServerTest, FaultRoutes) {
   EXPECT_EQ(Send("POST", create, R"({"name": "a2", "entity": {}})").status, 202);
   EXPECT_LT(std::chrono::steady_clock::now() - fast, 200ms) << "only the next create is slow";
   EXPECT_EQ(fake_.With([](State& s) { return s.entities.size(); }), 3u) << "the slow create was run all the same";
+
+  // Held: the create runs only after the delay, so one sent meanwhile is
+  // stored first.
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-create", R"({"kind": "MVArchivedCluster", "seconds": 1, "hold": "x"})", "",
+                 false).status,
+            400);
+  ASSERT_EQ(Send("POST", "/fake/faults/slow-create", R"({"kind": "MVArchivedCluster", "seconds": 1, "hold": "request"})",
+                 "", false).status,
+            200);
+  const size_t creates = fake_.CountRequests("POST", create);
+  std::thread held([&] { EXPECT_EQ(Send("POST", create, R"({"name": "held", "entity": {}})").status, 202); });
+  ASSERT_TRUE(proc::Eventually([&] { return fake_.CountRequests("POST", create) > creates; }));
+  EXPECT_EQ(Send("POST", create, R"({"name": "meanwhile", "entity": {}})").status, 202);
+  held.join();
+  const auto names = fake_.With([](State& s) {
+    std::vector<std::string> out;
+    for (const auto& id : s.entity_order) out.push_back(s.entities.at(id).name);
+    return out;
+  });
+  EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"meanwhile", "held"}));
 }
 
 TEST(FilterTest, Grammar) {

@@ -7,7 +7,9 @@
 //   POST /fake/faults/slow-create         {"kind": "MVArchivedCluster", "seconds": 35}
 //        the next create of that kind's entity type is run at once but
 //        answered only that many seconds later: past the client's time limit,
-//        the reply is lost to the operator
+//        the reply is lost to the operator; with "hold": "request" the
+//        request itself is held that long before the create runs, as a
+//        platform does when it is slow, so a retry meanwhile comes first
 //
 // An entity whose content does not convert needs no route of its own: POST
 // it to "/fake/objects" (fake-tzl) or store it through State.
@@ -76,9 +78,13 @@ void FakeServer::AddFaultRoutes() {
         !body["seconds"].is_number() || body["seconds"].get<double>() < 0) {
       return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
     }
+    const std::string hold = body.contains("hold") && body["hold"].is_string() ? body["hold"].get<std::string>() : "reply";
+    if (hold != "reply" && hold != "request") {
+      return Reply::Error(400, "BAD_REQUEST", R"("hold" must be "reply" or "request")");
+    }
     const auto delay = std::chrono::milliseconds(static_cast<int64_t>(body["seconds"].get<double>() * 1000));
-    c.state.slow_creates[TypeName(body["kind"])] = delay;
-    return Reply::JSON(200, {{"kind", body["kind"]}, {"milliseconds", delay.count()}});
+    (hold == "request" ? c.state.held_creates : c.state.slow_creates)[TypeName(body["kind"])] = delay;
+    return Reply::JSON(200, {{"kind", body["kind"]}, {"milliseconds", delay.count()}, {"hold", hold}});
   }, kPublic);
 }
 

@@ -211,17 +211,28 @@ void FakeServer::AddBuiltinRoutes() {
     if (!body.is_object()) return Reply::Error(400, "BAD_REQUEST", "the entity must be a JSON object");
     const nlohmann::json content = body.value("entity", nlohmann::json(nullptr));
     if (!content.is_object() && !content.is_null()) return Reply::Error(400, "BAD_REQUEST", "entity must be an object");
-    const std::string id = c.state.AddEntity(typ, body.value("name", std::string()), content, c.org_id);
-    EntityRecord& e = c.state.entities.at(id);
-    e.owner_id = c.principal->user_id;
-    e.external_id = body.value("externalId", nlohmann::json(nullptr)).is_string() ? body["externalId"].get<std::string>()
-                                                                                   : std::string();
-    if (c.req.Param("resolveEntity") == "true") Resolve(c.state, e);
-    TaskRecord t;
-    t.statuses = c.state.creation_task_statuses;
-    t.owner_id = e.id;
-    t.owner_name = e.name;
-    Reply started = TaskStarted(c, std::move(t));
+    auto create = [&c, typ, body, content] {
+      const std::string id = c.state.AddEntity(typ, body.value("name", std::string()), content, c.org_id);
+      EntityRecord& e = c.state.entities.at(id);
+      e.owner_id = c.principal->user_id;
+      e.external_id = body.value("externalId", nlohmann::json(nullptr)).is_string()
+                          ? body["externalId"].get<std::string>()
+                          : std::string();
+      if (c.req.Param("resolveEntity") == "true") Resolve(c.state, e);
+      TaskRecord t;
+      t.statuses = c.state.creation_task_statuses;
+      t.owner_id = e.id;
+      t.owner_name = e.name;
+      return TaskStarted(c, std::move(t));
+    };
+    if (auto held = c.state.held_creates.find(parts[4]); held != c.state.held_creates.end()) {
+      Reply later;
+      later.delay = held->second;
+      later.late = create;
+      c.state.held_creates.erase(held);
+      return later;
+    }
+    Reply started = create();
     if (auto slow = c.state.slow_creates.find(parts[4]); slow != c.state.slow_creates.end()) {
       started.delay = slow->second;
       c.state.slow_creates.erase(slow);

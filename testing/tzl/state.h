@@ -136,6 +136,9 @@ struct State {
   // The next create of an entity type (by the type's name part,
   // "mvArchivedCluster") is run, but answered only this long after.
   std::map<std::string, std::chrono::milliseconds> slow_creates;
+  // The next create of an entity type is held this long before it runs
+  // (and is answered at once then): the work itself comes late.
+  std::map<std::string, std::chrono::milliseconds> held_creates;
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
 

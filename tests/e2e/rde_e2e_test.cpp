@@ -45,6 +45,8 @@ constexpr const char* kScheduleType = "urn:pellix:type:zorvane:mvBackupSchedule:
 constexpr const char* kRestoreType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
 // The instance watch interval of this run.
 constexpr auto kInterval = 2s;
+// The operator's limit of one exchange with the platform.
+constexpr std::chrono::seconds kClientLimit{10};
 
 // Metadata of an entity of this cluster.
 json Meta(const std::string& name, const std::string& ns, const std::string& created) {
@@ -88,7 +90,9 @@ class RdeE2E : public ::testing::Test {
                          {"MVBackupLocation: 1m", "MVBackupLocation: 2s"},
                          {"MVBackup: 30s", "MVBackup: 2s"},
                          {"MVBackupSchedule: 1m", "MVBackupSchedule: 2s"},
-                         {"MVRestore: 30s", "MVRestore: 2s"}},
+                         {"MVRestore: 30s", "MVRestore: 2s"},
+                         // The client's limit of an exchange, which a held create outlasts.
+                         {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}},
         .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
     };
     cluster_ = new Cluster(opts);
@@ -219,6 +223,11 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
                     {"kind", "MySQL"},
                     {"metadata", {{"name", target}}},
                     {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}};
+  }
+  // A restore entity of the scheduled backup "db1-daily-1" into a new MySQL
+  // instance `instance`; its id.
+  static std::string AddRestore(const std::string& name, const std::string& instance) {
+    return AddEntity(kRestoreType, RestoreContent(name, "db1-daily-1", instance));
   }
   // The entity's content; null once it is gone.
   static json Content(const std::string& id) {
@@ -682,7 +691,7 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
 // engine makes becomes the instance's, and the restore entity reaches
 // "Succeeded" naming the instance.
 TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
-  const std::string id = AddEntity(kRestoreType, RestoreContent("db1-restore", "db1-daily-1", "db1-restored"));
+  const std::string id = AddRestore("db1-restore", "db1-restored");
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   const std::string instance_id = EntityNamed(kInstanceType, "db1-restored");
@@ -749,6 +758,40 @@ TEST_F(RdeE2E, RestoreEntityWaitsForABackupEntityPostedAfterIt) {
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 90s)) << content.dump();
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")), id);
   EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-late-restore")["spec"]["backup"]["name"], "db1-late");
+}
+
+// The platform holds the create of a restore's new instance and runs it only
+// after the client's limit: the restore's retry has made and resolved the
+// instance by then, and the late create adds a second one, PRE_CREATED with
+// the same create key. The instance list deletes it; before, it stayed.
+TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                      {{"kind", "MVInstance"}, {"seconds", kClientLimit.count() + 4}, {"hold", "request"}}),
+            200);
+  const std::string id = AddRestore("db1-restore-held", "db1-held");
+  auto states = [&] {
+    return tzl_->With([&](tzl::State& s) {
+      std::vector<std::string> out;
+      for (const auto& eid : s.entity_order) {
+        const auto& e = s.entities.at(eid);
+        if (e.entity_type == kInstanceType && e.name == "db1-held") out.push_back(e.state);
+      }
+      return out;
+    });
+  };
+  // The held create lands once the retry's entity exists.
+  ASSERT_TRUE(Eventually([&] { return states().size() == 2; }, 60s)) << ::testing::PrintToString(states());
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+  EXPECT_TRUE(Eventually([&] { return states() == std::vector<std::string>{"RESOLVED"}; }, 30s))
+      << "left: " << ::testing::PrintToString(states());
+  const std::string instance_id = EntityNamed(kInstanceType, "db1-held");
+  EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
+  std::vector<std::string> deleted;
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    if (e.value("msg", "") == "Deleted the leftover of a late create") deleted.push_back(e.value("level", ""));
+  }
+  EXPECT_EQ(deleted, std::vector<std::string>{"info"}) << "once, at info";
 }
 
 // A deletion timestamp on the platform runs the deletion steps, then the

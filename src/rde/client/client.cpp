@@ -1,5 +1,8 @@
 #include "rde/client/client.h"
 
+#include <cstdio>
+#include <random>
+
 #include <nlohmann/json.hpp>
 
 #include "com/log/log.h"
@@ -136,21 +139,30 @@ bool MarkedDuplicate(const DefinedEntity& e) {
   return e.Entity.value().contains(kMark);
 }
 
-// The entities of earlier tries of this create, in list order.
-Result<std::vector<DefinedEntity>> earlierTries(const Context& ctx, Client& cli, const std::string& org_id,
-                                                const CreateKey& key) {
+// The namesakes a create's key finds: the earlier tries of this create, in
+// list order, and how many others there are.
+struct Namesakes {
+  std::vector<DefinedEntity> tries;
+  size_t others = 0;
+};
+
+Result<Namesakes> namesakes(const Context& ctx, Client& cli, const std::string& org_id, const CreateKey& key) {
   tzlclient::FilterMap filters = key.scope;
   filters["entity.metadata.name"] = key.name;
   auto listed = cli.ListDefinedEntities(ctx, key.list_type, filters);
   if (!listed) return Err(Wrap(listed.error(), "failed to look up earlier tries of the create"));
   const Reference org = CreatedIn(cli, org_id);
-  std::vector<DefinedEntity> out;
+  Namesakes out;
   for (DefinedEntity& e : *listed) {
     // The same name in another organisation is another object; one marked as
     // a duplicate is the lists' to handle.
     if (!org.ID.empty() && e.Org && !SameOrg(e.Org->ID, org.ID)) continue;
     if (MarkedDuplicate(e)) continue;
-    out.push_back(std::move(e));
+    if (CreateKeyOf(e) == key.token && OwnedBySession(cli, e)) {
+      out.tries.push_back(std::move(e));
+    } else {
+      ++out.others;
+    }
   }
   return out;
 }
@@ -186,22 +198,68 @@ Result<DefinedEntity> CreateAndResolveDefinedEntityWithTenantContext(const Conte
   return createAndResolve(ctx, cli, type, de, org_id, rejected);
 }
 
+Result<std::string> NewCreateToken() {
+  try {
+    std::random_device rd;
+    std::uniform_int_distribution<uint32_t> word;
+    std::string out;
+    for (int i = 0; i < 4; ++i) {
+      char part[9];
+      std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(word(rd)));
+      out += part;
+    }
+    return out;
+  } catch (const std::exception& e) {
+    return Err(std::string("failed to draw a create key: ") + e.what());
+  }
+}
+
+std::string CreateKeyOf(const DefinedEntity& e) {
+  if (!e.Entity.has_value() || !e.Entity.value().is_object()) return "";
+  static const nlohmann::json::json_pointer kKey("/metadata/annotations/tzl-mv-meta~1create-key");
+  const nlohmann::json& c = e.Entity.value();
+  return c.contains(kKey) && c[kKey].is_string() ? c[kKey].get<std::string>() : "";
+}
+
+bool OwnedBySession(const Client& cli, const DefinedEntity& e) {
+  const std::string user = cli.User().ID;
+  return !user.empty() && e.Owner && e.Owner->ID == user;
+}
+
 Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli, const std::string& type,
-                                                       const DefinedEntity& de, const std::string& org_id,
+                                                       const DefinedEntity& given, const std::string& org_id,
                                                        const CreateKey& key, DefinedEntity* rejected) {
-  auto earlier = earlierTries(ctx, cli, org_id, key);
-  if (!earlier) return Err(earlier.error());
+  if (key.token.empty()) return Err("a keyed create needs a token");
+  DefinedEntity de = given;
+  {
+    nlohmann::json content = de.Entity.has_value() ? de.Entity.value() : nlohmann::json::object();
+    nlohmann::json* md = content.is_object() ? &content["metadata"] : nullptr;
+    nlohmann::json* ann = md != nullptr && (md->is_object() || md->is_null()) ? &(*md)["annotations"] : nullptr;
+    if (ann == nullptr || !(ann->is_object() || ann->is_null())) {
+      return Err("failed to create entity: the content holds no annotations object for the create key");
+    }
+    (*ann)[std::string(kAnnotationCreateKey)] = key.token;
+    de.Entity = tzlclient::JSONObject(std::move(content));
+  }
+  auto found = namesakes(ctx, cli, org_id, key);
+  if (!found) return Err(found.error());
+  const std::vector<DefinedEntity>& earlier = found->tries;
+  if (earlier.empty() && found->others > 0) {
+    // Someone else's entity of this name: not this create's to take, resume
+    // or delete.
+    return Err(NewAlreadyExists(key.list_type, key.name));
+  }
   const DefinedEntity* taken = nullptr;
-  for (const DefinedEntity& e : *earlier) {
+  for (const DefinedEntity& e : earlier) {
     if (e.EntityState == tzlclient::kEntityStateResolved) {
       taken = &e;
       break;
     }
   }
-  for (const DefinedEntity& e : *earlier) {
+  for (const DefinedEntity& e : earlier) {
     if (taken == nullptr && e.EntityState == tzlclient::kEntityStatePreCreated) taken = &e;
   }
-  for (const DefinedEntity& e : *earlier) {
+  for (const DefinedEntity& e : earlier) {
     // A second resolved one is a duplicate as any other: the lists mark it.
     if (&e == taken || e.EntityState == tzlclient::kEntityStateResolved) continue;
     Logger().Info("Deleting the entity of an earlier try", "id", e.ID, "name", e.Name, "state", e.EntityState);

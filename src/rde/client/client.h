@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "com/context.h"
@@ -102,30 +103,49 @@ std::unique_ptr<Client> NewSessionClient(tzlclient::Session& session);
     const Context& ctx, Client& cli, const std::string& type, const DefinedEntity& de, const std::string& org_id,
     DefinedEntity* rejected = nullptr);
 
+// The annotation every try of a keyed create carries in its content: the
+// key's token.
+inline constexpr std::string_view kAnnotationCreateKey = "tzl-mv-meta/create-key";
+
 // What finds the entity of one create again on a later try. A create whose
 // reply is lost (the client's time limit passed while the platform ran it),
 // or whose resolve failed, leaves an entity the caller never learnt of; a
 // retry that creates again leaves one more each time. The key is chosen
-// before the first try, from what the caller already names the entity by:
-// the entities of `list_type` (the type's major version) whose content is
-// named `name` (metadata.name), within `scope` (the filters of the
-// caller's lists: its cluster or infrastructure annotation), in the
-// organisation the create puts the entity in.
+// before the first try: the entities of `list_type` (the type's major
+// version) whose content is named `name` (metadata.name), within `scope`
+// (the filters of the caller's lists: its cluster or infrastructure
+// annotation), in the organisation the create puts the entity in, and
+// `token`, stamped into every try as "tzl-mv-meta/create-key" and the same
+// in each.
 struct CreateKey {
   std::string list_type;
   std::string name;
   tzlclient::FilterMap scope;
+  std::string token;
 };
 
-// CreateAndResolveDefinedEntityWithTenantContext, once across tries: the
-// entities `key` finds in any state are looked at first. A RESOLVED one is
-// the earlier try's success and is returned (completed as a new one would
-// be); a PRE_CREATED one gets this try's content and is resolved in place of
-// a new create; every other one found (one left in RESOLUTION_ERROR, or a
-// second leftover) is deleted. Only then is a new entity created. A failed
-// look-up fails the create ("failed to look up earlier tries of the create:
-// %w"): creating blind is what leaks. Failures of the resolve and of the
-// deletions leave the entity for the next try to find.
+// A fresh token for a CreateKey: random, so only who reads an entity of the
+// create can know it.
+[[nodiscard]] Result<std::string> NewCreateToken();
+// The "tzl-mv-meta/create-key" of the entity's content; "" when none.
+std::string CreateKeyOf(const DefinedEntity& e);
+// The entity is the session's own by the platform's record: its owner is the
+// session's user.
+bool OwnedBySession(const Client& cli, const DefinedEntity& e);
+
+// CreateAndResolveDefinedEntityWithTenantContext, once across tries, with
+// the key's token stamped into the content. The namesakes `key` finds are
+// looked at first; an earlier try is one that carries the token and that the
+// platform records as the session user's (the token is content: anyone who
+// can read it can copy it). A RESOLVED try is the earlier try's success and
+// is returned (completed as a new one would be); a PRE_CREATED one gets this
+// try's content and is resolved in place of a new create; every other try
+// found (one left in RESOLUTION_ERROR, or a second leftover) is deleted.
+// Without a try, a namesake of any other writer, in any state, makes the
+// create AlreadyExists (left untouched); only with none is a new entity
+// created. A failed look-up fails the create ("failed to look up earlier
+// tries of the create: %w"): creating blind is what leaks. Failures of the
+// resolve and of the deletions leave the entity for the next try to find.
 [[nodiscard]] Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli,
                                                                      const std::string& type, const DefinedEntity& de,
                                                                      const std::string& org_id, const CreateKey& key,

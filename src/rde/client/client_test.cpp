@@ -69,12 +69,17 @@ TEST_F(CreateAndResolveTest, AnEntityThatDoesNotResolveIsDeletedAgain) {
 }
 
 // A create keyed before its first try: what a try left behind is found by
-// the next one, so each intent leaves one entity however often it is tried.
+// the next one, so each intent leaves one entity however often it is tried;
+// what another writer holds under the same name is never taken.
 class CreateOnceTest : public CreateAndResolveTest {
  protected:
   static constexpr const char* kListType = "urn:pellix:type:zorvane:mvInstance:0.1";
+  static constexpr const char* kToken = "token-1";
   CreateKey Key(const std::string& name) {
-    return {.list_type = kListType, .name = name, .scope = {{"entity.metadata.annotations.tzl-mv-meta/cluster-id", "c1"}}};
+    return {.list_type = kListType,
+            .name = name,
+            .scope = {{"entity.metadata.annotations.tzl-mv-meta/cluster-id", "c1"}},
+            .token = kToken};
   }
   DefinedEntity Scoped(const std::string& name, const std::string& marker) {
     DefinedEntity de;
@@ -83,12 +88,31 @@ class CreateOnceTest : public CreateAndResolveTest {
         {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}}, {"spec", {{"try", marker}}}});
     return de;
   }
+  // An entity stored as `owner` made it, with the create key `key` ("" for
+  // none).
+  std::string Add(const std::string& name, const std::string& state, const std::string& owner,
+                  const std::string& key, nlohmann::json spec = {{"try", "0"}}, const std::string& cluster = "c1",
+                  std::string org = "") {
+    if (org.empty()) org = p_.org_id();
+    return p_.fake().With([&](testing::tzl::State& s) {
+      nlohmann::json content = {{"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}},
+                                {"spec", spec}};
+      if (!key.empty()) content["metadata"]["annotations"]["tzl-mv-meta/create-key"] = key;
+      const std::string id = s.AddEntity(kType, name, content, org);
+      s.entities.at(id).state = state;
+      s.entities.at(id).owner_id = owner;
+      return id;
+    });
+  }
   std::vector<std::string> States(rdetest::Platform& p) {
     return p.fake().With([](testing::tzl::State& s) {
       std::vector<std::string> out;
       for (const auto& id : s.entity_order) out.push_back(s.entities.at(id).state);
       return out;
     });
+  }
+  bool Present(const std::string& id) {
+    return p_.fake().With([&](testing::tzl::State& s) { return s.entities.contains(id); });
   }
 };
 
@@ -103,6 +127,7 @@ TEST_F(CreateOnceTest, AFailedResolveIsTakenUpByTheRetry) {
   ASSERT_TRUE(second.has_value()) << second.error().Message();
   EXPECT_EQ(States(p_), (std::vector<std::string>{"RESOLVED"})) << "the retry resolved the first try's entity";
   EXPECT_EQ(p_.Content(second->ID)["spec"]["try"], "2") << "with the retry's content";
+  EXPECT_EQ(p_.Content(second->ID)["metadata"]["annotations"]["tzl-mv-meta/create-key"], kToken);
   EXPECT_EQ(second->Owner->ID, p_.ann_id());
 }
 
@@ -116,7 +141,7 @@ TEST(CreateOnce, ALostReplyIsFoundAgainByTheRetry) {
   rdetest::Platform p(Duration::Seconds(2));
   p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvInstance"] = std::chrono::milliseconds(2500); });
   const Context ctx = Context::Background();
-  const CreateKey key{.list_type = "urn:pellix:type:zorvane:mvInstance:0.1", .name = "db1"};
+  const CreateKey key{.list_type = "urn:pellix:type:zorvane:mvInstance:0.1", .name = "db1", .token = "t1"};
   DefinedEntity de;
   de.Name = "db1";
   de.Entity = tzlclient::JSONObject(nlohmann::json{{"metadata", {{"name", "db1"}}}});
@@ -128,40 +153,61 @@ TEST(CreateOnce, ALostReplyIsFoundAgainByTheRetry) {
   EXPECT_EQ(retried->EntityState, "RESOLVED");
 }
 
-TEST_F(CreateOnceTest, LeftoversOfTheKeyAreCleanedUpAndOthersLeftAlone) {
-  auto add = [&](const std::string& name, const std::string& state, const std::string& cluster,
-                 const std::string& org) {
-    return p_.fake().With([&](testing::tzl::State& s) {
-      nlohmann::json content = {{"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}}};
-      const std::string id = s.AddEntity(kType, name, content, org);
-      s.entities.at(id).state = state;
-      return id;
-    });
-  };
+TEST_F(CreateOnceTest, TriesOfTheKeyAreTakenUpOrCleanedUpAndOthersLeftAlone) {
   const std::string other_org = p_.fake().With([](testing::tzl::State& s) { return s.AddOrg("other"); });
-  const std::string pre1 = add("db1", "PRE_CREATED", "c1", p_.org_id());
-  const std::string pre2 = add("db1", "PRE_CREATED", "c1", p_.org_id());
-  const std::string failed = add("db1", "RESOLUTION_ERROR", "c1", p_.org_id());
-  const std::string elsewhere = add("db1", "PRE_CREATED", "c2", p_.org_id());
-  const std::string other = add("db1", "PRE_CREATED", "c1", other_org);
-  const std::string named = add("db2", "PRE_CREATED", "c1", p_.org_id());
+  const std::string pre1 = Add("db1", "PRE_CREATED", p_.ann_id(), kToken);
+  const std::string pre2 = Add("db1", "PRE_CREATED", p_.ann_id(), kToken);
+  const std::string failed = Add("db1", "RESOLUTION_ERROR", p_.ann_id(), kToken);
+  const std::string elsewhere = Add("db1", "PRE_CREATED", p_.ann_id(), kToken, {}, "c2");
+  const std::string other = Add("db1", "PRE_CREATED", p_.ann_id(), kToken, {}, "c1", other_org);
+  const std::string named = Add("db2", "PRE_CREATED", p_.ann_id(), kToken);
 
   auto e = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "1"), "", Key("db1"));
   ASSERT_TRUE(e.has_value()) << e.error().Message();
   EXPECT_EQ(e->ID, pre1) << "the first leftover is taken up";
-  auto present = [&](const std::string& id) {
-    return p_.fake().With([&](testing::tzl::State& s) { return s.entities.contains(id); });
-  };
-  EXPECT_FALSE(present(pre2));
-  EXPECT_FALSE(present(failed));
-  EXPECT_TRUE(present(elsewhere)) << "another cluster's";
-  EXPECT_TRUE(present(other)) << "another organisation's";
-  EXPECT_TRUE(present(named)) << "another name";
+  EXPECT_FALSE(Present(pre2));
+  EXPECT_FALSE(Present(failed));
+  EXPECT_TRUE(Present(elsewhere)) << "another cluster's";
+  EXPECT_TRUE(Present(other)) << "another organisation's";
+  EXPECT_TRUE(Present(named)) << "another name";
 
   // A resolved one of the key is the earlier try's success: no new entity.
   auto again = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped("db1", "2"), "", Key("db1"));
   ASSERT_TRUE(again.has_value()) << again.error().Message();
   EXPECT_EQ(again->ID, pre1);
+}
+
+// A namesake that is no try of this create, in any state and whatever its
+// content, is someone else's: the create answers AlreadyExists, so the
+// caller's own handling applies, and the namesake stays as it was.
+TEST_F(CreateOnceTest, AnotherWritersNamesakeIsLeftAloneAndTheCreateAlreadyExists) {
+  struct Case {
+    std::string what, state, owner, key;
+    nlohmann::json spec;
+  };
+  const std::vector<Case> cases = {
+      {"a tenant's resolved namesake", "RESOLVED", p_.bob_id(), "", {{"try", "0"}}},
+      {"a resolved namesake of the session's that does not convert", "RESOLVED", p_.ann_id(), "",
+       {{"solutionType", 5}}},
+      {"another writer's namesake still being created", "PRE_CREATED", p_.bob_id(), "", {{"try", "0"}}},
+      {"another writer's namesake its schema refused", "RESOLUTION_ERROR", p_.bob_id(), "", {{"try", "0"}}},
+      {"another create's try of the session's", "PRE_CREATED", p_.ann_id(), "token-2", {{"try", "0"}}},
+      {"a copied key, created by another user", "PRE_CREATED", p_.bob_id(), kToken, {{"try", "0"}}},
+      {"a copied key on a resolved entity of another user", "RESOLVED", p_.bob_id(), kToken, {{"try", "0"}}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.what);
+    const std::string name = "db9-" + std::to_string(i);
+    const std::string id = Add(name, c.state, c.owner, c.key, c.spec);
+    const nlohmann::json before = p_.Content(id);
+    auto e = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped(name, "1"), "", Key(name));
+    ASSERT_FALSE(e.has_value()) << "took " << e->ID;
+    EXPECT_TRUE(IsAlreadyExists(e.error())) << e.error().Message();
+    EXPECT_EQ(States(p_).back(), c.state) << "nothing created";
+    EXPECT_EQ(States(p_).size(), i + 1) << "nothing created or deleted";
+    EXPECT_EQ(p_.Content(id), before) << "nothing overwritten or resolved";
+  }
 }
 
 // Every poll meets a bad entity again: it is logged when first met, again

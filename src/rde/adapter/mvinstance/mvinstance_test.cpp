@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
@@ -11,6 +13,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "com/log/log.h"
 #include "logcapture/log_capture.h"
+#include "proc/process.h"
 #include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
 
@@ -347,6 +350,95 @@ TEST_F(MVInstanceAdapterTest, TheWatchComparesWithTheInformersList) {
   ASSERT_TRUE(ev.has_value()) << "the informer was left on the undone change";
   EXPECT_EQ(ev->type, "MODIFIED");
   EXPECT_EQ(dynamic_cast<const MVInstance&>(*ev->object).spec.solution_type, "MySQL");
+}
+
+// ---- The keyed create and the leftovers of late creates.
+
+// A namesake the lists leave out (its content does not convert) is no try of
+// this create: it used to be returned as the create's success, with nothing
+// written.
+TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
+  json bad = Instance("db9");
+  bad["spec"]["solutionType"] = 5;
+  const std::string id = p_.AddResolved(kType, bad);
+  auto a = Tenant();
+  MVInstance inst;
+  inst.metadata.name = "db9";
+  inst.metadata.namespace_ = kNS;
+  auto r = a->Create(ctx_, inst);
+  ASSERT_FALSE(r.has_value()) << "took " << inst.metadata.uid;
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
+  EXPECT_EQ(p_.Content(id), bad);
+  EXPECT_EQ(p_.fake().With([](testing::tzl::State& s) { return s.entities.size(); }), 1u);
+}
+
+// The platform runs a create only after the client's limit passed, the retry
+// having made and resolved the entity already: the late one is a leftover,
+// deleted by the next list (by the one after when refused), once, also when
+// the resolved one is handed to a tenant already. A PRE_CREATED entity of the
+// key that is another user's, or one beside no resolved entity of the key,
+// is left alone.
+TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  // The hold outlasts the client's limit (2 s) by long enough for the retry
+  // to create and resolve first.
+  rdetest::Platform p(Duration::Seconds(2));
+  p.fake().With([](testing::tzl::State& s) { s.held_creates["mvInstance"] = 4s; });
+  const Context ctx = Context::Background();
+  auto a = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+  auto make = [&] {
+    MVInstance inst;
+    inst.metadata.name = "db1";
+    inst.metadata.namespace_ = kNS;
+    // Handed to its tenant owner once made, as a restore's instance is.
+    inst.metadata.annotations["tzl-mv-meta/entity-owner-id"] = p.bob_id();
+    return inst;
+  };
+  MVInstance first = make();
+  ASSERT_FALSE(a->Create(ctx, first).has_value()) << "the reply came past the client's limit";
+  MVInstance retry = make();
+  auto r = a->Create(ctx, retry);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  auto count = [&] { return p.fake().With([](testing::tzl::State& s) { return s.entities.size(); }); };
+  ASSERT_TRUE(testing::proc::Eventually([&] { return count() == 2; })) << "the held create ran";
+  const std::string key = p.Content(retry.metadata.uid)["metadata"]["annotations"]["tzl-mv-meta/create-key"];
+  ASSERT_FALSE(key.empty());
+
+  // Beside it: the key copied into another user's entity, and a try of the
+  // session's whose name has no resolved entity of the key.
+  auto add = [&](const std::string& name, const std::string& owner) {
+    return p.fake().With([&](testing::tzl::State& s) {
+      json content = Instance(name);
+      content["metadata"]["annotations"]["tzl-mv-meta/create-key"] = key;
+      const std::string id = s.AddEntity(kType, name, content, p.org_id());
+      s.entities.at(id).owner_id = owner;
+      return id;
+    });
+  };
+  const std::string copied = add("db1", p.bob_id());
+  const std::string unresolved = add("db2", p.ann_id());
+
+  // The first delete is refused: the next list tries again.
+  p.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
+                                                                                "no delete access")}
+                           .On("DELETE", "/cloudapi/1.0.0/entities/"));
+  for (int poll = 0; poll < 4; ++poll) {
+    auto l = a->List(ctx, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    EXPECT_EQ((*l)->Items.size(), 1u);
+  }
+  const auto left = p.fake().With([](testing::tzl::State& s) {
+    std::map<std::string, std::string> out;
+    for (const auto& [id, e] : s.entities) out[id] = e.state;
+    return out;
+  });
+  EXPECT_EQ(left, (std::map<std::string, std::string>{
+                      {retry.metadata.uid, "RESOLVED"}, {copied, "PRE_CREATED"}, {unresolved, "PRE_CREATED"}}));
+  EXPECT_EQ(capture->Count("Failed to delete the leftover of a late create"), 1);
+  EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
+  EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 2u) << "one refused, one done, no more";
+  log::SetLogger(log::Logger());
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <random>
 #include <set>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -79,10 +80,53 @@ Result<void> Base::TypeGuard(const kube::Object& obj) const {
 }
 
 Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlclient::FilterMap scope) {
-  scope["entityState"] = std::string(tzlclient::kEntityStateResolved);
+  // Every state in the one request: the unresolved ones are only looked at
+  // for leftovers of late creates.
   auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, scope);
   if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
-  return listed;
+  std::vector<DefinedEntity> resolved;
+  std::vector<DefinedEntity> pending;
+  for (DefinedEntity& e : *listed) {
+    if (e.EntityState == tzlclient::kEntityStateResolved) {
+      resolved.push_back(std::move(e));
+    } else if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
+      pending.push_back(std::move(e));
+    }
+  }
+  if (!pending.empty()) RemoveLeftovers(ctx, resolved, pending);
+  return resolved;
+}
+
+void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
+                           const std::vector<DefinedEntity>& pending) {
+  auto org = [](const DefinedEntity& e) { return e.Org ? e.Org->ID : std::string(); };
+  // The resolved side may be handed to a tenant already: its organisation,
+  // as the platform records it, and the key's token, which only a reader of
+  // this create's entities knows, make it the create's.
+  std::set<std::tuple<std::string, std::string, std::string>> done;
+  for (const DefinedEntity& e : resolved) {
+    if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, org(e), std::move(key));
+  }
+  for (const DefinedEntity& e : pending) {
+    // Never another owner's entity.
+    if (!client::OwnedBySession(rdecli_, e) || !done.contains({e.Name, org(e), client::CreateKeyOf(e)})) continue;
+    {
+      std::lock_guard l(tokens_mu_);
+      if (!leftovers_removed_.insert(e.ID).second) continue;
+    }
+    if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
+      bool first = false;
+      {
+        // The next list tries again; the failure is logged once.
+        std::lock_guard l(tokens_mu_);
+        leftovers_removed_.erase(e.ID);
+        first = leftovers_failed_.insert(e.ID).second;
+      }
+      if (first) logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", e.Name);
+      continue;
+    }
+    logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", e.Name);
+  }
 }
 
 void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups) {
@@ -345,13 +389,36 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
   return {};
 }
 
+Result<std::string> Base::CreateToken(const std::string& create) {
+  std::lock_guard l(tokens_mu_);
+  if (auto it = tokens_.find(create); it != tokens_.end()) return it->second;
+  auto token = client::NewCreateToken();
+  if (token) tokens_.emplace(create, *token);
+  return token;
+}
+
+void Base::CreateDone(const std::string& create) {
+  std::lock_guard l(tokens_mu_);
+  tokens_.erase(create);
+}
+
 Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
                                        tzlclient::FilterMap scope, const std::string& org_id) {
+  std::string create = name + "\n" + org_id;
+  for (const auto& [k, v] : scope) create += "\n" + k + "=" + v;
+  // No object has a uid before its create (the entity's id becomes it): the
+  // token is drawn here and kept across the tries.
+  auto token = CreateToken(create);
+  if (!token) return Err(TZLError("", name, token.error(), Access::kWrite));
   DefinedEntity de;
   de.Name = name;
   de.Entity = tzlclient::JSONObject(std::move(content));
-  const client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope)};
+  const client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope), .token = *token};
   auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
+  if (created || IsAlreadyExists(created.error())) CreateDone(create);
+  if (!created && IsAlreadyExists(created.error())) {
+    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
+  }
   if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
   return created;
 }

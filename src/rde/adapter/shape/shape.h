@@ -27,6 +27,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -195,7 +196,9 @@ class Base : public UnimplementedClient {
   [[nodiscard]] Result<void> TypeGuard(const kube::Object& obj) const;
 
   // The resolved entities of the list type within `scope`; "failed to list
-  // entities: %w" around the converted platform error.
+  // entities: %w" around the converted platform error. The request asks for
+  // every state: a late create's leftover is met and deleted here
+  // (RemoveLeftovers).
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
   // At most one action per list: the first duplicate not yet marked (or
   // marked and being deleted) is deleted when it has a deletion timestamp,
@@ -271,7 +274,10 @@ class Base : public UnimplementedClient {
   // write type) once across tries: an entity an earlier try left within
   // `scope` (the kind's list filters) in the organisation of `org_id` (empty:
   // the session's) is taken up instead of a new one
-  // (client::CreateOnceAndResolveDefinedEntity). The record or the
+  // (client::CreateOnceAndResolveDefinedEntity). The create's key holds a
+  // token this adapter draws for the name, scope and organisation and keeps
+  // until a try succeeds or answers AlreadyExists. A namesake that is no try
+  // of this create makes it this kind's AlreadyExists. The record or the
   // platform's refusal as this kind's error.
   [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
                                                  tzlclient::FilterMap scope, const std::string& org_id = "");
@@ -317,6 +323,20 @@ class Base : public UnimplementedClient {
   // The full forms of `listed` for the informer; `listed` becomes the listed
   // forms they stand for (the watch's seed).
   std::vector<ObjectPtr> FullForms(const Context& ctx, std::vector<ObjectPtr>& listed);
+  // The token of each create still being tried, by name, scope and
+  // organisation.
+  [[nodiscard]] Result<std::string> CreateToken(const std::string& create);
+  void CreateDone(const std::string& create);
+  // A PRE_CREATED entity of the session's user beside a RESOLVED one of the
+  // same name, organisation and create key is a late try of a create that
+  // succeeded since: deleted, once.
+  void RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
+                       const std::vector<DefinedEntity>& pending);
+
+  std::mutex tokens_mu_;
+  std::map<std::string, std::string> tokens_;
+  std::set<std::string> leftovers_removed_;  // guarded by tokens_mu_
+  std::set<std::string> leftovers_failed_;   // guarded by tokens_mu_
 
   ACLCache acl_cache_;
   watcher::DecryptFunc full_form_;
