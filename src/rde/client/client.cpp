@@ -198,20 +198,22 @@ Result<DefinedEntity> CreateAndResolveDefinedEntityWithTenantContext(const Conte
   return createAndResolve(ctx, cli, type, de, org_id, rejected);
 }
 
-Result<std::string> NewCreateToken() {
-  try {
-    std::random_device rd;
-    std::uniform_int_distribution<uint32_t> word;
-    std::string out;
-    for (int i = 0; i < 4; ++i) {
-      char part[9];
-      std::snprintf(part, sizeof part, "%08x", static_cast<unsigned>(word(rd)));
-      out += part;
+std::string CreateTokenFor(const Client& cli, const CreateKey& key, std::string_view org_id) {
+  // Two FNV-1a 64-bit hashes with different offsets: a stable function of
+  // the create, across processes and builds (std::hash is neither).
+  std::string text = key.list_type + "\n" + key.name + "\n" + std::string(org_id) + "\n" + cli.User().ID;
+  for (const auto& [k, v] : key.scope) text += "\n" + k + "=" + v;  // a sorted map
+  std::string out;
+  for (uint64_t h : {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL}) {
+    for (unsigned char c : text) {
+      h ^= c;
+      h *= 0x100000001b3ULL;
     }
-    return out;
-  } catch (const std::exception& e) {
-    return Err(std::string("failed to draw a create key: ") + e.what());
+    char part[17];
+    std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(h));
+    out += part;
   }
+  return out;
 }
 
 std::string CreateKeyOf(const DefinedEntity& e) {

@@ -124,9 +124,12 @@ struct CreateKey {
   std::string token;
 };
 
-// A fresh token for a CreateKey: random, so only who reads an entity of the
-// create can know it.
-[[nodiscard]] Result<std::string> NewCreateToken();
+// The token of the create `key` names into `org_id` by this session: the
+// same for every try of it, also after a restart of the process (a retry
+// after a lost reply or a stop must find its own try). It need not be secret:
+// what makes an entity a try of the create is that the platform records the
+// session's user as its owner, which no other writer can make so.
+std::string CreateTokenFor(const Client& cli, const CreateKey& key, std::string_view org_id);
 // The "tzl-mv-meta/create-key" of the entity's content; "" when none.
 std::string CreateKeyOf(const DefinedEntity& e);
 // The entity is the session's own by the platform's record: its owner is the

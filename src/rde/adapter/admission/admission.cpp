@@ -88,6 +88,19 @@ void ApplyDefaults(kube::Object& obj, const DefinedEntity& entity, std::string_v
   if (!ns.empty()) m.namespace_ = std::string(ns);
 }
 
+void CopyRecordedOwner(const kube::Object& from, kube::Object& to) {
+  const auto& src = from.GetMetadata().annotations;
+  auto& dst = to.GetMetadata().annotations;
+  for (std::string_view key : {kAnnotationEntityOwnerID, kAnnotationEntityOwnerName, kAnnotationOrgID, kAnnotationOrgName}) {
+    const std::string k(key);
+    if (auto it = src.find(k); it != src.end()) {
+      dst[k] = it->second;
+    } else {
+      dst.erase(k);
+    }
+  }
+}
+
 void ApplyPublishedOrgs(kube::Object& obj, const std::vector<AccessControl>& grants) {
   std::vector<std::string> ids;
   for (const auto& g : grants) {

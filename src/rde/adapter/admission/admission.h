@@ -42,6 +42,10 @@ std::pair<std::vector<DefinedEntity>, std::vector<DefinedEntity>> DedupEnities(s
 // content; "tzl-mv-meta/conflict" removed; the namespace when `ns` is not
 // empty.
 void ApplyDefaults(kube::Object& obj, const DefinedEntity& entity, std::string_view ns);
+// Gives `to` (a form of the same entity read another way, such as its full
+// form) the owner and organisation annotations `from` has from the entity's
+// record, in place of whatever its content says of them.
+void CopyRecordedOwner(const kube::Object& from, kube::Object& to);
 
 // "tzl-mv-meta-internal/published-orgs": the organisations with a read-only
 // membership grant whose tenant has a name other than "System". Left alone

@@ -41,7 +41,10 @@ class MVBackupLocationAdapterTest : public ::testing::Test {
 };
 
 TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcrossNamespaces) {
-  const std::string id = p_.AddResolved(kType, Location("s3", "a"));
+  // The stored content names another owner: the platform's record holds.
+  json forged = Location("s3", "a");
+  forged["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:mallory"}};
+  const std::string id = p_.AddResolved(kType, forged);
   const std::string dup = p_.AddResolved(kType, Location("s3", "b"));
   auto a = New(p_.entities(), Duration::Hours(1));
   auto l = a->List(ctx_, {});
@@ -51,7 +54,8 @@ TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcross
   EXPECT_EQ(loc.metadata.uid, id);
   EXPECT_EQ(loc.metadata.namespace_, "a");
   EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "SK") << "the informer's list holds full forms only";
-  EXPECT_FALSE(loc.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
+  EXPECT_EQ(loc.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id()) << "the platform's owner";
+  EXPECT_EQ(loc.metadata.annotations.at("tzl-mv-meta/org-id"), p_.org_id());
   EXPECT_EQ(p_.Content(dup)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
 
   MVBackupLocation write = loc;
@@ -82,7 +86,7 @@ TEST_F(MVBackupLocationAdapterTest, TheWatchReportsEveryLocationInFull) {
   const auto& full = dynamic_cast<const MVBackupLocation&>(*ev->object);
   EXPECT_EQ(full.spec.storage.s3.secret_access_key, "SK");
   EXPECT_EQ(full.metadata.uid, id);
-  EXPECT_FALSE(full.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
+  EXPECT_EQ(full.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id()) << "the platform's owner";
   EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 2u)
       << "the failed fetch, then the one of the next list";
 }

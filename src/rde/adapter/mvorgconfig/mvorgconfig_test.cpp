@@ -239,7 +239,7 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   const auto& full = dynamic_cast<const MVOrgConfig&>(*ev->object);
   EXPECT_EQ(full.spec.private_secure_data.at("apiKey"), "s3cret");
   EXPECT_EQ(full.metadata.namespace_, "ns-a");
-  EXPECT_FALSE(full.metadata.annotations.contains("tzl-mv-meta/entity-owner-id")) << "the stored metadata";
+  EXPECT_EQ(full.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id()) << "the platform's owner";
   EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 2u)
       << "the list's fetch and the watch's (the watch came after the list)";
 }

@@ -111,14 +111,14 @@ void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>&
     // Never another owner's entity.
     if (!client::OwnedBySession(rdecli_, e) || !done.contains({e.Name, org(e), client::CreateKeyOf(e)})) continue;
     {
-      std::lock_guard l(tokens_mu_);
+      std::lock_guard l(leftovers_mu_);
       if (!leftovers_removed_.insert(e.ID).second) continue;
     }
     if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
       bool first = false;
       {
         // The next list tries again; the failure is logged once.
-        std::lock_guard l(tokens_mu_);
+        std::lock_guard l(leftovers_mu_);
         leftovers_removed_.erase(e.ID);
         first = leftovers_failed_.insert(e.ID).second;
       }
@@ -389,33 +389,14 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
   return {};
 }
 
-Result<std::string> Base::CreateToken(const std::string& create) {
-  std::lock_guard l(tokens_mu_);
-  if (auto it = tokens_.find(create); it != tokens_.end()) return it->second;
-  auto token = client::NewCreateToken();
-  if (token) tokens_.emplace(create, *token);
-  return token;
-}
-
-void Base::CreateDone(const std::string& create) {
-  std::lock_guard l(tokens_mu_);
-  tokens_.erase(create);
-}
-
 Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
                                        tzlclient::FilterMap scope, const std::string& org_id) {
-  std::string create = name + "\n" + org_id;
-  for (const auto& [k, v] : scope) create += "\n" + k + "=" + v;
-  // No object has a uid before its create (the entity's id becomes it): the
-  // token is drawn here and kept across the tries.
-  auto token = CreateToken(create);
-  if (!token) return Err(TZLError("", name, token.error(), Access::kWrite));
   DefinedEntity de;
   de.Name = name;
   de.Entity = tzlclient::JSONObject(std::move(content));
-  const client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope), .token = *token};
+  client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope)};
+  key.token = client::CreateTokenFor(rdecli_, key, org_id);
   auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
-  if (created || IsAlreadyExists(created.error())) CreateDone(create);
   if (!created && IsAlreadyExists(created.error())) {
     return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
   }
@@ -470,6 +451,9 @@ watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
       return Err(r.error());
     }
     if (form.keep_uid) full->GetMetadata().uid = uid;
+    // The stored content may say anything of its owner: the listed form's
+    // owner is the platform's record.
+    admission::CopyRecordedOwner(obj, *full);
     return ObjectPtr(std::move(full));
   };
 }

@@ -323,20 +323,15 @@ class Base : public UnimplementedClient {
   // The full forms of `listed` for the informer; `listed` becomes the listed
   // forms they stand for (the watch's seed).
   std::vector<ObjectPtr> FullForms(const Context& ctx, std::vector<ObjectPtr>& listed);
-  // The token of each create still being tried, by name, scope and
-  // organisation.
-  [[nodiscard]] Result<std::string> CreateToken(const std::string& create);
-  void CreateDone(const std::string& create);
   // A PRE_CREATED entity of the session's user beside a RESOLVED one of the
   // same name, organisation and create key is a late try of a create that
   // succeeded since: deleted, once.
   void RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
                        const std::vector<DefinedEntity>& pending);
 
-  std::mutex tokens_mu_;
-  std::map<std::string, std::string> tokens_;
-  std::set<std::string> leftovers_removed_;  // guarded by tokens_mu_
-  std::set<std::string> leftovers_failed_;   // guarded by tokens_mu_
+  std::mutex leftovers_mu_;
+  std::set<std::string> leftovers_removed_;  // guarded by leftovers_mu_
+  std::set<std::string> leftovers_failed_;   // guarded by leftovers_mu_
 
   ACLCache acl_cache_;
   watcher::DecryptFunc full_form_;
