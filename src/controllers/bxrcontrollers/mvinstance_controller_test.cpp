@@ -600,14 +600,15 @@ TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEveryth
 
 // What the deletion finds in place of a plain BXR archive: a record an
 // interrupted pass made for this instance is taken up; another instance's
-// record, or an archive without an expiry, holds the deletion under
-// "ArchiveFailed"; an archive an earlier instance of the name handed over
-// is not this instance's, so its DatabaseConfig goes.
+// record (also one that another owner marked with this instance's id), or
+// an archive without an expiry, holds the deletion under "ArchiveFailed";
+// an archive an earlier instance of the name handed over is not this
+// instance's, so its DatabaseConfig goes.
 TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const TypeCase& pg = kTypes[1];
   struct Case {
     const char* name;
-    const char* record_of;  // a record of the name before: "self", "other" or ""
+    const char* record_of;  // a record of the name before: "self", "other", "planted" (this instance's id, another owner) or ""
     json archive;           // a BXR archive of the name before (its metadata and spec), or null
     const char* message;    // "": the instance goes
     bool handed_over;       // the archive is the record's and the DatabaseConfig stays
@@ -622,6 +623,7 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const std::vector<Case> cases = {
       {"resumed", "self", nullptr, "", true},
       {"taken", "other", nullptr, "unable to create MVArchivedCluster org-a/taken, reason: an MVArchivedCluster of another instance exists", false},
+      {"planted", "planted", nullptr, "unable to create MVArchivedCluster org-a/planted, reason: an MVArchivedCluster of another instance exists", false},
       {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
        "unable to get expration time for archived cluster org-a/no-expiry, reason: <nil>", false},
       {"earlier", "", earlier, "", false},
@@ -638,10 +640,15 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     auto ready = Await(kInstances, c.name, Has("ReconcileSucceeded", "True", "UpToDate"));
     ASSERT_TRUE(ready) << c.name << ": " << ready.error().Message();
     if (std::string(c.record_of).size() > 0) {
-      const std::string id = std::string(c.record_of) == "self" ? engines::Text(*ready, {"metadata", "uid"}) : "another-uid";
+      const std::string of = c.record_of;
+      const std::string id = of == "other" ? "another-uid" : engines::Text(*ready, {"metadata", "uid"});
+      const std::string owner = of == "planted" ? "urn:pellix:user:2" : "urn:pellix:user:1";
       Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVArchivedCluster"},
-                         {"metadata", {{"name", c.name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta/mvinstance-id", id}}}}},
+                         {"metadata",
+                          {{"name", c.name},
+                           {"namespace", kNs},
+                           {"annotations", {{"tzl-mv-meta/mvinstance-id", id}, {"tzl-mv-meta/entity-owner-id", owner}}}}},
                          {"spec", {{"solutionType", pg.type}}}});
     }
     if (!c.archive.is_null()) {

@@ -187,7 +187,10 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   auto existing = FindMVArchivedClusterNN(ctx, client_, ns, name);
   if (!existing) return Err(existing.error());
   if (*existing) {
-    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid) {
+    // The record's content is its tenant's to edit: its instance mark alone
+    // could claim another owner's archive. Its owner is the platform's.
+    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid ||
+        Annotation(**existing, v1::kAnnotationEntityOwnerID) != Annotation(instance, v1::kAnnotationEntityOwnerID)) {
       return Err("an MVArchivedCluster of another instance exists");
     }
     log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
