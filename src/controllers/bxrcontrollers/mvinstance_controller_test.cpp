@@ -608,7 +608,10 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const TypeCase& pg = kTypes[1];
   struct Case {
     const char* name;
-    const char* record_of;  // a record of the name before: "self", "other", "planted" (this instance's id, another owner) or ""
+    // A record of the name before: "self", "other", "planted" (this
+    // instance's id, another owner), "unhanded" (this instance's id, still
+    // the operator's own) or "".
+    const char* record_of;
     json archive;           // a BXR archive of the name before (its metadata and spec), or null
     const char* message;    // "": the instance goes
     bool handed_over;       // the archive is the record's and the DatabaseConfig stays
@@ -622,6 +625,7 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
       {"spec", {{"expiresAt", "2031-01-01T00:00:00Z"}}}};
   const std::vector<Case> cases = {
       {"resumed", "self", nullptr, "", true},
+      {"unhanded", "unhanded", nullptr, "", true},
       {"taken", "other", nullptr, "unable to create MVArchivedCluster org-a/taken, reason: an MVArchivedCluster of another instance exists", false},
       {"planted", "planted", nullptr, "unable to create MVArchivedCluster org-a/planted, reason: an MVArchivedCluster of another instance exists", false},
       {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
@@ -642,7 +646,7 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     if (std::string(c.record_of).size() > 0) {
       const std::string of = c.record_of;
       const std::string id = of == "other" ? "another-uid" : engines::Text(*ready, {"metadata", "uid"});
-      const std::string owner = of == "planted" ? "urn:pellix:user:2" : "urn:pellix:user:1";
+      const std::string owner = of == "planted" ? "urn:pellix:user:2" : of == "unhanded" ? kSystemUser : "urn:pellix:user:1";
       Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVArchivedCluster"},
                          {"metadata",

@@ -188,9 +188,12 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   if (!existing) return Err(existing.error());
   if (*existing) {
     // The record's content is its tenant's to edit: its instance mark alone
-    // could claim another owner's archive. Its owner is the platform's.
+    // could claim another owner's archive. Its owner is the platform's: the
+    // instance's, or still the operator's own when the create's hand-over
+    // to the owner was cut short.
+    const std::string owner = Annotation(**existing, v1::kAnnotationEntityOwnerID);
     if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid ||
-        Annotation(**existing, v1::kAnnotationEntityOwnerID) != Annotation(instance, v1::kAnnotationEntityOwnerID)) {
+        (owner != Annotation(instance, v1::kAnnotationEntityOwnerID) && !isSystemOwner(owner))) {
       return Err("an MVArchivedCluster of another instance exists");
     }
     log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
