@@ -9,6 +9,9 @@
 //                               organisation, owned by the user, stamped
 //                               with --cluster-id where it names no cluster
 //   GET  /fake/objects/<kind>/<name>   the newest such entity's content
+//   POST /fake/objects/<kind>/<name>/delete   the tenant deletes it: its
+//                               content gets metadata.deletionTimestamp
+//                               (now), which the operator's finalizers hold
 //   GET  /fake/users/<username>        a user of the organisation, as the
 //                                      platform lists it (id, email, enabled)
 //   PUT  /fake/users/<username>/enabled   body "true" or "false"
@@ -56,6 +59,7 @@ const std::map<std::string, std::string>& EntityTypes() {
       {"MVBackup", "urn:pellix:type:zorvane:mvBackup:0.1.0"},
       {"MVRestore", "urn:pellix:type:zorvane:mvRestore:0.1.0"},
       {"MVMetering", "urn:pellix:type:zorvane:mvMetering:0.1.1"},
+      {"MVArchivedCluster", "urn:pellix:type:zorvane:mvArchivedCluster:0.1.0"},
   };
   return types;
 }
@@ -89,19 +93,35 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
   return tzl::Reply::JSON(200, {{"ids", ids}});
 }
 
-tzl::Reply GetObject(tzl::Call& call) {
+// The newest entity of the kind (call.params[0]) and name (params[1]); null
+// when none.
+tzl::EntityRecord* NewestObject(tzl::Call& call) {
   const auto type = EntityTypes().find(call.params[0]);
-  if (type == EntityTypes().end()) return tzl::Reply::Error(404, "NOT_FOUND", "no such kind: " + call.params[0]);
+  if (type == EntityTypes().end()) return nullptr;
   // The type's name part, whatever version wrote it.
   const std::string name_part = type->second.substr(0, type->second.rfind(':') + 1);
   for (auto it = call.state.entity_order.rbegin(); it != call.state.entity_order.rend(); ++it) {
     auto e = call.state.entities.find(*it);
     if (e != call.state.entities.end() && e->second.name == call.params[1] &&
         e->second.entity_type.starts_with(name_part)) {
-      return tzl::Reply::JSON(200, e->second.entity);
+      return &e->second;
     }
   }
-  return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+  return nullptr;
+}
+
+tzl::Reply GetObject(tzl::Call& call) {
+  const tzl::EntityRecord* e = NewestObject(call);
+  if (e == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+  return tzl::Reply::JSON(200, e->entity);
+}
+
+tzl::Reply DeleteObject(tzl::Call& call) {
+  tzl::EntityRecord* e = NewestObject(call);
+  if (e == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+  e->entity["metadata"]["deletionTimestamp"] = mv::Time::Now().RFC3339();
+  ++e->revision;
+  return tzl::Reply::JSON(200, e->entity);
 }
 
 tzl::UserRecord* FindUser(tzl::State& s, const Tenant& t, const std::string& username) {
@@ -161,6 +181,7 @@ int main(int argc, char** argv) {
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
+  server.Handle("POST", "/fake/objects/([^/]+)/([^/]+)/delete", [](tzl::Call& c) { return DeleteObject(c); }, false);
   server.Handle("GET", "/fake/users/([^/]+)", [&tenant](tzl::Call& c) { return GetUser(c, tenant); }, false);
   server.Handle("PUT", "/fake/users/([^/]+)/enabled", [&tenant](tzl::Call& c) { return SetEnabled(c, tenant); },
                 false);

@@ -708,8 +708,9 @@ TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
 
 // Deleting a tenant's BXR instances while the operator's cache sees the
 // BXR's archives late: each cluster goes, each archive reaches an
-// MVArchivedCluster of the tenant (which keeps it in step) and the
-// DatabaseConfig the archive uses is re-owned by it.
+// MVArchivedCluster of the tenant (which keeps it in step), the
+// DatabaseConfig the archive uses is re-owned by it and the instance's other
+// one goes; nothing of the deletions is an error line.
 TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
   std::string org, owner;
   tzl_->With([&](tzl::State& s) {
@@ -747,7 +748,11 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
           {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
                                                 {"kind", "DatabaseConfig"},
                                                 {"metadata", {{"name", config}}},
-                                                {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
+                                                {"spec", {{"params", {{"max_connections", "90"}}}}}},
+                                               {{"apiVersion", kDatabasesAPI},
+                                                {"kind", "DatabaseConfig"},
+                                                {"metadata", {{"name", std::string(c.name) + "-extra"}}},
+                                                {"spec", {{"params", {{"max_connections", "60"}}}}}}})}}}};
     ids[c.name] = AddEntity(kInstanceType, std::move(content), org);
     tzl_->With([&](tzl::State& s) { s.entities.at(ids[c.name]).owner_id = owner; });
   }
@@ -760,7 +765,9 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
         },
         60s));
     ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns, std::string(c.name) + "-tuning").is_object());
+    ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns, std::string(c.name) + "-extra").is_object());
   }
+  const size_t logged_before = proc::LogEntries(cluster_->operator_log()).size();
   for (const Case& c : cases) {
     tzl_->With([&](tzl::State& s) {
       auto& e = s.entities.at(ids[c.name]);
@@ -796,6 +803,28 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
     ASSERT_TRUE(config.is_object()) << "the archive's DatabaseConfig stays";
     EXPECT_NE(Text(config, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos)
         << config.dump();
+    EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns, std::string(c.name) + "-extra", 60s))
+        << "a DatabaseConfig the archive does not name stays";
+    // Of the namespace's DatabaseConfigs, the archive's alone is left, and
+    // none names the deleted instance.
+    auto listed = cluster_->List(kDatabasesAPI, "DatabaseConfig", ns);
+    ASSERT_TRUE(listed) << listed.error().Message();
+    const json configs = *listed;
+    int reowned = 0;
+    for (const json& item : *listed) {
+      const std::string refs = Text(item, {"metadata", "annotations", "tzl-mv-meta/owner-references"});
+      EXPECT_EQ(refs.find(ids[c.name]), std::string::npos) << item.dump();
+      if (refs.find(record) != std::string::npos) ++reowned;
+    }
+    EXPECT_EQ(reowned, 1) << configs.dump();
+  }
+  // The deletions, the hand-overs and the archived clusters' first passes
+  // wrote no error line.
+  const std::vector<json> entries = proc::LogEntries(cluster_->operator_log());
+  for (size_t i = logged_before; i < entries.size(); ++i) {
+    if (entries[i].value("level", "") != "error") continue;
+    const std::string line = entries[i].dump();
+    for (const Case& c : cases) EXPECT_EQ(line.find(c.name), std::string::npos) << line;
   }
 }
 
@@ -811,8 +840,9 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     const bool conflict = error.find("The entity might have been modified") != std::string::npos;
     const bool not_served_yet = error.find("no matches for kind \"BexarHubVersion\"") != std::string::npos;
     const bool no_ingress = e.value("msg", "") == "Failed to get ingress service of envoy";
-    // The instance whose cluster someone else made is retried on purpose.
-    const bool owner_conflict = error == "resource owner conflict";
+    // The instance whose cluster someone else made is retried on purpose;
+    // an archived cluster's hand-over is no conflict.
+    const bool owner_conflict = error == "resource owner conflict" && e.value("logger", "") == "controller.mvinstance";
     // Metering cannot size the clusters that name no VM class.
     const bool unsized = e.value("msg", "") == "Failed to get requested cpu/memory/storage from bxr instance";
     EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict || unsized) << e.dump();

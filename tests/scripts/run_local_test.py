@@ -153,6 +153,21 @@ class EntityStoreMode(unittest.TestCase):
             shutil.rmtree(bin_dir, ignore_errors=True)
 
 
+class ProviderMode(unittest.TestCase):
+    """The provider role: a deleted instance leaves its archive to the tenant, and no error line."""
+
+    def test_a_deleted_instance_leaves_its_archive_and_no_error_line(self):
+        run = Run("config/samples/operator-config-provider.yaml", timeout=420)
+        try:
+            out = "\n".join(run.lines)
+            self.assertIn(LAST_LINE, out)
+            self.assertNotIn("run-local:", out)
+            self.assertRegex(out, r"MVInstance entity mysql-sample: deleted; its archive is MVArchivedCluster entity "
+                                  r"mysql-sample, backup mysql-sample-\w+-final, expires \S+")
+            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
+        finally:
+            self.assertEqual(run.stop(), 130)
+
 if __name__ == "__main__":
     if shutil.which("kubectl") is None:
         print("kubectl is not installed: skipping the run-local checks")

@@ -174,7 +174,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
 
   auto archived = getArchivedCluster(ctx, archive);
   if (!archived) {
-    SetFailed(archive, v1::kReasonResourceError, archived.error());
+    if (!runtime::IsWaitError(archived.error())) SetFailed(archive, v1::kReasonResourceError, archived.error());
     return Err(archived.error());
   }
   if (!*archived) {
@@ -203,14 +203,25 @@ Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchiv
   kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
   const runtime::ObjectKey key{archive.metadata.namespace_, archive.metadata.name};
   Result<void> got = client_.Get(ctx, key, archived);
-  // "Gone" deletes the record: the cache may not have seen the archive of
-  // a record made a moment ago.
-  if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, archived);
+  // "Gone" deletes the record, and another owner fails it: the cache may
+  // not have seen the archive of a record made a moment ago, nor the
+  // hand-over that names the record its controller.
+  if (live_reader_ != nullptr && (got ? !eventhandler::IsControlledBy(archived, archive) : IsNotFound(got.error()))) {
+    archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
+    got = live_reader_->Get(ctx, key, archived);
+  }
   if (!got) {
     if (IsNotFound(got.error())) return std::optional<kube::Unstructured>{};
     return Err(got.error());
   }
-  if (!eventhandler::IsControlledBy(archived, archive)) return Err(NewResourceOwnerConflict());
+  if (!eventhandler::IsControlledBy(archived, archive)) {
+    // No controller yet: the deletion that made the record has still to
+    // name it in the archive. Nothing of the archive is taken meanwhile.
+    if (!eventhandler::GetControllerOf(archived)) {
+      return Err(runtime::WaitError("waiting for archived cluster " + NN(archived) + " to be handed over"));
+    }
+    return Err(NewResourceOwnerConflict());
+  }
   return std::optional<kube::Unstructured>(std::move(archived));
 }
 
@@ -234,7 +245,7 @@ Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVAr
   if (driver == nullptr) return {};
   auto found = getArchivedCluster(ctx, archive);
   if (!found) {
-    if (isResourceOwnerConflictError(found.error())) return {};
+    if (isResourceOwnerConflictError(found.error()) || runtime::IsWaitError(found.error())) return {};
     return Err(Wrapf("unable to find Archived(MySQL/Postgres)Cluster, error ", found.error()));
   }
   if (!*found) return {};
@@ -252,32 +263,37 @@ Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVAr
     for (const meta::Condition& c : converted) meta::SetStatusCondition(archive.status.conditions, c);
   }
 
-  auto spec = driver->ArchivedClusterSpec(archived);
-  if (!spec) return Err(spec.error());
-  std::string config_name;
-  if (*spec) {
-    const nlohmann::json& s = **spec;
-    config_name = DatabaseConfigName(s);
-    const bool stored = s.is_object() && s.contains("storageSpace") && s["storageSpace"].is_string() &&
-                        !s["storageSpace"].get<std::string>().empty();
-    if (stored) {
-      try {
-        archive.status.cluster_spec.text = s.dump();
-      } catch (const std::exception& e) {
-        return Err(std::string("unable to marshal cluster spec: ") + e.what());
+  // A spec not recorded yet is no fault (the MySQL driver's is an error
+  // then): the BXR's write of it brings the next pass.
+  auto recorded = driver->ArchivedClusterSpecRecorded(archived);
+  if (!recorded || *recorded) {
+    auto spec = driver->ArchivedClusterSpec(archived);
+    if (!spec) return Err(spec.error());
+    std::string config_name;
+    if (*spec) {
+      const nlohmann::json& s = **spec;
+      config_name = DatabaseConfigName(s);
+      const bool stored = s.is_object() && s.contains("storageSpace") && s["storageSpace"].is_string() &&
+                          !s["storageSpace"].get<std::string>().empty();
+      if (stored) {
+        try {
+          archive.status.cluster_spec.text = s.dump();
+        } catch (const std::exception& e) {
+          return Err(std::string("unable to marshal cluster spec: ") + e.what());
+        }
       }
     }
-  }
-  // The deletion needs the name after the BXR's archive is gone, also when
-  // the spec itself was not stored.
-  if (!config_name.empty()) archive.metadata.annotations[std::string(kAnnotationDatabaseConfigName)] = config_name;
+    // The deletion needs the name after the BXR's archive is gone, also when
+    // the spec itself was not stored.
+    if (!config_name.empty()) archive.metadata.annotations[std::string(kAnnotationDatabaseConfigName)] = config_name;
 
-  auto config = getDatabaseConfig(ctx, client_, drivers_, archive.spec.solution_type, archived);
-  if (!config) return Err(config.error());
-  if (*config) {
-    auto params = kube::NestedStringMap(**config, {"spec", "params"});
-    if (!params) return Err(params.error());
-    archive.status.database_config = v1::DatabaseConfigSpec{.params = params->value_or(std::map<std::string, std::string>{})};
+    auto config = getDatabaseConfig(ctx, client_, drivers_, archive.spec.solution_type, archived);
+    if (!config) return Err(config.error());
+    if (*config) {
+      auto params = kube::NestedStringMap(**config, {"spec", "params"});
+      if (!params) return Err(params.error());
+      archive.status.database_config = v1::DatabaseConfigSpec{.params = params->value_or(std::map<std::string, std::string>{})};
+    }
   }
 
   auto backup = kube::NestedString(archived, {"status", "backupId"});

@@ -1,5 +1,6 @@
 #include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 
+#include <atomic>
 #include <chrono>
 #include <iostream>
 #include <memory>
@@ -23,6 +24,7 @@
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/bxr/postgres/postgres.h"
 #include "maravels/maravels.h"
+#include "proc/process.h"
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
@@ -265,6 +267,70 @@ TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
   });
   EXPECT_TRUE(got) << got.error().Message();
   EXPECT_EQ(env_.log().Count("the archived cluster is expired."), 0);
+}
+
+// The deletion of an instance creates the record, then names it the
+// archive's controller: the record's pass may meet the archive before that,
+// or a cache that has not seen it yet. Neither is another owner, nor is an
+// archive whose spec the BXR records later a fault: no error line, the
+// condition never False, the record in step once the archive is its own.
+TEST_P(ArchiveTypedTest, AHandOverOnItsWayIsNoOwnerConflict) {
+  const ArchiveTypeCase& t = GetParam();
+  auto went_false = std::make_shared<std::atomic<bool>>(false);
+  env_.store().AddAdmissionHook([went_false](const apiserver::AdmissionRequest& req) -> std::optional<KubeStatus> {
+    if (req.resource == "mvarchivedclusters" && req.object != nullptr) {
+      const json* c = Condition(*req.object, "MVReconcileSucceeded");
+      if (c != nullptr && c->value("status", "") == "False") went_false->store(true);
+    }
+    return std::nullopt;
+  });
+  struct Case {
+    const char* name;
+    bool cached_unowned;  // the cache holds the archive as the BXR made it, and lags
+    bool recorded_late;   // the archive's status comes once the record is in step
+  };
+  const std::vector<Case> cases = {
+      {"lagging-cache", true, false}, {"on-its-way", false, false}, {"recorded-late", false, true}};
+  ASSERT_TRUE(env_.log().Await("Starting workers"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json status = Status(t, {{"storageSpace", "10Gi"}});
+    CreateBXRArchive(t, c.name, json(), {{"expiresAt", kExpires}}, c.recorded_late ? json::object() : status);
+    if (c.cached_unowned) {
+      ASSERT_TRUE(::mv::testing::proc::Eventually([&] {
+        kube::Unstructured seen(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.kind});
+        return env_.manager().GetClient().Get(ctx_, {kNs, c.name}, seen).has_value();
+      }));
+      env_.DelayWatchEvents(*t.gvr, std::chrono::minutes(10));
+    }
+    const json archive = CreateArchive(c.name, t.type);
+    // The hand-over reaches the archive only once the record's passes have
+    // met it without a controller.
+    if (!c.cached_unowned) {
+      ASSERT_TRUE(env_.log().AwaitWhere([&](const logcapture::LogLine& l) {
+        return l.message == "Reconcile not done yet, retrying" && l.Text("request") == std::string(kNs) + "/" + c.name;
+      }));
+    }
+    auto owned = env_.store().Mutate(*t.gvr, kNs, c.name, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      next["metadata"]["annotations"] = {{"tzl-mv-meta/owner-references", ControllerRef(archive)}};
+      return next;
+    });
+    ASSERT_TRUE(owned) << owned.error().Message();
+    if (c.recorded_late) {
+      ASSERT_TRUE(Await(kArchives, c.name, ArchiveHas("True", "UpToDate")));
+      auto r = engines::WriteStatus(env_.store(), *t.gvr, kNs, c.name, engines::Text(*owned, {"metadata", "uid"}), "bxr",
+                                    [&](json& st) { st = status; });
+      ASSERT_TRUE(r) << r.error().Message();
+    }
+    auto got = Await(kArchives, c.name, [](const json* o) {
+      return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    });
+    EXPECT_TRUE(got) << got.error().Message();
+    env_.DelayWatchEvents(*t.gvr, {});
+  }
+  EXPECT_FALSE(went_false->load()) << "the record's condition went False";
+  EXPECT_EQ(env_.log().CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kArchiveTypes),

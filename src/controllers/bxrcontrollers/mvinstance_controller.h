@@ -32,13 +32,15 @@
 //
 // Deletion (an instance with a deletion timestamp) goes through
 // reconcileDelete (mvinstance_delete.cpp), which confirms every "not found"
-// of the cache (the cluster gone, no archive) with the manager's API reader
-// before it deletes a DatabaseConfig or lets the finalizer go: the cluster; when the BXR
+// of the cache (the cluster gone, no archive) and an earlier instance's
+// archive with the manager's API reader before it deletes a DatabaseConfig
+// or lets the finalizer go: the cluster; when the BXR
 // archived it, an MVArchivedCluster in the tenant's organisation (owned by
 // the instance's owner) that takes over the BXR's archive and its
 // DatabaseConfig (checkOrCreateMVArchivedCluster); the additional resources;
 // the "tzl-mv/target-deleted" label on the instance's log-bundle requests;
-// then the finalizer. Archive failures are reported under "ArchiveFailed".
+// then the finalizer. Archive failures are reported under "ArchiveFailed", the
+// wait for the BXR's record of the archived cluster under "WaitingForArchive".
 //
 // One worker: passes never overlap. Borrows the client, the driver registry
 // and the scheme, which must outlive it.
@@ -86,6 +88,8 @@ inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
 inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 // The archive hand-over failed (a fault to retry, not a refusal).
 inline constexpr std::string_view kReasonArchiveFailed = "ArchiveFailed";
+// The deletion waits for the BXR to record the archived cluster's spec.
+inline constexpr std::string_view kReasonWaitingForArchive = "WaitingForArchive";
 inline constexpr std::string_view kReasonDeleting = "Deleting";
 inline constexpr std::string_view kReasonResourceStatusSynced = "ResourceStatusSynced";
 inline constexpr std::string_view kReasonResourceStatusUnknown = "ResourceStatusUnknown";
@@ -167,19 +171,26 @@ class MVInstanceReconciler final : public runtime::Reconciler {
 
   // The deletion road (mvinstance_delete.cpp).
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
-  // Whether the BXR's archived cluster of the instance was handed over to
-  // its MVArchivedCluster (now or before); additional DatabaseConfigs stay
-  // for it when true.
-  Result<bool> checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
-                                              const pellix::v1alpha1::MVInstance& instance);
+  // What the deletion found of the instance's archive.
+  struct ArchiveHandOver {
+    // The BXR's archived cluster went to the instance's MVArchivedCluster
+    // (now or before).
+    bool archived = false;
+    // The DatabaseConfig the MVArchivedCluster controls, which stays; ""
+    // when none: the instance's DatabaseConfigs go as without an archive.
+    std::string database_config;
+  };
+  Result<ArchiveHandOver> checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
+                                                         const pellix::v1alpha1::MVInstance& instance);
   // The MVArchivedCluster for the instance: a new one, or the one an
   // earlier pass made for this instance (same "tzl-mv-meta/mvinstance-id").
   Result<pellix::v1alpha1::MVArchivedCluster> createMVArchivedCluster(const Context& ctx, const log::Logger& log,
                                                                       const pellix::v1alpha1::MVInstance& instance,
                                                                       Time expires);
   // Moves the archive's DatabaseConfig, while the instance controls it, to
-  // the MVArchivedCluster.
-  Result<void> handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
+  // the MVArchivedCluster; the name of the archive's DatabaseConfig once the
+  // MVArchivedCluster controls it (moved now or before), "" otherwise.
+  Result<std::string> handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
                                       const pellix::v1alpha1::MVInstance& instance,
                                       const pellix::v1alpha1::MVArchivedCluster& archive,
                                       const kube::Unstructured& archived);

@@ -30,6 +30,7 @@
 #include "maravels/bxr/postgres/postgres.h"
 #include "maravels/core/registry.h"
 #include "notification/users_cache.h"
+#include "proc/process.h"
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
@@ -226,8 +227,9 @@ TEST_P(TypedTest, AppliesTheClusterAndItsResourcesThenReportsItReady) {
 }
 
 // The BXR archives the deleted cluster; the archive, and the DatabaseConfig
-// it uses, go to a new MVArchivedCluster for the instance's owner, and the
-// instance's log-bundle requests are marked.
+// it uses, go to a new MVArchivedCluster for the instance's owner, the
+// instance's other DatabaseConfig goes with it, and the instance's
+// log-bundle requests are marked.
 TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
   const TypeCase& t = GetParam();
   json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}}}, {"data", {{"k", "dg=="}}}};
@@ -235,8 +237,10 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
                  {"kind", "DatabaseConfig"},
                  {"metadata", {{"name", "tuning"}}},
                  {"spec", {{"params", {{"max_connections", "200"}}}}}};
+  json extra = config;
+  extra["metadata"]["name"] = "extra";
   Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}),
-                              json::array({secret, config}),
+                              json::array({secret, config, extra}),
                               {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}, {"tzl-mv-meta/org-id", "urn:pellix:org:1"}}));
   struct Bundle {
     const char* name;
@@ -293,6 +297,7 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
   const json config_refs = json::parse(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}));
   ASSERT_EQ(config_refs.size(), 1u) << config_refs;
   EXPECT_EQ(config_refs[0]["uid"], record_uid);
+  EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, "extra")) << "a DatabaseConfig the archive does not name stays";
 
   for (const Bundle& b : bundles) {
     SCOPED_TRACE(b.name);
@@ -304,36 +309,67 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
             done_version);
 }
 
-// What the deletion may meet that it must not take for "gone" or "no
-// archive": a cache that has not seen the cluster (which still runs), one
-// that has not seen the archive the BXR made as the cluster went, and an
-// archive whose record of the cluster (the spec naming its DatabaseConfig)
-// the BXR writes only after the cluster is gone. Each time the cluster goes,
-// the archive reaches its MVArchivedCluster and the DatabaseConfig follows.
+// What the deletion may meet that it must not take for "gone", "no
+// archive" or "an earlier instance's archive": a cache that has not seen the
+// cluster (which still runs), one that has not seen the archive the BXR made
+// as the cluster went, one that still holds the archive an earlier instance
+// of the name handed over, which the BXR has replaced since, and an archive
+// whose record of the cluster (the spec naming its DatabaseConfig) the BXR
+// writes only after the cluster is gone, a wait the instance shows. Each time
+// the cluster goes, the archive reaches its MVArchivedCluster and the
+// DatabaseConfig follows.
 TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
   const TypeCase& t = GetParam();
   const engines::EngineDelays delays = engines_->delays();
+  const meta::GroupVersionKind archived_kind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.archived_kind};
   struct Case {
     const char* name;
     std::function<void()> before_create;
     std::function<void()> before_delete;
+    const char* shown;  // the reason the instance shows while the deletion waits, or null
   };
   const std::vector<Case> cases = {
-      {"unseen-cluster", [&] { env_.DelayWatchEvents(*t.gvr, 3s); }, [] {}},
+      {"unseen-cluster", [&] { env_.DelayWatchEvents(*t.gvr, 3s); }, [] {}, nullptr},
+      {"replaced-archive", [] {},
+       [&] {
+         const std::string name = "replaced-archive";
+         Create(*t.archive,
+                {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                 {"kind", t.archived_kind},
+                 {"metadata",
+                  {{"name", name},
+                   {"namespace", kNs},
+                   {"annotations",
+                    {{"tzl-mv-meta/mvinstance-id", "uid-of-an-earlier-instance"},
+                     {"tzl-mv-meta/owner-references",
+                      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVArchivedCluster","name":"replaced-archive","uid":"u1","controller":true}])"}}}}},
+                 {"spec", {{"expiresAt", "2031-01-01T00:00:00Z"}}}});
+         // The cache holds the earlier archive; the BXR lets it go, and the
+         // cache does not see that, nor the archive of this instance. (Before
+         // "unseen-archive": the events it holds back stay held.)
+         kube::Unstructured seen(archived_kind);
+         ASSERT_TRUE(::mv::testing::proc::Eventually(
+             [&] { return env_.manager().GetClient().Get(ctx_, {kNs, name}, seen).has_value(); }));
+         env_.DelayWatchEvents(*t.archive, std::chrono::minutes(10));
+         ASSERT_TRUE(env_.store().Delete(*t.archive, kNs, name));
+       },
+       nullptr},
       {"unseen-archive", [] {},
        [&] {
          // The cache watches the archives already, as the archived-cluster
          // controller's watch has it in the operator; from now on it lags.
-         kube::Unstructured probe(meta::GroupVersionKind{"databases.bexarhubs.zorvane.com", "v1alpha1", t.archived_kind});
+         kube::Unstructured probe(archived_kind);
          EXPECT_TRUE(IsNotFound(env_.manager().GetClient().Get(ctx_, {kNs, "probe"}, probe).error()));
          env_.DelayWatchEvents(*t.archive, std::chrono::minutes(10));
-       }},
+       },
+       nullptr},
       {"late-record", [] {},
        [&] {
          engines::EngineDelays d = delays;
          d.bxr_archive_record = 2s;
          engines_->SetDelays(d);
-       }},
+       },
+       "WaitingForArchive"},
   };
   // Each case runs on to its end when another failed: they share nothing.
   auto run = [&](const Case& c) {
@@ -350,6 +386,12 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     const std::string uid = engines::Text(*ready, {"metadata", "uid"});
     c.before_delete();
     ASSERT_TRUE(env_.store().Delete(kInstances, kNs, c.name));
+    if (c.shown != nullptr) {
+      auto waiting = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.shown));
+      ASSERT_TRUE(waiting) << waiting.error().Message();
+      EXPECT_EQ((*Condition(*waiting, "ReconcileSucceeded"))["message"],
+                std::string("waiting for archived cluster ") + kNs + "/" + c.name + " to record the cluster spec");
+    }
     ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
     EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, c.name)) << "the cluster outlives its instance";
 
@@ -558,14 +600,18 @@ TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEveryth
 
 // What the deletion finds in place of a plain BXR archive: a record an
 // interrupted pass made for this instance is taken up; another instance's
-// record, or an archive without an expiry, holds the deletion under
-// "ArchiveFailed"; an archive an earlier instance of the name handed over
-// is not this instance's, so its DatabaseConfig goes.
+// record (also one that another owner marked with this instance's id), or
+// an archive without an expiry, holds the deletion under "ArchiveFailed";
+// an archive an earlier instance of the name handed over is not this
+// instance's, so its DatabaseConfig goes.
 TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const TypeCase& pg = kTypes[1];
   struct Case {
     const char* name;
-    const char* record_of;  // a record of the name before: "self", "other" or ""
+    // A record of the name before: "self", "other", "planted" (this
+    // instance's id, another owner), "unhanded" (this instance's id, still
+    // the operator's own) or "".
+    const char* record_of;
     json archive;           // a BXR archive of the name before (its metadata and spec), or null
     const char* message;    // "": the instance goes
     bool handed_over;       // the archive is the record's and the DatabaseConfig stays
@@ -579,7 +625,9 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
       {"spec", {{"expiresAt", "2031-01-01T00:00:00Z"}}}};
   const std::vector<Case> cases = {
       {"resumed", "self", nullptr, "", true},
+      {"unhanded", "unhanded", nullptr, "", true},
       {"taken", "other", nullptr, "unable to create MVArchivedCluster org-a/taken, reason: an MVArchivedCluster of another instance exists", false},
+      {"planted", "planted", nullptr, "unable to create MVArchivedCluster org-a/planted, reason: an MVArchivedCluster of another instance exists", false},
       {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
        "unable to get expration time for archived cluster org-a/no-expiry, reason: <nil>", false},
       {"earlier", "", earlier, "", false},
@@ -596,10 +644,15 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     auto ready = Await(kInstances, c.name, Has("ReconcileSucceeded", "True", "UpToDate"));
     ASSERT_TRUE(ready) << c.name << ": " << ready.error().Message();
     if (std::string(c.record_of).size() > 0) {
-      const std::string id = std::string(c.record_of) == "self" ? engines::Text(*ready, {"metadata", "uid"}) : "another-uid";
+      const std::string of = c.record_of;
+      const std::string id = of == "other" ? "another-uid" : engines::Text(*ready, {"metadata", "uid"});
+      const std::string owner = of == "planted" ? "urn:pellix:user:2" : of == "unhanded" ? kSystemUser : "urn:pellix:user:1";
       Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVArchivedCluster"},
-                         {"metadata", {{"name", c.name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta/mvinstance-id", id}}}}},
+                         {"metadata",
+                          {{"name", c.name},
+                           {"namespace", kNs},
+                           {"annotations", {{"tzl-mv-meta/mvinstance-id", id}, {"tzl-mv-meta/entity-owner-id", owner}}}}},
                          {"spec", {{"solutionType", pg.type}}}});
     }
     if (!c.archive.is_null()) {

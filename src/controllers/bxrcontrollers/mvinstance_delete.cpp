@@ -3,6 +3,7 @@
 // resources (last first), the log-bundle labels, then the finalizer. Every
 // step is safe to repeat: a pass cut short anywhere is taken up again by
 // the next one.
+#include <algorithm>
 #include <optional>
 
 #include "apis/pellix/v1alpha1/log_bundle.h"
@@ -31,13 +32,20 @@ void SetDeleteFailed(MVInstance& instance, std::string_view reason, const Error&
                                            .message = err.Message()});
 }
 
+bool IsDatabaseConfig(const kube::Unstructured& u) { return u.GetKind() == "DatabaseConfig"; }
+
 // Whether the instance brings a DatabaseConfig of its own, which the
 // archive may take over.
 bool NamesDatabaseConfig(const MVInstance& instance) {
-  for (const kube::Unstructured& u : instance.spec.additional_resources) {
-    if (u.GetKind() == "DatabaseConfig") return true;
-  }
-  return false;
+  return std::ranges::any_of(instance.spec.additional_resources, IsDatabaseConfig);
+}
+
+// An archive that a deletion handed over for another, earlier instance of
+// the name. The mark is the operator's own, on the BXR's object.
+bool EarlierInstances(const kube::Unstructured& archived, std::string_view uid) {
+  if (!eventhandler::GetControllerOf(archived)) return false;
+  const std::string id = Annotation(archived, kAnnotationMVInstanceID);
+  return !id.empty() && id != uid;
 }
 
 }  // namespace
@@ -65,10 +73,12 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
 
   auto archived = checkOrCreateMVArchivedCluster(ctx, log, instance);
   if (!archived) {
-    SetDeleteFailed(instance, kReasonArchiveFailed, archived.error());
+    // A wait for the BXR is no failure of the hand-over.
+    const bool waiting = runtime::IsWaitError(archived.error());
+    SetDeleteFailed(instance, waiting ? kReasonWaitingForArchive : kReasonArchiveFailed, archived.error());
     return Err(Wrapf("failed to check archived cluster: ", archived.error()));
   }
-  log.Info("Checked MVArchivedCluster after instance deletion", "archiveEnabled", *archived);
+  log.Info("Checked MVArchivedCluster after instance deletion", "archiveEnabled", archived->archived);
 
   std::optional<std::string> remaining;
   const auto& additional = instance.spec.additional_resources;
@@ -76,7 +86,11 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
     kube::Unstructured u = *it;
     if (u.GetName().empty()) u.GetMetadata().name = instance.metadata.name;
     u.GetMetadata().namespace_ = instance.metadata.namespace_;
-    if (*archived && u.GetKind() == "DatabaseConfig") continue;  // it stays for the archive
+    // Only the DatabaseConfig the archive took stays; the others are the
+    // deleted instance's and go with it.
+    if (!archived->database_config.empty() && IsDatabaseConfig(u) && u.GetName() == archived->database_config) {
+      continue;
+    }
     auto deleted = rm_.Delete(ctx, u, &instance, runtime::kDeletePropagationForeground);
     if (!deleted) {
       Error err = Wrapf("failed to delete additional resource: ", deleted.error());
@@ -99,8 +113,8 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
   return {};
 }
 
-Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
-                                                                  const MVInstance& instance) {
+Result<MVInstanceReconciler::ArchiveHandOver> MVInstanceReconciler::checkOrCreateMVArchivedCluster(
+    const Context& ctx, const log::Logger& log, const MVInstance& instance) {
   const std::string& ns = instance.metadata.namespace_;
   const std::string& name = instance.metadata.name;
   const std::string nn = ns + "/" + name;
@@ -109,32 +123,36 @@ Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context&
     // The archive's kind comes from the driver: without one nothing can be
     // handed over, and the deletion goes on as without an archive.
     log.Info("no BXR driver for the solution type, skip creating MVArchivedCluster");
-    return false;
+    return ArchiveHandOver{};
   }
   kube::Unstructured archived = EmptyArchivedCluster(*driver, ns, name);
   Result<void> got = client_.Get(ctx, {ns, name}, archived);
-  // The cache may not have seen the archive the BXR made as the cluster
-  // went: "no archive" decides that its DatabaseConfig is deleted.
-  if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, {ns, name}, archived);
+  // Both "no archive" and "an earlier instance's archive" delete the
+  // DatabaseConfigs; the cache may not have seen the archive the BXR made
+  // as the cluster went, in place of an earlier one or of none.
+  if (live_reader_ != nullptr && (got ? EarlierInstances(archived, instance.metadata.uid) : IsNotFound(got.error()))) {
+    archived = EmptyArchivedCluster(*driver, ns, name);
+    got = live_reader_->Get(ctx, {ns, name}, archived);
+  }
   if (!got) {
     if (!IsNotFound(got.error())) {
       return Err("waiting for archived cluster " + nn + " to be created, reason: " + got.error().Message());
     }
     log.V(1).Info("no Archived Postgres/MySQL Cluster is created, skip creating MVArchivedCluster");
-    return false;
+    return ArchiveHandOver{};
   }
 
   if (auto owner = eventhandler::GetControllerOf(archived)) {
-    const std::string id = Annotation(archived, kAnnotationMVInstanceID);
-    if (!id.empty() && id != instance.metadata.uid) return false;  // an earlier instance's archive
+    if (EarlierInstances(archived, instance.metadata.uid)) return ArchiveHandOver{};
     // A hand-over cut short after the archive was marked still has the
     // DatabaseConfig to move.
     v1::MVArchivedCluster archive;
     archive.metadata.namespace_ = ns;
     archive.metadata.name = owner->name;
     archive.metadata.uid = owner->uid;
-    if (auto r = handOverDatabaseConfig(ctx, log, instance, archive, archived); !r) return Err(r.error());
-    return true;
+    auto config = handOverDatabaseConfig(ctx, log, instance, archive, archived);
+    if (!config) return Err(config.error());
+    return ArchiveHandOver{.archived = true, .database_config = std::move(*config)};
   }
 
   auto text = kube::NestedString(archived, {"spec", "expiresAt"});
@@ -155,8 +173,9 @@ Result<bool> MVInstanceReconciler::checkOrCreateMVArchivedCluster(const Context&
   }
   archived.GetMetadata().annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
   if (auto r = client_.Update(ctx, archived); !r) return Err(Wrapf("update owner reference failed, error: ", r.error()));
-  if (auto r = handOverDatabaseConfig(ctx, log, instance, *archive, archived); !r) return Err(r.error());
-  return true;
+  auto config = handOverDatabaseConfig(ctx, log, instance, *archive, archived);
+  if (!config) return Err(config.error());
+  return ArchiveHandOver{.archived = true, .database_config = std::move(*config)};
 }
 
 Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(const Context& ctx, const log::Logger& log,
@@ -168,7 +187,13 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   auto existing = FindMVArchivedClusterNN(ctx, client_, ns, name);
   if (!existing) return Err(existing.error());
   if (*existing) {
-    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid) {
+    // The record's content is its tenant's to edit: its instance mark alone
+    // could claim another owner's archive. Its owner is the platform's: the
+    // instance's, or still the operator's own when the create's hand-over
+    // to the owner was cut short.
+    const std::string owner = Annotation(**existing, v1::kAnnotationEntityOwnerID);
+    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid ||
+        (owner != Annotation(instance, v1::kAnnotationEntityOwnerID) && !isSystemOwner(owner))) {
       return Err("an MVArchivedCluster of another instance exists");
     }
     log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
@@ -188,7 +213,7 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   return archive;
 }
 
-Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
+Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, const log::Logger& log,
                                                           const MVInstance& instance,
                                                           const v1::MVArchivedCluster& archive,
                                                           const kube::Unstructured& archived) {
@@ -197,7 +222,7 @@ Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, co
   // instance's DatabaseConfig to the deleted instance for ever.
   if (NamesDatabaseConfig(instance)) {
     if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type)) {
-      if (auto spec = driver->ArchivedClusterSpec(archived); spec && !*spec) {
+      if (auto recorded = driver->ArchivedClusterSpecRecorded(archived); recorded && !*recorded) {
         return Err(runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
                                       archived.GetName() + " to record the cluster spec"));
       }
@@ -208,15 +233,18 @@ Result<void> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, co
   runtime::Reader& reader = live_reader_ != nullptr ? static_cast<runtime::Reader&>(*live_reader_) : client_;
   auto config = getDatabaseConfig(ctx, reader, drivers_, instance.spec.solution_type, archived);
   if (!config) return Err(Wrapf("get Database Config failed, error: ", config.error()));
-  if (!*config || !eventhandler::IsControlledBy(**config, instance)) return {};
+  if (!*config) return std::string();
   kube::Unstructured& c = **config;
+  // Moved by a pass before, which stopped short of deleting the others.
+  if (eventhandler::IsControlledBy(c, archive)) return c.GetName();
+  if (!eventhandler::IsControlledBy(c, instance)) return std::string();
   eventhandler::RemoveControllerReference(c);
   if (auto r = eventhandler::SetControllerReference(archive, c, scheme_); !r) {
     return Err(Wrapf("set owner reference failed, error: ", r.error()));
   }
   if (auto r = client_.Update(ctx, c); !r) return Err(Wrapf("update owner reference failed, error: ", r.error()));
   log.Info("updated owner reference", "DatabaseConfig", c.GetNamespace() + "/" + c.GetName());
-  return {};
+  return c.GetName();
 }
 
 Result<void> MVInstanceReconciler::labelLogBundles(const Context& ctx, const log::Logger& log,

@@ -128,6 +128,9 @@ class StubDriver final : public maravels::bxr::Solution {
   Result<std::optional<nlohmann::json>> ArchivedClusterSpec(const kube::Unstructured& archived) const override {
     return real_->ArchivedClusterSpec(archived);
   }
+  Result<bool> ArchivedClusterSpecRecorded(const kube::Unstructured& archived) const override {
+    return real_->ArchivedClusterSpecRecorded(archived);
+  }
   Result<std::vector<maravels::bxr::AvailableUpgradeVersion>> AvailableUpgrades(
       const kube::Unstructured& main) const override {
     if (auto f = switches_->Failure("AvailableUpgrades")) return Err(*f);

@@ -165,6 +165,12 @@ Result<std::optional<nlohmann::json>> ClusterDriver::ArchivedClusterSpec(const k
   return *v;
 }
 
+Result<bool> ClusterDriver::ArchivedClusterSpecRecorded(const kube::Unstructured& archived) const {
+  auto v = ReadArchivedSpec(archived);
+  if (!v) return Err(v.error());
+  return v->has_value();
+}
+
 Result<std::vector<AvailableUpgradeVersion>> ClusterDriver::AvailableUpgrades(const kube::Unstructured& main) const {
   auto list = kube::NestedSlice(main.Content(), {"status", "availableUpgrades"});
   if (!list) return Err(list.error());

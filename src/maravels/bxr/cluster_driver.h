@@ -66,6 +66,7 @@ class ClusterDriver : public EmptySolution {
   // Solution
   meta::GroupVersionKind ArchivedClusterGVK() const override;
   Result<std::optional<nlohmann::json>> ArchivedClusterSpec(const kube::Unstructured& archived) const override;
+  Result<bool> ArchivedClusterSpecRecorded(const kube::Unstructured& archived) const override;
   Result<std::vector<AvailableUpgradeVersion>> AvailableUpgrades(const kube::Unstructured& main) const override;
   std::optional<std::string> BasedOnClusterName(const kube::Unstructured& resource) const override;
   Result<std::string> DatabaseName(const kube::Unstructured& main) const override;

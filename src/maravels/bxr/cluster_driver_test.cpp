@@ -340,6 +340,28 @@ TEST_F(BXRClusterDriverTest, WhereTheTwinsDiffer) {
   auto pg_unwalkable = postgres_->ArchivedClusterSpec(archive("ArchivedPostgresCluster", "text"));
   ASSERT_FALSE(pg_unwalkable);
   EXPECT_NE(pg_unwalkable.error().Message().find("status.postgresClusterSpec"), std::string::npos);
+
+  // Whether the spec is recorded yet reads alike for both: an absent spec is
+  // a wait, not the MySQL driver's error.
+  struct Recorded {
+    const maravels::bxr::Solution* driver;
+    const char* kind;
+    json status;
+    std::optional<bool> want;  // nullopt: an error
+  };
+  const std::vector<Recorded> recorded = {
+      {mysql_.get(), "ArchivedMySQLCluster", json::object(), false},
+      {mysql_.get(), "ArchivedMySQLCluster", {{"mysqlClusterSpec", spec}}, true},
+      {postgres_.get(), "ArchivedPostgresCluster", json::object(), false},
+      {postgres_.get(), "ArchivedPostgresCluster", {{"postgresClusterSpec", spec}}, true},
+      {mysql_.get(), "ArchivedMySQLCluster", "text", std::nullopt},
+  };
+  for (const Recorded& r : recorded) {
+    SCOPED_TRACE(std::string(r.kind) + " " + r.status.dump());
+    auto got = r.driver->ArchivedClusterSpecRecorded(archive(r.kind, r.status));
+    ASSERT_EQ(got.has_value(), r.want.has_value());
+    if (got) EXPECT_EQ(*got, *r.want);
+  }
 }
 
 }  // namespace

@@ -68,6 +68,15 @@ class Solution : public core::Solution {
   // object as holding nothing.
   [[nodiscard]] virtual Result<std::optional<nlohmann::json>> ArchivedClusterSpec(
       const kube::Unstructured& archived) const = 0;
+  // Whether the archived cluster has recorded the cluster spec yet: the
+  // peer writes it after the archive is made, and a driver may take its
+  // absence for an error in ArchivedClusterSpec. An error: the archive
+  // cannot be read.
+  [[nodiscard]] virtual Result<bool> ArchivedClusterSpecRecorded(const kube::Unstructured& archived) const {
+    auto spec = ArchivedClusterSpec(archived);
+    if (!spec) return Err(spec.error());
+    return spec->has_value();
+  }
   // Upgrade offers of the cluster, in the peer's order.
   [[nodiscard]] virtual Result<std::vector<AvailableUpgradeVersion>> AvailableUpgrades(
       const kube::Unstructured& main) const = 0;
