@@ -65,7 +65,12 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context
   if (!entities) return Err(entities.error());
   std::vector<ObjectPtr> items;
   items.reserve(entities->size());
+  const std::string own_org = rdecli_.Org().ID;
   for (const auto& e : *entities) {
+    // Mirrors are the provider's, in its own organisation: a tenant's entity
+    // of the type (its content, infrastructure id and publications included,
+    // is its writer's) is no mirror, so it neither publishes nor takes a name.
+    if (!e.Org || e.Org->ID != own_org) continue;
     std::unique_ptr<kube::Object> obj = Decode(e);
     if (!obj) continue;
     // Afresh on every list: a publication or withdrawal shows at the next.

@@ -223,6 +223,31 @@ TEST_F(ProviderShapeTest, MirrorsWhoseGrantsCannotBeReadStopNoList) {
   log::SetLogger(log::Logger());
 }
 
+// A mirror is the provider's own organisation's entity: a tenant's entity of
+// the type with this infrastructure's id and publications in its content is
+// not listed, publishes nothing and takes no name from the provider.
+TEST_F(ProviderShapeTest, ATenantsEntityOfAMirrorKindIsNoMirror) {
+  const std::string tenant = AddOrg("tenant-one");
+  for (const auto& k : Mirrors()) {
+    const std::string ours = p_.AddResolved(k.type, Object(k.kind, "gold", "infra-1"));
+    for (const std::string name : {"gold", "silver"}) {
+      json planted = Object(k.kind, name, "infra-1", "2020-01-01T00:00:00Z");
+      planted["metadata"]["annotations"]["tzl-mv-meta/published-orgs"] = tenant;
+      AddInOrg(tenant, k.type, planted);
+    }
+    auto a = k.make(p_.entities(), Duration::Hours(1), infra_id_);
+    auto items = ListAll(*a);
+    ASSERT_EQ(items.size(), 1u) << k.kind;
+    EXPECT_EQ(items[0]->GetMetadata().uid, ours) << k.kind;
+    EXPECT_TRUE(meta::GetPublishedOrgs(items[0]->GetMetadata()).empty()) << k.kind;
+
+    std::unique_ptr<kube::Object> obj = k.object();
+    obj->GetMetadata().name = "silver";
+    auto created = a->Create(ctx_, *obj);
+    EXPECT_TRUE(created.has_value()) << k.kind << ": " << (created ? "" : created.error().Message());
+  }
+}
+
 TEST_F(ProviderShapeTest, MirrorWritesAreStampedStoredAsGivenAndNudged) {
   for (const auto& k : Mirrors()) {
     auto a = k.make(p_.entities(), Duration::Hours(1), infra_id_);
