@@ -372,6 +372,41 @@ TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
   EXPECT_EQ(p_.fake().With([](testing::tzl::State& s) { return s.entities.size(); }), 1u);
 }
 
+// A create whose reply was lost, then the process restarted: the new
+// process's retry is the same create and takes up the entity the first try
+// left, so one entity is made and the create succeeds (it does not answer
+// that the name is taken by someone else).
+TEST(MVInstanceAdapterLateCreate, ARetryAfterARestartTakesUpItsOwnTry) {
+  rdetest::Platform p(Duration::Seconds(2));
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates["mvInstance"] = 4s; });
+  const Context ctx = Context::Background();
+  auto make = [&] {
+    MVInstance inst;
+    inst.metadata.name = "db1";
+    inst.metadata.namespace_ = kNS;
+    return inst;
+  };
+  {
+    auto before = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+    MVInstance first = make();
+    ASSERT_FALSE(before->Create(ctx, first).has_value()) << "the reply came past the client's limit";
+  }
+  ASSERT_TRUE(testing::proc::Eventually([&] {
+    return p.fake().With([](testing::tzl::State& s) { return s.entities.size() == 1; });
+  })) << "the first try's create ran";
+  p.fake().With([](testing::tzl::State& s) { s.slow_creates.clear(); });
+  auto after = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+  MVInstance retry = make();
+  auto r = after->Create(ctx, retry);
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+  const auto states = p.fake().With([](testing::tzl::State& s) {
+    std::vector<std::string> out;
+    for (const auto& [id, e] : s.entities) out.push_back(e.state);
+    return out;
+  });
+  EXPECT_EQ(states, std::vector<std::string>{"RESOLVED"});
+}
+
 // The platform runs a create only after the client's limit passed, the retry
 // having made and resolved the entity already: the late one is a leftover,
 // deleted by the next list (by the one after when refused), once, also when
