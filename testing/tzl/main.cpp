@@ -8,6 +8,10 @@
 //                               becomes a resolved entity of the
 //                               organisation, owned by the user, stamped
 //                               with --cluster-id where it names no cluster
+//   GET  /fake/objects/<kind>   every entity of the kind (any of the
+//                               operator's kinds, also those it writes
+//                               itself), oldest first, in the platform's
+//                               form: id, name, owner, content
 //   GET  /fake/objects/<kind>/<name>   the newest such entity's content
 //   GET  /fake/users/<username>        a user of the organisation, as the
 //                                      platform lists it (id, email, enabled)
@@ -89,17 +93,28 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
   return tzl::Reply::JSON(200, {{"ids", ids}});
 }
 
+// The entities of the kind named by the first parameter (the name part of
+// their type, whatever version or role wrote them), oldest first.
+std::vector<const tzl::EntityRecord*> EntitiesOf(const tzl::Call& call) {
+  const std::string type = tzl::KindTypeName(call.params[0]);
+  std::vector<const tzl::EntityRecord*> out;
+  for (const auto& id : call.state.entity_order) {
+    auto e = call.state.entities.find(id);
+    if (e != call.state.entities.end() && tzl::TypeNameOf(e->second.entity_type) == type) out.push_back(&e->second);
+  }
+  return out;
+}
+
+tzl::Reply ListObjects(tzl::Call& call) {
+  json list = json::array();
+  for (const tzl::EntityRecord* e : EntitiesOf(call)) list.push_back(call.state.EntityJSON(*e));
+  return tzl::Reply::JSON(200, list);
+}
+
 tzl::Reply GetObject(tzl::Call& call) {
-  const auto type = EntityTypes().find(call.params[0]);
-  if (type == EntityTypes().end()) return tzl::Reply::Error(404, "NOT_FOUND", "no such kind: " + call.params[0]);
-  // The type's name part, whatever version wrote it.
-  const std::string name_part = type->second.substr(0, type->second.rfind(':') + 1);
-  for (auto it = call.state.entity_order.rbegin(); it != call.state.entity_order.rend(); ++it) {
-    auto e = call.state.entities.find(*it);
-    if (e != call.state.entities.end() && e->second.name == call.params[1] &&
-        e->second.entity_type.starts_with(name_part)) {
-      return tzl::Reply::JSON(200, e->second.entity);
-    }
+  const auto entities = EntitiesOf(call);
+  for (auto it = entities.rbegin(); it != entities.rend(); ++it) {
+    if ((*it)->name == call.params[1]) return tzl::Reply::JSON(200, (*it)->entity);
   }
   return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
 }
@@ -160,6 +175,7 @@ int main(int argc, char** argv) {
     return s.AddRefreshToken("System", "provider");
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
+  server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
   server.Handle("GET", "/fake/users/([^/]+)", [&tenant](tzl::Call& c) { return GetUser(c, tenant); }, false);
   server.Handle("PUT", "/fake/users/([^/]+)/enabled", [&tenant](tzl::Call& c) { return SetEnabled(c, tenant); },
