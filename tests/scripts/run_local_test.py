@@ -41,7 +41,7 @@ class Run:
         deadline = time.monotonic() + timeout
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
-            if until in line or time.monotonic() > deadline:
+            if until in line or LAST_LINE in line or time.monotonic() > deadline:
                 break
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
         self.after = []  # what it printed after the lines read, once stopped
@@ -80,17 +80,8 @@ class Run:
         return False
 
     def children(self):
-        """The pid and command line of each child process of the script."""
-        found = {}
-        for task in os.listdir("/proc/%d/task" % self.proc.pid):
-            with open("/proc/%d/task/%s/children" % (self.proc.pid, task)) as f:
-                for pid in f.read().split():
-                    try:
-                        with open("/proc/%s/cmdline" % pid) as c:
-                            found[int(pid)] = c.read().replace("\0", " ")
-                    except OSError:
-                        pass
-        return found
+        """The pid and command line of each process the script started."""
+        return descendants(self.proc.pid)
 
     def read_rest(self):
         """Everything the script prints until it ends."""
@@ -218,8 +209,27 @@ class TenantMode(Modes):
             self.assert_stops_in_order(run, ["kube-memcluster"])
 
 
-class OneRunAtATime(unittest.TestCase):
-    """A run directory serves one run; an operator that ends during the run ends it, said and stopped."""
+def descendants(pid):
+    """The pid and command line of every process under `pid`."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open("/proc/%d/cmdline" % child) as c:
+                    found[child] = c.read().replace("\0", " ")
+            except OSError:
+                continue
+            found.update(descendants(child))
+    return found
+
+
+class RunLifecycle(unittest.TestCase):
+    """A run directory serves one run; an operator that ends ends the run; Ctrl-C with the output piped."""
 
     def test_a_second_run_in_the_same_directory_is_refused_and_the_first_kept(self):
         first = Run("config/samples/operator-config.yaml", until="Applying the samples", timeout=60)
@@ -256,6 +266,34 @@ class OneRunAtATime(unittest.TestCase):
             self.assertFalse(os.path.exists("/proc/%d" % cluster[0]), "the cluster stopped")
         finally:
             run.stop()
+
+
+    def test_ctrl_c_stops_every_process_when_the_output_pipe_ends_too(self):
+        # "make run | tee log": the terminal's Ctrl-C ends the pipe's reader as well.
+        env = dict(os.environ, BUILD=BUILD, RUN=tempfile.mkdtemp(prefix="run_local_test_"),
+                   CONFIG="config/samples/operator-config.yaml")
+        proc = subprocess.Popen(["bash", "-c", "scripts/run-local | cat"], cwd=SOURCE, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        started = {}
+        try:
+            for line in proc.stdout:
+                if line.startswith("Applying the samples"):
+                    break
+            started = {p: cmd for p, cmd in descendants(proc.pid).items()
+                       if "maravels-operator" in cmd or "kube-memcluster" in cmd}
+            self.assertEqual(len(started), 2, started)
+            os.killpg(proc.pid, signal.SIGINT)
+            proc.wait(timeout=60)
+            self.assertTrue(await_true(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 30),
+                            "still running: %s" % [c for p, c in started.items() if os.path.exists("/proc/%d" % p)])
+        finally:
+            for p in list(started) + (list(descendants(proc.pid)) if proc.poll() is None else []):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            proc.stdout.close()
+            shutil.rmtree(env["RUN"], ignore_errors=True)
 
 
 class EntityStoreMode(Modes):
