@@ -277,7 +277,7 @@ class RunLifecycle(unittest.TestCase):
         started = {}
         try:
             for line in proc.stdout:
-                if line.startswith("Applying the samples"):
+                if line.startswith("Applying the samples") or LAST_LINE in line:
                     break
             started = {p: cmd for p, cmd in descendants(proc.pid).items()
                        if "maravels-operator" in cmd or "kube-memcluster" in cmd}
