@@ -14,7 +14,6 @@
 // An entity whose content does not convert needs no route of its own: POST
 // it to "/fake/objects" (fake-tzl) or store it through State.
 #include <string>
-#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -23,27 +22,6 @@
 namespace mv::testing::tzl {
 
 namespace {
-
-// "MVInstance" -> "mvInstance": the name part of the kind's entity types.
-std::string TypeName(std::string kind) {
-  if (kind.size() >= 2 && kind[0] == 'M' && kind[1] == 'V') {
-    kind[0] = 'm';
-    kind[1] = 'v';
-  }
-  return kind;
-}
-
-// The name part of an entity type URN ("urn:pellix:type:zorvane:mvInstance:0.1.5").
-std::string TypeNameOf(const std::string& urn) {
-  std::vector<std::string> parts;
-  for (size_t start = 0;;) {
-    const size_t sep = urn.find(':', start);
-    parts.push_back(urn.substr(start, sep == std::string::npos ? std::string::npos : sep - start));
-    if (sep == std::string::npos) break;
-    start = sep + 1;
-  }
-  return parts.size() == 6 ? parts[4] : "";
-}
 
 // The JSON body as an object; null for anything else.
 nlohmann::json Body(const Call& c) {
@@ -60,7 +38,7 @@ void FakeServer::AddFaultRoutes() {
         !body["name"].is_string()) {
       return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."})");
     }
-    const std::string type = TypeName(body["kind"]);
+    const std::string type = KindTypeName(body["kind"]);
     const std::string name = body["name"];
     nlohmann::json ids = nlohmann::json::array();
     for (const auto& [id, e] : c.state.entities) {
@@ -83,7 +61,7 @@ void FakeServer::AddFaultRoutes() {
       return Reply::Error(400, "BAD_REQUEST", R"("hold" must be "reply" or "request")");
     }
     const auto delay = std::chrono::milliseconds(static_cast<int64_t>(body["seconds"].get<double>() * 1000));
-    (hold == "request" ? c.state.held_creates : c.state.slow_creates)[TypeName(body["kind"])] = delay;
+    (hold == "request" ? c.state.held_creates : c.state.slow_creates)[KindTypeName(body["kind"])] = delay;
     return Reply::JSON(200, {{"kind", body["kind"]}, {"milliseconds", delay.count()}, {"hold", hold}});
   }, kPublic);
 }

@@ -8,6 +8,10 @@
 //                               becomes a resolved entity of the
 //                               organisation, owned by the user, stamped
 //                               with --cluster-id where it names no cluster
+//   GET  /fake/objects/<kind>   every entity of the kind (any of the
+//                               operator's kinds, also those it writes
+//                               itself), oldest first, in the platform's
+//                               form: id, name, owner, content
 //   GET  /fake/objects/<kind>/<name>   the newest such entity's content
 //   POST /fake/objects/<kind>/<name>/delete   the tenant deletes it: its
 //                               content gets metadata.deletionTimestamp
@@ -93,19 +97,30 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
   return tzl::Reply::JSON(200, {{"ids", ids}});
 }
 
+// The entities of the kind named by the first parameter (the name part of
+// their type, whatever version or role wrote them), oldest first.
+std::vector<tzl::EntityRecord*> EntitiesOf(tzl::Call& call) {
+  const std::string type = tzl::KindTypeName(call.params[0]);
+  std::vector<tzl::EntityRecord*> out;
+  for (const auto& id : call.state.entity_order) {
+    auto e = call.state.entities.find(id);
+    if (e != call.state.entities.end() && tzl::TypeNameOf(e->second.entity_type) == type) out.push_back(&e->second);
+  }
+  return out;
+}
+
+tzl::Reply ListObjects(tzl::Call& call) {
+  json list = json::array();
+  for (const tzl::EntityRecord* e : EntitiesOf(call)) list.push_back(call.state.EntityJSON(*e));
+  return tzl::Reply::JSON(200, list);
+}
+
 // The newest entity of the kind (call.params[0]) and name (params[1]); null
 // when none.
 tzl::EntityRecord* NewestObject(tzl::Call& call) {
-  const auto type = EntityTypes().find(call.params[0]);
-  if (type == EntityTypes().end()) return nullptr;
-  // The type's name part, whatever version wrote it.
-  const std::string name_part = type->second.substr(0, type->second.rfind(':') + 1);
-  for (auto it = call.state.entity_order.rbegin(); it != call.state.entity_order.rend(); ++it) {
-    auto e = call.state.entities.find(*it);
-    if (e != call.state.entities.end() && e->second.name == call.params[1] &&
-        e->second.entity_type.starts_with(name_part)) {
-      return &e->second;
-    }
+  const auto entities = EntitiesOf(call);
+  for (auto it = entities.rbegin(); it != entities.rend(); ++it) {
+    if ((*it)->name == call.params[1]) return *it;
   }
   return nullptr;
 }
@@ -180,6 +195,8 @@ int main(int argc, char** argv) {
     return s.AddRefreshToken("System", "provider");
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
+  server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
+  server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
   server.Handle("POST", "/fake/objects/([^/]+)/([^/]+)/delete", [](tzl::Call& c) { return DeleteObject(c); }, false);
   server.Handle("GET", "/fake/users/([^/]+)", [&tenant](tzl::Call& c) { return GetUser(c, tenant); }, false);

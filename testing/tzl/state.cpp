@@ -288,4 +288,17 @@ bool TypeMatches(std::string_view type, std::string_view wanted) {
   return a[5] == b[5] || a[5].starts_with(std::string(b[5]) + ".");
 }
 
+std::string KindTypeName(std::string kind) {
+  if (kind.size() >= 2 && kind[0] == 'M' && kind[1] == 'V') {
+    kind[0] = 'm';
+    kind[1] = 'v';
+  }
+  return kind;
+}
+
+std::string TypeNameOf(std::string_view urn) {
+  const auto parts = SplitViews(urn, ':');
+  return parts.size() == 6 ? std::string(parts[4]) : std::string();
+}
+
 }  // namespace mv::testing::tzl

@@ -202,4 +202,10 @@ std::optional<bool> MatchFilter(std::string_view filter, const nlohmann::json& r
 // version equal or under the wanted major version).
 bool TypeMatches(std::string_view type, std::string_view wanted);
 
+// The name part of a kind's entity types: "MVInstance" -> "mvInstance".
+std::string KindTypeName(std::string kind);
+// The name part of an entity type URN ("urn:pellix:type:zorvane:mvInstance:0.1.5"
+// -> "mvInstance"); empty for anything else.
+std::string TypeNameOf(std::string_view urn);
+
 }  // namespace mv::testing::tzl

@@ -1,8 +1,9 @@
 """scripts/run-local as a newcomer runs it: each mode to its last line, what it prints tried.
 
 Usage: run_local_test.py SOURCE_DIR BUILD_DIR [TEST...]. Every run writes to a directory of its own (RUN)
-and is stopped with SIGINT, as Ctrl-C stops it.
+and is stopped with SIGINT to its whole process group, as the terminal's Ctrl-C stops it.
 """
+import json
 import os
 import re
 import shutil
@@ -21,11 +22,16 @@ ZERO_ERROR_LINES = r"^0 in \S+(, 0 in \S+)*$"
 ERROR_LINE = r'"level":"(error|dpanic|panic|fatal)"|\t(ERROR|DPANIC|PANIC|FATAL)\t'
 
 
-class Run:
-    """One run of scripts/run-local, read to its last line."""
+# The line of the operator's orderly shutdown, its last.
+ORDERLY_END = "Wait completed, proceeding to shutdown the manager"
 
-    def __init__(self, config, args="--zap-devel", path=None, timeout=240):
-        self.dir = tempfile.mkdtemp(prefix="run_local_test_")
+
+class Run:
+    """One run of scripts/run-local, read to its last line (or to the first line that starts with `until`)."""
+
+    def __init__(self, config, args="--zap-devel", path=None, timeout=240, run_dir=None, until=LAST_LINE):
+        self.own_dir = run_dir is None
+        self.dir = run_dir or tempfile.mkdtemp(prefix="run_local_test_")
         env = dict(os.environ, BUILD=BUILD, RUN=self.dir, CONFIG=config, ARGS=args)
         if path is not None:
             env["PATH"] = path
@@ -35,9 +41,14 @@ class Run:
         deadline = time.monotonic() + timeout
         for line in self.proc.stdout:
             self.lines.append(line.rstrip("\n"))
-            if LAST_LINE in line or time.monotonic() > deadline:
+            if until in line or LAST_LINE in line or time.monotonic() > deadline:
                 break
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
+        self.after = []  # what it printed after the lines read, once stopped
+        self.operator_log = ""  # the operator's log once stopped
+
+    def out(self):
+        return "\n".join(self.lines)
 
     def field(self, label):
         for line in self.lines:
@@ -68,72 +79,262 @@ class Run:
             time.sleep(0.1)
         return False
 
+    def children(self):
+        """The pid and command line of each process the script started."""
+        return descendants(self.proc.pid)
+
+    def read_rest(self):
+        """Everything the script prints until it ends."""
+        self.after += [l.rstrip("\n") for l in self.proc.stdout]
+
     def stop(self):
+        """Ctrl-C as a terminal sends it, to the whole process group; the exit status."""
         if self.proc.poll() is None:
             os.killpg(self.proc.pid, signal.SIGINT)
         try:
-            rc = self.proc.wait(timeout=30)
+            rc = self.proc.wait(timeout=60)
         except subprocess.TimeoutExpired:
             os.killpg(self.proc.pid, signal.SIGKILL)
             rc = self.proc.wait()
+        self.read_rest()
         self.proc.stdout.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        try:
+            with open(os.path.join(self.dir, "operator.log"), errors="replace") as f:
+                self.operator_log = f.read()
+        except OSError:
+            pass
+        if self.own_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return rc
 
 
-class TenantMode(unittest.TestCase):
+def printed_commands(run, labels):
+    """The commands the run printed under each of `labels` ("  label: command   (what it does)")."""
+    commands = {}
+    for line in run.lines:
+        m = re.match(r"^  (%s): +(.*?)(   \(.*\))?$" % "|".join(map(re.escape, labels)), line)
+        if m:
+            commands[m.group(1)] = m.group(2)
+    return commands
+
+
+def bash(cmd):
+    return subprocess.run(["bash", "-c", cmd], cwd=SOURCE, capture_output=True, text=True)
+
+
+def await_true(check, seconds=60):
+    for _ in range(seconds * 10):
+        if check():
+            return True
+        time.sleep(0.1)
+    return False
+
+
+def fake_objects(run, kind):
+    """The entities of a kind the fake platform holds, through its own list route."""
+    url = re.match(r"^(\S+)", run.field("TZL platform:") or "").group(1)
+    r = subprocess.run(["curl", "-sf", url + "/fake/objects/" + kind], capture_output=True, text=True)
+    return json.loads(r.stdout) if r.returncode == 0 else None
+
+
+class Modes(unittest.TestCase):
+    """What every mode prints alike, and how each stops on Ctrl-C."""
+
+    def assert_prints_alike(self, run, restored=None):
+        out = run.out()
+        self.assertIn(LAST_LINE, out)
+        self.assertNotIn("run-local:", out, "no step fell short")
+        # Where it runs and what it does, before the samples take their seconds.
+        self.assertRegex(run.lines[0], r"^Local cluster: +http://127\.0\.0\.1:\d+ +\(kubeconfig %s\)$"
+                         % re.escape(run.kubeconfig))
+        # Every Ready line, then its hosts one per line.
+        ready = [i for i, l in enumerate(run.lines) if re.match(r"^MVInstance .*: Ready", l)]
+        self.assertTrue(ready, out)
+        start = [i for i, l in enumerate(run.lines) if l.startswith("Applying the samples: ")]
+        self.assertTrue(start and start[0] < min(i for i, l in enumerate(run.lines) if l.startswith("MVProvisioning")), out)
+        for i in ready:
+            self.assertRegex(run.lines[i], r", at:$")
+            self.assertRegex(run.lines[i + 1], r"^    [^\s,]+:\d+$")
+        if restored:
+            self.assertIn(restored + ": Ready, MySQL ", out)
+        self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
+        self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
+        self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
+
+    def assert_again(self, run, backup_done, restore_done):
+        """The "do it again" commands, each tried; `backup_done(name)`, `restore_done(name)` tell when."""
+        commands = printed_commands(run, ["a backup", "a scheduled backup", "a restore"])
+        self.assertEqual(sorted(commands), ["a backup", "a restore", "a scheduled backup"])
+        for what, cmd in commands.items():
+            r = bash(cmd)
+            self.assertEqual(r.returncode, 0, what + ": " + r.stdout + r.stderr)
+            self.assertNotIn("unchanged", r.stdout, what)
+        self.assertTrue(await_true(lambda: backup_done("mysql-sample-backup-2")))
+        self.assertTrue(await_true(lambda: backup_done("orders-nightly-2")))
+        self.assertTrue(await_true(lambda: restore_done("orders-restore-2")))
+
+    def by_hand(self, run, labels):
+        """The REST commands the run printed, each run after the session's."""
+        commands = printed_commands(run, ["a session"] + labels)
+        self.assertEqual(sorted(commands), sorted(["a session"] + labels))
+        return lambda label: bash(commands["a session"] + "\n" + commands[label])
+
+    def assert_stops_in_order(self, run, children):
+        """Ctrl-C: each child stopped once, the operator through its orderly shutdown, each end said."""
+        self.assertEqual(run.stop(), 130, "\n".join(run.after))
+        after = "\n".join(run.after)
+        self.assertIn("maravels-operator: exit status 0, after its orderly shutdown", after)
+        for child in children:
+            self.assertIn("  %s: exit status 0" % child, after)
+        self.assertIn(ORDERLY_END, run.operator_log.strip().splitlines()[-1])
+
+
+class TenantMode(Modes):
     """The in-cluster tenant mode with the console log form: every promise of its output kept."""
 
     def test_every_line_holds_and_every_printed_command_does_it_again(self):
         run = Run("config/samples/operator-config.yaml")
         try:
-            out = "\n".join(run.lines)
-            self.assertIn(LAST_LINE, out)
-            self.assertNotIn("run-local:", out, "no step fell short")
-            self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
-            self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
-            self.assertIn("BXR kinds: 25 served", out)
-            commands = {}
-            for line in run.lines:
-                m = re.match(r"^  (a backup|a scheduled backup|a restore): +(.*?)(   \(.*\))?$", line)
-                if m:
-                    commands[m.group(1)] = m.group(2)
-            self.assertEqual(sorted(commands), ["a backup", "a restore", "a scheduled backup"])
-            for what, cmd in commands.items():
-                r = subprocess.run(["bash", "-c", cmd], cwd=SOURCE, capture_output=True, text=True)
-                self.assertEqual(r.returncode, 0, what + ": " + r.stdout + r.stderr)
-                self.assertNotIn("unchanged", r.stdout, what)
-            self.assertTrue(run.await_field("mvbackup/mysql-sample-backup-2", "tenant-a", "{.status.phase}", "Succeeded"))
-            self.assertTrue(run.await_field("mvbackup/orders-nightly-2", "tzl-mv-workloads", "{.status.phase}",
-                                            "Succeeded"))
-            self.assertTrue(run.await_field("mvrestore/orders-restore-2", "tzl-mv-workloads", "{.status.phase}",
-                                            "Succeeded"))
+            self.assert_prints_alike(run, restored="MVInstance tzl-mv-workloads/orders-restored")
+            self.assertIn("BXR kinds: 25 served", run.out())
+            def phase(kind, name):
+                return run.kubectl("get", kind, "-A", "-o",
+                                   'jsonpath={.items[?(@.metadata.name=="%s")].status.phase}' % name).stdout
+
+            self.assert_again(run, lambda n: phase("mvbackups", n) == "Succeeded",
+                              lambda n: phase("mvrestores", n) == "Succeeded")
             # The status of the cluster names the ingress the local cluster serves.
             self.assertEqual(run.kubectl("get", "pods", "-n", "tenant-a", "--no-headers").returncode, 0)
         finally:
-            self.assertEqual(run.stop(), 130)
+            self.assert_stops_in_order(run, ["kube-memcluster"])
 
 
-class EntityStoreMode(unittest.TestCase):
-    """The entity-store mode: real metering and telemetry figures, no error line."""
+def descendants(pid):
+    """The pid and command line of every process under `pid`."""
+    found = {}
+    for task in os.listdir("/proc/%d/task" % pid):
+        try:
+            with open("/proc/%d/task/%s/children" % (pid, task)) as f:
+                children = [int(c) for c in f.read().split()]
+        except OSError:
+            continue
+        for child in children:
+            try:
+                with open("/proc/%d/cmdline" % child) as c:
+                    found[child] = c.read().replace("\0", " ")
+            except OSError:
+                continue
+            found.update(descendants(child))
+    return found
 
-    def test_metering_and_telemetry_show_real_figures_and_no_error_line(self):
+
+class RunLifecycle(unittest.TestCase):
+    """A run directory serves one run; an operator that ends ends the run; Ctrl-C with the output piped."""
+
+    def test_a_second_run_in_the_same_directory_is_refused_and_the_first_kept(self):
+        first = Run("config/samples/operator-config.yaml", until="Applying the samples", timeout=60)
+        try:
+            with open(first.kubeconfig) as f:
+                kubeconfig = f.read()
+            second = Run("config/samples/operator-config.yaml", run_dir=first.dir, timeout=30)
+            self.assertIn("run-local: another run is using %s" % first.dir, second.out())
+            self.assertEqual(second.stop(), 1)
+            with open(first.kubeconfig) as f:
+                self.assertEqual(f.read(), kubeconfig, "the first run's kubeconfig is its own still")
+            self.assertIsNone(first.proc.poll())
+        finally:
+            first.stop()
+
+    def test_an_operator_that_ends_is_reported_and_the_rest_stopped(self):
+        run = Run("config/samples/operator-config.yaml", until="Applying the samples", timeout=60)
+        try:
+            children = run.children()
+            operator = [p for p, cmd in children.items() if "maravels-operator" in cmd]
+            cluster = [p for p, cmd in children.items() if "kube-memcluster" in cmd]
+            self.assertEqual((len(operator), len(cluster)), (1, 1), children)
+            os.kill(operator[0], signal.SIGKILL)
+            self.assertEqual(run.proc.wait(timeout=60), 128 + signal.SIGKILL)
+            run.read_rest()
+            after = "\n".join(run.after)
+            said = "run-local: the operator ended during the run, killed by signal KILL, without its orderly " \
+                   "shutdown; the last lines of its log, %s/operator.log:" % run.dir
+            self.assertIn(said, run.after)
+            tail = run.after[run.after.index(said) + 1:run.after.index("Stopping (Ctrl-C again kills what is left):")]
+            with open(os.path.join(run.dir, "operator.log")) as f:
+                self.assertEqual(tail, f.read().splitlines()[-20:])
+            self.assertIn("  kube-memcluster: exit status 0", after)
+            self.assertFalse(os.path.exists("/proc/%d" % cluster[0]), "the cluster stopped")
+        finally:
+            run.stop()
+
+
+    def test_ctrl_c_stops_every_process_when_the_output_pipe_ends_too(self):
+        # "make run | tee log": the terminal's Ctrl-C ends the pipe's reader as well.
+        env = dict(os.environ, BUILD=BUILD, RUN=tempfile.mkdtemp(prefix="run_local_test_"),
+                   CONFIG="config/samples/operator-config.yaml")
+        proc = subprocess.Popen(["bash", "-c", "scripts/run-local | cat"], cwd=SOURCE, env=env, stdout=subprocess.PIPE,
+                                stderr=subprocess.STDOUT, text=True, start_new_session=True)
+        started = {}
+        try:
+            for line in proc.stdout:
+                if line.startswith("Applying the samples") or LAST_LINE in line:
+                    break
+            started = {p: cmd for p, cmd in descendants(proc.pid).items()
+                       if "maravels-operator" in cmd or "kube-memcluster" in cmd}
+            self.assertEqual(len(started), 2, started)
+            os.killpg(proc.pid, signal.SIGINT)
+            proc.wait(timeout=60)
+            self.assertTrue(await_true(lambda: not any(os.path.exists("/proc/%d" % p) for p in started), 30),
+                            "still running: %s" % [c for p, c in started.items() if os.path.exists("/proc/%d" % p)])
+        finally:
+            for p in list(started) + (list(descendants(proc.pid)) if proc.poll() is None else []):
+                try:
+                    os.kill(p, signal.SIGKILL)
+                except OSError:
+                    pass
+            proc.stdout.close()
+            shutil.rmtree(env["RUN"], ignore_errors=True)
+
+
+class EntityStoreMode(Modes):
+    """The entity-store mode: the tenant mode's lines, real metering and telemetry figures, driven by hand."""
+
+    def test_every_line_holds_and_the_entities_can_be_driven_by_hand(self):
         run = Run("config/samples/operator-config-rde.yaml")
         try:
-            out = "\n".join(run.lines)
-            self.assertIn(LAST_LINE, out)
-            self.assertNotIn("run-local:", out)
-            self.assertRegex(run.field("health:") or "", r"^http://127\.0\.0\.1:\d+/healthz")
-            self.assertRegex(run.field("metrics:") or "", r"^http://127\.0\.0\.1:\d+/metrics$")
-            self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
+            self.assert_prints_alike(run, restored="MVInstance entity orders-restored")
+            out = run.out()
             self.assertIn("operator.1.log", run.field("error lines:"), "the first start's log counted too")
-            m = re.search(r"newest (\d+)m CPU (\d+) bytes", out)
+            self.assertIn("MVBackupLocation entity s3-sample: MySQLBackupLocation, PostgresBackupLocation", out)
+            m = re.search(r"newest (\d+)m CPU (\d+(\.\d)?)(Mi|Gi) memory", out)
             self.assertIsNotNone(m, out)
             self.assertGreater(int(m.group(1)), 0)
-            self.assertGreater(int(m.group(2)), 0)
+            self.assertGreater(float(m.group(2)), 0)
+
+            def entity(kind, name, path):
+                for e in fake_objects(run, kind) or []:
+                    if e["name"] == name:
+                        v = e["entity"]
+                        for key in path:
+                            v = v.get(key, {}) if isinstance(v, dict) else {}
+                        return v
+                return None
+
+            self.assert_again(run, lambda n: entity("MVBackup", n, ["status", "phase"]) == "Succeeded",
+                              lambda n: entity("MVRestore", n, ["status", "phase"]) == "Succeeded")
+            rest = self.by_hand(run, ["list", "change", "delete"])
+            r = rest("list")
+            self.assertEqual(r.returncode, 0, r.stderr)
+            self.assertRegex(r.stdout, r"(?m)^urn:pellix:entity:\S+  mysql-sample$")
+            self.assertEqual(rest("change").returncode, 0)
+            self.assertTrue(run.await_field("mysql/mysql-sample", "tzl-mv-workloads", "{.spec.members}", "3"))
+            self.assertEqual(rest("delete").returncode, 0)
+            self.assertTrue(await_true(lambda: entity("MVInstance", "quolm-sample", []) is None))
+            self.assertTrue(await_true(lambda: run.kubectl("get", "quolmoclusters", "-n", "tzl-mv-workloads",
+                                                           "-o", "name").stdout == ""))
+            self.assertNotIn("quolm-sample", rest("list").stdout)
         finally:
-            self.assertEqual(run.stop(), 130)
+            self.assert_stops_in_order(run, ["fake-tzl", "fake-collector", "kube-memcluster"])
 
     def test_a_missing_tool_stops_it_before_anything_starts(self):
         bin_dir = tempfile.mkdtemp(prefix="run_local_path_")
@@ -145,7 +346,8 @@ class EntityStoreMode(unittest.TestCase):
                     os.symlink(found, os.path.join(bin_dir, tool))
             start = time.monotonic()
             run = Run("config/samples/operator-config-rde.yaml", path=bin_dir, timeout=30)
-            self.assertIn("needs jq", "\n".join(run.lines))
+            self.assertIn("run-local: this mode needs jq, which is not on the PATH (scripts/install-deps installs it)",
+                          run.out())
             self.assertLess(time.monotonic() - start, 10)
             self.assertFalse(os.path.exists(os.path.join(run.dir, "cluster.log")), "nothing started")
             self.assertEqual(run.stop(), 1)
@@ -153,20 +355,56 @@ class EntityStoreMode(unittest.TestCase):
             shutil.rmtree(bin_dir, ignore_errors=True)
 
 
-class ProviderMode(unittest.TestCase):
-    """The provider role: a deleted instance leaves its archive to the tenant, and no error line."""
+class InstallDeps(unittest.TestCase):
+    """scripts/install-deps adds Debian's kubectl only where no kubectl is on the PATH."""
 
-    def test_a_deleted_instance_leaves_its_archive_and_no_error_line(self):
-        run = Run("config/samples/operator-config-provider.yaml", timeout=420)
+    def test_kubectl_is_installed_only_where_none_is_on_the_path(self):
+        for kubectl_there, installed in ((True, None), (False, "install -y -qq --no-install-recommends "
+                                                                "kubernetes-client")):
+            with self.subTest(kubectl_there=kubectl_there), tempfile.TemporaryDirectory() as bin_dir:
+                log = os.path.join(bin_dir, "apt-get.log")
+                stubs = {
+                    # Every build package present: what is missing is kubectl's alone.
+                    "dpkg-query": 'case "$*" in *kubernetes-client*) ;; *) echo "install ok installed";; esac',
+                    "apt-get": 'echo "$*" >>%s' % log,
+                    "sudo": 'exec "$@"',
+                }
+                if kubectl_there:
+                    stubs["kubectl"] = "exit 0"
+                for name, body in stubs.items():
+                    with open(os.path.join(bin_dir, name), "w") as f:
+                        f.write("#!/bin/bash\n" + body + "\n")
+                    os.chmod(os.path.join(bin_dir, name), 0o755)
+                for tool in ("bash", "grep", "id", "env"):
+                    os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+                r = subprocess.run(["scripts/install-deps"], cwd=SOURCE, env=dict(os.environ, PATH=bin_dir),
+                                   capture_output=True, text=True)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                calls = open(log).read().splitlines() if os.path.exists(log) else []
+                self.assertEqual([c for c in calls if c.startswith("install")], [installed] if installed else [])
+
+
+class ProviderMode(Modes):
+    """The provider mode: the BXR's clusters of the tenant's instance entities, driven by hand to the archive."""
+
+    def test_every_line_holds_and_a_deleted_instance_leaves_its_archive(self):
+        run = Run("config/samples/operator-config-provider.yaml")
         try:
-            out = "\n".join(run.lines)
-            self.assertIn(LAST_LINE, out)
-            self.assertNotIn("run-local:", out)
-            self.assertRegex(out, r"MVInstance entity mysql-sample: deleted; its archive is MVArchivedCluster entity "
-                                  r"mysql-sample, backup mysql-sample-\w+-final, expires \S+")
+            self.assert_prints_alike(run)
+            # The run deletes the MySQL sample itself: its archive, and no error line.
+            self.assertRegex(run.out(), r"MVInstance entity mysql-sample: deleted; its archive is MVArchivedCluster "
+                                        r"entity mysql-sample, backup mysql-sample-\w+-final, expires \S+")
             self.assertRegex(run.field("error lines:") or "", ZERO_ERROR_LINES, run.error_lines())
+            ns = re.search(r"cluster (tzl-mv-org-\S+)/pg-sample", run.out()).group(1)
+            rest = self.by_hand(run, ["list", "change", "delete", "archives"])
+            self.assertRegex(rest("list").stdout, r"(?m)^urn:pellix:entity:\S+  pg-sample$")
+            self.assertEqual(rest("change").returncode, 0)
+            self.assertTrue(run.await_field("postgrescluster/pg-sample", ns, "{.spec.storageSpace}", "20Gi"))
+            self.assertEqual(rest("delete").returncode, 0)
+            self.assertTrue(await_true(lambda: '"name": "pg-sample"' in rest("archives").stdout))
         finally:
-            self.assertEqual(run.stop(), 130)
+            self.assert_stops_in_order(run, ["bxr-fake-gateway", "fake-tzl", "fake-collector", "kube-memcluster"])
+
 
 if __name__ == "__main__":
     if shutil.which("kubectl") is None:
