@@ -289,8 +289,10 @@ TEST_P(ArchiveTypedTest, AHandOverOnItsWayIsNoOwnerConflict) {
     bool cached_unowned;  // the cache holds the archive as the BXR made it, and lags
     bool recorded_late;   // the archive's status comes once the record is in step
   };
+  // The lagging cache last: the archive's events it holds back would hold
+  // back every later one too, as a watch delivers in order.
   const std::vector<Case> cases = {
-      {"lagging-cache", true, false}, {"on-its-way", false, false}, {"recorded-late", false, true}};
+      {"on-its-way", false, false}, {"recorded-late", false, true}, {"lagging-cache", true, false}};
   ASSERT_TRUE(env_.log().Await("Starting workers"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
