@@ -101,8 +101,9 @@ void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>&
                            const std::vector<DefinedEntity>& pending) {
   auto org = [](const DefinedEntity& e) { return e.Org ? e.Org->ID : std::string(); };
   // The resolved side may be handed to a tenant already: its organisation,
-  // as the platform records it, and the key's token, which only a reader of
-  // this create's entities knows, make it the create's.
+  // as the platform records it, and the create's key make it the create's.
+  // Only the session's own try beside it is deleted, so a namesake that
+  // copies the key (which takes the name anyway) removes nobody's entity.
   std::set<std::tuple<std::string, std::string, std::string>> done;
   for (const DefinedEntity& e : resolved) {
     if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, org(e), std::move(key));
