@@ -178,8 +178,10 @@ int main(int argc, char** argv) {
   app.add_option("--uxtp-id", uxtp_id, "the sessions' customer-programme id (default none)");
   CLI11_PARSE(app, argc, argv);
 
-  tzl::FakeServer server;
+  // Declared before the server, so that it outlives the server's threads,
+  // whose handlers read it, at the end.
   Tenant tenant{.cluster_id = cluster_id};
+  tzl::FakeServer server;
   const std::string token = server.With([&](tzl::State& s) {
     tenant.org_id = s.AddOrg(org);
     tenant.user_id = s.AddUser(org, user, "");
@@ -195,7 +197,6 @@ int main(int argc, char** argv) {
     return s.AddRefreshToken("System", "provider");
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
-  server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)/([^/]+)", [](tzl::Call& c) { return GetObject(c); }, false);
   server.Handle("POST", "/fake/objects/([^/]+)/([^/]+)/delete", [](tzl::Call& c) { return DeleteObject(c); }, false);

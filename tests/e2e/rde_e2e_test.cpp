@@ -611,6 +611,16 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   ASSERT_EQ(cluster_->WaitOperator(30s), 0);
   auto started = cluster_->StartOperator();
   ASSERT_TRUE(started.has_value()) << started.error().Message();
+  // The restarted operator's instance list has given db2 out (its workers
+  // start once the cache has synced) before the refusal and the clone.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+          if (e.value("msg", "") == "Starting workers" && e.value("controller", "") == "mvinstance") return true;
+        }
+        return false;
+      },
+      60s));
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
   const std::string db2_clone = AddEntity(kInstanceType, instance("db2-clone", "db2"));
   // Refused before any list can have met it.
