@@ -1,7 +1,6 @@
 #include "rde/client/client.h"
 
 #include <cstdio>
-#include <random>
 
 #include <nlohmann/json.hpp>
 
