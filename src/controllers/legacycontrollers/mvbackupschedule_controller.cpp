@@ -386,6 +386,8 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.metadata.creation_timestamp = Time::Now();
   const std::string_view owner_key = pellix::v1alpha1::kAnnotationEntityOwnerID;
   backup.metadata.annotations[std::string(owner_key)] = AnnotationOf(schedule, owner_key);
+  // What its create is for: another engine backup of this name is another create.
+  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEngineBackupUID)] = engine.GetMetadata().uid;
   backup.spec.solution_type = schedule.spec.solution_type;
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;

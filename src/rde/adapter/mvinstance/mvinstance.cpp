@@ -120,8 +120,7 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Con
 Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
   auto& md = obj.GetMetadata();
-  auto owner_it = md.annotations.find(std::string(kAnnotationEntityOwnerID));
-  const std::string owner = owner_it == md.annotations.end() ? "" : owner_it->second;
+  const std::string owner = Annotation(obj, kAnnotationEntityOwnerID);
   SetClusterRef(obj, cluster_id_, cluster_name_);
   // Provider lists are scoped by the infrastructure id: without it the new
   // instance would be gone from the next list.
@@ -130,21 +129,28 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto content = Content(obj);
   if (!content) return Err(content.error());
 
+  // A restore's instance is made for that restore: another restore into
+  // the same name is another create.
+  const client::CreateKey key =
+      CreateKeyFor(md.name, provider() ? shape::InfraScope(infra_()) : shape::ClusterScope(cluster_id_),
+                   Annotation(obj, v1alpha1::kAnnotationRestoreID));
   auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
-  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+  if (auto r = CheckAbsent(obj, **listed, &key, owner); !r) return r;
 
-  auto created = CreateEntity(ctx, md.name, std::move(*content),
-                              provider() ? shape::InfraScope(infra_()) : shape::ClusterScope(cluster_id_), owner);
+  auto created = CreateEntity(ctx, key, std::move(*content), owner);
   if (!created) return Err(created.error());
   auto stored = convert(ctx, *created, true);
+  // The entity exists all the same, and the retry takes it up; a success
+  // without its uid would hand the caller an instance it cannot name.
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVInstace");
-  } else if (*stored) {
-    kind_.assign(obj, **stored);
-    handOut(created->ID);
-    Push(obj, false);
+    return Err(stored.error());
   }
+  if (!*stored) return Err("failed to convert entity to object: entity " + created->ID);
+  kind_.assign(obj, **stored);
+  handOut(created->ID);
+  Push(obj, false);
   return {};
 }
 

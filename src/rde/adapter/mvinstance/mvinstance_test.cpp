@@ -422,6 +422,7 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   p.fake().With([](testing::tzl::State& s) { s.held_creates["mvInstance"] = 4s; });
   const Context ctx = Context::Background();
   auto a = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+  a->SetLeftoverIntervalForTest(Duration{});
   auto make = [&] {
     MVInstance inst;
     inst.metadata.name = "db1";
@@ -474,6 +475,44 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
   EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 2u) << "one refused, one done, no more";
   log::SetLogger(log::Logger());
+}
+
+// A poll pages through the resolved entities only: the tenants' own
+// unresolved ones, however many, cost it nothing (every poll used to page
+// through them too: three pages here instead of one). The leftovers of late
+// creates are looked for in a query of their own, once per interval, and a
+// failed look is tried again by the next list and fails none.
+TEST_F(MVInstanceAdapterTest, APollReadsOnlyResolvedEntitiesAndLooksForLeftoversOncePerInterval) {
+  p_.AddResolved(kType, Instance("db1"));
+  p_.fake().With([&](testing::tzl::State& s) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "draft" + std::to_string(i);
+      s.entities.at(s.AddEntity(kType, name, Instance(name), p_.org_id())).owner_id = p_.bob_id();
+    }
+  });
+  // The first look for leftovers is refused.
+  class RefusingOneLook final : public rdetest::ForwardingClient {
+   public:
+    using ForwardingClient::ForwardingClient;
+    Result<std::vector<client::DefinedEntity>> ListDefinedEntities(const Context& ctx, const std::string& type,
+                                                                   const tzlclient::FilterMap& filters) override {
+      const auto state = filters.find("entityState");
+      const bool look = state != filters.end() && state->second == "PRE_CREATED";
+      if (look && refused_++ == 0) return Err(Error::New("platform away"));
+      return ForwardingClient::ListDefinedEntities(ctx, type, filters);
+    }
+    int refused_ = 0;
+  };
+  RefusingOneLook refusing(p_.entities());
+  auto a = Tenant(&refusing);
+  const std::string lists = "/cloudapi/1.0.0/entities/types/zorvane/mvInstance/";
+  std::vector<size_t> requests;
+  for (int poll = 0; poll < 4; ++poll) {
+    const size_t before = p_.fake().CountRequests("GET", lists);
+    EXPECT_EQ(ListAll(*a).size(), 1u);
+    requests.push_back(p_.fake().CountRequests("GET", lists) - before);
+  }
+  EXPECT_EQ(requests, (std::vector<size_t>{1, 2, 1, 1})) << "one page a poll; the refused look again at the next";
 }
 
 }  // namespace

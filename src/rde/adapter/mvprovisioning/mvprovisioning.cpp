@@ -71,7 +71,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
     return absent;
   }
 
-  auto created = CreateOnce(ctx, name, std::move(*content), shape::ClusterScope(cluster_id_));
+  auto created = CreateOnce(ctx, CreateKeyFor(name, shape::ClusterScope(cluster_id_), ""), std::move(*content));
   if (!created) return Err(created.error());
   if (!tenant_org_id_.empty()) {
     auto made =

@@ -72,7 +72,13 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
     : kind_(std::move(kind)),
       rdecli_(rdecli),
       watch_interval_(watch_interval),
-      logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)) {}
+      logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
+      leftover_interval_(kLeftoverInterval.chrono()) {}
+
+void Base::SetLeftoverIntervalForTest(Duration every) {
+  std::lock_guard l(leftovers_mu_);
+  leftover_interval_ = every.chrono();
+}
 
 Result<void> Base::TypeGuard(const kube::Object& obj) const {
   if (kind_.is_kind(obj)) return {};
@@ -80,21 +86,56 @@ Result<void> Base::TypeGuard(const kube::Object& obj) const {
 }
 
 Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlclient::FilterMap scope) {
-  // Every state in the one request: the unresolved ones are only looked at
-  // for leftovers of late creates.
-  auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, scope);
+  tzlclient::FilterMap filters = scope;
+  filters["entityState"] = std::string(tzlclient::kEntityStateResolved);
+  auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
   if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
-  std::vector<DefinedEntity> resolved;
-  std::vector<DefinedEntity> pending;
-  for (DefinedEntity& e : *listed) {
-    if (e.EntityState == tzlclient::kEntityStateResolved) {
-      resolved.push_back(std::move(e));
-    } else if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
-      pending.push_back(std::move(e));
+  LookForLeftovers(ctx, std::move(scope), *listed);
+  return listed;
+}
+
+void Base::LookForLeftovers(const Context& ctx, tzlclient::FilterMap scope,
+                            const std::vector<DefinedEntity>& resolved) {
+  const std::string user = rdecli_.User().ID;
+  if (user.empty()) return;
+  {
+    std::lock_guard l(leftovers_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (leftovers_looked_ && now - *leftovers_looked_ < leftover_interval_) return;
+    // Taken before the query: lists side by side look once.
+    leftovers_looked_ = now;
+  }
+  // Only the session's own tries can be leftovers of its creates, and only
+  // keyed ones: the tenants' unresolved entities are never paged through.
+  tzlclient::FilterMap filters = std::move(scope);
+  filters["entityState"] = std::string(tzlclient::kEntityStatePreCreated);
+  filters["owner.id"] = user;
+  filters["entity.metadata.annotations." + std::string(client::kAnnotationCreateKey)] = "*";
+  auto pending = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
+  bool turned = false;
+  {
+    std::lock_guard l(leftovers_mu_);
+    turned = leftover_query_failed_ != !pending;
+    leftover_query_failed_ = !pending;
+    // Tried again at the next list, not one interval later.
+    if (!pending) leftovers_looked_.reset();
+  }
+  if (!pending) {
+    if (turned) {
+      logger_.ErrorWithoutStack(TZLError("", "", pending.error(), Access::kList),
+                                "Failed to look for the leftovers of late creates");
+    }
+    return;
+  }
+  if (turned) logger_.Info("Looking for the leftovers of late creates again");
+  std::vector<DefinedEntity> keyed;
+  for (DefinedEntity& e : *pending) {
+    // The filters are the platform's to apply; what comes back is checked.
+    if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
+      keyed.push_back(std::move(e));
     }
   }
-  if (!pending.empty()) RemoveLeftovers(ctx, resolved, pending);
-  return resolved;
+  if (!keyed.empty()) RemoveLeftovers(ctx, resolved, keyed);
 }
 
 void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
@@ -335,11 +376,23 @@ Result<nlohmann::json> Base::Content(const kube::Object& obj) const {
   return v;
 }
 
-Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::List& listed) const {
+Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::List& listed,
+                               const client::CreateKey* key, const std::string& owner) const {
+  const bool handing_over = key != nullptr && HandsOver(owner);
+  const std::string user = rdecli_.User().ID;
   for (const ObjectPtr& o : listed.Items) {
-    if (o && o->GetNamespace() == obj.GetNamespace() && o->GetName() == obj.GetName()) {
-      return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, obj.GetName()));
+    if (!o || o->GetNamespace() != obj.GetNamespace() || o->GetName() != obj.GetName()) continue;
+    // The owner annotation of a listed object is the platform's record
+    // (ApplyDefaults), the key its content's: only the session's own try of
+    // this very create, not yet handed over, is taken up.
+    const auto& ann = o->GetMetadata().annotations;
+    auto stamped = ann.find(std::string(client::kAnnotationCreateKey));
+    auto recorded = ann.find(std::string(kAnnotationEntityOwnerID));
+    if (handing_over && stamped != ann.end() && stamped->second == key->token && recorded != ann.end() &&
+        recorded->second == user) {
+      continue;
     }
+    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, obj.GetName()));
   }
   return {};
 }
@@ -390,29 +443,34 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
   return {};
 }
 
-Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
-                                       tzlclient::FilterMap scope, const std::string& org_id) {
-  DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(content));
-  client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope)};
+client::CreateKey Base::CreateKeyFor(const std::string& name, tzlclient::FilterMap scope, const std::string& made_for,
+                                     const std::string& org_id) const {
+  client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope), .made_for = made_for};
   key.token = client::CreateTokenFor(rdecli_, key, org_id);
+  return key;
+}
+
+Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateKey& key, nlohmann::json content,
+                                       const std::string& org_id) {
+  DefinedEntity de;
+  de.Name = key.name;
+  de.Entity = tzlclient::JSONObject(std::move(content));
   auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
   if (!created && IsAlreadyExists(created.error())) {
-    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
+    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
   }
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  if (!created) return Err(TZLError("", key.name, created.error(), Access::kWrite));
   return created;
 }
 
-Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
-                                         tzlclient::FilterMap scope, const std::string& owner) {
-  auto created = CreateOnce(ctx, name, std::move(content), std::move(scope));
+Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const client::CreateKey& key, nlohmann::json content,
+                                         const std::string& owner) {
+  auto created = CreateOnce(ctx, key, std::move(content));
   if (!created) return created;
-  if (!owner.empty() && owner != rdecli_.User().ID) {
+  if (HandsOver(owner)) {
     created->Owner = tzlclient::Reference{owner, ""};
     if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
-      return Err(TZLError(created->ID, name, u.error(), Access::kWrite));
+      return Err(TZLError(created->ID, key.name, u.error(), Access::kWrite));
     }
   }
   return created;
