@@ -54,6 +54,10 @@ inline constexpr const char* kEnvBindingInUseRequeue = "MV_TEST_BINDING_IN_USE_R
 // so that load programs see what the operator itself costs. Never set it in
 // a deployment.
 inline constexpr const char* kEnvClientQPS = "MV_TEST_CLIENT_QPS";
+// Test-only: how often the entity store's lists look for the leftovers of
+// late creates (Go duration text) instead of every five minutes, so that
+// tests of the binary see them go. Never set it in a deployment.
+inline constexpr const char* kEnvLeftoverInterval = "MV_TEST_LEFTOVER_INTERVAL";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays

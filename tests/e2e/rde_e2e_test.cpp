@@ -93,7 +93,9 @@ class RdeE2E : public ::testing::Test {
                          {"MVRestore: 30s", "MVRestore: 2s"},
                          // The client's limit of an exchange, which a held create outlasts.
                          {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}},
-        .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
+        // The lists look for late creates' leftovers every 2 s instead of every 5 minutes.
+        .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s",
+                         "MV_TEST_LEFTOVER_INTERVAL=2s"},
     };
     cluster_ = new Cluster(opts);
     auto r = cluster_->StartCluster();

@@ -16,7 +16,8 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
       cluster_id_(std::move(cluster_id)),
       tenant_org_id_(std::move(tenant_org_id)),
       target_namespace_(std::move(target_namespace)) {
-  SetFullForm(admission::DecryptFunc(rdecli_));
+  // The provisioning controller's deletion needs no secure values.
+  SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
 }
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,

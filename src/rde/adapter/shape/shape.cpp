@@ -8,6 +8,7 @@
 
 #include "com/log/log.h"
 #include "rde/adapter/admission/admission.h"
+#include "runtime/reconcile.h"
 
 namespace mv::rde::adapter::shape {
 
@@ -205,6 +206,8 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
     return nullptr;
   }
   bad_.Good(e);
+  // Ours to set, never the content's.
+  obj->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
   return obj;
 }
 
@@ -303,11 +306,64 @@ Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, co
 }
 
 Result<ObjectPtr> Base::FetchFullForm(const Context& ctx, const kube::Object& listed) {
+  const auto& md = listed.GetMetadata();
   auto full = full_form_(ctx, listed);
-  if (!full) return full;
-  std::lock_guard l(handed_mu_);
-  handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
+  if (full) {
+    bool again = false;
+    {
+      std::lock_guard l(handed_mu_);
+      handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
+      again = fetch_refused_.erase(md.uid) > 0;
+      again = held_back_.erase(md.uid) > 0 || again;
+    }
+    if (again) logger_.Info("Read the full form again", "id", md.uid, "name", md.name);
+    return full;
+  }
+  // A deletion needs no secrets (and the entity of a pushed deletion is
+  // gone): it goes on without them.
+  if (md.deletion_timestamp) {
+    if (ObjectPtr deleting = DeletionForm(listed)) {
+      logger_.V(1).Info("Handing over a deletion without its full form", "id", md.uid, "name", md.name, "error",
+                        full.error().Message());
+      return deleting;
+    }
+  }
+  // Cut off by the deadline of its batch or by the end of its list: no
+  // refusal of the platform's, but a wait the list or the watch reports.
+  if (ctx.Done()) return full;
+  bool first = false;
+  {
+    std::lock_guard l(handed_mu_);
+    first = fetch_refused_.insert(md.uid).second;
+  }
+  if (first) {
+    logger_.ErrorWithoutStack(full.error(), "Failed to invoke behavior", "entityID", md.uid, "behaviorID",
+                              admission::kFullEntityBehavior, "name", md.name);
+  }
   return full;
+}
+
+ObjectPtr Base::DeletionForm(const kube::Object& listed) {
+  const auto& md = listed.GetMetadata();
+  {
+    std::lock_guard l(handed_mu_);
+    if (auto it = handed_.find(watcher::ObjectKey(listed));
+        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
+      std::unique_ptr<kube::Object> out = it->second.full->Clone();
+      auto& m = out->GetMetadata();
+      m.deletion_timestamp = md.deletion_timestamp;
+      m.finalizers = md.finalizers;
+      // What the controller's write is checked against: the content now.
+      if (auto hash = md.annotations.find(std::string(kAnnotationObjectHash)); hash != md.annotations.end()) {
+        m.annotations[hash->first] = hash->second;
+      }
+      return out;
+    }
+  }
+  if (!listed_deletions_) return nullptr;
+  std::unique_ptr<kube::Object> out = listed.Clone();
+  out->GetMetadata().annotations[std::string(kAnnotationListedForm)] = "true";
+  return out;
 }
 
 Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context& ctx) {
@@ -330,27 +386,40 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context
 }
 
 std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr>& listed) {
+  std::erase(listed, nullptr);
+  std::vector<const kube::Object*> objects;
+  objects.reserve(listed.size());
+  for (const ObjectPtr& obj : listed) objects.push_back(obj.get());
+  auto fetched = watcher::DecryptEach(
+      ctx, [this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); }, objects);
   std::vector<ObjectPtr> full;
   std::vector<ObjectPtr> seed;
-  for (ObjectPtr& obj : listed) {
-    if (!obj) continue;
-    if (auto f = FetchFullForm(ctx, *obj)) {
-      full.push_back(std::move(*f));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    ObjectPtr& obj = listed[i];
+    if (fetched[i]) {
+      full.push_back(std::move(*fetched[i]));
       seed.push_back(std::move(obj));
       continue;
     }
     const auto& md = obj->GetMetadata();
-    std::lock_guard l(handed_mu_);
-    // The same entity (its id, not its name): a namesake gets none of its
-    // secrets.
-    if (auto it = handed_.find(watcher::ObjectKey(*obj));
-        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
-      full.push_back(it->second.full);
-      seed.push_back(it->second.listed);
-      continue;
+    bool first = false;
+    {
+      std::lock_guard l(handed_mu_);
+      // The same entity (its id, not its name): a namesake gets none of its
+      // secrets.
+      if (auto it = handed_.find(watcher::ObjectKey(*obj));
+          it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
+        full.push_back(it->second.full);
+        seed.push_back(it->second.listed);
+        continue;
+      }
+      first = held_back_.insert(md.uid).second;
     }
-    logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
-                 "uid", md.uid);
+    // Once per hold; "Read the full form again" ends it.
+    if (first) {
+      logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
+                   "uid", md.uid, "reason", fetched[i].error().Message());
+    }
   }
   listed = std::move(seed);
   return full;
@@ -415,6 +484,14 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
       Push(**converted, false);
     }
   };
+  if (md.annotations.contains(std::string(kAnnotationListedForm))) {
+    // Its secure fields hold the list's masks, which written back would
+    // replace the stored secrets: of an object being deleted only the
+    // entity's deletion is written, once no finalizer is left.
+    if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
+    return Err(runtime::WaitError(kind_.gvk.kind + " " + watcher::ObjectKey(obj) +
+                                  ": its full form is not read yet, only its deletion is written"));
+  }
   auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
   if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
   const std::string latest_hash = latest->Entity.has_value() ? ComputeObjectHash(latest->Entity.value()) : "";
@@ -486,29 +563,21 @@ watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
     }
     const std::string behavior(admission::kFullEntityBehavior);
     auto task = rdecli_.InvokeDefinedEntityBehavior(ctx, uid, behavior, kFullFormInterval, kFullFormTimeout);
-    if (!task) {
-      logger_.Error(task.error(), "Failed to invoke behavior", "entityID", uid, "behaviorID", behavior);
-      return Err(task.error());
-    }
+    if (!task) return Err(task.error());
     nlohmann::json result = nlohmann::json::parse(task->ResultContent, nullptr, false);
     if (result.is_discarded() || !result.is_object()) {
-      Error err = Error::New("the behavior's result is not a JSON object");
-      logger_.Error(err, "Failed to unmarshal behavior result", "entityID", uid, "behaviorID", behavior);
-      return Err(err);
+      return Err("failed to unmarshal behavior result: the behavior's result is not a JSON object");
     }
     auto entity = result.find("entity");
     if (entity == result.end() || !entity->is_object()) {
       if (!form.entity_required) return ObjectPtr(std::move(copy));
-      Error err = Error::New("the behavior's result holds no entity object");
-      logger_.Error(err, "Failed to read the full entity", "entityID", uid, "behaviorID", behavior);
-      return Err(err);
+      return Err("failed to read the full entity: the behavior's result holds no entity object");
     }
     std::unique_ptr<kube::Object> full = obj.Clone();
     full->Reset();
-    if (auto r = full->FromValue(*entity); !r) {
-      logger_.Error(r.error(), "Failed to convert entity to object");
-      return Err(r.error());
-    }
+    if (auto r = full->FromValue(*entity); !r) return Err(Wrap(r.error(), "failed to convert entity to object"));
+    // Ours to set, never the content's.
+    full->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
     if (form.keep_uid) full->GetMetadata().uid = uid;
     // The stored content may say anything of its owner: the listed form's
     // owner is the platform's record.

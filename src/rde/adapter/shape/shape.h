@@ -186,9 +186,12 @@ class Base : public UnimplementedClient {
   // existence checks) call ListObjects.
   //
   // A kind with a full form (SetFullForm) hands the informer full forms
-  // only: the masked listed copy reads as "no secrets", a real value. An
-  // object whose fetch fails is the last full form handed over of the same
-  // entity, or else held back (the watch reports it once a fetch works).
+  // only: the masked listed copy reads as "no secrets", a real value. The
+  // fetches run side by side and end by a deadline well inside the caches'
+  // sync limit (watcher::DecryptEach). An object whose fetch fails or is
+  // cut off is the last full form handed over of the same entity, or else
+  // held back (logged once; the watch reports it once a fetch works); one
+  // being deleted is handed over all the same (FetchFullForm).
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
@@ -243,7 +246,14 @@ class Base : public UnimplementedClient {
 
   // The kind's full-form fetch (admission::DecryptFunc, StoredFullForm),
   // for List and the watch alike. Set once, in the kind's constructor.
-  void SetFullForm(watcher::DecryptFunc fetch) { full_form_ = std::move(fetch); }
+  // `listed_deletions`: the kind's controllers go through a deletion without
+  // the secure fields, so one being deleted whose full form was never read
+  // is handed over in its listed form, marked kAnnotationListedForm;
+  // otherwise it is held back.
+  void SetFullForm(watcher::DecryptFunc fetch, bool listed_deletions = false) {
+    full_form_ = std::move(fetch);
+    listed_deletions_ = listed_deletions;
+  }
   // Stops the current watcher and starts a new one over ListObjects (its
   // baseline taken before it returns), reporting full forms when the kind
   // has them.
@@ -252,7 +262,7 @@ class Base : public UnimplementedClient {
   // behavior (polled every 30 s, at most 300 s): the object becomes the
   // stored content as a whole, metadata included, so the listed object's
   // read-side annotations are gone; the rest as `form` says. Failures are
-  // logged and returned with the unchanged copy.
+  // returned (FetchFullForm logs them).
   watcher::DecryptFunc StoredFullForm(FullForm form);
   // To the current watcher, if any.
   void Push(const kube::Object& obj, bool deleted);
@@ -339,8 +349,17 @@ class Base : public UnimplementedClient {
     ObjectPtr full;
     uint64_t seq = 0;  // when it was recorded
   };
-  // The kind's fetch; what it gives is recorded as handed over.
+  // The kind's fetch; what it gives is recorded as handed over. A fetch the
+  // platform refuses is logged once per entity until one works (logged
+  // then), one cut off by `ctx` not at all (a wait). For an object being
+  // deleted a failed fetch gives DeletionForm when there is one: a deletion
+  // needs no secrets, and must reach its controller.
   [[nodiscard]] Result<ObjectPtr> FetchFullForm(const Context& ctx, const kube::Object& listed);
+  // The last full form handed over of the same entity (by its id) with the
+  // deletion of `listed` (its deletion timestamp, finalizers and object
+  // hash); else, for a kind with listed deletions, `listed` marked
+  // kAnnotationListedForm; else none.
+  ObjectPtr DeletionForm(const kube::Object& listed);
   // ListObjects, forgetting what was handed over of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
   // The full forms of `listed` for the informer; `listed` becomes the listed
@@ -366,9 +385,12 @@ class Base : public UnimplementedClient {
 
   ACLCache acl_cache_;
   watcher::DecryptFunc full_form_;
-  std::mutex handed_mu_;  // guards the two fields below
+  bool listed_deletions_ = false;
+  std::mutex handed_mu_;  // guards the fields below
   std::map<std::string, Handed> handed_;  // by watcher::ObjectKey
   uint64_t handed_seq_ = 0;
+  std::set<std::string> fetch_refused_;  // uids whose last fetch the platform refused
+  std::set<std::string> held_back_;      // uids a list held back for want of a full form
   // Every poll lists the same bad entities: each is logged once per content.
   mutable client::BadEntities bad_{logger_};
   std::mutex watcher_mu_;  // guards watcher_
