@@ -10,10 +10,24 @@
 //        the reply is lost to the operator; with "hold": "request" the
 //        request itself is held that long before the create runs, as a
 //        platform does when it is slow, so a retry meanwhile comes first
+//   POST /fake/faults/slow-full-form      {"kind": "MVBackupLocation", "reads": 2}
+//        the full-entity behavior's tasks on that kind's entities end only at
+//        that read of theirs ("running" before): with the operator's 30 s
+//        between reads, 2 makes each fetch take 30 s; 1 makes them quick again
+//   POST /fake/faults/forbid-full-form    {"kind": "MVProvisioning", "name": "tzl-mv-postgres"}
+//        the full-entity behavior on the entities of that kind and name is
+//        refused with 403 from now on
+//   POST /fake/faults/refuse-owner-change {"kind": "MVBackup", "times": 1}
+//        the next owner changes of that kind's entities (the hand-over after
+//        a create) are refused with 503, that many
 //
 // An entity whose content does not convert needs no route of its own: POST
 // it to "/fake/objects" (fake-tzl) or store it through State.
+#include <set>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,7 +46,8 @@ nlohmann::json Body(const Call& c) {
 }  // namespace
 
 void FakeServer::AddFaultRoutes() {
-  Route_("POST", "/fake/faults/forbid-grant-reads", [](Call& c) {
+  // Entities of the kind and name of the body, or the refusal of a bad body.
+  auto named = [](Call& c) -> std::variant<std::vector<EntityRecord*>, Reply> {
     const nlohmann::json body = Body(c);
     if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
         !body["name"].is_string()) {
@@ -40,14 +55,56 @@ void FakeServer::AddFaultRoutes() {
     }
     const std::string type = KindTypeName(body["kind"]);
     const std::string name = body["name"];
-    nlohmann::json ids = nlohmann::json::array();
-    for (const auto& [id, e] : c.state.entities) {
-      if (TypeNameOf(e.entity_type) != type || e.name != name) continue;
-      c.state.forbidden_grant_reads.insert(id);
-      ids.push_back(id);
+    std::vector<EntityRecord*> out;
+    for (auto& [id, e] : c.state.entities) {
+      if (TypeNameOf(e.entity_type) == type && e.name == name) out.push_back(&e);
     }
-    if (ids.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
-    return Reply::JSON(200, {{"forbidden", ids}});
+    if (out.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
+    return out;
+  };
+  // A body {"kind": "...", <key>: <a whole number of at least `min`>}: the
+  // kind's type name part and the number, or the refusal.
+  auto counted = [](Call& c, const char* key, int min) -> std::variant<std::pair<std::string, int>, Reply> {
+    const nlohmann::json body = Body(c);
+    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
+        !body[key].is_number_integer() || body[key].get<int>() < min) {
+      return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
+                                                  "\": <a whole number of at least " + std::to_string(min) + ">}");
+    }
+    return std::pair{KindTypeName(body["kind"]), body[key].get<int>()};
+  };
+
+  // A route that adds the entities of the body's kind and name to `ids`.
+  auto forbid = [named](std::set<std::string> State::*ids) {
+    return [named, ids](Call& c) {
+      auto got = named(c);
+      if (auto* r = std::get_if<Reply>(&got)) return *r;
+      nlohmann::json forbidden = nlohmann::json::array();
+      for (EntityRecord* e : std::get<std::vector<EntityRecord*>>(got)) {
+        (c.state.*ids).insert(e->id);
+        forbidden.push_back(e->id);
+      }
+      return Reply::JSON(200, {{"forbidden", forbidden}});
+    };
+  };
+
+  Route_("POST", "/fake/faults/forbid-grant-reads", forbid(&State::forbidden_grant_reads), kPublic);
+  Route_("POST", "/fake/faults/forbid-full-form", forbid(&State::forbidden_full_entities), kPublic);
+
+  Route_("POST", "/fake/faults/slow-full-form", [counted](Call& c) {
+    auto got = counted(c, "reads", 1);
+    if (auto* r = std::get_if<Reply>(&got)) return *r;
+    const auto& [type, reads] = std::get<std::pair<std::string, int>>(got);
+    c.state.full_entity_reads[type] = reads;
+    return Reply::JSON(200, {{"type", type}, {"reads", reads}});
+  }, kPublic);
+
+  Route_("POST", "/fake/faults/refuse-owner-change", [counted](Call& c) {
+    auto got = counted(c, "times", 0);
+    if (auto* r = std::get_if<Reply>(&got)) return *r;
+    const auto& [type, times] = std::get<std::pair<std::string, int>>(got);
+    c.state.refused_owner_changes[type] = times;
+    return Reply::JSON(200, {{"type", type}, {"times", times}});
   }, kPublic);
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {

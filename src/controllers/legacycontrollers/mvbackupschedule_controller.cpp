@@ -341,7 +341,13 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
     if (!got && !IsNotFound(got.error())) {
       return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
     }
-    if (got) {
+    // Made for this very engine backup but not the schedule's owner's (yet):
+    // its create's hand-over was cut short, and a create again takes it up,
+    // or, someone else's, meets it as AlreadyExists, the clash below.
+    const bool unfinished = got && ClashesWith(existing, schedule) &&
+                            AnnotationOf(existing, pellix::v1alpha1::kAnnotationEngineBackupUID) ==
+                                backup.engine.GetMetadata().uid;
+    if (got && !unfinished) {
       if (ClashesWith(existing, schedule)) backup.clash = ClashMessage(backup.engine, existing);
       backup.existing = std::move(existing);
     }
