@@ -13,8 +13,10 @@
 //   };
 #pragma once
 
+#include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -48,6 +50,7 @@ class RdeSuite : public ::testing::Test {
   static constexpr const char* kBackupType = "urn:pellix:type:zorvane:mvBackup:0.1.0";
   static constexpr const char* kScheduleType = "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0";
   static constexpr const char* kRestoreType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
+  static constexpr const char* kConfigType = "urn:pellix:type:zorvane:mvConfig:0.1.0";
   // The watch interval of every kind in this run.
   static constexpr std::chrono::seconds kInterval{2};
   // The operator's limit of one exchange with the platform.
@@ -138,6 +141,26 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
     }
   }
 
+  // Stops the operator (SIGTERM, its orderly shutdown) and starts it again.
+  static void RestartOperator() {
+    ::kill(cluster_->operator_pid(), SIGTERM);
+    ASSERT_EQ(cluster_->WaitOperator(std::chrono::seconds(30)), 0);
+    auto r = cluster_->StartOperator();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // Whether the controller `name` of the operator running now started its
+  // workers, which it does once its caches have synced, within `bound`.
+  static bool AwaitWorkers(const std::string& name, std::chrono::seconds bound) {
+    return proc::Eventually(
+        [&] {
+          for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+            if (e.value("msg", "") == "Starting workers" && e.value("controller", "") == name) return true;
+          }
+          return false;
+        },
+        bound);
+  }
+
   // Metadata of an entity of this cluster.
   static json Meta(const std::string& name, const std::string& ns, const std::string& created) {
     return {{"name", name},
@@ -156,6 +179,57 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
       e.owner_id = owner.empty() ? user_id_ : owner;
       return id;
     });
+  }
+  // The configuration of `type` ("MySQL", "Postgres"), named after it in
+  // lower case, with its engine operator's repository.
+  static json ConfigContent(const std::string& type) {
+    std::string lower = type;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return {{"apiVersion", kPellix},
+            {"kind", "MVConfig"},
+            {"metadata", {{"name", lower}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+            {"spec",
+             {{"solutionType", type},
+              {"artifacts", json::array({{{"name", lower + "-operator-repo"},
+                                          {"type", "PackageRepository"},
+                                          {"image", "registry.local/maravels/" + lower + "-operator-repo:1.10.1"},
+                                          {"version", "1.10.1"}}})}}}};
+  }
+  // The provisioning "tzl-mv-<type in lower case>" of `type` with a secure
+  // value, which lists mask.
+  static json ProvisioningContent(const std::string& type, const std::string& licence) {
+    const std::string name = "tzl-mv-" + ConfigContent(type)["metadata"]["name"].get<std::string>();
+    json meta = Meta(name, "tzl-mv-system", "2026-01-01T00:00:00Z");
+    meta["annotations"]["tzl-mv-meta/secure"] = "true";
+    return {{"apiVersion", kPellix},
+            {"kind", "MVProvisioning"},
+            {"metadata", meta},
+            {"spec", {{"solutionType", type}, {"version", "1.10.1"}, {"privateSecureValues", {{"licenseKey", licence}}}}}};
+  }
+  // A MySQL instance of this cluster with one member; `spec` adds to its
+  // resource's spec.
+  static json InstanceContent(const std::string& name, const json& spec = json::object()) {
+    json resource_spec = {{"version", "8.0.36"}, {"members", 1}};
+    resource_spec.update(spec);
+    return {{"apiVersion", kPellix},
+            {"kind", "MVInstance"},
+            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"resource",
+               {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", resource_spec}}}}}};
+  }
+  // A MySQL schedule of this cluster "<instance>-daily" of `instance` to the
+  // location "s3-main", firing at 02:00.
+  static json ScheduleContent(const std::string& instance) {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVBackupSchedule"},
+            {"metadata", Meta(instance + "-daily", kWorkloads, "2026-01-01T00:00:00Z")},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"instanceRef", {{"id", ""}, {"name", instance}}},
+              {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
+              {"schedule", "0 2 * * *"}}}};
   }
   // A MySQL backup location of the workloads namespace, its secret access
   // key masked in lists.
@@ -249,26 +323,8 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   // The MySQL configuration and a provisioning with a secure value, there
   // before the operator's caches first list them.
   static void AddMySQLProvisioning() {
-    AddEntity("urn:pellix:type:zorvane:mvConfig:0.1.0",
-              {{"apiVersion", kPellix},
-               {"kind", "MVConfig"},
-               {"metadata", {{"name", "mysql"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-               {"spec",
-                {{"solutionType", "MySQL"},
-                 {"artifacts", json::array({{{"name", "mysql-operator-repo"},
-                                             {"type", "PackageRepository"},
-                                             {"image", "registry.local/maravels/mysql-operator-repo:1.10.1"},
-                                             {"version", "1.10.1"}}})}}}});
-    json meta = Meta("tzl-mv-mysql", "tzl-mv-system", "2026-01-01T00:00:00Z");
-    meta["annotations"]["tzl-mv-meta/secure"] = "true";
-    provisioning_id_ = AddEntity(kProvisioningType,
-                                 {{"apiVersion", kPellix},
-                                  {"kind", "MVProvisioning"},
-                                  {"metadata", meta},
-                                  {"spec",
-                                   {{"solutionType", "MySQL"},
-                                    {"version", "1.10.1"},
-                                    {"privateSecureValues", {{"licenseKey", "lic-123"}}}}}});
+    AddEntity(kConfigType, ConfigContent("MySQL"));
+    provisioning_id_ = AddEntity(kProvisioningType, ProvisioningContent("MySQL", "lic-123"));
   }
 };
 

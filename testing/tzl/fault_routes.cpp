@@ -23,6 +23,7 @@
 //
 // An entity whose content does not convert needs no route of its own: POST
 // it to "/fake/objects" (fake-tzl) or store it through State.
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -62,16 +63,20 @@ void FakeServer::AddFaultRoutes() {
     if (out.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
     return out;
   };
-  // A body {"kind": "...", <key>: <a whole number of at least `min`>}: the
-  // kind's type name part and the number, or the refusal.
-  auto counted = [](Call& c, const char* key, int min) -> std::variant<std::pair<std::string, int>, Reply> {
-    const nlohmann::json body = Body(c);
-    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
-        !body[key].is_number_integer() || body[key].get<int>() < min) {
-      return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
-                                                  "\": <a whole number of at least " + std::to_string(min) + ">}");
-    }
-    return std::pair{KindTypeName(body["kind"]), body[key].get<int>()};
+  // A route that takes a body {"kind": "...", <key>: <a whole number of at
+  // least `min`>} into `counts`, by the kind's type name part.
+  auto set_count = [](std::map<std::string, int> State::*counts, const char* key, int min) {
+    return [counts, key, min](Call& c) {
+      const nlohmann::json body = Body(c);
+      if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
+          !body[key].is_number_integer() || body[key].get<int>() < min) {
+        return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
+                                                    "\": <a whole number of at least " + std::to_string(min) + ">}");
+      }
+      const std::string type = KindTypeName(body["kind"]);
+      (c.state.*counts)[type] = body[key].get<int>();
+      return Reply::JSON(200, {{"type", type}, {key, body[key]}});
+    };
   };
 
   // A route that adds the entities of the body's kind and name to `ids`.
@@ -91,21 +96,9 @@ void FakeServer::AddFaultRoutes() {
   Route_("POST", "/fake/faults/forbid-grant-reads", forbid(&State::forbidden_grant_reads), kPublic);
   Route_("POST", "/fake/faults/forbid-full-form", forbid(&State::forbidden_full_entities), kPublic);
 
-  Route_("POST", "/fake/faults/slow-full-form", [counted](Call& c) {
-    auto got = counted(c, "reads", 1);
-    if (auto* r = std::get_if<Reply>(&got)) return *r;
-    const auto& [type, reads] = std::get<std::pair<std::string, int>>(got);
-    c.state.full_entity_reads[type] = reads;
-    return Reply::JSON(200, {{"type", type}, {"reads", reads}});
-  }, kPublic);
+  Route_("POST", "/fake/faults/slow-full-form", set_count(&State::full_entity_reads, "reads", 1), kPublic);
 
-  Route_("POST", "/fake/faults/refuse-owner-change", [counted](Call& c) {
-    auto got = counted(c, "times", 0);
-    if (auto* r = std::get_if<Reply>(&got)) return *r;
-    const auto& [type, times] = std::get<std::pair<std::string, int>>(got);
-    c.state.refused_owner_changes[type] = times;
-    return Reply::JSON(200, {{"type", type}, {"times", times}});
-  }, kPublic);
+  Route_("POST", "/fake/faults/refuse-owner-change", set_count(&State::refused_owner_changes, "times", 0), kPublic);
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {
     const nlohmann::json body = Body(c);

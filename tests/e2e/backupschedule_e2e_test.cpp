@@ -231,30 +231,9 @@ TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheR
   AddEntity(kLocationType, LocationContent("s3-main"), bob);
   ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); },
                                60s));
-  const std::string db1 =
-      AddEntity(kInstanceType,
-                {{"apiVersion", kPellix},
-                 {"kind", "MVInstance"},
-                 {"metadata", Meta("db1", kWorkloads, "2026-01-01T00:00:00Z")},
-                 {"spec",
-                  {{"solutionType", "MySQL"},
-                   {"resource",
-                    {{"apiVersion", kMySQLAPI},
-                     {"kind", "MySQL"},
-                     {"metadata", {{"name", "db1"}}},
-                     {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}},
-                bob);
+  const std::string db1 = AddEntity(kInstanceType, InstanceContent("db1"), bob);
   ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(db1)); }, 90s)) << Content(db1).dump();
-  const std::string schedule = AddEntity(kScheduleType,
-                                         {{"apiVersion", kPellix},
-                                          {"kind", "MVBackupSchedule"},
-                                          {"metadata", Meta("db1-daily", kWorkloads, "2026-01-01T00:00:00Z")},
-                                          {"spec",
-                                           {{"solutionType", "MySQL"},
-                                            {"instanceRef", {{"id", ""}, {"name", "db1"}}},
-                                            {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
-                                            {"schedule", "0 2 * * *"}}}},
-                                         bob);
+  const std::string schedule = AddEntity(kScheduleType, ScheduleContent("db1"), bob);
   json content;
   ASSERT_TRUE(AwaitText(schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
 

@@ -294,12 +294,7 @@ TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
     }
   });
   const std::string fetch = "/cloudapi/1.0.0/entities/" + id + "/behaviors/";
-  auto restart = [&] {
-    ::kill(cluster_->operator_pid(), SIGTERM);
-    ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-    auto r = cluster_->StartOperator();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  };
+  auto restart = [&] { RestartOperator(); };
   // Once the restarted operator has reconciled the configuration, two more
   // of its polls (full-form fetches of the configuration) are sampled too.
   auto await_settled = [&] {
@@ -380,19 +375,8 @@ TEST_F(RdeE2E, SlowFullFormsOfManyLocationsStopNeitherTheStartNorTheLocations) {
     AddEntity(kLocationType, LocationContent(names.back()));
   }
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 2}}), 200);
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started.has_value()) << started.error().Message();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-          if (e.value("msg", "") == "Starting workers" && e.value("controller", "") == "mvbackuplocation") return true;
-        }
-        return false;
-      },
-      100s))
-      << "the locations' cache never synced";
+  RestartOperator();
+  EXPECT_TRUE(AwaitWorkers("mvbackuplocation", 100s)) << "the locations' cache never synced";
   for (const std::string& name : names) {
     EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, name).is_object(); }, 90s)) << name;
   }
@@ -407,25 +391,8 @@ TEST_F(RdeE2E, SlowFullFormsOfManyLocationsStopNeitherTheStartNorTheLocations) {
 // the masked values are never written back. It used to be held back for as
 // long as the refusal lasted: its deletion never began.
 TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
-  AddEntity("urn:pellix:type:zorvane:mvConfig:0.1.0",
-            {{"apiVersion", kPellix},
-             {"kind", "MVConfig"},
-             {"metadata", {{"name", "postgres"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-             {"spec",
-              {{"solutionType", "Postgres"},
-               {"artifacts", json::array({{{"name", "postgres-operator-repo"},
-                                           {"type", "PackageRepository"},
-                                           {"image", "registry.local/maravels/postgres-operator-repo:1.10.1"},
-                                           {"version", "1.10.1"}}})}}}});
-  json meta = Meta("tzl-mv-postgres", "tzl-mv-system", "2026-01-01T00:00:00Z");
-  meta["annotations"]["tzl-mv-meta/secure"] = "true";
-  const std::string id = AddEntity(kProvisioningType, {{"apiVersion", kPellix},
-                                                       {"kind", "MVProvisioning"},
-                                                       {"metadata", meta},
-                                                       {"spec",
-                                                        {{"solutionType", "Postgres"},
-                                                         {"version", "1.10.1"},
-                                                         {"privateSecureValues", {{"licenseKey", "lic-456"}}}}}});
+  AddEntity(kConfigType, ConfigContent("Postgres"));
+  const std::string id = AddEntity(kProvisioningType, ProvisioningContent("Postgres", "lic-456"));
   json content;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -439,10 +406,7 @@ TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
                          30s));
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-full-form", {{"kind", "MVProvisioning"}, {"name", "tzl-mv-postgres"}}),
             200);
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  RestartOperator();
 
   Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
   EXPECT_TRUE(Eventually([&] { return Content(id).is_null(); }, 60s)) << "the entity stays: " << Content(id).dump();
@@ -464,15 +428,7 @@ TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
-    json spec = {{"version", "8.0.36"}, {"members", 1}};
-    if (source) spec["basedOn"] = {{"cluster", {{"name", *source}}}};
-    return json{{"apiVersion", kPellix},
-                {"kind", "MVInstance"},
-                {"metadata", Meta(name, kWorkloads, "2026-01-02T00:00:00Z")},
-                {"spec",
-                 {{"solutionType", "MySQL"},
-                  {"resource",
-                   {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", spec}}}}}};
+    return InstanceContent(name, source ? json{{"basedOn", {{"cluster", {{"name", *source}}}}}} : json::object());
   };
   const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
   const auto logged = [&](const std::string& text) {
@@ -483,20 +439,10 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   // Every write of db2 read its grants, which stay cached for ten minutes: a
   // restart empties the cache, and its first list gives db2 without them
   // (nothing is based on it yet).
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  RestartOperator();
   // The restarted operator's instance list has given db2 out (its workers
   // start once the cache has synced) before the refusal and the clone.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-          if (e.value("msg", "") == "Starting workers" && e.value("controller", "") == "mvinstance") return true;
-        }
-        return false;
-      },
-      60s));
+  ASSERT_TRUE(AwaitWorkers("mvinstance", 60s));
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
   const std::string db2_clone = AddEntity(kInstanceType, instance("db2-clone", "db2"));
   // Refused before any list can have met it.
@@ -553,14 +499,7 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
 // schedule fires becomes a backup entity of this cluster, made by the
 // operator, which controls the engine backup and follows it to "Succeeded".
 TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
-  const std::string id = AddEntity(kScheduleType, {{"apiVersion", kPellix},
-                                                   {"kind", "MVBackupSchedule"},
-                                                   {"metadata", Meta("db1-daily", kWorkloads, "2026-01-01T00:00:00Z")},
-                                                   {"spec",
-                                                    {{"solutionType", "MySQL"},
-                                                     {"instanceRef", {{"id", ""}, {"name", "db1"}}},
-                                                     {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
-                                                     {"schedule", "0 2 * * *"}}}});
+  const std::string id = AddEntity(kScheduleType, ScheduleContent("db1"));
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/state", "Enabled", content, 30s)) << content.dump();
   json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
