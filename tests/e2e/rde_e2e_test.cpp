@@ -57,6 +57,20 @@ json Meta(const std::string& name, const std::string& ns, const std::string& cre
           {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}};
 }
 
+// A MySQL instance entity of this cluster with one member.
+json MySQLInstance(const std::string& name, const std::string& created) {
+  return {{"apiVersion", kPellix},
+          {"kind", "MVInstance"},
+          {"metadata", Meta(name, kWorkloads, created)},
+          {"spec",
+           {{"solutionType", "MySQL"},
+            {"resource",
+             {{"apiVersion", kMySQLAPI},
+              {"kind", "MySQL"},
+              {"metadata", {{"name", name}}},
+              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}};
+}
+
 class RdeE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -352,19 +366,11 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
 // finalizer and status land in the entity.
 TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   const auto start = std::chrono::steady_clock::now();
-  instance_id_ = AddEntity(
-      kInstanceType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVInstance"},
-       {"metadata", Meta("db1", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"resource",
-          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1"}}},
-           {"spec", {{"version", "8.0.36"}, {"members", 1}}}}},
-         {"additionalResources",
-          json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
-                        {"stringData", {{"password", "change-me"}}}}})}}}});
+  json db1 = MySQLInstance("db1", "2026-01-01T00:00:00Z");
+  db1["spec"]["additionalResources"] =
+      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
+                    {"stringData", {{"password", "change-me"}}}}});
+  instance_id_ = AddEntity(kInstanceType, db1);
   // One interval for the poll to see it, and room for the reconcile itself on
   // a busy machine.
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1").is_object(); },
@@ -417,16 +423,7 @@ TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
 TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
   auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
   ASSERT_TRUE(bob) << bob.error().Message();
-  auto id = (*bob)->Create(
-      kInstanceType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVInstance"},
-       {"metadata", Meta("bobdb", kWorkloads, "2026-01-03T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"resource",
-          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "bobdb"}}},
-           {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}});
+  auto id = (*bob)->Create(kInstanceType, MySQLInstance("bobdb", "2026-01-03T00:00:00Z"));
   ASSERT_TRUE(id) << id.error().Message();
   json content;
   ASSERT_TRUE(Eventually([&] { return Ready(content = (*bob)->Content(*id).value_or(json())); }, 60s))
@@ -630,15 +627,9 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
-    json spec = {{"version", "8.0.36"}, {"members", 1}};
-    if (source) spec["basedOn"] = {{"cluster", {{"name", *source}}}};
-    return json{{"apiVersion", kPellix},
-                {"kind", "MVInstance"},
-                {"metadata", Meta(name, kWorkloads, "2026-01-02T00:00:00Z")},
-                {"spec",
-                 {{"solutionType", "MySQL"},
-                  {"resource",
-                   {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", spec}}}}}};
+    json content = MySQLInstance(name, "2026-01-02T00:00:00Z");
+    if (source) content["spec"]["resource"]["spec"]["basedOn"] = {{"cluster", {{"name", *source}}}};
+    return content;
   };
   const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
   const auto logged = [&](const std::string& text) {
