@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "com/http/client.h"
 #include "proc/process.h"
@@ -215,6 +218,57 @@ TEST_F(FakeServerTest, FaultRoutes) {
     return out;
   });
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"meanwhile", "held"}));
+}
+
+// Each refusal route and its end, on one of two namesakes (by id) or on
+// both (by kind and name): the refused read answers 403, the namesake's
+// and the ended one's are served.
+TEST_F(FakeServerTest, RefusalsOfNamedEntitiesEndWhenAllowed) {
+  const std::string org = fake_.With([](State& s) { return s.orgs[1].id; });
+  const auto [a, b] = fake_.With([&](State& s) {
+    auto add = [&] {
+      return s.AddEntity("urn:pellix:type:zorvane:mvBackupLocation:0.1.0", "loc", {{"metadata", {{"name", "loc"}}}},
+                         org);
+    };
+    const std::string first = add();
+    return std::pair{first, add()};
+  });
+  const std::string entities = "/cloudapi/1.0.0/entities/";
+  struct Case {
+    std::string what;
+    std::function<int(const std::string& id)> read;  // the status of the read it refuses
+  };
+  const std::vector<Case> cases = {
+      {"grant-reads", [&](const std::string& id) { return Send("GET", entities + id + "/accessControls").status; }},
+      {"full-form",
+       [&](const std::string& id) {
+         return Send("POST", entities + id + "/behaviors/" + kFullEntityBehavior + "/invocations").status;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int served = c.read(a);
+    ASSERT_NE(served, 403);
+    auto fault = [&](const std::string& verb, const nlohmann::json& body) {
+      auto r = Send("POST", "/fake/faults/" + verb + "-" + c.what, body.dump(), "", false);
+      return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json(r.status);
+    };
+    EXPECT_EQ(fault("forbid", {{"id", a}}), nlohmann::json({{"forbidden", nlohmann::json::array({a})}}));
+    EXPECT_EQ(c.read(a), 403);
+    EXPECT_EQ(c.read(b), served) << "the namesake is served";
+    const nlohmann::json both = {{"kind", "MVBackupLocation"}, {"name", "loc"}};
+    EXPECT_EQ(fault("allow", both), nlohmann::json({{"allowed", nlohmann::json::array({a, b})}}));
+    EXPECT_EQ(c.read(a), served);
+    EXPECT_EQ(fault("forbid", both), nlohmann::json({{"forbidden", nlohmann::json::array({a, b})}}));
+    EXPECT_EQ(c.read(b), 403);
+    EXPECT_EQ(fault("allow", {{"id", b}}), nlohmann::json({{"allowed", nlohmann::json::array({b})}}));
+    EXPECT_EQ(c.read(b), served);
+    EXPECT_EQ(c.read(a), 403) << "still refused: only b's refusal ended";
+    EXPECT_EQ(fault("allow", {{"id", "urn:pellix:entity:zorvane:mvBackupLocation:none"}}), nlohmann::json(404));
+    EXPECT_EQ(fault("allow", {{"kind", "MVBackupLocation"}, {"name", "none"}}), nlohmann::json(404));
+    EXPECT_EQ(fault("forbid", {{"kind", "MVBackupLocation"}}), nlohmann::json(400));
+    fault("allow", {{"id", a}});
+  }
 }
 
 TEST(FilterTest, Grammar) {

@@ -1,9 +1,16 @@
 // The fake platform's own fault routes, for tests and for trying the
-// operator's handling by hand against a local run; public, without a token:
+// operator's handling by hand against a local run; public, without a token.
+// A refusal names its entities by {"kind": "MVInstance", "name": "db1"}
+// (every existing entity of that kind and name) or by {"id": "urn:..."}
+// (one of several namesakes):
 //
-//   POST /fake/faults/forbid-grant-reads  {"kind": "MVInstance", "name": "db1"}
-//        every access-control read of the entities of that kind and name is
+//   POST /fake/faults/forbid-grant-reads  every access-control read of the
+//        named entities is refused with 403 from now on
+//   POST /fake/faults/allow-grant-reads   they are answered again
+//   POST /fake/faults/forbid-full-form    every invocation of the full-entity
+//        behavior (the read of the content with its secrets) on them is
 //        refused with 403 from now on
+//   POST /fake/faults/allow-full-form     it is run again
 //   POST /fake/faults/slow-create         {"kind": "MVArchivedCluster", "seconds": 35}
 //        the next create of that kind's entity type is run at once but
 //        answered only that many seconds later: past the client's time limit,
@@ -11,9 +18,15 @@
 //        request itself is held that long before the create runs, as a
 //        platform does when it is slow, so a retry meanwhile comes first
 //
-// An entity whose content does not convert needs no route of its own: POST
-// it to "/fake/objects" (fake-tzl) or store it through State.
+// A refusal and its end answer the ids of the named entities
+// ({"forbidden": [...]} or {"allowed": [...]}), 404 when none is named so. An entity whose
+// content does not convert needs no route of its own: POST it to
+// "/fake/objects" (fake-tzl) or store it through State.
+#include <functional>
+#include <set>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -29,26 +42,56 @@ nlohmann::json Body(const Call& c) {
   return body.is_object() ? body : nlohmann::json();
 }
 
+// The ids of the entities the body names, or the refusal of the request.
+std::variant<std::vector<std::string>, Reply> NamedEntities(const Call& c) {
+  const nlohmann::json body = Body(c);
+  std::vector<std::string> ids;
+  if (!body.is_null() && body.contains("id") && body["id"].is_string()) {
+    const std::string id = body["id"];
+    if (!c.state.entities.contains(id)) return Reply::Error(404, "NOT_FOUND", "no entity " + id);
+    return std::vector<std::string>{id};
+  }
+  if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
+      !body["name"].is_string()) {
+    return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."} or {"id": "..."})");
+  }
+  const std::string type = KindTypeName(body["kind"]);
+  const std::string name = body["name"];
+  for (const auto& id : c.state.entity_order) {
+    const EntityRecord& e = c.state.entities.at(id);
+    if (TypeNameOf(e.entity_type) == type && e.name == name) ids.push_back(id);
+  }
+  if (ids.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
+  return ids;
+}
+
+// "/fake/faults/forbid-<what>" adds the named entities to the state's set
+// `refused`, "/fake/faults/allow-<what>" takes them out again.
+void RefusalRoutes(const std::function<void(std::string, Handler)>& route, const std::string& what,
+                   std::set<std::string> State::*refused) {
+  for (const bool forbid : {true, false}) {
+    route((forbid ? "/fake/faults/forbid-" : "/fake/faults/allow-") + what, [forbid, refused](Call& c) {
+      auto named = NamedEntities(c);
+      if (auto* r = std::get_if<Reply>(&named)) return *r;
+      const auto& ids = std::get<std::vector<std::string>>(named);
+      for (const std::string& id : ids) {
+        if (forbid) {
+          (c.state.*refused).insert(id);
+        } else {
+          (c.state.*refused).erase(id);
+        }
+      }
+      return Reply::JSON(200, {{forbid ? "forbidden" : "allowed", ids}});
+    });
+  }
+}
+
 }  // namespace
 
 void FakeServer::AddFaultRoutes() {
-  Route_("POST", "/fake/faults/forbid-grant-reads", [](Call& c) {
-    const nlohmann::json body = Body(c);
-    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
-        !body["name"].is_string()) {
-      return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."})");
-    }
-    const std::string type = KindTypeName(body["kind"]);
-    const std::string name = body["name"];
-    nlohmann::json ids = nlohmann::json::array();
-    for (const auto& [id, e] : c.state.entities) {
-      if (TypeNameOf(e.entity_type) != type || e.name != name) continue;
-      c.state.forbidden_grant_reads.insert(id);
-      ids.push_back(id);
-    }
-    if (ids.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
-    return Reply::JSON(200, {{"forbidden", ids}});
-  }, kPublic);
+  const auto route = [this](std::string path, Handler h) { Route_("POST", std::move(path), std::move(h), kPublic); };
+  RefusalRoutes(route, "grant-reads", &State::forbidden_grant_reads);
+  RefusalRoutes(route, "full-form", &State::forbidden_full_forms);
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {
     const nlohmann::json body = Body(c);

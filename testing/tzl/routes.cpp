@@ -359,6 +359,9 @@ void FakeServer::AddBuiltinRoutes() {
     auto found = FindEntity(c);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
+    if (c.params[1] == kFullEntityBehavior && c.state.forbidden_full_forms.contains(e.id)) {
+      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the full contents of entity " + e.id);
+    }
     auto b = c.state.behaviors.find(c.params[1]);
     if (b == c.state.behaviors.end()) return Reply::Error(400, "BAD_REQUEST", "no behavior " + c.params[1]);
     TaskRecord t = b->second(e);

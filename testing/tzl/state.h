@@ -133,6 +133,9 @@ struct State {
   std::map<std::string, std::vector<std::string>> secure_fields;
   // Entities whose access-control reads are refused with 403.
   std::set<std::string> forbidden_grant_reads;
+  // Entities whose full-entity behavior (kFullEntityBehavior) invocations
+  // are refused with 403.
+  std::set<std::string> forbidden_full_forms;
   // The next create of an entity type (by the type's name part,
   // "mvArchivedCluster") is run, but answered only this long after.
   std::map<std::string, std::chrono::milliseconds> slow_creates;

@@ -21,6 +21,7 @@
 
 #include "e2e/cluster.h"
 #include "e2e/platform_faults.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -56,6 +57,20 @@ json Meta(const std::string& name, const std::string& ns, const std::string& cre
           {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}};
 }
 
+// A MySQL instance entity of this cluster with one member.
+json MySQLInstance(const std::string& name, const std::string& created) {
+  return {{"apiVersion", kPellix},
+          {"kind", "MVInstance"},
+          {"metadata", Meta(name, kWorkloads, created)},
+          {"spec",
+           {{"solutionType", "MySQL"},
+            {"resource",
+             {{"apiVersion", kMySQLAPI},
+              {"kind", "MySQL"},
+              {"metadata", {{"name", name}}},
+              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}};
+}
+
 class RdeE2E : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -65,6 +80,9 @@ class RdeE2E : public ::testing::Test {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
       token = s.AddRefreshToken("tenant-org", "operator");
+      // A second user of the organisation, who posts through the REST API.
+      bob_id_ = s.AddUser("tenant-org", "bob", "unused");
+      bob_token_ = s.AddRefreshToken("tenant-org", "bob");
       s.AddClusterEntity(kClusterID, kClusterID, org_id_);
       // Lists return these masked; the operator reads them in full.
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
@@ -275,7 +293,7 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
 
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline Cluster* cluster_ = nullptr;
-  static inline std::string org_id_, user_id_, provisioning_id_, instance_id_;
+  static inline std::string org_id_, user_id_, provisioning_id_, instance_id_, bob_id_, bob_token_;
   static inline std::optional<int> first_exit_;
 };
 
@@ -348,19 +366,11 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
 // finalizer and status land in the entity.
 TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   const auto start = std::chrono::steady_clock::now();
-  instance_id_ = AddEntity(
-      kInstanceType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVInstance"},
-       {"metadata", Meta("db1", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"resource",
-          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1"}}},
-           {"spec", {{"version", "8.0.36"}, {"members", 1}}}}},
-         {"additionalResources",
-          json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
-                        {"stringData", {{"password", "change-me"}}}}})}}}});
+  json db1 = MySQLInstance("db1", "2026-01-01T00:00:00Z");
+  db1["spec"]["additionalResources"] =
+      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
+                    {"stringData", {{"password", "change-me"}}}}});
+  instance_id_ = AddEntity(kInstanceType, db1);
   // One interval for the poll to see it, and room for the reconcile itself on
   // a busy machine.
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1").is_object(); },
@@ -404,6 +414,35 @@ TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
   json content;
   ASSERT_TRUE(Eventually([&] { return Ready(content = Content(instance_id_)); })) << content.dump();
   EXPECT_EQ(content["spec"]["resource"]["spec"]["members"], 3) << "the platform's edit is kept";
+}
+
+// Another user of the organisation, bob, posts his own instance entity
+// through the platform's REST API: the platform records him as its owner,
+// and it runs the whole road as the operator user's do: Ready with its
+// engine resource, his edit reaches the engine, his deletion removes it.
+TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto id = (*bob)->Create(kInstanceType, MySQLInstance("bobdb", "2026-01-03T00:00:00Z"));
+  ASSERT_TRUE(id) << id.error().Message();
+  json content;
+  ASSERT_TRUE(Eventually([&] { return Ready(content = (*bob)->Content(*id).value_or(json())); }, 60s))
+      << content.dump();
+  auto read = (*bob)->Read(*id);
+  ASSERT_TRUE(read && read->Owner) << (read ? "no owner" : read.error().Message());
+  EXPECT_EQ(read->Owner->ID, bob_id_);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *id);
+
+  auto edited = (*bob)->Edit(*id, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 2; });
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_TRUE(Eventually(
+      [&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").value("/spec/members"_json_pointer, 0) == 2; },
+      kInterval + 8s));
+
+  auto marked = (*bob)->MarkDeleted(*id);
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*id).is_null(); }, 30s));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null());
 }
 
 // A same-named duplicate created later is marked, not reconciled.
@@ -588,15 +627,9 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
-    json spec = {{"version", "8.0.36"}, {"members", 1}};
-    if (source) spec["basedOn"] = {{"cluster", {{"name", *source}}}};
-    return json{{"apiVersion", kPellix},
-                {"kind", "MVInstance"},
-                {"metadata", Meta(name, kWorkloads, "2026-01-02T00:00:00Z")},
-                {"spec",
-                 {{"solutionType", "MySQL"},
-                  {"resource",
-                   {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", name}}}, {"spec", spec}}}}}};
+    json content = MySQLInstance(name, "2026-01-02T00:00:00Z");
+    if (source) content["spec"]["resource"]["spec"]["basedOn"] = {{"cluster", {{"name", *source}}}};
+    return content;
   };
   const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
   const auto logged = [&](const std::string& text) {
@@ -729,7 +762,7 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
 TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
   const std::string owner = EntityNamed(kBackupType, "db1-daily-1");
   ASSERT_FALSE(owner.empty());
-  const std::string bob = tzl_->With([](tzl::State& s) { return s.AddUser("tenant-org", "bob", "unused"); });
+  const std::string bob = bob_id_;
   json forged = BackupContent("bob-forged", "nowhere");
   forged["status"] = {{"phase", "Failed"}, {"metaName", "db1-daily-1"}};
   AddEntity(kBackupType, forged, bob);

@@ -22,6 +22,14 @@ ZERO_ERROR_LINES = r"^0 in \S+(, 0 in \S+)*$"
 ERROR_LINE = r'"level":"(error|dpanic|panic|fatal)"|\t(ERROR|DPANIC|PANIC|FATAL)\t'
 
 
+# As the operator's user, through the REST API after its session: the bucket
+# of the sample backup location edited.
+EDIT_LOCATION_BUCKET = r"""
+ID=$(curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/types/zorvane/mvBackupLocation/0.1?filter=name==s3-sample" | jq -r '.values[0].id')
+curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/$ID" | jq '.entity.spec.storage.s3.bucket = "edited"' |
+  curl -sf -X PUT -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data-binary @- "$TZL/cloudapi/1.0.0/entities/$ID" >/dev/null
+"""
+
 # The line of the operator's orderly shutdown, its last.
 ORDERLY_END = "Wait completed, proceeding to shutdown the manager"
 
@@ -130,11 +138,16 @@ def await_true(check, seconds=60):
     return False
 
 
+def fake_get(run, path):
+    """GET `path` of the fake platform's own routes, decoded; None when it failed."""
+    url = re.match(r"^(\S+)", run.field("TZL platform:") or "").group(1)
+    r = subprocess.run(["curl", "-sf", url + path], capture_output=True, text=True)
+    return json.loads(r.stdout) if r.returncode == 0 else None
+
+
 def fake_objects(run, kind):
     """The entities of a kind the fake platform holds, through its own list route."""
-    url = re.match(r"^(\S+)", run.field("TZL platform:") or "").group(1)
-    r = subprocess.run(["curl", "-sf", url + "/fake/objects/" + kind], capture_output=True, text=True)
-    return json.loads(r.stdout) if r.returncode == 0 else None
+    return fake_get(run, "/fake/objects/" + kind)
 
 
 class Modes(unittest.TestCase):
@@ -173,11 +186,11 @@ class Modes(unittest.TestCase):
         self.assertTrue(await_true(lambda: backup_done("orders-nightly-2")))
         self.assertTrue(await_true(lambda: restore_done("orders-restore-2")))
 
-    def by_hand(self, run, labels):
-        """The REST commands the run printed, each run after the session's."""
-        commands = printed_commands(run, ["a session"] + labels)
-        self.assertEqual(sorted(commands), sorted(["a session"] + labels))
-        return lambda label: bash(commands["a session"] + "\n" + commands[label])
+    def by_hand(self, run, labels, session="a session"):
+        """The REST commands the run printed, each run after its session's."""
+        commands = printed_commands(run, [session] + labels)
+        self.assertEqual(sorted(commands), sorted([session] + labels))
+        return lambda label: bash(commands[session] + "\n" + commands[label])
 
     def assert_stops_in_order(self, run, children):
         """Ctrl-C: each child stopped once, the operator through its orderly shutdown, each end said."""
@@ -297,7 +310,8 @@ class RunLifecycle(unittest.TestCase):
 
 
 class EntityStoreMode(Modes):
-    """The entity-store mode: the tenant mode's lines, real metering and telemetry figures, driven by hand."""
+    """The entity-store mode: the tenant mode's lines, real metering and telemetry figures, driven by hand (a
+    second owner too)."""
 
     def test_every_line_holds_and_the_entities_can_be_driven_by_hand(self):
         run = Run("config/samples/operator-config-rde.yaml")
@@ -333,8 +347,66 @@ class EntityStoreMode(Modes):
             self.assertTrue(await_true(lambda: run.kubectl("get", "quolmoclusters", "-n", "tzl-mv-workloads",
                                                            "-o", "name").stdout == ""))
             self.assertNotIn("quolm-sample", rest("list").stdout)
+            self.assert_second_owner(run)
         finally:
             self.assert_stops_in_order(run, ["fake-tzl", "fake-collector", "kube-memcluster"])
+
+    def assert_second_owner(self, run):
+        """bob's commands and the refusals the run printed, each tried."""
+        bob_id = (fake_get(run, "/fake/users/bob") or {}).get("id")
+        self.assertTrue(bob_id)
+
+        def owned(name, by_bob):
+            found = [e for e in fake_objects(run, "MVInstance") or [] if e["name"] == name
+                     and (e.get("owner", {}).get("id") == bob_id) == by_bob]
+            return found[0] if len(found) == 1 else None
+
+        def annotation(e, key):
+            return ((e or {}).get("entity", {}).get("metadata", {}).get("annotations") or {}).get(key)
+
+        def ready(e):
+            conditions = (e or {}).get("entity", {}).get("status", {}).get("conditions") or []
+            return any(c.get("type") == "Ready" and c.get("status") == "True" for c in conditions)
+
+        bob = self.by_hand(run, ["bob's own", "a namesake"], session="bob's session")
+        r = bob("bob's own")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(await_true(lambda: ready(owned("bobdb", True))), owned("bobdb", True))
+        self.assertTrue(run.await_field("mysql/bobdb", "tzl-mv-workloads", "{.metadata.name}", "bobdb"))
+        r = bob("a namesake")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(await_true(lambda: annotation(owned("postgres-sample", True), "tzl-mv-meta/conflict") == "true"),
+                        owned("postgres-sample", True))
+        theirs = owned("postgres-sample", False)
+        self.assertTrue(ready(theirs), theirs)
+        self.assertIsNone(annotation(theirs, "tzl-mv-meta/conflict"))
+        postgres = json.loads(run.kubectl("get", "postgres/postgres-sample", "-n", "tzl-mv-workloads", "-o", "json").stdout)
+        self.assertIn(theirs["id"], postgres["metadata"]["annotations"]["tzl-mv-meta/owner-references"])
+
+        faults = printed_commands(run, ["forbid grants", "allow grants", "forbid full form", "allow full form"])
+        self.assertEqual(len(faults), 4, faults)
+
+        def fault(label):
+            r = bash(faults[label])
+            self.assertEqual(r.returncode, 0, label + ": " + r.stdout + r.stderr)
+            return json.loads(r.stdout)
+
+        bobdb = [owned("bobdb", True)["id"]]
+        self.assertEqual(fault("forbid grants"), {"forbidden": bobdb})
+        self.assertEqual(fault("allow grants"), {"allowed": bobdb})
+        # With its full form refused, an edit of the location waits; once
+        # allowed, it reaches the engine's location.
+        bucket = "{.spec.storage.s3.bucket}"
+        self.assertTrue(run.await_field("mysqlbackuplocation/s3-sample", "tzl-mv-workloads", bucket, "maravels-backups"))
+        self.assertEqual(len(fault("forbid full form")["forbidden"]), 1)
+        session = printed_commands(run, ["a session"])["a session"]
+        r = bash(session + "\n" + EDIT_LOCATION_BUCKET)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        time.sleep(8)  # four polls of the kind
+        self.assertEqual(run.kubectl("get", "mysqlbackuplocation/s3-sample", "-n", "tzl-mv-workloads", "-o",
+                                     "jsonpath=" + bucket).stdout, "maravels-backups")
+        self.assertEqual(len(fault("allow full form")["allowed"]), 1)
+        self.assertTrue(run.await_field("mysqlbackuplocation/s3-sample", "tzl-mv-workloads", bucket, "edited"))
 
     def test_a_missing_tool_stops_it_before_anything_starts(self):
         bin_dir = tempfile.mkdtemp(prefix="run_local_path_")
