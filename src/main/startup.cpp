@@ -234,13 +234,15 @@ int Run(int argc, char** argv) {
   }
 
   auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session,
-                                         infrastructure.get());
+                                         infrastructure.get(), &maravels::Default());
   options.new_cache = std::move(factories.new_cache);
   options.new_client = std::move(factories.new_client);
   options.logger = log::Log.WithName("controller");
   auto mgr = runtime::NewManager(*rest, std::move(options));
   if (!mgr) return fail(mgr.error(), "start manager");
   std::unique_ptr<runtime::Manager> manager = std::move(*mgr);
+  // Live reads: a cache's not-found proves nothing of who controls an object.
+  if (factories.cluster_records) factories.cluster_records->Bind(manager->GetAPIReader());
 
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");

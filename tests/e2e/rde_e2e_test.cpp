@@ -445,10 +445,12 @@ TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null());
 }
 
-// A same-named duplicate created later is marked, not reconciled.
+// A same-named duplicate created later is marked, not reconciled, even when
+// its content claims the earlier creation: the engine resource db1 runs
+// records which entity holds the name.
 TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
   json dup = Content(instance_id_);
-  dup["metadata"]["creationTimestamp"] = "2026-06-01T00:00:00Z";
+  dup["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
   dup["metadata"].erase("finalizers");
   dup.erase("status");
   const std::string dup_id = AddEntity(kInstanceType, dup);
