@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "com/base64.h"
 #include "com/http/client.h"
 #include "proc/process.h"
 
@@ -59,6 +60,26 @@ TEST_F(FakeServerTest, ChecksVersionAndToken) {
   auto missing = Send("GET", "/cloudapi/1.0.0/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["majorErrorCode"], 404);
+}
+
+// A basic login needs the user's own password; a user made without one
+// (the operator's, whose token is its only credential) has no basic login.
+TEST_F(FakeServerTest, BasicLoginsNeedTheUsersPassword) {
+  fake_.With([](State& s) { s.AddUser("acme", "op", ""); });
+  struct Case {
+    const char* who;
+    const char* password;
+    int status;
+  } cases[] = {{"ann@acme", "pw", 200}, {"ann@acme", "wrong", 401}, {"ann@acme", "", 401},
+               {"op@acme", "", 401},   {"nobody@acme", "pw", 401}};
+  for (const Case& c : cases) {
+    com::http::Request req{.method = "POST", .url = fake_.URL() + "/cloudapi/1.0.0/sessions"};
+    req.headers.Set("Accept", "application/json;version=37.2");
+    req.headers.Set("Authorization", "Basic " + com::Base64Encode(std::string(c.who) + ":" + c.password));
+    auto r = http_->Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.who << " with \"" << c.password << "\"";
+  }
 }
 
 TEST_F(FakeServerTest, ETagsAndPreconditions) {

@@ -162,7 +162,8 @@ void FakeServer::AddBuiltinRoutes() {
     const bool provider_path = !c.params.at(0).empty();
     if (org == nullptr || provider_path != com::EqualFold(org->name, "System")) return refuse();
     for (const auto& u : c.state.users) {
-      if (u.org_id == org->id && u.username == who.substr(0, at) && u.password == pass && u.enabled) {
+      if (u.org_id == org->id && u.username == who.substr(0, at) && !u.password.empty() && u.password == pass &&
+          u.enabled) {
         const std::string token = "access-" + c.state.NewUUID();
         const Principal p{u.id, org->id};
         c.state.access_tokens[token] = p;

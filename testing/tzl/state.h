@@ -28,7 +28,7 @@ struct UserRecord {
   std::string id;  // "urn:pellix:user:<uuid>"
   std::string org_id;
   std::string username;
-  std::string password;
+  std::string password;  // empty: no basic login
   std::string email;
   std::string full_name;
   bool enabled = true;
