@@ -214,7 +214,12 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   if (!*main) log.Info("Main resource is not found");
 
   if (auto r = validateRestorePermissions(ctx, instance, driver, *main); !r) {
-    log.Error(r.error(), "NotAuthorized");
+    // What the tenant's request causes: once per refusal, not on every pass
+    // (the condition holds it).
+    const meta::Condition* had = meta::FindStatusCondition(instance.status.conditions, v1::kConditionReconcileSucceeded);
+    if (had == nullptr || had->reason != kReasonNotAuthorized || had->message != r.error().Message()) {
+      log.ErrorWithoutStack(r.error(), "NotAuthorized");
+    }
     SetFailed(instance, kReasonNotAuthorized, r.error());
     return {};
   }

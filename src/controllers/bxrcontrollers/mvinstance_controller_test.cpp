@@ -594,6 +594,23 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
     EXPECT_EQ(env_.store().Get(engines::kPostgresClusters, kNs, c.name).has_value(), c.allowed);
     if (!c.message.empty()) EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], c.message);
   }
+
+  // A refusal is logged once, without a stack trace, however many passes
+  // meet it.
+  const std::string request = std::string(kNs) + "/namesake-archive";
+  auto with = [&](std::string_view message) -> logcapture::LogCapture::Match {
+    return [=, m = std::string(message)](const logcapture::LogLine& l) {
+      return l.message == m && l.Text("request") == request;
+    };
+  };
+  const int passes = env_.log().CountWhere(with("Finished reconciling"));
+  for (int n = 1; n <= 2; ++n) {
+    Edit("namesake-archive", [&](json& i) { i["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+    ASSERT_TRUE(env_.log().AwaitWhere(with("Finished reconciling"), passes + n, 30s));
+  }
+  EXPECT_EQ(env_.log().CountWhere(with("NotAuthorized")), 1);
+  EXPECT_EQ(env_.log().CountWhere([&](const logcapture::LogLine& l) { return with("NotAuthorized")(l) && l.stack_trace; }),
+            0);
 }
 
 // Once restored, a new basedOn naming another source is checked anew.

@@ -191,6 +191,8 @@ Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const
   if (!standing) return Err(Wrapf("failed to get the target's cluster: ", standing.error()));
   if (*standing != eventhandler::Standing::kOwn) {
     const std::string subject = resourcemanager::ResourceManager::ChangeSetEntry(cluster, "").subject;
+    // Once: the label set here ends the request's passes.
+    log.Info("The target's cluster is not its own, refusing", "cluster", subject);
     return refuse(std::string(kMessageNotAuthorized) + ", its cluster " + subject +
                   (*standing == eventhandler::Standing::kAbsent ? " is not there" : " is not its own"));
   }
