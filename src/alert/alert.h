@@ -8,6 +8,11 @@
 //                        .system_namespace = ns, .interval = std::chrono::minutes(5)});
 //   mgr.Add(RunnableFunc([&](const Context& ctx) { return task.Run(ctx); }));
 //
+// The gateway is asked only about a cluster whose controller record (its
+// "tzl-mv-meta/owner-references", which only the operator writes) names the
+// instance: an instance's name is its tenant's choice, shared by every
+// owner of the namespace.
+//
 // Instances are read through the manager's client; a changed list is written
 // straight into the instance's entity through the entity client, as an edit
 // of the stored content under the read's ETag: only status.alerts changes,
@@ -81,7 +86,9 @@ class Manager {
   [[nodiscard]] Result<void> processAlerts(const Context& ctx, infra::bxr::client::BXRSession& session);
 
   // The instance's alerts from the gateway written when they differ from the
-  // stored ones; a cluster the gateway does not know changes nothing.
+  // stored ones; a cluster the gateway does not know changes nothing, and so
+  // does a cluster of the instance's name whose controller record does not
+  // name the instance (another's: nothing of it is asked or copied).
   [[nodiscard]] Result<void> processAlertsForInstance(const Context& ctx, infra::bxr::client::BXRSession& session,
                                                       const std::string& prefix,
                                                       const pellix::v1alpha1::MVInstance& instance);

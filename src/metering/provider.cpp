@@ -96,6 +96,9 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
 
   std::map<std::string, BXRRecord> records;
   for (const auto& e : *listed) {
+    // Found by a label and an annotation its writer chose: only the session
+    // user's record is an organisation's.
+    if (!rde::client::OwnedBySession(*config_.rde_client, e)) continue;
     auto m = FromContent(e);
     if (!m) {
       bad_.Bad(e, m.error(), "Failed to convert entity to MVMetering object");

@@ -15,7 +15,9 @@
 #include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/rate_limiter.h"
@@ -212,7 +214,12 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   if (!*main) log.Info("Main resource is not found");
 
   if (auto r = validateRestorePermissions(ctx, instance, driver, *main); !r) {
-    log.Error(r.error(), "NotAuthorized");
+    // What the tenant's request causes: once per refusal, not on every pass
+    // (the condition holds it).
+    const meta::Condition* had = meta::FindStatusCondition(instance.status.conditions, v1::kConditionReconcileSucceeded);
+    if (had == nullptr || had->reason != kReasonNotAuthorized || had->message != r.error().Message()) {
+      log.ErrorWithoutStack(r.error(), "NotAuthorized");
+    }
     SetFailed(instance, kReasonNotAuthorized, r.error());
     return {};
   }
@@ -299,12 +306,25 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
   const bool system = isSystemOwner(owner_id);
   const std::string& ns = instance.metadata.namespace_;
 
+  // The BXR restores from the cluster object of the requested name, which
+  // any owner of the namespace may name an entity after: the access granted
+  // on the entity counts only for the object its controller record names.
+  auto controls = [&](kube::Unstructured object, const kube::Object& entity) -> Result<bool> {
+    auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_, {ns, requested}, object, entity);
+    if (!standing) return Err(Wrapf("failed to get the restore source: ", standing.error()));
+    return *standing == eventhandler::Standing::kOwn;
+  };
   auto archive = FindMVArchivedClusterNN(ctx, client_, ns, requested);
   if (!archive) return Err(archive.error());
   if (*archive) {
-    if (validUserAccess(Annotation(**archive, kAnnotationFullControlUsers), owner_id, system)) return {};
-    return Err("unable to restore from an archive (" + requested +
-               "). please check if you have full control access to the archive");
+    if (!validUserAccess(Annotation(**archive, kAnnotationFullControlUsers), owner_id, system)) {
+      return Err("unable to restore from an archive (" + requested +
+                 "). please check if you have full control access to the archive");
+    }
+    auto own = controls(EmptyArchivedCluster(driver, ns, requested), **archive);
+    if (!own) return Err(own.error());
+    if (!*own) return Err("unable to restore from an archive (" + requested + "), its archived cluster is not its own");
+    return {};
   }
   auto source = FindMVInstanceNN(ctx, client_, ns, requested);
   if (!source) return Err(source.error());
@@ -312,9 +332,14 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
     return Err("unable to restore from resource (" + requested +
                "). please check if you have full control access to the resource");
   }
-  if (validUserAccess(Annotation(**source, kAnnotationFullControlUsers), owner_id, system)) return {};
-  return Err("unable to restore from an instance (" + requested +
-             "). please check if you have full control access to the instance");
+  if (!validUserAccess(Annotation(**source, kAnnotationFullControlUsers), owner_id, system)) {
+    return Err("unable to restore from an instance (" + requested +
+               "). please check if you have full control access to the instance");
+  }
+  auto own = controls(kube::Unstructured(driver.MainGVK()), **source);
+  if (!own) return Err(own.error());
+  if (!*own) return Err("unable to restore from an instance (" + requested + "), its cluster is not its own");
+  return {};
 }
 
 Result<void> MVInstanceReconciler::redactInstance(MVInstance& instance, const maravels::bxr::Solution& driver,

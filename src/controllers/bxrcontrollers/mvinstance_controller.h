@@ -28,7 +28,12 @@
 // "bxr.zorvane.com/override-workload-namespace" (the BXR would place the
 // cluster's workloads where it says): such a request is refused as invalid.
 // The owner named "system" is no longer trusted by name: the system owner is
-// the operator's own session user or the system organisation, by id.
+// the operator's own session user or the system organisation, by id. A
+// restore's source is found by name (an MVArchivedCluster, else an
+// MVInstance), and the access its full-control users grant counts only when
+// the BXR's object of that name (the archived cluster, else the cluster) has
+// that entity as its controller: the BXR restores from the object, and the
+// name is any owner's to choose.
 //
 // Deletion (an instance with a deletion timestamp) goes through
 // reconcileDelete (mvinstance_delete.cpp), which confirms every "not found"

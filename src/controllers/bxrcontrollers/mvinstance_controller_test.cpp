@@ -127,6 +127,34 @@ class MVInstanceControllerTest : public ::testing::Test {
     auto r = env_.store().Create(gvr, obj["metadata"].value("namespace", ""), obj);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
+  // A restore source of type `t`: the MVArchivedCluster `name` (else, with
+  // `instance`, a paused MVInstance the controller leaves alone) granting
+  // full control to `users`, and the BXR's archived cluster (else cluster)
+  // of its name, whose controller record names that entity, or the record
+  // `record` in its place (another entity's).
+  void RestoreSource(const TypeCase& t, const std::string& name, const std::string& users, bool instance = false,
+                     const std::string& record = "") {
+    json md = {{"name", name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta-internal/fc-users", users}}}};
+    if (instance) md["annotations"]["tzl-mv-meta/paused"] = "";
+    json entity = instance ? Instance(name, t.type, Cluster(t)) : json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                                                         {"kind", "MVArchivedCluster"},
+                                                                         {"spec", {{"solutionType", t.type}}}};
+    entity["metadata"] = md;
+    auto stored = env_.store().Create(instance ? kInstances : kArchives, kNs, entity);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    json object = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                   {"kind", instance ? t.kind : t.archived_kind},
+                   {"metadata",
+                    {{"name", name},
+                     {"namespace", kNs},
+                     {"annotations",
+                      {{"tzl-mv-meta/owner-references",
+                        record.empty() ? ControllerRecord(instance ? "MVInstance" : "MVArchivedCluster", name,
+                                                          (*stored)["metadata"]["uid"])
+                                       : record}}}}},
+                   {"spec", instance ? json{{"version", t.version}} : json{{"expiresAt", "2099-01-01T00:00:00Z"}}}};
+    Create(instance ? *t.gvr : *t.archive, object);
+  }
   // Changes the stored instance's spec with `fn`.
   void Edit(const std::string& name, const std::function<void(json&)>& fn) {
     auto r = env_.store().Mutate(kInstances, kNs, name, [&](const json* cur) -> Result<json> {
@@ -516,30 +544,40 @@ TEST_F(MVInstanceControllerTest, APausedInstanceIsLeftAlone) {
 
 // Who may restore from another cluster: the table names the source's
 // full-control users and the restoring owner.
+//
+// A source entity grants access only to the BXR's object its controller
+// record names: a namesake (an MVArchivedCluster or MVInstance whose
+// full-control users its own owner wrote) of an archived cluster or cluster
+// that another entity controls grants nothing.
 TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
   const TypeCase& pg = kTypes[1];
-  Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                     {"kind", "MVArchivedCluster"},
-                     {"metadata",
-                      {{"name", "old"},
-                       {"namespace", kNs},
-                       {"annotations", {{"tzl-mv-meta-internal/fc-users", "urn:pellix:user:bob,urn:pellix:user:carol"}}}}},
-                     {"spec", {{"solutionType", pg.type}}}});
+  const std::string users = "urn:pellix:user:bob,urn:pellix:user:carol";
+  RestoreSource(pg, "old", users);
+  RestoreSource(pg, "src", users, /*instance=*/true);
+  const std::string alices = ControllerRecord("MVArchivedCluster", "shadow", "alices-archive");
+  RestoreSource(pg, "shadow", users, false, alices);
+  RestoreSource(pg, "shadow-db", users, true, ControllerRecord("MVInstance", "shadow-db", "alices-instance"));
   struct Case {
     const char* name;
     const char* source;
     const char* owner_id;
     const char* owner_name;
     bool allowed;
+    std::string message = "";  // of a refusal, when the case checks it
   };
   const std::vector<Case> cases = {
       {"listed", "old", "urn:pellix:user:carol", "carol", true},
+      {"listed-instance", "src", "urn:pellix:user:carol", "carol", true},
       {"unlisted", "old", "urn:pellix:user:eve", "eve", false},
       // A tenant may call itself "system": only the operator's own ids count.
       {"named-system", "old", "urn:pellix:user:eve", "system", false},
       {"system-user", "old", kSystemUser, "whoever", true},
       {"system-org", "old", kSystemOrg, "", true},
       {"no-source", "missing", "urn:pellix:user:bob", "bob", false},
+      {"namesake-archive", "shadow", "urn:pellix:user:carol", "carol", false,
+       "unable to restore from an archive (shadow), its archived cluster is not its own"},
+      {"namesake-instance", "shadow-db", "urn:pellix:user:carol", "carol", false,
+       "unable to restore from an instance (shadow-db), its cluster is not its own"},
   };
   for (const auto& c : cases) {
     Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", c.source}}}}}}),
@@ -554,22 +592,32 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
                                : Has("ReconcileSucceeded", "False", "NotAuthorized"));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(env_.store().Get(engines::kPostgresClusters, kNs, c.name).has_value(), c.allowed);
+    if (!c.message.empty()) EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], c.message);
   }
+
+  // A refusal is logged once, without a stack trace, however many passes
+  // meet it.
+  const std::string request = std::string(kNs) + "/namesake-archive";
+  auto with = [&](std::string_view message) -> logcapture::LogCapture::Match {
+    return [=, m = std::string(message)](const logcapture::LogLine& l) {
+      return l.message == m && l.Text("request") == request;
+    };
+  };
+  const int passes = env_.log().CountWhere(with("Finished reconciling"));
+  for (int n = 1; n <= 2; ++n) {
+    Edit("namesake-archive", [&](json& i) { i["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+    ASSERT_TRUE(env_.log().AwaitWhere(with("Finished reconciling"), passes + n, 30s));
+  }
+  EXPECT_EQ(env_.log().CountWhere(with("NotAuthorized")), 1);
+  EXPECT_EQ(env_.log().CountWhere([&](const logcapture::LogLine& l) { return with("NotAuthorized")(l) && l.stack_trace; }),
+            0);
 }
 
 // Once restored, a new basedOn naming another source is checked anew.
 TEST_F(MVInstanceControllerTest, AChangedRestoreSourceIsCheckedAgain) {
   const TypeCase& pg = kTypes[1];
-  for (const char* name : {"mine", "theirs"}) {
-    Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                       {"kind", "MVArchivedCluster"},
-                       {"metadata",
-                        {{"name", name},
-                         {"namespace", kNs},
-                         {"annotations", {{"tzl-mv-meta-internal/fc-users",
-                                           std::string(name) == "mine" ? "urn:pellix:user:bob" : "urn:pellix:user:eve"}}}}},
-                       {"spec", {{"solutionType", pg.type}}}});
-  }
+  RestoreSource(pg, "mine", "urn:pellix:user:bob");
+  RestoreSource(pg, "theirs", "urn:pellix:user:eve");
   Create(kInstances, Instance("db", pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", "mine"}}}}}}), json::array(),
                               {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:bob"}}));
   ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));

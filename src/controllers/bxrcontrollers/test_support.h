@@ -42,6 +42,18 @@ inline kube::Scheme& Scheme() {
   return *s;
 }
 
+// The "tzl-mv-meta/owner-references" annotation by which the operator
+// records the operator resource of `kind`, `name` and `uid` as an object's
+// controller.
+inline std::string ControllerRecord(const std::string& kind, const std::string& name, const std::string& uid) {
+  return nlohmann::json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                 {"kind", kind},
+                                 {"name", name},
+                                 {"uid", uid},
+                                 {"controller", true}}})
+      .dump();
+}
+
 // The condition of `type` in `obj`'s status, or null.
 inline const nlohmann::json* Condition(const nlohmann::json& obj, const std::string& type) {
   const nlohmann::json* conds = ::mv::testing::engines::At(obj, {"status", "conditions"});

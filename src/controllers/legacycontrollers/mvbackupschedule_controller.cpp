@@ -115,6 +115,7 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
   common_.SetController(*ctrl, &mgr.GetCache());
   // Its engine resource may be deleted right after it was applied.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
+  common_.SetLiveReader(mgr.GetAPIReader());
   return {};
 }
 

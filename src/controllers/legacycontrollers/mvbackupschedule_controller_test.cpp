@@ -19,6 +19,7 @@ using namespace testenv;
 
 inline const GroupVersionResource kMVSchedules{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"};
 inline const GroupVersionResource kMySQLSchedules{"with.sql.morvik.zorvane.com", "v1", "mysqlbackupschedules"};
+inline const GroupVersionResource kPostgresSchedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
 const char* const kLabel = "with.sql.morvik.zorvane.com/scheduled-from";
 
 json Schedule(const std::string& name, const std::string& type, json instance_ref, json location_ref,
@@ -138,7 +139,9 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
                     const std::string& owner = "") {
     json inst = Instance(ns, name, std::move(resource), json::array(), type);
     if (!owner.empty()) inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
-    return Create(kInstances, inst);
+    json created = Create(kInstances, inst);
+    LiveEngine(created);
+    return created;
   }
   // A labelled engine backup, as the engine's schedule makes it.
   void Fired(const std::string& schedule, const std::string& name, json annotations = json::object()) {
@@ -396,14 +399,10 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
 // the location its instance names is, comes back by itself once they are
 // there: nothing touches the schedule.
 TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOrLocationIsThere) {
-  const GroupVersionResource postgres_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
   // The instance's engine resource names a location that is not there yet.
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}}));
-  json live = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}});
-  live["metadata"] = {{"name", "pg1"}, {"namespace", "tenant"}};
-  Create(kPostgreses, live);
   Start();
   struct Case {
     std::string name, type, instance, location, message;
@@ -415,7 +414,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOr
        [&] { MakeInstance("tenant", "db-late", "MySQL", MySQLResource()); }},
       {"late-location", "MySQL", "db1", "loc-late", "backup location {ID: Name:loc-late} not found", kMySQLSchedules,
        [&] { Create(kBackupLocations, Location(kWorkloads, "loc-late")); }},
-      {"location-not-ready", "Postgres", "pg1", "loc1", "failed to verify backup location: loc-pg", postgres_schedules,
+      {"location-not-ready", "Postgres", "pg1", "loc1", "failed to verify backup location: loc-pg", kPostgresSchedules,
        [&] { Create(kBackupLocations, Location(kWorkloads, "loc-pg")); }},
   };
   for (const Case& c : cases) {
@@ -432,6 +431,86 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOr
     EXPECT_TRUE(Await(c.engine, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
   }
   EXPECT_EQ(MustGet(kMVSchedules, "tenant", "location-not-ready")["spec"]["backupLocationRef"]["name"], "loc-pg");
+}
+
+// A namesake: the instance is the tenant's own, but the engine resource of
+// its name is another instance's (its controller record names that one).
+// The engine backs up whatever bears the name, so neither a backup nor a
+// schedule of the instance is made, and nothing is written into the
+// instance first; the refusal says why. An engine resource that records no
+// controller yet is waited for.
+TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIsRefused) {
+  const json alices = Create(kInstances, Instance("other", "vic", MySQLResource(), json::array(), "MySQL"));
+  auto namesake = [&](const std::string& name, const std::string& type, json resource) {
+    json inst = Instance("tenant", name, std::move(resource), json::array(), type);
+    inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    json created = Create(kInstances, inst);
+    json other = alices;
+    other["metadata"]["name"] = name;
+    LiveEngine(created, ControlledBy(other));
+    return created;
+  };
+  const json vic = namesake("vic", "MySQL", MySQLResource());
+  const json pgvic = namesake("pgvic", "Postgres", PostgresResource());
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "mloc", "mallory"));
+  Start(/*with_backups=*/true);
+
+  struct Case {
+    std::string name;
+    bool schedule;
+    std::string instance, type, message;
+  };
+  const std::vector<Case> cases = {
+      {"b-vic", false, "vic", "MySQL", "unable to backup instance vic, its resource MySQL/tenant/vic is not its own"},
+      {"b-pgvic", false, "pgvic", "Postgres",
+       "unable to backup instance pgvic, its resource Postgres/tenant/pgvic is not its own"},
+      {"s-vic", true, "vic", "MySQL", "unable to backup instance vic, its resource MySQL/tenant/vic is not its own"},
+      {"s-pgvic", true, "pgvic", "Postgres",
+       "unable to backup instance pgvic, its resource Postgres/tenant/pgvic is not its own"},
+  };
+  for (const Case& c : cases) {
+    if (c.schedule) {
+      Create(kMVSchedules, Schedule(c.name, c.type, Ref("", c.instance), Ref("", "mloc"), "mallory"));
+    } else {
+      json b = Backup("tenant", c.name, c.type, Ref("", c.instance), Ref("", "mloc"));
+      b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+      Create(kMVBackups, b);
+    }
+  }
+  for (const Case& c : cases) {
+    auto refused = c.schedule ? AwaitState(c.name, "Error") : Await(kMVBackups, "tenant", c.name, [](const json* o) {
+      return o != nullptr && Phase(*o) == "Failed";
+    });
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(Message(*refused), c.message) << c.name;
+  }
+  for (const GroupVersionResource& gvr : {kMySQLBackups, kPostgresBackups, kMySQLSchedules, kPostgresSchedules}) {
+    auto made = cluster_.store().List(gvr, "tenant");
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE(made->items.empty()) << gvr.resource;
+  }
+  EXPECT_EQ(MustGet(kInstances, "tenant", "pgvic")["spec"], pgvic["spec"]) << "the location written into the instance";
+  (void)vic;
+
+  // Not recorded as anyone's yet: waited for, and taken up once the record
+  // names the instance.
+  json late = Instance("tenant", "late", MySQLResource(), json::array(), "MySQL");
+  late["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  late = Create(kInstances, late);
+  LiveEngine(late, "[]");
+  json b = Backup("tenant", "b-late", "MySQL", Ref("", "late"), Ref("", "mloc"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  Create(kMVBackups, b);
+  ASSERT_TRUE(log_.WaitCount("Reconciling MVBackup", 2, "tenant/b-late"));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackups, "tenant", "b-late"));
+  EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "b-late")), "");
+  auto r = cluster_.store().Mutate(kMySQLs, "tenant", "late", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = ControlledBy(late);
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(Await(kMySQLBackups, "tenant", "b-late", [](const json* o) { return o != nullptr; }));
 }
 
 // Refusals end "Error" with the reason; a type without schedules sets no

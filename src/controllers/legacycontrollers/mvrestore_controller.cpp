@@ -12,6 +12,7 @@
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
@@ -248,14 +249,21 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     return timed;
   }
 
+  // The engine's restore takes the restore's name, which any owner of the
+  // namespace may choose: only one whose controller record names this
+  // restore is its own, to wait for and to copy the status from.
   std::optional<kube::Unstructured> existing;
   {
     kube::Unstructured stored(restore_cr->GroupVersionKind());
-    auto r = common_.client().Get(ctx, {restore_cr->GetNamespace(), restore_cr->GetName()}, stored);
-    if (r) {
+    auto standing = eventhandler::ReadStanding(ctx, common_.client(), live_reader_,
+                                               {restore_cr->GetNamespace(), restore_cr->GetName()}, stored, restore);
+    if (!standing) return failed("Error: unable to find restore resource. details: ", standing.error());
+    if (*standing == eventhandler::Standing::kOwn) {
       existing = std::move(stored);
-    } else if (!IsNotFound(r.error())) {
-      return failed("Error: unable to find restore resource. details: ", r.error());
+    } else if (*standing != eventhandler::Standing::kAbsent) {
+      return failed("Error: unable to create restore resources. details: ",
+                    Refused(ResourceManager::ChangeSetEntry(*restore_cr, "").subject +
+                            " is already associated with a different object"));
     }
   }
 

@@ -259,6 +259,23 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   bad_template["spec"]["instanceTemplate"]["spec"]["solutionType"] = "Postgres";
   json outside = Restore("outside", "MySQL", Ref(id, "b1"), "x-outside", MySQLResource());
   outside["metadata"]["namespace"] = "tenant";
+  // The engine's restore of a namesake: another MVRestore's, which has
+  // succeeded.
+  Create(kMySQLRestores,
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLRestore"},
+          {"metadata",
+           {{"name", "a-r1"},
+            {"namespace", kWorkloads},
+            {"annotations",
+             {{"tzl-mv-meta/owner-references",
+               R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVRestore","name":"a-r1","uid":"alices-r1","controller":true}])"}}}}},
+          {"spec", {{"backupName", "vic-b1"}}}});
+  SetStatus(kMySQLRestores, kWorkloads, "a-r1",
+            {{"phase", "Succeeded"},
+             {"message", "restored from vic-b1"},
+             {"timeStarted", "2026-03-01T10:00:00Z"},
+             {"timeCompleted", "2026-03-01T10:05:00Z"}});
   Start();
 
   struct Case {
@@ -282,6 +299,10 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
        "Error: unable to find MVBackup. details: backup tenant/b-away is not in namespace workloads, where the "
        "restore reads it",
        true},
+      {Restore("a-r1", "MySQL", Ref(id, "b1"), "x-namesake", MySQLResource()),
+       "Error: unable to create restore resources. details: MySQLRestore/workloads/a-r1 is already associated with a "
+       "different object",
+       true},
       {Restore("reuse", "MySQL", Ref(id, "b1"), "taken", MySQLResource()),
        "Error: unable to find MVInstance. details: instance " + taken_stored["metadata"]["uid"].get<std::string>() +
            " is already created by others",
@@ -300,6 +321,8 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   EXPECT_FALSE(Has(MustGet(kInstances, kWorkloads, "taken"), "tzl-mv-meta/resource-paused"));
   // Refused before anything was made.
   EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-outside"));
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-namesake"));
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLRestores, kWorkloads, "a-r1")), "alices-r1");
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
