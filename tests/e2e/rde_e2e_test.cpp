@@ -83,6 +83,9 @@ class RdeE2E : public ::testing::Test {
       // A second user of the organisation, who posts through the REST API.
       bob_id_ = s.AddUser("tenant-org", "bob", "unused");
       bob_token_ = s.AddRefreshToken("tenant-org", "bob");
+      // A third, who posts namesakes of bob's entities.
+      mallory_id_ = s.AddUser("tenant-org", "mallory", "unused");
+      mallory_token_ = s.AddRefreshToken("tenant-org", "mallory");
       s.AddClusterEntity(kClusterID, kClusterID, org_id_);
       // Lists return these masked; the operator reads them in full.
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
@@ -293,7 +296,8 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
 
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline Cluster* cluster_ = nullptr;
-  static inline std::string org_id_, user_id_, provisioning_id_, instance_id_, bob_id_, bob_token_;
+  static inline std::string org_id_, user_id_, provisioning_id_, instance_id_, bob_id_, bob_token_, mallory_id_,
+      mallory_token_;
   static inline std::optional<int> first_exit_;
 };
 
@@ -443,6 +447,101 @@ TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
   ASSERT_TRUE(marked) << marked.error().Message();
   EXPECT_TRUE(Eventually([&] { return Content(*id).is_null(); }, 30s));
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null());
+}
+
+// Bob's instance "bobdb" and mallory's namesake, both posted through the
+// platform's REST API, hers claiming the earlier creation (content is hers
+// to write): bob's MySQL records his entity as its controller, so his keeps
+// the name, also across a restart of the operator. Hers is marked and shows
+// nothing of his engine; his edit reaches his MySQL; her backup of the name
+// into her own location is refused and makes no engine backup; his deletion
+// removes his workload, and only then may her namesake take the name.
+TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
+  ASSERT_TRUE(Eventually([] { return EntityNamed(kInstanceType, "bobdb").empty(); }, 30s));
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto mallory = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", mallory_token_);
+  ASSERT_TRUE(mallory) << mallory.error().Message();
+
+  json bobdb = MySQLInstance("bobdb", "2026-01-03T00:00:00Z");
+  bobdb["spec"]["additionalResources"] =
+      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "bobdb-credentials"}}},
+                    {"stringData", {{"password", "b0b"}}}}});
+  auto his = (*bob)->Create(kInstanceType, bobdb);
+  ASSERT_TRUE(his) << his.error().Message();
+  json content;
+  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(*his)); }, 60s)) << content.dump();
+  ASSERT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *his);
+  ASSERT_EQ(ControllerUID(Get("v1", "Secret", kWorkloads, "bobdb-credentials")), *his);
+
+  auto hers = (*mallory)->Create(kInstanceType, MySQLInstance("bobdb", "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(hers) << hers.error().Message();
+  const auto marked = [](const json& c) { return AnnotationOf(c, "tzl-mv-meta/conflict") == "true"; };
+  ASSERT_TRUE(Eventually([&] { return marked(Content(*hers)); }, kInterval + 20s)) << Content(*hers).dump();
+  // Nothing of his engine reaches her entity, before or after a restart.
+  const auto shows_nothing_of_his = [&] {
+    const json c = Content(*hers);
+    EXPECT_FALSE(c.contains("status")) << c.dump();
+    EXPECT_EQ(c.dump().find("Running"), std::string::npos) << c.dump();
+  };
+  shows_nothing_of_his();
+  EXPECT_FALSE(marked(Content(*his)));
+
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started) << started.error().Message();
+
+  // His edit reaches his MySQL: his entity is still the one the cache holds.
+  auto edited = (*bob)->Edit(*his, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 2; });
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_TRUE(Eventually(
+      [&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").value("/spec/members"_json_pointer, 0) == 2; },
+      kInterval + 20s));
+  EXPECT_FALSE(marked(Content(*his)));
+  EXPECT_TRUE(Ready(Content(*his)));
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *his);
+  shows_nothing_of_his();
+
+  // Her backup of the name into a location of her own.
+  auto location = (*mallory)->Create(
+      kLocationType, {{"apiVersion", kPellix},
+                      {"kind", "MVBackupLocation"},
+                      {"metadata", {{"name", "mallory-s3"}, {"namespace", kWorkloads}}},
+                      {"spec",
+                       {{"storage",
+                         {{"s3",
+                           {{"bucket", "mallory"}, {"endpoint", "https://s3.local"}, {"accessKeyID", "MKID"},
+                            {"secretAccessKey", "m4llory"}}}}},
+                        {"retentionPolicy", json::object()}}}});
+  ASSERT_TRUE(location) << location.error().Message();
+  json backup = BackupContent("mallory-bobdb", "bobdb");
+  backup["spec"]["backupLocationRef"]["name"] = "mallory-s3";
+  auto theft = (*mallory)->Create(kBackupType, backup);
+  ASSERT_TRUE(theft) << theft.error().Message();
+  ASSERT_TRUE(AwaitText(*theft, "/status/phase", "Failed", content, 60s)) << content.dump();
+  EXPECT_EQ(content.value("/status/message"_json_pointer, ""), "unable to backup an instance not your own")
+      << content.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "mallory-bobdb").is_null());
+
+  // His deletion runs its deletion flow: his workload goes with his entity.
+  auto deleted = (*bob)->MarkDeleted(*his);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*his).is_null(); }, 30s)) << Content(*his).dump();
+  EXPECT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null(); }, 30s));
+  for (const char* kind : {"Secret", "ConfigMap"}) {
+    auto left = cluster_->List("v1", kind, kWorkloads);
+    ASSERT_TRUE(left) << left.error().Message();
+    for (const json& o : *left) EXPECT_NE(ControllerUID(o), *his) << o.dump();
+  }
+  // The name is free: her namesake takes it, with a workload of its own.
+  EXPECT_TRUE(Eventually(
+      [&] { return ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")) == *hers; }, kInterval + 30s));
+  EXPECT_TRUE(Eventually([&] { return Ready(Content(*hers)); }, 60s)) << Content(*hers).dump();
+  auto gone = (*mallory)->MarkDeleted(*hers);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*hers).is_null(); }, 30s));
+  for (const std::string& id : {*theft, *location}) EXPECT_TRUE((*mallory)->Delete(id).has_value());
 }
 
 // A same-named duplicate created later is marked, not reconciled, even when
