@@ -47,6 +47,15 @@ void SetFailed(MVRestore& restore, std::string message) {
 struct RestoreRefusal {};
 Error Refused(std::string message) { return Error::WithPayload(std::move(message), RestoreRefusal{}); }
 bool IsRefused(const Error& err) { return err.As<RestoreRefusal>() != nullptr; }
+// An instance of the template's name that is still being deleted: the
+// restore waits for it to go instead of refusing it.
+struct InstanceGoing {};
+Error Going(const MVInstance& instance) {
+  return Error::WithPayload("instance " + instance.metadata.uid + " of the same name is being deleted since " +
+                                instance.metadata.deletion_timestamp->RFC3339() + ", waiting for it to go",
+                            InstanceGoing{});
+}
+bool IsGoing(const Error& err) { return err.As<InstanceGoing>() != nullptr; }
 // A write's failure is a refusal unless a retry may mend it.
 Error RefusedUnlessRetriable(const Error& err) {
   return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
@@ -181,7 +190,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     // over would leave the instance paused for good: finish that first.
     if (driver->CanRestoreMainResource()) return none;
     auto instance = checkInstance(ctx, restore);
-    if (!instance && !IsRefused(instance.error())) return Err(instance.error());
+    if (!instance && !IsRefused(instance.error()) && !IsGoing(instance.error())) return Err(instance.error());
     if (!instance || !*instance) return none;
     if (auto r = watchMainResource(ctx, log, *driver); !r) return Err(r.error());
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
@@ -260,6 +269,10 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
   }
 
   auto instance = checkInstance(ctx, restore);
+  if (!instance && IsGoing(instance.error())) {
+    restore.status.message = instance.error().Message();
+    return waiting;
+  }
   if (!instance) return failed("Error: unable to find MVInstance. details: ", instance.error());
   bool wait = false;
   if (!*instance) {
@@ -468,13 +481,27 @@ Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const C
       FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
   if (!found) return Err(found.error());
   if (!*found) return Instance{};
-  const MVInstance& instance = **found;
   // Only the instance this restore made, of this backup, owner and type.
-  const bool ours = AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
-                    AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
-                    AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
-                    SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
-  if (!ours) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
+  auto ours = [&](const MVInstance& instance) {
+    return AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
+           AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
+           AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
+           SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
+  };
+  MVInstance& instance = **found;
+  if (!instance.metadata.deletion_timestamp && !ours(instance) && store_ == BackupStore::kAPIServer &&
+      live_reader_ != nullptr) {
+    // The refusal is final: the cache may not have seen the deletion of the
+    // instance that held the name, or its end.
+    MVInstance live;
+    auto got = live_reader_->Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, live);
+    if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get MVInstance"));
+    if (!got) return Instance{};
+    instance = std::move(live);
+  }
+  // A name is held by an instance that lives; one being deleted frees it.
+  if (instance.metadata.deletion_timestamp) return Err(Going(instance));
+  if (!ours(instance)) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
   return found;
 }
 

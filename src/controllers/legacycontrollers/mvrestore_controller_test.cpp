@@ -302,6 +302,54 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-outside"));
 }
 
+// An instance of the template's name that is still being deleted (another
+// restore's, held by a finalizer) holds the name only until it is gone: the
+// restore waits, its phase empty and its message saying for what, then makes
+// its own instance. Seen that way in the cache only, or also in the API
+// server, it is no refusal.
+TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start(std::chrono::milliseconds(200));
+  struct Case {
+    std::string target;
+    bool cache_lags;  // the cache has not seen the deletion when the restore comes
+  };
+  for (const Case& c : {Case{"going", false}, Case{"going-unseen", true}}) {
+    SCOPED_TRACE(c.target);
+    json old = Instance(kWorkloads, c.target, MySQLResource(), json::array(), "MySQL");
+    old["metadata"]["annotations"] = {{"tzl-mv-meta/restore-id", "an-earlier-restore"}};
+    old["metadata"]["finalizers"] = json::array({"test/hold"});
+    const json stored = Create(kInstances, old);
+    ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, c.target));
+    if (c.cache_lags) cluster_.env.DelayWatchEvents(kInstances, std::chrono::seconds(3));
+    ASSERT_TRUE(cluster_.store().Delete(kInstances, kWorkloads, c.target));
+    const std::string restore = "r-" + c.target;
+    Create(kMVRestores, Restore(restore, "MySQL", Ref(backup["metadata"]["uid"], "b1"), c.target, MySQLResource()));
+
+    const std::string prefix = "instance " + stored["metadata"]["uid"].get<std::string>() +
+                               " of the same name is being deleted since ";
+    auto waiting = AwaitRestore(restore, [&](const json& o) { return Message(o).starts_with(prefix); });
+    ASSERT_TRUE(waiting) << MustGet(kMVRestores, kWorkloads, restore).dump();
+    EXPECT_TRUE(Message(*waiting).ends_with(", waiting for it to go")) << Message(*waiting);
+    EXPECT_EQ(Phase(*waiting), "");
+    cluster_.env.DelayWatchEvents(kInstances, {});
+
+    auto released = cluster_.store().Mutate(kInstances, kWorkloads, c.target, [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["finalizers"] = json::array();
+      return o;
+    });
+    ASSERT_TRUE(released) << released.error().Message();
+    auto made = Await(kInstances, kWorkloads, c.target, [&](const json* o) {
+      return o != nullptr && Annotation(*o, "tzl-mv-meta/restore-id") != "an-earlier-restore";
+    });
+    ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, restore).dump();
+    EXPECT_EQ(Annotation(*made, "tzl-mv-meta/restored-from-backup-id"), backup["metadata"]["uid"]);
+    EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, restore)), "");
+  }
+}
+
 // A restore reads only the engine backup its MVBackup stands for: the one it
 // controls, or one whose adoption by it is under way (the schedule the
 // engine backup's label names adopts into this MVBackup). The MVBackup's
