@@ -74,7 +74,15 @@
 //   ("<instance>-<the Postgres's uid>"), a failure as the condition
 //   "BackupFailed"; once "Succeeded" and marked spec.expire, it deletes
 //   itself after a delay. A backup whose location or instance is missing
-//   fails at once.
+//   fails at once. A PostgresBackup that succeeds is kept in its location's
+//   storage (the location's endpoint, bucket and path), until it expires;
+//   deleting the object alone leaves it there. Each PostgresBackupLocation
+//   with spec.backupSync.enabled lists its storage, as the engine's backup
+//   sync does: a stored backup that no PostgresBackup of any namespace
+//   stands for (the same status.restoreLabel and status.stanzaName) comes
+//   back beside the location as the Succeeded PostgresBackup
+//   "sync-<label>-<first eight hex digits of the stanza's UUID>" (lower
+//   case), naming the location in spec.backupLocation.name, with no owner.
 // - the BXR's consumption operator: its install (package
 //   "consumption-operator.bxr.dostrel.zorvane.com") serves the BXR's kinds and
 //   BexarHubVersion, creates "bexar-hub-system" with the ConfigMap
@@ -369,6 +377,8 @@ class Engines {
   bool ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key);
   void ReconcileMySQLBackup(const std::string& ns, const std::string& name);
   void ReconcilePostgresBackup(const std::string& ns, const std::string& name);
+  // The backup sync of the PostgresBackupLocation `ns`/`name` (backups.cpp).
+  void SyncPostgresBackups(const std::string& ns, const std::string& name);
   // Schedules and restores of either engine, by the key's kind
   // (schedules.cpp, restores.cpp).
   void ReconcileSchedule(const WorkKey& key);
@@ -436,6 +446,10 @@ class Engines {
   };
   std::map<std::pair<std::string, std::string>, BackupState> mysql_backups_;
   std::map<std::pair<std::string, std::string>, BackupState> postgres_backups_;
+  // What the PostgreSQL operator's storage holds: by storage (endpoint,
+  // bucket and path), the status of each succeeded backup by its restore
+  // label and stanza.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, nlohmann::json>> postgres_storage_;
   std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;

@@ -431,22 +431,27 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
   for (kube::Unstructured& engine : list.items) {
     if (engine.GetName() != backup.metadata.name && (meta_name.empty() || engine.GetName() != meta_name)) continue;
     if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
-    auto ours = standsFor(ctx, *driver, engine, backup);
+    auto ours = standsFor(ctx, *driver, engine, backup, restore);
     if (ours && !*ours && live_reader_ != nullptr) {
       // The owner record the schedule controller has just written may not
       // be in the cache yet: the refusal would be final.
       kube::Unstructured live(gvk);
       auto got = live_reader_->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
       if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
-      if (got) ours = standsFor(ctx, *driver, live, backup);
+      if (got) ours = standsFor(ctx, *driver, live, backup, restore);
     }
     if (!ours) return Err(ours.error());
     if (*ours) return engine.GetName();
     if (uncontrolled == nullptr) uncontrolled = &engine;
   }
   if (uncontrolled != nullptr) {
-    return Err(Refused("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" +
-                       uncontrolled->GetName() + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
+    const std::string subject =
+        "backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" + uncontrolled->GetName();
+    if (uncontrolled->GetName() == meta_name && !eventhandler::GetControllerOf(*uncontrolled) &&
+        !driver->SyncedBackupLocation(*uncontrolled).empty()) {
+      return Err(Refused(subject + " is synchronised from a backup location not your own"));
+    }
+    return Err(Refused(subject + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
                        backup.metadata.name));
   }
   log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
@@ -454,10 +459,15 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
 }
 
 Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::legacy::Solution& driver,
-                                           const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup) {
+                                           const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup,
+                                           const MVRestore& restore) {
   // Only the operator writes an engine backup's owner record and the engine
   // its schedule label: a cluster object, no entity a tenant writes.
   if (eventhandler::IsControlledBy(engine, backup)) return true;
+  const std::string& meta_name = backup.status.meta_name;
+  if (!meta_name.empty() && engine.GetName() == meta_name && meta_name != backup.metadata.name) {
+    return syncedFromOwnLocation(ctx, driver, engine, restore);
+  }
   // The schedule controller names the MVBackup of the engine backup's own
   // name before it exists, and completes the record unless that MVBackup
   // clashes with the schedule: the same rule decides here.
@@ -473,6 +483,38 @@ Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::
     return Err(Wrap(got.error(), "failed to get MVBackupSchedule"));
   }
   return ScheduleAdoptsInto(schedule, backup);
+}
+
+Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, const maravels::legacy::Solution& driver,
+                                                       const kube::Unstructured& engine, const MVRestore& restore) {
+  if (eventhandler::GetControllerOf(engine)) return false;  // made for someone: never a synced one
+  const std::string name = driver.SyncedBackupLocation(engine);
+  if (name.empty()) return false;
+  std::optional<kube::Unstructured> kind = driver.BuildBackupLocation({engine.GetNamespace(), name}, {}, "");
+  if (!kind) return false;
+  // The engine location's controller record, written by the location
+  // controller; nullopt when it names no MVBackupLocation.
+  auto controller = [&](runtime::Reader& reader) -> Result<std::optional<meta::OwnerReference>> {
+    kube::Unstructured location(kind->GroupVersionKind());
+    if (auto r = reader.Get(ctx, {engine.GetNamespace(), name}, location); !r) {
+      if (IsNotFound(r.error())) return std::optional<meta::OwnerReference>{};
+      return Err(Wrap(r.error(), "failed to get backup location resource"));
+    }
+    auto ref = eventhandler::GetControllerOf(location);
+    if (!ref || ref->api_version != pellix::v1alpha1::MVBackupLocationGVK.APIVersion() ||
+        ref->kind != pellix::v1alpha1::MVBackupLocationGVK.kind) {
+      return std::optional<meta::OwnerReference>{};
+    }
+    return ref;
+  };
+  auto ref = controller(common_.client());
+  if (ref && !*ref && live_reader_ != nullptr) ref = controller(*live_reader_);
+  if (!ref) return Err(ref.error());
+  if (!*ref) return false;
+  // By the UID the record names: a location's name is anyone's to take.
+  auto location = common_.findBackupLocation(ctx, (*ref)->uid, "");
+  if (!location) return Err(location.error());
+  return *location && SameEntityOwner(**location, restore);
 }
 
 Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const Context& ctx,

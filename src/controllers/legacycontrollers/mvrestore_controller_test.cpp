@@ -5,6 +5,8 @@
 #include "controllers/legacycontrollers/mvrestore_controller.h"
 
 #include <atomic>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -466,6 +468,92 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     auto pg = Await(kPostgresRestores, kWorkloads, std::string("r-") + backup, [](const json* o) { return o != nullptr; });
     ASSERT_TRUE(pg) << backup << ": " << pg.error().Message();
     EXPECT_EQ((*pg)["spec"]["sourceBackup"]["name"], source) << backup;
+  }
+}
+
+// A backup the engine synced from a location's storage is no MVBackup's:
+// reached through the MVBackup's status.metaName, it is restored when the
+// engine location it names is controlled (by the owner record only the
+// operator writes) by a backup location of the restore's owner, and refused
+// otherwise: another owner's location, an engine location without that
+// record or not there, and one whose record names another owner's location
+// while the owner has a location of the same name elsewhere.
+TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const GroupVersionResource pg_locations{"sql.morvik.zorvane.com", "v1", "postgresbackuplocations"};
+  std::map<std::string, json> locations;
+  for (const auto& [ns, name, owner] : {std::tuple{kWorkloads, "loc-alice", "alice"},
+                                        std::tuple{kWorkloads, "loc-bob", "bob"},
+                                        std::tuple{kWorkloads, "loc-namesake", "bob"},
+                                        std::tuple{"tenant", "loc-namesake", "alice"}}) {
+    locations[std::string(ns) + "/" + name] = Create(kBackupLocations, OwnedLocation(ns, name, owner));
+  }
+  // The engine locations the location controller applies, with its record.
+  auto engine_location = [&](const std::string& name, const json* controller) {
+    json loc = {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                {"kind", "PostgresBackupLocation"},
+                {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+                {"spec", {{"backupSync", {{"enabled", true}}}}}};
+    if (controller != nullptr) {
+      json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVBackupLocation"},
+                  {"name", (*controller)["metadata"]["name"]},
+                  {"uid", (*controller)["metadata"]["uid"]},
+                  {"controller", true}};
+      loc["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = json::array({ref}).dump();
+    }
+    Create(pg_locations, loc);
+  };
+  engine_location("loc-alice", &locations["workloads/loc-alice"]);
+  engine_location("loc-bob", &locations["workloads/loc-bob"]);
+  engine_location("loc-namesake", &locations["workloads/loc-namesake"]);
+  engine_location("loc-none", nullptr);
+
+  struct Case {
+    std::string name, location;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"own", "loc-alice", true},   {"others", "loc-bob", false},      {"namesake", "loc-namesake", false},
+      {"unrecorded", "loc-none", false}, {"missing", "loc-gone", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    json b = Backup(kWorkloads, "b-" + c.name, "Postgres", Ref("", "pg1"), Ref("", "loc-alice"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVBackups, b);
+    const std::string synced = "sync-20260301-100000f-0a1b2c" + std::to_string(10 + n++);
+    SetStatus(kMVBackups, kWorkloads, "b-" + c.name, {{"phase", "Succeeded"}, {"metaName", synced}});
+    Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                              {"kind", "PostgresBackup"},
+                              {"metadata", {{"name", synced}, {"namespace", kWorkloads}}},
+                              {"spec", {{"backupLocation", {{"name", c.location}}}, {"type", "full"}}}});
+    SetStatus(kPostgresBackups, kWorkloads, synced, {{"phase", "Succeeded"}});
+  }
+  Start();
+  for (const Case& c : cases) {
+    json restore = Restore("r-" + c.name, "Postgres", Ref("", "b-" + c.name), "to-" + c.name, PostgresResource());
+    restore["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, restore);
+  }
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string synced = "sync-20260301-100000f-0a1b2c" + std::to_string(10 + n++);
+    if (c.restored) {
+      ASSERT_TRUE(Await(kInstances, kWorkloads, "to-" + c.name, [](const json* o) { return o != nullptr; }));
+      InstanceCondition("to-" + c.name, "Ready");
+      auto cr = Await(kPostgresRestores, kWorkloads, "r-" + c.name, [](const json* o) { return o != nullptr; });
+      ASSERT_TRUE(cr) << cr.error().Message();
+      EXPECT_EQ((*cr)["spec"]["sourceBackup"]["name"], synced);
+      EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r-" + c.name)), "");
+      continue;
+    }
+    auto refused = AwaitRestore("r-" + c.name, [](const json& o) { return Phase(o) == "Failed"; });
+    ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-" + c.name).dump();
+    EXPECT_EQ(Message(*refused), "Error: unable to find MVBackup. details: backup resource PostgresBackup/workloads/" +
+                                     synced + " is synchronised from a backup location not your own");
+    EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.name));
   }
 }
 
