@@ -120,8 +120,10 @@
 //   ArchivedMySQLCluster / ArchivedPostgresCluster of the same namespace and
 //   name (unless one is there already) with spec.expiresAt (the archive
 //   delay on) and the status the archived-cluster controller reads (the
-//   cluster spec, backupId, databaseName, upgradeStatus, conditions); an
-//   archive goes once its spec.expiresAt has passed (wall clock).
+//   cluster spec, backupId, databaseName, upgradeStatus, conditions),
+//   written bxr_archive_record after the cluster went (or what the cluster's
+//   kBXRArchiveRecordDelayAnnotation says); an archive goes once its
+//   spec.expiresAt has passed (wall clock).
 // - the BXR's bindings (InfrastructurePolicyBinding, BackupLocationBinding,
 //   served with the BXR's kinds): a delete is refused with "... cannot be
 //   deleted, as it is being used by <cluster>" while a MySQLCluster or
@@ -232,6 +234,9 @@ struct EnginesOptions {
 // Names the doubles write, for tests that look at them.
 // On a BXR database cluster: the alert level its status reports.
 inline constexpr const char* kBXRAlertLevelAnnotation = "engines.testing.local/alert-level";
+// On a BXR database cluster (Go duration text): how long after the cluster
+// went its archive's record is written, instead of bxr_archive_record.
+inline constexpr const char* kBXRArchiveRecordDelayAnnotation = "engines.testing.local/archive-record-delay";
 inline constexpr const char* kInstallFinalizer = "finalizers.packageinstall.packaging.lunex.dev/delete";
 inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.com/finalizer";
 inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
