@@ -171,6 +171,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   if (auto r = client_.Get(ctx, req.Key(), instance); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     log.Info("Unable to fetch MVInstance, request not found");
+    deleting_.erase(req.String());
+    archive_waits_.End(req.String());
     return runtime::ReconcileResult{};
   }
   if (instance.metadata.annotations.contains(std::string(kAnnotationPaused))) return runtime::ReconcileResult{};
@@ -186,6 +188,11 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type); driver != nullptr) {
     if (auto r = collectStatus(ctx, instance, *driver); !r) log.Error(r.error(), "failed to collect status");
   }
+  if (instance.metadata.deletion_timestamp) {
+    // The BXR's last word on a cluster being deleted may still be "ready".
+    SetCondition(instance, v1::kConditionReady, meta::kConditionFalse, kReasonDeleting,
+                 "cluster " + req.String() + " is being deleted");
+  }
   if (auto r = finalUpdate(ctx, log, instance, kept); !r) {
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
@@ -195,6 +202,17 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
 }
 
 Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log, MVInstance& instance) {
+  if (!instance.metadata.deletion_timestamp) {
+    auto begun = deletionBegun(ctx, instance);
+    if (!begun) return Err(begun.error());
+    if (*begun) {
+      // Its cluster is gone: applied again it would start empty, while the
+      // archive keeps the data. The deletion goes on, and the timestamp the
+      // content lost is written back with the instance.
+      log.Info("Deletion goes on: the instance lost its deletion timestamp after its cluster was deleted");
+      instance.metadata.deletion_timestamp = Time::Now();
+    }
+  }
   if (instance.metadata.deletion_timestamp) {
     if (auto r = reconcileDelete(ctx, log, instance); !r) return r;
     SetReconcile(instance, meta::kConditionTrue, kReasonDeleting);

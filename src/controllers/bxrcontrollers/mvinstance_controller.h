@@ -45,18 +45,29 @@
 // DatabaseConfig (checkOrCreateMVArchivedCluster); the additional resources;
 // the "tzl-mv/target-deleted" label on the instance's log-bundle requests;
 // then the finalizer. Archive failures are reported under "ArchiveFailed", the
-// wait for the BXR's record of the archived cluster under "WaitingForArchive".
+// wait for the BXR's record of the archived cluster under "WaitingForArchive",
+// whose message says since when (the archive's creation) and which is logged
+// as an error once it has lasted past ArchiveWaitBound (archive_waits.h).
+// While the instance is being deleted its "Ready" is "False" ("Deleting").
+// Once its cluster's deletion was issued, the deletion goes on to its end
+// even when the instance's content (the tenant's to write, with the entity
+// store) loses its deletion timestamp: the operator's own records say it
+// began (this process's memory of the cluster's deletion, the instance's
+// cluster being deleted, the BXR's archive marked with the instance's UID);
+// the timestamp is put back and written with the instance.
 //
 // One worker: passes never overlap. Borrows the client, the driver registry
 // and the scheme, which must outlive it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "apis/pellix/v1alpha1/instance.h"
+#include "controllers/bxrcontrollers/archive_waits.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
@@ -93,7 +104,8 @@ inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
 inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 // The archive hand-over failed (a fault to retry, not a refusal).
 inline constexpr std::string_view kReasonArchiveFailed = "ArchiveFailed";
-// The deletion waits for the BXR to record the archived cluster's spec.
+// The deletion waits for the BXR to record the archived cluster's spec; an
+// archived-cluster record waits for its archive to be handed over.
 inline constexpr std::string_view kReasonWaitingForArchive = "WaitingForArchive";
 inline constexpr std::string_view kReasonDeleting = "Deleting";
 inline constexpr std::string_view kReasonResourceStatusSynced = "ResourceStatusSynced";
@@ -199,6 +211,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
                                       const pellix::v1alpha1::MVInstance& instance,
                                       const pellix::v1alpha1::MVArchivedCluster& archive,
                                       const kube::Unstructured& archived);
+  // Whether the deletion of the instance got past its cluster before, by
+  // the operator's own records (never by the instance's content).
+  Result<bool> deletionBegun(const Context& ctx, const pellix::v1alpha1::MVInstance& instance) const;
   // Marks the instance's log-bundle requests as target-deleted.
   Result<void> labelLogBundles(const Context& ctx, const log::Logger& log,
                                const pellix::v1alpha1::MVInstance& instance);
@@ -216,6 +231,11 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   const std::string system_namespace_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // Touched only by the one worker. By "namespace/name": the UID of the
+  // instance whose cluster's deletion this process issued, until the
+  // instance is gone.
+  std::map<std::string, std::string> deleting_;
+  ArchiveWaits archive_waits_;  // the deletions waiting for the archive's record
 };
 
 std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,

@@ -31,6 +31,7 @@
 #include "maravels/core/registry.h"
 #include "notification/users_cache.h"
 #include "proc/process.h"
+#include "runtimetest/forwarding_client.h"
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
@@ -77,6 +78,30 @@ engines::ObjectTest Has(std::string type, std::string status, std::string reason
   };
 }
 
+// The manager's client, reading one instance as the entity store reads it
+// once its tenant has removed the deletion timestamp from its content.
+class ContentClient final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto r = Forwarding::Get(ctx, key, obj, opts);
+    std::lock_guard l(mu_);
+    if (r && key.name == lose_deletion_of_ && dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj) != nullptr) {
+      obj.GetMetadata().deletion_timestamp.reset();
+    }
+    return r;
+  }
+  void LoseDeletionOf(std::string name) {
+    std::lock_guard l(mu_);
+    lose_deletion_of_ = std::move(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lose_deletion_of_;
+};
+
 class MVInstanceControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +121,8 @@ class MVInstanceControllerTest : public ::testing::Test {
     notification::SetGlobalUserCacheForTest(std::make_unique<notification::UsersCache>(
         [](const Context&, const std::string&, const std::string&) { return Result<std::vector<tzlclient::User>>{}; },
         kSystemOrg, kSystemUser));
-    reconciler_ = NewMVInstanceReconciler(client, drivers_, env_.manager().GetScheme(), kSystemNamespace);
+    content_ = std::make_unique<ContentClient>(client);
+    reconciler_ = NewMVInstanceReconciler(*content_, drivers_, env_.manager().GetScheme(), kSystemNamespace);
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
   }
@@ -195,6 +221,7 @@ class MVInstanceControllerTest : public ::testing::Test {
   int touches_ = 0;
   std::unique_ptr<engines::Engines> engines_;
   maravels::core::Registry drivers_;  // the test's own; the process-wide one stays empty
+  std::unique_ptr<ContentClient> content_;  // the reconciler's client
   std::unique_ptr<MVInstanceReconciler> reconciler_;
 };
 
@@ -417,8 +444,10 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     if (c.shown != nullptr) {
       auto waiting = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.shown));
       ASSERT_TRUE(waiting) << waiting.error().Message();
-      EXPECT_EQ((*Condition(*waiting, "ReconcileSucceeded"))["message"],
-                std::string("waiting for archived cluster ") + kNs + "/" + c.name + " to record the cluster spec");
+      EXPECT_TRUE(engines::Text(*Condition(*waiting, "ReconcileSucceeded"), {"message"})
+                      .starts_with(std::string("waiting for archived cluster ") + kNs + "/" + c.name +
+                                   " to record the cluster spec since "))
+          << waiting->dump();
     }
     ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
     EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, c.name)) << "the cluster outlives its instance";
@@ -444,6 +473,76 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     env_.DelayWatchEvents(*t.archive, {});
     engines_->SetDelays(delays);
   }
+}
+
+// A deletion waiting for the BXR's record of the archived cluster says since
+// when (the archive's creation) and shows the instance not ready; once it
+// has lasted past its bound it is logged as an error, once, while it still
+// waits. An instance whose content loses its deletion timestamp after its
+// cluster went (the tenant's to write, in the entity store) is still
+// deleted to its end: no cluster is applied again, and the archive and its
+// DatabaseConfig reach the MVArchivedCluster once recorded.
+TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd) {
+  const TypeCase& t = kTypes[1];
+  const ShortArchiveWaitBound bound(1s);
+  engines::EngineDelays delays = engines_->delays();
+  delays.bxr_archive_record = 5s;
+  engines_->SetDelays(delays);
+  json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                 {"kind", "DatabaseConfig"},
+                 {"metadata", {{"name", "db-tuning"}}},
+                 {"spec", {{"params", {{"max_connections", "120"}}}}}};
+  Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "db-tuning"}}}}),
+                              json::array({config}), {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}}));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  const std::string request = std::string(kNs) + "/db";
+  auto lines = [&](const std::string& message) {
+    return env_.log().CountWhere([&](const logcapture::LogLine& l) {
+      return l.message == message && l.Text("request") == request;
+    });
+  };
+  const int applied = lines("Applied resource");
+
+  ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "db"));
+  auto waiting = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "False", "WaitingForArchive")(o) && Has("Ready", "False", "Deleting")(o);
+  });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  auto archive = env_.store().Get(*t.archive, kNs, "db");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ((*Condition(*waiting, "ReconcileSucceeded"))["message"],
+            "waiting for archived cluster " + request + " to record the cluster spec since " +
+                engines::Text(*archive, {"metadata", "creationTimestamp"}));
+  EXPECT_EQ((*Condition(*waiting, "Ready"))["message"], "cluster " + request + " is being deleted");
+
+  content_->LoseDeletionOf("db");
+  // A change of the instance brings a pass: past the bound the first one
+  // logs the wait as an error, the next ones do not.
+  const char* const overdue = "The archived cluster's record is overdue";
+  std::this_thread::sleep_for(2100ms);
+  for (int n = 1; n <= 2; ++n) {
+    const int passes = lines("Finished reconciling");
+    Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+    ASSERT_TRUE(env_.log().AwaitWhere(
+        [&](const logcapture::LogLine& l) { return l.message == "Finished reconciling" && l.Text("request") == request; },
+        passes + 1, 30s));
+    EXPECT_EQ(lines(overdue), 1) << n;
+  }
+  // Recorded, the next pass hands the archive over and ends the deletion.
+  std::this_thread::sleep_for(3s);
+  Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = "recorded"; });
+  ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, "db")) << "a cluster was applied again";
+  EXPECT_EQ(lines("Applied resource"), applied);
+  EXPECT_EQ(lines(overdue), 1);
+  EXPECT_GE(lines("Deletion goes on: the instance lost its deletion timestamp after its cluster was deleted"), 1);
+  auto record = env_.store().Get(kArchives, kNs, "db");
+  ASSERT_TRUE(record) << "no MVArchivedCluster";
+  auto kept = env_.store().Get(kDatabaseConfigs, kNs, "db-tuning");
+  ASSERT_TRUE(kept) << "the archive's DatabaseConfig stays";
+  EXPECT_NE(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"})
+                .find(engines::Text(*record, {"metadata", "uid"})),
+            std::string::npos);
 }
 
 TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
@@ -281,9 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
 // An MVBackup under a scheduled backup's name is adopted only when it is a
 // backup of this schedule's instance, type and owner. Another one (another
 // owner's even when it names this schedule's instance and type) leaves that
-// engine backup unadopted and named in the message: the engine schedule keeps
-// running and the next backups are adopted. The clash writes nothing, so the
-// schedule settles: passes come only from what changes.
+// engine backup unadopted, the newest such one named in the message: the
+// engine schedule keeps running and the next backups are adopted. The clash
+// of an unfinished backup writes nothing, so the schedule settles: passes
+// come only from what changes.
 TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheScheduleRunning) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
@@ -301,9 +303,8 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   const json sched = Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
 
   const std::string clashes =
-      "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another instance, "
-      "type or owner, and is left unadopted; scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup "
-      "tenant/nightly-3 of another instance, type or owner, and is left unadopted";
+      "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3 of another instance, "
+      "type or owner, and is left unadopted";
   auto running = Await(kMVSchedules, "tenant", "nightly",
                        [&](const json* o) { return o != nullptr && State(*o) == "Enabled" && !Message(*o).empty(); });
   ASSERT_TRUE(running) << running.error().Message();
@@ -319,7 +320,7 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
     EXPECT_EQ(stored["metadata"]["annotations"], other["metadata"]["annotations"]) << name;
   }
 
-  // The next backup is adopted as usual; the clashes stay named.
+  // The next backup is adopted as usual; the newest clash stays named.
   Fired("nightly", "nightly-4");
   auto adopted = Await(kMVBackups, "tenant", "nightly-4", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(adopted) << adopted.error().Message();
@@ -350,12 +351,96 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   EXPECT_EQ(Message(after), clashes);
 }
 
+// A clashing engine backup that no MVBackup controls could never be
+// restored: once the engine has finished it (a completion time, or a final
+// phase without one) it goes as the driver says, deleted at once for MySQL,
+// marked to expire for a succeeded PostgreSQL backup (the engine removes it);
+// one still running stays. The message names the newest clash only, whether
+// it goes or stays, and other owners' MVBackups are left as they were.
+TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
+  const GroupVersionResource pg_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}}),
+               "alice");
+  json live = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}});
+  live["metadata"] = {{"name", "pg1"}, {"namespace", "tenant"}};
+  Create(kPostgreses, live);
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  struct Case {
+    std::string schedule, backup;
+    json status;
+    bool goes;     // deleted by the controller
+    bool expires;  // marked spec.expire and kept for the engine to remove
+  };
+  const std::vector<Case> cases = {
+      {"nightly", "nightly-1", {{"phase", "Succeeded"}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, true, false},
+      {"nightly", "nightly-2", {{"phase", "Failed"}, {"message", "MySQLBackupLocation \"x\" not found"}}, true, false},
+      {"nightly", "nightly-3", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}}, false, false},
+      {"pgnightly", "pgnightly-1",
+       {{"phase", "Succeeded"}, {"postgresVersion", 14}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, false, true},
+  };
+  std::map<std::string, json> theirs;
+  for (const Case& c : cases) {
+    const bool pg = c.schedule == "pgnightly";
+    json b = Backup("tenant", c.backup, pg ? "Postgres" : "MySQL", Ref("", pg ? "pg1" : "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    theirs[c.backup] = Create(kMVBackups, b);
+    if (pg) {
+      Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                                {"kind", "PostgresBackup"},
+                                {"metadata",
+                                 {{"name", c.backup},
+                                  {"namespace", "tenant"},
+                                  {"labels", {{"sql.morvik.zorvane.com/scheduled-from", c.schedule}}}}},
+                                {"spec", {{"sourceInstance", {{"name", "pg1"}}}, {"type", "full"}}}});
+    } else {
+      Fired(c.schedule, c.backup);
+    }
+    SetStatus(pg ? kPostgresBackups : kMySQLBackups, "tenant", c.backup, c.status);
+  }
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
+  const std::string clash = " of another instance, type or owner, and is ";
+  const std::map<std::string, std::string> named = {
+      {"nightly", "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3" + clash +
+                      "left unadopted"},
+      {"pgnightly", "scheduled backup PostgresBackup/tenant/pgnightly-1 clashes with MVBackup tenant/pgnightly-1" +
+                        clash + "deleted, since no MVBackup can restore it"}};
+  for (const auto& [schedule, message] : named) {
+    auto shown = Await(kMVSchedules, "tenant", schedule, [&](const json* o) { return o && Message(*o) == message; });
+    ASSERT_TRUE(shown) << schedule << ": " << MustGet(kMVSchedules, "tenant", schedule).dump();
+    EXPECT_EQ(State(*shown), "Enabled") << schedule;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    const GroupVersionResource& gvr = c.schedule == "pgnightly" ? kPostgresBackups : kMySQLBackups;
+    if (c.goes) {
+      EXPECT_TRUE(AwaitGone(gvr, "tenant", c.backup));
+    } else {
+      const json engine = MustGet(gvr, "tenant", c.backup);
+      EXPECT_EQ(engine.value("spec", json::object()).value("expire", false), c.expires) << engine.dump();
+      EXPECT_EQ(ControllerUID(engine), "");
+    }
+    const json stored = MustGet(kMVBackups, "tenant", c.backup);
+    EXPECT_EQ(stored["metadata"]["annotations"], theirs[c.backup]["metadata"]["annotations"]);
+    EXPECT_EQ(stored["spec"], theirs[c.backup]["spec"]);
+  }
+
+  // The running one goes once the engine has finished it.
+  SetStatus(kMySQLBackups, "tenant", "nightly-3",
+            {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}, {"timeCompleted", "2026-03-01T10:05:00Z"}});
+  EXPECT_TRUE(AwaitGone(kMySQLBackups, "tenant", "nightly-3"));
+  EXPECT_TRUE(cluster_.store().Get(kMVBackups, "tenant", "nightly-3"));
+  EXPECT_EQ(State(MustGet(kMVSchedules, "tenant", "nightly")), "Enabled");
+}
+
 // Another owner's MVBackup under the scheduled backup's name that the
 // listing did not see, so that the adoption began: when the cache is behind
 // (the create says it exists, the read that it does not, until the cache has
 // it) and when only the listing's read missed it (the create's read finds
-// it). The mark is undone, the engine backup stays unadopted and named, and
-// the schedule keeps running.
+// it). The mark is undone, the engine backup stays unadopted and named (the
+// newest clash), and the schedule keeps running.
 TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/false, /*stale_reads=*/false, "alice"));
   struct Case {
@@ -379,9 +464,8 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
     ASSERT_NO_FATAL_FAILURE(c.miss());
     Fired("nightly", c.backup);
 
-    if (!clashes.empty()) clashes += "; ";
-    clashes += "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
-               " of another instance, type or owner, and is left unadopted";
+    clashes = "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
+              " of another instance, type or owner, and is left unadopted";
     auto named = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
     ASSERT_TRUE(named) << c.backup << ": " << named.error().Message();
     EXPECT_EQ(State(*named), "Enabled") << c.backup;
