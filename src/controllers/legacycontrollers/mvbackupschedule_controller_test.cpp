@@ -362,9 +362,6 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}}),
                "alice");
-  json live = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}});
-  live["metadata"] = {{"name", "pg1"}, {"namespace", "tenant"}};
-  Create(kPostgreses, live);
   Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
   struct Case {
     std::string schedule, backup;
