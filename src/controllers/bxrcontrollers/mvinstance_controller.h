@@ -56,6 +56,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "com/time.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
@@ -211,6 +212,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   const std::string system_namespace_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // What an instance's spec causes (invalid, not authorised, refused without
+  // a retry), logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,

@@ -37,6 +37,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "runtime/manager.h"
@@ -95,6 +96,8 @@ class MVLogBundleReconciler final : public runtime::Reconciler {
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // What the bundle's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
