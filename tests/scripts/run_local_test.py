@@ -452,6 +452,34 @@ class InstallDeps(unittest.TestCase):
                     self.assertTrue(os.access(unpacked_kubectl, os.X_OK), r.stdout + r.stderr)
 
 
+class WhatTheBinarySays(unittest.TestCase):
+    """The operator's --help and the README name every environment variable the code reads; the help claims no
+    flag that overrides the file."""
+
+    def test_help_and_readme_name_what_the_binary_reads(self):
+        names = set()
+        for root, _, files in os.walk(os.path.join(SOURCE, "src")):
+            for name in files:
+                if not name.endswith((".cpp", ".h")) or "_test" in name:
+                    continue
+                with open(os.path.join(root, name)) as f:
+                    text = f.read()
+                names.update(re.findall(r'(?:getenv|Getenv|Env)\("([A-Z][A-Z0-9_]+)"\)', text))
+                names.update(re.findall(r'kEnv\w+ = "([A-Z][A-Z0-9_]+)"', text))
+        self.assertIn("TZL_API_TOKEN", names)
+        self.assertIn("MV_SERVICE_ACCOUNT_CA_FILE", names)
+        r = subprocess.run([os.path.join(BUILD, "src/main/maravels-operator"), "--help"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        for where, text in (("--help", r.stdout), ("README.md", readme)):
+            for name in sorted(names):
+                shown = "MV_TEST_*" if name.startswith("MV_TEST_") else name
+                self.assertIn(shown, text, "%s does not name %s" % (where, name))
+        self.assertNotIn("Command-line flags override", r.stdout)
+
+
 class ProviderMode(Modes):
     """The provider mode: the BXR's clusters of the tenant's instance entities, driven by hand to the archive."""
 
