@@ -219,8 +219,10 @@ class TenantMode(Modes):
             redis = bash("sed -e 's/^  name: mysql-sample$/  name: cache/' -e 's/solutionType: MySQL/solutionType: Redis/' "
                          "config/samples/mvinstance-mysql.yaml | kubectl --kubeconfig %s apply -f -" % run.kubeconfig)
             self.assertEqual(redis.returncode, 0, redis.stderr)
-            log = os.path.join(run.dir, "operator.log")
-            self.assertTrue(await_true(lambda: "solution type Redis is not supported" in open(log).read()))
+            def logged():
+                with open(os.path.join(run.dir, "operator.log"), errors="replace") as f:
+                    return "solution type Redis is not supported" in f.read()
+            self.assertTrue(await_true(logged))
         finally:
             self.assert_stops_in_order(run, ["kube-memcluster"])
         self.assertGreater(run.last_counts[0][0], 0, "the fault's line counted at the stop")
