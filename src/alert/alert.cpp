@@ -223,10 +223,12 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
   // The stored content is edited in place rather than rebuilt from a typed
   // copy: members the MVInstance type does not know (a newer schema's, or
   // another writer's) must survive the write.
+  const std::string stored = entity->Entity.has_value() ? entity->Entity.value().dump() : std::string();
   if (!entity->Entity.has_value() || !entity->Entity.value().is_object()) {
     Error err = Error::New("the entity " + id + " holds no mvInstance content");
-    log.Error(err, "Failed to convert entity to MVInstance object", "id", id, "name", instance.metadata.name);
-    return Err(err);
+    faults_.Failed(log, id, stored, err, "Failed to convert entity to MVInstance object", "id", id, "name",
+                   instance.metadata.name);
+    return {};
   }
   nlohmann::json& content = entity->Entity.value();
   if (alerts.empty()) {
@@ -238,8 +240,9 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
     if (!status.is_object()) {
       if (!status.is_null()) {
         Error err = Error::New("status of the entity " + id + " is not an object");
-        log.Error(err, "Failed to convert entity to MVInstance object", "id", id, "name", instance.metadata.name);
-        return Err(err);
+        faults_.Failed(log, id, stored, err, "Failed to convert entity to MVInstance object", "id", id, "name",
+                       instance.metadata.name);
+        return {};
       }
       status = nlohmann::json::object();
     }
@@ -247,6 +250,7 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
   }
   auto updated = config_.rde_client->UpdateDefinedEntity(ctx, *entity);
   if (!updated) return Err(Wrap(updated.error(), "failed to update mvInstance RDE"));
+  faults_.Cleared(log, id, "Entity takes alerts again", "id", id, "name", instance.metadata.name);
   log.Info("Updated alerts for bxr instance", "db", instance.metadata.name, "org",
            entity->Org ? entity->Org->Name : std::string(), "solution", instance.spec.solution_type, "alerts",
            AlertsText(alerts));

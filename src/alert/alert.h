@@ -36,6 +36,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "infra/bxr/client/alert.h"
 #include "rde/client/client.h"
 
@@ -95,12 +96,14 @@ class Manager {
 
   // Replaces status.alerts of the instance's entity (its uid) by `alerts`
   // (an empty list removes the member), leaving the rest of the content as
-  // stored.
+  // stored. Content that holds no status object to write into is its
+  // tenant's fault: logged once per content, and no error of the pass.
   [[nodiscard]] Result<void> updateAlertsForInstance(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
                                                      const std::vector<pellix::v1alpha1::Alert>& alerts);
 
  private:
   const Config config_;
+  log::ContentFaults faults_;  // entities whose content takes no alerts, by id
 };
 
 }  // namespace mv::alert

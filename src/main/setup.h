@@ -59,6 +59,10 @@ inline constexpr const char* kEnvArchiveWaitBound = "MV_TEST_ARCHIVE_WAIT_BOUND"
 // so that load programs see what the operator itself costs. Never set it in
 // a deployment.
 inline constexpr const char* kEnvClientQPS = "MV_TEST_CLIENT_QPS";
+// Test-only: the time limit (Go duration text) of each start-up request to
+// the API server instead of kStartupRequestTimeout, so that a test of a
+// server that never answers need not wait. Never set it in a deployment.
+inline constexpr const char* kEnvStartupRequestTimeout = "MV_TEST_STARTUP_REQUEST_TIMEOUT";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays

@@ -5,6 +5,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
 #include "com/join_errors.h"
+#include "com/json.h"
 #include "com/strconv.h"
 #include "com/time.h"
 #include "metering/manager.h"
@@ -144,10 +145,14 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
       for (const auto& in : instances) {
         auto res = telemetry::utils::GetInstanceRequestedResource(in);
         if (!res) {
-          logger_.Error(res.error(), "Failed to get requested cpu/memory/storage from bxr instance", "instanceName",
-                        in.metadata.name);
+          auto spec = mv::json::Marshal(in.spec);
+          requested_.Failed(logger_, in.metadata.uid, spec ? *spec : std::string(), res.error(),
+                            "Failed to get requested cpu/memory/storage from bxr instance", "instanceName",
+                            in.metadata.name);
           continue;
         }
+        requested_.Cleared(logger_, in.metadata.uid, "Got requested cpu/memory/storage of bxr instance again",
+                           "instanceName", in.metadata.name);
         entry.metrics.cpu += res->cpu;
         entry.metrics.memory += res->memory;
         entry.metrics.storage += res->storage;

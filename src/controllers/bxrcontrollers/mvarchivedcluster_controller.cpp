@@ -168,7 +168,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
                                                            MVArchivedCluster& archive) {
   if (archive.metadata.deletion_timestamp) return reconcileDelete(ctx, log, archive);
   if (auto r = validateRequest(archive); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, archive.metadata.uid, SpecText(archive), r.error(), "Invalid request");
     return {};
   }
   if (runtime::AddFinalizer(archive, v1::kMVArchivedClusterFinalizer)) log.Info("Adding finalizer");

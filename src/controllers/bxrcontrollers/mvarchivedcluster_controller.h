@@ -41,6 +41,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
@@ -113,6 +114,8 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
   ArchiveWaits waits_;  // the records waiting for their hand-over; the worker's alone
+  // What the archive's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client,

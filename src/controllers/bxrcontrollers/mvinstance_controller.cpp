@@ -214,12 +214,13 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
     }
   }
   if (instance.metadata.deletion_timestamp) {
+    faults_.Forget(instance.metadata.uid);
     if (auto r = reconcileDelete(ctx, log, instance); !r) return r;
     SetReconcile(instance, meta::kConditionTrue, kReasonDeleting);
     return {};
   }
   if (auto r = validateRequest(instance); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "Invalid request");
     return {};
   }
   const maravels::bxr::Solution& driver = *maravels::bxr::Find(drivers_, instance.spec.solution_type);
@@ -232,26 +233,22 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   if (!*main) log.Info("Main resource is not found");
 
   if (auto r = validateRestorePermissions(ctx, instance, driver, *main); !r) {
-    // What the tenant's request causes: once per refusal, not on every pass
-    // (the condition holds it).
-    const meta::Condition* had = meta::FindStatusCondition(instance.status.conditions, v1::kConditionReconcileSucceeded);
-    if (had == nullptr || had->reason != kReasonNotAuthorized || had->message != r.error().Message()) {
-      log.ErrorWithoutStack(r.error(), "NotAuthorized");
-    }
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "NotAuthorized");
     SetFailed(instance, kReasonNotAuthorized, r.error());
     return {};
   }
   if (runtime::AddFinalizer(instance, v1::kMVInstanceFinalizer)) log.Info("Adding finalizer");
 
   if (auto r = redactInstance(instance, driver, *main); !r) {
-    log.Error(r.error(), "Unable to redact MVInstance");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "Unable to redact MVInstance");
     return {};
   }
   if (auto r = syncResources(ctx, log, instance, driver, main->has_value()); !r) {
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to sync resources");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
     return {};
   }
+  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
   auto recorded = recordApplied(log, instance);
   if (!recorded) return Err(recorded.error());
   if (!*recorded) return {};

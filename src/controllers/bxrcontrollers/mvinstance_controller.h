@@ -72,6 +72,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "com/time.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
@@ -236,6 +237,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // instance is gone.
   std::map<std::string, std::string> deleting_;
   ArchiveWaits archive_waits_;  // the deletions waiting for the archive's record
+  // What an instance's spec causes (invalid, not authorised, refused without
+  // a retry), logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,

@@ -164,7 +164,7 @@ Result<runtime::ReconcileResult> MVLogBundleReconciler::Reconcile(const Context&
 Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const log::Logger& log, MVLogBundle& bundle) {
   if (bundle.metadata.deletion_timestamp) return reconcileDelete(ctx, log, bundle);
   if (auto r = validateRequest(bundle); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, bundle.metadata.uid, SpecText(bundle), r.error(), "Invalid request");
     return {};
   }
   if (bundle.metadata.labels.contains(std::string(v1::kLabelTargetDeleted))) return {};

@@ -42,6 +42,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "runtime/manager.h"
@@ -101,6 +102,8 @@ class MVLogBundleReconciler final : public runtime::Reconciler {
   resourcemanager::ResourceManager rm_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
   runtime::Reader* live_reader_ = nullptr;  // the manager's API reader, set by SetupWithManager
+  // What the bundle's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,

@@ -238,12 +238,13 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                                                                          MVInstance& instance) {
   const runtime::ReconcileResult done{};
   if (instance.metadata.deletion_timestamp) {
+    faults_.Forget(instance.metadata.uid);
     if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
     return done;
   }
 
   if (auto r = validateRequest(instance); !r) {
-    log.Error(r.error(), "invalid request");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "invalid request");
     return done;
   }
   const maravels::legacy::Solution& driver = *maravels::legacy::Find(drivers_, instance.spec.solution_type);
@@ -323,7 +324,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
 
   if (auto r = redactMVInstance(ctx, log, driver, instance, current); !r) {
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to redact MVInstance");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to redact MVInstance");
     return done;
   }
   const pellix::v1alpha1::MVInstanceStatus before_sync = instance.status;
@@ -336,9 +337,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
       return KindNotServed(log, instance, r.error().error);
     }
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to sync resources");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
     return done;
   }
+  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
 
   // The applied Secrets hold the payload now; the stored instance keeps
   // none of it, in clear text or in base64 (a Secret whose data is no text

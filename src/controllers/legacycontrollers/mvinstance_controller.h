@@ -49,6 +49,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/instance_status.h"
@@ -149,6 +150,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   const std::string system_namespace_;                    // constant after construction
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
   log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
+  // What an instance's spec causes (invalid, or refused without a retry),
+  // logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
   const maravels::core::Registry& drivers_;               // borrowed; the drivers by type
 };
 
