@@ -8,7 +8,7 @@ JOBS  ?= $(shell nproc)
 all: build
 
 deps:
-	@scripts/install-deps
+	@BUILD=$(BUILD) scripts/install-deps
 
 $(BUILD)/build.ninja: | deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=$(TYPE)

@@ -5,8 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bxr-apis/api/databases/v1alpha1/register.h"
 #include "client/client.h"
 #include "com/json_value.h"
+#include "controllers/eventhandler/standing.h"
+#include "kube/unstructured.h"
 #include "com/log/log.h"
 #include "com/timer.h"
 #include "infra/bxr/client/session.h"
@@ -44,6 +47,14 @@ Result<std::string> AlertLevel(const v1::MVInstance& instance) {
     return Err("failed to parse status.resource of mvInstance " + instance.metadata.name + " as a JSON object");
   }
   return json::Str(parsed, "alertLevel");
+}
+
+// The BXR's database cluster of the instance's name, by the kind of its
+// type; empty (only its kind set).
+kube::Unstructured ClusterOf(const v1::MVInstance& instance) {
+  namespace db = bxrapis::api::databases::v1alpha1;
+  const std::string kind = instance.spec.solution_type == v1::kSolutionBXRPostgres ? "PostgresCluster" : "MySQLCluster";
+  return kube::Unstructured(meta::GroupVersionKind{std::string(db::kGroup), std::string(db::kVersion), kind});
 }
 
 log::RawJson AlertsText(const std::vector<v1::Alert>& alerts) {
@@ -170,6 +181,18 @@ Result<void> Manager::processAlertsForInstance(const Context& ctx, bxr::BXRSessi
   const std::string& name = instance.metadata.name;
   const std::string& solution = instance.spec.solution_type;
   log.V(1).Info("Process alerts for bxr instance", "db", name, "solution", solution);
+  // The gateway answers for the cluster of the instance's name, which any
+  // owner of the namespace may give an instance: only the cluster whose
+  // controller record names this instance is its own to copy alerts from.
+  kube::Unstructured cluster = ClusterOf(instance);
+  auto standing = controllers::eventhandler::ReadStanding(
+      ctx, *config_.k8s_client, nullptr, {instance.metadata.namespace_, name}, cluster, instance);
+  if (!standing) return Err(Wrap(standing.error(), "failed to get the cluster of mvInstance " + name));
+  if (*standing != controllers::eventhandler::Standing::kOwn) {
+    log.V(1).Info("The cluster of this name is not the instance's own, skip this instance", "name", name,
+                  "solution", solution, "id", instance.metadata.uid);
+    return {};
+  }
   const std::string gateway_ns = prefix + instance.metadata.namespace_;
   const std::string db_type(DBTypeOf(solution));
   auto alerts = session.GetDBClusterAlerts(ctx, gateway_ns, db_type, name,
@@ -200,10 +223,12 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
   // The stored content is edited in place rather than rebuilt from a typed
   // copy: members the MVInstance type does not know (a newer schema's, or
   // another writer's) must survive the write.
+  const std::string stored = entity->Entity.has_value() ? entity->Entity.value().dump() : std::string();
   if (!entity->Entity.has_value() || !entity->Entity.value().is_object()) {
     Error err = Error::New("the entity " + id + " holds no mvInstance content");
-    log.Error(err, "Failed to convert entity to MVInstance object", "id", id, "name", instance.metadata.name);
-    return Err(err);
+    faults_.Failed(log, id, stored, err, "Failed to convert entity to MVInstance object", "id", id, "name",
+                   instance.metadata.name);
+    return {};
   }
   nlohmann::json& content = entity->Entity.value();
   if (alerts.empty()) {
@@ -215,8 +240,9 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
     if (!status.is_object()) {
       if (!status.is_null()) {
         Error err = Error::New("status of the entity " + id + " is not an object");
-        log.Error(err, "Failed to convert entity to MVInstance object", "id", id, "name", instance.metadata.name);
-        return Err(err);
+        faults_.Failed(log, id, stored, err, "Failed to convert entity to MVInstance object", "id", id, "name",
+                       instance.metadata.name);
+        return {};
       }
       status = nlohmann::json::object();
     }
@@ -224,6 +250,7 @@ Result<void> Manager::updateAlertsForInstance(const Context& ctx, const v1::MVIn
   }
   auto updated = config_.rde_client->UpdateDefinedEntity(ctx, *entity);
   if (!updated) return Err(Wrap(updated.error(), "failed to update mvInstance RDE"));
+  faults_.Cleared(log, id, "Entity takes alerts again", "id", id, "name", instance.metadata.name);
   log.Info("Updated alerts for bxr instance", "db", instance.metadata.name, "org",
            entity->Org ? entity->Org->Name : std::string(), "solution", instance.spec.solution_type, "alerts",
            AlertsText(alerts));

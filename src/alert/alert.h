@@ -8,6 +8,11 @@
 //                        .system_namespace = ns, .interval = std::chrono::minutes(5)});
 //   mgr.Add(RunnableFunc([&](const Context& ctx) { return task.Run(ctx); }));
 //
+// The gateway is asked only about a cluster whose controller record (its
+// "tzl-mv-meta/owner-references", which only the operator writes) names the
+// instance: an instance's name is its tenant's choice, shared by every
+// owner of the namespace.
+//
 // Instances are read through the manager's client; a changed list is written
 // straight into the instance's entity through the entity client, as an edit
 // of the stored content under the read's ETag: only status.alerts changes,
@@ -31,6 +36,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "infra/bxr/client/alert.h"
 #include "rde/client/client.h"
 
@@ -81,19 +87,23 @@ class Manager {
   [[nodiscard]] Result<void> processAlerts(const Context& ctx, infra::bxr::client::BXRSession& session);
 
   // The instance's alerts from the gateway written when they differ from the
-  // stored ones; a cluster the gateway does not know changes nothing.
+  // stored ones; a cluster the gateway does not know changes nothing, and so
+  // does a cluster of the instance's name whose controller record does not
+  // name the instance (another's: nothing of it is asked or copied).
   [[nodiscard]] Result<void> processAlertsForInstance(const Context& ctx, infra::bxr::client::BXRSession& session,
                                                       const std::string& prefix,
                                                       const pellix::v1alpha1::MVInstance& instance);
 
   // Replaces status.alerts of the instance's entity (its uid) by `alerts`
   // (an empty list removes the member), leaving the rest of the content as
-  // stored.
+  // stored. Content that holds no status object to write into is its
+  // tenant's fault: logged once per content, and no error of the pass.
   [[nodiscard]] Result<void> updateAlertsForInstance(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
                                                      const std::vector<pellix::v1alpha1::Alert>& alerts);
 
  private:
   const Config config_;
+  log::ContentFaults faults_;  // entities whose content takes no alerts, by id
 };
 
 }  // namespace mv::alert

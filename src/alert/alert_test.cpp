@@ -15,6 +15,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/server.h"
 #include "bxr/fake_gateway.h"
+#include "engines/catalog.h"
 #include "engines/objects.h"
 #include "infra/bxr/client/session.h"
 #include "infra/bxr/client/utils/session.h"
@@ -62,8 +63,14 @@ class AlertTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server_.Start());
-    for (const char* ns : {kSystemNamespace, "bexar-hub-system"}) {
+    for (const std::string& ns : {std::string(kSystemNamespace), std::string("bexar-hub-system"),
+                                  meta::OrgNamespace(p_.org_id())}) {
       Create(engines::kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
+    }
+    for (const engines::EngineKind& k : engines::BXRKinds()) {
+      if (k.kind == "MySQLCluster" || k.kind == "PostgresCluster") {
+        Create(engines::kDefinitions, engines::CustomResourceDefinitionFor(k));
+      }
     }
     auto g = gw::FakeGateway::Start();
     ASSERT_TRUE(g.has_value()) << g.error().Message();
@@ -97,18 +104,39 @@ class AlertTest : public ::testing::Test {
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   // An instance entity; `level` null leaves status.resource out. Members the
-  // MVInstance type does not know ride along in spec and status.
-  std::string AddInstance(const std::string& name, const std::string& type, const json& level, json stored) {
+  // MVInstance type does not know ride along in spec and status. A BXR
+  // instance comes with its cluster, whose controller record names the
+  // instance, or `record` (another instance's) when given.
+  std::string AddInstance(const std::string& name, const std::string& type, const json& level, json stored,
+                          const std::string& record = "") {
     json status = {{"conditions", json::array({{{"type", "Ready"}, {"status", "True"}}})},
                    {"futureStatus", {{"kept", true}}}};
     if (!level.is_null()) status["resource"] = {{"alertLevel", level}, {"phase", "Running"}};
     if (!stored.empty()) status["alerts"] = std::move(stored);
-    return p_.AddResolved(kInstanceType,
-                          {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                           {"kind", "MVInstance"},
-                           {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/infra-id", "infra-a"}}}}},
-                           {"spec", {{"solutionType", type}, {"resource", {{"kind", "MySQLCluster"}}}, {"futureSpec", 7}}},
-                           {"status", status}});
+    const std::string id =
+        p_.AddResolved(kInstanceType,
+                       {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                        {"kind", "MVInstance"},
+                        {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/infra-id", "infra-a"}}}}},
+                        {"spec", {{"solutionType", type}, {"resource", {{"kind", "MySQLCluster"}}}, {"futureSpec", 7}}},
+                        {"status", status}});
+    if (type == "BXR MySQL" || type == "BXR Postgres") {
+      const json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                        {"kind", "MVInstance"},
+                        {"name", name},
+                        {"uid", id},
+                        {"controller", true}};
+      Create(type == "BXR MySQL" ? engines::kMySQLClusters : engines::kPostgresClusters,
+             {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+              {"kind", type == "BXR MySQL" ? "MySQLCluster" : "PostgresCluster"},
+              {"metadata",
+               {{"name", name},
+                {"namespace", meta::OrgNamespace(p_.org_id())},
+                {"annotations",
+                 {{"tzl-mv-meta/owner-references", record.empty() ? json::array({ref}).dump() : record}}}}},
+              {"spec", json::object()}});
+    }
+    return id;
   }
   uint64_t Revision(const std::string& id) {
     return p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(id).revision; });
@@ -176,6 +204,7 @@ TEST_F(AlertTest, APassCopiesTheBXRsAlertsAndLeavesTheRestOfTheEntity) {
     std::optional<std::vector<gw::Alert>> bxr;  // nullopt: the gateway does not know the cluster
     bool asked;                                // the gateway was asked
     std::optional<json> after;                 // status.alerts after; nullopt: not written
+    std::string record = "";                   // the cluster's controller record: another's, when set
   };
   const std::vector<Case> cases = {
       {.name = "in-cluster", .type = "MySQL", .level = "CRITICAL", .stored = two_stored, .bxr = {{disk}},
@@ -202,11 +231,14 @@ TEST_F(AlertTest, APassCopiesTheBXRsAlertsAndLeavesTheRestOfTheEntity) {
        .asked = true,
        .after = json::array({Stored("u", "WARNING", "2023-11-14T22:13:20Z")})},
       {.name = "unknown-cluster", .level = "CRITICAL", .stored = two_stored, .bxr = std::nullopt, .asked = true},
+      // A namesake: the cluster of its name is another instance's.
+      {.name = "namesake", .level = "CRITICAL", .bxr = {{disk}}, .asked = false,
+       .record = R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"namesake","uid":"another","controller":true}])"},
   };
   std::map<std::string, std::string> ids;
   std::map<std::string, json> before;
   for (const Case& c : cases) {
-    ids[c.name] = AddInstance(c.name, c.type, c.level, c.stored);
+    ids[c.name] = AddInstance(c.name, c.type, c.level, c.stored, c.record);
     before[c.name] = p_.Content(ids[c.name]);
     if (c.bxr) gateway_->SetAlerts(gateway_ns_, c.type == "BXR Postgres" ? "POSTGRES" : "MYSQL", c.name, *c.bxr);
   }

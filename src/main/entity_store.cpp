@@ -113,16 +113,16 @@ namespace {
 class Adapters final : public rde::adapter::ClientFactory {
  public:
   Adapters(const v1alpha1::OperatorConfig& config, const std::string& cluster_name, const std::string& tenant_org_id,
-           rde::client::Client* session, infra::Infrastructure* infrastructure) {
+           rde::client::Client* session, infra::Infrastructure* infrastructure,
+           std::shared_ptr<const rde::adapter::shape::ClusterRecords> records, const maravels::core::Registry* drivers) {
     if (session == nullptr) return;
     const auto& rde = config.rde;
     // The provider role's scope; unset in the tenant role.
     rde::adapter::shape::InfraIDFunc infra_id;
     if (infrastructure != nullptr) infra_id = [infrastructure] { return infrastructure->ID(); };
-    by_kind_.emplace_back(v1alpha1::MVInstanceGVK,
-                          rde::adapter::mvinstance::New(config.cluster_id, cluster_name, *session,
-                                                        rde.WatchInterval("MVInstance"), config.workloads_namespace,
-                                                        infra_id));
+    const std::string& workloads = config.workloads_namespace;
+    auto instances = rde::adapter::mvinstance::New(config.cluster_id, cluster_name, *session,
+                                                   rde.WatchInterval("MVInstance"), workloads, infra_id);
     by_kind_.emplace_back(v1alpha1::MVProvisioningGVK,
                           rde::adapter::mvprovisioning::New(config.cluster_id, tenant_org_id, *session,
                                                             rde.WatchInterval("MVProvisioning"),
@@ -133,28 +133,43 @@ class Adapters final : public rde::adapter::ClientFactory {
     by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
                           rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
                                                          config.system_namespace, config.cluster_id));
-    by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK,
-                          rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation")));
-    by_kind_.emplace_back(v1alpha1::MVBackupScheduleGVK,
-                          rde::adapter::mvbackupschedule::New(config.cluster_id, config.workloads_namespace,
-                                                              rde.WatchInterval("MVBackupSchedule"), *session));
-    by_kind_.emplace_back(v1alpha1::MVBackupGVK,
-                          rde::adapter::mvbackup::New(config.cluster_id, cluster_name, config.workloads_namespace,
-                                                      rde.WatchInterval("MVBackup"), *session));
-    by_kind_.emplace_back(v1alpha1::MVRestoreGVK,
-                          rde::adapter::mvrestore::New(config.cluster_id, config.workloads_namespace,
-                                                       rde.WatchInterval("MVRestore"), *session));
+    auto locations = rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation"));
+    auto schedules = rde::adapter::mvbackupschedule::New(config.cluster_id, workloads,
+                                                         rde.WatchInterval("MVBackupSchedule"), *session);
+    auto backups = rde::adapter::mvbackup::New(config.cluster_id, cluster_name, workloads,
+                                               rde.WatchInterval("MVBackup"), *session);
+    auto restores =
+        rde::adapter::mvrestore::New(config.cluster_id, workloads, rde.WatchInterval("MVRestore"), *session);
     // The provider role's kinds; without a tracker (the tenant role) their
     // lists are empty.
-    by_kind_.emplace_back(v1alpha1::MVArchivedClusterGVK,
-                          rde::adapter::mvarchivedcluster::New(*session, rde.WatchInterval("MVArchivedCluster"), infra_id));
+    auto archives = rde::adapter::mvarchivedcluster::New(*session, rde.WatchInterval("MVArchivedCluster"), infra_id);
+    auto bundles = rde::adapter::mvlogbundle::New(infra_id, rde.WatchInterval("MVLogBundle"), *session);
+    // Who holds a name several entities share rests on the cluster objects
+    // the operator made for it (tenant role: in the workloads namespace;
+    // provider role: in the organisation's). Organisation configurations
+    // and metrics targets have none that record a controller.
+    if (records != nullptr && drivers != nullptr) {
+      namespace a = rde::adapter;
+      instances->SetNameRecords(records, a::mvinstance::NamedObjects(*drivers, infra_id ? "" : workloads));
+      locations->SetNameRecords(records, a::mvbackuplocation::NamedObjects(*drivers, workloads));
+      schedules->SetNameRecords(records, a::mvbackupschedule::NamedObjects(*drivers, workloads));
+      backups->SetNameRecords(records, a::mvbackup::NamedObjects(*drivers, workloads));
+      restores->SetNameRecords(records, a::mvrestore::NamedObjects(*drivers, workloads));
+      archives->SetNameRecords(records, a::mvarchivedcluster::NamedObjects(*drivers));
+      bundles->SetNameRecords(records, a::mvlogbundle::NamedObjects());
+    }
+    by_kind_.emplace_back(v1alpha1::MVInstanceGVK, std::move(instances));
+    by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK, std::move(locations));
+    by_kind_.emplace_back(v1alpha1::MVBackupScheduleGVK, std::move(schedules));
+    by_kind_.emplace_back(v1alpha1::MVBackupGVK, std::move(backups));
+    by_kind_.emplace_back(v1alpha1::MVRestoreGVK, std::move(restores));
+    by_kind_.emplace_back(v1alpha1::MVArchivedClusterGVK, std::move(archives));
     by_kind_.emplace_back(v1alpha1::MVInfrastructurePolicyGVK,
                           rde::adapter::mvinfrastructurepolicy::New(
                               *session, rde.WatchInterval("MVInfrastructurePolicy"), infra_id));
     by_kind_.emplace_back(v1alpha1::MVStorageLocationGVK,
                           rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
-    by_kind_.emplace_back(v1alpha1::MVLogBundleGVK,
-                          rde::adapter::mvlogbundle::New(infra_id, rde.WatchInterval("MVLogBundle"), *session));
+    by_kind_.emplace_back(v1alpha1::MVLogBundleGVK, std::move(bundles));
     by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK,
                           rde::adapter::mvmetricstarget::New(infra_id, rde.WatchInterval("MVMetricsTarget"), *session));
     if (const char* every = std::getenv(kEnvLeftoverInterval); every != nullptr && *every != '\0') {
@@ -185,13 +200,17 @@ Result<std::string> storeKey(const kube::Object& obj) { return rde::adapter::wat
 
 CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, const std::string& cluster_name,
                                      const std::string& tenant_org_id, rde::client::Client* session,
-                                     infra::Infrastructure* infrastructure) {
-  auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure);
+                                     infra::Infrastructure* infrastructure, const maravels::core::Registry* drivers) {
+  std::shared_ptr<rde::adapter::shape::ClusterRecords> records;
+  if (session != nullptr && drivers != nullptr) records = std::make_shared<rde::adapter::shape::ClusterRecords>();
+  auto adapters =
+      std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure, records, drivers);
   std::vector<std::string> groups;
   if (session != nullptr) groups.push_back(v1alpha1::GroupVersion.group);
   const std::optional<meta::Duration> sync_period = config.manager.sync_period;
 
   CacheAndClient out;
+  out.cluster_records = records;
   out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
                                                   const runtime::CacheOptions& opts)
       -> Result<std::unique_ptr<runtime::Cache>> {

@@ -12,6 +12,8 @@
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "maravels/core/registry.h"
+#include "rde/adapter/shape/holders.h"
 #include "rde/client/client.h"
 #include "runtime/manager.h"
 
@@ -53,6 +55,10 @@ std::string RealGetenv(const char* name);
 struct CacheAndClient {
   runtime::NewCacheFunc new_cache;
   runtime::NewClientFunc new_client;
+  // The adapters' reader of the cluster objects' controller records, which
+  // decide who holds a name several entities share; bound to the manager's
+  // API reader once the manager exists. Null without a session or drivers.
+  std::shared_ptr<rde::adapter::shape::ClusterRecords> cluster_records;
 };
 
 // The factories. With `session` (borrowed, outliving the manager) the kinds
@@ -62,8 +68,12 @@ struct CacheAndClient {
 // resync every `syncPeriod` (required with a session).
 // `infrastructure`, the provider role's tracker (null in the tenant role),
 // scopes and stamps the provider's kinds; it must outlive the manager.
+// `drivers`, the role's driver registry (filled before the manager starts,
+// outliving it), names the cluster objects of each kind whose controller
+// records decide who holds a shared name; null: none decide.
 CacheAndClient NewCacheAndClientFunc(const pellix::v1alpha1::OperatorConfig& config, const std::string& cluster_name,
                                      const std::string& tenant_org_id, rde::client::Client* session,
-                                     infra::Infrastructure* infrastructure = nullptr);
+                                     infra::Infrastructure* infrastructure = nullptr,
+                                     const maravels::core::Registry* drivers = nullptr);
 
 }  // namespace mv::main

@@ -2,11 +2,14 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "alert/alert.h"
 #include "com/duration.h"
 #include "com/log/log.h"
+#include "controllers/bxrcontrollers/archive_waits.h"
 #include "controllers/bxrcontrollers/dynamic_reconciler.h"
 #include "controllers/bxrcontrollers/publishing.h"
 #include "controllers/commoncontrollers/mvcluster_controller.h"
@@ -35,6 +38,23 @@ namespace lc = controllers::legacycontrollers;
 namespace rm = controllers::resourcemanager;
 namespace bxrcontrollers = controllers::bxrcontrollers;
 
+namespace {
+
+// A test-only duration setting: nullopt when `env` is unset or empty;
+// "<what>: <env> is not a positive duration: <text>" when it is no positive
+// Go duration.
+Result<std::optional<Duration>> PositiveTestDuration(const char* env, std::string_view what) {
+  const char* text = std::getenv(env);
+  if (text == nullptr || *text == '\0') return std::optional<Duration>{};
+  auto d = ParseDuration(text);
+  if (!d || d->ns <= 0) {
+    return Err(std::string(what) + ": " + env + " is not a positive duration: " + text);
+  }
+  return std::optional<Duration>(*d);
+}
+
+}  // namespace
+
 std::unique_ptr<runtime::Runnable> GuardedTask(std::string message, std::function<Result<void>(const Context&)> fn) {
   return runtime::RunnableFunc([message = std::move(message), fn = std::move(fn)](const Context& ctx) -> Result<void> {
     try {
@@ -61,14 +81,9 @@ Result<void> SetUpRunnables(const pellix::v1alpha1::OperatorConfig& config, runt
     return {};
   };
   if (infrastructure != nullptr) {
-    if (const char* every = std::getenv(kEnvInfraSyncInterval); every != nullptr && *every != '\0') {
-      auto d = ParseDuration(every);
-      if (!d || d->ns <= 0) {
-        return Err(std::string("unable to add runnable Infrastructure.RunSyncer: ") + kEnvInfraSyncInterval +
-                   " is not a positive duration: " + every);
-      }
-      infrastructure->SetSyncIntervalForTest(*d);
-    }
+    auto every = PositiveTestDuration(kEnvInfraSyncInterval, "unable to add runnable Infrastructure.RunSyncer");
+    if (!every) return Err(every.error());
+    if (*every) infrastructure->SetSyncIntervalForTest(**every);
     auto syncer = GuardedTask("Infrastructure.RunSyncer panic recovered", [infrastructure, session, &mgr](const Context& ctx) {
       return infrastructure->RunSyncer(ctx, mgr.GetClient(), session);
     });
@@ -207,14 +222,13 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   if (auto r = Register(std::move(provisioning), mgr, out, "MVProvisioning"); !r) return r;
   if (config.tzl.provider) {
-    if (const char* delay = std::getenv(kEnvBindingInUseRequeue); delay != nullptr && *delay != '\0') {
-      auto d = ParseDuration(delay);
-      if (!d || d->ns <= 0) {
-        return Err(std::string("unable to create DynamicReconciler controller: ") + kEnvBindingInUseRequeue +
-                   " is not a positive duration: " + delay);
-      }
-      bxrcontrollers::SetBindingInUseRequeueForTest(std::chrono::nanoseconds(d->ns));
-    }
+    constexpr std::string_view kStarter = "unable to create DynamicReconciler controller";
+    auto in_use = PositiveTestDuration(kEnvBindingInUseRequeue, kStarter);
+    if (!in_use) return Err(in_use.error());
+    if (*in_use) bxrcontrollers::SetBindingInUseRequeueForTest((*in_use)->chrono());
+    auto bound = PositiveTestDuration(kEnvArchiveWaitBound, kStarter);
+    if (!bound) return Err(bound.error());
+    if (*bound) bxrcontrollers::SetArchiveWaitBoundForTest((*bound)->chrono());
     return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, drivers, config.system_namespace), mgr,
                     out, "DynamicReconciler");
   }

@@ -49,6 +49,11 @@ inline constexpr const char* kEnvInfraSyncInterval = "MV_TEST_INFRA_SYNC_INTERVA
 // before they try again to delete a binding the BXR reports in use, instead
 // of 600 s. Never set it in a deployment.
 inline constexpr const char* kEnvBindingInUseRequeue = "MV_TEST_BINDING_IN_USE_REQUEUE";
+// Test-only: how long a wait on the BXR's archives (a deletion waiting for
+// the archive's record, an archived-cluster record waiting for its
+// hand-over) may last (Go duration text) before it is logged as an error,
+// instead of 15 min. Never set it in a deployment.
+inline constexpr const char* kEnvArchiveWaitBound = "MV_TEST_ARCHIVE_WAIT_BOUND";
 // Test-only: the client's requests per second towards the API server
 // instead of its default throttle; a negative number turns the throttle off,
 // so that load programs see what the operator itself costs. Never set it in
@@ -58,6 +63,10 @@ inline constexpr const char* kEnvClientQPS = "MV_TEST_CLIENT_QPS";
 // late creates (Go duration text) instead of every five minutes, so that
 // tests of the binary see them go. Never set it in a deployment.
 inline constexpr const char* kEnvLeftoverInterval = "MV_TEST_LEFTOVER_INTERVAL";
+// Test-only: the time limit (Go duration text) of each start-up request to
+// the API server instead of kStartupRequestTimeout, so that a test of a
+// server that never answers need not wait. Never set it in a deployment.
+inline constexpr const char* kEnvStartupRequestTimeout = "MV_TEST_STARTUP_REQUEST_TIMEOUT";
 
 // A task that ends without error when `fn` faults (throws): the fault is
 // logged at error level as `message` with its value, and the task stays

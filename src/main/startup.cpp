@@ -1,5 +1,6 @@
 #include "main/startup.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -12,6 +13,7 @@
 
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "bxr-apis/api/register.h"
+#include "com/duration.h"
 #include "com/http/url.h"
 #include "com/json.h"
 #include "com/log/log.h"
@@ -45,9 +47,40 @@ namespace v1alpha1 = pellix::v1alpha1;
 
 namespace {
 
+// No command-line flag sets what the file sets: the flags are the cluster
+// connection and the log's.
 constexpr std::string_view kConfigHelp =
     "The controller will load its initial configuration from this file. Omit this flag to use the default "
-    "configuration values. Command-line flags override configuration from this file.";
+    "configuration values. No command-line flag overrides a setting of this file.";
+
+// What the process reads besides its flags and the configuration file.
+constexpr std::string_view kEnvironmentHelp = R"(Environment:
+  TZL_API_TOKEN               refresh token of the TZL platform, read with the entity store enabled;
+                              when unset, apiToken of the configuration's tzl section
+  TZL_BASIC_AUTH              base64 of user@organisation:password, used when no token is given
+  MV_SERVICE_ACCOUNT_CA_FILE  the cluster's CA bundle for the registration's preflight, for a run
+                              outside a pod (default: the pod's service account CA)
+  KUBECONFIG                  kubeconfig files (":" between them) when --kubeconfig is not given
+  KUBERNETES_SERVICE_HOST, KUBERNETES_SERVICE_PORT
+                              else the pod's API server, with the pod's service account
+  HOME                        else $HOME/.kube/config
+  MV_TEST_*                   settings of the project's tests (shorter waits, the client's
+                              throttle, the start-up requests' limit); never set in a deployment)";
+
+// Each request of start-up to the API server has this limit, so that a
+// server that takes the connection and never answers ends the start with
+// its address instead of holding it for good.
+constexpr std::chrono::seconds kStartupRequestTimeout{30};
+
+// The limit of start-up requests: MV_TEST_STARTUP_REQUEST_TIMEOUT when set
+// (tests), else kStartupRequestTimeout.
+Result<std::chrono::milliseconds> StartupRequestTimeout() {
+  const std::string text = RealGetenv(kEnvStartupRequestTimeout);
+  if (text.empty()) return std::chrono::milliseconds(kStartupRequestTimeout);
+  auto d = ParseDuration(text);
+  if (!d || d->ns <= 0) return Err(std::string(kEnvStartupRequestTimeout) + " is not a positive duration: " + text);
+  return std::chrono::duration_cast<std::chrono::milliseconds>(d->chrono());
+}
 
 // The cluster's CA bundle is the service account's; MV_SERVICE_ACCOUNT_CA_FILE
 // names another one for an operator run outside a pod (tests, local runs).
@@ -130,6 +163,7 @@ int Run(int argc, char** argv) {
   app.add_option("--config", config_file, std::string(kConfigHelp));
   app.add_option("--kubeconfig", kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
   log::BindFlags(app, log_opts);
+  app.footer(std::string(kEnvironmentHelp));
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& e) {
@@ -197,8 +231,13 @@ int Run(int argc, char** argv) {
     rest->qps = value;
   }
   // The reader finds kinds through a discovery mapper of its own, read
-  // lazily; an unreachable server shows at the first read.
-  auto reader = runtime::NewUncachedClient(*rest, {.scheme = &scheme});
+  // lazily; an unreachable server shows at the first read, and a silent one
+  // when a request's limit is over.
+  auto limit = StartupRequestTimeout();
+  if (!limit) return fail(limit.error(), "create api reader");
+  kube::client::RESTConfig startup_rest = *rest;
+  if (startup_rest.timeout.count() == 0) startup_rest.timeout = *limit;
+  auto reader = runtime::NewUncachedClient(startup_rest, {.scheme = &scheme});
   if (!reader) return fail(reader.error(), "create api reader");
   if (auto r = SetDefaults(ctx, config, **reader); !r) return fail(r.error(), "set config defaults");
 
@@ -234,13 +273,15 @@ int Run(int argc, char** argv) {
   }
 
   auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session,
-                                         infrastructure.get());
+                                         infrastructure.get(), &maravels::Default());
   options.new_cache = std::move(factories.new_cache);
   options.new_client = std::move(factories.new_client);
   options.logger = log::Log.WithName("controller");
   auto mgr = runtime::NewManager(*rest, std::move(options));
   if (!mgr) return fail(mgr.error(), "start manager");
   std::unique_ptr<runtime::Manager> manager = std::move(*mgr);
+  // Live reads: a cache's not-found proves nothing of who controls an object.
+  if (factories.cluster_records) factories.cluster_records->Bind(manager->GetAPIReader());
 
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");

@@ -3,7 +3,9 @@
 // serves the platform's kinds the controllers watch (package installs and
 // repositories): a watch of an unserved kind would stop the operator as soon
 // as its controller starts.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,6 +38,18 @@ class OperatorStartupTest : public ::testing::Test {
     // look-up of the platform's package install fails there.
     bare_ = Serve(MV_KUBE_MEMSERVER, "bare");
     WriteFile(*dir_ / "unreachable", Kubeconfig("http://127.0.0.1:" + std::to_string(UnusedPort())));
+    // A server that takes every connection (the kernel's backlog completes
+    // it) and never answers a request.
+    silent_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(silent_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(silent_, 64), 0);
+    ASSERT_EQ(::getsockname(silent_, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    *silent_address_ = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+    WriteFile(*dir_ / "silent", Kubeconfig("http://" + *silent_address_));
   }
   static void TearDownTestSuite() {
     for (Process* p : {cluster_, bare_}) {
@@ -44,6 +58,7 @@ class OperatorStartupTest : public ::testing::Test {
       p->Wait();
       delete p;
     }
+    if (silent_ >= 0) ::close(silent_);
     fs::remove_all(*dir_);
     delete dir_;
   }
@@ -79,6 +94,8 @@ class OperatorStartupTest : public ::testing::Test {
   static inline fs::path* dir_ = nullptr;
   static inline Process* cluster_ = nullptr;
   static inline Process* bare_ = nullptr;
+  static inline int silent_ = -1;  // the listening socket of the server that never answers
+  static inline std::string* silent_address_ = new std::string();
 };
 
 TEST_F(OperatorStartupTest, ServesReadyzAndStopsCleanlyOnSigterm) {
@@ -118,10 +135,11 @@ TEST_F(OperatorStartupTest, ServesReadyzAndStopsCleanlyOnSigterm) {
 struct FailureCase {
   std::string name;
   std::optional<std::string> config;  // nullopt: --config names a missing file
-  std::string kubeconfig;             // "kubeconfig", "bare" or "unreachable"
+  std::string kubeconfig;             // "kubeconfig", "bare", "unreachable" or "silent"
   std::string line;                   // the error entry's message
   std::string error_part;             // a part of its error ("" : any)
   std::string unknown_key = {};       // the key a warning names before it ("": none)
+  std::vector<std::string> env = {};  // the operator's environment
 };
 
 TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
@@ -139,6 +157,12 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
        "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required"},
       {"provider_role", Config({{"provider: false", "provider: true"}}), "bare",
        "Unable to create infrastructure", "unable to sync infra id: failed to get BXR CO pkgi"},
+      {"cache_sync_timeout_as_duration_text", Config({{"cacheSyncTimeout: 120000000000", "cacheSyncTimeout: 2m"}}),
+       "kubeconfig", "Unable to load the config file",
+       R"(controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: "2m" (write 120000000000 for 2m))"},
+      // The server's address in the one line, once the request's limit is over.
+      {"silent_server", Config(), "silent", "Unable to set config defaults", *silent_address_, {},
+       {"MV_TEST_STARTUP_REQUEST_TIMEOUT=1s"}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -146,7 +170,7 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
     const fs::path log = *dir_ / (tc.name + ".log");
     if (tc.config) WriteFile(config, *tc.config);
     Process op;
-    ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / tc.kubeconfig}, {}, log));
+    ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / tc.kubeconfig}, tc.env, log));
     EXPECT_EQ(op.Wait(), 1);
     std::vector<nlohmann::json> errors;
     for (auto& e : LogEntries(log)) {

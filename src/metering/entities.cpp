@@ -55,16 +55,6 @@ std::string Annotation(const meta::ObjectMeta& m, const char* key) {
   return it == m.annotations.end() ? "" : it->second;
 }
 
-// Metering entities are found by their content (schema, source, type),
-// which whoever may create an entity of the type can write. Only those of
-// this session's organisation, as the platform records it, are this
-// operator's to update or delete: another organisation's namesake is left
-// alone, so that no tenant's entity is taken over as a usage record (which
-// its owner could then rewrite) or deleted.
-bool OfThisOrganisation(const rde::client::DefinedEntity& e, const rde::client::Client& cli) {
-  return e.Org && !e.Org->ID.empty() && e.Org->ID == cli.Org().ID;
-}
-
 }  // namespace
 
 Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::MVMetering& m) {
@@ -78,7 +68,13 @@ Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::M
   if (!listed) return Err(listed.error());
   std::map<std::string, rde::client::DefinedEntity> index;
   for (auto& e : *listed) {
-    if (!OfThisOrganisation(e, cli)) continue;
+    // Found by its content (schema, source, type), which whoever may create
+    // an entity of the type can write: only an entity whose owner, as the
+    // platform records it, is the session's user is this operator's to
+    // update or delete. Another user's look-alike, of this organisation or
+    // another, is left alone, so that no tenant's entity is taken over as a
+    // usage record (which its owner could then rewrite) or deleted.
+    if (!rde::client::OwnedBySession(cli, e)) continue;
     // Another provider's entity is its own to update or delete. One without
     // an id was written before entities carried it: this provider takes it
     // over (the next write stamps its id), so that none stays behind.
@@ -141,7 +137,8 @@ Result<void> Manager::TestMeteringEntity(const Context& ctx) {
                                          {"name", probe},
                                          {"entity.source", probe}});
   if (!listed) return Err(listed.error());
-  std::erase_if(*listed, [&](const rde::client::DefinedEntity& e) { return !OfThisOrganisation(e, cli); });
+  // Only the session user's probe: a look-alike of another's is no leftover of this one.
+  std::erase_if(*listed, [&](const rde::client::DefinedEntity& e) { return !rde::client::OwnedBySession(cli, e); });
   if (listed->size() > 1) return Err("found more than one test meteringentity");
   std::string id;
   if (listed->size() == 1) {

@@ -11,6 +11,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/metering.h"
 #include "com/log/logger.h"
+#include "com/log/content_faults.h"
 #include "com/log/outage.h"
 #include "kube/client/rest_client.h"
 #include "metering/metering.h"
@@ -75,6 +76,9 @@ class Manager {
   // Provider role: records that do not convert, logged once per content
   // rather than on every pass.
   rde::client::BadEntities bad_{logger_};
+  // BXR instances whose requested resources cannot be read, each logged once
+  // per spec, by uid: every pass meets them again.
+  log::ContentFaults requested_;
   // Each pass retries what the last one failed: each step's failure is
   // logged as an outage (lost, then back), not once per pass.
   log::Outage collect_outage_{logger_}, record_outage_{logger_}, entity_outage_{logger_};

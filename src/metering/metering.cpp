@@ -135,6 +135,10 @@ Result<rde::client::DefinedEntity> Manager::SetupMVMeteringForCluster(const Cont
                                         {{"entity.metadata.annotations." + std::string(kAnnotationClusterID),
                                           config_.cluster_id}});
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities"));
+  // Found by an annotation its writer chose: only the session user's record
+  // is the cluster's (another user's look-alike is neither taken nor
+  // counted against the one allowed).
+  std::erase_if(*listed, [&](const rde::client::DefinedEntity& e) { return !rde::client::OwnedBySession(cli, e); });
   if (listed->size() > 1) return Err("found more than one mvmetering entity");
   if (listed->size() == 1) {
     const rde::client::DefinedEntity& e = listed->front();

@@ -217,6 +217,7 @@ TEST_F(ProviderMetering, MeteringEntitiesFollowTheNewestSample) {
                        {"data", {{"solutionType", type}}}},
                       p_.org_id());
       s.entities.at(id).state = "RESOLVED";
+      s.entities.at(id).owner_id = p_.ann_id();  // the provider's session wrote it
       return id;
     });
   };
@@ -243,50 +244,129 @@ TEST_F(ProviderMetering, MeteringEntitiesFollowTheNewestSample) {
   EXPECT_TRUE(created);
 }
 
-// Metering entities are found by their content: a tenant organisation's
-// entity that reads like one (the provider sees every organisation's) is
-// neither taken over as the usage record nor deleted, and neither is a
-// namesake of the permission probe; the provider writes its own.
-TEST_F(ProviderMetering, AnotherOrganisationsLookAlikeIsLeftAlone) {
-  auto planted = [&](const std::string& name, json content) {
+// Metering's records are found by their content (labels, annotations,
+// schema, source, type), which anyone who may create an entity of the type
+// writes as they like: a look-alike that the platform records as another
+// user's, of another organisation (the provider sees every organisation's)
+// or of the provider's own, is neither taken over as the usage record nor as
+// a metering entity, nor deleted, and neither is a namesake of the
+// permission probe; the provider writes its own beside them.
+enum class Planter { kAnotherOrganisation, kAnotherUser };
+class LookAlikes : public ProviderMetering, public ::testing::WithParamInterface<Planter> {};
+
+TEST_P(LookAlikes, AreLeftAlone) {
+  const bool other_org = GetParam() == Planter::kAnotherOrganisation;
+  rde::client::Client& session = other_org ? p_.provider() : p_.entities();
+  const std::string planter = other_org ? p_.ann_id() : p_.bob_id();
+  auto planted = [&](const std::string& type, const std::string& name, json content) {
     return p_.fake().With([&](testing::tzl::State& s) {
-      const std::string id = s.AddEntity(std::string(kMeteringEntityType), name, std::move(content), p_.org_id());
+      const std::string id = s.AddEntity(type, name, std::move(content), p_.org_id());
       s.entities.at(id).state = "RESOLVED";
-      s.entities.at(id).owner_id = p_.ann_id();
+      s.entities.at(id).owner_id = planter;
       return id;
     });
   };
   auto usage = [](const std::string& type) {
     return json{{"dataschema", "zorvane-tzl-mvq-1.0.0"},
                 {"source", "urn:pellix:org:x"},
-                {"data", {{"solutionType", type}, {"orgId", "urn:pellix:org:x"}, {"cpu", 1}}}};
+                {"data", {{"solutionType", type}, {"orgId", "urn:pellix:org:x"}, {"cpu", 1}, {"infraId", "infra-a"}}}};
   };
-  const std::string lookalike = planted("OrgX.BXR MySQL", usage("BXR MySQL"));
-  const std::string unmetered = planted("OrgX.MongoDB", usage("MongoDB"));
-  const std::string probe = planted("test-provider-infra-a", {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
-                                                               {"source", "test-provider-infra-a"},
-                                                               {"data", {{"solutionType", ""}}}});
+  const std::string kMetering(kMeteringEntityType);
+  const std::string record = planted(kRecordType, "OrgX", Record("urn:pellix:org:x", "OrgX", "infra-a", 1));
+  const std::string lookalike = planted(kMetering, "OrgX.BXR MySQL", usage("BXR MySQL"));
+  const std::string unmetered = planted(kMetering, "OrgX.MongoDB", usage("MongoDB"));
+  const std::string probe = planted(kMetering, "test-provider-infra-a",
+                                    {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                                     {"source", "test-provider-infra-a"},
+                                     {"data", {{"solutionType", ""}}}});
   std::map<std::string, json> before;
-  for (const std::string& id : {lookalike, unmetered, probe}) before[id] = p_.Content(id);
+  for (const std::string& id : {record, lookalike, unmetered, probe}) before[id] = p_.Content(id);
 
+  instances_.instances = {BXRInstance("db", "urn:pellix:org:x", "OrgX", true)};
   Manager m(Config{.cluster_id = "provider-infra-a",
                    .k8s_client = &instances_,
-                   .rde_client = &p_.provider(),
+                   .rde_client = &session,
                    .retention_limit = 2,
                    .provider = true,
                    .infra_id = [] { return std::string("infra-a"); }},
             nullptr);
   ASSERT_TRUE(m.TestMeteringEntity(Context::Background()).has_value());
-  v1alpha1::MVMetering rec;
-  ASSERT_TRUE(mv::json::FromValue(Record("urn:pellix:org:x", "OrgX", "infra-a", 1), rec).has_value());
-  ASSERT_TRUE(m.ReportMeteringEntity(Context::Background(), rec).has_value());
+  auto records = m.CollectMetricsForBXR(Context::Background(), "infra-a");
+  ASSERT_TRUE(records.has_value()) << records.error().Message();
+  ASSERT_TRUE(m.ReportMVMeteringForBXR(Context::Background(), *records).has_value());
+  for (const auto& [org, rec] : *records) {
+    ASSERT_TRUE(m.ReportMeteringEntity(Context::Background(), rec.record).has_value()) << org;
+  }
 
   for (const auto& [id, content] : before) EXPECT_EQ(p_.Content(id), content) << id;
-  int own = 0;
-  for (const auto& [id, e] : Stored(kMeteringEntityType)) {
-    if (id != lookalike && e.name == "OrgX.BXR MySQL" && e.org_id != p_.org_id()) ++own;
+  const std::string user = session.User().ID;
+  int own_records = 0, own_entities = 0;
+  for (const auto& [id, e] : Stored(kRecordType)) {
+    if (e.name == "OrgX" && e.owner_id == user) ++own_records;
   }
-  EXPECT_EQ(own, 1) << "the provider's own usage record, beside the tenant's";
+  for (const auto& [id, e] : Stored(kMeteringEntityType)) {
+    if (e.name == "OrgX.BXR MySQL" && e.owner_id == user) ++own_entities;
+  }
+  EXPECT_EQ(own_records, 1) << "the provider's own usage record, beside the look-alike";
+  EXPECT_EQ(own_entities, 1) << "the provider's own metering entity, beside the look-alike";
+}
+INSTANTIATE_TEST_SUITE_P(Planters, LookAlikes,
+                         ::testing::Values(Planter::kAnotherOrganisation, Planter::kAnotherUser),
+                         [](const auto& info) {
+                           return info.param == Planter::kAnotherOrganisation ? "AnotherOrganisation" : "AnotherUser";
+                         });
+
+// The tenant role: another user's entity that names this cluster, as a
+// usage record or a metering entity, is neither taken nor counted (a second
+// record would stop metering's setup), nor updated or deleted.
+TEST(TenantMetering, AnotherUsersLookAlikesAreLeftAlone) {
+  rdetest::Platform p;
+  const std::string cluster = "urn:pellix:entity:captzl:c1";
+  p.fake().With([&](testing::tzl::State& s) { s.AddClusterEntity(cluster, "c1", p.org_id()); });
+  auto planted = [&](const std::string& type, const std::string& name, json content) {
+    return p.fake().With([&](testing::tzl::State& s) {
+      const std::string id = s.AddEntity(type, name, std::move(content), p.org_id());
+      s.entities.at(id).state = "RESOLVED";
+      s.entities.at(id).owner_id = p.bob_id();
+      return id;
+    });
+  };
+  const std::string record =
+      planted(kRecordType, "acme.c1",
+              {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+               {"kind", "MVMetering"},
+               {"metadata", {{"name", "c1-metering"}, {"annotations", {{"tzl-mv-meta/cluster-id", cluster}}}}}});
+  const std::string lookalike = planted(std::string(kMeteringEntityType), "acme.c1.MySQL",
+                                        {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                                         {"source", cluster},
+                                         {"data", {{"solutionType", "MySQL"}, {"cpu", 1}}}});
+  const std::string stale = planted(std::string(kMeteringEntityType), "acme.c1.MongoDB",
+                                    {{"dataschema", "zorvane-tzl-mvq-1.0.0"},
+                                     {"source", cluster},
+                                     {"data", {{"solutionType", "MongoDB"}, {"cpu", 1}}}});
+  std::map<std::string, json> before;
+  for (const std::string& id : {record, lookalike, stale}) before[id] = p.Content(id);
+
+  Manager m(Config{.cluster_id = cluster, .rde_client = &p.entities(), .retention_limit = 2}, nullptr);
+  ASSERT_TRUE(m.GetClusterInfo(Context::Background()).has_value());
+  auto own = m.SetupMVMeteringForCluster(Context::Background());
+  ASSERT_TRUE(own.has_value()) << own.error().Message();
+  EXPECT_NE(own->ID, record);
+  ASSERT_TRUE(own->Owner.has_value());
+  EXPECT_EQ(own->Owner->ID, p.ann_id());
+  v1alpha1::MVMetering sample;
+  sample.status.data.push_back({.solutions = {{.type = "MySQL", .metrics = {.cpu = 9}, .instances = {"w/db"}}}});
+  ASSERT_TRUE(m.ReportMeteringEntity(Context::Background(), sample).has_value());
+
+  for (const auto& [id, content] : before) EXPECT_EQ(p.Content(id), content) << id;
+  const int written = p.fake().With([&](testing::tzl::State& s) {
+    int n = 0;
+    for (const auto& [id, e] : s.entities) {
+      if (e.name == "acme.c1.MySQL" && e.owner_id == p.ann_id() && e.entity["data"]["cpu"] == 9) ++n;
+    }
+    return n;
+  });
+  EXPECT_EQ(written, 1) << "the operator's own metering entity, beside the look-alike";
 }
 
 }  // namespace
@@ -309,6 +389,7 @@ TEST_F(ProviderMetering, TwoProvidersOfOneOrganisationKeepTheirOwnEntities) {
                                           {"data", {{"solutionType", type}, {"orgId", "urn:pellix:org:x"}}}},
                                          p_.org_id());
       s.entities.at(id).state = "RESOLVED";
+      s.entities.at(id).owner_id = p_.ann_id();  // the providers' session user wrote it
       return id;
     });
   };

@@ -5,6 +5,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
 #include "com/join_errors.h"
+#include "com/json.h"
 #include "com/strconv.h"
 #include "com/time.h"
 #include "metering/manager.h"
@@ -96,6 +97,9 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
 
   std::map<std::string, BXRRecord> records;
   for (const auto& e : *listed) {
+    // Found by a label and an annotation its writer chose: only the session
+    // user's record is an organisation's.
+    if (!rde::client::OwnedBySession(*config_.rde_client, e)) continue;
     auto m = FromContent(e);
     if (!m) {
       bad_.Bad(e, m.error(), "Failed to convert entity to MVMetering object");
@@ -141,10 +145,14 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
       for (const auto& in : instances) {
         auto res = telemetry::utils::GetInstanceRequestedResource(in);
         if (!res) {
-          logger_.Error(res.error(), "Failed to get requested cpu/memory/storage from bxr instance", "instanceName",
-                        in.metadata.name);
+          auto spec = mv::json::Marshal(in.spec);
+          requested_.Failed(logger_, in.metadata.uid, spec ? *spec : std::string(), res.error(),
+                            "Failed to get requested cpu/memory/storage from bxr instance", "instanceName",
+                            in.metadata.name);
           continue;
         }
+        requested_.Cleared(logger_, in.metadata.uid, "Got requested cpu/memory/storage of bxr instance again",
+                           "instanceName", in.metadata.name);
         entry.metrics.cpu += res->cpu;
         entry.metrics.memory += res->memory;
         entry.metrics.storage += res->storage;

@@ -268,6 +268,14 @@ Result<std::optional<v1::MVInstance>> Manager::recoverOrphanBXRInstance(const Co
                   "ns", md.namespace_, "name", md.name);
     return std::optional<v1::MVInstance>();
   }
+  // Found by name a moment after the list: only while its controller record
+  // still names the lost instance is it that instance's orphan (the orphan
+  // gone and a namesake's cluster made since is another's to keep).
+  if (auto now = eventhandler::GetControllerOf(current); !now || now->uid != lost.uid) {
+    log.V(1).Info("Skip recovering instance because the bxr cr has another controller now", "rdeID", candidate_id,
+                  "kind", kind, "ns", md.namespace_, "name", md.name);
+    return std::optional<v1::MVInstance>();
+  }
   log.Info("Process BXR CR", "kind", kind, "namespace", md.namespace_, "name", md.name);
 
   AdditionalResources extra = collectAdditionalResources(ctx, lost, md.namespace_, SecretNames(current));

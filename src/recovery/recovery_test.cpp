@@ -281,6 +281,28 @@ TEST_F(RecoveryTest, ClustersWithALivingInstanceOrNothingToRecoverAreLeftAlone) 
   EXPECT_TRUE(Instances("leaving").empty());
 }
 
+// A cluster listed as an orphan whose controller record names another
+// object when it is read again (the orphan gone since, and a namesake's
+// cluster of the name made) is not handed over: no entity is made and the
+// record stays.
+TEST_F(RecoveryTest, AClusterWhoseControllerChangedSinceTheListIsLeftAlone) {
+  AddCluster("moved", "lost-uid");
+  const json listed = Stored(kMySQLClusters, "moved");
+  auto now = Stored(kMySQLClusters, "moved");
+  now["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = OwnerRefs("moved", "namesakes-uid");
+  ASSERT_TRUE(server_.store().Update(kMySQLClusters, ns_, "moved", now));
+
+  auto cluster = kube::Unstructured::FromTree(listed);
+  ASSERT_TRUE(cluster) << cluster.error().Message();
+  meta::OwnerReference lost{.api_version = "pellix.zorvane.com/v1alpha1", .kind = "MVInstance", .name = "moved",
+                            .uid = "lost-uid", .controller = true};
+  auto r = NewManager().recoverOrphanBXRInstance(ctx_, "BXR MySQL", "infra-a", *cluster, lost);
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_FALSE(r->has_value());
+  EXPECT_TRUE(Instances("moved").empty());
+  EXPECT_EQ(ControllerUID(Stored(kMySQLClusters, "moved")), "namesakes-uid");
+}
+
 // With the instance list failing, every controlled cluster is looked up on
 // the platform: a living instance keeps its cluster.
 TEST_F(RecoveryTest, AFailedInstanceListRecoversNothingThatLives) {

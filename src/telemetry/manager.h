@@ -12,6 +12,7 @@
 
 #include "apis/pellix/v1alpha1/instance.h"
 #include "com/http/client.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "rde/client/bad_entities.h"
 #include "telemetry/telemetry.h"
@@ -73,6 +74,9 @@ class Manager {
   const log::Logger logger_;
   // Every pass meets the same bad entities: each is logged once per content.
   rde::client::BadEntities bad_{logger_};
+  // Instances whose requested resources cannot be read (a type no driver
+  // serves, a malformed resource): each logged once per spec, by entity id.
+  log::ContentFaults requested_;
   std::map<std::string, std::string> versions_;  // rebuilt by every pass
 };
 

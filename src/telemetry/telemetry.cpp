@@ -4,6 +4,7 @@
 
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "com/http/url.h"
+#include "com/json.h"
 #include "com/json_value.h"
 #include "com/log/log.h"
 #include "com/log/outage.h"
@@ -251,8 +252,12 @@ Result<std::vector<InstanceStatusInfo>> Manager::CollectInstancesStatusData(cons
         .org_name = e.Org ? e.Org->Name : ""};
     if (auto v = versions_.find(r.solution_type); v != versions_.end()) r.solution_version = v->second;
     if (auto requested = utils::GetInstanceRequestedResource(*instance); !requested) {
-      logger_.Error(requested.error(), "Failed to get instanceRequestedCores", "instance", r.name);
+      // By its spec: the status the operator writes changes the entity too.
+      auto spec = mv::json::Marshal(instance->spec);
+      requested_.Failed(logger_, e.ID, spec ? *spec : std::string(), requested.error(),
+                        "Failed to get instanceRequestedCores", "instance", r.name);
     } else {
+      requested_.Cleared(logger_, e.ID, "Got instanceRequestedCores again", "instance", r.name);
       r.requested_cores = requested->cpu;
       r.requested_storage = requested->storage;
     }

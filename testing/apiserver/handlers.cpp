@@ -858,6 +858,25 @@ bool WantsAggregated(const httplib::Request& req) {
          accept.find("g=apidiscovery.k8s.io;v=v2;") != std::string::npos;
 }
 
+// The v2 document in protobuf when the client names that type (kubectl
+// names only it), else in JSON; 406 when the client takes neither.
+void WriteOpenAPIV2(Context& c, const httplib::Request& req, httplib::Response& res) {
+  const std::string accept = req.get_header_value("Accept");
+  const json doc = OpenAPIV2(c.store.discovery());
+  if (accept.find(kOpenAPIV2Protobuf) != std::string::npos || accept.find(kOpenAPIV2ProtobufOld) != std::string::npos) {
+    res.status = 200;
+    // The reply names the dotted spelling: "@" is no valid character of a
+    // media type, and a client that parses the reply's type refuses it.
+    res.set_content(OpenAPIV2ToProtobuf(doc), std::string(kOpenAPIV2ProtobufOld));
+    return;
+  }
+  if (accept.empty() || accept.find("application/json") != std::string::npos || accept.find("*/*") != std::string::npos) {
+    return WriteJSON(res, 200, doc.dump());
+  }
+  WriteError(res, StatusOf(406, "NotAcceptable", "only the following media types are accepted: application/json, " +
+                                                     std::string(kOpenAPIV2Protobuf)));
+}
+
 void Dispatch(Context& c, const httplib::Request& req, httplib::Response& res, const std::string& method) {
   const std::vector<std::string> segs = Split(req.path);
   if (method == "GET") {
@@ -897,6 +916,7 @@ void Dispatch(Context& c, const httplib::Request& req, httplib::Response& res, c
       if (!list) return WriteError(res, NotFoundPath());
       return WriteJSON(res, 200, list->dump());
     }
+    if (segs.size() == 2 && segs[0] == "openapi" && segs[1] == "v2") return WriteOpenAPIV2(c, req, res);
     if (segs.size() >= 2 && segs[0] == "openapi" && segs[1] == "v3") {
       if (segs.size() == 2) return WriteJSON(res, 200, OpenAPIIndex(c.store.discovery()).dump());
       std::string path;

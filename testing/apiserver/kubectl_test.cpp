@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -40,6 +41,32 @@ std::string FindKubectl() {
     start = colon + 1;
   }
   return "";
+}
+
+// Every kubectl this kind of machine has, by version: the default one (the
+// PATH's), the versioned ones shipped beside the file it resolves to
+// ("kubectl.1.28"), and Debian's 1.20, which scripts/install-deps unpacks
+// into the build tree (installing it would replace the PATH's).
+const std::vector<std::string> kKubectlVersions = {"default", "1.20", "1.27", "1.28", "1.29",
+                                                   "1.30",    "1.31", "1.32", "1.33"};
+
+// The kubectl of `version`; empty when the machine lacks it, with where it
+// was looked for in `looked`.
+std::string KubectlOf(const std::string& version, std::string& looked) {
+  const std::string found = FindKubectl();
+  if (version == "default") {
+    looked = "kubectl on the PATH";
+    return found;
+  }
+  std::string path;
+  if (version == "1.20") {
+    path = MV_DEBIAN_KUBECTL;
+  } else if (!found.empty()) {
+    std::error_code ec;
+    path = (fs::canonical(found, ec).parent_path() / ("kubectl." + version)).string();
+  }
+  looked = path.empty() ? "beside the default kubectl, which is missing" : path;
+  return !path.empty() && ::access(path.c_str(), X_OK) == 0 ? path : "";
 }
 
 // A child process whose stdout and stderr are collected by a reader thread.
@@ -124,11 +151,13 @@ class Child {
   std::string out_;
 };
 
-class KubectlTest : public ::testing::Test {
+// A test server and a kubectl with a kubeconfig and a cache of their own.
+class KubectlFixture {
  protected:
-  void SetUp() override {
-    kubectl_ = FindKubectl();
-    if (kubectl_.empty()) GTEST_SKIP() << "kubectl is not installed: skipping the kubectl client tests";
+  // Skips the test, saying `missing`, when there is no such kubectl.
+  void StartWith(const std::string& kubectl, const std::string& missing) {
+    kubectl_ = kubectl;
+    if (kubectl_.empty()) GTEST_SKIP() << missing;
     char tmpl[] = "/tmp/apiserver-kubectl-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
@@ -136,7 +165,7 @@ class KubectlTest : public ::testing::Test {
     kubeconfig_ = dir_ + "/kubeconfig";
     ASSERT_TRUE(WriteKubeconfig(kubeconfig_, server_.url()));
   }
-  void TearDown() override {
+  void Stop() {
     server_.Stop();
     if (!dir_.empty()) fs::remove_all(dir_);
   }
@@ -144,15 +173,17 @@ class KubectlTest : public ::testing::Test {
   std::unique_ptr<Child> Start(std::vector<std::string> args) {
     args.insert(args.begin(), {"--kubeconfig", kubeconfig_, "--cache-dir", dir_ + "/cache", "--request-timeout", "20s"});
     std::vector<std::string> env = {"KUBECONFIG=" + kubeconfig_, "HOME=" + dir_, "PATH=/usr/bin:/bin"};
+    if (!editor_.empty()) env.push_back("KUBE_EDITOR=" + editor_);
     return std::make_unique<Child>(kubectl_, args, env);
   }
-  // Runs kubectl to the end; returns its output, failing the test on a non-zero exit.
+  // Runs kubectl to the end; returns its output, failing the test when it
+  // does not exit with `want_rc`.
   std::string Kubectl(std::vector<std::string> args, int want_rc = 0) {
     auto child = Start(args);
     int rc = child->Wait();
     std::string out = child->Output();
     if (rc != want_rc) {
-      std::string cmd = "kubectl";
+      std::string cmd = kubectl_;
       for (const auto& a : args) cmd += " " + a;
       ADD_FAILURE() << cmd << " exited with " << rc << ", want " << want_rc << ":\n" << out;
     }
@@ -166,8 +197,18 @@ class KubectlTest : public ::testing::Test {
 
   Server server_;
   std::string kubectl_;
+  std::string editor_;  // KUBE_EDITOR of the runs, when set
   std::string dir_;
   std::string kubeconfig_;
+};
+
+// The default kubectl.
+class KubectlTest : public ::testing::Test, public KubectlFixture {
+ protected:
+  void SetUp() override {
+    StartWith(FindKubectl(), "kubectl is not installed: skipping the kubectl client tests");
+  }
+  void TearDown() override { Stop(); }
 };
 
 const char* kCRDYaml = R"(apiVersion: apiextensions.k8s.io/v1
@@ -390,6 +431,77 @@ TEST_F(KubectlTest, GeneratorsOfBuiltInKinds) {
   // A second create of the same name is refused as with JSON.
   EXPECT_NE(Kubectl({"create", "namespace", "tenant-a"}, 1).find("AlreadyExists"), std::string::npos);
 }
+
+
+// What a user does with every kubectl: apply (validated by default: a field
+// no schema names is refused), explain, edit and diff, of a custom resource
+// and of built-in kinds. Up to 1.28 kubectl reads the server's OpenAPI v2
+// document in protobuf for each of these (1.20 validates against it itself);
+// later ones read v3.
+class EveryKubectlTest : public ::testing::TestWithParam<std::string>, public KubectlFixture {
+ protected:
+  void SetUp() override {
+    std::string looked;
+    std::string path = KubectlOf(GetParam(), looked);
+    StartWith(path, "kubectl " + GetParam() + " is not on this machine (looked for " + looked + "): skipped");
+  }
+  void TearDown() override { Stop(); }
+
+  // The stored object of that name in "default"; null when there is none.
+  json Stored(const GroupVersionResource& gvr, const std::string& name) {
+    auto got = server_.store().Get(gvr, "default", name);
+    return got ? *got : json();
+  }
+};
+
+TEST_P(EveryKubectlTest, AppliesExplainsEditsAndDiffs) {
+  EXPECT_NE(Kubectl({"apply", "-f", File("crd.yaml", kCRDYaml)}).find("created"), std::string::npos);
+  const std::string g1 = File("g1.yaml", Gadget(3));
+  EXPECT_NE(Kubectl({"apply", "-f", g1}).find("gadget.example.com/g1 created"), std::string::npos);
+  EXPECT_NE(Kubectl({"apply", "-f", File("g1.yaml", Gadget(4))}).find("gadget.example.com/g1 configured"),
+            std::string::npos);
+  const std::string cm = File("cm.yaml", "apiVersion: v1\nkind: ConfigMap\nmetadata: {name: c1}\ndata: {a: \"1\"}\n");
+  EXPECT_NE(Kubectl({"apply", "-f", cm}).find("configmap/c1 created"), std::string::npos);
+  std::string g2 = Gadget(5);
+  g2.replace(g2.find("name: g1"), 8, "name: g2");
+  EXPECT_NE(Kubectl({"apply", "--server-side", "-f", File("g2.yaml", g2)}).find("serverside-applied"),
+            std::string::npos);
+
+  // A field the schema does not name: refused, by the client (1.20) or by
+  // the server, which the client asks to validate.
+  std::string refused = Kubectl({"apply", "-f", File("bad.yaml", Gadget(4) + "  shade: dark\n")}, 1);
+  EXPECT_NE(refused.find("unknown field"), std::string::npos) << refused;
+  EXPECT_NE(refused.find("shade"), std::string::npos) << refused;
+
+  std::string explained = Kubectl({"explain", "gadgets.spec"});
+  EXPECT_NE(explained.find("color"), std::string::npos) << explained;
+  EXPECT_NE(explained.find("size"), std::string::npos) << explained;
+  explained = Kubectl({"explain", "gadget.spec.size"});
+  EXPECT_NE(explained.find("<integer>"), std::string::npos) << explained;
+  explained = Kubectl({"explain", "configmaps"});
+  EXPECT_NE(explained.find("ConfigMap"), std::string::npos) << explained;
+
+  // diff: nothing for the stored state, the change otherwise (exit 1).
+  EXPECT_EQ(Kubectl({"diff", "-f", File("g1.yaml", Gadget(4))}), "");
+  std::string diff = Kubectl({"diff", "-f", File("g1.yaml", Gadget(6))}, 1);
+  EXPECT_THAT(diff, ::testing::ContainsRegex("\n-  size: 4\n\\+  size: 6\n")) << diff;
+  EXPECT_EQ(Stored(kGadgets, "g1")["spec"]["size"], 4) << "diff changes nothing";
+
+  // edit, through an editor that sets every size to 9 and every a to 2.
+  editor_ = File("editor.sh", "#!/bin/sh\nsed -i -e 's/size: [0-9]*/size: 9/' -e 's/^  a: .*/  a: \"2\"/' \"$1\"\n");
+  fs::permissions(editor_, fs::perms::owner_all);
+  EXPECT_NE(Kubectl({"edit", "gadget", "g1"}).find("edited"), std::string::npos);
+  EXPECT_EQ(Stored(kGadgets, "g1")["spec"]["size"], 9);
+  EXPECT_NE(Kubectl({"edit", "configmap", "c1"}).find("edited"), std::string::npos);
+  EXPECT_EQ(Stored({"", "v1", "configmaps"}, "c1")["data"]["a"], "2");
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, EveryKubectlTest, ::testing::ValuesIn(kKubectlVersions),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '.', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace mv::testing::apiserver

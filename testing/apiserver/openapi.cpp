@@ -11,9 +11,7 @@ namespace mv::testing::apiserver {
 
 using nlohmann::json;
 
-namespace {
-
-std::string DefinitionName(const ResourceInfo& r) {
+std::string OpenAPIDefinitionName(const ResourceInfo& r) {
   if (r.group.empty()) return "io.k8s.api.core.v1." + r.kind;
   // Reverse the group's domain, as Kubernetes names its definitions.
   std::string reversed;
@@ -28,6 +26,12 @@ std::string DefinitionName(const ResourceInfo& r) {
   return reversed + "." + r.version + "." + r.kind;
 }
 
+std::string OpenAPIGroupVersionPath(const ResourceInfo& r) {
+  return r.group.empty() ? "api/" + r.version : "apis/" + r.group + "/" + r.version;
+}
+
+namespace {
+
 json Parameter(const char* name) {
   return {{"name", name}, {"in", "query"}, {"schema", {{"type", "string"}, {"uniqueItems", true}}}};
 }
@@ -39,7 +43,7 @@ json Operation(const ResourceInfo& r, const char* action, bool write) {
               {{"200",
                 {{"description", "OK"},
                  {"content",
-                  {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + DefinitionName(r)}}}}}}}}}}}};
+                  {{"application/json", {{"schema", {{"$ref", "#/components/schemas/" + OpenAPIDefinitionName(r)}}}}}}}}}}}};
   json params = json::array();
   if (write) {
     params.push_back(Parameter("dryRun"));
@@ -48,10 +52,6 @@ json Operation(const ResourceInfo& r, const char* action, bool write) {
   }
   op["parameters"] = std::move(params);
   return op;
-}
-
-std::string GroupVersionPath(const ResourceInfo& r) {
-  return r.group.empty() ? "api/" + r.version : "apis/" + r.group + "/" + r.version;
 }
 
 uint64_t Fnv1a(std::string_view s) {
@@ -70,9 +70,9 @@ std::optional<json> OpenAPIDocument(const Discovery& discovery, std::string_view
   json schemas = json::object();
   bool any = false;
   for (const auto& r : discovery.All()) {
-    if (GroupVersionPath(*r) != path) continue;
+    if (OpenAPIGroupVersionPath(*r) != path) continue;
     any = true;
-    const std::string base = "/" + GroupVersionPath(*r) + (r->namespaced ? "/namespaces/{namespace}/" : "/") + r->resource;
+    const std::string base = "/" + OpenAPIGroupVersionPath(*r) + (r->namespaced ? "/namespaces/{namespace}/" : "/") + r->resource;
     const bool writable = !r->read_only;
     json collection = {{"get", Operation(*r, "list", false)}};
     json item = {{"get", Operation(*r, "get", false)}};
@@ -91,7 +91,7 @@ std::optional<json> OpenAPIDocument(const Discovery& discovery, std::string_view
     }
     json schema = SchemaToOpenAPI(*r->schema);
     schema["x-kubernetes-group-version-kind"] = {{{"group", r->group}, {"version", r->version}, {"kind", r->kind}}};
-    schemas[DefinitionName(*r)] = std::move(schema);
+    schemas[OpenAPIDefinitionName(*r)] = std::move(schema);
   }
   if (!any) return std::nullopt;
   return json{{"openapi", "3.0.0"},
@@ -103,7 +103,7 @@ std::optional<json> OpenAPIDocument(const Discovery& discovery, std::string_view
 json OpenAPIIndex(const Discovery& discovery) {
   json paths = json::object();
   for (const auto& r : discovery.All()) {
-    const std::string p = GroupVersionPath(*r);
+    const std::string p = OpenAPIGroupVersionPath(*r);
     if (paths.contains(p)) continue;
     auto doc = OpenAPIDocument(discovery, p);
     if (!doc) continue;

@@ -153,6 +153,17 @@ TEST_F(ServerTest, DiscoveryFollowsDefinitions) {
   auto doc = Call("GET", openapi.body["paths"]["apis/example.com/v1"]["serverRelativeURL"].get<std::string>());
   const json& post = doc.body["paths"]["/apis/example.com/v1/namespaces/{namespace}/widgets"]["post"];
   EXPECT_EQ(post["x-kubernetes-group-version-kind"]["kind"], "Widget");
+  // v2, in JSON when asked for it (kubectl asks for protobuf: kubectl_test).
+  auto v2 = Call("GET", "/openapi/v2", "", "", {{"Accept", "application/json"}});
+  ASSERT_EQ(v2.status, 200);
+  const json& widget = v2.body["definitions"]["com.example.v1.Widget"];
+  EXPECT_EQ(widget["x-kubernetes-group-version-kind"][0]["kind"], "Widget");
+  // It keeps unknown fields, which a v2 schema cannot say: one with no
+  // type and no properties takes any (a v2 client refuses unnamed fields).
+  EXPECT_FALSE(widget.contains("type") || widget.contains("properties")) << widget.dump();
+  const json& patch = v2.body["paths"]["/apis/example.com/v1/namespaces/{namespace}/widgets/{name}"]["patch"];
+  EXPECT_NE(patch["parameters"].dump().find("\"fieldValidation\""), std::string::npos) << patch.dump();
+  EXPECT_EQ(Call("GET", "/openapi/v2", "", "", {{"Accept", "text/html"}}).status, 406);
 
   ASSERT_EQ(Call("DELETE", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions/widgets.example.com").status, 200);
   ASSERT_TRUE(server_->WaitForCollectorIdleForTest(5s));

@@ -65,6 +65,12 @@ class RdeSuite : public ::testing::Test {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
       token = s.AddRefreshToken("tenant-org", "operator");
+      // A second user of the organisation, who posts through the REST API.
+      bob_id_ = s.AddUser("tenant-org", "bob", "unused");
+      bob_token_ = s.AddRefreshToken("tenant-org", "bob");
+      // A third, who posts namesakes of bob's entities.
+      mallory_id_ = s.AddUser("tenant-org", "mallory", "unused");
+      mallory_token_ = s.AddRefreshToken("tenant-org", "mallory");
       s.AddClusterEntity(kClusterID, kClusterID, org_id_);
       // Lists return these masked; the operator reads them in full.
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
@@ -206,14 +212,15 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
             {"metadata", meta},
             {"spec", {{"solutionType", type}, {"version", "1.10.1"}, {"privateSecureValues", {{"licenseKey", licence}}}}}};
   }
-  // A MySQL instance of this cluster with one member; `spec` adds to its
-  // resource's spec.
-  static json InstanceContent(const std::string& name, const json& spec = json::object()) {
+  // A MySQL instance of this cluster with one member, created at `created`
+  // as its content says; `spec` adds to its resource's spec.
+  static json InstanceContent(const std::string& name, const json& spec = json::object(),
+                              const std::string& created = "2026-01-01T00:00:00Z") {
     json resource_spec = {{"version", "8.0.36"}, {"members", 1}};
-    resource_spec.update(spec);
+    if (!spec.is_null()) resource_spec.update(spec);  // {} is null
     return {{"apiVersion", kPellix},
             {"kind", "MVInstance"},
-            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+            {"metadata", Meta(name, kWorkloads, created)},
             {"spec",
              {{"solutionType", "MySQL"},
               {"resource",
@@ -231,17 +238,24 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
               {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
               {"schedule", "0 2 * * *"}}}};
   }
-  // A MySQL backup location of the workloads namespace, its secret access
-  // key masked in lists.
-  static json LocationContent(const std::string& name) {
+  // The S3 bucket of a backup location and its keys.
+  struct Bucket {
+    std::string bucket = "backups";
+    std::string access_key_id = "AKID";
+    std::string secret_access_key = "s3cret";
+  };
+  // A MySQL backup location of the workloads namespace in `bucket`, its
+  // secret access key masked in lists.
+  static json LocationContent(const std::string& name) { return LocationContent(name, Bucket{}); }
+  static json LocationContent(const std::string& name, const Bucket& bucket) {
     return {{"apiVersion", kPellix},
             {"kind", "MVBackupLocation"},
             {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
             {"spec",
              {{"storage",
                {{"s3",
-                 {{"bucket", "backups"}, {"endpoint", "https://s3.local"}, {"accessKeyID", "AKID"},
-                  {"secretAccessKey", "s3cret"}}}}},
+                 {{"bucket", bucket.bucket}, {"endpoint", "https://s3.local"}, {"accessKeyID", bucket.access_key_id},
+                  {"secretAccessKey", bucket.secret_access_key}}}}},
               {"retentionPolicy", json::object()}}}};
   }
   // The entity's content; null once it is gone.
@@ -316,6 +330,8 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline Cluster* cluster_ = nullptr;
   static inline std::string org_id_, user_id_, provisioning_id_;
+  // The organisation's other users, bob and mallory, and their tokens.
+  static inline std::string bob_id_, bob_token_, mallory_id_, mallory_token_;
   // How the first start ended.
   static inline std::optional<int> first_exit_;
 

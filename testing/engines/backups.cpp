@@ -1,6 +1,10 @@
 // The engine operators' backups: MySQLBackup and PostgresBackup objects run,
-// succeed or fail, and an expired PostgresBackup removes itself.
+// succeed or fail, and an expired PostgresBackup removes itself. Succeeded
+// PostgresBackups stay in their location's storage, which the locations'
+// backup sync turns back into backups when their objects are gone.
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -49,6 +53,35 @@ int64_t Major(const std::string& version) {
 }
 
 bool Final(const std::string& phase) { return phase == "Succeeded" || phase == "Failed"; }
+
+// The PostgresBackupLocation of that name in any namespace, or null.
+std::optional<json> LocationAnywhere(apiserver::Store& store, const std::string& name) {
+  if (name.empty()) return std::nullopt;
+  auto list = store.List(kPostgresBackupLocations, "");
+  if (!list) return std::nullopt;
+  for (const auto& item : list->items) {
+    if (Text(*item, {"metadata", "name"}) == name) return *item;
+  }
+  return std::nullopt;
+}
+
+// Where a location keeps its backups: two locations of one bucket and path
+// share them.
+std::string StorageOf(const json& location) {
+  return Text(location, {"spec", "storage", "s3", "endpoint"}) + "/" +
+         Text(location, {"spec", "storage", "s3", "bucket"}) + Text(location, {"spec", "storage", "s3", "bucketPath"});
+}
+
+// "sync-<label>-<the stanza UUID's first eight hex digits>", lower case; ""
+// when the stanza ends in no UUID.
+std::string SyncedName(const std::string& label, const std::string& stanza) {
+  static const std::regex uuid("([a-f0-9]{8})-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{4}-[a-f0-9]{12}$");
+  std::smatch m;
+  if (label.empty() || !std::regex_search(stanza, m, uuid)) return "";
+  std::string out = "sync-" + label + "-" + m[1].str();
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
 
 }  // namespace
 
@@ -106,7 +139,10 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
   const auto key = std::make_pair(ns, name);
   auto got = store_.Get(kPostgresBackups, ns, name);
   if (!got) {
-    if (IsNotFound(got.error())) postgres_backups_.erase(key);
+    if (IsNotFound(got.error())) {
+      // What its storage holds comes back through the sync.
+      if (postgres_backups_.erase(key) > 0) AddAll(kPostgresBackupLocations, kPostgresBackupSyncKey);
+    }
     return;
   }
   const json backup = std::move(*got);
@@ -125,6 +161,8 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
       st.expire_at = now + std::chrono::duration_cast<com::Clock::Duration>(delay);
     }
     if (now < *st.expire_at) return;
+    const std::pair stored{Text(backup, {"status", "restoreLabel"}), Text(backup, {"status", "stanzaName"})};
+    for (auto& [storage, backups] : postgres_storage_) backups.erase(stored);
     apiserver::DeleteOptions opts;
     opts.precondition_uid = uid;
     auto r = store_.Delete(kPostgresBackups, ns, name, opts);
@@ -175,8 +213,49 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
     status["timeCompleted"] = Time::Now().RFC3339();
   }
   auto r = WriteStatus(store_, kPostgresBackups, ns, name, uid, kPostgresManager, [&](json& s) { s = status; });
-  if (!r && !IsNotFound(r.error())) {
-    kBackupsLog.Error(r.error(), "write PostgresBackup status", "name", name, "namespace", ns);
+  if (!r) {
+    if (!IsNotFound(r.error())) kBackupsLog.Error(r.error(), "write PostgresBackup status", "name", name, "namespace", ns);
+    return;
+  }
+  if (Text(status, {"phase"}) != "Succeeded") return;
+  // Kept where its instance backs up to.
+  auto pg = store_.Get(kPostgreses, ns, Text(backup, {"spec", "sourceInstance", "name"}));
+  auto location = pg ? LocationAnywhere(store_, Text(*pg, {"spec", "backupLocation", "name"})) : std::nullopt;
+  if (!location) return;
+  json kept = status;
+  kept.erase("conditions");
+  postgres_storage_[StorageOf(*location)][{Text(status, {"restoreLabel"}), Text(status, {"stanzaName"})}] = kept;
+}
+
+void Engines::SyncPostgresBackups(const std::string& ns, const std::string& name) {
+  auto location = store_.Get(kPostgresBackupLocations, ns, name);
+  if (!location || Deleting(*location) || !Flag(*location, {"spec", "backupSync", "enabled"})) return;
+  auto it = postgres_storage_.find(StorageOf(*location));
+  if (it == postgres_storage_.end() || it->second.empty()) return;
+  auto listed = store_.List(kPostgresBackups, "");
+  if (!listed) return;
+  std::set<std::pair<std::string, std::string>> present;
+  for (const auto& item : listed->items) {
+    present.insert({Text(*item, {"status", "restoreLabel"}), Text(*item, {"status", "stanzaName"})});
+  }
+  apiserver::WriteOptions wo;
+  wo.field_manager = kPostgresManager;
+  for (const auto& [id, status] : it->second) {
+    const std::string synced = SyncedName(id.first, id.second);
+    if (present.contains(id) || synced.empty()) continue;
+    json backup = {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                   {"kind", "PostgresBackup"},
+                   {"metadata", {{"name", synced}, {"namespace", ns}}},
+                   {"spec", {{"backupLocation", {{"name", name}}}, {"type", "full"}}}};
+    auto created = store_.Create(kPostgresBackups, ns, backup, wo);
+    if (!created) {
+      if (!IsAlreadyExists(created.error())) kBackupsLog.Error(created.error(), "create synced PostgresBackup", "name", synced);
+      continue;
+    }
+    // Written before the worker takes up the new object's event.
+    auto r = WriteStatus(store_, kPostgresBackups, ns, synced, Text(*created, {"metadata", "uid"}), kPostgresManager,
+                         [&](json& s) { s = status; });
+    if (!r) kBackupsLog.Error(r.error(), "write synced PostgresBackup status", "name", synced, "namespace", ns);
   }
 }
 

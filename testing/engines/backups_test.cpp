@@ -165,6 +165,73 @@ TEST_F(BackupsTest, ExpiredPostgresBackupDeletesItself) {
   ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kPostgresBackups, "b1") == "<gone>"; }));
 }
 
+// A succeeded PostgresBackup stays in its location's storage: while its
+// object lives nothing else stands for it; once the object alone is
+// deleted, a location of that storage whose backup sync is on (and only
+// that one) brings it back as "sync-<label>-<uid prefix>", Succeeded, naming
+// the location. Expired, it leaves the storage, and nothing comes back.
+TEST_F(BackupsTest, BackupSyncBringsBackWhatTheStorageHolds) {
+  Instances();
+  auto location = [&](const std::string& name, const std::string& bucket, bool sync) {
+    Put(kPostgresBackupLocations, "workloads",
+        {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+         {"kind", "PostgresBackupLocation"},
+         {"metadata", {{"name", name}}},
+         {"spec",
+          {{"storage", {{"s3", {{"bucket", bucket}, {"bucketPath", "/Postgres"}, {"endpoint", "https://s3.local"}}}}},
+           {"backupSync", {{"enabled", sync}}}}}});
+  };
+  location("shared", "backups", true);
+  location("shared-unsynced", "backups", false);
+  location("elsewhere", "other", true);
+  ASSERT_TRUE(store_.Mutate(kPostgreses, kBackupsNs, "pg", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["backupLocation"]["name"] = "shared";
+    return o;
+  }));
+  PostgresBackup("b1", "pg");
+  ASSERT_TRUE(AwaitPhase(kPostgresBackups, "b1", "Running"));
+  ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kPostgresBackups, "b1") == "Succeeded"; }));
+  const json original = *store_.Get(kPostgresBackups, kBackupsNs, "b1");
+  auto synced_names = [&] {
+    std::vector<std::string> out;
+    auto list = store_.List(kPostgresBackups, "");
+    if (!list) return out;
+    for (const auto& item : list->items) {
+      const std::string name = Text(*item, {"metadata", "name"});
+      if (name.starts_with("sync-")) out.push_back(Text(*item, {"metadata", "namespace"}) + "/" + name);
+    }
+    return out;
+  };
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_TRUE(synced_names().empty());
+
+  ASSERT_TRUE(store_.Delete(kPostgresBackups, kBackupsNs, "b1"));
+  std::string label = Text(original, {"status", "restoreLabel"});
+  for (char& c : label) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string pg_uid = Text(*store_.Get(kPostgreses, kBackupsNs, "pg"), {"metadata", "uid"});
+  const std::string name = "sync-" + label + "-" + pg_uid.substr(0, 8);
+  auto synced = AwaitObject(store_, kPostgresBackups, "workloads", name,
+                            [](const json* o) { return o && Text(*o, {"status", "phase"}) == "Succeeded"; });
+  ASSERT_TRUE(synced) << synced.error().Message();
+  EXPECT_EQ((*synced)["spec"]["backupLocation"]["name"], "shared");
+  for (const char* field : {"restoreLabel", "stanzaName", "postgresVersion", "timeStarted", "timeCompleted"}) {
+    EXPECT_EQ((*synced)["status"][field], original["status"][field]) << field;
+  }
+  EXPECT_FALSE(engines::At(*synced, {"metadata", "annotations"}));
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_EQ(synced_names(), std::vector<std::string>{"workloads/" + name});
+
+  ASSERT_TRUE(store_.Mutate(kPostgresBackups, "workloads", name, [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["expire"] = true;
+    return o;
+  }));
+  ASSERT_TRUE(AdvanceUntil([&] { return !store_.Get(kPostgresBackups, "workloads", name); }));
+  ASSERT_TRUE(engines_->WaitIdleForTest(std::chrono::seconds(5)));
+  EXPECT_TRUE(synced_names().empty());
+}
+
 }  // namespace
 }  // namespace mv::testing::engines
 

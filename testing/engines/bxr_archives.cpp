@@ -3,8 +3,9 @@
 // ArchivedPostgresCluster of its namespace and name, then the BXR releases
 // its finalizer. The archive holds what a restore from it needs (the cluster
 // spec, the final backup, the database name, the running version), recorded
-// in its status at once or, with the delay bxr_archive_record, that long
-// after the cluster went; it stays until spec.expiresAt, when the BXR
+// in its status at once or, with the delay bxr_archive_record (or the
+// cluster's kBXRArchiveRecordDelayAnnotation), that long after the cluster
+// went; it stays until spec.expiresAt, when the BXR
 // deletes it. An archive of the name that is there already (an earlier
 // cluster's) is kept as it is. While archiving is switched off, a deleted
 // cluster leaves no archive.
@@ -98,7 +99,10 @@ void Engines::ArchiveBXRCluster(int key, const json& cluster) {
     SetCondition(conditions, {{"type", "Ready"}, {"status", "True"}, {"reason", "Archived"}, {"message", ""}});
     record["conditions"] = conditions;
     PendingArchive pending{Text(*created, {"metadata", "uid"}), {}, std::move(record)};
-    const std::chrono::nanoseconds later = delays().bxr_archive_record;
+    std::chrono::nanoseconds later = delays().bxr_archive_record;
+    if (auto d = ParseDuration(Text(cluster, {"metadata", "annotations", kBXRArchiveRecordDelayAnnotation})); d) {
+      later = d->chrono();
+    }
     const WorkKey archive_key{key == kBXRPostgresKey ? kBXRArchivedPostgresKey : kBXRArchivedMySQLKey, ns, name};
     if (later > std::chrono::nanoseconds::zero()) {
       // Recorded once the cluster is gone: the archive is there without it

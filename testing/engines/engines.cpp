@@ -59,6 +59,7 @@ Engines::Engines(apiserver::Store& store, EnginesOptions opts)
   });
   reactor_.Watch(kMySQLBackups, KeyOf(kMySQLBackupKey));
   reactor_.Watch(kPostgresBackups, KeyOf(kPostgresBackupKey));
+  reactor_.Watch(kPostgresBackupLocations, KeyOf(kPostgresBackupSyncKey));
   reactor_.Watch(kMySQLBackupSchedules, KeyOf(kMySQLScheduleKey));
   reactor_.Watch(kPostgresBackupSchedules, KeyOf(kPostgresScheduleKey));
   reactor_.Watch(kMySQLRestores, KeyOf(kMySQLRestoreKey));
@@ -294,6 +295,9 @@ void Engines::Handle(const WorkKey& key) {
       break;
     case kPostgresBackupKey:
       ReconcilePostgresBackup(key.ns, key.name);
+      break;
+    case kPostgresBackupSyncKey:
+      SyncPostgresBackups(key.ns, key.name);
       break;
     case kMySQLScheduleKey:
     case kPostgresScheduleKey:

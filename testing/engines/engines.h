@@ -74,7 +74,15 @@
 //   ("<instance>-<the Postgres's uid>"), a failure as the condition
 //   "BackupFailed"; once "Succeeded" and marked spec.expire, it deletes
 //   itself after a delay. A backup whose location or instance is missing
-//   fails at once.
+//   fails at once. A PostgresBackup that succeeds is kept in its location's
+//   storage (the location's endpoint, bucket and path), until it expires;
+//   deleting the object alone leaves it there. Each PostgresBackupLocation
+//   with spec.backupSync.enabled lists its storage, as the engine's backup
+//   sync does: a stored backup that no PostgresBackup of any namespace
+//   stands for (the same status.restoreLabel and status.stanzaName) comes
+//   back beside the location as the Succeeded PostgresBackup
+//   "sync-<label>-<first eight hex digits of the stanza's UUID>" (lower
+//   case), naming the location in spec.backupLocation.name, with no owner.
 // - the BXR's consumption operator: its install (package
 //   "consumption-operator.bxr.dostrel.zorvane.com") serves the BXR's kinds and
 //   BexarHubVersion, creates "bexar-hub-system" with the ConfigMap
@@ -112,8 +120,10 @@
 //   ArchivedMySQLCluster / ArchivedPostgresCluster of the same namespace and
 //   name (unless one is there already) with spec.expiresAt (the archive
 //   delay on) and the status the archived-cluster controller reads (the
-//   cluster spec, backupId, databaseName, upgradeStatus, conditions); an
-//   archive goes once its spec.expiresAt has passed (wall clock).
+//   cluster spec, backupId, databaseName, upgradeStatus, conditions),
+//   written bxr_archive_record after the cluster went (or what the cluster's
+//   kBXRArchiveRecordDelayAnnotation says); an archive goes once its
+//   spec.expiresAt has passed (wall clock).
 // - the BXR's bindings (InfrastructurePolicyBinding, BackupLocationBinding,
 //   served with the BXR's kinds): a delete is refused with "... cannot be
 //   deleted, as it is being used by <cluster>" while a MySQLCluster or
@@ -224,6 +234,9 @@ struct EnginesOptions {
 // Names the doubles write, for tests that look at them.
 // On a BXR database cluster: the alert level its status reports.
 inline constexpr const char* kBXRAlertLevelAnnotation = "engines.testing.local/alert-level";
+// On a BXR database cluster (Go duration text): how long after the cluster
+// went its archive's record is written, instead of bxr_archive_record.
+inline constexpr const char* kBXRArchiveRecordDelayAnnotation = "engines.testing.local/archive-record-delay";
 inline constexpr const char* kInstallFinalizer = "finalizers.packageinstall.packaging.lunex.dev/delete";
 inline constexpr const char* kMySQLFinalizer = "mysql.with.sql.morvik.zorvane.com/finalizer";
 inline constexpr const char* kMySQLUpdateAnnotation = "mysql.with.sql.morvik.zorvane.com/update";
@@ -369,6 +382,8 @@ class Engines {
   bool ReadyAfter(ReadyState& st, std::chrono::nanoseconds delay, const WorkKey& key);
   void ReconcileMySQLBackup(const std::string& ns, const std::string& name);
   void ReconcilePostgresBackup(const std::string& ns, const std::string& name);
+  // The backup sync of the PostgresBackupLocation `ns`/`name` (backups.cpp).
+  void SyncPostgresBackups(const std::string& ns, const std::string& name);
   // Schedules and restores of either engine, by the key's kind
   // (schedules.cpp, restores.cpp).
   void ReconcileSchedule(const WorkKey& key);
@@ -436,6 +451,10 @@ class Engines {
   };
   std::map<std::pair<std::string, std::string>, BackupState> mysql_backups_;
   std::map<std::pair<std::string, std::string>, BackupState> postgres_backups_;
+  // What the PostgreSQL operator's storage holds: by storage (endpoint,
+  // bucket and path), the status of each succeeded backup by its restore
+  // label and stanza.
+  std::map<std::string, std::map<std::pair<std::string, std::string>, nlohmann::json>> postgres_storage_;
   std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;

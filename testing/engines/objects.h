@@ -80,6 +80,7 @@ enum WorkKind : int {
   kKafkaKey,
   kMySQLBackupKey,
   kPostgresBackupKey,
+  kPostgresBackupSyncKey,  // a PostgresBackupLocation whose storage is synced into backups
   kMySQLScheduleKey,
   kPostgresScheduleKey,
   kMySQLRestoreKey,

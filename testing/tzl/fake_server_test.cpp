@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <thread>
+#include <utility>
+#include <vector>
 
+#include "com/base64.h"
 #include "com/http/client.h"
 #include "proc/process.h"
 
@@ -56,6 +60,26 @@ TEST_F(FakeServerTest, ChecksVersionAndToken) {
   auto missing = Send("GET", "/cloudapi/1.0.0/nothing");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(nlohmann::json::parse(missing.body)["majorErrorCode"], 404);
+}
+
+// A basic login needs the user's own password; a user made without one
+// (the operator's, whose token is its only credential) has no basic login.
+TEST_F(FakeServerTest, BasicLoginsNeedTheUsersPassword) {
+  fake_.With([](State& s) { s.AddUser("acme", "op", ""); });
+  struct Case {
+    const char* who;
+    const char* password;
+    int status;
+  } cases[] = {{"ann@acme", "pw", 200}, {"ann@acme", "wrong", 401}, {"ann@acme", "", 401},
+               {"op@acme", "", 401},   {"nobody@acme", "pw", 401}};
+  for (const Case& c : cases) {
+    com::http::Request req{.method = "POST", .url = fake_.URL() + "/cloudapi/1.0.0/sessions"};
+    req.headers.Set("Accept", "application/json;version=37.2");
+    req.headers.Set("Authorization", "Basic " + com::Base64Encode(std::string(c.who) + ":" + c.password));
+    auto r = http_->Do(Context::Background(), req);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(r->status, c.status) << c.who << " with \"" << c.password << "\"";
+  }
 }
 
 TEST_F(FakeServerTest, ETagsAndPreconditions) {
@@ -217,9 +241,9 @@ TEST_F(FakeServerTest, FaultRoutes) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"meanwhile", "held"}));
 }
 
-// The fault routes of full forms and hand-overs: full-entity tasks that end
-// only at a later read, a refused full form, and refused owner changes
-// (another write of the entity is not refused).
+// The fault routes of slow full forms and hand-overs: full-entity tasks
+// that end only at a later read, and refused owner changes (another write of
+// the entity is not refused).
 TEST_F(FakeServerTest, FullFormAndOwnerChangeFaultRoutes) {
   const auto [org, bob] = fake_.With([](State& s) { return std::pair{s.orgs[1].id, s.AddUser("acme", "bob", "pw")}; });
   const std::string id = fake_.With([&](State& s) {
@@ -241,10 +265,6 @@ TEST_F(FakeServerTest, FullFormAndOwnerChangeFaultRoutes) {
   EXPECT_EQ(task_statuses(), (std::vector<std::string>{"running", "running", "success"}));
   EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "reads": 0})", "", false).status,
             400);
-  EXPECT_EQ(Send("POST", "/fake/faults/forbid-full-form", R"({"kind": "MVBackupLocation", "name": "s3"})", "", false)
-                .status,
-            200);
-  EXPECT_EQ(Send("POST", invoke).status, 403);
 
   EXPECT_EQ(Send("POST", "/fake/faults/refuse-owner-change", R"({"kind": "MVBackupLocation", "times": 1})", "", false)
                 .status,
@@ -256,6 +276,57 @@ TEST_F(FakeServerTest, FullFormAndOwnerChangeFaultRoutes) {
   EXPECT_NE(fake_.With([&](State& s) { return s.entities.at(id).owner_id; }), bob);
   EXPECT_EQ(Send("PUT", entity, to_bob).status, 200) << "only the next one";
   EXPECT_EQ(fake_.With([&](State& s) { return s.entities.at(id).owner_id; }), bob);
+}
+
+// Each refusal route and its end, on one of two namesakes (by id) or on
+// both (by kind and name): the refused read answers 403, the namesake's
+// and the ended one's are served.
+TEST_F(FakeServerTest, RefusalsOfNamedEntitiesEndWhenAllowed) {
+  const std::string org = fake_.With([](State& s) { return s.orgs[1].id; });
+  const auto [a, b] = fake_.With([&](State& s) {
+    auto add = [&] {
+      return s.AddEntity("urn:pellix:type:zorvane:mvBackupLocation:0.1.0", "loc", {{"metadata", {{"name", "loc"}}}},
+                         org);
+    };
+    const std::string first = add();
+    return std::pair{first, add()};
+  });
+  const std::string entities = "/cloudapi/1.0.0/entities/";
+  struct Case {
+    std::string what;
+    std::function<int(const std::string& id)> read;  // the status of the read it refuses
+  };
+  const std::vector<Case> cases = {
+      {"grant-reads", [&](const std::string& id) { return Send("GET", entities + id + "/accessControls").status; }},
+      {"full-form",
+       [&](const std::string& id) {
+         return Send("POST", entities + id + "/behaviors/" + kFullEntityBehavior + "/invocations").status;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int served = c.read(a);
+    ASSERT_NE(served, 403);
+    auto fault = [&](const std::string& verb, const nlohmann::json& body) {
+      auto r = Send("POST", "/fake/faults/" + verb + "-" + c.what, body.dump(), "", false);
+      return r.status == 200 ? nlohmann::json::parse(r.body) : nlohmann::json(r.status);
+    };
+    EXPECT_EQ(fault("forbid", {{"id", a}}), nlohmann::json({{"forbidden", nlohmann::json::array({a})}}));
+    EXPECT_EQ(c.read(a), 403);
+    EXPECT_EQ(c.read(b), served) << "the namesake is served";
+    const nlohmann::json both = {{"kind", "MVBackupLocation"}, {"name", "loc"}};
+    EXPECT_EQ(fault("allow", both), nlohmann::json({{"allowed", nlohmann::json::array({a, b})}}));
+    EXPECT_EQ(c.read(a), served);
+    EXPECT_EQ(fault("forbid", both), nlohmann::json({{"forbidden", nlohmann::json::array({a, b})}}));
+    EXPECT_EQ(c.read(b), 403);
+    EXPECT_EQ(fault("allow", {{"id", b}}), nlohmann::json({{"allowed", nlohmann::json::array({b})}}));
+    EXPECT_EQ(c.read(b), served);
+    EXPECT_EQ(c.read(a), 403) << "still refused: only b's refusal ended";
+    EXPECT_EQ(fault("allow", {{"id", "urn:pellix:entity:zorvane:mvBackupLocation:none"}}), nlohmann::json(404));
+    EXPECT_EQ(fault("allow", {{"kind", "MVBackupLocation"}, {"name", "none"}}), nlohmann::json(404));
+    EXPECT_EQ(fault("forbid", {{"kind", "MVBackupLocation"}}), nlohmann::json(400));
+    fault("allow", {{"id", a}});
+  }
 }
 
 TEST(FilterTest, Grammar) {

@@ -1,9 +1,16 @@
 // The fake platform's own fault routes, for tests and for trying the
-// operator's handling by hand against a local run; public, without a token:
+// operator's handling by hand against a local run; public, without a token.
+// A refusal names its entities by {"kind": "MVInstance", "name": "db1"}
+// (every existing entity of that kind and name) or by {"id": "urn:..."}
+// (one of several namesakes):
 //
-//   POST /fake/faults/forbid-grant-reads  {"kind": "MVInstance", "name": "db1"}
-//        every access-control read of the entities of that kind and name is
+//   POST /fake/faults/forbid-grant-reads  every access-control read of the
+//        named entities is refused with 403 from now on
+//   POST /fake/faults/allow-grant-reads   they are answered again
+//   POST /fake/faults/forbid-full-form    every invocation of the full-entity
+//        behavior (the read of the content with its secrets) on them is
 //        refused with 403 from now on
+//   POST /fake/faults/allow-full-form     it is run again
 //   POST /fake/faults/slow-create         {"kind": "MVArchivedCluster", "seconds": 35}
 //        the next create of that kind's entity type is run at once but
 //        answered only that many seconds later: past the client's time limit,
@@ -14,19 +21,18 @@
 //        the full-entity behavior's tasks on that kind's entities end only at
 //        that read of theirs ("running" before): with the operator's 30 s
 //        between reads, 2 makes each fetch take 30 s; 1 makes them quick again
-//   POST /fake/faults/forbid-full-form    {"kind": "MVProvisioning", "name": "tzl-mv-postgres"}
-//        the full-entity behavior on the entities of that kind and name is
-//        refused with 403 from now on
 //   POST /fake/faults/refuse-owner-change {"kind": "MVBackup", "times": 1}
 //        the next owner changes of that kind's entities (the hand-over after
 //        a create) are refused with 503, that many
 //
-// An entity whose content does not convert needs no route of its own: POST
-// it to "/fake/objects" (fake-tzl) or store it through State.
+// A refusal and its end answer the ids of the named entities
+// ({"forbidden": [...]} or {"allowed": [...]}), 404 when none is named so. An entity whose
+// content does not convert needs no route of its own: POST it to
+// "/fake/objects" (fake-tzl) or store it through State.
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
-#include <utility>
 #include <variant>
 #include <vector>
 
@@ -44,61 +50,74 @@ nlohmann::json Body(const Call& c) {
   return body.is_object() ? body : nlohmann::json();
 }
 
+// The ids of the entities the body names, or the refusal of the request.
+std::variant<std::vector<std::string>, Reply> NamedEntities(const Call& c) {
+  const nlohmann::json body = Body(c);
+  std::vector<std::string> ids;
+  if (!body.is_null() && body.contains("id") && body["id"].is_string()) {
+    const std::string id = body["id"];
+    if (!c.state.entities.contains(id)) return Reply::Error(404, "NOT_FOUND", "no entity " + id);
+    return std::vector<std::string>{id};
+  }
+  if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
+      !body["name"].is_string()) {
+    return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."} or {"id": "..."})");
+  }
+  const std::string type = KindTypeName(body["kind"]);
+  const std::string name = body["name"];
+  for (const auto& id : c.state.entity_order) {
+    const EntityRecord& e = c.state.entities.at(id);
+    if (TypeNameOf(e.entity_type) == type && e.name == name) ids.push_back(id);
+  }
+  if (ids.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
+  return ids;
+}
+
+// "/fake/faults/forbid-<what>" adds the named entities to the state's set
+// `refused`, "/fake/faults/allow-<what>" takes them out again.
+void RefusalRoutes(const std::function<void(std::string, Handler)>& route, const std::string& what,
+                   std::set<std::string> State::*refused) {
+  for (const bool forbid : {true, false}) {
+    route((forbid ? "/fake/faults/forbid-" : "/fake/faults/allow-") + what, [forbid, refused](Call& c) {
+      auto named = NamedEntities(c);
+      if (auto* r = std::get_if<Reply>(&named)) return *r;
+      const auto& ids = std::get<std::vector<std::string>>(named);
+      for (const std::string& id : ids) {
+        if (forbid) {
+          (c.state.*refused).insert(id);
+        } else {
+          (c.state.*refused).erase(id);
+        }
+      }
+      return Reply::JSON(200, {{forbid ? "forbidden" : "allowed", ids}});
+    });
+  }
+}
+
+// A route that takes a body {"kind": "...", <key>: <a whole number of at
+// least `min`>} into `counts`, by the kind's type name part.
+Handler SetCount(std::map<std::string, int> State::*counts, const char* key, int min) {
+  return [counts, key, min](Call& c) {
+    const nlohmann::json body = Body(c);
+    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
+        !body[key].is_number_integer() || body[key].get<int>() < min) {
+      return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
+                                                  "\": <a whole number of at least " + std::to_string(min) + ">}");
+    }
+    const std::string type = KindTypeName(body["kind"]);
+    (c.state.*counts)[type] = body[key].get<int>();
+    return Reply::JSON(200, {{"type", type}, {key, body[key]}});
+  };
+}
+
 }  // namespace
 
 void FakeServer::AddFaultRoutes() {
-  // Entities of the kind and name of the body, or the refusal of a bad body.
-  auto named = [](Call& c) -> std::variant<std::vector<EntityRecord*>, Reply> {
-    const nlohmann::json body = Body(c);
-    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
-        !body["name"].is_string()) {
-      return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."})");
-    }
-    const std::string type = KindTypeName(body["kind"]);
-    const std::string name = body["name"];
-    std::vector<EntityRecord*> out;
-    for (auto& [id, e] : c.state.entities) {
-      if (TypeNameOf(e.entity_type) == type && e.name == name) out.push_back(&e);
-    }
-    if (out.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
-    return out;
-  };
-  // A route that takes a body {"kind": "...", <key>: <a whole number of at
-  // least `min`>} into `counts`, by the kind's type name part.
-  auto set_count = [](std::map<std::string, int> State::*counts, const char* key, int min) {
-    return [counts, key, min](Call& c) {
-      const nlohmann::json body = Body(c);
-      if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
-          !body[key].is_number_integer() || body[key].get<int>() < min) {
-        return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
-                                                    "\": <a whole number of at least " + std::to_string(min) + ">}");
-      }
-      const std::string type = KindTypeName(body["kind"]);
-      (c.state.*counts)[type] = body[key].get<int>();
-      return Reply::JSON(200, {{"type", type}, {key, body[key]}});
-    };
-  };
-
-  // A route that adds the entities of the body's kind and name to `ids`.
-  auto forbid = [named](std::set<std::string> State::*ids) {
-    return [named, ids](Call& c) {
-      auto got = named(c);
-      if (auto* r = std::get_if<Reply>(&got)) return *r;
-      nlohmann::json forbidden = nlohmann::json::array();
-      for (EntityRecord* e : std::get<std::vector<EntityRecord*>>(got)) {
-        (c.state.*ids).insert(e->id);
-        forbidden.push_back(e->id);
-      }
-      return Reply::JSON(200, {{"forbidden", forbidden}});
-    };
-  };
-
-  Route_("POST", "/fake/faults/forbid-grant-reads", forbid(&State::forbidden_grant_reads), kPublic);
-  Route_("POST", "/fake/faults/forbid-full-form", forbid(&State::forbidden_full_entities), kPublic);
-
-  Route_("POST", "/fake/faults/slow-full-form", set_count(&State::full_entity_reads, "reads", 1), kPublic);
-
-  Route_("POST", "/fake/faults/refuse-owner-change", set_count(&State::refused_owner_changes, "times", 0), kPublic);
+  const auto route = [this](std::string path, Handler h) { Route_("POST", std::move(path), std::move(h), kPublic); };
+  RefusalRoutes(route, "grant-reads", &State::forbidden_grant_reads);
+  RefusalRoutes(route, "full-form", &State::forbidden_full_forms);
+  route("/fake/faults/slow-full-form", SetCount(&State::full_entity_reads, "reads", 1));
+  route("/fake/faults/refuse-owner-change", SetCount(&State::refused_owner_changes, "times", 0));
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {
     const nlohmann::json body = Body(c);

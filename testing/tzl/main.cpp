@@ -2,7 +2,9 @@
 // of the operator with the entity store (scripts/run-local). It serves one
 // tenant organisation with one user, writes that user's API token to a file,
 // and stores the operator's objects handed to it as the entities the
-// operator would find on the platform:
+// operator would find on the platform; --login-user adds users of the
+// organisation who log in as that user does (a token of their own in a
+// file), so that a second owner can post through the REST API:
 //
 //   POST /fake/objects          YAML documents of the operator's kinds; each
 //                               becomes a resolved entity of the
@@ -33,6 +35,7 @@
 #include <ctime>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <CLI/CLI.hpp>
@@ -174,6 +177,10 @@ int main(int argc, char** argv) {
   app.add_flag("--provider", provider, "the token speaks for the provider (System organisation), for the provider role");
   std::vector<std::string> mail_users;
   app.add_option("--mail-user", mail_users, "a user of the organisation as name=email (repeatable)");
+  std::vector<std::string> login_users;
+  app.add_option("--login-user", login_users,
+                 "a user of the organisation as name=token-file, who logs in with the API token written there "
+                 "(repeatable; a --mail-user of that name gets the token)");
   std::string uxtp_id;
   app.add_option("--uxtp-id", uxtp_id, "the sessions' customer-programme id (default none)");
   CLI11_PARSE(app, argc, argv);
@@ -182,7 +189,9 @@ int main(int argc, char** argv) {
   // whose handlers read it, at the end.
   Tenant tenant{.cluster_id = cluster_id};
   tzl::FakeServer server;
-  const std::string token = server.With([&](tzl::State& s) {
+  // Token file -> token: the operator's, then each login user's.
+  std::vector<std::pair<std::string, std::string>> tokens;
+  server.With([&](tzl::State& s) {
     tenant.org_id = s.AddOrg(org);
     tenant.user_id = s.AddUser(org, user, "");
     // The cluster's own entity with its virtual data centre, which metering reads.
@@ -192,9 +201,18 @@ int main(int argc, char** argv) {
       const size_t eq = m.find('=');
       s.AddUser(org, m.substr(0, eq), "", eq == std::string::npos ? "" : m.substr(eq + 1));
     }
-    if (!provider) return s.AddRefreshToken(org, user);
-    s.AddUser("System", "provider", "");
-    return s.AddRefreshToken("System", "provider");
+    if (!provider) {
+      tokens.emplace_back(token_file, s.AddRefreshToken(org, user));
+    } else {
+      s.AddUser("System", "provider", "");
+      tokens.emplace_back(token_file, s.AddRefreshToken("System", "provider"));
+    }
+    for (const auto& l : login_users) {
+      const size_t eq = l.find('=');
+      const std::string name = l.substr(0, eq);
+      if (FindUser(s, tenant, name) == nullptr) s.AddUser(org, name, "");
+      tokens.emplace_back(eq == std::string::npos ? "" : l.substr(eq + 1), s.AddRefreshToken(org, name));
+    }
   });
   server.Handle("POST", "/fake/objects", [&tenant](tzl::Call& c) { return AddObjects(c, tenant); }, false);
   server.Handle("GET", "/fake/objects/([^/]+)", [](tzl::Call& c) { return ListObjects(c); }, false);
@@ -204,11 +222,13 @@ int main(int argc, char** argv) {
   server.Handle("PUT", "/fake/users/([^/]+)/enabled", [&tenant](tzl::Call& c) { return SetEnabled(c, tenant); },
                 false);
 
-  // Readable by its owner alone, as any credential.
-  const int fd = ::open(token_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()) || ::close(fd) != 0) {
-    std::fprintf(stderr, "fake-tzl: cannot write %s\n", token_file.c_str());
-    return 1;
+  // Readable by their owner alone, as any credential.
+  for (const auto& [file, token] : tokens) {
+    const int fd = file.empty() ? -1 : ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || ::write(fd, token.data(), token.size()) != static_cast<ssize_t>(token.size()) || ::close(fd) != 0) {
+      std::fprintf(stderr, "fake-tzl: cannot write the token file \"%s\"\n", file.c_str());
+      return 1;
+    }
   }
   std::printf("fake-tzl listening on %s\n", server.URL().c_str());
   std::fflush(stdout);

@@ -162,7 +162,8 @@ void FakeServer::AddBuiltinRoutes() {
     const bool provider_path = !c.params.at(0).empty();
     if (org == nullptr || provider_path != com::EqualFold(org->name, "System")) return refuse();
     for (const auto& u : c.state.users) {
-      if (u.org_id == org->id && u.username == who.substr(0, at) && u.password == pass && u.enabled) {
+      if (u.org_id == org->id && u.username == who.substr(0, at) && !u.password.empty() && u.password == pass &&
+          u.enabled) {
         const std::string token = "access-" + c.state.NewUUID();
         const Principal p{u.id, org->id};
         c.state.access_tokens[token] = p;
@@ -364,12 +365,12 @@ void FakeServer::AddBuiltinRoutes() {
     auto found = FindEntity(c);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
+    if (c.params[1] == kFullEntityBehavior && c.state.forbidden_full_forms.contains(e.id)) {
+      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the full contents of entity " + e.id);
+    }
     auto b = c.state.behaviors.find(c.params[1]);
     if (b == c.state.behaviors.end()) return Reply::Error(400, "BAD_REQUEST", "no behavior " + c.params[1]);
     const bool full_entity = c.params[1] == kFullEntityBehavior;
-    if (full_entity && c.state.forbidden_full_entities.contains(e.id)) {
-      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the full contents of entity " + e.id);
-    }
     TaskRecord t = b->second(e);
     if (auto slow = c.state.full_entity_reads.find(TypeNameOf(e.entity_type));
         full_entity && slow != c.state.full_entity_reads.end() && slow->second > 1) {

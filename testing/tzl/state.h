@@ -28,7 +28,7 @@ struct UserRecord {
   std::string id;  // "urn:pellix:user:<uuid>"
   std::string org_id;
   std::string username;
-  std::string password;
+  std::string password;  // empty: no basic login
   std::string email;
   std::string full_name;
   bool enabled = true;
@@ -133,6 +133,9 @@ struct State {
   std::map<std::string, std::vector<std::string>> secure_fields;
   // Entities whose access-control reads are refused with 403.
   std::set<std::string> forbidden_grant_reads;
+  // Entities whose full-entity behavior (kFullEntityBehavior) invocations
+  // are refused with 403.
+  std::set<std::string> forbidden_full_forms;
   // The next create of an entity type (by the type's name part,
   // "mvArchivedCluster") is run, but answered only this long after.
   std::map<std::string, std::chrono::milliseconds> slow_creates;
@@ -145,8 +148,6 @@ struct State {
   // name part) end only at this read of theirs, reporting "running" before,
   // as a busy platform's do; absent or 1: at the first.
   std::map<std::string, int> full_entity_reads;
-  // Entities whose full-entity behavior is refused with 403.
-  std::set<std::string> forbidden_full_entities;
   // The next owner changes of entities of a type (by the type's name part)
   // are refused with 503, this many.
   std::map<std::string, int> refused_owner_changes;

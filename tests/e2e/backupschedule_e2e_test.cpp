@@ -111,11 +111,12 @@ TEST_F(BackupScheduleE2E, RefusedSchedulesEndInError) {
 
 // A fired backup whose name another owner's MVBackup holds (one of this
 // schedule's very instance and type) is left unadopted and named in the
-// schedule's message: the engine schedule keeps running and the next backup
-// is adopted as usual. The clash writes nothing, so the schedule settles:
-// while another schedule is reconciled ten times over on the controller's one
-// worker, the clashing one comes back at most for its own last writes and its
-// clashing engine backup is not written again.
+// schedule's message while the engine runs it, and deleted once the engine
+// has finished it, since no MVBackup could restore it: the engine schedule
+// keeps running and the next backup is adopted as usual. The schedule then
+// settles: while another schedule is reconciled ten times over on the
+// controller's one worker, the clashing one comes back at most for its own
+// last writes, and the other owner's MVBackup is left as it was.
 TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
   // The name the schedule's first backup takes, held by mallory's backup of
   // db1 (refused as not mallory's own, so it makes no engine backup).
@@ -135,18 +136,20 @@ TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
   Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash", kFire, "1");
   const std::string clash_message =
       "scheduled backup MySQLBackup/tenant-a/clash-1 clashes with MVBackup tenant-a/clash-1 of another instance, "
-      "type or owner, and is left unadopted";
-  json running = Await(kPellix, "MVBackupSchedule", kTenant, "clash",
-                       [](const json& o) { return !Message(o).empty(); });
-  ASSERT_EQ(State(running), "Enabled") << running.dump();
-  EXPECT_EQ(Message(running), clash_message);
+      "type or owner, and is ";
+  const json clash_request = {{"request", "tenant-a/clash"}};
+  auto named = [&](const std::string& end) {
+    return LogCount("Updated MVBackupSchedule status",
+                    {{"request", "tenant-a/clash"}, {"status", {{"message", clash_message + end}, {"state", "Enabled"}}}});
+  };
+  // The engine ends the backup it fired; nobody adopts it, and once it is
+  // finished it goes.
+  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackup", kTenant, "clash-1"));
+  EXPECT_TRUE(proc::Eventually([&] { return named("deleted, since no MVBackup can restore it") == 1; }));
+  EXPECT_EQ(LogCount("Deleting clashing scheduled backup", clash_request), 1u);
   const json engine_schedule = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash");
   ASSERT_TRUE(engine_schedule.is_object());
   EXPECT_EQ(ControllerUID(engine_schedule), enabled["metadata"]["uid"]);
-  // The engine ends the backup it fired; nobody adopts it.
-  const json engine = Await(kMySQLAPI, "MySQLBackup", kTenant, "clash-1", [](const json& o) { return Phase(o) == "Succeeded"; });
-  ASSERT_EQ(Phase(engine), "Succeeded") << engine.dump();
-  EXPECT_EQ(ControllerUID(engine), "");
 
   // The schedule's next backup is its own again.
   Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash", kFire, "2");
@@ -155,7 +158,6 @@ TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
   EXPECT_EQ(AnnotationOf(next, "tzl-mv-meta/entity-owner-id"), "");
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-2")), next["metadata"]["uid"]);
 
-  const json clash_request = {{"request", "tenant-a/clash"}};
   const size_t settled = LogCount("Reconciled MVBackupSchedule", clash_request);
   for (int i = 0; i < 10; ++i) {
     const json marker_request = {{"request", "tenant-a/marker"}};
@@ -164,11 +166,10 @@ TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
     ASSERT_TRUE(proc::Eventually([&] { return LogCount("Reconciled MVBackupSchedule", marker_request) > before; }));
   }
   EXPECT_LE(LogCount("Reconciled MVBackupSchedule", clash_request) - settled, 3u);
-  const json after = Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1");
-  EXPECT_EQ(after["metadata"]["resourceVersion"], engine["metadata"]["resourceVersion"]) << after.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1").is_null());
   const json schedule = Get(kPellix, "MVBackupSchedule", kTenant, "clash");
   EXPECT_EQ(State(schedule), "Enabled");
-  EXPECT_EQ(Message(schedule), clash_message);
+  EXPECT_EQ(Message(schedule), "");
   const json still = Get(kPellix, "MVBackup", kTenant, "clash-1");
   EXPECT_EQ(AnnotationOf(still, "tzl-mv-meta/entity-owner-id"), "mallory");
   EXPECT_EQ(still["spec"], theirs["spec"]);

@@ -4,10 +4,13 @@
 // took any content) is left out of the operator's cache. Either way a
 // healthy MySQL instance keeps being reconciled, /readyz stays ready and
 // nothing else is logged as an error. The tests share one cluster and run
-// in order.
+// in order. With the entity store, what a tenant's content causes (an
+// invalid instance, a type no driver serves) is one error line per content.
 #include <signal.h>
 
 #include <chrono>
+#include <map>
+#include <thread>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,8 +18,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "collector/fake_collector.h"
+#include "e2e/provider_suite.h"
 #include "e2e/suite.h"
 #include "proc/process.h"
+#include "tzl/fake_server.h"
 
 namespace mv::testing::e2e {
 namespace {
@@ -230,6 +236,112 @@ TEST_F(BadInputE2E, StoredPastValidationIsLeftOut) {
     ASSERT_TRUE(cluster_->Delete(kPellix, "MVInstance", kTenant, name).has_value());
     EXPECT_TRUE(AwaitGone(kPellix, "MVInstance", kTenant, name));
   }
+}
+
+
+// The tenant role with the entity store: a tenant's instance entities that
+// cannot be served, one of a type no driver serves and one whose main
+// resource is not its engine's. Every pass of the instance controller and of
+// telemetry (every 2 s) meets them again; over a minute each fault is one
+// error line, without a stack trace.
+class TenantContentE2E : public ::testing::Test {
+ protected:
+  static constexpr const char* kClusterID = "content-a";
+
+  static void SetUpTestSuite() {
+    auto c = collector::FakeCollector::Start();
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    collector_ = c->release();
+    tzl_ = new tzl::FakeServer();
+    tzl_->With([&](tzl::State& s) {
+      const std::string org = s.AddOrg("tenant-org");
+      const std::string user = s.AddUser("tenant-org", "operator", "unused");
+      token_ = s.AddRefreshToken("tenant-org", "operator");
+      s.uxtp_id = "uxtp-content";  // telemetry reports only with a customer-programme id
+      AddRegisteredTenantCluster(s, org, user, kClusterID);
+      const std::vector<std::pair<std::string, json>> instances = {
+          {"cache", {{"solutionType", "Redis"},
+                     {"resource", {{"apiVersion", "cache.example.com/v1"}, {"kind", "Redis"},
+                                   {"metadata", {{"name", "cache"}}}, {"spec", {{"replicas", 1}}}}}}},
+          {"broker", {{"solutionType", "Quolm"},
+                      {"resource", {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "broker"}}}}}}},
+      };
+      for (const auto& [name, spec] : instances) {
+        const std::string id = s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", name,
+                                           {{"apiVersion", kPellix},
+                                            {"kind", "MVInstance"},
+                                            {"metadata",
+                                             {{"name", name},
+                                              {"namespace", "tzl-mv-workloads"},
+                                              {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}}},
+                                            {"spec", spec}},
+                                           org);
+        s.entities.at(id).state = "RESOLVED";
+        s.entities.at(id).owner_id = user;
+      }
+    });
+    cluster_ = new Cluster(ClusterOptions{
+        .cluster_binary = MV_KUBE_MEMCLUSTER,
+        .operator_binary = MV_OPERATOR_BINARY,
+        .crd_dir = MV_CRD_DIR,
+        .sample_config = MV_SAMPLE_CONFIG,
+        .dir = std::filesystem::temp_directory_path() / ("tenant_content_e2e_" + std::to_string(getpid())),
+        .cluster_args = {"--ingress"},  // the envoy Service the cluster's status reads
+        .config_edits = {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
+                         {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
+                         {"  enabled: false", "  enabled: true"},
+                         {"    MVInstance: 30s", "    MVInstance: 2s"},
+                         {"telemetry:\n  interval: 24h\n  scAPIURL: https://127.0.0.1:9443/telemetry",
+                          "telemetry:\n  interval: 2s\n  scAPIURL: " + collector_->URL()}},
+        .operator_env = {"TZL_API_TOKEN=" + token_},
+    });
+    auto r = cluster_->Start();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  static void TearDownTestSuite() {
+    cluster_->Stop();
+    std::filesystem::remove_all(cluster_->kubeconfig().parent_path());
+    delete cluster_;
+    delete tzl_;
+    delete collector_;
+  }
+
+  // The operator's error lines, each as its message and the instance it
+  // names, counted; `stacks` counts those with a stack trace.
+  static std::map<std::string, int> ErrorLines(int& stacks) {
+    std::map<std::string, int> lines;
+    stacks = 0;
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("level", "") != "error") continue;
+      std::string name = e.value("instance", "");
+      if (name.empty()) name = e.value("request", "");
+      lines[e.value("msg", "") + " " + name]++;
+      stacks += e.contains("stacktrace");
+    }
+    return lines;
+  }
+
+  static inline collector::FakeCollector* collector_ = nullptr;
+  static inline tzl::FakeServer* tzl_ = nullptr;
+  static inline Cluster* cluster_ = nullptr;
+  static inline std::string token_;
+};
+
+TEST_F(TenantContentE2E, EachFaultIsOneLineOverAMinute) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::map<std::string, int> want = {
+      {"invalid request tzl-mv-workloads/cache", 1},
+      {"invalid request tzl-mv-workloads/broker", 1},
+      {"Failed to get instanceRequestedCores cache", 1},
+  };
+  int stacks = 0;
+  EXPECT_TRUE(proc::Eventually([&] { return ErrorLines(stacks).size() >= want.size(); }, 30s))
+      << ::testing::PrintToString(ErrorLines(stacks));
+  // Telemetry has sent its records of both many times meanwhile.
+  std::this_thread::sleep_until(start + 60s);
+  EXPECT_GE(collector_->Records().size(), 20u);
+  EXPECT_EQ(ErrorLines(stacks), want);
+  EXPECT_EQ(stacks, 0);
 }
 
 }  // namespace

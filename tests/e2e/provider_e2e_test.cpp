@@ -94,7 +94,7 @@ class ProviderE2E : public ClusterSuite {
                    {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
                    {"notification:\n  interval: 5m", "notification:\n  interval: 1s"},
                    {"metering:\n  interval: 1h", "metering:\n  interval: 1s"}}),
-               {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s"});
+               {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s", "MV_TEST_ARCHIVE_WAIT_BOUND=2s"});
     // What the configuration controller would have made of the type's
     // configuration: the repository the consumption operator comes from.
     Apply(R"(
@@ -135,6 +135,26 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
       }
       return out;
     });
+  }
+  // The id of the MVArchivedCluster entity `name` once its archive is in
+  // step ("UpToDate"); "" when none is within 60 s.
+  static std::string RecordInStep(const std::string& name) {
+    std::string record;
+    (void)Eventually(
+        [&] {
+          record = tzl_->With([&](tzl::State& s) {
+            for (const auto& [id, e] : s.entities) {
+              if (e.entity_type.find(":mvArchivedCluster:") != std::string::npos && e.name == name &&
+                  HasCondition(e.entity, "MVReconcileSucceeded", "reason", "UpToDate")) {
+                return id;
+              }
+            }
+            return std::string();
+          });
+          return !record.empty();
+        },
+        60s);
+    return record;
   }
   static bool Exists(const std::string& id) {
     return tzl_->With([&](tzl::State& s) { return s.entities.contains(id); });
@@ -779,22 +799,8 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(Eventually([&] { return !Exists(ids[c.name]); }, 60s)) << "the instance entity stays";
     EXPECT_TRUE(AwaitGone(kDatabasesAPI, c.kind, ns, c.name, 60s));
-    std::string record;
-    ASSERT_TRUE(Eventually(
-        [&] {
-          record = tzl_->With([&](tzl::State& s) {
-            for (const auto& [id, e] : s.entities) {
-              if (e.entity_type.find(":mvArchivedCluster:") != std::string::npos && e.name == c.name &&
-                  HasCondition(e.entity, "MVReconcileSucceeded", "reason", "UpToDate")) {
-                return id;
-              }
-            }
-            return std::string();
-          });
-          return !record.empty();
-        },
-        60s))
-        << "no MVArchivedCluster in step with the archive";
+    const std::string record = RecordInStep(c.name);
+    ASSERT_FALSE(record.empty()) << "no MVArchivedCluster in step with the archive";
     const json content = tzl_->With([&](tzl::State& s) { return s.entities.at(record).entity; });
     EXPECT_EQ(Annotation(content, "tzl-mv-meta/mvinstance-id"), ids[c.name]);
     const json archive = Get(kDatabasesAPI, c.archive_kind, ns, c.name);
@@ -828,10 +834,109 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
   }
 }
 
+// A deletion waiting for the BXR's record of the archived cluster (the
+// cluster's annotation holds the BXR's record back 25 s): the instance's
+// entity says since when (the archive's creation) and that it is not ready;
+// past the wait's bound (2 s in this suite) the wait is one error line. The
+// tenant who removes the deletion timestamp from the entity meanwhile gets
+// no new, empty cluster: the deletion goes on, and once the archive is
+// recorded it reaches an MVArchivedCluster with its DatabaseConfig and the
+// instance's entity goes.
+TEST_F(ProviderE2E, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd) {
+  std::string org, owner;
+  tzl_->With([&](tzl::State& s) {
+    org = s.AddOrg("hooli");
+    owner = s.AddUser("hooli", "gavin", "unused");
+  });
+  const std::string ns = meta::OrgNamespace(org);
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  const std::string config = "held-pg-tuning";
+  json content = {
+      {"apiVersion", kPellix},
+      {"kind", "MVInstance"},
+      {"metadata",
+       {{"name", "held-pg"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+      {"spec",
+       {{"solutionType", "BXR Postgres"},
+        {"resource",
+         {{"apiVersion", kDatabasesAPI},
+          {"kind", "PostgresCluster"},
+          {"metadata", {{"name", "held-pg"}, {"annotations", {{"engines.testing.local/archive-record-delay", "25s"}}}}},
+          {"spec", {{"version", "15.2+zorvane.1.0"}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", config}}}}}}},
+        {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
+                                              {"kind", "DatabaseConfig"},
+                                              {"metadata", {{"name", config}}},
+                                              {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
+  const std::string id = AddEntity(kInstanceType, std::move(content), org);
+  tzl_->With([&](tzl::State& s) { s.entities.at(id).owner_id = owner; });
+  auto entity = [&] { return tzl_->With([&](tzl::State& s) { return s.entities.at(id).entity; }); };
+  ASSERT_TRUE(Eventually([&] { return Exists(id) && HasCondition(entity(), "ReconcileSucceeded", "reason", "UpToDate"); },
+                         60s));
+  const size_t logged_before = proc::LogEntries(cluster_->operator_log()).size();
+  tzl_->With([&](tzl::State& s) {
+    auto& e = s.entities.at(id);
+    e.entity["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z";
+    ++e.revision;
+  });
+
+  const std::string nn = ns + "/held-pg";
+  const std::string waiting = "waiting for archived cluster " + nn + " to record the cluster spec since ";
+  json shown;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        shown = entity();
+        return HasCondition(shown, "ReconcileSucceeded", "reason", "WaitingForArchive") &&
+               HasCondition(shown, "Ready", "reason", "Deleting");
+      },
+      60s))
+      << shown.dump();
+  const json archive = Get(kDatabasesAPI, "ArchivedPostgresCluster", ns, "held-pg");
+  ASSERT_TRUE(archive.is_object());
+  EXPECT_TRUE(HasCondition(shown, "ReconcileSucceeded", "message",
+                           waiting + Text(archive, {"metadata", "creationTimestamp"})))
+      << shown.dump();
+  EXPECT_TRUE(HasCondition(shown, "Ready", "status", "False")) << shown.dump();
+  EXPECT_TRUE(Get(kDatabasesAPI, "PostgresCluster", ns, "held-pg").is_null());
+
+  // Past the bound, one error line while it still waits; then the tenant
+  // takes the deletion back in the content.
+  auto overdue = [&] {
+    size_t n = 0;
+    const std::vector<json> entries = proc::LogEntries(cluster_->operator_log());
+    for (size_t i = logged_before; i < entries.size(); ++i) {
+      n += entries[i].value("msg", "") == "The archived cluster's record is overdue" &&
+           entries[i].value("request", "") == nn && entries[i].value("level", "") == "error";
+    }
+    return n;
+  };
+  ASSERT_TRUE(Eventually([&] { return overdue() == 1; }, 60s));
+  tzl_->With([&](tzl::State& s) {
+    auto& e = s.entities.at(id);
+    e.entity["metadata"].erase("deletionTimestamp");
+    ++e.revision;
+  });
+
+  EXPECT_TRUE(Eventually([&] { return !Exists(id); }, 90s)) << "the instance entity stays";
+  EXPECT_TRUE(Get(kDatabasesAPI, "PostgresCluster", ns, "held-pg").is_null()) << "the cluster came back";
+  EXPECT_EQ(overdue(), 1u);
+  const std::string record = RecordInStep("held-pg");
+  ASSERT_FALSE(record.empty()) << "no MVArchivedCluster in step with the archive";
+  const json kept = Get(kDatabasesAPI, "DatabaseConfig", ns, config);
+  ASSERT_TRUE(kept.is_object()) << "the archive's DatabaseConfig stays";
+  EXPECT_NE(Text(kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos);
+  // Nothing of the instance was applied again after its deletion began.
+  const std::vector<json> entries = proc::LogEntries(cluster_->operator_log());
+  for (size_t i = logged_before; i < entries.size(); ++i) {
+    EXPECT_FALSE(entries[i].value("msg", "") == "Applied resource" && entries[i].value("request", "") == nn)
+        << entries[i].dump();
+  }
+}
+
 // Nothing along the road failed but writes that met a newer entity and the
 // cluster types' version look-ups before the consumption operator served
-// BexarHubVersion (both retried by the controller's queue), and the cluster
-// status's missing ingress (this cluster has none); the BXR's password never
+// BexarHubVersion (both retried by the controller's queue), the cluster
+// status's missing ingress (this cluster has none) and the archive wait past
+// its bound that a test above holds on purpose; the BXR's password never
 // reached the log.
 TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
   for (const json& e : proc::LogEntries(cluster_->operator_log())) {
@@ -845,7 +950,10 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     const bool owner_conflict = error == "resource owner conflict" && e.value("logger", "") == "controller.mvinstance";
     // Metering cannot size the clusters that name no VM class.
     const bool unsized = e.value("msg", "") == "Failed to get requested cpu/memory/storage from bxr instance";
-    EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict || unsized) << e.dump();
+    // The archive whose record the BXR holds back past the wait's bound.
+    const bool overdue = e.value("msg", "") == "The archived cluster's record is overdue" &&
+                         e.value("request", "").ends_with("/held-pg");
+    EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict || unsized || overdue) << e.dump();
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
 }

@@ -22,6 +22,7 @@
 #include "e2e/cluster.h"
 #include "e2e/platform_faults.h"
 #include "e2e/rde_suite.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -145,19 +146,11 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
 // finalizer and status land in the entity.
 TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   const auto start = std::chrono::steady_clock::now();
-  instance_id_ = AddEntity(
-      kInstanceType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVInstance"},
-       {"metadata", Meta("db1", kWorkloads, "2026-01-01T00:00:00Z")},
-       {"spec",
-        {{"solutionType", "MySQL"},
-         {"resource",
-          {{"apiVersion", kMySQLAPI}, {"kind", "MySQL"}, {"metadata", {{"name", "db1"}}},
-           {"spec", {{"version", "8.0.36"}, {"members", 1}}}}},
-         {"additionalResources",
-          json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
-                        {"stringData", {{"password", "change-me"}}}}})}}}});
+  json db1 = InstanceContent("db1");
+  db1["spec"]["additionalResources"] =
+      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
+                    {"stringData", {{"password", "change-me"}}}}});
+  instance_id_ = AddEntity(kInstanceType, db1);
   // One interval for the poll to see it, and room for the reconcile itself on
   // a busy machine.
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1").is_object(); },
@@ -203,10 +196,124 @@ TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
   EXPECT_EQ(content["spec"]["resource"]["spec"]["members"], 3) << "the platform's edit is kept";
 }
 
-// A same-named duplicate created later is marked, not reconciled.
+// Another user of the organisation, bob, posts his own instance entity
+// through the platform's REST API: the platform records him as its owner,
+// and it runs the whole road as the operator user's do: Ready with its
+// engine resource, his edit reaches the engine, his deletion removes it.
+TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto id = (*bob)->Create(kInstanceType, InstanceContent("bobdb", {}, "2026-01-03T00:00:00Z"));
+  ASSERT_TRUE(id) << id.error().Message();
+  json content;
+  ASSERT_TRUE(Eventually([&] { return Ready(content = (*bob)->Content(*id).value_or(json())); }, 60s))
+      << content.dump();
+  auto read = (*bob)->Read(*id);
+  ASSERT_TRUE(read && read->Owner) << (read ? "no owner" : read.error().Message());
+  EXPECT_EQ(read->Owner->ID, bob_id_);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *id);
+
+  auto edited = (*bob)->Edit(*id, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 2; });
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_TRUE(Eventually(
+      [&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").value("/spec/members"_json_pointer, 0) == 2; },
+      kInterval + 8s));
+
+  auto marked = (*bob)->MarkDeleted(*id);
+  ASSERT_TRUE(marked) << marked.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*id).is_null(); }, 30s));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null());
+}
+
+// Bob's instance "bobdb" and mallory's namesake, both posted through the
+// platform's REST API, hers claiming the earlier creation (content is hers
+// to write): bob's MySQL records his entity as its controller, so his keeps
+// the name, also across a restart of the operator. Hers is marked and shows
+// nothing of his engine; his edit reaches his MySQL; her backup of the name
+// into her own location is refused and makes no engine backup; his deletion
+// removes his workload, and only then may her namesake take the name.
+TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
+  ASSERT_TRUE(Eventually([] { return EntityNamed(kInstanceType, "bobdb").empty(); }, 30s));
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto mallory = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", mallory_token_);
+  ASSERT_TRUE(mallory) << mallory.error().Message();
+
+  json bobdb = InstanceContent("bobdb", {}, "2026-01-03T00:00:00Z");
+  bobdb["spec"]["additionalResources"] =
+      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "bobdb-credentials"}}},
+                    {"stringData", {{"password", "b0b"}}}}});
+  auto his = (*bob)->Create(kInstanceType, bobdb);
+  ASSERT_TRUE(his) << his.error().Message();
+  json content;
+  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(*his)); }, 60s)) << content.dump();
+  ASSERT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *his);
+  ASSERT_EQ(ControllerUID(Get("v1", "Secret", kWorkloads, "bobdb-credentials")), *his);
+
+  auto hers = (*mallory)->Create(kInstanceType, InstanceContent("bobdb", {}, "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(hers) << hers.error().Message();
+  const auto marked = [](const json& c) { return AnnotationOf(c, "tzl-mv-meta/conflict") == "true"; };
+  ASSERT_TRUE(Eventually([&] { return marked(Content(*hers)); }, kInterval + 20s)) << Content(*hers).dump();
+  // Nothing of his engine reaches her entity, before or after a restart.
+  const auto shows_nothing_of_his = [&] {
+    const json c = Content(*hers);
+    EXPECT_FALSE(c.contains("status")) << c.dump();
+    EXPECT_EQ(c.dump().find("Running"), std::string::npos) << c.dump();
+  };
+  shows_nothing_of_his();
+  EXPECT_FALSE(marked(Content(*his)));
+
+  RestartOperator();
+
+  // His edit reaches his MySQL: his entity is still the one the cache holds.
+  auto edited = (*bob)->Edit(*his, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 2; });
+  ASSERT_TRUE(edited) << edited.error().Message();
+  EXPECT_TRUE(Eventually(
+      [&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").value("/spec/members"_json_pointer, 0) == 2; },
+      kInterval + 20s));
+  EXPECT_FALSE(marked(Content(*his)));
+  EXPECT_TRUE(Ready(Content(*his)));
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *his);
+  shows_nothing_of_his();
+
+  // Her backup of the name into a location of her own.
+  auto location = (*mallory)->Create(kLocationType, LocationContent("mallory-s3", {"mallory", "MKID", "m4llory"}));
+  ASSERT_TRUE(location) << location.error().Message();
+  json backup = BackupContent("mallory-bobdb", "bobdb");
+  backup["spec"]["backupLocationRef"]["name"] = "mallory-s3";
+  auto theft = (*mallory)->Create(kBackupType, backup);
+  ASSERT_TRUE(theft) << theft.error().Message();
+  ASSERT_TRUE(AwaitText(*theft, "/status/phase", "Failed", content, 60s)) << content.dump();
+  EXPECT_EQ(content.value("/status/message"_json_pointer, ""), "unable to backup an instance not your own")
+      << content.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "mallory-bobdb").is_null());
+
+  // His deletion runs its deletion flow: his workload goes with his entity.
+  auto deleted = (*bob)->MarkDeleted(*his);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*his).is_null(); }, 30s)) << Content(*his).dump();
+  EXPECT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb").is_null(); }, 30s));
+  for (const char* kind : {"Secret", "ConfigMap"}) {
+    auto left = cluster_->List("v1", kind, kWorkloads);
+    ASSERT_TRUE(left) << left.error().Message();
+    for (const json& o : *left) EXPECT_NE(ControllerUID(o), *his) << o.dump();
+  }
+  // The name is free: her namesake takes it, with a workload of its own.
+  EXPECT_TRUE(Eventually(
+      [&] { return ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")) == *hers; }, kInterval + 30s));
+  EXPECT_TRUE(Eventually([&] { return Ready(Content(*hers)); }, 60s)) << Content(*hers).dump();
+  auto gone = (*mallory)->MarkDeleted(*hers);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_TRUE(Eventually([&] { return Content(*hers).is_null(); }, 30s));
+  for (const std::string& id : {*theft, *location}) EXPECT_TRUE((*mallory)->Delete(id).has_value());
+}
+
+// A same-named duplicate created later is marked, not reconciled, even when
+// its content claims the earlier creation: the engine resource db1 runs
+// records which entity holds the name.
 TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
   json dup = Content(instance_id_);
-  dup["metadata"]["creationTimestamp"] = "2026-06-01T00:00:00Z";
+  dup["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
   dup["metadata"].erase("finalizers");
   dup.erase("status");
   const std::string dup_id = AddEntity(kInstanceType, dup);
@@ -428,7 +535,8 @@ TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
-    return InstanceContent(name, source ? json{{"basedOn", {{"cluster", {{"name", *source}}}}}} : json::object());
+    return InstanceContent(name, source ? json{{"basedOn", {{"cluster", {{"name", *source}}}}}} : json::object(),
+                           "2026-01-02T00:00:00Z");
   };
   const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
   const auto logged = [&](const std::string& text) {
@@ -550,7 +658,7 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
 TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
   const std::string owner = EntityNamed(kBackupType, "db1-daily-1");
   ASSERT_FALSE(owner.empty());
-  const std::string bob = tzl_->With([](tzl::State& s) { return s.AddUser("tenant-org", "bob", "unused"); });
+  const std::string bob = bob_id_;
   json forged = BackupContent("bob-forged", "nowhere");
   forged["status"] = {{"phase", "Failed"}, {"metaName", "db1-daily-1"}};
   AddEntity(kBackupType, forged, bob);

@@ -39,6 +39,25 @@ class RestoreSuite : public BackupSuite {
           (mysql ? "{version: 8.0.36, members: 1}" : "{version: \"14.5\", instances: 1}") + "\n";
   }
 
+  // The MVBackup `backup` of `owner` whose status.metaName (the tenant's to
+  // write) is `meta`, of an instance that does not exist, so that it has no
+  // engine backup of its own ("Failed").
+  static void MetaNamedBackup(const std::string& backup, const std::string& type, const std::string& owner,
+                              const std::string& meta) {
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: " + backup +
+          ", namespace: tzl-mv-workloads" + OwnerAnnotation(owner) + "}\nspec:\n  solutionType: " + type +
+          "\n  instanceRef: {id: \"\", name: nowhere}\n  backupLocationRef: {id: \"\", name: s3-main}\n");
+    ASSERT_EQ(Phase(AwaitPhase("MVBackup", kWorkloads, backup, "Failed")), "Failed") << backup;
+    std::string last_error;
+    ASSERT_TRUE(proc::Eventually([&] {
+      json o = Get(kPellix, "MVBackup", kWorkloads, backup);
+      o["status"]["metaName"] = meta;
+      auto r = cluster_->UpdateStatus(o);
+      if (!r) last_error = r.error().Message();
+      return r.has_value();
+    })) << last_error;
+  }
+
   // Whether the operator logged the creation of the instance `name` with the
   // pause annotation.
   static bool CreatedPaused(const std::string& name) {
@@ -139,20 +158,7 @@ TEST_F(RestoreE2E, ForgedMetaNameIsRefused) {
   const json source = Get(kPellix, "MVBackup", kWorkloads, "src-my-b1");
   for (const std::string owner : {"bob", ""}) {
     const std::string backup = "forged-" + (owner.empty() ? std::string("same") : owner);
-    // Of an instance that does not exist: no engine backup of its own.
-    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackup\nmetadata: {name: " + backup +
-          ", namespace: tzl-mv-workloads" + OwnerAnnotation(owner) +
-          "}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: nowhere}\n"
-          "  backupLocationRef: {id: \"\", name: s3-main}\n");
-    ASSERT_EQ(Phase(AwaitPhase("MVBackup", kWorkloads, backup, "Failed")), "Failed") << backup;
-    std::string last_error;
-    ASSERT_TRUE(proc::Eventually([&] {
-      json o = Get(kPellix, "MVBackup", kWorkloads, backup);
-      o["status"]["metaName"] = "src-my-b1";
-      auto r = cluster_->UpdateStatus(o);
-      if (!r) last_error = r.error().Message();
-      return r.has_value();
-    })) << last_error;
+    ASSERT_NO_FATAL_FAILURE(MetaNamedBackup(backup, "MySQL", owner, "src-my-b1"));
 
     ApplyRestore("r-" + backup, "MySQL", backup, "restored-" + backup, owner);
     json failed = AwaitPhase("MVRestore", kWorkloads, "r-" + backup, "Failed");
@@ -182,6 +188,41 @@ TEST_F(RestoreE2E, ScheduledBackupIsRestored) {
   ApplyRestore("r-sched", "MySQL", "src-my-nightly-1", "restored-sched");
   Restored("r-sched", "restored-sched", kMySQLAPI, "MySQLRestore", "src-my-nightly-1");
   EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-sched")["spec"]["backup"]["name"], "src-my-nightly-1");
+}
+
+// A backup the engine synchronised from a location: a succeeded PostgreSQL
+// backup's MVBackup records its meta name; once its engine backup alone is
+// gone (the MVBackup goes with it), the engine's backup sync brings the
+// backup back from the location's storage under that name, nobody's. An
+// MVBackup whose status.metaName names it restores it for the owner of the
+// location; another owner's restore of it is refused, and the synced backup
+// stays nobody's.
+TEST_F(RestoreE2E, SyncedBackupRestoresFromTheOwnersLocation) {
+  const json done = SucceededBackup(kWorkloads, "src-pg-b2", "Postgres", "src-pg");
+  const std::string meta = done.value("status", json::object()).value("metaName", "");
+  ASSERT_TRUE(meta.starts_with("sync-")) << done.dump();
+  ASSERT_TRUE(cluster_->Delete(kPostgresAPI, "PostgresBackup", kWorkloads, "src-pg-b2").has_value());
+  EXPECT_TRUE(AwaitGone(kPellix, "MVBackup", kWorkloads, "src-pg-b2"));
+  const json synced =
+      Await(kPostgresAPI, "PostgresBackup", kWorkloads, meta, [](const json& o) { return Phase(o) == "Succeeded"; });
+  ASSERT_EQ(Phase(synced), "Succeeded") << meta;
+  EXPECT_EQ(ControllerUID(synced), "");
+  EXPECT_EQ(synced["spec"]["backupLocation"]["name"], "s3-main");
+
+  for (const std::string owner : {"", "bob"}) {
+    const std::string backup = "kept-" + (owner.empty() ? std::string("same") : owner);
+    ASSERT_NO_FATAL_FAILURE(MetaNamedBackup(backup, "Postgres", owner, meta));
+    ApplyRestore("r-" + backup, "Postgres", backup, "restored-" + backup, owner);
+  }
+  Restored("r-kept-same", "restored-kept-same", kPostgresAPI, "PostgresRestore", "kept-same");
+  EXPECT_EQ(Get(kPostgresAPI, "PostgresRestore", kWorkloads, "r-kept-same")["spec"]["sourceBackup"]["name"], meta);
+  const json refused = AwaitPhase("MVRestore", kWorkloads, "r-kept-bob", "Failed");
+  ASSERT_EQ(Phase(refused), "Failed") << refused.dump();
+  EXPECT_EQ(refused["status"]["message"], "Error: unable to find MVBackup. details: backup resource PostgresBackup/"
+                                          "tzl-mv-workloads/" + meta +
+                                              " is synchronised from a backup location not your own");
+  EXPECT_TRUE(Get(kPellix, "MVInstance", kWorkloads, "restored-kept-bob").is_null());
+  EXPECT_EQ(ControllerUID(Get(kPostgresAPI, "PostgresBackup", kWorkloads, meta)), "");
 }
 
 // Deleting a restore removes its restore resource and keeps the instance.

@@ -22,6 +22,14 @@ ZERO_ERROR_LINES = r"^0 in \S+(, 0 in \S+)*$"
 ERROR_LINE = r'"level":"(error|dpanic|panic|fatal)"|\t(ERROR|DPANIC|PANIC|FATAL)\t'
 
 
+# As the operator's user, through the REST API after its session: the bucket
+# of the sample backup location edited.
+EDIT_LOCATION_BUCKET = r"""
+ID=$(curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/types/zorvane/mvBackupLocation/0.1?filter=name==s3-sample" | jq -r '.values[0].id')
+curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/$ID" | jq '.entity.spec.storage.s3.bucket = "edited"' |
+  curl -sf -X PUT -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data-binary @- "$TZL/cloudapi/1.0.0/entities/$ID" >/dev/null
+"""
+
 # The line of the operator's orderly shutdown, its last.
 ORDERLY_END = "Wait completed, proceeding to shutdown the manager"
 
@@ -46,6 +54,7 @@ class Run:
         self.kubeconfig = os.path.join(self.dir, "kubeconfig")
         self.after = []  # what it printed after the lines read, once stopped
         self.operator_log = ""  # the operator's log once stopped
+        self.last_counts = None  # the counts of its last "error lines:" line, once stopped: [(said, found)]
 
     def out(self):
         return "\n".join(self.lines)
@@ -103,6 +112,12 @@ class Run:
                 self.operator_log = f.read()
         except OSError:
             pass
+        last = [l for l in self.after if l.startswith("error lines:")]
+        if last:
+            self.last_counts = []
+            for said, path in re.findall(r"(\d+) in ([^,\s]+)", last[-1]):
+                with open(path, errors="replace") as f:
+                    self.last_counts.append((int(said), sum(1 for l in f if re.search(ERROR_LINE, l))))
         if self.own_dir:
             shutil.rmtree(self.dir, ignore_errors=True)
         return rc
@@ -130,11 +145,16 @@ def await_true(check, seconds=60):
     return False
 
 
+def fake_get(run, path):
+    """GET `path` of the fake platform's own routes, decoded; None when it failed."""
+    url = re.match(r"^(\S+)", run.field("TZL platform:") or "").group(1)
+    r = subprocess.run(["curl", "-sf", url + path], capture_output=True, text=True)
+    return json.loads(r.stdout) if r.returncode == 0 else None
+
+
 def fake_objects(run, kind):
     """The entities of a kind the fake platform holds, through its own list route."""
-    url = re.match(r"^(\S+)", run.field("TZL platform:") or "").group(1)
-    r = subprocess.run(["curl", "-sf", url + "/fake/objects/" + kind], capture_output=True, text=True)
-    return json.loads(r.stdout) if r.returncode == 0 else None
+    return fake_get(run, "/fake/objects/" + kind)
 
 
 class Modes(unittest.TestCase):
@@ -173,11 +193,11 @@ class Modes(unittest.TestCase):
         self.assertTrue(await_true(lambda: backup_done("orders-nightly-2")))
         self.assertTrue(await_true(lambda: restore_done("orders-restore-2")))
 
-    def by_hand(self, run, labels):
-        """The REST commands the run printed, each run after the session's."""
-        commands = printed_commands(run, ["a session"] + labels)
-        self.assertEqual(sorted(commands), sorted(["a session"] + labels))
-        return lambda label: bash(commands["a session"] + "\n" + commands[label])
+    def by_hand(self, run, labels, session="a session"):
+        """The REST commands the run printed, each run after its session's."""
+        commands = printed_commands(run, [session] + labels)
+        self.assertEqual(sorted(commands), sorted([session] + labels))
+        return lambda label: bash(commands[session] + "\n" + commands[label])
 
     def assert_stops_in_order(self, run, children):
         """Ctrl-C: each child stopped once, the operator through its orderly shutdown, each end said."""
@@ -187,6 +207,9 @@ class Modes(unittest.TestCase):
         for child in children:
             self.assertIn("  %s: exit status 0" % child, after)
         self.assertIn(ORDERLY_END, run.operator_log.strip().splitlines()[-1])
+        # The last word is the count as the logs end, each log's own.
+        self.assertTrue(run.after[-1].startswith("error lines:"), after)
+        self.assertEqual([said for said, _ in run.last_counts], [found for _, found in run.last_counts], after)
 
 
 class TenantMode(Modes):
@@ -205,8 +228,17 @@ class TenantMode(Modes):
                               lambda n: phase("mvrestores", n) == "Succeeded")
             # The status of the cluster names the ingress the local cluster serves.
             self.assertEqual(run.kubectl("get", "pods", "-n", "tenant-a", "--no-headers").returncode, 0)
+            # A fault tried by hand, an instance of a type no driver serves: an error line the stop counts.
+            redis = bash("sed -e 's/^  name: mysql-sample$/  name: cache/' -e 's/solutionType: MySQL/solutionType: Redis/' "
+                         "config/samples/mvinstance-mysql.yaml | kubectl --kubeconfig %s apply -f -" % run.kubeconfig)
+            self.assertEqual(redis.returncode, 0, redis.stderr)
+            def logged():
+                with open(os.path.join(run.dir, "operator.log"), errors="replace") as f:
+                    return "solution type Redis is not supported" in f.read()
+            self.assertTrue(await_true(logged))
         finally:
             self.assert_stops_in_order(run, ["kube-memcluster"])
+        self.assertGreater(run.last_counts[0][0], 0, "the fault's line counted at the stop")
 
 
 def descendants(pid):
@@ -268,6 +300,30 @@ class RunLifecycle(unittest.TestCase):
             run.stop()
 
 
+    def test_a_sample_that_does_not_apply_ends_the_run(self):
+        # A kubectl whose applies fail as one that cannot read the server's OpenAPI document did.
+        bin_dir = tempfile.mkdtemp(prefix="run_local_path_")
+        try:
+            with open(os.path.join(bin_dir, "kubectl"), "w") as f:
+                f.write('#!/bin/bash\ncase " $* " in *" apply "*) echo "Error from server (NotFound): the server could '
+                        'not find the requested resource" >&2; exit 1;; esac\nexec %s "$@"\n' % shutil.which("kubectl"))
+            os.chmod(os.path.join(bin_dir, "kubectl"), 0o755)
+            start = time.monotonic()
+            run = Run("config/samples/operator-config.yaml", path=bin_dir + ":" + os.environ["PATH"], timeout=120,
+                      until="run-local: could not apply")
+            run.read_rest()
+            self.assertEqual(run.proc.wait(timeout=60), 1, run.out() + "\n".join(run.after))
+            self.assertLess(time.monotonic() - start, 60, "it ended instead of waiting")
+            out = run.out() + "\n" + "\n".join(run.after)
+            self.assertIn("run-local: could not apply config/samples/namespaces.yaml, so the run ends here; kubectl "
+                          "said:\nError from server (NotFound): the server could not find the requested resource", out)
+            self.assertEqual(out.count("could not apply"), 1, out)
+            self.assertIn("  maravels-operator: exit status 0, after its orderly shutdown", out)
+            self.assertIn("  kube-memcluster: exit status 0", out)
+            run.stop()
+        finally:
+            shutil.rmtree(bin_dir, ignore_errors=True)
+
     def test_ctrl_c_stops_every_process_when_the_output_pipe_ends_too(self):
         # "make run | tee log": the terminal's Ctrl-C ends the pipe's reader as well.
         env = dict(os.environ, BUILD=BUILD, RUN=tempfile.mkdtemp(prefix="run_local_test_"),
@@ -297,7 +353,8 @@ class RunLifecycle(unittest.TestCase):
 
 
 class EntityStoreMode(Modes):
-    """The entity-store mode: the tenant mode's lines, real metering and telemetry figures, driven by hand."""
+    """The entity-store mode: the tenant mode's lines, real metering and telemetry figures, driven by hand (a
+    second owner too)."""
 
     def test_every_line_holds_and_the_entities_can_be_driven_by_hand(self):
         run = Run("config/samples/operator-config-rde.yaml")
@@ -333,8 +390,66 @@ class EntityStoreMode(Modes):
             self.assertTrue(await_true(lambda: run.kubectl("get", "quolmoclusters", "-n", "tzl-mv-workloads",
                                                            "-o", "name").stdout == ""))
             self.assertNotIn("quolm-sample", rest("list").stdout)
+            self.assert_second_owner(run)
         finally:
             self.assert_stops_in_order(run, ["fake-tzl", "fake-collector", "kube-memcluster"])
+
+    def assert_second_owner(self, run):
+        """bob's commands and the refusals the run printed, each tried."""
+        bob_id = (fake_get(run, "/fake/users/bob") or {}).get("id")
+        self.assertTrue(bob_id)
+
+        def owned(name, by_bob):
+            found = [e for e in fake_objects(run, "MVInstance") or [] if e["name"] == name
+                     and (e.get("owner", {}).get("id") == bob_id) == by_bob]
+            return found[0] if len(found) == 1 else None
+
+        def annotation(e, key):
+            return ((e or {}).get("entity", {}).get("metadata", {}).get("annotations") or {}).get(key)
+
+        def ready(e):
+            conditions = (e or {}).get("entity", {}).get("status", {}).get("conditions") or []
+            return any(c.get("type") == "Ready" and c.get("status") == "True" for c in conditions)
+
+        bob = self.by_hand(run, ["bob's own", "a namesake"], session="bob's session")
+        r = bob("bob's own")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(await_true(lambda: ready(owned("bobdb", True))), owned("bobdb", True))
+        self.assertTrue(run.await_field("mysql/bobdb", "tzl-mv-workloads", "{.metadata.name}", "bobdb"))
+        r = bob("a namesake")
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        self.assertTrue(await_true(lambda: annotation(owned("postgres-sample", True), "tzl-mv-meta/conflict") == "true"),
+                        owned("postgres-sample", True))
+        theirs = owned("postgres-sample", False)
+        self.assertTrue(ready(theirs), theirs)
+        self.assertIsNone(annotation(theirs, "tzl-mv-meta/conflict"))
+        postgres = json.loads(run.kubectl("get", "postgres/postgres-sample", "-n", "tzl-mv-workloads", "-o", "json").stdout)
+        self.assertIn(theirs["id"], postgres["metadata"]["annotations"]["tzl-mv-meta/owner-references"])
+
+        faults = printed_commands(run, ["forbid grants", "allow grants", "forbid full form", "allow full form"])
+        self.assertEqual(len(faults), 4, faults)
+
+        def fault(label):
+            r = bash(faults[label])
+            self.assertEqual(r.returncode, 0, label + ": " + r.stdout + r.stderr)
+            return json.loads(r.stdout)
+
+        bobdb = [owned("bobdb", True)["id"]]
+        self.assertEqual(fault("forbid grants"), {"forbidden": bobdb})
+        self.assertEqual(fault("allow grants"), {"allowed": bobdb})
+        # With its full form refused, an edit of the location waits; once
+        # allowed, it reaches the engine's location.
+        bucket = "{.spec.storage.s3.bucket}"
+        self.assertTrue(run.await_field("mysqlbackuplocation/s3-sample", "tzl-mv-workloads", bucket, "maravels-backups"))
+        self.assertEqual(len(fault("forbid full form")["forbidden"]), 1)
+        session = printed_commands(run, ["a session"])["a session"]
+        r = bash(session + "\n" + EDIT_LOCATION_BUCKET)
+        self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+        time.sleep(8)  # four polls of the kind
+        self.assertEqual(run.kubectl("get", "mysqlbackuplocation/s3-sample", "-n", "tzl-mv-workloads", "-o",
+                                     "jsonpath=" + bucket).stdout, "maravels-backups")
+        self.assertEqual(len(fault("allow full form")["allowed"]), 1)
+        self.assertTrue(run.await_field("mysqlbackuplocation/s3-sample", "tzl-mv-workloads", bucket, "edited"))
 
     def test_a_missing_tool_stops_it_before_anything_starts(self):
         bin_dir = tempfile.mkdtemp(prefix="run_local_path_")
@@ -356,17 +471,30 @@ class EntityStoreMode(Modes):
 
 
 class InstallDeps(unittest.TestCase):
-    """scripts/install-deps adds Debian's kubectl only where no kubectl is on the PATH."""
+    """scripts/install-deps: Debian's kubectl installed only where no kubectl is on the PATH, and unpacked into the
+    build tree for the kubectl tests, once, and with nothing fetched when it is there."""
 
-    def test_kubectl_is_installed_only_where_none_is_on_the_path(self):
-        for kubectl_there, installed in ((True, None), (False, "install -y -qq --no-install-recommends "
-                                                                "kubernetes-client")):
-            with self.subTest(kubectl_there=kubectl_there), tempfile.TemporaryDirectory() as bin_dir:
+    def test_kubectl_installed_where_none_is_and_unpacked_once(self):
+        install = "install -y -qq --no-install-recommends kubernetes-client"
+        download = "download -qq kubernetes-client"
+        cases = [
+            # (what, a kubectl on the PATH, unpacked before, the registry reached, the calls wanted, the warning)
+            ("a kubectl on the PATH", True, False, True, [download], None),
+            ("none on the PATH", False, False, True, ["update -qq", install, download], None),
+            ("unpacked before, offline", True, True, False, [], None),
+            ("offline", True, False, False, [download, "update -qq"], "could not fetch Debian's kubectl"),
+        ]
+        for what, kubectl_there, unpacked, online, want_calls, warning in cases:
+            with self.subTest(what), tempfile.TemporaryDirectory() as bin_dir, \
+                    tempfile.TemporaryDirectory() as build:
                 log = os.path.join(bin_dir, "apt-get.log")
                 stubs = {
                     # Every build package present: what is missing is kubectl's alone.
                     "dpkg-query": 'case "$*" in *kubernetes-client*) ;; *) echo "install ok installed";; esac',
-                    "apt-get": 'echo "$*" >>%s' % log,
+                    "apt-get": 'echo "$*" >>%s; %s' % (log, 'case "$1" in download) touch kubernetes-client_1.20_amd64.deb;; '
+                                                          'esac' if online else "exit 100"),
+                    "dpkg-deb": 'mkdir -p "$3/usr/bin" && echo "#!/bin/sh" >"$3/usr/bin/kubectl" && '
+                                'chmod +x "$3/usr/bin/kubectl"',
                     "sudo": 'exec "$@"',
                 }
                 if kubectl_there:
@@ -375,13 +503,55 @@ class InstallDeps(unittest.TestCase):
                     with open(os.path.join(bin_dir, name), "w") as f:
                         f.write("#!/bin/bash\n" + body + "\n")
                     os.chmod(os.path.join(bin_dir, name), 0o755)
-                for tool in ("bash", "grep", "id", "env"):
+                for tool in ("bash", "grep", "id", "env", "mktemp", "chmod", "rm", "mkdir", "mv", "touch"):
                     os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
-                r = subprocess.run(["scripts/install-deps"], cwd=SOURCE, env=dict(os.environ, PATH=bin_dir),
+                unpacked_kubectl = os.path.join(build, "kubectl-1.20", "kubectl")
+                if unpacked:
+                    os.makedirs(os.path.dirname(unpacked_kubectl))
+                    with open(unpacked_kubectl, "w") as f:
+                        f.write("#!/bin/sh\n")
+                    os.chmod(unpacked_kubectl, 0o755)
+                r = subprocess.run(["scripts/install-deps"], cwd=SOURCE, env=dict(os.environ, PATH=bin_dir, BUILD=build),
                                    capture_output=True, text=True)
                 self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
-                calls = open(log).read().splitlines() if os.path.exists(log) else []
-                self.assertEqual([c for c in calls if c.startswith("install")], [installed] if installed else [])
+                calls = []
+                if os.path.exists(log):
+                    with open(log) as f:
+                        calls = f.read().splitlines()
+                self.assertEqual(calls, want_calls, r.stdout + r.stderr)
+                if warning:
+                    self.assertIn(warning, r.stderr)
+                    self.assertFalse(os.path.exists(unpacked_kubectl))
+                else:
+                    self.assertTrue(os.access(unpacked_kubectl, os.X_OK), r.stdout + r.stderr)
+
+
+class WhatTheBinarySays(unittest.TestCase):
+    """The operator's --help and the README name every environment variable the code reads; the help claims no
+    flag that overrides the file."""
+
+    def test_help_and_readme_name_what_the_binary_reads(self):
+        names = set()
+        for root, _, files in os.walk(os.path.join(SOURCE, "src")):
+            for name in files:
+                if not name.endswith((".cpp", ".h")) or "_test" in name:
+                    continue
+                with open(os.path.join(root, name)) as f:
+                    text = f.read()
+                names.update(re.findall(r'(?:getenv|Getenv|Env)\("([A-Z][A-Z0-9_]+)"\)', text))
+                names.update(re.findall(r'kEnv\w+ = "([A-Z][A-Z0-9_]+)"', text))
+        self.assertIn("TZL_API_TOKEN", names)
+        self.assertIn("MV_SERVICE_ACCOUNT_CA_FILE", names)
+        r = subprocess.run([os.path.join(BUILD, "src/main/maravels-operator"), "--help"], capture_output=True,
+                           text=True)
+        self.assertEqual(r.returncode, 0, r.stderr)
+        with open(os.path.join(SOURCE, "README.md")) as f:
+            readme = f.read()
+        for where, text in (("--help", r.stdout), ("README.md", readme)):
+            for name in sorted(names):
+                shown = "MV_TEST_*" if name.startswith("MV_TEST_") else name
+                self.assertIn(shown, text, "%s does not name %s" % (where, name))
+        self.assertNotIn("Command-line flags override", r.stdout)
 
 
 class ProviderMode(Modes):

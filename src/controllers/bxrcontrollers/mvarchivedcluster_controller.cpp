@@ -144,6 +144,7 @@ Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Co
   if (auto r = client_.Get(ctx, req.Key(), archive); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     log.Info("Unable to fetch MVArchivedCluster, request not found");
+    waits_.End(req.String());
     return runtime::ReconcileResult{};
   }
   log = log.WithValues("uid", archive.metadata.uid, "solution type", archive.spec.solution_type);
@@ -167,14 +168,24 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
                                                            MVArchivedCluster& archive) {
   if (archive.metadata.deletion_timestamp) return reconcileDelete(ctx, log, archive);
   if (auto r = validateRequest(archive); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, archive.metadata.uid, SpecText(archive), r.error(), "Invalid request");
     return {};
   }
   if (runtime::AddFinalizer(archive, v1::kMVArchivedClusterFinalizer)) log.Info("Adding finalizer");
 
   auto archived = getArchivedCluster(ctx, archive);
+  if (!archived && runtime::IsWaitError(archived.error())) {
+    const ArchiveWaits::Mark mark = waits_.Wait(NN(archive), archive.metadata.uid, Time(), Time::Now());
+    Error wait = runtime::WaitError(archived.error().Message() + " since " + mark.since.RFC3339());
+    SetFailed(archive, kReasonWaitingForArchive, wait);
+    if (mark.overdue) {
+      log.Error(wait, "The archived cluster's hand-over is overdue", "bound", Duration::From(ArchiveWaitBound()).String());
+    }
+    return Err(std::move(wait));
+  }
+  waits_.End(NN(archive));
   if (!archived) {
-    if (!runtime::IsWaitError(archived.error())) SetFailed(archive, v1::kReasonResourceError, archived.error());
+    SetFailed(archive, v1::kReasonResourceError, archived.error());
     return Err(archived.error());
   }
   if (!*archived) {

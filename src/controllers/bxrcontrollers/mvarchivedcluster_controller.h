@@ -20,6 +20,12 @@
 // A "not found" of the cache is confirmed with the manager's API reader
 // before the record is taken for expired or its DatabaseConfig for gone.
 //
+// A record whose archive names no controller yet (the deletion that made it
+// has still to hand the archive over) waits: "MVReconcileSucceeded" False
+// "WaitingForArchive" says since when (this process first saw the wait; the
+// record's own timestamps are its tenant's), and a wait that has lasted past
+// ArchiveWaitBound (archive_waits.h) is logged as an error once.
+//
 // Every pass ends with collectStatus and finalUpdate, which writes the
 // object only when it changed. One worker; borrows the client.
 #pragma once
@@ -31,9 +37,11 @@
 
 #include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "client/client.h"
+#include "controllers/bxrcontrollers/archive_waits.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
@@ -105,6 +113,9 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   // and the DatabaseConfig's are taken from it, not from a cache that lags.
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  ArchiveWaits waits_;  // the records waiting for their hand-over; the worker's alone
+  // What the archive's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVArchivedClusterReconciler> NewMVArchivedClusterReconciler(runtime::Client& client,

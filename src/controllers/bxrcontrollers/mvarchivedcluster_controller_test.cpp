@@ -273,14 +273,17 @@ TEST_P(ArchiveTypedTest, ARecordWhoseArchiveTheCacheHasNotSeenIsKept) {
 // archive's controller: the record's pass may meet the archive before that,
 // or a cache that has not seen it yet. Neither is another owner, nor is an
 // archive whose spec the BXR records later a fault: no error line, the
-// condition never False, the record in step once the archive is its own.
+// condition never False but for the wait for the hand-over, the record in
+// step once the archive is its own.
 TEST_P(ArchiveTypedTest, AHandOverOnItsWayIsNoOwnerConflict) {
   const ArchiveTypeCase& t = GetParam();
   auto went_false = std::make_shared<std::atomic<bool>>(false);
   env_.store().AddAdmissionHook([went_false](const apiserver::AdmissionRequest& req) -> std::optional<KubeStatus> {
     if (req.resource == "mvarchivedclusters" && req.object != nullptr) {
       const json* c = Condition(*req.object, "MVReconcileSucceeded");
-      if (c != nullptr && c->value("status", "") == "False") went_false->store(true);
+      if (c != nullptr && c->value("status", "") == "False" && c->value("reason", "") != "WaitingForArchive") {
+        went_false->store(true);
+      }
     }
     return std::nullopt;
   });
@@ -333,6 +336,56 @@ TEST_P(ArchiveTypedTest, AHandOverOnItsWayIsNoOwnerConflict) {
   }
   EXPECT_FALSE(went_false->load()) << "the record's condition went False";
   EXPECT_EQ(env_.log().CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0);
+}
+
+// A record whose archive is never handed over to it waits, saying since
+// when in its condition; once the wait has lasted past its bound it is
+// logged as an error, once, while the passes go on. The hand-over, when it
+// comes, ends the wait.
+TEST_F(MVArchivedClusterControllerTest, AHandOverThatDoesNotComeIsLoggedOncePastItsBound) {
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
+  const ShortArchiveWaitBound bound(1s);
+  CreateBXRArchive(pg, "db", json(), {{"expiresAt", kExpires}}, Status(pg, {{"storageSpace", "10Gi"}}));
+  const Time before = Time::Now();
+  const json archive = CreateArchive("db", pg.type);
+  const std::string request = std::string(kNs) + "/db";
+  const std::string prefix = "waiting for archived cluster " + request + " to be handed over since ";
+  auto waiting = Await(kArchives, "db", [&](const json* o) {
+    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
+    return c && c->value("status", "") == "False" && c->value("reason", "") == "WaitingForArchive" &&
+           c->value("message", "").starts_with(prefix);
+  });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  const std::string message = (*Condition(*waiting, "MVReconcileSucceeded"))["message"];
+  auto since = ParseRFC3339(message.substr(prefix.size()));
+  ASSERT_TRUE(since) << message;
+  EXPECT_GE(*since, before);
+
+  auto lines = [&](const std::string& msg) {
+    return env_.log().CountWhere(
+        [&](const logcapture::LogLine& l) { return l.message == msg && l.Text("request") == request; });
+  };
+  const char* const overdue = "The archived cluster's hand-over is overdue";
+  ASSERT_TRUE(env_.log().AwaitWhere(
+      [&](const logcapture::LogLine& l) { return l.message == overdue && l.Text("request") == request; }, 1, 30s));
+  const int retries = lines("Reconcile not done yet, retrying");
+  ASSERT_TRUE(env_.log().AwaitWhere(
+      [&](const logcapture::LogLine& l) {
+        return l.message == "Reconcile not done yet, retrying" && l.Text("request") == request;
+      },
+      retries + 2, 30s));
+  EXPECT_EQ(lines(overdue), 1);
+  auto still = env_.store().Get(kArchives, kNs, "db");
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"], message);
+
+  auto owned = env_.store().Mutate(*pg.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["annotations"] = {{"tzl-mv-meta/owner-references", ControllerRef(archive)}};
+    return next;
+  });
+  ASSERT_TRUE(owned) << owned.error().Message();
+  EXPECT_TRUE(Await(kArchives, "db", ArchiveHas("True", "UpToDate")));
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ArchiveTypedTest, ::testing::ValuesIn(kArchiveTypes),

@@ -15,7 +15,9 @@
 #include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/rate_limiter.h"
@@ -169,6 +171,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   if (auto r = client_.Get(ctx, req.Key(), instance); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     log.Info("Unable to fetch MVInstance, request not found");
+    deleting_.erase(req.String());
+    archive_waits_.End(req.String());
     return runtime::ReconcileResult{};
   }
   if (instance.metadata.annotations.contains(std::string(kAnnotationPaused))) return runtime::ReconcileResult{};
@@ -184,6 +188,11 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type); driver != nullptr) {
     if (auto r = collectStatus(ctx, instance, *driver); !r) log.Error(r.error(), "failed to collect status");
   }
+  if (instance.metadata.deletion_timestamp) {
+    // The BXR's last word on a cluster being deleted may still be "ready".
+    SetCondition(instance, v1::kConditionReady, meta::kConditionFalse, kReasonDeleting,
+                 "cluster " + req.String() + " is being deleted");
+  }
   if (auto r = finalUpdate(ctx, log, instance, kept); !r) {
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
@@ -193,13 +202,25 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
 }
 
 Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log, MVInstance& instance) {
+  if (!instance.metadata.deletion_timestamp) {
+    auto begun = deletionBegun(ctx, instance);
+    if (!begun) return Err(begun.error());
+    if (*begun) {
+      // Its cluster is gone: applied again it would start empty, while the
+      // archive keeps the data. The deletion goes on, and the timestamp the
+      // content lost is written back with the instance.
+      log.Info("Deletion goes on: the instance lost its deletion timestamp after its cluster was deleted");
+      instance.metadata.deletion_timestamp = Time::Now();
+    }
+  }
   if (instance.metadata.deletion_timestamp) {
+    faults_.Forget(instance.metadata.uid);
     if (auto r = reconcileDelete(ctx, log, instance); !r) return r;
     SetReconcile(instance, meta::kConditionTrue, kReasonDeleting);
     return {};
   }
   if (auto r = validateRequest(instance); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "Invalid request");
     return {};
   }
   const maravels::bxr::Solution& driver = *maravels::bxr::Find(drivers_, instance.spec.solution_type);
@@ -212,21 +233,22 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   if (!*main) log.Info("Main resource is not found");
 
   if (auto r = validateRestorePermissions(ctx, instance, driver, *main); !r) {
-    log.Error(r.error(), "NotAuthorized");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "NotAuthorized");
     SetFailed(instance, kReasonNotAuthorized, r.error());
     return {};
   }
   if (runtime::AddFinalizer(instance, v1::kMVInstanceFinalizer)) log.Info("Adding finalizer");
 
   if (auto r = redactInstance(instance, driver, *main); !r) {
-    log.Error(r.error(), "Unable to redact MVInstance");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "Unable to redact MVInstance");
     return {};
   }
   if (auto r = syncResources(ctx, log, instance, driver, main->has_value()); !r) {
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to sync resources");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
     return {};
   }
+  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
   auto recorded = recordApplied(log, instance);
   if (!recorded) return Err(recorded.error());
   if (!*recorded) return {};
@@ -299,12 +321,25 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
   const bool system = isSystemOwner(owner_id);
   const std::string& ns = instance.metadata.namespace_;
 
+  // The BXR restores from the cluster object of the requested name, which
+  // any owner of the namespace may name an entity after: the access granted
+  // on the entity counts only for the object its controller record names.
+  auto controls = [&](kube::Unstructured object, const kube::Object& entity) -> Result<bool> {
+    auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_, {ns, requested}, object, entity);
+    if (!standing) return Err(Wrapf("failed to get the restore source: ", standing.error()));
+    return *standing == eventhandler::Standing::kOwn;
+  };
   auto archive = FindMVArchivedClusterNN(ctx, client_, ns, requested);
   if (!archive) return Err(archive.error());
   if (*archive) {
-    if (validUserAccess(Annotation(**archive, kAnnotationFullControlUsers), owner_id, system)) return {};
-    return Err("unable to restore from an archive (" + requested +
-               "). please check if you have full control access to the archive");
+    if (!validUserAccess(Annotation(**archive, kAnnotationFullControlUsers), owner_id, system)) {
+      return Err("unable to restore from an archive (" + requested +
+                 "). please check if you have full control access to the archive");
+    }
+    auto own = controls(EmptyArchivedCluster(driver, ns, requested), **archive);
+    if (!own) return Err(own.error());
+    if (!*own) return Err("unable to restore from an archive (" + requested + "), its archived cluster is not its own");
+    return {};
   }
   auto source = FindMVInstanceNN(ctx, client_, ns, requested);
   if (!source) return Err(source.error());
@@ -312,9 +347,14 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
     return Err("unable to restore from resource (" + requested +
                "). please check if you have full control access to the resource");
   }
-  if (validUserAccess(Annotation(**source, kAnnotationFullControlUsers), owner_id, system)) return {};
-  return Err("unable to restore from an instance (" + requested +
-             "). please check if you have full control access to the instance");
+  if (!validUserAccess(Annotation(**source, kAnnotationFullControlUsers), owner_id, system)) {
+    return Err("unable to restore from an instance (" + requested +
+               "). please check if you have full control access to the instance");
+  }
+  auto own = controls(kube::Unstructured(driver.MainGVK()), **source);
+  if (!own) return Err(own.error());
+  if (!*own) return Err("unable to restore from an instance (" + requested + "), its cluster is not its own");
+  return {};
 }
 
 Result<void> MVInstanceReconciler::redactInstance(MVInstance& instance, const maravels::bxr::Solution& driver,

@@ -28,7 +28,12 @@
 // "bxr.zorvane.com/override-workload-namespace" (the BXR would place the
 // cluster's workloads where it says): such a request is refused as invalid.
 // The owner named "system" is no longer trusted by name: the system owner is
-// the operator's own session user or the system organisation, by id.
+// the operator's own session user or the system organisation, by id. A
+// restore's source is found by name (an MVArchivedCluster, else an
+// MVInstance), and the access its full-control users grant counts only when
+// the BXR's object of that name (the archived cluster, else the cluster) has
+// that entity as its controller: the BXR restores from the object, and the
+// name is any owner's to choose.
 //
 // Deletion (an instance with a deletion timestamp) goes through
 // reconcileDelete (mvinstance_delete.cpp), which confirms every "not found"
@@ -40,22 +45,34 @@
 // DatabaseConfig (checkOrCreateMVArchivedCluster); the additional resources;
 // the "tzl-mv/target-deleted" label on the instance's log-bundle requests;
 // then the finalizer. Archive failures are reported under "ArchiveFailed", the
-// wait for the BXR's record of the archived cluster under "WaitingForArchive".
+// wait for the BXR's record of the archived cluster under "WaitingForArchive",
+// whose message says since when (the archive's creation) and which is logged
+// as an error once it has lasted past ArchiveWaitBound (archive_waits.h).
+// While the instance is being deleted its "Ready" is "False" ("Deleting").
+// Once its cluster's deletion was issued, the deletion goes on to its end
+// even when the instance's content (the tenant's to write, with the entity
+// store) loses its deletion timestamp: the operator's own records say it
+// began (this process's memory of the cluster's deletion, the instance's
+// cluster being deleted, the BXR's archive marked with the instance's UID);
+// the timestamp is put back and written with the instance.
 //
 // One worker: passes never overlap. Borrows the client, the driver registry
 // and the scheme, which must outlive it.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "apis/pellix/v1alpha1/instance.h"
+#include "controllers/bxrcontrollers/archive_waits.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "com/time.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/unstructured.h"
@@ -88,7 +105,8 @@ inline constexpr std::string_view kReasonApplyResource = "ApplyResource";
 inline constexpr std::string_view kReasonDeleteResource = "DeleteResource";
 // The archive hand-over failed (a fault to retry, not a refusal).
 inline constexpr std::string_view kReasonArchiveFailed = "ArchiveFailed";
-// The deletion waits for the BXR to record the archived cluster's spec.
+// The deletion waits for the BXR to record the archived cluster's spec; an
+// archived-cluster record waits for its archive to be handed over.
 inline constexpr std::string_view kReasonWaitingForArchive = "WaitingForArchive";
 inline constexpr std::string_view kReasonDeleting = "Deleting";
 inline constexpr std::string_view kReasonResourceStatusSynced = "ResourceStatusSynced";
@@ -194,6 +212,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
                                       const pellix::v1alpha1::MVInstance& instance,
                                       const pellix::v1alpha1::MVArchivedCluster& archive,
                                       const kube::Unstructured& archived);
+  // Whether the deletion of the instance got past its cluster before, by
+  // the operator's own records (never by the instance's content).
+  Result<bool> deletionBegun(const Context& ctx, const pellix::v1alpha1::MVInstance& instance) const;
   // Marks the instance's log-bundle requests as target-deleted.
   Result<void> labelLogBundles(const Context& ctx, const log::Logger& log,
                                const pellix::v1alpha1::MVInstance& instance);
@@ -211,6 +232,14 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   const std::string system_namespace_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // Touched only by the one worker. By "namespace/name": the UID of the
+  // instance whose cluster's deletion this process issued, until the
+  // instance is gone.
+  std::map<std::string, std::string> deleting_;
+  ArchiveWaits archive_waits_;  // the deletions waiting for the archive's record
+  // What an instance's spec causes (invalid, not authorised, refused without
+  // a retry), logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVInstanceReconciler> NewMVInstanceReconciler(runtime::Client& client,

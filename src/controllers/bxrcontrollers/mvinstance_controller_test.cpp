@@ -31,6 +31,7 @@
 #include "maravels/core/registry.h"
 #include "notification/users_cache.h"
 #include "proc/process.h"
+#include "runtimetest/forwarding_client.h"
 
 namespace mv::controllers::bxrcontrollers {
 namespace {
@@ -77,6 +78,30 @@ engines::ObjectTest Has(std::string type, std::string status, std::string reason
   };
 }
 
+// The manager's client, reading one instance as the entity store reads it
+// once its tenant has removed the deletion timestamp from its content.
+class ContentClient final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    auto r = Forwarding::Get(ctx, key, obj, opts);
+    std::lock_guard l(mu_);
+    if (r && key.name == lose_deletion_of_ && dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj) != nullptr) {
+      obj.GetMetadata().deletion_timestamp.reset();
+    }
+    return r;
+  }
+  void LoseDeletionOf(std::string name) {
+    std::lock_guard l(mu_);
+    lose_deletion_of_ = std::move(name);
+  }
+
+ private:
+  std::mutex mu_;
+  std::string lose_deletion_of_;
+};
+
 class MVInstanceControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -96,7 +121,8 @@ class MVInstanceControllerTest : public ::testing::Test {
     notification::SetGlobalUserCacheForTest(std::make_unique<notification::UsersCache>(
         [](const Context&, const std::string&, const std::string&) { return Result<std::vector<tzlclient::User>>{}; },
         kSystemOrg, kSystemUser));
-    reconciler_ = NewMVInstanceReconciler(client, drivers_, env_.manager().GetScheme(), kSystemNamespace);
+    content_ = std::make_unique<ContentClient>(client);
+    reconciler_ = NewMVInstanceReconciler(*content_, drivers_, env_.manager().GetScheme(), kSystemNamespace);
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
   }
@@ -126,6 +152,34 @@ class MVInstanceControllerTest : public ::testing::Test {
   void Create(const GroupVersionResource& gvr, const json& obj) {
     auto r = env_.store().Create(gvr, obj["metadata"].value("namespace", ""), obj);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  // A restore source of type `t`: the MVArchivedCluster `name` (else, with
+  // `instance`, a paused MVInstance the controller leaves alone) granting
+  // full control to `users`, and the BXR's archived cluster (else cluster)
+  // of its name, whose controller record names that entity, or the record
+  // `record` in its place (another entity's).
+  void RestoreSource(const TypeCase& t, const std::string& name, const std::string& users, bool instance = false,
+                     const std::string& record = "") {
+    json md = {{"name", name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta-internal/fc-users", users}}}};
+    if (instance) md["annotations"]["tzl-mv-meta/paused"] = "";
+    json entity = instance ? Instance(name, t.type, Cluster(t)) : json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                                                         {"kind", "MVArchivedCluster"},
+                                                                         {"spec", {{"solutionType", t.type}}}};
+    entity["metadata"] = md;
+    auto stored = env_.store().Create(instance ? kInstances : kArchives, kNs, entity);
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    json object = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                   {"kind", instance ? t.kind : t.archived_kind},
+                   {"metadata",
+                    {{"name", name},
+                     {"namespace", kNs},
+                     {"annotations",
+                      {{"tzl-mv-meta/owner-references",
+                        record.empty() ? ControllerRecord(instance ? "MVInstance" : "MVArchivedCluster", name,
+                                                          (*stored)["metadata"]["uid"])
+                                       : record}}}}},
+                   {"spec", instance ? json{{"version", t.version}} : json{{"expiresAt", "2099-01-01T00:00:00Z"}}}};
+    Create(instance ? *t.gvr : *t.archive, object);
   }
   // Changes the stored instance's spec with `fn`.
   void Edit(const std::string& name, const std::function<void(json&)>& fn) {
@@ -167,6 +221,7 @@ class MVInstanceControllerTest : public ::testing::Test {
   int touches_ = 0;
   std::unique_ptr<engines::Engines> engines_;
   maravels::core::Registry drivers_;  // the test's own; the process-wide one stays empty
+  std::unique_ptr<ContentClient> content_;  // the reconciler's client
   std::unique_ptr<MVInstanceReconciler> reconciler_;
 };
 
@@ -389,8 +444,10 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     if (c.shown != nullptr) {
       auto waiting = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.shown));
       ASSERT_TRUE(waiting) << waiting.error().Message();
-      EXPECT_EQ((*Condition(*waiting, "ReconcileSucceeded"))["message"],
-                std::string("waiting for archived cluster ") + kNs + "/" + c.name + " to record the cluster spec");
+      EXPECT_TRUE(engines::Text(*Condition(*waiting, "ReconcileSucceeded"), {"message"})
+                      .starts_with(std::string("waiting for archived cluster ") + kNs + "/" + c.name +
+                                   " to record the cluster spec since "))
+          << waiting->dump();
     }
     ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
     EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, c.name)) << "the cluster outlives its instance";
@@ -416,6 +473,76 @@ TEST_P(TypedTest, DeletionWaitsForWhatIsNotSeenOrRecordedYet) {
     env_.DelayWatchEvents(*t.archive, {});
     engines_->SetDelays(delays);
   }
+}
+
+// A deletion waiting for the BXR's record of the archived cluster says since
+// when (the archive's creation) and shows the instance not ready; once it
+// has lasted past its bound it is logged as an error, once, while it still
+// waits. An instance whose content loses its deletion timestamp after its
+// cluster went (the tenant's to write, in the entity store) is still
+// deleted to its end: no cluster is applied again, and the archive and its
+// DatabaseConfig reach the MVArchivedCluster once recorded.
+TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd) {
+  const TypeCase& t = kTypes[1];
+  const ShortArchiveWaitBound bound(1s);
+  engines::EngineDelays delays = engines_->delays();
+  delays.bxr_archive_record = 5s;
+  engines_->SetDelays(delays);
+  json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                 {"kind", "DatabaseConfig"},
+                 {"metadata", {{"name", "db-tuning"}}},
+                 {"spec", {{"params", {{"max_connections", "120"}}}}}};
+  Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "db-tuning"}}}}),
+                              json::array({config}), {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}}));
+  ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));
+  const std::string request = std::string(kNs) + "/db";
+  auto lines = [&](const std::string& message) {
+    return env_.log().CountWhere([&](const logcapture::LogLine& l) {
+      return l.message == message && l.Text("request") == request;
+    });
+  };
+  const int applied = lines("Applied resource");
+
+  ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "db"));
+  auto waiting = Await(kInstances, "db", [](const json* o) {
+    return Has("ReconcileSucceeded", "False", "WaitingForArchive")(o) && Has("Ready", "False", "Deleting")(o);
+  });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  auto archive = env_.store().Get(*t.archive, kNs, "db");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ((*Condition(*waiting, "ReconcileSucceeded"))["message"],
+            "waiting for archived cluster " + request + " to record the cluster spec since " +
+                engines::Text(*archive, {"metadata", "creationTimestamp"}));
+  EXPECT_EQ((*Condition(*waiting, "Ready"))["message"], "cluster " + request + " is being deleted");
+
+  content_->LoseDeletionOf("db");
+  // A change of the instance brings a pass: past the bound the first one
+  // logs the wait as an error, the next ones do not.
+  const char* const overdue = "The archived cluster's record is overdue";
+  std::this_thread::sleep_for(2100ms);
+  for (int n = 1; n <= 2; ++n) {
+    const int passes = lines("Finished reconciling");
+    Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+    ASSERT_TRUE(env_.log().AwaitWhere(
+        [&](const logcapture::LogLine& l) { return l.message == "Finished reconciling" && l.Text("request") == request; },
+        passes + 1, 30s));
+    EXPECT_EQ(lines(overdue), 1) << n;
+  }
+  // Recorded, the next pass hands the archive over and ends the deletion.
+  std::this_thread::sleep_for(3s);
+  Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = "recorded"; });
+  ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
+  EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, "db")) << "a cluster was applied again";
+  EXPECT_EQ(lines("Applied resource"), applied);
+  EXPECT_EQ(lines(overdue), 1);
+  EXPECT_GE(lines("Deletion goes on: the instance lost its deletion timestamp after its cluster was deleted"), 1);
+  auto record = env_.store().Get(kArchives, kNs, "db");
+  ASSERT_TRUE(record) << "no MVArchivedCluster";
+  auto kept = env_.store().Get(kDatabaseConfigs, kNs, "db-tuning");
+  ASSERT_TRUE(kept) << "the archive's DatabaseConfig stays";
+  EXPECT_NE(engines::Text(*kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"})
+                .find(engines::Text(*record, {"metadata", "uid"})),
+            std::string::npos);
 }
 
 TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {
@@ -516,30 +643,40 @@ TEST_F(MVInstanceControllerTest, APausedInstanceIsLeftAlone) {
 
 // Who may restore from another cluster: the table names the source's
 // full-control users and the restoring owner.
+//
+// A source entity grants access only to the BXR's object its controller
+// record names: a namesake (an MVArchivedCluster or MVInstance whose
+// full-control users its own owner wrote) of an archived cluster or cluster
+// that another entity controls grants nothing.
 TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
   const TypeCase& pg = kTypes[1];
-  Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                     {"kind", "MVArchivedCluster"},
-                     {"metadata",
-                      {{"name", "old"},
-                       {"namespace", kNs},
-                       {"annotations", {{"tzl-mv-meta-internal/fc-users", "urn:pellix:user:bob,urn:pellix:user:carol"}}}}},
-                     {"spec", {{"solutionType", pg.type}}}});
+  const std::string users = "urn:pellix:user:bob,urn:pellix:user:carol";
+  RestoreSource(pg, "old", users);
+  RestoreSource(pg, "src", users, /*instance=*/true);
+  const std::string alices = ControllerRecord("MVArchivedCluster", "shadow", "alices-archive");
+  RestoreSource(pg, "shadow", users, false, alices);
+  RestoreSource(pg, "shadow-db", users, true, ControllerRecord("MVInstance", "shadow-db", "alices-instance"));
   struct Case {
     const char* name;
     const char* source;
     const char* owner_id;
     const char* owner_name;
     bool allowed;
+    std::string message = "";  // of a refusal, when the case checks it
   };
   const std::vector<Case> cases = {
       {"listed", "old", "urn:pellix:user:carol", "carol", true},
+      {"listed-instance", "src", "urn:pellix:user:carol", "carol", true},
       {"unlisted", "old", "urn:pellix:user:eve", "eve", false},
       // A tenant may call itself "system": only the operator's own ids count.
       {"named-system", "old", "urn:pellix:user:eve", "system", false},
       {"system-user", "old", kSystemUser, "whoever", true},
       {"system-org", "old", kSystemOrg, "", true},
       {"no-source", "missing", "urn:pellix:user:bob", "bob", false},
+      {"namesake-archive", "shadow", "urn:pellix:user:carol", "carol", false,
+       "unable to restore from an archive (shadow), its archived cluster is not its own"},
+      {"namesake-instance", "shadow-db", "urn:pellix:user:carol", "carol", false,
+       "unable to restore from an instance (shadow-db), its cluster is not its own"},
   };
   for (const auto& c : cases) {
     Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", c.source}}}}}}),
@@ -554,22 +691,32 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
                                : Has("ReconcileSucceeded", "False", "NotAuthorized"));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(env_.store().Get(engines::kPostgresClusters, kNs, c.name).has_value(), c.allowed);
+    if (!c.message.empty()) EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], c.message);
   }
+
+  // A refusal is logged once, without a stack trace, however many passes
+  // meet it.
+  const std::string request = std::string(kNs) + "/namesake-archive";
+  auto with = [&](std::string_view message) -> logcapture::LogCapture::Match {
+    return [=, m = std::string(message)](const logcapture::LogLine& l) {
+      return l.message == m && l.Text("request") == request;
+    };
+  };
+  const int passes = env_.log().CountWhere(with("Finished reconciling"));
+  for (int n = 1; n <= 2; ++n) {
+    Edit("namesake-archive", [&](json& i) { i["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+    ASSERT_TRUE(env_.log().AwaitWhere(with("Finished reconciling"), passes + n, 30s));
+  }
+  EXPECT_EQ(env_.log().CountWhere(with("NotAuthorized")), 1);
+  EXPECT_EQ(env_.log().CountWhere([&](const logcapture::LogLine& l) { return with("NotAuthorized")(l) && l.stack_trace; }),
+            0);
 }
 
 // Once restored, a new basedOn naming another source is checked anew.
 TEST_F(MVInstanceControllerTest, AChangedRestoreSourceIsCheckedAgain) {
   const TypeCase& pg = kTypes[1];
-  for (const char* name : {"mine", "theirs"}) {
-    Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                       {"kind", "MVArchivedCluster"},
-                       {"metadata",
-                        {{"name", name},
-                         {"namespace", kNs},
-                         {"annotations", {{"tzl-mv-meta-internal/fc-users",
-                                           std::string(name) == "mine" ? "urn:pellix:user:bob" : "urn:pellix:user:eve"}}}}},
-                       {"spec", {{"solutionType", pg.type}}}});
-  }
+  RestoreSource(pg, "mine", "urn:pellix:user:bob");
+  RestoreSource(pg, "theirs", "urn:pellix:user:eve");
   Create(kInstances, Instance("db", pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", "mine"}}}}}}), json::array(),
                               {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:bob"}}));
   ASSERT_TRUE(Await(kInstances, "db", Has("ReconcileSucceeded", "True", "UpToDate")));

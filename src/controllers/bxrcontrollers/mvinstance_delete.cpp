@@ -64,6 +64,9 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
     SetDeleteFailed(instance, kReasonDeleteResource, err);
     return Err(err);
   }
+  // From here on the BXR deletes (and archives) the cluster whatever the
+  // instance's content says next.
+  deleting_[instance.metadata.namespace_ + "/" + instance.metadata.name] = instance.metadata.uid;
   if (entry->action == resourcemanager::kActionConfigured) {
     // The cluster's own deletion event brings the instance back.
     log.Info("main resource still exists when deleting");
@@ -225,14 +228,25 @@ Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& 
   // Until the BXR has recorded the cluster's spec in its archive, the
   // archive names no DatabaseConfig yet: handing over then would leave the
   // instance's DatabaseConfig to the deleted instance for ever.
+  const std::string key = instance.metadata.namespace_ + "/" + instance.metadata.name;
   if (NamesDatabaseConfig(instance)) {
     if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type)) {
       if (auto recorded = driver->ArchivedClusterSpecRecorded(archived); recorded && !*recorded) {
-        return Err(runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
-                                      archived.GetName() + " to record the cluster spec"));
+        // Since the BXR made the archive, as the cluster went: a time the
+        // API server set, which no tenant writes.
+        const ArchiveWaits::Mark mark = archive_waits_.Wait(key, instance.metadata.uid,
+                                                            archived.GetMetadata().creation_timestamp, Time::Now());
+        Error wait = runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
+                                        archived.GetName() + " to record the cluster spec since " +
+                                        mark.since.RFC3339());
+        if (mark.overdue) {
+          log.Error(wait, "The archived cluster's record is overdue", "bound", Duration::From(ArchiveWaitBound()).String());
+        }
+        return Err(std::move(wait));
       }
     }
   }
+  archive_waits_.End(key);
   // Read live: a DatabaseConfig the cache has not seen would stay the
   // deleted instance's.
   runtime::Reader& reader = live_reader_ != nullptr ? static_cast<runtime::Reader&>(*live_reader_) : client_;
@@ -250,6 +264,25 @@ Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& 
   if (auto r = client_.Update(ctx, c); !r) return Err(Wrapf("update owner reference failed, error: ", r.error()));
   log.Info("updated owner reference", "DatabaseConfig", c.GetNamespace() + "/" + c.GetName());
   return c.GetName();
+}
+
+Result<bool> MVInstanceReconciler::deletionBegun(const Context& ctx, const MVInstance& instance) const {
+  const std::string key = instance.metadata.namespace_ + "/" + instance.metadata.name;
+  if (auto it = deleting_.find(key); it != deleting_.end() && it->second == instance.metadata.uid) return true;
+  // Across a restart: the instance's cluster being deleted, or the BXR's
+  // archive that this instance's deletion marked as its own (the
+  // operator's marks on the BXR's objects).
+  const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type);
+  if (driver == nullptr) return false;
+  auto main = getExistingMainResource(ctx, instance, *driver);
+  if (main && *main && (*main)->GetMetadata().deletion_timestamp) return true;
+  kube::Unstructured archived = EmptyArchivedCluster(*driver, instance.metadata.namespace_, instance.metadata.name);
+  if (auto r = client_.Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, archived); !r) {
+    if (IsNotFound(r.error()) || runtime::IsNoMatchError(r.error())) return false;
+    return Err(Wrapf("failed to get archived cluster: ", r.error()));
+  }
+  return eventhandler::GetControllerOf(archived).has_value() &&
+         Annotation(archived, kAnnotationMVInstanceID) == instance.metadata.uid;
 }
 
 Result<void> MVInstanceReconciler::labelLogBundles(const Context& ctx, const log::Logger& log,

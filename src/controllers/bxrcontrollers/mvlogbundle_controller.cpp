@@ -15,6 +15,7 @@
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/track_time.h"
@@ -117,6 +118,7 @@ std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client&
 
 Result<void> MVLogBundleReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvlogbundle");
+  live_reader_ = &mgr.GetAPIReader();
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -162,17 +164,37 @@ Result<runtime::ReconcileResult> MVLogBundleReconciler::Reconcile(const Context&
 Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const log::Logger& log, MVLogBundle& bundle) {
   if (bundle.metadata.deletion_timestamp) return reconcileDelete(ctx, log, bundle);
   if (auto r = validateRequest(bundle); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, bundle.metadata.uid, SpecText(bundle), r.error(), "Invalid request");
     return {};
   }
   if (bundle.metadata.labels.contains(std::string(v1::kLabelTargetDeleted))) return {};
 
   auto target = FindMVInstanceNN(ctx, client_, bundle.metadata.namespace_, bundle.spec.target_ref.name);
   if (!target) return Err(target.error());
-  if (!*target || !SameOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
-    SetFailed(bundle, kReasonNotAuthorized, std::string(kMessageNotAuthorized));
+  auto refuse = [&](std::string message) -> Result<void> {
+    SetFailed(bundle, kReasonNotAuthorized, std::move(message));
     bundle.metadata.labels[std::string(v1::kLabelTargetDeleted)] = "";
     return {};
+  };
+  if (!*target || !SameOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
+    return refuse(std::string(kMessageNotAuthorized));
+  }
+  // The BXR collects the logs of the cluster of the target's name: only the
+  // one whose controller record names the target instance is its.
+  const maravels::bxr::Solution& driver = *maravels::bxr::Find(drivers_, bundle.spec.solution_type);
+  kube::Unstructured cluster(driver.MainGVK());
+  cluster.GetMetadata().namespace_ = bundle.metadata.namespace_;
+  cluster.GetMetadata().name = bundle.spec.target_ref.name;
+  auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_,
+                                             {bundle.metadata.namespace_, bundle.spec.target_ref.name}, cluster,
+                                             **target);
+  if (!standing) return Err(Wrapf("failed to get the target's cluster: ", standing.error()));
+  if (*standing != eventhandler::Standing::kOwn) {
+    const std::string subject = resourcemanager::ResourceManager::ChangeSetEntry(cluster, "").subject;
+    // Once: the label set here ends the request's passes.
+    log.Info("The target's cluster is not its own, refusing", "cluster", subject);
+    return refuse(std::string(kMessageNotAuthorized) + ", its cluster " + subject +
+                  (*standing == eventhandler::Standing::kAbsent ? " is not there" : " is not its own"));
   }
   if (runtime::AddFinalizer(bundle, v1::kMVLogBundleFinalizer)) log.Info("Adding finalizer");
 

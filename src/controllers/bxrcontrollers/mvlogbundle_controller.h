@@ -10,6 +10,11 @@
 //   auto r = NewMVLogBundleReconciler(mgr.GetClient(), drivers, mgr.GetScheme());
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
+// The BXR collects the logs of the cluster that bears the target's name,
+// which any owner of the namespace may give an instance: a request is
+// refused too unless that cluster's controller record names the target
+// instance (a namesake's target, or one whose cluster is not there).
+//
 // A LogBundle once created is never changed: a later change of the request
 // is reported ("UpdateResource"), not applied. A refused request is labelled
 // "tzl-mv/target-deleted" and creates nothing from then on, even when its
@@ -37,6 +42,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "runtime/manager.h"
@@ -95,6 +101,9 @@ class MVLogBundleReconciler final : public runtime::Reconciler {
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  runtime::Reader* live_reader_ = nullptr;  // the manager's API reader, set by SetupWithManager
+  // What the bundle's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVLogBundleReconciler> NewMVLogBundleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,

@@ -102,18 +102,24 @@ class MVLogBundleControllerTest : public ::testing::Test {
     Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
   }
   // An instance of `type` named `name` and its BXR cluster, as the instance
-  // controller would have left them.
-  void Instance(const std::string& ns, const std::string& name, const std::string& type, const std::string& owner) {
+  // controller would have left them: the cluster's controller record names
+  // the instance, or is `record` (another instance's) when given.
+  void Instance(const std::string& ns, const std::string& name, const std::string& type, const std::string& owner,
+                const std::string& record = "") {
     const bool pg = type == "BXR Postgres";
     json md = {{"name", name}, {"namespace", ns}, {"annotations", Owned(owner)}};
-    const json cluster = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
-                          {"kind", pg ? "PostgresCluster" : "MySQLCluster"},
-                          {"metadata", {{"name", name}, {"namespace", ns}}},
-                          {"spec", {{"version", pg ? "15.2+zorvane.1.0" : "8.0.36+zorvane.1.0"}}}};
-    Create(kInstances, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                        {"kind", "MVInstance"},
-                        {"metadata", md},
-                        {"spec", {{"solutionType", type}, {"resource", cluster}}}});
+    json cluster = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
+                    {"kind", pg ? "PostgresCluster" : "MySQLCluster"},
+                    {"metadata", {{"name", name}, {"namespace", ns}}},
+                    {"spec", {{"version", pg ? "15.2+zorvane.1.0" : "8.0.36+zorvane.1.0"}}}};
+    auto stored = env_.store().Create(kInstances, ns,
+                                      {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                       {"kind", "MVInstance"},
+                                       {"metadata", md},
+                                       {"spec", {{"solutionType", type}, {"resource", cluster}}}});
+    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    cluster["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
+        record.empty() ? ControllerRecord("MVInstance", name, (*stored)["metadata"]["uid"]) : record;
     Create(pg ? engines::kPostgresClusters : engines::kMySQLClusters, cluster);
     // A request is refused for good when its instance is not seen: wait
     // until the controller's cache holds it.
@@ -283,23 +289,28 @@ TEST_F(MVLogBundleControllerTest, RequestsThatMayNotReachTheTargetAreRefused) {
   Location("default-provider-log-repo", true);
   Instance(kNs, "alices", "BXR MySQL", kAlice);
   Instance(kNs, "unowned", "BXR MySQL", "");
+  // Bob's namesake: his own instance, but the cluster of its name is
+  // another instance's.
+  Instance(kNs, "vic", "BXR MySQL", kBob, ControllerRecord("MVInstance", "vic", "alices-vic"));
   struct Case {
     const char* name;
     const char* target;
     const char* type;
     const char* owner;
+    std::string message = "unable to access the target instance";
   };
   const std::vector<Case> cases = {
       {"other-owner", "alices", "BXR MySQL", kBob},
       {"other-type", "alices", "BXR Postgres", kAlice},
       {"no-target", "later", "BXR MySQL", kAlice},
       {"both-unowned", "unowned", "BXR MySQL", ""},
+      {"namesake", "vic", "BXR MySQL", kBob,
+       "unable to access the target instance, its cluster MySQLCluster/org-a/vic is not its own"},
   };
   for (const Case& c : cases) Create(kLogBundles, Request(kNs, c.name, c.target, c.type, c.owner));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Await(kLogBundles, kNs, c.name,
-                     BundleReconciled("False", "NotAuthorized", "unable to access the target instance"));
+    auto got = Await(kLogBundles, kNs, c.name, BundleReconciled("False", "NotAuthorized", c.message));
     ASSERT_TRUE(got) << got.error().Message();
     EXPECT_EQ(engines::Text(*got, {"metadata", "labels", "tzl-mv/target-deleted"}), "");
     EXPECT_TRUE((*got)["metadata"]["labels"].contains("tzl-mv/target-deleted"));

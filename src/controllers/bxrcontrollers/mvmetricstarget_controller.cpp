@@ -167,7 +167,7 @@ Result<void> MVMetricsTargetReconciler::reconcileTarget(const Context& ctx, cons
                                                         MVMetricsTarget& target) {
   if (target.metadata.deletion_timestamp) return reconcileDelete(ctx, log, target);
   if (auto r = validateRequest(target); !r) {
-    log.Error(r.error(), "Invalid request");
+    faults_.Failed(log, target.metadata.uid, SpecText(target), r.error(), "Invalid request");
     SetReconcile(target, meta::kConditionFalse, v1::kReasonResourceError, r.error().Message());
     return {};
   }

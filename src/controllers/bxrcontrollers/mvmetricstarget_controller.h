@@ -39,6 +39,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "kube/builtin/core.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -111,6 +112,8 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
   // less (or nothing) and leave those objects behind.
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
+  // What the target's spec causes, logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
 };
 
 std::unique_ptr<MVMetricsTargetReconciler> NewMVMetricsTargetReconciler(runtime::Client& client,

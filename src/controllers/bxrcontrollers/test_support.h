@@ -1,7 +1,9 @@
 // What the provider controllers' tests share: the scheme of the kinds they
-// read and write, and a condition of a stored object.
+// read and write, a condition of a stored object, and a short bound of the
+// archive waits.
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include "apis/pellix/v1alpha1/scheme_builder.h"
 #include "apiserver/store.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/archive_waits.h"
 #include "engines/objects.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
@@ -30,6 +33,12 @@ inline const ::mv::testing::apiserver::GroupVersionResource kNamespaces{"", "v1"
 inline constexpr const char* kNs = "org-a";
 inline constexpr const char* kSystemNamespace = "tzl-mv-system";
 
+// The archive waits' bound for the life of this guard; then 15 min again.
+struct ShortArchiveWaitBound {
+  explicit ShortArchiveWaitBound(std::chrono::nanoseconds bound) { SetArchiveWaitBoundForTest(bound); }
+  ~ShortArchiveWaitBound() { SetArchiveWaitBoundForTest({}); }
+};
+
 // The built-in kinds, the operator's and the BXR's.
 inline kube::Scheme& Scheme() {
   static kube::Scheme* s = [] {
@@ -40,6 +49,18 @@ inline kube::Scheme& Scheme() {
     return scheme;
   }();
   return *s;
+}
+
+// The "tzl-mv-meta/owner-references" annotation by which the operator
+// records the operator resource of `kind`, `name` and `uid` as an object's
+// controller.
+inline std::string ControllerRecord(const std::string& kind, const std::string& name, const std::string& uid) {
+  return nlohmann::json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                 {"kind", kind},
+                                 {"name", name},
+                                 {"uid", uid},
+                                 {"controller", true}}})
+      .dump();
 }
 
 // The condition of `type` in `obj`'s status, or null.

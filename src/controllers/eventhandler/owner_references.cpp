@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "apis/meta/group_version.h"
+#include "apis/meta/owner_annotation.h"
 #include "com/json.h"
 #include "kube/scheme.h"
 
@@ -20,12 +21,7 @@ bool ReferSameObject(const meta::OwnerReference& a, const meta::OwnerReference& 
 }
 
 // The controller reference inside `refs`, or null.
-const meta::OwnerReference* ControllerOf(const std::vector<meta::OwnerReference>& refs) {
-  for (const auto& ref : refs) {
-    if (ref.controller.value_or(false)) return &ref;
-  }
-  return nullptr;
-}
+const meta::OwnerReference* ControllerOf(const std::vector<meta::OwnerReference>& refs) { return meta::ControllerIn(refs); }
 
 // Writes the list as the annotation ("[]" when empty); nothing changes when
 // it cannot be encoded.
@@ -76,13 +72,7 @@ Error NewAlreadyOwnedError(const kube::Object& obj, const meta::OwnerReference& 
 bool IsAlreadyOwnedError(const Error& err) { return err.As<AlreadyOwned>() != nullptr; }
 
 std::vector<meta::OwnerReference> GetOwnerReferences(const kube::Object& obj) {
-  const auto& annotations = obj.GetMetadata().annotations;
-  auto it = annotations.find(std::string(kOwnerReferencesAnnotation));
-  if (it == annotations.end()) return {};
-  std::vector<meta::OwnerReference> refs;
-  // A decoding fault is not reported: what decoded before it is the list.
-  (void)json::Unmarshal(it->second, refs);
-  return refs;
+  return meta::AnnotatedOwnerReferences(obj.GetMetadata());
 }
 
 Result<void> SetControllerReference(const kube::Object& owner, kube::Object& controlled, const kube::Scheme& scheme) {

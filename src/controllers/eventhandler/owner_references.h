@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "apis/meta/object_meta.h"
+#include "apis/meta/owner_annotation.h"
 #include "com/error.h"
 #include "kube/object.h"
 
@@ -34,7 +35,7 @@ class Scheme;
 
 namespace mv::controllers::eventhandler {
 
-inline constexpr std::string_view kOwnerReferencesAnnotation = "tzl-mv-meta/owner-references";
+inline constexpr std::string_view kOwnerReferencesAnnotation = meta::kAnnotationOwnerReferences;
 
 // The payload of the already-owned error: the object (namespace and name) and
 // the controller reference it already has.

@@ -71,6 +71,16 @@ inline json MySQLResource() {
 inline json PostgresResource(json spec = {{"version", "14.5"}}) {
   return {{"apiVersion", "sql.morvik.zorvane.com/v1"}, {"kind", "Postgres"}, {"spec", std::move(spec)}};
 }
+// The annotation by which the operator records `instance` as an object's
+// controller.
+inline std::string ControlledBy(const json& instance) {
+  return json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                       {"kind", "MVInstance"},
+                       {"name", instance["metadata"]["name"]},
+                       {"uid", instance["metadata"]["uid"]},
+                       {"controller", true}}})
+      .dump();
+}
 inline std::string Phase(const json& obj) { return obj.value("status", json::object()).value("phase", ""); }
 inline std::string Message(const json& obj) { return obj.value("status", json::object()).value("message", ""); }
 // The UID the owner-references annotation names as controller; "" when none.
@@ -198,6 +208,32 @@ class BackupControllerTest : public ::testing::Test {
       if (std::chrono::steady_clock::now() > end) return false;
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+  }
+  // The engine resource of a MySQL or PostgreSQL instance as the instance
+  // controller applies it: its spec.resource under the instance's namespace
+  // and name, the instance recorded as controller (`controller` in place of
+  // the instance's record when given: another instance's resource of the
+  // name). Other types have none.
+  void LiveEngine(const json& instance, const std::string& controller = "") {
+    const std::string kind = instance["spec"]["resource"].value("kind", "");
+    const GroupVersionResource* gvr = kind == "MySQL" ? &kMySQLs : kind == "Postgres" ? &kPostgreses : nullptr;
+    if (gvr == nullptr) return;
+    json live = instance["spec"]["resource"];
+    live["metadata"] = {{"name", instance["metadata"]["name"]},
+                        {"namespace", instance["metadata"]["namespace"]},
+                        {"annotations",
+                         {{"tzl-mv-meta/owner-references", controller.empty() ? ControlledBy(instance) : controller}}}};
+    Create(*gvr, live);
+  }
+  // The instance's PostgreSQL engine resource names `location`, as the
+  // instance controller applies a spec that names it.
+  void LivePostgresNames(const std::string& ns, const std::string& name, const std::string& location) {
+    auto r = cluster_.store().Mutate(kPostgreses, ns, name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["spec"]["backupLocation"] = {{"name", location}};
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
   }
   json MustGet(const GroupVersionResource& gvr, const std::string& ns, const std::string& name) {
     auto r = cluster_.store().Get(gvr, ns, name);

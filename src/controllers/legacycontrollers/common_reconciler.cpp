@@ -209,6 +209,17 @@ Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(con
   return FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
 }
 
+Result<eventhandler::Standing> CommonReconciler::engineResourceStanding(const Context& ctx,
+                                                                        const maravels::legacy::Solution& driver,
+                                                                        const pellix::v1alpha1::MVInstance& instance,
+                                                                        kube::Unstructured& engine) {
+  engine = kube::Unstructured(driver.MainGVK());
+  auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_,
+                                             {instance.metadata.namespace_, instance.metadata.name}, engine, instance);
+  if (engine.GetKind().empty()) engine.SetGroupVersionKind(driver.MainGVK());
+  return standing;
+}
+
 Result<std::optional<pellix::v1alpha1::MVInstance>> CommonReconciler::findInstance(const Context& ctx,
                                                                                   const pellix::v1alpha1::IDRef& ref,
                                                                                   std::string_view ns) {
@@ -230,6 +241,21 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   // already names it in the instance). The owner is the one the platform
   // records, which the store sets on every read.
   if (!SameEntityOwner(location, instance)) return LocationBinding{.message = NotYourLocation(location)};
+  // The engine backs up the cluster that bears the instance's name: only one
+  // whose controller record names this instance is its own (the name is
+  // shared by every owner of the namespace).
+  kube::Unstructured live(driver.MainGVK());
+  auto standing = engineResourceStanding(ctx, driver, instance, live);
+  if (!standing) return Err(Wrapf("failed to get the instance's resource: ", standing.error()));
+  if (*standing == eventhandler::Standing::kOther) {
+    return LocationBinding{.message = "unable to backup instance " + instance.metadata.name + ", its resource " +
+                                      resourcemanager::ResourceManager::ChangeSetEntry(live, "").subject +
+                                      " is not its own"};
+  }
+  if (*standing != eventhandler::Standing::kOwn) {
+    logger.V(1).Info("waiting for the instance's resource", "instance", instance.metadata.name);
+    return LocationBinding{.outcome = Outcome::kWaitForInstance};
+  }
   kube::Unstructured resource = instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
   auto change = driver.MutateBackupLocation(ctx, resource, location.metadata.name);
   if (!change) {
@@ -245,14 +271,7 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   if (!change->new_name.empty()) {
     // The engine reads the location from its own resource, which the
     // instance controller applies from the spec after the spec changed.
-    kube::Unstructured live(driver.MainGVK());
-    auto got = client_.Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, live);
-    if (!got && !IsNotFound(got.error())) return Err(Wrapf("failed to get the instance's resource: ", got.error()));
-    std::optional<maravels::legacy::Solution::LocationChange> applied;
-    if (got) {
-      auto c = driver.MutateBackupLocation(ctx, live, change->new_name);
-      if (c) applied = *c;
-    }
+    auto applied = driver.MutateBackupLocation(ctx, live, change->new_name);
     if (!applied || applied->old_name != change->new_name) {
       logger.V(1).Info("waiting for the instance to name its backup location", "location name", change->new_name);
       return LocationBinding{.outcome = Outcome::kWaitForInstance};

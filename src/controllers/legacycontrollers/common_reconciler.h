@@ -36,6 +36,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "kube/object.h"
 #include "maravels/core/registry.h"
@@ -187,6 +188,15 @@ class CommonReconciler {
                                                                                              std::string_view id,
                                                                                              std::string_view name);
 
+  // How the instance's engine resource (the driver's main kind under the
+  // instance's namespace and name) stands to the instance, by its controller
+  // record; confirmed through the live reader when it does not name the
+  // instance (eventhandler::ReadStanding). `engine` holds it when it exists.
+  [[nodiscard]] Result<eventhandler::Standing> engineResourceStanding(const Context& ctx,
+                                                                      const maravels::legacy::Solution& driver,
+                                                                      const pellix::v1alpha1::MVInstance& instance,
+                                                                      kube::Unstructured& engine);
+
   // The instance `ref` names, in namespace `ns` only: by UID (found
   // elsewhere counts as not found), else by name in `ns`; nullopt when none.
   // The finder's list error is returned.
@@ -200,10 +210,14 @@ class CommonReconciler {
   // into the instance is stored by updating the instance (its failure is
   // returned); a different location the instance already names is looked
   // up by name ("failed to verify backup location: %s" when there is none).
-  // While the live engine resource (the driver's main kind, the instance's
-  // name and namespace) does not name the location the instance's spec
-  // names, the answer is to wait: the instance controller has not applied
-  // it yet.
+  // The engine resource comes first (engineResourceStanding): one that
+  // another object controls is refused with "unable to backup instance %s,
+  // its resource %s is not its own" before anything is written, since the
+  // engine backs up whatever cluster bears the instance's name; while there
+  // is none, or none recorded as the instance's, the answer is to wait. While
+  // the engine resource does not name the location the instance's spec
+  // names, the answer is to wait too: the instance controller has not
+  // applied it yet.
   // A location whose engine location in `workloads_namespace` is controlled
   // by another object (a same-named location of another namespace) is
   // refused with "backup location %s is in use by another location".
@@ -212,6 +226,11 @@ class CommonReconciler {
                                                            pellix::v1alpha1::MVInstance& instance,
                                                            const pellix::v1alpha1::MVBackupLocation& location,
                                                            std::string_view workloads_namespace);
+
+  // The API server's reader, which confirms the standings read from the
+  // cache (the manager's, which outlives the reconciler); none by default.
+  void SetLiveReader(runtime::Reader& reader) { live_reader_ = &reader; }
+  runtime::Reader* live_reader() const { return live_reader_; }
 
   runtime::Client& client() { return client_; }
   const kube::Scheme& scheme() const { return scheme_; }
@@ -228,6 +247,7 @@ class CommonReconciler {
   // Set once by SetController, before the controller starts.
   runtime::Controller* controller_ = nullptr;
   runtime::Cache* cache_ = nullptr;
+  runtime::Reader* live_reader_ = nullptr;  // set at set-up, before the controller starts
   // Only grows; touched by the controller's worker alone.
   std::set<meta::GroupVersionKind> watches_;
   std::chrono::nanoseconds watch_sync_timeout_ = kWatchSyncTimeout;

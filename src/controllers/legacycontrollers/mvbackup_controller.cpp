@@ -82,6 +82,7 @@ std::unique_ptr<MVBackupReconciler> NewMVBackupReconciler(runtime::Client& clien
 Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackup");
   live_reader_ = &mgr.GetAPIReader();
+  common_.SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;

@@ -53,12 +53,15 @@ class MVBackupControllerTest : public BackupControllerTest {
       return out;
     });
   }
-  // An instance of `type` in `ns` with the owner annotation `owner` ("" none).
+  // An instance of `type` in `ns` with the owner annotation `owner` ("" none)
+  // and its engine resource, as the instance controller applies it.
   json MakeInstance(const std::string& ns, const std::string& name, const std::string& type, json resource,
                     const std::string& owner = "") {
     json inst = Instance(ns, name, std::move(resource), json::array(), type);
     if (!owner.empty()) inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
-    return Create(kInstances, inst);
+    json created = Create(kInstances, inst);
+    LiveEngine(created);
+    return created;
   }
   // A location of the workloads namespace with its MySQL and PostgreSQL
   // engine locations, as the backup-location controller leaves them; of the
@@ -82,12 +85,6 @@ class MVBackupControllerTest : public BackupControllerTest {
                    {"spec", json::object()}});
     }
     return loc;
-  }
-  // The engine's Postgres as the instance controller applies it.
-  void LivePostgres(const std::string& name, const std::string& location) {
-    json pg = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", location}}}});
-    pg["metadata"] = {{"name", name}, {"namespace", "tenant"}};
-    Create(kPostgreses, pg);
   }
   Result<json> AwaitPhase(const std::string& ns, const std::string& name, const std::string& phase) {
     return Await(kMVBackups, ns, name, [&](const json* o) { return o != nullptr && Phase(*o) == phase; });
@@ -208,7 +205,7 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
   ASSERT_TRUE(log_.WaitCount("Reconciling MVBackup", 2, "tenant/b1"));
   EXPECT_FALSE(cluster_.store().Get(kPostgresBackups, "tenant", "b1"));
 
-  LivePostgres("pg1", "loc1");
+  LivePostgresNames("tenant", "pg1", "loc1");
   auto engine = Await(kPostgresBackups, "tenant", "b1", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(engine) << engine.error().Message();
   EXPECT_EQ((*engine)["spec"], json({{"sourceInstance", {{"name", "pg1"}}}, {"type", "full"}}));
@@ -232,7 +229,6 @@ TEST_F(MVBackupControllerTest, PostgresLocationGoesIntoTheInstanceFirst) {
 TEST_F(MVBackupControllerTest, AnotherOwnersLocationIsRefused) {
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource(), "alice");
   MakeInstance("tenant", "pg2", "Postgres", PostgresResource({{"backupLocation", {{"name", "bobs"}}}}), "alice");
-  LivePostgres("pg2", "bobs");
   MakeLocation("mine", "alice");
   MakeLocation("bobs", "bob");
   Start();
@@ -256,7 +252,6 @@ TEST_F(MVBackupControllerTest, AnotherOwnersLocationIsRefused) {
 // An instance already bound to another location moves the backup there.
 TEST_F(MVBackupControllerTest, InstanceBoundElsewhereMovesTheReference) {
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"backupLocation", {{"name", "loc2"}}}}));
-  LivePostgres("pg1", "loc2");
   MakeLocation("loc1");
   const json loc2 = MakeLocation("loc2");
   Start();
@@ -285,7 +280,6 @@ TEST_F(MVBackupControllerTest, UnreadableStatusIsRetried) {
 TEST_F(MVBackupControllerTest, DeletionExpiresOrDeletesTheEngineBackup) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"backupLocation", {{"name", "loc1"}}}}));
-  LivePostgres("pg1", "loc1");
   MakeLocation("loc1");
   Start();
   Create(kMVBackups, Backup("tenant", "my", "MySQL", Ref("", "db1"), Ref("", "loc1")));

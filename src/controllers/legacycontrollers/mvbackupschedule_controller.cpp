@@ -1,6 +1,7 @@
 #include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 
 #include <chrono>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -72,6 +73,40 @@ std::vector<runtime::Request> SchedulesAffectedBy(const Context& ctx, runtime::R
   return out;
 }
 
+// Whether an MVBackup of a scheduled engine backup's name is another
+// instance's, type's or owner's than the schedule's.
+bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
+  return !ScheduleAdoptsInto(schedule, existing);
+}
+
+// `going`: the engine backup is expired or deleted, being finished.
+std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing, bool going = false) {
+  return "scheduled backup " + ResourceManager::ChangeSetEntry(engine, "").subject + " clashes with MVBackup " +
+         existing.metadata.namespace_ + "/" + existing.metadata.name + " of another instance, type or owner, and is " +
+         (going ? "deleted, since no MVBackup can restore it" : "left unadopted");
+}
+
+// The clash of the newest engine backup seen (by creation, then name), the
+// one the message names: older ones end by themselves once finished.
+struct LatestClash {
+  Time created;
+  std::string name;
+  std::string message;
+  void Note(const kube::Unstructured& engine, std::string text) {
+    const Time t = engine.GetMetadata().creation_timestamp;
+    if (!message.empty() && std::tie(t, engine.GetName()) < std::tie(created, name)) return;
+    created = t;
+    name = engine.GetName();
+    message = std::move(text);
+  }
+};
+
+// Whether the engine has finished the backup: nothing it does changes it any more.
+bool Finished(const maravels::legacy::BackupStatus& status) {
+  return status.completion_time.has_value() || status.phase == pellix::v1alpha1::kPhaseSucceeded ||
+         status.phase == pellix::v1alpha1::kPhaseFailed;
+}
+
 }  // namespace
 
 MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
@@ -115,6 +150,7 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
   common_.SetController(*ctrl, &mgr.GetCache());
   // Its engine resource may be deleted right after it was applied.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
+  common_.SetLiveReader(mgr.GetAPIReader());
   return {};
 }
 
@@ -217,11 +253,9 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   // could stop another's by naming a backup like its next one.
   auto scheduled = listScheduledBackups(ctx, log, *driver, schedule);
   if (!scheduled) return Err(scheduled.error());
-  std::vector<std::string> clashes;
   for (ScheduledBackup& backup : *scheduled) {
-    if (backup.clash.empty()) continue;
+    if (!backup.clash) continue;
     if (auto r = undoPendingAdoption(ctx, backup.engine); !r) return Err(r.error());
-    clashes.push_back(backup.clash);
   }
 
   std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
@@ -249,19 +283,27 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
   }
   schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
-  // Named before the adoption, which a failure may end: the message stays
-  // what it was, and the status is not written again for it.
-  auto name_clash = [&](const std::string& clash) {
-    if (!schedule.status.message.empty()) schedule.status.message += "; ";
-    schedule.status.message += clash;
-  };
-  for (const std::string& clash : clashes) name_clash(clash);
+  // Ended only now that the engine schedule, whose label the backups carry,
+  // is proven this schedule's. Named before the adoption, which a failure
+  // may end: the message stays what it was, and the status is not written
+  // again for it.
+  LatestClash latest;
+  for (ScheduledBackup& backup : *scheduled) {
+    if (!backup.clash) continue;
+    auto going = endClash(ctx, log, *driver, backup.engine);
+    if (!going) return Err(going.error());
+    latest.Note(backup.engine, ClashMessage(backup.engine, *backup.existing, *going));
+  }
+  schedule.status.message = latest.message;
 
   for (ScheduledBackup& backup : *scheduled) {
-    if (!backup.clash.empty()) continue;
+    if (backup.clash) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
     if (!late) return Err(late.error());
-    if (*late) name_clash(**late);
+    if (*late) {
+      latest.Note(backup.engine, **late);
+      schedule.status.message = latest.message;
+    }
   }
   return done;
 }
@@ -292,22 +334,6 @@ Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx
       });
   return common_.watchResource(ctx, log, backup, std::move(handler));
 }
-
-namespace {
-
-// Whether an MVBackup of a scheduled engine backup's name is another
-// instance's, type's or owner's than the schedule's.
-bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
-  return !ScheduleAdoptsInto(schedule, existing);
-}
-
-std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing) {
-  return "scheduled backup " + ResourceManager::ChangeSetEntry(engine, "").subject + " clashes with MVBackup " +
-         existing.metadata.namespace_ + "/" + existing.metadata.name +
-         " of another instance, type or owner, and is left unadopted";
-}
-
-}  // namespace
 
 Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupScheduleReconciler::listScheduledBackups(
     const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
@@ -348,7 +374,7 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
                             AnnotationOf(existing, pellix::v1alpha1::kAnnotationEngineBackupUID) ==
                                 backup.engine.GetMetadata().uid;
     if (got && !unfinished) {
-      if (ClashesWith(existing, schedule)) backup.clash = ClashMessage(backup.engine, existing);
+      backup.clash = ClashesWith(existing, schedule);
       backup.existing = std::move(existing);
     }
     out.push_back(std::move(backup));
@@ -365,6 +391,36 @@ Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx,
     return Err(Wrap(u.error(), "failed to update backup with owner ref"));
   }
   return {};
+}
+
+Result<bool> MVBackupScheduleReconciler::endClash(const Context& ctx, const log::Logger& log,
+                                                 const maravels::legacy::Solution& driver, kube::Unstructured& engine) {
+  if (engine.GetMetadata().deletion_timestamp) return true;
+  auto status = driver.BackupStatus(engine);
+  // A status the driver cannot read is not known to be finished.
+  if (!status || !*status || !Finished(**status)) return false;
+  const kube::Unstructured before = engine;
+  auto now = driver.ExpireBackup(engine);
+  if (!now) return Err(now.error());
+  const std::string subject = ResourceManager::ChangeSetEntry(engine, "").subject;
+  if (*now) {
+    log.Info("Deleting clashing scheduled backup", "resource", subject);
+    runtime::DeleteOptions opts;
+    opts.propagation_policy = std::string(maravels::legacy::kForeground);
+    // Only the backup read: a newer one of the name is the next pass's.
+    opts.preconditions.uid = engine.GetMetadata().uid;
+    if (auto r = common_.client().Delete(ctx, engine, opts); !r && !IsNotFound(r.error())) {
+      return Err(Wrap(r.error(), "failed to delete backup resource " + subject));
+    }
+    return true;
+  }
+  if (!runtime::SemanticDeepEqual(before, engine)) {
+    log.Info("Expiring clashing scheduled backup", "resource", subject);
+    if (auto r = common_.client().Update(ctx, engine); !r) {
+      return Err(Wrap(r.error(), "failed to update backup for expiring"));
+    }
+  }
+  return true;
 }
 
 Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const log::Logger& log,

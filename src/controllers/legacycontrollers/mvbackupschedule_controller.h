@@ -26,11 +26,16 @@
 // location yet, the pass looks again after kLocationWait.
 //
 // An engine backup whose name an MVBackup of another instance, type or owner
-// holds is left unadopted and named in the message of the "Enabled" state;
-// the engine schedule keeps running and the other backups are adopted. The
-// owner is the one the entity store records for each entity, so no tenant's
-// object can stop another's schedule or be adopted by it. Beyond undoing an
-// adoption it had begun, the clash writes nothing, so such a schedule settles.
+// holds is left unadopted; the engine schedule keeps running and the other
+// backups are adopted. The owner is the one the entity store records for
+// each entity, so no tenant's object can stop another's schedule or be
+// adopted by it. Since no MVBackup controls such a backup, nothing could
+// restore it: once the engine has finished it (a completion time, or phase
+// "Succeeded" or "Failed") it is expired or deleted as the driver says, and
+// only after the engine schedule was applied, so it is one this schedule
+// made. The message of the "Enabled" state names the clash of the newest
+// such backup only. Beyond undoing an adoption it had begun and ending the
+// finished backup, the clash writes nothing, so such a schedule settles.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -89,12 +94,11 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                                const pellix::v1alpha1::MVBackupSchedule& schedule);
   // A labelled engine backup without an owner of its own (or with an
   // adoption this controller began), the MVBackup of its name when one is
-  // stored, and why that MVBackup is not the schedule's to adopt (empty
-  // when it is, or when there is none).
+  // stored, and whether that MVBackup is not the schedule's to adopt.
   struct ScheduledBackup {
     kube::Unstructured engine;
     std::optional<pellix::v1alpha1::MVBackup> existing;
-    std::string clash;
+    bool clash = false;
   };
 
   // Refuses the schedule ("Error" with `message`) once the engine schedule it
@@ -111,6 +115,11 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                             const maravels::legacy::Solution& driver,
                                                             const pellix::v1alpha1::MVBackupSchedule& schedule);
   Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
+  // Ends a clashing engine backup the engine has finished: expired or
+  // deleted as the driver says. True once it is going (now or before);
+  // false while the engine still runs it.
+  Result<bool> endClash(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                        kube::Unstructured& engine);
   // The clash found only by the create (an MVBackup the listing had not
   // seen yet), when there is one.
   Result<std::optional<std::string>> adoptBackup(const Context& ctx, const log::Logger& log,

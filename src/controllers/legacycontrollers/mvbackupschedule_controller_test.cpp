@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 #include <mutex>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
@@ -19,6 +20,7 @@ using namespace testenv;
 
 inline const GroupVersionResource kMVSchedules{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"};
 inline const GroupVersionResource kMySQLSchedules{"with.sql.morvik.zorvane.com", "v1", "mysqlbackupschedules"};
+inline const GroupVersionResource kPostgresSchedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
 const char* const kLabel = "with.sql.morvik.zorvane.com/scheduled-from";
 
 json Schedule(const std::string& name, const std::string& type, json instance_ref, json location_ref,
@@ -138,7 +140,9 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
                     const std::string& owner = "") {
     json inst = Instance(ns, name, std::move(resource), json::array(), type);
     if (!owner.empty()) inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
-    return Create(kInstances, inst);
+    json created = Create(kInstances, inst);
+    LiveEngine(created);
+    return created;
   }
   // A labelled engine backup, as the engine's schedule makes it.
   void Fired(const std::string& schedule, const std::string& name, json annotations = json::object()) {
@@ -278,9 +282,10 @@ INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
 // An MVBackup under a scheduled backup's name is adopted only when it is a
 // backup of this schedule's instance, type and owner. Another one (another
 // owner's even when it names this schedule's instance and type) leaves that
-// engine backup unadopted and named in the message: the engine schedule keeps
-// running and the next backups are adopted. The clash writes nothing, so the
-// schedule settles: passes come only from what changes.
+// engine backup unadopted, the newest such one named in the message: the
+// engine schedule keeps running and the next backups are adopted. The clash
+// of an unfinished backup writes nothing, so the schedule settles: passes
+// come only from what changes.
 TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheScheduleRunning) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
@@ -298,9 +303,8 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   const json sched = Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
 
   const std::string clashes =
-      "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another instance, "
-      "type or owner, and is left unadopted; scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup "
-      "tenant/nightly-3 of another instance, type or owner, and is left unadopted";
+      "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3 of another instance, "
+      "type or owner, and is left unadopted";
   auto running = Await(kMVSchedules, "tenant", "nightly",
                        [&](const json* o) { return o != nullptr && State(*o) == "Enabled" && !Message(*o).empty(); });
   ASSERT_TRUE(running) << running.error().Message();
@@ -316,7 +320,7 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
     EXPECT_EQ(stored["metadata"]["annotations"], other["metadata"]["annotations"]) << name;
   }
 
-  // The next backup is adopted as usual; the clashes stay named.
+  // The next backup is adopted as usual; the newest clash stays named.
   Fired("nightly", "nightly-4");
   auto adopted = Await(kMVBackups, "tenant", "nightly-4", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(adopted) << adopted.error().Message();
@@ -347,12 +351,93 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   EXPECT_EQ(Message(after), clashes);
 }
 
+// A clashing engine backup that no MVBackup controls could never be
+// restored: once the engine has finished it (a completion time, or a final
+// phase without one) it goes as the driver says, deleted at once for MySQL,
+// marked to expire for a succeeded PostgreSQL backup (the engine removes it);
+// one still running stays. The message names the newest clash only, whether
+// it goes or stays, and other owners' MVBackups are left as they were.
+TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
+  const GroupVersionResource pg_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}}),
+               "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  struct Case {
+    std::string schedule, backup;
+    json status;
+    bool goes;     // deleted by the controller
+    bool expires;  // marked spec.expire and kept for the engine to remove
+  };
+  const std::vector<Case> cases = {
+      {"nightly", "nightly-1", {{"phase", "Succeeded"}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, true, false},
+      {"nightly", "nightly-2", {{"phase", "Failed"}, {"message", "MySQLBackupLocation \"x\" not found"}}, true, false},
+      {"nightly", "nightly-3", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}}, false, false},
+      {"pgnightly", "pgnightly-1",
+       {{"phase", "Succeeded"}, {"postgresVersion", 14}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, false, true},
+  };
+  std::map<std::string, json> theirs;
+  for (const Case& c : cases) {
+    const bool pg = c.schedule == "pgnightly";
+    json b = Backup("tenant", c.backup, pg ? "Postgres" : "MySQL", Ref("", pg ? "pg1" : "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    theirs[c.backup] = Create(kMVBackups, b);
+    if (pg) {
+      Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                                {"kind", "PostgresBackup"},
+                                {"metadata",
+                                 {{"name", c.backup},
+                                  {"namespace", "tenant"},
+                                  {"labels", {{"sql.morvik.zorvane.com/scheduled-from", c.schedule}}}}},
+                                {"spec", {{"sourceInstance", {{"name", "pg1"}}}, {"type", "full"}}}});
+    } else {
+      Fired(c.schedule, c.backup);
+    }
+    SetStatus(pg ? kPostgresBackups : kMySQLBackups, "tenant", c.backup, c.status);
+  }
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
+  const std::string clash = " of another instance, type or owner, and is ";
+  const std::map<std::string, std::string> named = {
+      {"nightly", "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3" + clash +
+                      "left unadopted"},
+      {"pgnightly", "scheduled backup PostgresBackup/tenant/pgnightly-1 clashes with MVBackup tenant/pgnightly-1" +
+                        clash + "deleted, since no MVBackup can restore it"}};
+  for (const auto& [schedule, message] : named) {
+    auto shown = Await(kMVSchedules, "tenant", schedule, [&](const json* o) { return o && Message(*o) == message; });
+    ASSERT_TRUE(shown) << schedule << ": " << MustGet(kMVSchedules, "tenant", schedule).dump();
+    EXPECT_EQ(State(*shown), "Enabled") << schedule;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    const GroupVersionResource& gvr = c.schedule == "pgnightly" ? kPostgresBackups : kMySQLBackups;
+    if (c.goes) {
+      EXPECT_TRUE(AwaitGone(gvr, "tenant", c.backup));
+    } else {
+      const json engine = MustGet(gvr, "tenant", c.backup);
+      EXPECT_EQ(engine.value("spec", json::object()).value("expire", false), c.expires) << engine.dump();
+      EXPECT_EQ(ControllerUID(engine), "");
+    }
+    const json stored = MustGet(kMVBackups, "tenant", c.backup);
+    EXPECT_EQ(stored["metadata"]["annotations"], theirs[c.backup]["metadata"]["annotations"]);
+    EXPECT_EQ(stored["spec"], theirs[c.backup]["spec"]);
+  }
+
+  // The running one goes once the engine has finished it.
+  SetStatus(kMySQLBackups, "tenant", "nightly-3",
+            {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}, {"timeCompleted", "2026-03-01T10:05:00Z"}});
+  EXPECT_TRUE(AwaitGone(kMySQLBackups, "tenant", "nightly-3"));
+  EXPECT_TRUE(cluster_.store().Get(kMVBackups, "tenant", "nightly-3"));
+  EXPECT_EQ(State(MustGet(kMVSchedules, "tenant", "nightly")), "Enabled");
+}
+
 // Another owner's MVBackup under the scheduled backup's name that the
 // listing did not see, so that the adoption began: when the cache is behind
 // (the create says it exists, the read that it does not, until the cache has
 // it) and when only the listing's read missed it (the create's read finds
-// it). The mark is undone, the engine backup stays unadopted and named, and
-// the schedule keeps running.
+// it). The mark is undone, the engine backup stays unadopted and named (the
+// newest clash), and the schedule keeps running.
 TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/false, /*stale_reads=*/false, "alice"));
   struct Case {
@@ -376,9 +461,8 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
     ASSERT_NO_FATAL_FAILURE(c.miss());
     Fired("nightly", c.backup);
 
-    if (!clashes.empty()) clashes += "; ";
-    clashes += "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
-               " of another instance, type or owner, and is left unadopted";
+    clashes = "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
+              " of another instance, type or owner, and is left unadopted";
     auto named = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
     ASSERT_TRUE(named) << c.backup << ": " << named.error().Message();
     EXPECT_EQ(State(*named), "Enabled") << c.backup;
@@ -396,14 +480,10 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
 // the location its instance names is, comes back by itself once they are
 // there: nothing touches the schedule.
 TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOrLocationIsThere) {
-  const GroupVersionResource postgres_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
   MakeInstance("tenant", "db1", "MySQL", MySQLResource());
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
   // The instance's engine resource names a location that is not there yet.
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}}));
-  json live = PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc-pg"}}}});
-  live["metadata"] = {{"name", "pg1"}, {"namespace", "tenant"}};
-  Create(kPostgreses, live);
   Start();
   struct Case {
     std::string name, type, instance, location, message;
@@ -415,7 +495,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOr
        [&] { MakeInstance("tenant", "db-late", "MySQL", MySQLResource()); }},
       {"late-location", "MySQL", "db1", "loc-late", "backup location {ID: Name:loc-late} not found", kMySQLSchedules,
        [&] { Create(kBackupLocations, Location(kWorkloads, "loc-late")); }},
-      {"location-not-ready", "Postgres", "pg1", "loc1", "failed to verify backup location: loc-pg", postgres_schedules,
+      {"location-not-ready", "Postgres", "pg1", "loc1", "failed to verify backup location: loc-pg", kPostgresSchedules,
        [&] { Create(kBackupLocations, Location(kWorkloads, "loc-pg")); }},
   };
   for (const Case& c : cases) {
@@ -432,6 +512,86 @@ TEST_F(MVBackupScheduleControllerTest, RefusedScheduleComesBackOnceItsInstanceOr
     EXPECT_TRUE(Await(c.engine, "tenant", c.name, [](const json* o) { return o != nullptr; })) << c.name;
   }
   EXPECT_EQ(MustGet(kMVSchedules, "tenant", "location-not-ready")["spec"]["backupLocationRef"]["name"], "loc-pg");
+}
+
+// A namesake: the instance is the tenant's own, but the engine resource of
+// its name is another instance's (its controller record names that one).
+// The engine backs up whatever bears the name, so neither a backup nor a
+// schedule of the instance is made, and nothing is written into the
+// instance first; the refusal says why. An engine resource that records no
+// controller yet is waited for.
+TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIsRefused) {
+  const json alices = Create(kInstances, Instance("other", "vic", MySQLResource(), json::array(), "MySQL"));
+  auto namesake = [&](const std::string& name, const std::string& type, json resource) {
+    json inst = Instance("tenant", name, std::move(resource), json::array(), type);
+    inst["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    json created = Create(kInstances, inst);
+    json other = alices;
+    other["metadata"]["name"] = name;
+    LiveEngine(created, ControlledBy(other));
+    return created;
+  };
+  const json vic = namesake("vic", "MySQL", MySQLResource());
+  const json pgvic = namesake("pgvic", "Postgres", PostgresResource());
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "mloc", "mallory"));
+  Start(/*with_backups=*/true);
+
+  struct Case {
+    std::string name;
+    bool schedule;
+    std::string instance, type, message;
+  };
+  const std::vector<Case> cases = {
+      {"b-vic", false, "vic", "MySQL", "unable to backup instance vic, its resource MySQL/tenant/vic is not its own"},
+      {"b-pgvic", false, "pgvic", "Postgres",
+       "unable to backup instance pgvic, its resource Postgres/tenant/pgvic is not its own"},
+      {"s-vic", true, "vic", "MySQL", "unable to backup instance vic, its resource MySQL/tenant/vic is not its own"},
+      {"s-pgvic", true, "pgvic", "Postgres",
+       "unable to backup instance pgvic, its resource Postgres/tenant/pgvic is not its own"},
+  };
+  for (const Case& c : cases) {
+    if (c.schedule) {
+      Create(kMVSchedules, Schedule(c.name, c.type, Ref("", c.instance), Ref("", "mloc"), "mallory"));
+    } else {
+      json b = Backup("tenant", c.name, c.type, Ref("", c.instance), Ref("", "mloc"));
+      b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+      Create(kMVBackups, b);
+    }
+  }
+  for (const Case& c : cases) {
+    auto refused = c.schedule ? AwaitState(c.name, "Error") : Await(kMVBackups, "tenant", c.name, [](const json* o) {
+      return o != nullptr && Phase(*o) == "Failed";
+    });
+    ASSERT_TRUE(refused) << c.name << ": " << refused.error().Message();
+    EXPECT_EQ(Message(*refused), c.message) << c.name;
+  }
+  for (const GroupVersionResource& gvr : {kMySQLBackups, kPostgresBackups, kMySQLSchedules, kPostgresSchedules}) {
+    auto made = cluster_.store().List(gvr, "tenant");
+    ASSERT_TRUE(made) << made.error().Message();
+    EXPECT_TRUE(made->items.empty()) << gvr.resource;
+  }
+  EXPECT_EQ(MustGet(kInstances, "tenant", "pgvic")["spec"], pgvic["spec"]) << "the location written into the instance";
+  (void)vic;
+
+  // Not recorded as anyone's yet: waited for, and taken up once the record
+  // names the instance.
+  json late = Instance("tenant", "late", MySQLResource(), json::array(), "MySQL");
+  late["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  late = Create(kInstances, late);
+  LiveEngine(late, "[]");
+  json b = Backup("tenant", "b-late", "MySQL", Ref("", "late"), Ref("", "mloc"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  Create(kMVBackups, b);
+  ASSERT_TRUE(log_.WaitCount("Reconciling MVBackup", 2, "tenant/b-late"));
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackups, "tenant", "b-late"));
+  EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "b-late")), "");
+  auto r = cluster_.store().Mutate(kMySQLs, "tenant", "late", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = ControlledBy(late);
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(Await(kMySQLBackups, "tenant", "b-late", [](const json* o) { return o != nullptr; }));
 }
 
 // Refusals end "Error" with the reason; a type without schedules sets no

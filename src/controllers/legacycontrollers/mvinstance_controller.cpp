@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <tuple>
 #include <utility>
@@ -17,6 +18,7 @@
 #include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/legacycontrollers/instance_status.h"
 #include "controllers/rate_limiter.h"
@@ -200,6 +202,7 @@ Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
   // A restore hands the engine's main resource over just before it lifts
   // the instance's pause: the cache may not show the hand-over yet.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
+  common_.SetLiveReader(mgr.GetAPIReader());
   if (auto r = IndexServicesByController(Context::Background(), mgr.GetCache()); !r) return Err(r.error());
   services_ = ServiceLookup::kOwnerIndex;
   return {};
@@ -235,12 +238,13 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                                                                          MVInstance& instance) {
   const runtime::ReconcileResult done{};
   if (instance.metadata.deletion_timestamp) {
+    faults_.Forget(instance.metadata.uid);
     if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
     return done;
   }
 
   if (auto r = validateRequest(instance); !r) {
-    log.Error(r.error(), "invalid request");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "invalid request");
     return done;
   }
   const maravels::legacy::Solution& driver = *maravels::legacy::Find(drivers_, instance.spec.solution_type);
@@ -271,9 +275,20 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   }
 
   // The live main resource when it exists, else what the instance asks for.
+  // Only one whose controller record names this instance is its own: the
+  // name is shared by every owner of the namespace.
   kube::Unstructured current = MainResource(instance);
-  Result<void> read = common_.client().Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, current);
-  if (!read) {
+  Result<eventhandler::Standing> read =
+      eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
+                                 {instance.metadata.namespace_, instance.metadata.name}, current, instance);
+  if (read && *read == eventhandler::Standing::kOther) return refuseForeignMainResource(ctx, log, instance, current);
+  if (read && *read == eventhandler::Standing::kUnclaimed) {
+    // Not recorded as this instance's (an engine-made resource a restore has
+    // yet to hand over, or one made by hand): nothing of it is taken, and
+    // the apply says whose it is not.
+    current = MainResource(instance);
+  }
+  if (!read || *read == eventhandler::Standing::kAbsent) {
     auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
     if (!config) return Err(config.error());
     if (!*config) {
@@ -290,10 +305,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                             "provisioning of solution " + instance.spec.solution_type + " is not ready");
       return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
     }
-    if (runtime::IsNoMatchError(read.error())) {
+    if (!read && runtime::IsNoMatchError(read.error())) {
       return KindNotServed(log, instance, Wrapf("failed to get main resource: ", read.error()));
     }
-    if (!IsNotFound(read.error())) return Err(Wrapf("failed to get main resource: ", read.error()));
+    if (!read) return Err(Wrapf("failed to get main resource: ", read.error()));
     log.Info("Main resource is not found");
     current = MainResource(instance);
   }
@@ -309,7 +324,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
 
   if (auto r = redactMVInstance(ctx, log, driver, instance, current); !r) {
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to redact MVInstance");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to redact MVInstance");
     return done;
   }
   const pellix::v1alpha1::MVInstanceStatus before_sync = instance.status;
@@ -322,9 +337,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
       return KindNotServed(log, instance, r.error().error);
     }
     if (r.error().retry) return Err(r.error().error);
-    log.Error(r.error().error, "Unable to sync resources");
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
     return done;
   }
+  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
 
   // The applied Secrets hold the payload now; the stored instance keeps
   // none of it, in clear text or in base64 (a Secret whose data is no text
@@ -359,6 +375,36 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   // Nothing announces when the engine knows its version: look again.
   if (collected->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
   return done;
+}
+
+Result<runtime::ReconcileResult> MVInstanceReconciler::refuseForeignMainResource(const Context& ctx,
+                                                                                const log::Logger& log,
+                                                                                MVInstance& instance,
+                                                                                const kube::Unstructured& main) {
+  const std::string message = ObjectText(main) + " is already associated with a different object";
+  const meta::Condition* had = meta::FindStatusCondition(instance.status.conditions, kConditionReconcileSucceeded);
+  const bool noted = had != nullptr && had->status == meta::kConditionFalse &&
+                     had->reason == pellix::v1alpha1::kReasonResourceError && had->message == message;
+  std::optional<meta::Condition> kept;
+  if (noted) {
+    kept = *had;
+  } else {
+    // Once per refusal, not on every pass: the condition holds it.
+    log.Info("Main resource is controlled by another object", "resource", ObjectText(main));
+  }
+  // Nothing read of another's engine stays in this instance's status.
+  instance.status = pellix::v1alpha1::MVInstanceStatus{};
+  if (kept) {
+    instance.status.conditions.push_back(*kept);
+  } else {
+    SetReconcileCondition(instance, meta::kConditionFalse, pellix::v1alpha1::kReasonResourceError, message);
+  }
+  // Its changes, its deletion above all, come back to this name through the
+  // watch of its kind; nothing else would bring the instance back.
+  if (auto r = common_.watchResourceForOwner(ctx, log, main, MVInstance()); !r) {
+    return Err(Wrapf("failed to watch resource: ", r.error()));
+  }
+  return runtime::ReconcileResult{};
 }
 
 Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) {

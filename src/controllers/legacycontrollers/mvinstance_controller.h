@@ -21,6 +21,11 @@
 // The status is written at the end of every pass that got past the paused
 // check, and only when it differs from the stored one.
 //
+// A main resource of the instance's name whose controller record names
+// another object (a namesake's, or an earlier instance's left behind) is
+// not the instance's: nothing of it reaches the status and nothing is
+// applied over it; the condition says why until it goes.
+//
 // The annotation "tzl-mv-meta/paused" freezes an instance (nothing is read
 // beyond it or written); "tzl-mv-meta/resource-paused" holds back only the
 // main resource.
@@ -44,6 +49,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/content_faults.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/instance_status.h"
@@ -108,6 +114,13 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // Steps 5 to 15 of a pass, on `instance` in place.
   Result<runtime::ReconcileResult> reconcileInstance(const Context& ctx, const log::Logger& log,
                                                      pellix::v1alpha1::MVInstance& instance);
+  // The main resource of the instance's name that another object controls:
+  // nothing of it is copied and nothing applied; "ReconcileSucceeded" False
+  // "ResourceError" says so, the rest of the status is dropped, and the pass
+  // ends without error.
+  Result<runtime::ReconcileResult> refuseForeignMainResource(const Context& ctx, const log::Logger& log,
+                                                            pellix::v1alpha1::MVInstance& instance,
+                                                            const kube::Unstructured& main);
   Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance);
   Step redactMVInstance(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                         pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current);
@@ -137,6 +150,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   const std::string system_namespace_;                    // constant after construction
   const pellix::v1alpha1::GrafanaConfig grafana_config_;  // constant after construction
   log::Logger logger_;                                    // set by SetupWithManager, before the controller starts
+  // What an instance's spec causes (invalid, or refused without a retry),
+  // logged once per spec: every pass meets it again.
+  log::ContentFaults faults_;
   const maravels::core::Registry& drivers_;               // borrowed; the drivers by type
 };
 

@@ -399,6 +399,58 @@ TEST_F(MVInstanceControllerTest, ForeignObjectIsNotTakenOver) {
   EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
 }
 
+// A main resource of the instance's name that another instance controls (a
+// namesake's, or one an earlier instance left) reaches nothing of the
+// instance: its conditions and state are not copied, nothing is applied
+// over it, and the refusal is said in the condition and logged once, not
+// on every pass. Once it goes, the instance gets its own.
+TEST_F(MVInstanceControllerTest, AnotherInstancesMainResourceIsNeitherReportedNorTaken) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  json theirs = FakeDB({{"replicas", 5}});
+  theirs["metadata"] = {
+      {"name", "db1"},
+      {"namespace", "tenant"},
+      {"annotations",
+       {{"tzl-mv-meta/owner-references",
+         R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db1","uid":"bobs-uid","controller":true}])"}}}};
+  ASSERT_TRUE(cluster_.store().Create(kFakeDBs, "tenant", theirs));
+  auto running = cluster_.store().Mutate(
+      kFakeDBs, "tenant", "db1",
+      [](const json* cur) -> Result<json> {
+        json o = *cur;
+        o["status"] = {{"phase", "Running"}};
+        return o;
+      },
+      {.subresource = "status"});
+  ASSERT_TRUE(running) << running.error().Message();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("db1-settings")})));
+
+  auto refused = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "ResourceError"); });
+  ASSERT_TRUE(refused) << refused.error().Message();
+  EXPECT_EQ(ReconcileCondition(*refused)->value("message", ""),
+            "FakeDB/tenant/db1 is already associated with a different object");
+  EXPECT_EQ((*refused)["status"]["conditions"].size(), 1u) << "nothing of the other's engine: " << refused->dump();
+  const json kept = MustGet(kFakeDBs, "tenant", "db1");
+  EXPECT_EQ(kept["spec"]["replicas"], 5);
+  EXPECT_EQ(Annotation(kept, "tzl-mv-meta/owner-references"), Annotation(theirs, "tzl-mv-meta/owner-references"));
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
+
+  // Later passes, each after the refusal was stored.
+  const size_t passes = log_.Count("Finished reconciling", "tenant/db1");
+  Touch("tenant", "db1", "1");
+  ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
+  Touch("tenant", "db1", "2");
+  ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 2, "tenant/db1"));
+  EXPECT_EQ(log_.Count("Main resource is controlled by another object", "tenant/db1"), 1u);
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+
+  ASSERT_TRUE(cluster_.store().Delete(kFakeDBs, "tenant", "db1"));
+  auto own = Await(kFakeDBs, "tenant", "db1", [&](const json* o) { return o && OwnedByInstance(*o, *refused); });
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_TRUE(Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); }));
+}
+
 // "tzl-mv-meta/paused" leaves an instance untouched; "resource-paused"
 // holds back only the main resource.
 TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {

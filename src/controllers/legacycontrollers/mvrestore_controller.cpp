@@ -12,6 +12,7 @@
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
@@ -47,6 +48,15 @@ void SetFailed(MVRestore& restore, std::string message) {
 struct RestoreRefusal {};
 Error Refused(std::string message) { return Error::WithPayload(std::move(message), RestoreRefusal{}); }
 bool IsRefused(const Error& err) { return err.As<RestoreRefusal>() != nullptr; }
+// An instance of the template's name that is still being deleted: the
+// restore waits for it to go instead of refusing it.
+struct InstanceGoing {};
+Error Going(const MVInstance& instance) {
+  return Error::WithPayload("instance " + instance.metadata.uid + " of the same name is being deleted since " +
+                                instance.metadata.deletion_timestamp->RFC3339() + ", waiting for it to go",
+                            InstanceGoing{});
+}
+bool IsGoing(const Error& err) { return err.As<InstanceGoing>() != nullptr; }
 // A write's failure is a refusal unless a retry may mend it.
 Error RefusedUnlessRetriable(const Error& err) {
   return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
@@ -181,7 +191,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     // over would leave the instance paused for good: finish that first.
     if (driver->CanRestoreMainResource()) return none;
     auto instance = checkInstance(ctx, restore);
-    if (!instance && !IsRefused(instance.error())) return Err(instance.error());
+    if (!instance && !IsRefused(instance.error()) && !IsGoing(instance.error())) return Err(instance.error());
     if (!instance || !*instance) return none;
     if (auto r = watchMainResource(ctx, log, *driver); !r) return Err(r.error());
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
@@ -248,18 +258,29 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     return timed;
   }
 
+  // The engine's restore takes the restore's name, which any owner of the
+  // namespace may choose: only one whose controller record names this
+  // restore is its own, to wait for and to copy the status from.
   std::optional<kube::Unstructured> existing;
   {
     kube::Unstructured stored(restore_cr->GroupVersionKind());
-    auto r = common_.client().Get(ctx, {restore_cr->GetNamespace(), restore_cr->GetName()}, stored);
-    if (r) {
+    auto standing = eventhandler::ReadStanding(ctx, common_.client(), live_reader_,
+                                               {restore_cr->GetNamespace(), restore_cr->GetName()}, stored, restore);
+    if (!standing) return failed("Error: unable to find restore resource. details: ", standing.error());
+    if (*standing == eventhandler::Standing::kOwn) {
       existing = std::move(stored);
-    } else if (!IsNotFound(r.error())) {
-      return failed("Error: unable to find restore resource. details: ", r.error());
+    } else if (*standing != eventhandler::Standing::kAbsent) {
+      return failed("Error: unable to create restore resources. details: ",
+                    Refused(ResourceManager::ChangeSetEntry(*restore_cr, "").subject +
+                            " is already associated with a different object"));
     }
   }
 
   auto instance = checkInstance(ctx, restore);
+  if (!instance && IsGoing(instance.error())) {
+    restore.status.message = instance.error().Message();
+    return waiting;
+  }
   if (!instance) return failed("Error: unable to find MVInstance. details: ", instance.error());
   bool wait = false;
   if (!*instance) {
@@ -418,22 +439,27 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
   for (kube::Unstructured& engine : list.items) {
     if (engine.GetName() != backup.metadata.name && (meta_name.empty() || engine.GetName() != meta_name)) continue;
     if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
-    auto ours = standsFor(ctx, *driver, engine, backup);
+    auto ours = standsFor(ctx, *driver, engine, backup, restore);
     if (ours && !*ours && live_reader_ != nullptr) {
       // The owner record the schedule controller has just written may not
       // be in the cache yet: the refusal would be final.
       kube::Unstructured live(gvk);
       auto got = live_reader_->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
       if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
-      if (got) ours = standsFor(ctx, *driver, live, backup);
+      if (got) ours = standsFor(ctx, *driver, live, backup, restore);
     }
     if (!ours) return Err(ours.error());
     if (*ours) return engine.GetName();
     if (uncontrolled == nullptr) uncontrolled = &engine;
   }
   if (uncontrolled != nullptr) {
-    return Err(Refused("backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" +
-                       uncontrolled->GetName() + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
+    const std::string subject =
+        "backup resource " + gvk.kind + "/" + uncontrolled->GetNamespace() + "/" + uncontrolled->GetName();
+    if (uncontrolled->GetName() == meta_name && !eventhandler::GetControllerOf(*uncontrolled) &&
+        !driver->SyncedBackupLocation(*uncontrolled).empty()) {
+      return Err(Refused(subject + " is synchronised from a backup location not your own"));
+    }
+    return Err(Refused(subject + " is not controlled by MVBackup " + backup.metadata.namespace_ + "/" +
                        backup.metadata.name));
   }
   log.Info("Unable to find backup resource by name " + backup.metadata.name + " or metaname " + meta_name);
@@ -441,10 +467,15 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
 }
 
 Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::legacy::Solution& driver,
-                                           const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup) {
+                                           const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup,
+                                           const MVRestore& restore) {
   // Only the operator writes an engine backup's owner record and the engine
   // its schedule label: a cluster object, no entity a tenant writes.
   if (eventhandler::IsControlledBy(engine, backup)) return true;
+  const std::string& meta_name = backup.status.meta_name;
+  if (!meta_name.empty() && engine.GetName() == meta_name && meta_name != backup.metadata.name) {
+    return syncedFromOwnLocation(ctx, driver, engine, restore);
+  }
   // The schedule controller names the MVBackup of the engine backup's own
   // name before it exists, and completes the record unless that MVBackup
   // clashes with the schedule: the same rule decides here.
@@ -462,19 +493,65 @@ Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::
   return ScheduleAdoptsInto(schedule, backup);
 }
 
+Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, const maravels::legacy::Solution& driver,
+                                                       const kube::Unstructured& engine, const MVRestore& restore) {
+  if (eventhandler::GetControllerOf(engine)) return false;  // made for someone: never a synced one
+  const std::string name = driver.SyncedBackupLocation(engine);
+  if (name.empty()) return false;
+  std::optional<kube::Unstructured> kind = driver.BuildBackupLocation({engine.GetNamespace(), name}, {}, "");
+  if (!kind) return false;
+  // The engine location's controller record, written by the location
+  // controller; nullopt when it names no MVBackupLocation.
+  auto controller = [&](runtime::Reader& reader) -> Result<std::optional<meta::OwnerReference>> {
+    kube::Unstructured location(kind->GroupVersionKind());
+    if (auto r = reader.Get(ctx, {engine.GetNamespace(), name}, location); !r) {
+      if (IsNotFound(r.error())) return std::optional<meta::OwnerReference>{};
+      return Err(Wrap(r.error(), "failed to get backup location resource"));
+    }
+    auto ref = eventhandler::GetControllerOf(location);
+    if (!ref || ref->api_version != pellix::v1alpha1::MVBackupLocationGVK.APIVersion() ||
+        ref->kind != pellix::v1alpha1::MVBackupLocationGVK.kind) {
+      return std::optional<meta::OwnerReference>{};
+    }
+    return ref;
+  };
+  auto ref = controller(common_.client());
+  if (ref && !*ref && live_reader_ != nullptr) ref = controller(*live_reader_);
+  if (!ref) return Err(ref.error());
+  if (!*ref) return false;
+  // By the UID the record names: a location's name is anyone's to take.
+  auto location = common_.findBackupLocation(ctx, (*ref)->uid, "");
+  if (!location) return Err(location.error());
+  return *location && SameEntityOwner(**location, restore);
+}
+
 Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const Context& ctx,
                                                                         const MVRestore& restore) {
   auto found =
       FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
   if (!found) return Err(found.error());
   if (!*found) return Instance{};
-  const MVInstance& instance = **found;
   // Only the instance this restore made, of this backup, owner and type.
-  const bool ours = AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
-                    AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
-                    AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
-                    SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
-  if (!ours) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
+  auto ours = [&](const MVInstance& instance) {
+    return AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
+           AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
+           AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
+           SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
+  };
+  MVInstance& instance = **found;
+  if (!instance.metadata.deletion_timestamp && !ours(instance) && store_ == BackupStore::kAPIServer &&
+      live_reader_ != nullptr) {
+    // The refusal is final: the cache may not have seen the deletion of the
+    // instance that held the name, or its end.
+    MVInstance live;
+    auto got = live_reader_->Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, live);
+    if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get MVInstance"));
+    if (!got) return Instance{};
+    instance = std::move(live);
+  }
+  // A name is held by an instance that lives; one being deleted frees it.
+  if (instance.metadata.deletion_timestamp) return Err(Going(instance));
+  if (!ours(instance)) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
   return found;
 }
 

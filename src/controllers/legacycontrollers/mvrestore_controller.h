@@ -29,7 +29,10 @@
 //
 // A restore reads only the engine backup its MVBackup controls, or one whose
 // adoption by it the schedule controller has begun (the engine backup names
-// it without a UID, and the schedule its label names adopts into it): the
+// it without a UID, and the schedule its label names adopts into it), or,
+// under the MVBackup's status.metaName, a backup the engine synced from a
+// location's storage ("sync-...", no MVBackup's) when the engine location
+// it names is controlled by a backup location of the restore's owner: the
 // MVBackup's name and status.metaName only say where to look, since an
 // MVBackup's status is its tenant's to write. An engine backup that is not
 // this MVBackup's in the cache is read once more from the API server before
@@ -115,10 +118,18 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<std::string> checkBackup(const Context& ctx, const log::Logger& log,
                                   const pellix::v1alpha1::MVRestore& restore,
                                   const pellix::v1alpha1::MVBackup& backup);
-  // Whether `engine` is what `backup` stands for: controlled by it, or its
-  // adoption by it under way.
+  // Whether `engine` is what `backup` stands for: controlled by it, its
+  // adoption by it under way, or, under its meta name, synced by the engine
+  // from a location of the restore's owner (syncedFromOwnLocation).
   Result<bool> standsFor(const Context& ctx, const maravels::legacy::Solution& driver,
-                         const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup);
+                         const kube::Unstructured& engine, const pellix::v1alpha1::MVBackup& backup,
+                         const pellix::v1alpha1::MVRestore& restore);
+  // Whether `engine` is nobody's backup that the engine synced from the
+  // storage of an engine location that an MVBackupLocation of the restore's
+  // owner controls (the location's owner record, which only the operator
+  // writes). The location is read live before a "no".
+  Result<bool> syncedFromOwnLocation(const Context& ctx, const maravels::legacy::Solution& driver,
+                                     const kube::Unstructured& engine, const pellix::v1alpha1::MVRestore& restore);
   Result<Instance> checkInstance(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
   Result<void> processCreateInstance(const Context& ctx, const log::Logger& log,
                                      const maravels::legacy::Solution& driver,

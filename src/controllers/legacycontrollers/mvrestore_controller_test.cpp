@@ -5,6 +5,8 @@
 #include "controllers/legacycontrollers/mvrestore_controller.h"
 
 #include <atomic>
+#include <map>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -259,6 +261,23 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   bad_template["spec"]["instanceTemplate"]["spec"]["solutionType"] = "Postgres";
   json outside = Restore("outside", "MySQL", Ref(id, "b1"), "x-outside", MySQLResource());
   outside["metadata"]["namespace"] = "tenant";
+  // The engine's restore of a namesake: another MVRestore's, which has
+  // succeeded.
+  Create(kMySQLRestores,
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLRestore"},
+          {"metadata",
+           {{"name", "a-r1"},
+            {"namespace", kWorkloads},
+            {"annotations",
+             {{"tzl-mv-meta/owner-references",
+               R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVRestore","name":"a-r1","uid":"alices-r1","controller":true}])"}}}}},
+          {"spec", {{"backupName", "vic-b1"}}}});
+  SetStatus(kMySQLRestores, kWorkloads, "a-r1",
+            {{"phase", "Succeeded"},
+             {"message", "restored from vic-b1"},
+             {"timeStarted", "2026-03-01T10:00:00Z"},
+             {"timeCompleted", "2026-03-01T10:05:00Z"}});
   Start();
 
   struct Case {
@@ -282,6 +301,10 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
        "Error: unable to find MVBackup. details: backup tenant/b-away is not in namespace workloads, where the "
        "restore reads it",
        true},
+      {Restore("a-r1", "MySQL", Ref(id, "b1"), "x-namesake", MySQLResource()),
+       "Error: unable to create restore resources. details: MySQLRestore/workloads/a-r1 is already associated with a "
+       "different object",
+       true},
       {Restore("reuse", "MySQL", Ref(id, "b1"), "taken", MySQLResource()),
        "Error: unable to find MVInstance. details: instance " + taken_stored["metadata"]["uid"].get<std::string>() +
            " is already created by others",
@@ -300,6 +323,56 @@ TEST_F(MVRestoreControllerTest, RefusalsFail) {
   EXPECT_FALSE(Has(MustGet(kInstances, kWorkloads, "taken"), "tzl-mv-meta/resource-paused"));
   // Refused before anything was made.
   EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-outside"));
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "x-namesake"));
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLRestores, kWorkloads, "a-r1")), "alices-r1");
+}
+
+// An instance of the template's name that is still being deleted (another
+// restore's, held by a finalizer) holds the name only until it is gone: the
+// restore waits, its phase empty and its message saying for what, then makes
+// its own instance. Seen that way in the cache only, or also in the API
+// server, it is no refusal.
+TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start(std::chrono::milliseconds(200));
+  struct Case {
+    std::string target;
+    bool cache_lags;  // the cache has not seen the deletion when the restore comes
+  };
+  for (const Case& c : {Case{"going", false}, Case{"going-unseen", true}}) {
+    SCOPED_TRACE(c.target);
+    json old = Instance(kWorkloads, c.target, MySQLResource(), json::array(), "MySQL");
+    old["metadata"]["annotations"] = {{"tzl-mv-meta/restore-id", "an-earlier-restore"}};
+    old["metadata"]["finalizers"] = json::array({"test/hold"});
+    const json stored = Create(kInstances, old);
+    ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, c.target));
+    if (c.cache_lags) cluster_.env.DelayWatchEvents(kInstances, std::chrono::seconds(3));
+    ASSERT_TRUE(cluster_.store().Delete(kInstances, kWorkloads, c.target));
+    const std::string restore = "r-" + c.target;
+    Create(kMVRestores, Restore(restore, "MySQL", Ref(backup["metadata"]["uid"], "b1"), c.target, MySQLResource()));
+
+    const std::string prefix = "instance " + stored["metadata"]["uid"].get<std::string>() +
+                               " of the same name is being deleted since ";
+    auto waiting = AwaitRestore(restore, [&](const json& o) { return Message(o).starts_with(prefix); });
+    ASSERT_TRUE(waiting) << MustGet(kMVRestores, kWorkloads, restore).dump();
+    EXPECT_TRUE(Message(*waiting).ends_with(", waiting for it to go")) << Message(*waiting);
+    EXPECT_EQ(Phase(*waiting), "");
+    cluster_.env.DelayWatchEvents(kInstances, {});
+
+    auto released = cluster_.store().Mutate(kInstances, kWorkloads, c.target, [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["finalizers"] = json::array();
+      return o;
+    });
+    ASSERT_TRUE(released) << released.error().Message();
+    auto made = Await(kInstances, kWorkloads, c.target, [&](const json* o) {
+      return o != nullptr && Annotation(*o, "tzl-mv-meta/restore-id") != "an-earlier-restore";
+    });
+    ASSERT_TRUE(made) << made.error().Message() << "\n" << MustGet(kMVRestores, kWorkloads, restore).dump();
+    EXPECT_EQ(Annotation(*made, "tzl-mv-meta/restored-from-backup-id"), backup["metadata"]["uid"]);
+    EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, restore)), "");
+  }
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
@@ -418,6 +491,92 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     auto pg = Await(kPostgresRestores, kWorkloads, std::string("r-") + backup, [](const json* o) { return o != nullptr; });
     ASSERT_TRUE(pg) << backup << ": " << pg.error().Message();
     EXPECT_EQ((*pg)["spec"]["sourceBackup"]["name"], source) << backup;
+  }
+}
+
+// A backup the engine synced from a location's storage is no MVBackup's:
+// reached through the MVBackup's status.metaName, it is restored when the
+// engine location it names is controlled (by the owner record only the
+// operator writes) by a backup location of the restore's owner, and refused
+// otherwise: another owner's location, an engine location without that
+// record or not there, and one whose record names another owner's location
+// while the owner has a location of the same name elsewhere.
+TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const GroupVersionResource pg_locations{"sql.morvik.zorvane.com", "v1", "postgresbackuplocations"};
+  std::map<std::string, json> locations;
+  for (const auto& [ns, name, owner] : {std::tuple{kWorkloads, "loc-alice", "alice"},
+                                        std::tuple{kWorkloads, "loc-bob", "bob"},
+                                        std::tuple{kWorkloads, "loc-namesake", "bob"},
+                                        std::tuple{"tenant", "loc-namesake", "alice"}}) {
+    locations[std::string(ns) + "/" + name] = Create(kBackupLocations, OwnedLocation(ns, name, owner));
+  }
+  // The engine locations the location controller applies, with its record.
+  auto engine_location = [&](const std::string& name, const json* controller) {
+    json loc = {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                {"kind", "PostgresBackupLocation"},
+                {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+                {"spec", {{"backupSync", {{"enabled", true}}}}}};
+    if (controller != nullptr) {
+      json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVBackupLocation"},
+                  {"name", (*controller)["metadata"]["name"]},
+                  {"uid", (*controller)["metadata"]["uid"]},
+                  {"controller", true}};
+      loc["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = json::array({ref}).dump();
+    }
+    Create(pg_locations, loc);
+  };
+  engine_location("loc-alice", &locations["workloads/loc-alice"]);
+  engine_location("loc-bob", &locations["workloads/loc-bob"]);
+  engine_location("loc-namesake", &locations["workloads/loc-namesake"]);
+  engine_location("loc-none", nullptr);
+
+  struct Case {
+    std::string name, location;
+    bool restored;
+  };
+  const std::vector<Case> cases = {
+      {"own", "loc-alice", true},   {"others", "loc-bob", false},      {"namesake", "loc-namesake", false},
+      {"unrecorded", "loc-none", false}, {"missing", "loc-gone", false},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    json b = Backup(kWorkloads, "b-" + c.name, "Postgres", Ref("", "pg1"), Ref("", "loc-alice"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVBackups, b);
+    const std::string synced = "sync-20260301-100000f-0a1b2c" + std::to_string(10 + n++);
+    SetStatus(kMVBackups, kWorkloads, "b-" + c.name, {{"phase", "Succeeded"}, {"metaName", synced}});
+    Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                              {"kind", "PostgresBackup"},
+                              {"metadata", {{"name", synced}, {"namespace", kWorkloads}}},
+                              {"spec", {{"backupLocation", {{"name", c.location}}}, {"type", "full"}}}});
+    SetStatus(kPostgresBackups, kWorkloads, synced, {{"phase", "Succeeded"}});
+  }
+  Start();
+  for (const Case& c : cases) {
+    json restore = Restore("r-" + c.name, "Postgres", Ref("", "b-" + c.name), "to-" + c.name, PostgresResource());
+    restore["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, restore);
+  }
+  n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string synced = "sync-20260301-100000f-0a1b2c" + std::to_string(10 + n++);
+    if (c.restored) {
+      ASSERT_TRUE(Await(kInstances, kWorkloads, "to-" + c.name, [](const json* o) { return o != nullptr; }));
+      InstanceCondition("to-" + c.name, "Ready");
+      auto cr = Await(kPostgresRestores, kWorkloads, "r-" + c.name, [](const json* o) { return o != nullptr; });
+      ASSERT_TRUE(cr) << cr.error().Message();
+      EXPECT_EQ((*cr)["spec"]["sourceBackup"]["name"], synced);
+      EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r-" + c.name)), "");
+      continue;
+    }
+    auto refused = AwaitRestore("r-" + c.name, [](const json& o) { return Phase(o) == "Failed"; });
+    ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-" + c.name).dump();
+    EXPECT_EQ(Message(*refused), "Error: unable to find MVBackup. details: backup resource PostgresBackup/workloads/" +
+                                     synced + " is synchronised from a backup location not your own");
+    EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.name));
   }
 }
 

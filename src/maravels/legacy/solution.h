@@ -169,6 +169,10 @@ class Solution : public core::Solution {
   // Progress of an engine restore; `restore` may be null (none).
   [[nodiscard]] virtual Result<std::optional<legacy::RestoreStatus>> RestoreStatus(
       const kube::Unstructured* restore) const = 0;
+  // The engine location a backup was synchronised from: the engine makes
+  // such a backup of its own from what the location's storage holds (its
+  // backup sync). "" for a backup made here, and for an engine without sync.
+  virtual std::string SyncedBackupLocation(const kube::Unstructured& backup) const = 0;
   // Refuses a main resource that the engine's other operations could not
   // read, before anything is applied for the instance; the instance
   // controller writes the error into the instance's status.
@@ -229,6 +233,7 @@ class EmptySolution : public core::EmptyCommon<Solution> {
   Result<std::optional<legacy::RestoreStatus>> RestoreStatus(const kube::Unstructured*) const override {
     return std::optional<legacy::RestoreStatus>{};
   }
+  std::string SyncedBackupLocation(const kube::Unstructured&) const override { return {}; }
   Result<void> ValidateResource(const kube::Unstructured&) const override { return {}; }
 };
 

@@ -3,7 +3,8 @@
 // line (and, at error level, a stack trace) per poll and per bad entity
 // floods the log. A bad entity is logged, at error level without a stack
 // trace, when it is first met and again only when its content changes; once
-// it converts again that is logged once and it is forgotten.
+// it converts again that is logged once and it is forgotten (as
+// log::ContentFaults does for any content).
 //
 //   if (!obj) bad_.Bad(e, err, "Failed to convert entity to object"); else bad_.Good(e);
 //
@@ -11,12 +12,10 @@
 #pragma once
 
 #include <cstddef>
-#include <mutex>
-#include <string>
 #include <string_view>
-#include <unordered_map>
 
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "tzlclient/entity.h"
 
@@ -26,7 +25,7 @@ class BadEntities {
  public:
   // At most this many bad entities are remembered; beyond it they are
   // forgotten all at once (each is then logged once more).
-  static constexpr size_t kCapacity = 10000;
+  static constexpr size_t kCapacity = log::ContentFaults::kCapacity;
 
   explicit BadEntities(log::Logger logger) : logger_(std::move(logger)) {}
 
@@ -38,8 +37,7 @@ class BadEntities {
 
  private:
   const log::Logger logger_;
-  std::mutex mu_;                                         // guards revision_
-  std::unordered_map<std::string, size_t> revision_;      // entity id -> hash of the bad content logged
+  log::ContentFaults faults_;  // by entity id
 };
 
 }  // namespace mv::rde::client

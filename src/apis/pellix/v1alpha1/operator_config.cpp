@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/duration.h"
 #include "com/json_value.h"
 #include "com/strconv.h"
 #include "com/yaml.h"
@@ -132,6 +133,20 @@ OperatorConfig OperatorConfig::Redacted() const {
 meta::GroupVersionKind OperatorConfigGroupVersionKind() { return GroupVersion.WithKind(kOperatorConfigKind); }
 
 namespace {
+
+// controller.cacheSyncTimeout is the one duration of the file written as an
+// integer of nanoseconds (the manager configuration's own form); duration
+// text there is an easy slip, refused with the number it stands for.
+Result<void> CheckCacheSyncTimeout(const nlohmann::json& doc) {
+  auto controller = doc.find("controller");
+  if (controller == doc.end() || !controller->is_object()) return {};
+  auto timeout = controller->find("cacheSyncTimeout");
+  if (timeout == controller->end() || !timeout->is_string()) return {};
+  const std::string text = timeout->get<std::string>();
+  std::string msg = "controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: " + com::Quote(text);
+  if (auto d = ParseDuration(text)) msg += " (write " + std::to_string(d->ns) + " for " + text + ")";
+  return Err(msg);
+}
 
 // The document's kind, with absent parts taken from OperatorConfig as the
 // scheme's decoder does.
@@ -274,6 +289,7 @@ Result<OperatorConfig> ParseOperatorConfig(std::string_view text, std::vector<st
     json::Describe<OperatorConfig>(walker);
   }
   if (auto r = CheckKind(*doc); !r) return Err(r.error());
+  if (auto r = CheckCacheSyncTimeout(*doc); !r) return Err(r.error());
   OperatorConfig cfg;
   if (auto r = json::FromValue(*doc, cfg); !r) return Err(r.error());
   if (auto r = ValidateOperatorConfig(cfg); !r) return Err(Wrap(r.error(), "invalid configuration"));

@@ -83,7 +83,11 @@ TEST(OperatorConfig, KindAndKeys) {
       {"syncPeriod: 1s\nrde:\n  enabled: \"yes\"\n", "json: cannot unmarshal string into field rde.enabled of type bool"},
       {"syncPeriod: 1s\nmetering:\n  interval: 5\n", "metering.interval"},
       {"syncPeriod: 1s\nmetering:\n  interval: 5 minutes\n", "time: unknown unit"},
-      {"syncPeriod: 1s\ncontroller:\n  cacheSyncTimeout: 2m\n", "controller.cacheSyncTimeout"},
+      // The one duration written as nanoseconds: refused with the number meant.
+      {"syncPeriod: 1s\ncontroller:\n  cacheSyncTimeout: 2m\n",
+       R"(controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: "2m" (write 120000000000 for 2m))"},
+      {"syncPeriod: 1s\ncontroller:\n  cacheSyncTimeout: soon\n",
+       R"(controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: "soon")"},
       {"syncPeriod: 1s\ntzl: [1]\n", "tzl"},
   };
   for (const auto& b : bad) {

@@ -126,6 +126,12 @@ class pgSolution final : public Driver {
     return std::optional<legacy::BackupStatus>(std::move(s));
   }
 
+  // A backup the engine synced from a location's storage names that location
+  // in its spec; one it makes for an instance takes the instance's.
+  std::string SyncedBackupLocation(const kube::Unstructured& backup) const override {
+    return StringOrEmpty(backup.Content(), {"spec", "backupLocation", "name"});
+  }
+
   // The engine takes the location from the instance's Postgres resource.
   std::optional<kube::Unstructured> BuildBackup(const NamespacedName& nn, const BackupConfig& config) const override {
     return NewEngineObject(gvkPostgresBackupVersion(), nn,

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <optional>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +37,13 @@ std::optional<int64_t> CreatedAt(const DefinedEntity& e) {
   return *us;
 }
 
+bool Deleting(const DefinedEntity& e) {
+  const nlohmann::json* md = Metadata(e);
+  if (md == nullptr) return false;
+  auto it = md->find("deletionTimestamp");
+  return it != md->end() && !it->is_null();
+}
+
 void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::string joined;
@@ -45,26 +53,67 @@ void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::s
 
 }  // namespace
 
-std::pair<std::vector<DefinedEntity>, std::vector<DefinedEntity>> DedupEnities(std::vector<DefinedEntity> entities,
-                                                                               bool fixed_namespace) {
-  std::map<std::string, size_t> keeper_of;  // key -> index into kept
-  std::vector<DefinedEntity> kept, dups;
-  for (auto& e : entities) {
+Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const Precedence& precedence) {
+  // The keys in the order of their first entities, each with its entities'
+  // indexes in list order.
+  std::map<std::string, size_t> group_of;
+  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const DefinedEntity& e = entities[i];
     const std::string ns = fixed_namespace || !e.Org ? "" : meta::OrgNamespace(e.Org->ID);
     const std::string key = ns + "/" + MetaString(e, "name");
-    auto it = keeper_of.find(key);
-    if (it == keeper_of.end()) {
-      keeper_of.emplace(key, kept.size());
-      kept.push_back(std::move(e));
+    auto [it, fresh] = group_of.emplace(key, groups.size());
+    if (fresh) groups.emplace_back(key, std::vector<size_t>{});
+    groups[it->second].second.push_back(i);
+  }
+
+  std::vector<bool> dup(entities.size(), false);
+  Split out;
+  auto held = [&](size_t i) { return precedence.held && precedence.held(entities[i]); };
+  std::vector<size_t> keepers;  // in the order of the keys
+  for (const auto& [key, members] : groups) {
+    if (members.size() == 1) {
+      keepers.push_back(members[0]);
       continue;
     }
-    DefinedEntity& keeper = kept[it->second];
-    const std::optional<int64_t> mine = CreatedAt(e);
-    const std::optional<int64_t> theirs = CreatedAt(keeper);
-    if (mine && (!theirs || *mine < *theirs)) std::swap(keeper, e);
-    dups.push_back(std::move(e));
+    std::set<std::string> recorded;
+    if (precedence.recorded) {
+      std::vector<const DefinedEntity*> namesakes;
+      for (size_t i : members) namesakes.push_back(&entities[i]);
+      auto r = precedence.recorded(MetaString(entities[members[0]], "name"), namesakes);
+      if (!r) {
+        out.undecided.emplace_back(key, r.error());
+        for (size_t i : members) {
+          if (!held(i)) continue;
+          keepers.push_back(i);
+          break;
+        }
+        continue;
+      }
+      recorded = std::move(*r);
+    }
+    // Lower ranks first; a tie keeps the first listed. Of several that
+    // cluster objects record, one being deleted goes first: its deletion
+    // reaches its controller, which removes its own objects (and only
+    // those), then the name is the others' again.
+    auto rank = [&](size_t i) {
+      const std::optional<int64_t> at = CreatedAt(entities[i]);
+      const int records = recorded.contains(entities[i].ID) ? (Deleting(entities[i]) ? 0 : 1) : 2;
+      return std::make_tuple(records, !held(i), !at.has_value(), at.value_or(0));
+    };
+    size_t best = members[0];
+    for (size_t i : members) {
+      if (rank(i) < rank(best)) best = i;
+      if (recorded.contains(entities[i].ID)) out.recorded.insert(entities[i].ID);
+    }
+    keepers.push_back(best);
+    for (size_t i : members) dup[i] = i != best;
   }
-  return {std::move(kept), std::move(dups)};
+  for (size_t i : keepers) out.kept.push_back(std::move(entities[i]));
+  for (size_t i = 0; i < entities.size(); ++i) {
+    if (dup[i]) out.dups.push_back(std::move(entities[i]));
+  }
+  return out;
 }
 
 void ApplyDefaults(kube::Object& obj, const DefinedEntity& entity, std::string_view ns) {

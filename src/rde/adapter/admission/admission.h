@@ -8,11 +8,14 @@
 // Free functions without state; they change only the object they are given.
 #pragma once
 
+#include <functional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "com/duration.h"
+#include "com/error.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "rde/client/client.h"
 
@@ -28,14 +31,41 @@ inline constexpr std::string_view kFullEntityBehavior =
 inline constexpr Duration invokeBehaviorInterval = Duration::Seconds(3);
 inline constexpr Duration invokeBehaviorTimeout = Duration::Seconds(300);
 
+// What decides, among namesakes (the entities of one key), who holds the
+// name before their creation timestamps do. Unset members decide nothing.
+struct Precedence {
+  // Asked once per key that several entities share, with its name (the
+  // content's metadata.name) and the namesakes in list order: the ids of
+  // those that the operator's cluster objects of the name record as their
+  // controller. A failure leaves the key undecided.
+  std::function<Result<std::set<std::string>>(const std::string& name, const std::vector<const DefinedEntity*>&)>
+      recorded;
+  // The entity holds its name already: an earlier list or push gave it out.
+  std::function<bool(const DefinedEntity&)> held;
+};
+
+// What DedupEnities made of a list.
+struct Split {
+  // One per key, in the order of the keys' first entities.
+  std::vector<DefinedEntity> kept;
+  // The others, in list order.
+  std::vector<DefinedEntity> dups;
+  // The ids, of kept and dups alike, that cluster objects record as their
+  // controller.
+  std::set<std::string> recorded;
+  // Keys whose cluster objects could not be read, with the failure. A
+  // failed read says nothing of who holds the name: of such a key only an
+  // entity that holds it already is kept, and no entity is a duplicate.
+  std::vector<std::pair<std::string, Error>> undecided;
+};
+
 // Splits `entities` (in list order) by key: the content's metadata.name and,
 // unless `fixed_namespace`, the organisation namespace of the entity's
-// organisation. Per key the keeper is the one with the earliest creation
-// timestamp (one with a timestamp beats one without; ties keep the first
-// listed). Returns the keepers in list order and the duplicates in the
-// order met.
-std::pair<std::vector<DefinedEntity>, std::vector<DefinedEntity>> DedupEnities(std::vector<DefinedEntity> entities,
-                                                                               bool fixed_namespace);
+// organisation. Per key the keeper is, in this order: one that the cluster
+// objects record as their controller (of several, one being deleted), one
+// that holds the name already, the one with the earliest creation timestamp
+// (one with a timestamp beats one without), the first listed.
+Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const Precedence& precedence = {});
 
 // UID = the entity id; the owner's and organisation's id and name as
 // annotations when the entity has them; "tzl-mv-meta/object-hash" of the

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/archived_cluster.h"
+#include "maravels/bxr/solution.h"
 
 namespace mv::rde::adapter::mvarchivedcluster {
 
@@ -67,6 +68,13 @@ Result<void> Client::Delete(const Context& ctx, const kube::Object& obj) {
   // push of the object as present would have the watch report a removed
   // archive as added again until the next list.
   return Update(ctx, *deleting);
+}
+
+shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers) {
+  return shape::PerDriver(drivers, "", [](const maravels::core::Solution& s, const std::string& in, const std::string& name) {
+    const auto* d = dynamic_cast<const maravels::bxr::Solution*>(&s);
+    return d == nullptr ? std::nullopt : std::optional(shape::NamedObject(d->ArchivedClusterGVK(), in, name));
+  });
 }
 
 }  // namespace mv::rde::adapter::mvarchivedcluster

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup.h"
+#include "maravels/legacy/solution.h"
 
 namespace mv::rde::adapter::mvbackup {
 
@@ -11,7 +12,7 @@ namespace v1alpha1 = pellix::v1alpha1;
 Client::Client(std::string cluster_id, std::string cluster_name, std::string target_namespace,
                Duration watch_interval, client::Client& rdecli)
     : WorkloadKind(shape::KindOf<v1alpha1::MVBackup>(v1alpha1::MVBackupGVK, "mvBackup", "0.1.0"), rdecli,
-                   watch_interval, std::move(cluster_id), std::move(target_namespace), /*dedup=*/true),
+                   watch_interval, std::move(cluster_id), std::move(target_namespace)),
       cluster_name_(std::move(cluster_name)) {}
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, std::string target_namespace,
@@ -36,6 +37,14 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto created = CreateEntity(ctx, key, std::move(*content), owner);
   if (!created) return Err(created.error());
   return TakeCreated(obj, *created, target_namespace_);
+}
+
+shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers, std::string ns) {
+  return shape::PerDriver(drivers, std::move(ns),
+                          [](const maravels::core::Solution& s, const std::string& in, const std::string& name) {
+                            const auto* d = dynamic_cast<const maravels::legacy::Solution*>(&s);
+                            return d == nullptr ? std::nullopt : d->BuildBackup({in, name}, {});
+                          });
 }
 
 }  // namespace mv::rde::adapter::mvbackup

@@ -1,6 +1,8 @@
 // The MVBackupSchedule adapter: backup schedules as entities of type
 // "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0", those that carry this
-// cluster's id (same-named ones all listed), in the workloads namespace.
+// cluster's id, in the workloads namespace; of same-named ones the holder
+// is listed (its engine schedule's controller record decides) and the
+// others are marked "tzl-mv-meta/conflict".
 // Objects are stored exactly as given; Update is hash-checked. Delete of a
 // schedule that still has finalizers stores it with a deletion timestamp of
 // now instead, so its controller finishes the clean-up and deletes it again;
@@ -25,5 +27,10 @@ class Client final : public shape::WorkloadKind {
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string target_namespace, Duration watch_interval,
                             client::Client& rdecli);
+
+// The cluster objects whose controller record decides who holds a name of
+// this kind (Base::SetNameRecords): the engine schedule of each in-cluster driver,
+// in `ns` (the workloads namespace).
+shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers, std::string ns);
 
 }  // namespace mv::rde::adapter::mvbackupschedule

@@ -31,15 +31,21 @@ class MVBackupScheduleAdapterTest : public ::testing::Test {
   rdetest::Platform p_;
 };
 
-TEST_F(MVBackupScheduleAdapterTest, ListsThisClustersNamesakesAndRefusesCreate) {
+// Namesakes of two owners are split as every kind's are: listed side by
+// side, one key would hold either owner's schedule as the informer saw it
+// last, and each owner's controller would act on the other's.
+TEST_F(MVBackupScheduleAdapterTest, ListsThisClustersSchedulesOnePerNameAndRefusesCreate) {
   const std::string one = p_.AddResolved(kType, Schedule("daily"));
-  p_.AddResolved(kType, Schedule("daily"));
+  const std::string bobs = p_.AddResolved(kType, Schedule("daily"));
+  p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bobs).owner_id = p_.bob_id(); });
   p_.AddResolved(kType, Schedule("daily", "c2"));
   auto a = New("c1", kNS, Duration::Hours(1), p_.entities());
   auto items = rdetest::ListAs<MVBackupSchedule>(*a);
-  ASSERT_EQ(items.size(), 2u);
-  for (const auto& s : items) EXPECT_EQ(s.metadata.namespace_, kNS);
+  ASSERT_EQ(items.size(), 1u) << "one per name of this cluster, none of another";
+  EXPECT_EQ(items[0].metadata.uid, one);
+  EXPECT_EQ(items[0].metadata.namespace_, kNS);
   EXPECT_FALSE(p_.Content(one)["metadata"]["annotations"].contains("tzl-mv-meta/conflict"));
+  EXPECT_EQ(p_.Content(bobs)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
   MVBackupSchedule fresh;
   EXPECT_EQ(a->Create(ctx_, fresh).error().Message(), "not supported");
 }

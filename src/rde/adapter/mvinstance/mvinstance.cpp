@@ -8,7 +8,6 @@
 #include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
-#include "rde/adapter/admission/admission.h"
 
 namespace mv::rde::adapter::mvinstance {
 
@@ -47,6 +46,14 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, cl
                                   std::move(target_namespace), std::move(infra));
 }
 
+shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers, std::string ns) {
+  return shape::PerDriver(drivers, std::move(ns),
+                          [](const maravels::core::Solution& d, const std::string& in,
+                             const std::string& name) -> std::optional<kube::Unstructured> {
+                            return shape::NamedObject(d.MainGVK(), in, name);
+                          });
+}
+
 Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
                                                       shape::Unread unread, bool* view_failed) {
   const std::string ns = provider() ? meta::OrgNamespace(OrgID(e)) : target_namespace_;
@@ -74,8 +81,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  auto [kept, dups] = admission::DedupEnities(std::move(*entities), !provider());
-  CleanUpDuplicates(ctx, dups);
+  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), !provider());
 
   // Grants are read only for instances that another instance of their
   // organisation is based on: one request each, cached.

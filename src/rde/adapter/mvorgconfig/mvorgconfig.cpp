@@ -63,8 +63,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  auto [kept, dups] = admission::DedupEnities(std::move(*entities), !provider());
-  CleanUpDuplicates(ctx, dups);
+  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), !provider());
   std::vector<shape::ObjectPtr> items;
   items.reserve(kept.size());
   for (const auto& e : kept) {

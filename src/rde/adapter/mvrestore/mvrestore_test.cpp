@@ -25,17 +25,22 @@ json Restore(const std::string& name, const std::string& cluster = "c1") {
           {"spec", {{"solutionType", "MySQL"}}}};
 }
 
-TEST(MVRestoreAdapterTest, ListsThisClustersRestoresAndDeletesWhateverTheirFinalizers) {
+TEST(MVRestoreAdapterTest, ListsThisClustersRestoresOnePerNameAndDeletesWhateverTheirFinalizers) {
   rdetest::Platform p;
   const Context ctx = Context::Background();
   const std::string id = p.AddResolved(kType, Restore("r1"));
-  p.AddResolved(kType, Restore("r1"));
+  // Another owner's namesake: listed beside, one key would show either
+  // owner's restore and its status to both.
+  const std::string bobs = p.AddResolved(kType, Restore("r1"));
+  p.fake().With([&](testing::tzl::State& s) { s.entities.at(bobs).owner_id = p.bob_id(); });
   p.AddResolved(kType, Restore("r1", "c2"));
   auto a = New("c1", kNS, Duration::Hours(1), p.entities());
   auto l = a->List(ctx, {});
   ASSERT_TRUE(l.has_value()) << l.error().Message();
-  ASSERT_EQ((*l)->Items.size(), 2u) << "namesakes of this cluster, none of another";
+  ASSERT_EQ((*l)->Items.size(), 1u) << "one per name of this cluster, none of another";
   const auto& r = dynamic_cast<const MVRestore&>(*(*l)->Items[0]);
+  EXPECT_EQ(r.metadata.uid, id);
+  EXPECT_EQ(p.Content(bobs)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
   EXPECT_EQ(r.metadata.namespace_, kNS);
   ASSERT_TRUE(a->Delete(ctx, r).has_value());
   EXPECT_TRUE(p.Content(id).is_null());

@@ -31,8 +31,7 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
   if (id.empty()) return MakeList({});
   auto entities = ListEntities(ctx, InfraScope(id));
   if (!entities) return Err(entities.error());
-  auto [kept, dups] = admission::DedupEnities(std::move(*entities), /*fixed_namespace=*/false);
-  CleanUpDuplicates(ctx, dups);
+  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), /*fixed_namespace=*/false);
   std::vector<ObjectPtr> items;
   items.reserve(kept.size());
   for (const auto& e : kept) {

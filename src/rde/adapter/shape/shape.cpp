@@ -172,7 +172,65 @@ void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>&
   }
 }
 
-void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups) {
+void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
+  records_ = std::move(records);
+  named_objects_ = std::move(objects);
+}
+
+std::vector<DefinedEntity> Base::KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities,
+                                             bool fixed_namespace) {
+  uint64_t since = 0;
+  {
+    std::lock_guard l(held_mu_);
+    since = held_seq_;
+  }
+  admission::Precedence precedence{.held = [this](const DefinedEntity& e) {
+    std::lock_guard l(held_mu_);
+    return held_.contains(e.ID);
+  }};
+  if (records_ && named_objects_) {
+    precedence.recorded = [&](const std::string& name, const std::vector<const DefinedEntity*>& namesakes) {
+      const DefinedEntity& first = *namesakes.front();
+      return records_->Controllers(ctx, kind_.gvk.GroupKind(), named_objects_(name, first.Org ? first.Org->ID : ""));
+    };
+  }
+  admission::Split split = admission::DedupEnities(std::move(entities), fixed_namespace, precedence);
+  ReportUndecided(split.undecided);
+  {
+    std::set<std::string> kept;
+    for (const DefinedEntity& e : split.kept) kept.insert(e.ID);
+    std::lock_guard l(held_mu_);
+    // What was held before this list began and is no longer kept lets its
+    // name go; a push since may be of an entity this list is too early to
+    // show.
+    std::erase_if(held_, [&](const auto& h) { return h.second <= since && !kept.contains(h.first); });
+    for (const std::string& id : kept) held_.try_emplace(id, ++held_seq_);
+  }
+  CleanUpDuplicates(ctx, split.dups, split.recorded);
+  return std::move(split.kept);
+}
+
+void Base::ReportUndecided(const std::vector<std::pair<std::string, Error>>& undecided) {
+  std::lock_guard l(held_mu_);
+  std::set<std::string> now;
+  for (const auto& [key, err] : undecided) {
+    now.insert(key);
+    auto it = undecided_.try_emplace(key, logger_).first;
+    it->second.Failed(err, "Failed to read the cluster objects of a shared name, its holder stays as it is", "key",
+                      key);
+  }
+  for (auto it = undecided_.begin(); it != undecided_.end();) {
+    if (now.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.Succeeded("Read the cluster objects of a shared name again", "key", it->first);
+    it = undecided_.erase(it);
+  }
+}
+
+void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups,
+                             const std::set<std::string>& recorded) {
   for (const auto& d : dups) {
     if (!d.Entity.has_value() || !d.Entity.value().is_object()) continue;
     nlohmann::json content = d.Entity.value();
@@ -180,6 +238,10 @@ void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity
     const bool deleting = md.is_object() && md.contains("deletionTimestamp") && !md["deletionTimestamp"].is_null();
     const bool marked = md.is_object() && md.contains("annotations") && md["annotations"].is_object() &&
                         md["annotations"].contains(std::string(kAnnotationConflict));
+    // Deleting the entity would leave the objects it controls for good, and
+    // marking it would call a holder of objects a copy: it waits for its
+    // name, and its deletion then runs through its controller.
+    if (recorded.contains(d.ID)) continue;
     if (marked && !deleting) continue;
     Result<void> r;
     if (deleting) {
@@ -256,11 +318,7 @@ std::unique_ptr<informer::cache::List> Base::MakeList(std::vector<ObjectPtr> ite
 Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context& ctx, ListSteps steps) {
   auto entities = ListEntities(ctx, std::move(steps.scope));
   if (!entities) return Err(entities.error());
-  if (steps.dedup) {
-    auto [kept, dups] = admission::DedupEnities(std::move(*entities), true);
-    CleanUpDuplicates(ctx, dups);
-    *entities = std::move(kept);
-  }
+  if (steps.dedup) *entities = KeepHolders(ctx, std::move(*entities), /*fixed_namespace=*/true);
   std::vector<ObjectPtr> items;
   items.reserve(entities->size());
   for (const auto& e : *entities) {
@@ -426,6 +484,14 @@ std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr
 }
 
 void Base::Push(const kube::Object& obj, bool deleted) {
+  if (const std::string& uid = obj.GetMetadata().uid; !uid.empty()) {
+    std::lock_guard l(held_mu_);
+    if (deleted) {
+      held_.erase(uid);
+    } else {
+      held_.insert_or_assign(uid, ++held_seq_);
+    }
+  }
   std::shared_ptr<watcher::Watcher> w;
   {
     std::lock_guard l(watcher_mu_);
@@ -624,14 +690,13 @@ std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube:
 }
 
 WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_interval, std::string cluster_id,
-                           std::string target_namespace, bool dedup)
+                           std::string target_namespace)
     : Base(std::move(kind), rdecli, watch_interval),
       cluster_id_(std::move(cluster_id)),
-      target_namespace_(std::move(target_namespace)),
-      dedup_(dedup) {}
+      target_namespace_(std::move(target_namespace)) {}
 
 Result<std::unique_ptr<informer::cache::List>> WorkloadKind::ListObjects(const Context& ctx) {
-  return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .dedup = dedup_, .ns = target_namespace_});
+  return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .dedup = true, .ns = target_namespace_});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> WorkloadKind::Watch(const Context& ctx,

@@ -1,5 +1,5 @@
-// The steps the kind adapters are built from: type guard, scoped list,
-// duplicate clean-up, conversion with read-side views, the access-grant
+// The steps the kind adapters are built from: type guard, scoped list, the
+// holders of shared names (holders.h) and the duplicate clean-up, conversion with read-side views, the access-grant
 // cache, watch start with pushes and nudges, the create's existence check
 // and the hash-checked update. A kind adapter derives from Base, names its
 // kind once (KindOf) and composes these steps in its five operations; each
@@ -37,9 +37,11 @@
 #include "apis/meta/group_version.h"
 #include "com/duration.h"
 #include "com/log/logger.h"
+#include "com/log/outage.h"
 #include "com/strconv.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/shape/holders.h"
 #include "rde/adapter/steps.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "rde/client/bad_entities.h"
@@ -163,9 +165,9 @@ enum class Unread { kLeaveOut, kKeep };
 using InfraIDFunc = std::function<std::string()>;
 
 // A list without read-side views: the resolved entities within `scope`,
-// same-named ones split when `dedup` (the name alone is the key) with the
-// duplicate clean-up, each converted and placed in `ns` (empty: the stored
-// namespace).
+// same-named ones split when `dedup` (the name alone is the key: KeepHolders)
+// with the duplicate clean-up, each converted and placed in `ns` (empty: the
+// stored namespace).
 struct ListSteps {
   tzlclient::FilterMap scope;
   bool dedup = false;
@@ -195,6 +197,13 @@ class Base : public UnimplementedClient {
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
+  // Lets the operator's cluster objects decide who holds a name that
+  // several entities share (KeepHolders): `objects` are those an entity of
+  // this kind has under its name, `records` reads their controller records.
+  // Without, only what this adapter gave out and the timestamps decide. Set
+  // once, before the first list.
+  void SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
+
  protected:
 
   // The kind's objects as the platform holds them now.
@@ -212,10 +221,24 @@ class Base : public UnimplementedClient {
   // of late creates within `scope` (RemoveLeftovers); its failure fails no
   // list.
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
+  // The holders of `entities`' names (admission::DedupEnities, the key
+  // holding the namespace unless `fixed_namespace`), in the order of each
+  // name's first entity, and the duplicate clean-up of the others. Of namesakes, the holder is the one
+  // whose id the cluster objects of the name record as their controller
+  // (SetNameRecords), else one that this adapter has given out as long as
+  // it exists, else the earliest created. A name whose objects cannot be
+  // read stays with the entity given out, or with nobody (logged once as it
+  // starts and once as it ends): a refused read says nothing of who holds
+  // it.
+  [[nodiscard]] std::vector<DefinedEntity> KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities,
+                                                       bool fixed_namespace);
   // At most one action per list: the first duplicate not yet marked (or
   // marked and being deleted) is deleted when it has a deletion timestamp,
-  // else marked "tzl-mv-meta/conflict". Failures are logged.
-  void CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups);
+  // else marked "tzl-mv-meta/conflict". One that cluster objects record as
+  // their controller (`recorded`) is passed over: its deletion is its
+  // controller's, which removes those objects. Failures are logged.
+  void CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups,
+                         const std::set<std::string>& recorded);
   // The content as a typed object; nullptr (logged "Failed to convert entity
   // to object") when it does not convert.
   std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
@@ -264,7 +287,8 @@ class Base : public UnimplementedClient {
   // read-side annotations are gone; the rest as `form` says. Failures are
   // returned (FetchFullForm logs them).
   watcher::DecryptFunc StoredFullForm(FullForm form);
-  // To the current watcher, if any.
+  // To the current watcher, if any. A pushed object holds its name
+  // (KeepHolders) until it is pushed as deleted or a list lets it go.
   void Push(const kube::Object& obj, bool deleted);
   void Nudge();
 
@@ -376,6 +400,19 @@ class Base : public UnimplementedClient {
   void RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
                        const std::vector<DefinedEntity>& pending);
 
+  // The failures of reads of a name's cluster objects, logged as they
+  // start and as they end; takes held_mu_.
+  void ReportUndecided(const std::vector<std::pair<std::string, Error>>& undecided);
+
+  std::shared_ptr<const ClusterRecords> records_;  // set once, before lists
+  NamedObjectsFunc named_objects_;                 // set once, before lists
+  std::mutex held_mu_;  // guards the three fields below
+  // The entities that hold their names, by id, each with when it was
+  // recorded: what the last lists kept, and what was pushed since.
+  std::map<std::string, uint64_t> held_;
+  uint64_t held_seq_ = 0;
+  std::map<std::string, log::Outage> undecided_;  // by key
+
   std::mutex leftovers_mu_;  // guards the fields below
   std::set<std::string> leftovers_removed_;
   std::set<std::string> leftovers_failed_;
@@ -398,7 +435,7 @@ class Base : public UnimplementedClient {
 };
 
 // The shape of the backup family: the resolved entities of this cluster
-// (same-named ones split when `dedup`), each placed in the workloads
+// (same-named ones split, KeepHolders), each placed in the workloads
 // namespace; updates stored as given, hash-checked and nudging; deletes
 // remove the entity whatever its finalizers, then nudge; no create.
 class WorkloadKind : public Base {
@@ -412,11 +449,10 @@ class WorkloadKind : public Base {
 
  protected:
   WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_interval, std::string cluster_id,
-               std::string target_namespace, bool dedup);
+               std::string target_namespace);
 
   const std::string cluster_id_;
   const std::string target_namespace_;
-  const bool dedup_;
 };
 
 }  // namespace mv::rde::adapter::shape
