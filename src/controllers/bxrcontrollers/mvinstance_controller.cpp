@@ -89,6 +89,11 @@ Error NewResourceOwnerConflict(std::string message) {
 
 bool isResourceOwnerConflictError(const Error& err) { return err.As<ResourceOwnerConflict>() != nullptr; }
 
+bool SameRecordedOwner(const kube::Object& a, const kube::Object& b) {
+  const std::string owner = Annotation(a, v1::kAnnotationEntityOwnerID);
+  return !owner.empty() && owner == Annotation(b, v1::kAnnotationEntityOwnerID);
+}
+
 bool validUserAccess(std::string_view users, std::string_view owner_id, bool system_owner) {
   if (system_owner) return true;
   if (owner_id.empty()) return false;

@@ -297,20 +297,30 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
   Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}),
                               json::array({secret, config, extra}),
                               {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}, {"tzl-mv-meta/org-id", "urn:pellix:org:1"}}));
+  // A name is every owner's of the namespace: only the instance's owner's
+  // requests of its organisation (by the platform's record) end with it.
   struct Bundle {
     const char* name;
     const char* ns;
     const char* target;
+    const char* owner;  // "": none recorded
+    const char* org;
     bool labelled;  // before
     bool want;      // after
   };
-  const std::vector<Bundle> bundles = {{"mine", kNs, "db", false, true},
-                                       {"done", kNs, "db", true, true},
-                                       {"other-target", kNs, "other", false, false},
-                                       {"other-namespace", kOtherNs, "db", false, false}};
+  const char* owner = "urn:pellix:user:1";
+  const char* org = "urn:pellix:org:1";
+  const std::vector<Bundle> bundles = {{"mine", kNs, "db", owner, org, false, true},
+                                       {"done", kNs, "db", owner, org, true, true},
+                                       {"other-target", kNs, "other", owner, org, false, false},
+                                       {"other-namespace", kOtherNs, "db", owner, org, false, false},
+                                       {"another-owners", kNs, "db", "urn:pellix:user:2", org, false, false},
+                                       {"another-organisations", kNs, "db", owner, "urn:pellix:org:2", false, false},
+                                       {"unowned", kNs, "db", "", "", false, false}};
   for (const Bundle& b : bundles) {
     json md = {{"name", b.name}, {"namespace", b.ns}};
     if (b.labelled) md["labels"] = {{"tzl-mv/target-deleted", ""}};
+    if (*b.owner != '\0') md["annotations"] = {{"tzl-mv-meta/entity-owner-id", b.owner}, {"tzl-mv-meta/org-id", b.org}};
     Create(kLogBundles, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVLogBundle"},
                          {"metadata", md},
