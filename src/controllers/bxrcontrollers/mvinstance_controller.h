@@ -161,6 +161,11 @@ class MVInstanceReconciler final : public runtime::Reconciler {
 
   // Steps 5 to 15 of a pass.
   Result<void> reconcileInstance(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // An object of the instance's names that another owner controls, or none
+  // does (`object` names it): logged once per content; a
+  // ResourceOwnerConflict, which the pass turns into a rate-limited retry.
+  Result<void> ownerConflict(const log::Logger& log, const pellix::v1alpha1::MVInstance& instance, const Error& err,
+                             const std::string& object);
   Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance) const;
   Result<void> validateResources(const pellix::v1alpha1::MVInstance& instance,
                                  const maravels::bxr::Solution& driver) const;
