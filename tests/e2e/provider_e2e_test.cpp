@@ -5,6 +5,7 @@
 // definitions reach the dynamic starter, and the infrastructure syncer
 // mirrors the BXR's objects, keeps the gateway's policies and the mail-server
 // flag, and cleans up stale entities.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -965,10 +966,11 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
 // Two owners of one organisation meet at the metrics target's fixed names,
 // each posting through the platform's REST API. Alice's request made the
 // MetricsTarget and its Secret, which record it as their controller: bob's
-// namesake, claiming the earlier creation, is marked and takes nothing.
-// In another organisation a MetricsTarget left from before records were
-// kept names its first owner (tony): pepper's request is refused, naming
-// it, logged once however often it comes back, and nothing is written.
+// namesake, claiming the earlier creation, is marked and takes nothing,
+// also across a restart of the operator. In another organisation a
+// MetricsTarget left from before records were kept names its first owner
+// (tony): pepper's request is refused, naming it, logged once however
+// often it comes back, and nothing is written.
 TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
   std::string umbrella, stark, tony;
   tzl_->With([&](tzl::State& s) {
@@ -1032,6 +1034,20 @@ TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
   EXPECT_EQ(Annotation(content, "tzl-mv-meta/conflict"), "");
   EXPECT_TRUE(reconciled(content, "True", "UpToDate")) << content.dump();
 
+  // A restart remembers nothing of who held the name: the MetricsTarget's
+  // record decides, and alice's request, not bob's, is the one reconciled.
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string request = ns + "/metrics-namespace";
+  ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", request}}) >= 1; }, 60s));
+  mt = Get(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace");
+  EXPECT_EQ(Text(mt, {"spec", "endpoint"}), "https://alice.test");
+  EXPECT_EQ(Base64Text(Get("v1", "Secret", ns, "metrics-namespace-cred")["data"]["password"]), "alices");
+  EXPECT_EQ(Annotation((*alice)->Content(*hers).value_or(json()), "tzl-mv-meta/conflict"), "");
+  EXPECT_EQ(Annotation((*bob)->Content(*his).value_or(json()), "tzl-mv-meta/conflict"), "true");
+
   // Stark: the MetricsTarget a request of tony's made before records were
   // kept.
   const std::string stark_ns = meta::OrgNamespace(stark);
@@ -1050,14 +1066,14 @@ TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
   EXPECT_TRUE(HasCondition(content, "MVReconcileSucceeded", "message",
                            "MetricsTarget/" + stark_ns + "/metrics-namespace is already associated with a different object"))
       << content.dump();
-  const std::string request = stark_ns + "/metrics-namespace";
-  const size_t passes = LogCount("Finished reconciling", {{"request", request}});
+  const std::string refused = stark_ns + "/metrics-namespace";
+  const size_t passes = LogCount("Finished reconciling", {{"request", refused}});
   for (int n = 1; n <= 2; ++n) {
     auto edited = (*pepper)->Edit(*peppers, [&](json& c) { c["metadata"]["labels"]["touched"] = std::to_string(n); });
     ASSERT_TRUE(edited) << edited.error().Message();
-    ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", request}}) >= passes + n; }, 30s));
+    ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", refused}}) >= passes + n; }, 30s));
   }
-  EXPECT_EQ(LogCount("Refused an object another MVMetricsTarget controls", {{"request", request}}), 1u);
+  EXPECT_EQ(LogCount("Refused an object another MVMetricsTarget controls", {{"request", refused}}), 1u);
   mt = Get(kObservabilityAPI, "MetricsTarget", stark_ns, "metrics-namespace");
   EXPECT_EQ(Text(mt, {"spec", "endpoint"}), "https://tony.test");
   EXPECT_EQ(Text(mt, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), "");
