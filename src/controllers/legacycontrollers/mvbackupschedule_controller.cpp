@@ -160,11 +160,15 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
       ctx, req, common_.client(), logger_,
       {.kind = "MVBackupSchedule",
        .remove = [&](const log::Logger& log, MVBackupSchedule& schedule) -> Result<void> {
-         if (auto r = reconcileDelete(ctx, log, schedule); !r) return Err(ErrorWith(schedule, r.error()));
+         auto r = reconcileDelete(ctx, log, schedule);
+         SettleResourceWait(common_, schedule);
+         if (!r) return Err(ErrorWith(schedule, r.error()));
          return {};
        },
        .reconcile = [&](const log::Logger& log, MVBackupSchedule& schedule) {
-         return reconcileSchedule(ctx, log, schedule);
+         auto r = reconcileSchedule(ctx, log, schedule);
+         SettleResourceWait(common_, schedule);
+         return r;
        }});
 }
 
@@ -229,12 +233,16 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return refuse(ctx, log, *driver, schedule,
                   "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
   }
-  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_);
+  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_, schedule);
   if (!binding) return Err(binding.error());
   using Outcome = LocationBinding::Outcome;
   switch (binding->outcome) {
     case Outcome::kRefused:
       return refuse(ctx, log, *driver, schedule, binding->message);
+    case Outcome::kWaitForResource:
+      // The state stays as it was, as for every wait; the message says why.
+      schedule.status.message = binding->message;
+      return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kWaitForInstance:
       return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kRebound:

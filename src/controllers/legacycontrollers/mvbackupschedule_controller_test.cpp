@@ -594,6 +594,97 @@ TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIs
   EXPECT_TRUE(Await(kMySQLBackups, "tenant", "b-late", [](const json* o) { return o != nullptr; }));
 }
 
+// A backup or schedule whose instance has no engine resource yet, or one not
+// recorded as the instance's, waits for it: its status says so and since
+// when (the phase or state as it was), the time staying what it was on
+// later passes; once the wait has lasted past its bound it is one error
+// line (without a stack trace), not one a pass. When the resource is the
+// instance's, the wait ends and the status moves on.
+TEST_F(MVBackupScheduleControllerTest, AWaitForTheInstancesResourceSaysSinceWhenAndEnds) {
+  struct ShortBound {
+    ShortBound() { SetResourceWaitBoundForTest(std::chrono::seconds(1)); }
+    ~ShortBound() { SetResourceWaitBoundForTest({}); }
+  } bound;
+  const json absent = Create(kInstances, Instance("tenant", "absent", MySQLResource(), json::array(), "MySQL"));
+  const json unclaimed = Create(kInstances, Instance("tenant", "unclaimed", MySQLResource(), json::array(), "MySQL"));
+  LiveEngine(unclaimed, "[]");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start(/*with_backups=*/true);
+  struct Case {
+    std::string name;
+    bool schedule;
+    std::string instance, waits_for;
+  };
+  const std::vector<Case> cases = {
+      {"b-absent", false, "absent", "to be created"},
+      {"b-unclaimed", false, "unclaimed", "to be recorded as its own"},
+      {"s-absent", true, "absent", "to be created"},
+      {"s-unclaimed", true, "unclaimed", "to be recorded as its own"},
+  };
+  const std::string earliest = Time::Now().RFC3339();
+  for (const Case& c : cases) {
+    if (c.schedule) {
+      Create(kMVSchedules, Schedule(c.name, "MySQL", Ref("", c.instance), Ref("", "loc1")));
+    } else {
+      Create(kMVBackups, Backup("tenant", c.name, "MySQL", Ref("", c.instance), Ref("", "loc1")));
+    }
+  }
+  const std::string overdue = "The instance's resource is overdue";
+  std::map<std::string, std::string> said;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GroupVersionResource& gvr = c.schedule ? kMVSchedules : kMVBackups;
+    const std::string prefix = "waiting for resource MySQL/tenant/" + c.instance + " of instance " + c.instance + " " +
+                               c.waits_for + " since ";
+    auto waiting = Await(gvr, "tenant", c.name, [&](const json* o) { return o && Message(*o).starts_with(prefix); });
+    ASSERT_TRUE(waiting) << MustGet(gvr, "tenant", c.name).dump();
+    EXPECT_EQ(c.schedule ? State(*waiting) : Phase(*waiting), "");
+    const std::string since = Message(*waiting).substr(prefix.size());
+    EXPECT_TRUE(ParseRFC3339(since)) << since;
+    EXPECT_GE(since, earliest);
+    said[c.name] = Message(*waiting);
+  }
+  for (const Case& c : cases) {
+    const std::string request = "tenant/" + c.name;
+    ASSERT_TRUE(log_.WaitCount(overdue, 1, request)) << c.name;
+    const std::string kind = c.schedule ? "Reconciled MVBackupSchedule" : "Reconciled MVBackup";
+    ASSERT_TRUE(log_.WaitCount(kind, log_.Count(kind, request) + 2, request)) << c.name;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_.Count(overdue, "tenant/" + c.name), 1u);
+    EXPECT_EQ(Message(MustGet(c.schedule ? kMVSchedules : kMVBackups, "tenant", c.name)), said[c.name]);
+  }
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    if (line.message != overdue) continue;
+    EXPECT_EQ(line.level, log::kErrorLevel);
+    EXPECT_FALSE(line.stack_trace);
+    EXPECT_EQ(line.error.rfind("waiting for resource MySQL/tenant/", 0), 0u) << line.error;
+  }
+
+  LiveEngine(absent);
+  auto r = cluster_.store().Mutate(kMySQLs, "tenant", "unclaimed", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = ControlledBy(unclaimed);
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.schedule) {
+      auto enabled = AwaitState(c.name, "Enabled");
+      ASSERT_TRUE(enabled) << enabled.error().Message();
+      EXPECT_EQ(Message(*enabled), "");
+      continue;
+    }
+    auto moved = Await(kMVBackups, "tenant", c.name, [](const json* o) {
+      return o && !IsResourceWaitMessage(Message(*o));
+    });
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_TRUE(cluster_.store().Get(kMySQLBackups, "tenant", c.name));
+  }
+}
+
 // Refusals end "Error" with the reason; a type without schedules sets no
 // finalizer.
 TEST_F(MVBackupScheduleControllerTest, RefusalsEndInError) {
