@@ -298,9 +298,10 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   const json same = backup("nightly-1", "db1", "alice");
   const json other_instance = backup("nightly-2", "db2", "alice");
   const json other_owner = backup("nightly-3", "db1", "mallory");
-  for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
   Start();
   const json sched = Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
 
   const std::string clashes =
       "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3 of another instance, "
@@ -382,6 +383,14 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
     json b = Backup("tenant", c.backup, pg ? "Postgres" : "MySQL", Ref("", pg ? "pg1" : "db1"), Ref("", "loc1"));
     b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
     theirs[c.backup] = Create(kMVBackups, b);
+  }
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
+  for (const char* schedule : {"nightly", "pgnightly"}) ASSERT_TRUE(AwaitState(schedule, "Enabled")) << schedule;
+  // What each engine schedule made since.
+  for (const Case& c : cases) {
+    const bool pg = c.schedule == "pgnightly";
     if (pg) {
       Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
                                 {"kind", "PostgresBackup"},
@@ -395,9 +404,6 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
     }
     SetStatus(pg ? kPostgresBackups : kMySQLBackups, "tenant", c.backup, c.status);
   }
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
-  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
   const std::string clash = " of another instance, type or owner, and is ";
   const std::map<std::string, std::string> named = {
       {"nightly", "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3" + clash +
@@ -474,6 +480,85 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   }
   EXPECT_TRUE(order_->BackupReadMissed());
   EXPECT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// The engine labels its backups with the schedule's name alone, which any
+// owner of the namespace may take once that schedule is gone. Bob's
+// "nightly" fires a backup whose name another owner's MVBackup holds, so it
+// is left unadopted, and is deleted; its engine schedule leaves more as it
+// goes (one nothing adopted yet, one whose adoption was cut short, one
+// finished whose name bob's own MVBackup of another instance holds).
+// Mallory's "nightly" of her own instance takes none of them, though her
+// MVBackup of the first names her instance, type and owner: nothing is
+// adopted into her MVBackups, old or new, nothing ended or named. What her
+// engine schedule makes is hers.
+TEST_F(MVBackupScheduleControllerTest, AnEarlierNamesakesLeftoverBackupsAreNotTaken) {
+  MakeInstance("tenant", "db-bob", "MySQL", MySQLResource(), "bob");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc-bob", "bob"));
+  json bait = Backup("tenant", "nightly-1", "MySQL", Ref("", "db-mallory"), Ref("", "loc-mallory"));
+  bait["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  const json baited = Create(kMVBackups, bait);
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db-bob"), Ref("", "loc-bob"), "bob"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  Fired("nightly", "nightly-1");
+  ASSERT_TRUE(Await(kMVSchedules, "tenant", "nightly", [](const json* o) {
+    return o && Message(*o).find("MySQLBackup/tenant/nightly-1 clashes") != std::string::npos;
+  }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+
+  json bobs = Backup("tenant", "nightly-4", "MySQL", Ref("", "db-other"), Ref("", "loc-bob"));
+  bobs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "bob";
+  Create(kMVBackups, bobs);
+  const std::string cut_short = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                              {"kind", "MVBackup"},
+                                              {"name", "nightly-3"},
+                                              {"uid", ""},
+                                              {"controller", true}}})
+                                    .dump();
+  Fired("nightly", "nightly-2");
+  Fired("nightly", "nightly-3", {{"tzl-mv-meta/owner-references", cut_short}});
+  Fired("nightly", "nightly-4");
+  SetStatus(kMySQLBackups, "tenant", "nightly-4",
+            {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}, {"timeCompleted", "2026-03-01T10:05:00Z"}});
+  std::map<std::string, json> left;
+  for (const char* name : {"nightly-1", "nightly-2", "nightly-3", "nightly-4"}) {
+    left[name] = MustGet(kMySQLBackups, "tenant", name);
+  }
+
+  WaitForTheNextSecond();
+  MakeInstance("tenant", "db-mallory", "MySQL", MySQLResource(), "mallory");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc-mallory", "mallory"));
+  const json hers =
+      Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db-mallory"), Ref("", "loc-mallory"), "mallory"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  const json engine_schedule = MustGet(kMySQLSchedules, "tenant", "nightly");
+  ASSERT_EQ(ControllerUID(engine_schedule), hers["metadata"]["uid"]);
+  Fired("nightly", "nightly-5");
+  auto own = Await(kMVBackups, "tenant", "nightly-5", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(Annotation(*own, "tzl-mv-meta/entity-owner-id"), "mallory");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-5",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*own)["metadata"]["uid"]; }));
+
+  // The pass that adopted nightly-5 listed the others too.
+  for (const auto& [name, before] : left) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(before["metadata"]["creationTimestamp"].get<std::string>(),
+              engine_schedule["metadata"]["creationTimestamp"].get<std::string>());
+    auto now = cluster_.store().Get(kMySQLBackups, "tenant", name);
+    EXPECT_TRUE(now) << "deleted";
+    if (now) {
+      EXPECT_EQ((*now)["metadata"].value("annotations", json::object()),
+                before["metadata"].value("annotations", json::object()));
+    }
+  }
+  for (const char* name : {"nightly-2", "nightly-3"}) EXPECT_FALSE(cluster_.store().Get(kMVBackups, "tenant", name)) << name;
+  const json bait_now = MustGet(kMVBackups, "tenant", "nightly-1");
+  EXPECT_EQ(bait_now["metadata"]["annotations"], baited["metadata"]["annotations"]);
+  EXPECT_EQ(Message(MustGet(kMVSchedules, "tenant", "nightly")), "");
 }
 
 // A schedule refused because its instance or location is missing, or because

@@ -377,7 +377,8 @@ TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor)
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
 // controls, or one whose adoption by it is under way (the schedule the
-// engine backup's label names adopts into this MVBackup). The MVBackup's
+// engine backup's label names adopts into this MVBackup, and the backup is
+// no older than that schedule's engine schedule). The MVBackup's
 // name and status.metaName only say where to look: an engine backup of
 // either name that is anyone else's (synced from storage, another MVBackup's
 // of the same owner, another owner's) is refused, nothing is made for it and
@@ -396,15 +397,15 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
   EngineBackup("mine-b2", "MySQL", ControlledBy(sibling));
   // The schedule of db1 whose engine backups are adopted into MVBackups of
   // db1, MySQL and the owner "".
-  Create(GroupVersionResource{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"},
-         {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-          {"kind", "MVBackupSchedule"},
-          {"metadata", {{"name", "nightly"}, {"namespace", kWorkloads}}},
-          {"spec",
-           {{"solutionType", "MySQL"},
-            {"instanceRef", Ref("", "db1")},
-            {"backupLocationRef", Ref("", "loc1")},
-            {"schedule", "0 3 * * *"}}}});
+  const json schedule = Create(GroupVersionResource{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"},
+                               {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                {"kind", "MVBackupSchedule"},
+                                {"metadata", {{"name", "nightly"}, {"namespace", kWorkloads}}},
+                                {"spec",
+                                 {{"solutionType", "MySQL"},
+                                  {"instanceRef", Ref("", "db1")},
+                                  {"backupLocationRef", Ref("", "loc1")},
+                                  {"schedule", "0 3 * * *"}}}});
   const json untouched = {MustGet(kMySQLBackups, kWorkloads, "bobs-b1"), MustGet(kMySQLBackups, kWorkloads, "mine-b2")};
 
   enum class Own { kNone, kUncontrolled, kControlled, kPending, kBobs };
@@ -415,6 +416,7 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     std::string meta_name;       // status.metaName
     bool meta_controlled;        // an engine backup of the meta name it controls, else none made here
     std::string refused;         // the engine backup named by the refusal; "": taken up
+    bool earlier = false;        // made before the schedule's engine schedule (an earlier namesake's)
   };
   const std::vector<Case> cases = {
       {"synced", "MySQL", "", Own::kUncontrolled, "", "", false, "MySQLBackup/workloads/synced"},
@@ -426,10 +428,12 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
       {"namesake", "MySQL", "bob", Own::kPending, "nightly", "", false, "MySQLBackup/workloads/namesake"},
       {"unscheduled", "MySQL", "", Own::kPending, "", "", false, "MySQLBackup/workloads/unscheduled"},
       {"adopting", "MySQL", "", Own::kPending, "nightly", "", false, ""},
+      // Its adoption cut short under an earlier schedule of the name.
+      {"left-over", "MySQL", "", Own::kPending, "nightly", "", false, "MySQLBackup/workloads/left-over", true},
       {"by-meta-name", "Postgres", "", Own::kNone, "", "sync-20260301-100000f-0a1b2c3d", true, ""},
       {"own-beside-meta", "Postgres", "", Own::kControlled, "", "sync-20260301-100000f-0b1b2c3d", false, ""},
   };
-  for (const Case& c : cases) {
+  auto make = [&](const Case& c) {
     json spec = Backup(kWorkloads, c.backup, c.type, Ref("", "db1"), Ref("", "loc1"));
     if (!c.owner.empty()) spec["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = c.owner;
     const json b = Create(kMVBackups, spec);
@@ -454,6 +458,29 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     if (c.meta_controlled) EngineBackup(c.meta_name, c.type, ControlledBy(b));
     // A same-named engine backup synced from storage, nobody's.
     if (!c.meta_controlled && !c.meta_name.empty() && c.type == "Postgres") EngineBackup(c.meta_name, c.type);
+  };
+  for (const Case& c : cases) {
+    if (c.earlier) make(c);
+  }
+  // The schedule's engine schedule, as the schedule controller applies it.
+  WaitForTheNextSecond();
+  Create(GroupVersionResource{"with.sql.morvik.zorvane.com", "v1", "mysqlbackupschedules"},
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLBackupSchedule"},
+          {"metadata",
+           {{"name", "nightly"},
+            {"namespace", kWorkloads},
+            {"annotations",
+             {{"tzl-mv-meta/owner-references",
+               json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                             {"kind", "MVBackupSchedule"},
+                             {"name", "nightly"},
+                             {"uid", schedule["metadata"]["uid"]},
+                             {"controller", true}}})
+                   .dump()}}}}},
+          {"spec", {{"schedule", "0 3 * * *"}}}});
+  for (const Case& c : cases) {
+    if (!c.earlier) make(c);
   }
   Start();
   for (const Case& c : cases) {
