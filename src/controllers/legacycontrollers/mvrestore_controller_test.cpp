@@ -184,8 +184,8 @@ TEST_F(MVRestoreControllerTest, AdoptionFinishesAfterAFinalPhase) {
 }
 
 // A restore the engine fails before it made the MySQL ends: its instance
-// stays paused (lifted, it would start empty), the message says so, and no
-// timer brings the restore back. Its passes are counted while a waiting
+// stays paused (lifted, it would start empty), the message says so, and its
+// end sets no timer to bring it back. Its passes are counted while a waiting
 // restore, looked at again every requeue interval, has five more. A MySQL
 // the engine makes after all still brings it back: adopted, the pause
 // lifted and the note taken back.
@@ -204,13 +204,42 @@ TEST_F(MVRestoreControllerTest, FailedRestoreWithoutEngineResourceEnds) {
                              "MySQL for it");
   EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
 
+  // What may still bring r1 back without a timer of its own: the events of
+  // what was written before its end (late under load), and the one requeue
+  // a pass before the end may have left in the queue, which keeps one per
+  // request and does not drop it when the request comes early. A mark on
+  // each kind r1 is followed by, once the cache shows it, says every earlier
+  // event of that kind was handled; five passes of a waiting restore, at
+  // least three of them on its timer of the same interval set later, say
+  // that requeue has been served too. From then on r1 has no pass.
+  const std::vector<std::pair<GroupVersionResource, meta::GroupVersionKind>> followed = {
+      {kMVRestores, {"pellix.zorvane.com", "v1alpha1", "MVRestore"}},
+      {kInstances, {"pellix.zorvane.com", "v1alpha1", "MVInstance"}},
+      {kMySQLRestores, {"with.sql.morvik.zorvane.com", "v1", "MySQLRestore"}},
+  };
+  const std::string name_of[] = {"r1", "db2", "r1"};
+  for (size_t i = 0; i < followed.size(); ++i) {
+    auto marked = cluster_.store().Mutate(followed[i].first, kWorkloads, name_of[i], [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"]["test/mark"] = "1";
+      return o;
+    });
+    ASSERT_TRUE(marked) << marked.error().Message();
+  }
+  ASSERT_TRUE(testing::proc::Eventually([&] {
+    for (size_t i = 0; i < followed.size(); ++i) {
+      kube::Unstructured seen(followed[i].second);
+      if (!mgr_->GetClient().Get(Context::Background(), {kWorkloads, name_of[i]}, seen)) return false;
+      if (seen.GetMetadata().annotations.count("test/mark") == 0) return false;
+    }
+    return true;
+  }));
   Create(kMVRestores, Restore("r-waits", "MySQL", Ref(unlisted["metadata"]["uid"], ""), "db3", MySQLResource()));
-  ASSERT_TRUE(AwaitRestore("r-waits", [](const json& o) { return !Message(o).empty(); }));
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVRestore", 6, "workloads/r-waits"));
   const size_t settled = log_.Count("Reconciled MVRestore", "workloads/r1");
   const size_t clock = log_.Count("Reconciled MVRestore", "workloads/r-waits");
   ASSERT_TRUE(log_.WaitCount("Reconciled MVRestore", clock + 5, "workloads/r-waits"));
-  // At most the echo of the note's own write.
-  EXPECT_LE(log_.Count("Reconciled MVRestore", "workloads/r1") - settled, 1u);
+  EXPECT_EQ(log_.Count("Reconciled MVRestore", "workloads/r1"), settled);
   EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
 
   ASSERT_NO_FATAL_FAILURE(EngineMadeMySQLAdopted());
