@@ -664,6 +664,8 @@ TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIs
   late["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
   late = Create(kInstances, late);
   LiveEngine(late, "[]");
+  // An instance the cache has not seen yet is not found, and the backup ends.
+  ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>("tenant", "late"));
   json b = Backup("tenant", "b-late", "MySQL", Ref("", "late"), Ref("", "mloc"));
   b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
   Create(kMVBackups, b);
