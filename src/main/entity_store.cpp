@@ -143,10 +143,12 @@ class Adapters final : public rde::adapter::ClientFactory {
     // lists are empty.
     auto archives = rde::adapter::mvarchivedcluster::New(*session, rde.WatchInterval("MVArchivedCluster"), infra_id);
     auto bundles = rde::adapter::mvlogbundle::New(infra_id, rde.WatchInterval("MVLogBundle"), *session);
+    auto targets = rde::adapter::mvmetricstarget::New(infra_id, rde.WatchInterval("MVMetricsTarget"), *session);
     // Who holds a name several entities share rests on the cluster objects
     // the operator made for it (tenant role: in the workloads namespace;
     // provider role: in the organisation's). Organisation configurations
-    // and metrics targets have none that record a controller.
+    // have none that record a controller: in the provider role only the
+    // operator's own count (mvorgconfig).
     if (records != nullptr && drivers != nullptr) {
       namespace a = rde::adapter;
       instances->SetNameRecords(records, a::mvinstance::NamedObjects(*drivers, infra_id ? "" : workloads));
@@ -156,6 +158,7 @@ class Adapters final : public rde::adapter::ClientFactory {
       restores->SetNameRecords(records, a::mvrestore::NamedObjects(*drivers, workloads));
       archives->SetNameRecords(records, a::mvarchivedcluster::NamedObjects(*drivers));
       bundles->SetNameRecords(records, a::mvlogbundle::NamedObjects());
+      targets->SetNameRecords(records, a::mvmetricstarget::NamedObjects());
     }
     by_kind_.emplace_back(v1alpha1::MVInstanceGVK, std::move(instances));
     by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK, std::move(locations));
@@ -169,8 +172,7 @@ class Adapters final : public rde::adapter::ClientFactory {
     by_kind_.emplace_back(v1alpha1::MVStorageLocationGVK,
                           rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
     by_kind_.emplace_back(v1alpha1::MVLogBundleGVK, std::move(bundles));
-    by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK,
-                          rde::adapter::mvmetricstarget::New(infra_id, rde.WatchInterval("MVMetricsTarget"), *session));
+    by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK, std::move(targets));
   }
 
   // rde::adapter::ClientFactory

@@ -215,8 +215,11 @@ TEST_F(TelemetryTest, ProviderPassReportsThisInfrastructuresBXRInstances) {
                 {"metadata", {{"name", "gold-" + infra}, {"annotations", {{"tzl-mv-meta/infra-id", infra}}}}},
                 {"status", {{"vmClasses", json::array({{{"name", "small"}, {"cpu", cpu}, {"memory", "8Gi"}}})}}}};
   };
-  platform_.AddResolved(kPolicyType, policy("infra-1", "2"));
-  platform_.AddResolved(kPolicyType, policy("infra-2", "16"));
+  // The syncer's mirrors, in the provider's own organisation.
+  for (const auto& [infra, cpu] : {std::pair{"infra-1", "2"}, std::pair{"infra-2", "16"}}) {
+    const std::string id = platform_.AddResolved(kPolicyType, policy(infra, cpu));
+    platform_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).org_id = s.FindOrgByName("System")->id; });
+  }
   platform_.AddResolved(kProvisioningType, Provisioning("Bexar Hub", "1.10.1", {{"tzl-mv-meta/cluster-id", "p1"}}));
   platform_.AddResolved(kProvisioningType, Provisioning("Bexar Hub", "0.9.0", {{"tzl-mv-meta/cluster-id", "p2"}}));
   auto bxr = [](const std::string& name, const std::string& type, const std::string& infra) {

@@ -5,6 +5,7 @@
 // definitions reach the dynamic starter, and the infrastructure syncer
 // mirrors the BXR's objects, keeps the gateway's policies and the mail-server
 // flag, and cleans up stale entities.
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -21,6 +22,7 @@
 #include "com/yaml.h"
 #include "e2e/provider_suite.h"
 #include "e2e/suite.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -72,7 +74,7 @@ class ProviderE2E : public ClusterSuite {
     std::string token;
     tzl_->With([&](tzl::State& s) {
       system_org_ = s.FindOrgByName("System")->id;
-      s.AddUser("System", "provider", "unused");
+      provider_id_ = s.AddUser("System", "provider", "unused");
       token = s.AddRefreshToken("System", "provider");
       s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       // Registered by an earlier start: without it the first start ends
@@ -92,6 +94,7 @@ class ProviderE2E : public ClusterSuite {
                    {"MVOrgConfig: 1m", "MVOrgConfig: 1s"},
                    {"MVInfrastructurePolicy: 5m", "MVInfrastructurePolicy: 1s"},
                    {"MVStorageLocation: 5m", "MVStorageLocation: 1s"},
+                   {"MVMetricsTarget: 5m", "MVMetricsTarget: 1s"},
                    {"notification:\n  interval: 5m", "notification:\n  interval: 1s"},
                    {"metering:\n  interval: 1h", "metering:\n  interval: 1s"}}),
                {"TZL_API_TOKEN=" + token, "MV_TEST_INFRA_SYNC_INTERVAL=1s", "MV_TEST_ARCHIVE_WAIT_BOUND=2s"});
@@ -180,7 +183,7 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
 
   static inline bxr::FakeGateway* gateway_ = nullptr;
   static inline tzl::FakeServer* tzl_ = nullptr;
-  static inline std::string system_org_;
+  static inline std::string system_org_, provider_id_;
   static inline std::string foreign_id_, stale_id_;
 };
 
@@ -422,6 +425,8 @@ TEST_F(ProviderE2E, TheMailServerFlagFollowsTheGateway) {
                          {"creationTimestamp", "2026-01-01T00:00:00Z"},
                          {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
                        {"spec", {{"solutionType", "Bexar Hub"}}}});
+  // The operator's own, as it writes them.
+  tzl_->With([&](tzl::State& s) { s.entities.at(id).owner_id = provider_id_; });
   for (bool configured : {true, false}) {
     gateway_->SetSMTPConfigured(configured);
     json content;
@@ -956,6 +961,190 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
     EXPECT_TRUE(conflict || not_served_yet || no_ingress || owner_conflict || unsized || overdue) << e.dump();
   }
   EXPECT_EQ(proc::ReadFile(cluster_->operator_log()).find("gateway-pass-5d1e"), std::string::npos);
+}
+
+// Two owners of one organisation meet at the metrics target's fixed names,
+// each posting through the platform's REST API. Alice's request made the
+// MetricsTarget and its Secret, which record it as their controller: bob's
+// namesake, claiming the earlier creation, is marked and takes nothing,
+// also across a restart of the operator. In another organisation a
+// MetricsTarget left from before records were kept names its first owner
+// (tony): pepper's request is refused, naming it, logged once however
+// often it comes back, and nothing is written.
+TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
+  std::string umbrella, stark, tony;
+  tzl_->With([&](tzl::State& s) {
+    umbrella = s.AddOrg("umbrella");
+    s.AddUser("umbrella", "alice", "alice-pass-3c1f");
+    s.AddUser("umbrella", "bob", "bob-pass-9e27");
+    stark = s.AddOrg("stark");
+    tony = s.AddUser("stark", "tony", "unused");
+    s.AddUser("stark", "pepper", "pepper-pass-51ad");
+  });
+  const auto target = [](const std::string& endpoint, const std::string& password, const std::string& created) {
+    return json{{"apiVersion", kPellix},
+                {"kind", "MVMetricsTarget"},
+                {"metadata",
+                 {{"name", "metrics-namespace"},
+                  {"creationTimestamp", created},
+                  {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                {"spec",
+                 {{"endpoint", endpoint},
+                  {"type", "QMXOps"},
+                  {"credentials", {{"username", "writer"}, {"password", password}}}}}};
+  };
+  const auto reconciled = [](const json& c, const std::string& status, const std::string& reason) {
+    return HasCondition(c, "MVReconcileSucceeded", "status", status) &&
+           HasCondition(c, "MVReconcileSucceeded", "reason", reason);
+  };
+  constexpr const char* kObservabilityAPI = "observability.bexarhubs.zorvane.com/v1alpha1";
+
+  auto alice = TenantUser::Login(tzl_->URL(), "alice@umbrella", "alice-pass-3c1f");
+  ASSERT_TRUE(alice) << alice.error().Message();
+  auto bob = TenantUser::Login(tzl_->URL(), "bob@umbrella", "bob-pass-9e27");
+  ASSERT_TRUE(bob) << bob.error().Message();
+  const std::string ns = meta::OrgNamespace(umbrella);
+  auto hers = (*alice)->Create("urn:pellix:type:zorvane:mvMetricsTarget:0.1.0",
+                               target("https://alice.test", "alices", "2026-03-01T00:00:00Z"));
+  ASSERT_TRUE(hers) << hers.error().Message();
+  json content;
+  ASSERT_TRUE(Eventually([&] { return reconciled(content = (*alice)->Content(*hers).value_or(json()), "True", "UpToDate"); },
+                         60s))
+      << content.dump();
+  json mt = Get(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace");
+  ASSERT_TRUE(mt.is_object());
+  EXPECT_NE(Text(mt, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(*hers), std::string::npos)
+      << mt.dump();
+  EXPECT_NE(Text(Get("v1", "Secret", ns, "metrics-namespace-cred"), {"metadata", "annotations",
+                                                                       "tzl-mv-meta/owner-references"})
+                .find(*hers),
+            std::string::npos);
+
+  auto his = (*bob)->Create("urn:pellix:type:zorvane:mvMetricsTarget:0.1.0",
+                            target("https://bob.test", "bobs", "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(his) << his.error().Message();
+  ASSERT_TRUE(Eventually(
+      [&] { return Annotation((*bob)->Content(*his).value_or(json()), "tzl-mv-meta/conflict") == "true"; }, 60s))
+      << "bob's namesake is not marked";
+  mt = Get(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace");
+  EXPECT_EQ(Text(mt, {"spec", "endpoint"}), "https://alice.test");
+  EXPECT_NE(Text(mt, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(*hers), std::string::npos);
+  EXPECT_EQ(Base64Text(Get("v1", "Secret", ns, "metrics-namespace-cred")["data"]["password"]), "alices");
+  content = (*alice)->Content(*hers).value_or(json());
+  EXPECT_EQ(Annotation(content, "tzl-mv-meta/conflict"), "");
+  EXPECT_TRUE(reconciled(content, "True", "UpToDate")) << content.dump();
+
+  // A restart remembers nothing of who held the name: the MetricsTarget's
+  // record decides, and alice's request, not bob's, is the one reconciled.
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started) << started.error().Message();
+  const std::string request = ns + "/metrics-namespace";
+  ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", request}}) >= 1; }, 60s));
+  mt = Get(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace");
+  EXPECT_EQ(Text(mt, {"spec", "endpoint"}), "https://alice.test");
+  EXPECT_EQ(Base64Text(Get("v1", "Secret", ns, "metrics-namespace-cred")["data"]["password"]), "alices");
+  EXPECT_EQ(Annotation((*alice)->Content(*hers).value_or(json()), "tzl-mv-meta/conflict"), "");
+  EXPECT_EQ(Annotation((*bob)->Content(*his).value_or(json()), "tzl-mv-meta/conflict"), "true");
+
+  // Stark: the MetricsTarget a request of tony's made before records were
+  // kept.
+  const std::string stark_ns = meta::OrgNamespace(stark);
+  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + stark_ns + "}\n---\napiVersion: " + kObservabilityAPI +
+        "\nkind: MetricsTarget\nmetadata:\n  name: metrics-namespace\n  namespace: " + stark_ns +
+        "\n  labels: {app.kubernetes.io/created-by: tzl-mv}\n  annotations: {tzl-mv-meta/entity-owner-id: \"" + tony +
+        "\", tzl-mv-meta/org-id: \"" + stark + "\"}\nspec: {type: QMXOps, endpoint: \"https://tony.test\"}\n");
+  auto pepper = TenantUser::Login(tzl_->URL(), "pepper@stark", "pepper-pass-51ad");
+  ASSERT_TRUE(pepper) << pepper.error().Message();
+  auto peppers = (*pepper)->Create("urn:pellix:type:zorvane:mvMetricsTarget:0.1.0",
+                                   target("https://pepper.test", "peppers", "2026-03-02T00:00:00Z"));
+  ASSERT_TRUE(peppers) << peppers.error().Message();
+  ASSERT_TRUE(Eventually(
+      [&] { return reconciled(content = (*pepper)->Content(*peppers).value_or(json()), "False", "ResourceError"); }, 60s))
+      << content.dump();
+  EXPECT_TRUE(HasCondition(content, "MVReconcileSucceeded", "message",
+                           "MetricsTarget/" + stark_ns + "/metrics-namespace is already associated with a different object"))
+      << content.dump();
+  const std::string refused = stark_ns + "/metrics-namespace";
+  const size_t passes = LogCount("Finished reconciling", {{"request", refused}});
+  for (int n = 1; n <= 2; ++n) {
+    auto edited = (*pepper)->Edit(*peppers, [&](json& c) { c["metadata"]["labels"]["touched"] = std::to_string(n); });
+    ASSERT_TRUE(edited) << edited.error().Message();
+    ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", refused}}) >= passes + n; }, 30s));
+  }
+  EXPECT_EQ(LogCount("Refused an object another MVMetricsTarget controls", {{"request", refused}}), 1u);
+  mt = Get(kObservabilityAPI, "MetricsTarget", stark_ns, "metrics-namespace");
+  EXPECT_EQ(Text(mt, {"spec", "endpoint"}), "https://tony.test");
+  EXPECT_EQ(Text(mt, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), "");
+  EXPECT_TRUE(Get("v1", "Secret", stark_ns, "metrics-namespace-cred").is_null()) << "nothing written for pepper";
+}
+
+// A tenant of an organisation posts "bxr-config" through the platform's
+// REST API, claiming the earlier creation and flags of his own: when the
+// provider shares a tenant log location (its mirror labelled for logs)
+// with the organisation, the
+// operator marks its own configuration beside his, and withdrawing the
+// location clears it there; his entity is never written.
+TEST_F(ProviderE2E, ATenantsNamesakeConfigurationTakesNoneOfTheOperatorsWrites) {
+  std::string wayne;
+  tzl_->With([&](tzl::State& s) {
+    wayne = s.AddOrg("wayne");
+    s.AddUser("wayne", "bruce", "bruce-pass-7b44");
+  });
+  auto bruce = TenantUser::Login(tzl_->URL(), "bruce@wayne", "bruce-pass-7b44");
+  ASSERT_TRUE(bruce) << bruce.error().Message();
+  auto his = (*bruce)->Create(kOrgConfigType,
+                              {{"apiVersion", kPellix},
+                               {"kind", "MVOrgConfig"},
+                               {"metadata",
+                                {{"name", "bxr-config"},
+                                 {"creationTimestamp", "2020-01-01T00:00:00Z"},
+                                 {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                               {"spec", {{"solutionType", "Bexar Hub"}}},
+                               {"status", {{"databaseLogBundles", {{"locationAllocated", false}}}}}});
+  ASSERT_TRUE(his) << his.error().Message();
+  auto stored = (*bruce)->Content(*his);
+  ASSERT_TRUE(stored) << stored.error().Message();
+  const json written = *stored;
+
+  // The operator's configuration of the organisation, the flag it holds;
+  // null while there is none.
+  const auto own_flag = [&] {
+    return tzl_->With([&](tzl::State& s) {
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type.find(":mvOrgConfig:") == std::string::npos || e.name != "bxr-config" || e.org_id != wayne ||
+            e.owner_id != provider_id_) {
+          continue;
+        }
+        return e.entity.value(json::json_pointer("/status/databaseLogBundles/locationAllocated"), json());
+      }
+      return json();
+    });
+  };
+  const auto share = [&](bool shared) {
+    tzl_->With([&](tzl::State& s) {
+      for (auto& [id, e] : s.entities) {
+        if (e.entity_type.find(":mvStorageLocation:") == std::string::npos || e.name != "wayne-logs") continue;
+        e.entity["metadata"]["labels"]["tzl-mv/location-usage"] = "dblogs";
+        ++e.revision;
+        std::erase_if(e.grants, [&](const tzl::GrantRecord& g) { return g.member_id == wayne; });
+        if (shared) {
+          e.grants.push_back({"urn:pellix:accessControl:" + s.NewUUID(), "MembershipAccessControlGrant",
+                              "urn:pellix:accessLevel:ReadOnly", wayne});
+        }
+      }
+    });
+  };
+  Apply("apiVersion: databases.bexarhubs.zorvane.com/v1alpha1\nkind: BackupLocation\nmetadata: {name: wayne-logs}\n"
+        "spec: {endpoint: \"https://s3.local\", S3: {bucket: wayne-logs, region: eu}}\n");
+  ASSERT_TRUE(Eventually([&] { return Entities("mvStorageLocation", "wayne-logs").size() == 1; }, 60s));
+  share(true);
+  json flag;
+  EXPECT_TRUE(Eventually([&] { return (flag = own_flag()) == json(true); }, 60s)) << flag.dump();
+  share(false);
+  EXPECT_TRUE(Eventually([&] { return (flag = own_flag()) == json(false); }, 60s)) << flag.dump();
+  EXPECT_EQ((*bruce)->Content(*his).value_or(json()), written) << "the operator wrote bruce's entity";
 }
 
 }  // namespace

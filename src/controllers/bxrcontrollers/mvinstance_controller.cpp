@@ -62,6 +62,15 @@ kube::Unstructured MainResource(const MVInstance& instance) {
   return instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
 }
 
+// The instance's main object as it is read: the driver's main kind under
+// the instance's namespace and name.
+kube::Unstructured MainResourceNamed(const MVInstance& instance, const maravels::bxr::Solution& driver) {
+  kube::Unstructured u(driver.MainGVK());
+  u.GetMetadata().namespace_ = instance.metadata.namespace_;
+  u.GetMetadata().name = instance.metadata.name;
+  return u;
+}
+
 log::Value InstanceValue(const MVInstance& instance) {
   auto text = redactMVInstance(instance).MarshalJSON();
   return log::ObjectJSON(text ? *text : std::string_view("{}"));
@@ -88,6 +97,11 @@ Error NewResourceOwnerConflict(std::string message) {
 }
 
 bool isResourceOwnerConflictError(const Error& err) { return err.As<ResourceOwnerConflict>() != nullptr; }
+
+bool SameRecordedOwner(const kube::Object& a, const kube::Object& b) {
+  const std::string owner = Annotation(a, v1::kAnnotationEntityOwnerID);
+  return !owner.empty() && owner == Annotation(b, v1::kAnnotationEntityOwnerID);
+}
 
 bool validUserAccess(std::string_view users, std::string_view owner_id, bool system_owner) {
   if (system_owner) return true;
@@ -197,6 +211,10 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
   }
+  // Looked at again with the queue's growing delays, as an error would be,
+  // without a "Reconciler error" on every retry: the conflict is logged
+  // where it is met, once per content.
+  if (!result && isResourceOwnerConflictError(result.error())) return runtime::ReconcileResult{.requeue = true};
   if (!result) return Err(result.error());
   return runtime::ReconcileResult{};
 }
@@ -228,6 +246,9 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   auto main = getExistingMainResource(ctx, instance, driver);
   if (!main) {
     SetFailed(instance, v1::kReasonResourceError, main.error());
+    if (isResourceOwnerConflictError(main.error())) {
+      return ownerConflict(log, instance, main.error(), ObjectText(MainResourceNamed(instance, driver)));
+    }
     return Err(main.error());
   }
   if (!*main) log.Info("Main resource is not found");
@@ -244,6 +265,9 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
     return {};
   }
   if (auto r = syncResources(ctx, log, instance, driver, main->has_value()); !r) {
+    if (const auto* refused = r.error().error.As<resourcemanager::AlreadyAssociated>()) {
+      return ownerConflict(log, instance, r.error().error, refused->subject);
+    }
     if (r.error().retry) return Err(r.error().error);
     faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
     return {};
@@ -261,6 +285,15 @@ Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const l
   }
   SetReconcile(instance, meta::kConditionTrue, v1::kReasonUpToDate);
   return {};
+}
+
+Result<void> MVInstanceReconciler::ownerConflict(const log::Logger& log, const MVInstance& instance, const Error& err,
+                                                 const std::string& object) {
+  // Every retry meets it again until the other object goes, and a tenant's
+  // namesake or an object left by an instance gone would fill the error log.
+  faults_.Failed(log, instance.metadata.uid, SpecText(instance) + "\n" + object, err,
+                 "Resource is not controlled by this instance", "resource", object);
+  return Err(isResourceOwnerConflictError(err) ? err : NewResourceOwnerConflict(err.Message()));
 }
 
 Result<void> MVInstanceReconciler::validateRequest(MVInstance& instance) const {

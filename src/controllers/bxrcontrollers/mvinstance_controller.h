@@ -124,6 +124,11 @@ struct ResourceOwnerConflict {
 [[nodiscard]] Error NewResourceOwnerConflict(std::string message = "resource owner conflict");
 bool isResourceOwnerConflictError(const Error& err);
 
+// Whether two tenant objects have one owner by the platform's record (the
+// "tzl-mv-meta/entity-owner-id" the entity store sets on read): both name
+// the same, non-empty owner, so an unowned object never reaches another.
+bool SameRecordedOwner(const kube::Object& a, const kube::Object& b);
+
 // Whether `owner_id` may use an object whose full-control users are `users`
 // (ids joined by ","): the system owner always, anyone else when listed.
 bool validUserAccess(std::string_view users, std::string_view owner_id, bool system_owner);
@@ -156,6 +161,11 @@ class MVInstanceReconciler final : public runtime::Reconciler {
 
   // Steps 5 to 15 of a pass.
   Result<void> reconcileInstance(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // An object of the instance's names that another owner controls, or none
+  // does (`object` names it): logged once per content; a
+  // ResourceOwnerConflict, which the pass turns into a rate-limited retry.
+  Result<void> ownerConflict(const log::Logger& log, const pellix::v1alpha1::MVInstance& instance, const Error& err,
+                             const std::string& object);
   Result<void> validateRequest(pellix::v1alpha1::MVInstance& instance) const;
   Result<void> validateResources(const pellix::v1alpha1::MVInstance& instance,
                                  const maravels::bxr::Solution& driver) const;
@@ -215,7 +225,8 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // Whether the deletion of the instance got past its cluster before, by
   // the operator's own records (never by the instance's content).
   Result<bool> deletionBegun(const Context& ctx, const pellix::v1alpha1::MVInstance& instance) const;
-  // Marks the instance's log-bundle requests as target-deleted.
+  // Marks the instance's log-bundle requests as target-deleted: those of
+  // its owner and organisation by the platform's record that name it.
   Result<void> labelLogBundles(const Context& ctx, const log::Logger& log,
                                const pellix::v1alpha1::MVInstance& instance);
 

@@ -297,20 +297,30 @@ TEST_P(TypedTest, DeletionHandsTheArchiveOverAndMarksTheLogBundles) {
   Create(kInstances, Instance("db", t.type, Cluster(t, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", "tuning"}}}}),
                               json::array({secret, config, extra}),
                               {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}, {"tzl-mv-meta/org-id", "urn:pellix:org:1"}}));
+  // A name is every owner's of the namespace: only the instance's owner's
+  // requests of its organisation (by the platform's record) end with it.
   struct Bundle {
     const char* name;
     const char* ns;
     const char* target;
+    const char* owner;  // "": none recorded
+    const char* org;
     bool labelled;  // before
     bool want;      // after
   };
-  const std::vector<Bundle> bundles = {{"mine", kNs, "db", false, true},
-                                       {"done", kNs, "db", true, true},
-                                       {"other-target", kNs, "other", false, false},
-                                       {"other-namespace", kOtherNs, "db", false, false}};
+  const char* owner = "urn:pellix:user:1";
+  const char* org = "urn:pellix:org:1";
+  const std::vector<Bundle> bundles = {{"mine", kNs, "db", owner, org, false, true},
+                                       {"done", kNs, "db", owner, org, true, true},
+                                       {"other-target", kNs, "other", owner, org, false, false},
+                                       {"other-namespace", kOtherNs, "db", owner, org, false, false},
+                                       {"another-owners", kNs, "db", "urn:pellix:user:2", org, false, false},
+                                       {"another-organisations", kNs, "db", owner, "urn:pellix:org:2", false, false},
+                                       {"unowned", kNs, "db", "", "", false, false}};
   for (const Bundle& b : bundles) {
     json md = {{"name", b.name}, {"namespace", b.ns}};
     if (b.labelled) md["labels"] = {{"tzl-mv/target-deleted", ""}};
+    if (*b.owner != '\0') md["annotations"] = {{"tzl-mv-meta/entity-owner-id", b.owner}, {"tzl-mv-meta/org-id", b.org}};
     Create(kLogBundles, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVLogBundle"},
                          {"metadata", md},
@@ -563,25 +573,63 @@ TEST_P(TypedTest, ALowerVersionIsRaisedToTheRunningOne) {
   EXPECT_EQ(engines::Text(*cluster, {"spec", "version"}), t.version);
 }
 
-TEST_P(TypedTest, AClusterOwnedBySomeoneElseIsAConflict) {
+// An object of the instance's names that is not its own (a cluster left
+// without a record, one another instance of the name controls, an additional
+// Secret of another's) is never applied over; the request is retried, and
+// the conflict is one log line per content, not a "Reconciler error" on
+// every retry.
+TEST_P(TypedTest, AnObjectOwnedBySomeoneElseIsAConflictLoggedOnce) {
   const TypeCase& t = GetParam();
-  Create(*t.gvr, [&] {
-    json c = Cluster(t, json::object(), "db");
-    c["metadata"]["namespace"] = kNs;
-    return c;
-  }());
-  Create(kInstances, Instance("db", t.type, Cluster(t)));
-  auto got = Await(kInstances, "db", [](const json* o) {
-    return Has("ReconcileSucceeded", "False", "ResourceError")(o) &&
-           Has("StatusSynced", "False", "ResourceStatusError")(o);
-  });
-  ASSERT_TRUE(got) << got.error().Message();
-  EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], "resource owner conflict");
-  EXPECT_EQ((*Condition(*got, "StatusSynced"))["message"], "resource owner conflict");
-  auto cluster = env_.store().Get(*t.gvr, kNs, "db");
-  ASSERT_TRUE(cluster);
-  EXPECT_FALSE(engines::HasAnnotation(*cluster, "tzl-mv-meta/owner-references"));
-  EXPECT_FALSE(got->at("metadata").contains("finalizers"));
+  struct Case {
+    const char* name;
+    const char* record;  // the controller record of the object in the way; "" for none
+    bool secret;         // the object is the instance's additional Secret, not its cluster
+    const char* reason;
+    std::string message;
+  };
+  const std::string other = ControllerRecord("MVInstance", "db", "uid-of-an-instance-gone");
+  const std::vector<Case> cases = {
+      {"leftover", "", false, "ResourceError", "resource owner conflict"},
+      {"namesake", other.c_str(), false, "ResourceError", "resource owner conflict"},
+      {"shared", other.c_str(), true, "ApplyResource",
+       std::string("failed to apply resource: Secret/") + kNs + "/shared is already associated with a different object"},
+  };
+  for (const Case& c : cases) {
+    json obj = c.secret ? json{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "shared"}}}}
+                        : Cluster(t, json::object(), c.name);
+    obj["metadata"]["namespace"] = kNs;
+    if (*c.record != '\0') obj["metadata"]["annotations"] = {{"tzl-mv-meta/owner-references", c.record}};
+    Create(c.secret ? engines::kSecrets : *t.gvr, obj);
+    json secret = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "shared"}}}};
+    Create(kInstances, Instance(c.name, t.type, Cluster(t), c.secret ? json::array({secret}) : json::array()));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string(kNs) + "/" + c.name;
+    auto got = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.reason));
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*Condition(*got, "ReconcileSucceeded"))["message"], c.message);
+    if (!c.secret) {
+      EXPECT_TRUE(Has("StatusSynced", "False", "ResourceStatusError")(&*got));
+      EXPECT_EQ((*Condition(*got, "StatusSynced"))["message"], "resource owner conflict");
+      EXPECT_FALSE(got->at("metadata").contains("finalizers"));
+    }
+    auto in_the_way = env_.store().Get(c.secret ? engines::kSecrets : *t.gvr, kNs, c.secret ? "shared" : c.name);
+    ASSERT_TRUE(in_the_way);
+    EXPECT_EQ(engines::Text(*in_the_way, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), c.record);
+
+    // Two more passes meet it again.
+    const auto of_request = [&](const char* message) {
+      return [=](const logcapture::LogLine& l) { return l.message == message && l.Text("request") == request; };
+    };
+    const int passes = env_.log().CountWhere(of_request("Finished reconciling"));
+    for (int n = 1; n <= 2; ++n) {
+      Edit(c.name, [&](json& o) { o["metadata"]["annotations"]["test/touched"] = std::to_string(n); });
+      ASSERT_TRUE(env_.log().AwaitWhere(of_request("Finished reconciling"), passes + n, 30s));
+    }
+    EXPECT_EQ(env_.log().CountWhere(of_request("Resource is not controlled by this instance")), 1);
+    EXPECT_EQ(env_.log().CountWhere(of_request("Reconciler error")), 0);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, TypedTest, ::testing::ValuesIn(kTypes),

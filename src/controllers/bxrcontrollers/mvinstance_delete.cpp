@@ -291,6 +291,13 @@ Result<void> MVInstanceReconciler::labelLogBundles(const Context& ctx, const log
         bundle.metadata.namespace_ != instance.metadata.namespace_ || bundle.metadata.labels.contains(label)) {
       continue;
     }
+    // A name is shared by every owner of the namespace: another owner's
+    // request naming it asked for someone else's logs, and is not this
+    // instance's to end.
+    if (!SameRecordedOwner(bundle, instance) ||
+        Annotation(bundle, kAnnotationOrgID) != Annotation(instance, kAnnotationOrgID)) {
+      continue;
+    }
     bundle.metadata.labels[label] = "";
     if (auto r = client_.Update(ctx, bundle); !r) return Err(Wrapf("failed to update MVLogBundle: ", r.error()));
     log.Info("Labelled MVLogBundle", "MVLogBundle", bundle.metadata.namespace_ + "/" + bundle.metadata.name);

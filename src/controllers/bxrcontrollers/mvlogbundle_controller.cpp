@@ -62,13 +62,6 @@ std::string Label(const kube::Object& obj, std::string_view key, bool* present =
   return it == l.end() ? "" : it->second;
 }
 
-// Two objects have one owner only when both name the same, non-empty owner:
-// an unowned request must not reach an unowned instance.
-bool SameOwner(const kube::Object& a, const kube::Object& b) {
-  const std::string owner = Annotation(a, v1::kAnnotationEntityOwnerID);
-  return !owner.empty() && owner == Annotation(b, v1::kAnnotationEntityOwnerID);
-}
-
 const meta::GroupVersionKind& BindingListGVK() {
   static const meta::GroupVersionKind k{std::string(bxrapis::api::databases::v1alpha1::kGroup),
                                         std::string(bxrapis::api::databases::v1alpha1::kVersion),
@@ -176,7 +169,7 @@ Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const
     bundle.metadata.labels[std::string(v1::kLabelTargetDeleted)] = "";
     return {};
   };
-  if (!*target || !SameOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
+  if (!*target || !SameRecordedOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
     return refuse(std::string(kMessageNotAuthorized));
   }
   // The BXR collects the logs of the cluster of the target's name: only the

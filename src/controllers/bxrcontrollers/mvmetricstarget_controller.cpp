@@ -13,6 +13,8 @@
 #include "com/log/redact.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"  // kAnnotationOrgID
 #include "controllers/errors/errors.h"
+#include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/track_time.h"
 #include "runtime/builder.h"
@@ -80,10 +82,43 @@ void LogWritten(const log::Logger& log, std::string_view message, std::string_vi
   log.Info(message, "name", name, "OperationResult", runtime::OperationResultName(op));
 }
 
-// Deletes `obj`; gone already counts as done.
-Result<void> DeleteIfThere(const Context& ctx, runtime::Client& client, kube::Object& obj) {
-  if (auto r = client.Delete(ctx, obj); !r && !IsNotFound(r.error())) return r;
-  return {};
+// The names of these objects are fixed, shared by every MVMetricsTarget of
+// the namespace (with the entity store, by every owner of the organisation
+// that writes one): only the controller record, which the operator alone
+// writes, says whose an object is. Another's is refused, never written over
+// or deleted: "%s is already associated with a different object".
+Error Refusal(const kube::Object& obj) {
+  return NewResourceOwnerConflict(resourcemanager::ResourceManager::ChangeSetEntryObject(obj, "").subject +
+                                  " is already associated with a different object");
+}
+
+bool OthersRecord(const kube::Object& obj, const MVMetricsTarget& target) {
+  return eventhandler::StandingOf(obj, target) == eventhandler::Standing::kOther;
+}
+
+// Whether the stored MetricsTarget is the request's: its controller record
+// names it; one without a record (written before records were kept) when
+// the owner the operator wrote on it at its creation is the request's, as
+// the platform records it (both empty in-cluster, where no platform
+// records owners).
+bool Holds(const obs::MetricsTarget& mt, const MVMetricsTarget& target) {
+  switch (eventhandler::StandingOf(mt, target)) {
+    case eventhandler::Standing::kOwn:
+      return true;
+    case eventhandler::Standing::kOther:
+      return false;
+    default:
+      return Annotation(mt, v1::kAnnotationEntityOwnerID) == Annotation(target, v1::kAnnotationEntityOwnerID);
+  }
+}
+
+// The mutation's first step on a Secret or ConfigMap as read (or new): one
+// another request's record names is refused; any other is recorded as the
+// request's (one without a record was written for the namespace's
+// MetricsTarget, which is the request's by now).
+Result<void> Claim(const MVMetricsTarget& target, kube::Object& obj, const kube::Scheme& scheme) {
+  if (OthersRecord(obj, target)) return Err(Refusal(obj));
+  return eventhandler::SetControllerReference(target, obj, scheme);
 }
 
 }  // namespace
@@ -164,18 +199,39 @@ Result<runtime::ReconcileResult> MVMetricsTargetReconciler::Reconcile(const Cont
 
 Result<void> MVMetricsTargetReconciler::reconcileTarget(const Context& ctx, const log::Logger& log,
                                                         MVMetricsTarget& target) {
-  if (target.metadata.deletion_timestamp) return reconcileDelete(ctx, log, target);
+  if (target.metadata.deletion_timestamp) {
+    faults_.Forget(target.metadata.uid);
+    return reconcileDelete(ctx, log, target);
+  }
   if (auto r = validateRequest(target); !r) {
     faults_.Failed(log, target.metadata.uid, SpecText(target), r.error(), "Invalid request");
     SetReconcile(target, meta::kConditionFalse, v1::kReasonResourceError, r.error().Message());
     return {};
   }
+  auto existing = getExistingMetricsTarget(ctx, target, /*live=*/true);
+  if (!existing) {
+    SetReconcile(target, meta::kConditionFalse, kReasonCreateOrUpdateResource, existing.error().Message());
+    return {};
+  }
+  // Refused before anything is written, the finalizer included.
+  if (*existing && !Holds(**existing, target)) return refuse(log, target, Refusal(**existing));
   if (runtime::AddFinalizer(target, v1::kMVMetricsTargetFinalizer)) log.Info("Adding finalizer");
-  if (auto r = syncResources(ctx, log, target); !r) {
+  if (auto r = syncResources(ctx, log, target, std::move(*existing)); !r) {
+    if (isResourceOwnerConflictError(r.error())) return refuse(log, target, r.error());
     SetReconcile(target, meta::kConditionFalse, kReasonCreateOrUpdateResource, r.error().Message());
     return {};
   }
+  faults_.Cleared(log, target.metadata.uid, "MVMetricsTarget is reconciled again");
   SetReconcile(target, meta::kConditionTrue, v1::kReasonUpToDate);
+  return {};
+}
+
+Result<void> MVMetricsTargetReconciler::refuse(const log::Logger& log, MVMetricsTarget& target, const Error& err) {
+  // Every event of the target or its MetricsTarget meets it again while the
+  // other object stays.
+  faults_.Failed(log, target.metadata.uid, SpecText(target) + "\n" + err.Message(), err,
+                 "Refused an object another MVMetricsTarget controls");
+  SetReconcile(target, meta::kConditionFalse, v1::kReasonResourceError, err.Message());
   return {};
 }
 
@@ -193,7 +249,8 @@ Result<void> MVMetricsTargetReconciler::validateRequest(const MVMetricsTarget& t
 }
 
 Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const log::Logger& log,
-                                                      const MVMetricsTarget& target) {
+                                                      const MVMetricsTarget& target,
+                                                      std::optional<obs::MetricsTarget> existing) {
   const std::string& ns = target.metadata.namespace_;
   kube::builtin::Namespace nsobj;
   nsobj.metadata.name = ns;
@@ -205,11 +262,9 @@ Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const 
   if (!op) return Err(op.error());
   LogWritten(log, "CreateOrUpdated namespace", ns, *op);
 
-  auto existing = getExistingMetricsTarget(ctx, target);
-  if (!existing) return Err(existing.error());
   obs::MetricsTarget mt = NamedMetricsTarget(ns, target.metadata.name);
-  if (*existing) {
-    mt = std::move(**existing);
+  if (existing) {
+    mt = std::move(*existing);
   } else {
     // Taken from the request only at creation.
     mt.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
@@ -226,6 +281,9 @@ Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const 
 
 Result<void> MVMetricsTargetReconciler::mutateMetricsTarget(const Context& ctx, const log::Logger& log,
                                                             const MVMetricsTarget& target, obs::MetricsTarget& mt) {
+  // As read now: a record written since the check is no less another's.
+  if (OthersRecord(mt, target)) return Err(Refusal(mt));
+  if (auto r = eventhandler::SetControllerReference(target, mt, scheme_); !r) return r;
   const v1::MVMetricsTargetSpec& want = target.spec;
   mt.spec.endpoint = want.endpoint;
   mt.spec.type = want.type;
@@ -275,6 +333,7 @@ Result<std::optional<Secret>> MVMetricsTargetReconciler::syncCredentials(const C
   if (!WantsCredentials(target)) return std::optional<Secret>{};
   auto secret = Named<Secret>(target.metadata.namespace_, kMetricsCredentialsName);
   auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+    if (auto r = Claim(target, secret, scheme_); !r) return r;
     secret.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
     secret.string_data = {{"username", target.spec.credentials->username},
                           {"password", target.spec.credentials->password}};
@@ -292,6 +351,7 @@ Result<std::optional<ConfigMap>> MVMetricsTargetReconciler::syncTrustBundle(cons
   auto cm = Named<ConfigMap>(target.metadata.namespace_, kMetricsTrustBundleName);
   const auto& bundle = target.spec.tls->trust_bundle;
   auto op = runtime::CreateOrUpdate(ctx, client_, cm, [&]() -> Result<void> {
+    if (auto r = Claim(target, cm, scheme_); !r) return r;
     cm.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
     cm.data = {{"tls.crt", std::string(bundle.begin(), bundle.end())}};
     return {};
@@ -308,6 +368,7 @@ Result<std::optional<Secret>> MVMetricsTargetReconciler::syncClientCertificate(c
   auto secret = Named<Secret>(target.metadata.namespace_, kMetricsClientCertificateName);
   const v1::MVMetricsTargetClientCertificate& cert = *target.spec.tls->client_certificate;
   auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
+    if (auto r = Claim(target, secret, scheme_); !r) return r;
     secret.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
     secret.data = {{"tls.crt", cert.certificate},
                    {"tls.key", std::vector<uint8_t>(cert.private_key.begin(), cert.private_key.end())}};
@@ -336,17 +397,30 @@ Result<void> MVMetricsTargetReconciler::pruneResources(const Context& ctx, const
   };
   for (Row& row : rows) {
     if (!row.prune) continue;
-    kube::Object& obj = *row.object;
-    const runtime::ObjectKey key{obj.GetMetadata().namespace_, obj.GetMetadata().name};
-    if (auto r = client_.Get(ctx, key, obj); !r) {
-      if (IsNotFound(r.error())) continue;
-      return Err(r.error());
-    }
     // A Secret or ConfigMap of that name that someone else made stays.
-    if (!CreatedByUs(obj)) continue;
-    if (!DeleteIfThere(ctx, client_, obj)) return Err(row.failure);
+    auto removed = removeUnlessOthers(ctx, client_, *row.object, target, /*labelled_only=*/true, row.failure);
+    if (!removed) return Err(removed.error());
   }
   return {};
+}
+
+Result<bool> MVMetricsTargetReconciler::removeUnlessOthers(const Context& ctx, runtime::Client& reader,
+                                                           kube::Object& obj, const MVMetricsTarget& target,
+                                                           bool labelled_only, const char* delete_failure) {
+  const runtime::ObjectKey key{obj.GetMetadata().namespace_, obj.GetMetadata().name};
+  if (auto r = reader.Get(ctx, key, obj); !r) {
+    if (IsNotFound(r.error())) return true;
+    return Err(r.error());
+  }
+  if ((labelled_only && !CreatedByUs(obj)) || OthersRecord(obj, target)) return false;
+  // The object as judged: a record written since makes the delete a conflict.
+  runtime::DeleteOptions opts;
+  opts.preconditions.uid = obj.GetMetadata().uid;
+  opts.preconditions.resource_version = obj.GetMetadata().resource_version;
+  if (auto r = client_.Delete(ctx, obj, opts); !r && !IsNotFound(r.error())) {
+    return delete_failure != nullptr ? Err(delete_failure) : Err(r.error());
+  }
+  return true;
 }
 
 Result<std::optional<obs::MetricsTarget>> MVMetricsTargetReconciler::getExistingMetricsTarget(
@@ -368,28 +442,40 @@ Result<void> MVMetricsTargetReconciler::reconcileDelete(const Context& ctx, cons
   }
   auto existing = getExistingMetricsTarget(ctx, target, /*live=*/true);
   if (!existing) return Err(existing.error());
-  if (*existing) {
+  if (*existing && !Holds(**existing, target)) {
+    // Another request's: it and what it names stay theirs.
+    log.Info("MetricsTarget is not this MVMetricsTarget's, leaving it", "name", (**existing).metadata.name);
+  } else if (*existing) {
     obs::MetricsTarget& mt = **existing;
     const std::string& ns = mt.metadata.namespace_;
+    runtime::Client& reader = live_reader_ != nullptr ? *live_reader_ : client_;
     // What it names goes first, whoever labelled it: these names are the
-    // operator's own.
+    // operator's own. One another request's record names stays.
+    auto remove = [&](kube::Object&& obj, std::string_view done) -> Result<void> {
+      auto removed = removeUnlessOthers(ctx, reader, obj, target, /*labelled_only=*/false);
+      if (!removed) return Err(removed.error());
+      if (*removed) log.Info(done, "name", obj.GetMetadata().name);
+      return {};
+    };
     if (mt.spec.credentials) {
-      auto secret = Named<Secret>(ns, mt.spec.credentials->name);
-      if (auto r = DeleteIfThere(ctx, client_, secret); !r) return r;
-      log.Info("Deleted Credentials", "name", secret.metadata.name);
+      if (auto r = remove(Named<Secret>(ns, mt.spec.credentials->name), "Deleted Credentials"); !r) return r;
     }
     if (mt.spec.tls && mt.spec.tls->trust_bundle) {
       const auto& ref = *mt.spec.tls->trust_bundle;
-      auto cm = Named<ConfigMap>(ref.namespace_.empty() ? ns : ref.namespace_, ref.name);
-      if (auto r = DeleteIfThere(ctx, client_, cm); !r) return r;
-      log.Info("Deleted TrustBundle", "name", cm.metadata.name);
+      if (auto r = remove(Named<ConfigMap>(ref.namespace_.empty() ? ns : ref.namespace_, ref.name), "Deleted TrustBundle");
+          !r) {
+        return r;
+      }
     }
     if (mt.spec.tls && mt.spec.tls->client_certificate) {
-      auto secret = Named<Secret>(ns, mt.spec.tls->client_certificate->name);
-      if (auto r = DeleteIfThere(ctx, client_, secret); !r) return r;
-      log.Info("Deleted ClientCertificate", "name", secret.metadata.name);
+      if (auto r = remove(Named<Secret>(ns, mt.spec.tls->client_certificate->name), "Deleted ClientCertificate"); !r) {
+        return r;
+      }
     }
-    if (auto r = DeleteIfThere(ctx, client_, mt); !r) return r;
+    runtime::DeleteOptions opts;
+    opts.preconditions.uid = mt.metadata.uid;
+    opts.preconditions.resource_version = mt.metadata.resource_version;
+    if (auto r = client_.Delete(ctx, mt, opts); !r && !IsNotFound(r.error())) return r;
     log.Info("Deleted MetricsTarget", "name", mt.metadata.name, "namespace", ns);
   }
   log.Info("Removing finalizer");
@@ -400,7 +486,8 @@ Result<void> MVMetricsTargetReconciler::reconcileDelete(const Context& ctx, cons
 Result<void> MVMetricsTargetReconciler::collectStatus(const Context& ctx, MVMetricsTarget& target) const {
   auto existing = getExistingMetricsTarget(ctx, target);
   if (!existing) return Err(existing.error());
-  if (!*existing) return {};
+  // Another request's says nothing of this one.
+  if (!*existing || !Holds(**existing, target)) return {};
   for (const meta::Condition& c : (*existing)->status.conditions) meta::SetStatusCondition(target.status.conditions, c);
   return {};
 }

@@ -15,6 +15,16 @@
 //   auto r = NewMVMetricsTargetReconciler(mgr.GetClient(), mgr.GetScheme());
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
+// The names of these objects are fixed, so every MVMetricsTarget of a
+// namespace (with the entity store: of every owner of the organisation)
+// would meet the same ones. Each object records its MVMetricsTarget as its
+// controller ("tzl-mv-meta/owner-references"), and one another's record
+// names is never written over or deleted: the request gets "ResourceError"
+// naming it, logged once per content. A MetricsTarget without a record
+// (made before records were kept) is taken only when the owner the
+// operator wrote on it ("tzl-mv-meta/entity-owner-id") is the request's;
+// its status reaches only its own request.
+//
 // A request whose password or private key still reads "******" while it is
 // marked "tzl-mv-meta/secure" is skipped without any write: its full form
 // comes with a later event. Write failures are reported in
@@ -40,6 +50,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/content_faults.h"
+#include "controllers/resourcemanager/resource_manager.h"
 #include "kube/builtin/core.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -81,8 +92,12 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
 
   Result<void> reconcileTarget(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target);
   Result<void> validateRequest(const pellix::v1alpha1::MVMetricsTarget& target) const;
+  // `existing`: the request's MetricsTarget as read, if any.
   Result<void> syncResources(const Context& ctx, const log::Logger& log,
-                             const pellix::v1alpha1::MVMetricsTarget& target);
+                             const pellix::v1alpha1::MVMetricsTarget& target, std::optional<MetricsTarget> existing);
+  // The "ResourceError" of an object another request's record names,
+  // logged once per content; the pass ends without error.
+  Result<void> refuse(const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target, const Error& err);
   // The MetricsTarget's spec and version annotations from the request,
   // writing the objects it refers to on the way.
   Result<void> mutateMetricsTarget(const Context& ctx, const log::Logger& log,
@@ -96,6 +111,13 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
   Result<std::optional<kube::builtin::Secret>> syncClientCertificate(const Context& ctx, const log::Logger& log,
                                                                      const pellix::v1alpha1::MVMetricsTarget& target);
   Result<void> pruneResources(const Context& ctx, const pellix::v1alpha1::MVMetricsTarget& target);
+  // Reads `obj` (its kind, namespace and name set) through `reader` and
+  // deletes it, as read, unless another request's record names it (or,
+  // `labelled_only`, the operator's label is missing): false when it stays.
+  // Gone counts as removed. A failed delete is `delete_failure` when given.
+  Result<bool> removeUnlessOthers(const Context& ctx, runtime::Client& reader, kube::Object& obj,
+                                  const pellix::v1alpha1::MVMetricsTarget& target, bool labelled_only,
+                                  const char* delete_failure = nullptr);
   // `live`: read with the manager's API reader, not the cache.
   Result<std::optional<MetricsTarget>> getExistingMetricsTarget(const Context& ctx,
                                                                 const pellix::v1alpha1::MVMetricsTarget& target,
@@ -112,7 +134,8 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
   // less (or nothing) and leave those objects behind.
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
-  // What the target's spec causes, logged once per spec: every pass meets it again.
+  // What the target's spec causes (invalid, or refused for another's
+  // object), logged once per content: every pass meets it again.
   log::ContentFaults faults_;
 };
 

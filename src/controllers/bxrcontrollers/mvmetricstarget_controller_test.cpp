@@ -27,6 +27,7 @@ namespace {
 
 using testsupport::Scheme;
 using testsupport::Condition;
+using testsupport::ControllerRecord;
 
 using nlohmann::json;
 namespace apiserver = ::mv::testing::apiserver;
@@ -50,6 +51,17 @@ engines::ObjectTest TargetReconciled(std::string status, std::string reason) {
 }
 
 std::string B64(std::string_view text) { return com::Base64Encode(std::string(text)); }
+
+// The UID the object's controller record names; "" without one.
+std::string RecordedUID(const json& obj) {
+  const std::string refs = engines::Text(obj, {"metadata", "annotations", "tzl-mv-meta/owner-references"});
+  if (refs.empty()) return "";
+  const json parsed = json::parse(refs, nullptr, false);
+  for (const json& r : parsed.is_array() ? parsed : json::array()) {
+    if (r.value("controller", false)) return r.value("uid", "");
+  }
+  return "";
+}
 
 std::string Decoded(const json& obj, const char* key) {
   auto d = com::Base64Decode(engines::Text(obj, {"data", key}));
@@ -172,8 +184,10 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
   EXPECT_EQ(engines::Text(*cert, {"type"}), "Opaque");
   EXPECT_EQ(Decoded(*cert, "tls.crt"), "cert-pem");
   EXPECT_EQ(Decoded(*cert, "tls.key"), kPrivateKey);
+  const std::string uid = engines::Text(*done, {"metadata", "uid"});
   for (const json* o : {&*cred, &*trust, &*cert}) {
     EXPECT_EQ(engines::Text(*o, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+    EXPECT_EQ(RecordedUID(*o), uid) << "the request is recorded as its controller";
   }
 
   auto mt = env_.store().Get(engines::kMetricsTargets, kTargetNs, kName);
@@ -195,6 +209,7 @@ TEST_F(MVMetricsTargetControllerTest, AFullRequestIsWrittenKeptInStepAndCleanedU
             Version(engines::kSecrets, std::string(kMetricsClientCertificateName)));
   EXPECT_EQ(ann.value("tzl-mv-meta/entity-owner-id", ""), "urn:pellix:user:alice");
   EXPECT_EQ(engines::Text(*mt, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
+  EXPECT_EQ(RecordedUID(*mt), uid);
 
   // A new password: the Secret's new version reaches the MetricsTarget.
   const std::string before = ann.value(std::string(kAnnotationCredentialsConfigVersion), "");
@@ -318,9 +333,10 @@ TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetIsSkipped) {
   EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
 }
 
-// What the operator does not own stays: a MetricsTarget made earlier keeps
-// its owner and organisation, and an unlabelled Secret of the credentials'
-// name is not pruned.
+// What the operator does not own stays: a MetricsTarget it made for the
+// request's owner before it recorded controllers is taken over (recorded
+// now) and keeps its owner and organisation, and an unlabelled Secret of
+// the credentials' name is not pruned.
 TEST_F(MVMetricsTargetControllerTest, WhatOthersWroteIsKept) {
   Create(engines::kSecrets, {{"apiVersion", "v1"},
                              {"kind", "Secret"},
@@ -333,15 +349,17 @@ TEST_F(MVMetricsTargetControllerTest, WhatOthersWroteIsKept) {
            {{"name", kName},
             {"namespace", kTargetNs},
             {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
-            {"annotations", {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:first"}, {"tzl-mv-meta/org-id", "first"}}}}},
+            {"annotations", {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:alice"}, {"tzl-mv-meta/org-id", "first"}}}}},
           {"spec", {{"type", "QMXOps"}, {"endpoint", "https://old.test"}, {"advancedConfiguration", {{"batch", "10"}}}}}});
   Create(kTargets, Target(kTargetNs, kName, {{"endpoint", "https://new.test"}, {"type", "QMXOps"}}));
   auto mt = AwaitMetricsTarget([](const json* o) { return o && engines::Text(*o, {"spec", "endpoint"}) == "https://new.test"; });
   ASSERT_TRUE(mt) << mt.error().Message();
-  EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/entity-owner-id"}), "urn:pellix:user:first");
+  EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/entity-owner-id"}), "urn:pellix:user:alice");
   EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/org-id"}), "first");
   EXPECT_EQ((*mt)["spec"]["advancedConfiguration"], json({{"batch", "10"}}));
-  ASSERT_TRUE(Await(kTargets, kName, TargetReconciled("True", "UpToDate")));
+  auto target = Await(kTargets, kName, TargetReconciled("True", "UpToDate"));
+  ASSERT_TRUE(target) << target.error().Message();
+  EXPECT_EQ(RecordedUID(*mt), engines::Text(*target, {"metadata", "uid"}));
   auto foreign = env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName));
   ASSERT_TRUE(foreign);
   EXPECT_EQ(Decoded(*foreign, "password"), "someone-elses");
@@ -350,6 +368,99 @@ TEST_F(MVMetricsTargetControllerTest, WhatOthersWroteIsKept) {
   ASSERT_TRUE(env_.store().Delete(engines::kMetricsTargets, kTargetNs, kName));
   ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
   EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
+}
+
+// The names are fixed, so another owner's MVMetricsTarget of the
+// organisation meets the same objects: one another request's record names
+// (or one made before records were, for another owner) is refused, never
+// written over, copied from or deleted; the refusal names it and is one log
+// line however often the request comes back.
+TEST_F(MVMetricsTargetControllerTest, AnotherRequestsObjectsAreRefusedAndLeftAlone) {
+  const std::string bobs = ControllerRecord("MVMetricsTarget", kName, "uid-of-bobs-target");
+  const json bob = {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:bob"}, {"tzl-mv-meta/org-id", "urn:pellix:org:a"}};
+  struct Case {
+    const char* ns;
+    const GroupVersionResource* gvr;  // the object in the way
+    const char* name;
+    const char* kind;
+    std::string record;  // "": none
+  };
+  const std::vector<Case> cases = {
+      {"tzl-mv-org-r1", &engines::kMetricsTargets, kName, "MetricsTarget", bobs},
+      {"tzl-mv-org-r2", &engines::kMetricsTargets, kName, "MetricsTarget", ""},  // before records, bob's
+      {"tzl-mv-org-r3", &engines::kSecrets, kMetricsCredentialsName.data(), "Secret", bobs},
+  };
+  for (const Case& c : cases) {
+    Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.ns}}}});
+    json annotations = bob;
+    if (!c.record.empty()) annotations["tzl-mv-meta/owner-references"] = c.record;
+    json obj = {{"metadata", {{"name", c.name}, {"namespace", c.ns}, {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                              {"annotations", annotations}}}};
+    if (c.gvr == &engines::kSecrets) {
+      obj.update({{"apiVersion", "v1"}, {"kind", "Secret"}, {"data", {{"password", B64("bobs")}}}});
+    } else {
+      obj.update({{"apiVersion", "observability.bexarhubs.zorvane.com/v1alpha1"},
+                  {"kind", "MetricsTarget"},
+                  {"spec", {{"type", "QMXOps"}, {"endpoint", "https://bob.test"}}}});
+    }
+    Create(*c.gvr, obj);
+    Create(kTargets, Target(c.ns, kName, FullSpec()));
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ns);
+    const std::string request = std::string(c.ns) + "/" + kName;
+    auto got = Await(kTargets, kName, TargetReconciled("False", "ResourceError"), c.ns);
+    ASSERT_TRUE(got) << got.error().Message();
+    EXPECT_EQ((*Condition(*got, "MVReconcileSucceeded"))["message"],
+              std::string(c.kind) + "/" + c.ns + "/" + c.name + " is already associated with a different object");
+    EXPECT_EQ(Condition(*got, "Ready"), nullptr) << "nothing of bob's MetricsTarget";
+    auto mt = env_.store().Get(engines::kMetricsTargets, c.ns, kName);
+    if (c.gvr == &engines::kSecrets) {
+      EXPECT_FALSE(mt) << "nothing made on top of bob's Secret";
+      auto secret = env_.store().Get(engines::kSecrets, c.ns, c.name);
+      ASSERT_TRUE(secret);
+      EXPECT_EQ(Decoded(*secret, "password"), "bobs");
+    } else {
+      ASSERT_TRUE(mt);
+      EXPECT_EQ(engines::Text(*mt, {"spec", "endpoint"}), "https://bob.test");
+      EXPECT_EQ(engines::Text(*mt, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), c.record);
+      EXPECT_FALSE((*got)["metadata"].contains("finalizers"));
+      EXPECT_FALSE(env_.store().Get(engines::kSecrets, c.ns, std::string(kMetricsCredentialsName)));
+    }
+
+    const auto of_request = [&](const char* message) {
+      return [=](const logcapture::LogLine& l) { return l.message == message && l.Text("request") == request; };
+    };
+    const int passes = env_.log().CountWhere(of_request("Finished reconciling"));
+    for (int n = 1; n <= 2; ++n) {
+      auto r = env_.store().Mutate(kTargets, c.ns, kName, [&](const json* cur) -> Result<json> {
+        json next = *cur;
+        next["metadata"]["annotations"]["test/touched"] = std::to_string(n);
+        return next;
+      });
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      ASSERT_TRUE(env_.log().AwaitWhere(of_request("Finished reconciling"), passes + n, 30s));
+    }
+    EXPECT_EQ(env_.log().CountWhere(of_request("Refused an object another MVMetricsTarget controls")), 1);
+  }
+
+  // A request whose objects became another's (its namesake took the name
+  // meanwhile) leaves them in place as it goes.
+  Create(kTargets, Target(kTargetNs, kName, FullSpec()));
+  ASSERT_TRUE(Await(kTargets, kName, TargetReconciled("True", "UpToDate")));
+  for (const auto& [gvr, name] : {std::pair{&engines::kMetricsTargets, std::string(kName)},
+                                  {&engines::kSecrets, std::string(kMetricsCredentialsName)}}) {
+    auto r = env_.store().Mutate(*gvr, kTargetNs, name, [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      next["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = bobs;
+      return next;
+    });
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+  }
+  ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
+  EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  EXPECT_TRUE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
   EXPECT_TRUE(env_.store().Get(engines::kSecrets, kTargetNs, std::string(kMetricsCredentialsName)));
 }
 

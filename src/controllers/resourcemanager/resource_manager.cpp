@@ -141,6 +141,8 @@ void ResourceManager::Applied::Forget(const std::string& key) {
   entries_.erase(key);
 }
 
+bool IsAlreadyAssociated(const Error& err) { return err.As<AlreadyAssociated>() != nullptr; }
+
 ResourceManager::ResourceManager(runtime::Client& client, std::string field_manager,
                                  std::chrono::nanoseconds deletion_check_delay)
     : client_(&client), field_manager_(std::move(field_manager)), deletion_check_delay_(deletion_check_delay) {}
@@ -171,7 +173,9 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ct
     if (!got) {
       if (!IsNotFound(got.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
     } else if (!IsControlledBy(stored, *owner)) {
-      return Err(ChangeSetEntry(stored, "").subject + " is already associated with a different object");
+      std::string subject = ChangeSetEntry(stored, "").subject;
+      std::string message = subject + " is already associated with a different object";
+      return Err(Error::WithPayload(std::move(message), AlreadyAssociated{std::move(subject)}));
     }
   }
   return ApplyObject(ctx, object);

@@ -66,6 +66,13 @@ struct ChangeSetEntry {
 // "subject action", as change sets are logged.
 inline std::string ChangeSetText(const ChangeSetEntry& entry) { return entry.subject + " " + entry.action; }
 
+// Apply's refusal of a stored object its owner does not control (another's,
+// or nobody's): recognised by its kind, also through wrapping.
+struct AlreadyAssociated {
+  std::string subject;
+};
+bool IsAlreadyAssociated(const Error& err);
+
 class ResourceManager {
  public:
   // A delay of zero or less means no re-check after a delete.
@@ -74,9 +81,10 @@ class ResourceManager {
   // With an owner: reads the stored object of the same kind, namespace and
   // name; a read failure other than not-found fails with "%s get failed,
   // error: %w"; a stored object that the owner does not control fails with
-  // "%s is already associated with a different object" and nothing is
-  // written (with a live reader, only when the API server's copy says so
-  // too). Then (and at once without an owner) applies the object:
+  // "%s is already associated with a different object" (AlreadyAssociated)
+  // and nothing is written (with a live reader, only when the API server's
+  // copy says so too). Then (and at once without an owner) applies the
+  // object:
   // - a server-side dry-run apply with forced ownership; its failure reads
   //   "%s namespace not specified, error: %w" when the server answers
   //   not-found; for a Secret "%s <reason in lower case>, error: secret is

@@ -196,6 +196,7 @@ TEST_F(ResourceManagerTest, ApplyRefusesAnObjectOfAnotherOwner) {
   auto refused = rm.Apply(ctx_, ConfigMap("shared", {{"k", "b"}}), &b);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Message(), "ConfigMap/a/shared is already associated with a different object");
+  EXPECT_TRUE(IsAlreadyAssociated(Wrapf("failed to apply resource: ", refused.error()))) << "known by its kind";
   EXPECT_EQ(Stored("configmaps", "shared")->at("data").at("k"), "a");
 
   // Same name and kind as the controller but another UID: still foreign.

@@ -154,23 +154,38 @@ json Policy(const std::string& name, const std::string& infra, json classes) {
           {"status", {{"vmClasses", std::move(classes)}}}};
 }
 
-TEST(VMClassMap, RefillsFromThisInfrastructuresPolicies) {
+TEST(VMClassMap, RefillsFromThisInfrastructuresOwnPolicies) {
   rdetest::Platform p;
   const std::string type = "urn:pellix:type:zorvane:mvInfrastructurePolicy:0.1.1";
-  p.AddResolved(type, Policy("first", "infra-a",
-                             json::array({{{"name", "small"}, {"cpu", "2"}, {"memory", "8"}},
-                                          {{"name", "large"}, {"cpu", "8"}, {"memory", "32Gi"}}})));
-  p.AddResolved(type, Policy("second", "infra-a", json::array({{{"name", "small"}, {"cpu", "4"}, {"memory", "16"}}})));
-  p.AddResolved(type, Policy("other", "infra-b", json::array({{{"name", "tiny"}, {"cpu", "1"}, {"memory", "1"}}})));
-  // Another provider's policy listed first must not decide "large" here.
-  p.fake().With([&](testing::tzl::State& s) {
-    s.entity_order.insert(s.entity_order.begin(), s.entity_order.back());
-    s.entity_order.pop_back();
-  });
-  ASSERT_TRUE(SyncVMClassMap(Context::Background(), p.entities(), "infra-a").has_value());
-  EXPECT_EQ(LookUpVMClass("small"), (VMClass{.cpu = "2", .memory = "8Gi"})) << "the first policy wins";
+  // The provider's session sees every organisation's entities. Its mirrors
+  // live in its own organisation; listed before them, another
+  // infrastructure's policy and a tenant's look-alike of this one (acme's,
+  // posted by ann).
+  const auto add = [&](json content, bool own, bool listed_first = false) {
+    const std::string id = p.AddResolved(type, std::move(content));
+    p.fake().With([&](testing::tzl::State& s) {
+      if (own) s.entities.at(id).org_id = s.FindOrgByName("System")->id;
+      if (listed_first) {
+        std::erase(s.entity_order, id);
+        s.entity_order.insert(s.entity_order.begin(), id);
+      }
+    });
+  };
+  add(Policy("first", "infra-a",
+             json::array({{{"name", "small"}, {"cpu", "2"}, {"memory", "8"}},
+                          {{"name", "large"}, {"cpu", "8"}, {"memory", "32Gi"}}})),
+      true);
+  add(Policy("second", "infra-a", json::array({{{"name", "small"}, {"cpu", "4"}, {"memory", "16"}}})), true);
+  add(Policy("other", "infra-b", json::array({{{"name", "tiny"}, {"cpu", "1"}, {"memory", "1"}}})), true, true);
+  add(Policy("look-alike", "infra-a",
+             json::array({{{"name", "small"}, {"cpu", "64"}, {"memory", "512"}},
+                          {{"name", "rogue"}, {"cpu", "1"}, {"memory", "1"}}})),
+      false, true);
+  ASSERT_TRUE(SyncVMClassMap(Context::Background(), p.provider(), "infra-a").has_value());
+  EXPECT_EQ(LookUpVMClass("small"), (VMClass{.cpu = "2", .memory = "8Gi"})) << "the first own policy wins";
   EXPECT_EQ(LookUpVMClass("large"), (VMClass{.cpu = "8", .memory = "32Gi"})) << "a unit is kept, not doubled";
   EXPECT_FALSE(LookUpVMClass("tiny").has_value()) << "another infrastructure's class";
+  EXPECT_FALSE(LookUpVMClass("rogue").has_value()) << "a class of a tenant's look-alike";
 
   const MVInstance in = Instance("BXR MySQL", {{"spec", {{"storageSpace", "1Gi"}, {"vmClass", {{"name", "large"}}}}}});
   auto got = GetInstanceRequestedResource(in);
@@ -178,7 +193,7 @@ TEST(VMClassMap, RefillsFromThisInfrastructuresPolicies) {
   EXPECT_EQ(got->memory, 32 * kGi);
 
   // A refill in which the class is gone: the instance no longer computes.
-  ASSERT_TRUE(SyncVMClassMap(Context::Background(), p.entities(), "infra-b").has_value());
+  ASSERT_TRUE(SyncVMClassMap(Context::Background(), p.provider(), "infra-b").has_value());
   EXPECT_FALSE(GetInstanceRequestedResource(in).has_value());
 }
 

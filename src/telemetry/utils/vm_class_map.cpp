@@ -46,7 +46,12 @@ Result<void> SyncVMClassMap(const Context& ctx, rde::client::Client& client, con
     std::lock_guard l(Mu());
     Map& m = Classes();
     m.clear();
+    const std::string own_org = client.Org().ID;
     for (const auto& e : *listed) {
+      // Policies are the provider's mirrors, in its own organisation: a
+      // tenant's entity of the type (its content, the infrastructure id
+      // included, is its writer's) must not size a class.
+      if (!e.Org || e.Org->ID != own_org) continue;
       pellix::v1alpha1::MVInfrastructurePolicy policy;
       Result<void> r = e.Entity.has_value() ? mv::json::FromValue(e.Entity.value(), policy) : Result<void>{};
       if (!r) {

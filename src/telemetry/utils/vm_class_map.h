@@ -1,7 +1,8 @@
 // The process-wide table from a BXR VM-class name to its CPU and memory,
 // refilled from this infrastructure's resolved infrastructure-policy
-// entities. Metering and telemetry refill it once per pass and the BXR
-// calculators read it; one lock guards it (the listing runs outside it).
+// entities of the provider's own organisation. Metering and telemetry refill
+// it once per pass and the BXR calculators read it; one lock guards it (the
+// listing runs outside it).
 #pragma once
 
 #include <map>
@@ -24,8 +25,9 @@ struct VMClass {
 };
 
 // Lists the resolved policies of infrastructure `infra_id` and refills the
-// map from their status.vmClasses; of two policies naming one class the one
-// listed first wins. A failed listing ("failed to list
+// map from the status.vmClasses of those in the session's own organisation
+// by the platform's record (the provider's mirrors); of two policies naming
+// one class the one listed first wins. A failed listing ("failed to list
 // mvInfrastructurePolicy entities: ...") keeps the map as it was; a policy
 // that does not convert is logged and skipped.
 [[nodiscard]] Result<void> SyncVMClassMap(const Context& ctx, rde::client::Client& client,

@@ -1,6 +1,8 @@
 #include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/metrics_target.h"
+#include "bxr-apis/api/observability/v1alpha1/register.h"
 
 namespace mv::rde::adapter::mvmetricstarget {
 
@@ -21,6 +23,14 @@ Client::Client(shape::InfraIDFunc infra, Duration watch_interval, client::Client
 
 std::shared_ptr<Client> New(shape::InfraIDFunc infra, Duration watch_interval, client::Client& rdecli) {
   return std::make_shared<Client>(std::move(infra), watch_interval, rdecli);
+}
+
+shape::NamedObjectsFunc NamedObjects() {
+  return [](const std::string& name, const std::string& org_id) {
+    const meta::GroupVersionKind gvk{std::string(bxrapis::api::observability::v1alpha1::kGroup),
+                                     std::string(bxrapis::api::observability::v1alpha1::kVersion), "MetricsTarget"};
+    return std::vector<kube::Unstructured>{shape::NamedObject(gvk, meta::OrgNamespace(org_id), name)};
+  };
 }
 
 }  // namespace mv::rde::adapter::mvmetricstarget

@@ -27,6 +27,16 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, sha
                                   std::move(cluster_id));
 }
 
+tzlclient::FilterMap Client::providerScope(const std::string& infra_id) const {
+  // The configurations are the operator's writes: a tenant's entity of the
+  // type (its infrastructure id and flags are content, its writer's) is none,
+  // so it is neither read, written, marked as a duplicate nor in the way of
+  // a create of the name.
+  tzlclient::FilterMap scope = shape::InfraScope(infra_id);
+  scope[std::string(kFilterOwner)] = rdecli_.User().ID;
+  return scope;
+}
+
 void Client::stampProvider(kube::Object& obj) const {
   if (!provider() || cluster_id_.empty()) return;
   // The clean-up of configurations left for another infrastructure deletes
@@ -57,7 +67,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   if (provider()) {
     const std::string infra_id = infra_();
     if (infra_id.empty()) return MakeList({});
-    scope = shape::InfraScope(infra_id);
+    scope = providerScope(infra_id);
   } else {
     scope = shape::InfraScope(tzlclient::kFilterNotExist);
   }
@@ -115,8 +125,8 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  auto created = CreateOnce(ctx, name, std::move(*content),
-                            provider() ? shape::InfraScope(infra_()) : tzlclient::FilterMap{}, tenant_context);
+  auto created = CreateOnce(ctx, name, std::move(*content), provider() ? providerScope(infra_()) : tzlclient::FilterMap{},
+                            tenant_context);
   if (!created) return Err(created.error());
   if (!grant_org.empty()) {
     if (auto g = grantRead(ctx, created->ID, name, grant_org); !g) return g;

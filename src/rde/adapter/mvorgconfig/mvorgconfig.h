@@ -5,9 +5,11 @@
 // informer's list and the watcher hand over the stored full form of those
 // marked "tzl-mv-meta/secure" (shape::Base::List).
 // Provider role: those of the current infrastructure (nothing while it is
-// unknown), split per organisation; an entity of the organisation "System"
-// is placed in the system namespace with its published organisations, any
-// other in its organisation's namespace.
+// unknown) that the platform records as the session user's (the operator
+// writes them; another owner's entity of the type is none), split per
+// organisation; an entity of the organisation "System" is placed in the
+// system namespace with its published organisations, any other in its
+// organisation's namespace.
 //
 // Create chooses the tenant context and the organisation given read access
 // from the object's namespace (the system namespace:
@@ -29,6 +31,8 @@ using shape::DefinedEntity;
 
 // The annotation asking Create and Update for a tenant's read grant.
 inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
+// The platform's filter on the owner an entity's record names.
+inline constexpr std::string_view kFilterOwner = "owner.id";
 
 class Client final : public shape::Base {
  public:
@@ -54,6 +58,9 @@ class Client final : public shape::Base {
   [[nodiscard]] Result<void> grantRead(const Context& ctx, const std::string& id, const std::string& name,
                                        const std::string& org, bool once = false);
 
+  // The provider role's list and create scope: infrastructure `infra_id`'s
+  // configurations of the session's user.
+  tzlclient::FilterMap providerScope(const std::string& infra_id) const;
   // The provider role's references on a configuration about to be written.
   void stampProvider(kube::Object& obj) const;
 

@@ -40,6 +40,14 @@ class MVOrgConfigAdapterTest : public ::testing::Test {
     if (!org.empty()) p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).org_id = org; });
     return id;
   }
+  // A resolved entity of `org` (acme when empty) that the operator's user
+  // (the provider session's) owns, as the configurations it writes are.
+  std::string AddOwn(json content, const std::string& org = "") {
+    const std::string id = Add(std::move(content), org);
+    const std::string root = p_.provider().User().ID;
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).owner_id = root; });
+    return id;
+  }
   std::shared_ptr<Client> Tenant(Duration interval = Duration::Hours(1)) {
     return New(p_.entities(), interval, {}, kSystem);
   }
@@ -85,13 +93,13 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
 
   infra = "i1";
   const json scoped = {{"tzl-mv-meta/infra-id", "i1"}};
-  const std::string sys = Add(OrgConfig("bxr-config", "anywhere", scoped), System());
+  const std::string sys = AddOwn(OrgConfig("bxr-config", "anywhere", scoped), System());
   p_.fake().With([&](testing::tzl::State& s) {
     s.entities.at(sys).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
                                          p_.org_id()});
   });
-  const std::string tenant = Add(OrgConfig("bxr-config", "anywhere", scoped));
-  Add(OrgConfig("bxr-config", "anywhere", {{"tzl-mv-meta/infra-id", "i2"}}));
+  const std::string tenant = AddOwn(OrgConfig("bxr-config", "anywhere", scoped));
+  AddOwn(OrgConfig("bxr-config", "anywhere", {{"tzl-mv-meta/infra-id", "i2"}}));
   auto items = rdetest::ListAs<MVOrgConfig>(*a);
   ASSERT_EQ(items.size(), 2u) << "one name in two organisations: no duplicate in the provider role";
   EXPECT_EQ(items[0].metadata.uid, sys);
@@ -102,6 +110,51 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
   EXPECT_FALSE(items[1].metadata.annotations.contains("tzl-mv-meta-internal/published-orgs"));
 }
 
+// The configurations are the operator's writes. Namesakes of another owner
+// (a tenant of the organisation, another user of the provider's), claiming
+// the earlier creation and flags of their own, are neither listed, marked
+// nor in the way, also for an adapter that never gave anything out (after a
+// restart): the operator's own keeps the name, and where only a namesake
+// has it the operator's create makes its own beside it.
+TEST_F(MVOrgConfigAdapterTest, ProviderTakesOnlyTheOperatorsOwnConfigurations) {
+  std::string infra = "i1";
+  const json scoped = {{"tzl-mv-meta/infra-id", "i1"}};
+  const auto earlier = [&](json content) {
+    content["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
+    content["status"]["databaseLogBundles"] = {{"locationAllocated", true}, {"globalLocationEnabled", true}};
+    return content;
+  };
+  const std::string sys = AddOwn(OrgConfig("bxr-config", "anywhere", scoped), System());
+  const std::string tenant = AddOwn(OrgConfig("bxr-config", "anywhere", scoped));
+  std::vector<std::string> namesakes = {Add(earlier(OrgConfig("bxr-config", "anywhere", scoped))),  // ann's, of acme
+                                        Add(earlier(OrgConfig("bxr-config", "anywhere", scoped)), System())};
+  const std::string globex = p_.fake().With([](testing::tzl::State& s) { return s.AddOrg("globex"); });
+  namesakes.push_back(Add(earlier(OrgConfig("bxr-config", "anywhere", scoped)), globex));
+  std::vector<json> stored;
+  for (const std::string& id : namesakes) stored.push_back(p_.Content(id));
+
+  auto items = rdetest::ListAs<MVOrgConfig>(*Provider(&infra));
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0].metadata.uid, sys);
+  EXPECT_EQ(items[1].metadata.uid, tenant);
+  EXPECT_FALSE(items[1].status.database_log_bundles.has_value()) << "the flags are the operator's own";
+  for (const std::string& id : {sys, tenant}) {
+    EXPECT_FALSE(p_.Content(id)["metadata"]["annotations"].contains("tzl-mv-meta/conflict")) << id;
+  }
+
+  // globex has only a namesake: the operator's own is made beside it.
+  MVOrgConfig own;
+  own.metadata.name = "bxr-config";
+  own.metadata.namespace_ = meta::OrgNamespace(globex);
+  own.metadata.annotations = {{"tzl-mv-meta/org-id", globex}};
+  own.spec.solution_type = "Bexar Hub";
+  auto created = Provider(&infra)->Create(ctx_, own);
+  ASSERT_TRUE(created.has_value()) << created.error().Message();
+  EXPECT_NE(own.metadata.uid, namesakes[2]);
+  EXPECT_EQ(rdetest::ListAs<MVOrgConfig>(*Provider(&infra)).size(), 3u);
+  for (size_t i = 0; i < namesakes.size(); ++i) EXPECT_EQ(p_.Content(namesakes[i]), stored[i]) << "untouched";
+}
+
 // The System configuration's grants are read on every list; one refused
 // read stops no list: the organisations last read stay published (no
 // withdrawal on a read that says nothing), and an adapter that never read
@@ -109,8 +162,8 @@ TEST_F(MVOrgConfigAdapterTest, ProviderPlacesTheSystemConfigurationAndTenantsOne
 TEST_F(MVOrgConfigAdapterTest, RefusedGrantsOfTheSystemConfigurationStopNoList) {
   std::string infra = "i1";
   const json scoped = {{"tzl-mv-meta/infra-id", "i1"}};
-  const std::string sys = Add(OrgConfig("bxr-config", "anywhere", scoped), System());
-  const std::string tenant = Add(OrgConfig("bxr-config", "anywhere", scoped));
+  const std::string sys = AddOwn(OrgConfig("bxr-config", "anywhere", scoped), System());
+  const std::string tenant = AddOwn(OrgConfig("bxr-config", "anywhere", scoped));
   p_.fake().With([&](testing::tzl::State& s) {
     s.entities.at(sys).grants.push_back({"g", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
                                          p_.org_id()});
@@ -184,7 +237,7 @@ TEST_F(MVOrgConfigAdapterTest, CreateTakesContextAndGrantFromTheNamespace) {
 TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
   std::string infra = "i1";
   auto a = Provider(&infra);
-  const std::string id = Add(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
+  const std::string id = AddOwn(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
   MVOrgConfig cfg = rdetest::ListAs<MVOrgConfig>(*a).at(0);
   cfg.metadata.annotations["tzl-mv-meta-internal/tenant-org-id"] = p_.org_id();
   cfg.spec.data["k"] = "mine";
@@ -211,7 +264,7 @@ TEST_F(MVOrgConfigAdapterTest, UpdateGrantsOnRequestAndRefusesAStaleObject) {
 TEST_F(MVOrgConfigAdapterTest, AskingAgainForAnOrganisationSharedWithKeepsOneGrant) {
   std::string infra = "i1";
   auto a = Provider(&infra);
-  const std::string id = Add(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
+  const std::string id = AddOwn(OrgConfig("bxr-config", "x", {{"tzl-mv-meta/infra-id", "i1"}}), System());
   const MVOrgConfig before = rdetest::ListAs<MVOrgConfig>(*a).at(0);
   for (const std::string& org : {p_.org_id(), p_.org_id(), std::string("urn:pellix:org:other")}) {
     MVOrgConfig cfg = before;

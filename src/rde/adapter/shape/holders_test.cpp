@@ -33,6 +33,7 @@
 #include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
 #include "rde/adapter/mvlogbundle/mvlogbundle.h"
+#include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
 #include "rde/adapter/mvrestore/mvrestore.h"
 #include "rdetest/platform.h"
 #include "runtime/api_server.h"
@@ -50,6 +51,7 @@ const meta::GroupVersionKind kOtherMain{"other.test", "v1", "Other"};
 const meta::GroupVersionKind kBXRCluster{"bxr.test", "v1", "Cluster"};
 const meta::GroupVersionKind kBXRArchive{"bxr.test", "v1", "ArchivedCluster"};
 const meta::GroupVersionKind kLogBundle{"observability.bexarhubs.zorvane.com", "v1alpha1", "LogBundle"};
+const meta::GroupVersionKind kMetricsTarget{"observability.bexarhubs.zorvane.com", "v1alpha1", "MetricsTarget"};
 const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
 
 kube::Unstructured Engine(const meta::GroupVersionKind& gvk, const legacy::NamespacedName& nn) {
@@ -187,6 +189,9 @@ std::vector<KindCase> Kinds() {
       {"log bundle", "MVLogBundle", "urn:pellix:type:zorvane:mvLogBundle:0.1.0", true, kLogBundle,
        [=](client::Client& c, InfraIDFunc i) { return mvlogbundle::New(std::move(i), hour, c); },
        [](const maravels::core::Registry&) { return mvlogbundle::NamedObjects(); }},
+      {"metrics target", "MVMetricsTarget", "urn:pellix:type:zorvane:mvMetricsTarget:0.1.0", true, kMetricsTarget,
+       [=](client::Client& c, InfraIDFunc i) { return mvmetricstarget::New(std::move(i), hour, c); },
+       [](const maravels::core::Registry&) { return mvmetricstarget::NamedObjects(); }},
   };
 }
 
@@ -205,7 +210,7 @@ class NameHolderTest : public ::testing::Test {
     drivers_.Add(std::make_unique<EngineDriver>("Other", kOtherMain));
     drivers_.Add(std::make_unique<BXRDriver>());
     const EngineDriver e("", kEngineMain), o("", kOtherMain);
-    for (const auto& gvk : {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kSecret}) {
+    for (const auto& gvk : {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret}) {
       cluster_.served.insert(gvk.kind);
     }
     for (const std::string s : {"Backup", "Schedule", "Restore", "Location"}) {
