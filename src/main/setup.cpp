@@ -250,6 +250,9 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
+  auto resource_bound = PositiveTestDuration(kEnvResourceWaitBound, "unable to create MVBackupSchedule controller");
+  if (!resource_bound) return Err(resource_bound.error());
+  if (*resource_bound) lc::SetResourceWaitBoundForTest((*resource_bound)->chrono());
   if (auto r = Register(lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace),
                         mgr, out, "MVBackupSchedule");
       !r) {

@@ -54,6 +54,10 @@ inline constexpr const char* kEnvBindingInUseRequeue = "MV_TEST_BINDING_IN_USE_R
 // hand-over) may last (Go duration text) before it is logged as an error,
 // instead of 15 min. Never set it in a deployment.
 inline constexpr const char* kEnvArchiveWaitBound = "MV_TEST_ARCHIVE_WAIT_BOUND";
+// Test-only: how long a backup or schedule may wait for its instance's engine
+// resource (Go duration text) before the wait is logged as an error, instead
+// of 15 min. Never set it in a deployment.
+inline constexpr const char* kEnvResourceWaitBound = "MV_TEST_RESOURCE_WAIT_BOUND";
 // Test-only: the client's requests per second towards the API server
 // instead of its default throttle; a negative number turns the throttle off,
 // so that load programs see what the operator itself costs. Never set it in

@@ -4,7 +4,10 @@
 // line. The tests share one cluster and run in order: the schedule "nightly"
 // of the first lives on until the last deletes it. Then, with the entity
 // store, a tenant's schedule whose backup's hand-over is cut short.
+#include <signal.h>
+
 #include <algorithm>
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -207,6 +210,72 @@ TEST_F(BackupScheduleE2E, DeletionKeepsTheAdoptedBackups) {
   }
 }
 
+// The engine labels a scheduled backup with its schedule's name alone, which
+// any owner may take once that schedule is gone. Bob's "weekly" fires while
+// the operator is down and is deleted before it comes back, so the backup
+// is left unadopted. Mallory's "weekly" of her own instance, whose engine
+// schedule came later, adopts what that one fires and nothing older: no
+// MVBackup of hers stands for bob's backup, which stays as the engine left
+// it.
+TEST_F(BackupScheduleE2E, ANamesakeScheduleLeavesAnEarlierOnesBackupAlone) {
+  auto owned = [](const std::string& owner, const std::string& instance, const std::string& location) {
+    const std::string annotations = "annotations: {tzl-mv-meta/entity-owner-id: " + owner + "}";
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackupLocation\nmetadata: {name: " + location +
+          ", namespace: tzl-mv-workloads, " + annotations + "}\nspec:\n  storage: {s3: {bucket: " + owner +
+          ", endpoint: \"https://s3.local\", accessKeyID: AKID, secretAccessKey: s3cret}}\n  retentionPolicy: {}\n");
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVInstance\nmetadata: {name: " + instance +
+          ", namespace: tenant-a, " + annotations + "}\nspec:\n  solutionType: MySQL\n  resource:\n    apiVersion: " +
+          kMySQLAPI + "\n    kind: MySQL\n    metadata: {name: " + instance +
+          "}\n    spec: {version: 8.0.36, members: 1}\n");
+    const json ready = Await(kPellix, "MVInstance", kTenant, instance,
+                             [](const json& o) { return ConditionStatus(o, "Ready") == "True"; });
+    ASSERT_EQ(ConditionStatus(ready, "Ready"), "True") << ready.dump();
+    ASSERT_TRUE(Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, location, [](const json&) { return true; })
+                    .is_object());
+    Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackupSchedule\nmetadata: {name: weekly, namespace: "
+          "tenant-a, " + annotations + "}\nspec:\n  solutionType: MySQL\n  instanceRef: {id: \"\", name: " + instance +
+          "}\n  backupLocationRef: {id: \"\", name: " + location + "}\n  schedule: \"0 7 * * 0\"\n");
+  };
+  ASSERT_NO_FATAL_FAILURE(owned("bob", "db-bob", "loc-bob"));
+  const json bobs = AwaitState("weekly", "Enabled");
+  ASSERT_EQ(State(bobs), "Enabled") << bobs.dump();
+
+  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+  (void)cluster_->WaitOperator(std::chrono::seconds(30));
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "weekly", kFire, "1");
+  const json fired = Await(kMySQLAPI, "MySQLBackup", kTenant, "weekly-1", [](const json& o) {
+    return o.value("status", json::object()).value("phase", "") == "Succeeded";
+  });
+  ASSERT_TRUE(fired.is_object());
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackupSchedule", kTenant, "weekly").has_value());
+  auto restarted = cluster_->StartOperator();
+  ASSERT_TRUE(restarted.has_value()) << restarted.error().Message();
+  ASSERT_TRUE(AwaitGone(kPellix, "MVBackupSchedule", kTenant, "weekly"));
+  ASSERT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupSchedule", kTenant, "weekly"));
+  const json left = Get(kMySQLAPI, "MySQLBackup", kTenant, "weekly-1");
+  ASSERT_TRUE(left.is_object());
+  ASSERT_EQ(ControllerUID(left), "") << left.dump();
+
+  ASSERT_NO_FATAL_FAILURE(owned("mallory", "db-mallory", "loc-mallory"));
+  const json hers = AwaitState("weekly", "Enabled");
+  ASSERT_EQ(State(hers), "Enabled") << hers.dump();
+  ASSERT_EQ(AnnotationOf(hers, "tzl-mv-meta/entity-owner-id"), "mallory");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "weekly")), hers["metadata"]["uid"]);
+  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "weekly", kFire, "2");
+  const json own = AwaitPhase("MVBackup", kTenant, "weekly-2", "Succeeded");
+  ASSERT_EQ(Phase(own), "Succeeded") << own.dump();
+  EXPECT_EQ(AnnotationOf(own, "tzl-mv-meta/entity-owner-id"), "mallory");
+  EXPECT_EQ(own["spec"]["instanceRef"]["name"], "db-mallory");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kTenant, "weekly-2")), own["metadata"]["uid"]);
+
+  // The pass that adopted weekly-2 listed weekly-1 too.
+  EXPECT_TRUE(Get(kPellix, "MVBackup", kTenant, "weekly-1").is_null());
+  const json still = Get(kMySQLAPI, "MySQLBackup", kTenant, "weekly-1");
+  ASSERT_TRUE(still.is_object());
+  EXPECT_EQ(still["metadata"].value("annotations", json::object()), left["metadata"].value("annotations", json::object()));
+  EXPECT_EQ(Message(Get(kPellix, "MVBackupSchedule", kTenant, "weekly")), "");
+}
+
 // With the entity store the MVBackup a schedule makes for its tenant is
 // handed to the schedule's owner after its create. The platform refuses that
 // hand-over for a while (ten times, past the next poll of the operator's
@@ -223,7 +292,7 @@ class BackupScheduleRdeE2E : public RdeSuite {
 
 TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheRetry) {
   using namespace std::chrono_literals;
-  const std::string bob = tzl_->With([](tzl::State& s) { return s.AddUser("tenant-org", "bob", "unused"); });
+  const std::string bob = bob_id_;
   // The engine's kinds come with its operator.
   ASSERT_TRUE(proc::Eventually([] { return ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True"; },
                                90s))

@@ -55,9 +55,11 @@ class ContentFaults {
   // Forgets the object without a word (it is gone); true when it was known.
   bool Forget(std::string_view key);
 
- private:
-  // Records `content` as the object's logged fault; false when it was already.
+  // Records `content` as the object's logged fault without a word, for a
+  // caller that logs in a form of its own; false when it was already.
   bool Remember(std::string_view key, std::string_view content);
+
+ private:
 
   std::mutex mu_;                                  // guards logged_
   std::unordered_map<std::string, size_t> logged_;  // key -> hash of the content logged

@@ -240,6 +240,16 @@ class BackupControllerTest : public ::testing::Test {
     EXPECT_TRUE(r) << gvr.resource << " " << ns << "/" << name << ": " << (r ? "" : r.error().Message());
     return r ? *r : json::object();
   }
+  // Returns once the wall clock is in the next second: what the API server
+  // creates from now on bears a later creationTimestamp (whole seconds) than
+  // what it created before.
+  static void WaitForTheNextSecond() {
+    const auto second = [] {
+      return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch());
+    };
+    const auto now = second();
+    while (second() == now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 
   Cluster cluster_;
   std::vector<maravels::core::Registry::ReplaceGuard> guards_;

@@ -47,7 +47,20 @@ std::string NotYourLocation(const MVBackupLocation& location) {
   return "unable to use backup location " + location.metadata.name + ", not your own";
 }
 
+WaitBound& ResourceBound() {
+  static WaitBound bound;
+  return bound;
+}
+
+constexpr std::string_view kResourceWaitPrefix = "waiting for resource ";
+
 }  // namespace
+
+std::chrono::nanoseconds ResourceWaitBound() { return ResourceBound().Get(); }
+
+void SetResourceWaitBoundForTest(std::chrono::nanoseconds bound) { ResourceBound().SetForTest(bound); }
+
+bool IsResourceWaitMessage(std::string_view message) { return message.starts_with(kResourceWaitPrefix); }
 
 std::string RefText(const pellix::v1alpha1::IDRef& ref) { return "{ID:" + ref.id + " Name:" + ref.name + "}"; }
 
@@ -89,7 +102,8 @@ CommonReconciler::CommonReconciler(runtime::Client& client, const maravels::core
     : client_(client),
       scheme_(scheme),
       rm_(client, std::string(resourcemanager::kFieldManager), deletion_check_delay),
-      drivers_(drivers) {}
+      drivers_(drivers),
+      resource_waits_(ResourceBound()) {}
 
 void CommonReconciler::SetController(runtime::Controller* controller, runtime::Cache* cache) {
   controller_ = controller;
@@ -234,7 +248,8 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
                                                              const maravels::legacy::Solution& driver,
                                                              pellix::v1alpha1::MVInstance& instance,
                                                              const MVBackupLocation& location,
-                                                             std::string_view workloads_namespace) {
+                                                             std::string_view workloads_namespace,
+                                                             const kube::Object& waiter) {
   using Outcome = LocationBinding::Outcome;
   // A location's credentials are its owner's: a backup of someone else's
   // instance into it would write with them (and the first step below
@@ -247,14 +262,31 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   kube::Unstructured live(driver.MainGVK());
   auto standing = engineResourceStanding(ctx, driver, instance, live);
   if (!standing) return Err(Wrapf("failed to get the instance's resource: ", standing.error()));
+  // By the instance's names: a read that found nothing leaves none in `live`.
+  const std::string subject =
+      driver.MainGVK().kind + "/" + instance.metadata.namespace_ + "/" + instance.metadata.name;
   if (*standing == eventhandler::Standing::kOther) {
     return LocationBinding{.message = "unable to backup instance " + instance.metadata.name + ", its resource " +
-                                      resourcemanager::ResourceManager::ChangeSetEntry(live, "").subject +
-                                      " is not its own"};
+                                      subject + " is not its own"};
   }
   if (*standing != eventhandler::Standing::kOwn) {
-    logger.V(1).Info("waiting for the instance's resource", "instance", instance.metadata.name);
-    return LocationBinding{.outcome = Outcome::kWaitForInstance};
+    // Made by the instance controller once the instance is provisioned and
+    // valid: a wait, but one that may never end (an instance whose resource
+    // is refused or paused), so it says since when and is logged once past
+    // its bound. The start is this process's first sight of it: every time
+    // the object records is its tenant's to write.
+    const Waits::Mark mark = resource_waits_.Wait(waiter.GetNamespace() + "/" + waiter.GetName(),
+                                                  waiter.GetMetadata().uid, Time(), Time::Now());
+    const std::string message = std::string(kResourceWaitPrefix) + subject + " of instance " + instance.metadata.name +
+                                (*standing == eventhandler::Standing::kAbsent ? " to be created"
+                                                                              : " to be recorded as its own") +
+                                " since " + mark.since.RFC3339();
+    if (mark.overdue) {
+      logger.ErrorWithoutStack(Error::New(message), "The instance's resource is overdue", "instance",
+                               instance.metadata.name, "resource", subject, "bound",
+                               Duration::From(resource_waits_.bound()).String());
+    }
+    return LocationBinding{.outcome = Outcome::kWaitForResource, .message = message};
   }
   kube::Unstructured resource = instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
   auto change = driver.MutateBackupLocation(ctx, resource, location.metadata.name);

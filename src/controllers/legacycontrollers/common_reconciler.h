@@ -38,6 +38,7 @@
 #include "com/log/logger.h"
 #include "controllers/eventhandler/standing.h"
 #include "controllers/resourcemanager/resource_manager.h"
+#include "controllers/waits.h"
 #include "kube/object.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -111,6 +112,10 @@ struct LocationBinding {
     // not name it yet: the caller ends its pass and looks again after
     // kLocationWait, so the engine never starts without its location.
     kWaitForInstance,
+    // The instance's engine resource is absent, or not recorded as its own
+    // yet: `message` says since when (IsResourceWaitMessage), for the
+    // caller's status; it looks again after kLocationWait.
+    kWaitForResource,
     kRebound,          // the instance names another location: `location`; the caller records it
     kBound,            // go on with `location`
   };
@@ -123,8 +128,28 @@ struct LocationBinding {
 // name its location before it looks again.
 inline constexpr std::chrono::seconds kLocationWait{2};
 
+// How long a backup or schedule may wait for its instance's engine resource
+// before the wait is logged as an error: 15 min unless a test set another
+// bound for the process.
+std::chrono::nanoseconds ResourceWaitBound();
+// Test-only (the operator binary's MV_TEST_RESOURCE_WAIT_BOUND); a
+// non-positive bound restores 15 min. Set before the controllers start.
+void SetResourceWaitBoundForTest(std::chrono::nanoseconds bound);
+
+// Whether `message` is the text of a wait for the instance's engine
+// resource (kWaitForResource): a status that moves on drops it.
+bool IsResourceWaitMessage(std::string_view message);
+
 // How long watchResourceForOwner waits for a new watch's first sync.
 inline constexpr std::chrono::seconds kWatchSyncTimeout{120};
+
+class CommonReconciler;
+
+// After a pass of a backup or schedule (any road): ends its wait for the
+// instance's engine resource unless the pass just waited, and then drops
+// that wait's text from its status, which moves on.
+template <class T>
+void SettleResourceWait(CommonReconciler& common, T& obj);
 
 class CommonReconciler {
  public:
@@ -214,10 +239,12 @@ class CommonReconciler {
   // another object controls is refused with "unable to backup instance %s,
   // its resource %s is not its own" before anything is written, since the
   // engine backs up whatever cluster bears the instance's name; while there
-  // is none, or none recorded as the instance's, the answer is to wait. While
-  // the engine resource does not name the location the instance's spec
-  // names, the answer is to wait too: the instance controller has not
-  // applied it yet.
+  // is none, or none recorded as the instance's, the answer is to wait
+  // (kWaitForResource): the wait of `waiter` (the backup or schedule), which
+  // says since when and, once it has lasted past ResourceWaitBound, is
+  // logged as an error once. While the engine resource does not name the
+  // location the instance's spec names, the answer is to wait too
+  // (kWaitForInstance): the instance controller has not applied it yet.
   // A location whose engine location in `workloads_namespace` is controlled
   // by another object (a same-named location of another namespace) is
   // refused with "backup location %s is in use by another location".
@@ -225,7 +252,12 @@ class CommonReconciler {
                                                            const maravels::legacy::Solution& driver,
                                                            pellix::v1alpha1::MVInstance& instance,
                                                            const pellix::v1alpha1::MVBackupLocation& location,
-                                                           std::string_view workloads_namespace);
+                                                           std::string_view workloads_namespace,
+                                                           const kube::Object& waiter);
+  // Ends the resource wait of the object `key` ("namespace/name") unless its
+  // pass just waited (then true): called once after every pass of a caller
+  // of bindBackupLocation, whichever road it took (SettleResourceWait).
+  bool settleResourceWait(const std::string& key) { return resource_waits_.Settle(key); }
 
   // The API server's reader, which confirms the standings read from the
   // cache (the manager's, which outlives the reconciler); none by default.
@@ -252,6 +284,13 @@ class CommonReconciler {
   std::set<meta::GroupVersionKind> watches_;
   std::chrono::nanoseconds watch_sync_timeout_ = kWatchSyncTimeout;
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
+  Waits resource_waits_;  // of bindBackupLocation's waiters; the worker's alone
 };
+
+template <class T>
+void SettleResourceWait(CommonReconciler& common, T& obj) {
+  if (common.settleResourceWait(obj.metadata.namespace_ + "/" + obj.metadata.name)) return;
+  if (IsResourceWaitMessage(obj.status.message)) obj.status.message.clear();
+}
 
 }  // namespace mv::controllers::legacycontrollers

@@ -107,10 +107,16 @@ Result<runtime::ReconcileResult> MVBackupReconciler::Reconcile(const Context& ct
       {.kind = "MVBackup",
        .remove = [&](const log::Logger& log, MVBackup& backup) -> Result<void> {
          auto r = reconcileDelete(ctx, log, backup);
+         SettleResourceWait(common_, backup);
          if (!r) backup.status.message = r.error().Message();
          return r;
        },
-       .reconcile = [&](const log::Logger& log, MVBackup& backup) { return reconcileBackup(ctx, log, backup); }});
+       .reconcile =
+           [&](const log::Logger& log, MVBackup& backup) {
+             auto r = reconcileBackup(ctx, log, backup);
+             SettleResourceWait(common_, backup);
+             return r;
+           }});
 }
 
 Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVBackup& backup) {
@@ -251,13 +257,16 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
     SetFailed(backup, "backup location " + RefText(backup.spec.backup_location_ref) + " not found");
     return done;
   }
-  auto binding = common_.bindBackupLocation(ctx, log, driver, instance, **location, workloads_namespace_);
+  auto binding = common_.bindBackupLocation(ctx, log, driver, instance, **location, workloads_namespace_, backup);
   if (!binding) return Err(binding.error());
   using Outcome = LocationBinding::Outcome;
   switch (binding->outcome) {
     case Outcome::kRefused:
       SetFailed(backup, binding->message);
       return done;
+    case Outcome::kWaitForResource:
+      backup.status.message = binding->message;
+      return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kWaitForInstance:
       // The engine backup follows once the instance's engine resource
       // names the location.

@@ -12,6 +12,7 @@
 #include "apis/pellix/v1alpha1/instance.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
@@ -109,6 +110,24 @@ bool Finished(const maravels::legacy::BackupStatus& status) {
 
 }  // namespace
 
+Result<std::optional<Time>> OwnEngineScheduleSince(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
+                                                   const maravels::legacy::Solution& driver,
+                                                   const MVBackupSchedule& schedule) {
+  std::optional<kube::Unstructured> identity =
+      driver.BuildBackupSchedule({schedule.metadata.namespace_, schedule.metadata.name}, {});
+  if (!identity) return std::optional<Time>{};
+  kube::Unstructured engine(identity->GroupVersionKind());
+  auto standing = eventhandler::ReadStanding(ctx, reader, live, {identity->GetNamespace(), identity->GetName()},
+                                             engine, schedule);
+  if (!standing) return Err(standing.error());
+  if (*standing != eventhandler::Standing::kOwn) return std::optional<Time>{};
+  return std::optional<Time>(engine.GetMetadata().creation_timestamp);
+}
+
+bool MadeSince(const kube::Object& engine_backup, Time since) {
+  return engine_backup.GetMetadata().creation_timestamp >= since;
+}
+
 MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
                                                        const maravels::core::Registry& drivers,
                                                        const kube::Scheme& scheme, std::string workloads_namespace)
@@ -160,11 +179,15 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
       ctx, req, common_.client(), logger_,
       {.kind = "MVBackupSchedule",
        .remove = [&](const log::Logger& log, MVBackupSchedule& schedule) -> Result<void> {
-         if (auto r = reconcileDelete(ctx, log, schedule); !r) return Err(ErrorWith(schedule, r.error()));
+         auto r = reconcileDelete(ctx, log, schedule);
+         SettleResourceWait(common_, schedule);
+         if (!r) return Err(ErrorWith(schedule, r.error()));
          return {};
        },
        .reconcile = [&](const log::Logger& log, MVBackupSchedule& schedule) {
-         return reconcileSchedule(ctx, log, schedule);
+         auto r = reconcileSchedule(ctx, log, schedule);
+         SettleResourceWait(common_, schedule);
+         return r;
        }});
 }
 
@@ -229,12 +252,16 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return refuse(ctx, log, *driver, schedule,
                   "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
   }
-  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_);
+  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_, schedule);
   if (!binding) return Err(binding.error());
   using Outcome = LocationBinding::Outcome;
   switch (binding->outcome) {
     case Outcome::kRefused:
       return refuse(ctx, log, *driver, schedule, binding->message);
+    case Outcome::kWaitForResource:
+      // The state stays as it was, as for every wait; the message says why.
+      schedule.status.message = binding->message;
+      return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kWaitForInstance:
       return runtime::ReconcileResult{.requeue_after = kLocationWait};
     case Outcome::kRebound:
@@ -250,8 +277,12 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
 
   // Another's MVBackup under a scheduled backup's name leaves that one
   // backup unadopted and says so; it never stops the schedule, or any owner
-  // could stop another's by naming a backup like its next one.
-  auto scheduled = listScheduledBackups(ctx, log, *driver, schedule);
+  // could stop another's by naming a backup like its next one. Only what the
+  // engine schedule made is looked at: one not there yet has made nothing
+  // (its events bring the schedule back).
+  auto since = OwnEngineScheduleSince(ctx, common_.client(), common_.live_reader(), *driver, schedule);
+  if (!since) return Err(Wrap(since.error(), "failed to get backup schedule resource"));
+  auto scheduled = listScheduledBackups(ctx, log, *driver, schedule, *since);
   if (!scheduled) return Err(scheduled.error());
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash) continue;
@@ -337,7 +368,7 @@ Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx
 
 Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupScheduleReconciler::listScheduledBackups(
     const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
-    const MVBackupSchedule& schedule) {
+    const MVBackupSchedule& schedule, std::optional<Time> since) {
   std::vector<ScheduledBackup> out;
   std::optional<kube::Unstructured> kind = driver.BuildBackup({}, {});
   const std::string label = driver.BackupFromScheduleLabel();
@@ -356,9 +387,13 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
   // Changes of the scheduled backups bring the schedule back, also while it
   // is refused for a clash.
   if (auto r = watchScheduledBackup(ctx, log, *kind, label); !r) return Err(Wrap(r.error(), "failed to watch resource"));
+  if (!since) return out;
 
   for (kube::Unstructured& engine : list.items) {
     if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
+    // Made before this schedule's engine schedule: an earlier namesake's,
+    // neither adopted nor ended here.
+    if (!MadeSince(engine, *since)) continue;
     // Someone's already, unless it is an adoption this controller began.
     if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
     ScheduledBackup backup{.engine = std::move(engine)};

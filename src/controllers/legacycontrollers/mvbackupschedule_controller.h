@@ -41,6 +41,14 @@
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
 // never takes the new MVBackup's engine backup for someone else's.
 //
+// The engine labels a backup with its schedule's name alone, which any
+// owner of the namespace may choose, and an earlier schedule of the name
+// (another owner's, deleted since) may have left backups nothing adopted.
+// Only backups made by the engine schedule whose controller record names
+// this schedule are its to adopt or end: none created before that engine
+// schedule was (OwnEngineScheduleSince, MadeSince). Such a leftover is left
+// as it is.
+//
 // One worker: passes never overlap, so the record's state takes no lock.
 // Borrows the client and scheme, which must outlive it; the manager given to
 // SetupWithManager must outlive it too.
@@ -57,6 +65,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "com/time.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
@@ -66,6 +75,22 @@
 #include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
+
+// When the engine schedule of `schedule` (the driver's, of the schedule's
+// namespace and name) was created, while its controller record names the
+// schedule; nullopt when there is none of its own. Read through `reader`,
+// and through `live` (when given) when the first read does not show it as
+// the schedule's. Only the API server sets that time, and only the operator
+// writes the record.
+[[nodiscard]] Result<std::optional<Time>> OwnEngineScheduleSince(const Context& ctx, runtime::Reader& reader,
+                                                                 runtime::Reader* live,
+                                                                 const maravels::legacy::Solution& driver,
+                                                                 const pellix::v1alpha1::MVBackupSchedule& schedule);
+
+// Whether a labelled engine backup may have been made by an engine schedule
+// created at `since`: it was created then or later (the API server's times
+// have whole seconds, so one of the same second counts).
+bool MadeSince(const kube::Object& engine_backup, Time since);
 
 class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:
@@ -110,10 +135,12 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   Result<void> watchScheduledBackup(const Context& ctx, const log::Logger& log, const kube::Unstructured& backup,
                                     const std::string& label);
   // The schedule's labelled engine backups still to adopt, read without a
-  // write; starts the label watch.
+  // write: those made since its own engine schedule was created (`since`;
+  // none without one). Starts the label watch.
   Result<std::vector<ScheduledBackup>> listScheduledBackups(const Context& ctx, const log::Logger& log,
                                                             const maravels::legacy::Solution& driver,
-                                                            const pellix::v1alpha1::MVBackupSchedule& schedule);
+                                                            const pellix::v1alpha1::MVBackupSchedule& schedule,
+                                                            std::optional<Time> since);
   Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
   // Ends a clashing engine backup the engine has finished: expired or
   // deleted as the driver says. True once it is going (now or before);

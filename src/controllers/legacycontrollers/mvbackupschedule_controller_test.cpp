@@ -298,9 +298,10 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   const json same = backup("nightly-1", "db1", "alice");
   const json other_instance = backup("nightly-2", "db2", "alice");
   const json other_owner = backup("nightly-3", "db1", "mallory");
-  for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
   Start();
   const json sched = Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
 
   const std::string clashes =
       "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3 of another instance, "
@@ -382,6 +383,14 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
     json b = Backup("tenant", c.backup, pg ? "Postgres" : "MySQL", Ref("", pg ? "pg1" : "db1"), Ref("", "loc1"));
     b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
     theirs[c.backup] = Create(kMVBackups, b);
+  }
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
+  for (const char* schedule : {"nightly", "pgnightly"}) ASSERT_TRUE(AwaitState(schedule, "Enabled")) << schedule;
+  // What each engine schedule made since.
+  for (const Case& c : cases) {
+    const bool pg = c.schedule == "pgnightly";
     if (pg) {
       Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
                                 {"kind", "PostgresBackup"},
@@ -395,9 +404,6 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
     }
     SetStatus(pg ? kPostgresBackups : kMySQLBackups, "tenant", c.backup, c.status);
   }
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
-  Create(kMVSchedules, Schedule("pgnightly", "Postgres", Ref("", "pg1"), Ref("", "loc1"), "alice"));
   const std::string clash = " of another instance, type or owner, and is ";
   const std::map<std::string, std::string> named = {
       {"nightly", "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3" + clash +
@@ -474,6 +480,85 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   }
   EXPECT_TRUE(order_->BackupReadMissed());
   EXPECT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// The engine labels its backups with the schedule's name alone, which any
+// owner of the namespace may take once that schedule is gone. Bob's
+// "nightly" fires a backup whose name another owner's MVBackup holds, so it
+// is left unadopted, and is deleted; its engine schedule leaves more as it
+// goes (one nothing adopted yet, one whose adoption was cut short, one
+// finished whose name bob's own MVBackup of another instance holds).
+// Mallory's "nightly" of her own instance takes none of them, though her
+// MVBackup of the first names her instance, type and owner: nothing is
+// adopted into her MVBackups, old or new, nothing ended or named. What her
+// engine schedule makes is hers.
+TEST_F(MVBackupScheduleControllerTest, AnEarlierNamesakesLeftoverBackupsAreNotTaken) {
+  MakeInstance("tenant", "db-bob", "MySQL", MySQLResource(), "bob");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc-bob", "bob"));
+  json bait = Backup("tenant", "nightly-1", "MySQL", Ref("", "db-mallory"), Ref("", "loc-mallory"));
+  bait["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  const json baited = Create(kMVBackups, bait);
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db-bob"), Ref("", "loc-bob"), "bob"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  Fired("nightly", "nightly-1");
+  ASSERT_TRUE(Await(kMVSchedules, "tenant", "nightly", [](const json* o) {
+    return o && Message(*o).find("MySQLBackup/tenant/nightly-1 clashes") != std::string::npos;
+  }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+
+  json bobs = Backup("tenant", "nightly-4", "MySQL", Ref("", "db-other"), Ref("", "loc-bob"));
+  bobs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "bob";
+  Create(kMVBackups, bobs);
+  const std::string cut_short = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                              {"kind", "MVBackup"},
+                                              {"name", "nightly-3"},
+                                              {"uid", ""},
+                                              {"controller", true}}})
+                                    .dump();
+  Fired("nightly", "nightly-2");
+  Fired("nightly", "nightly-3", {{"tzl-mv-meta/owner-references", cut_short}});
+  Fired("nightly", "nightly-4");
+  SetStatus(kMySQLBackups, "tenant", "nightly-4",
+            {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}, {"timeCompleted", "2026-03-01T10:05:00Z"}});
+  std::map<std::string, json> left;
+  for (const char* name : {"nightly-1", "nightly-2", "nightly-3", "nightly-4"}) {
+    left[name] = MustGet(kMySQLBackups, "tenant", name);
+  }
+
+  WaitForTheNextSecond();
+  MakeInstance("tenant", "db-mallory", "MySQL", MySQLResource(), "mallory");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc-mallory", "mallory"));
+  const json hers =
+      Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db-mallory"), Ref("", "loc-mallory"), "mallory"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  const json engine_schedule = MustGet(kMySQLSchedules, "tenant", "nightly");
+  ASSERT_EQ(ControllerUID(engine_schedule), hers["metadata"]["uid"]);
+  Fired("nightly", "nightly-5");
+  auto own = Await(kMVBackups, "tenant", "nightly-5", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(own) << own.error().Message();
+  EXPECT_EQ(Annotation(*own, "tzl-mv-meta/entity-owner-id"), "mallory");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-5",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*own)["metadata"]["uid"]; }));
+
+  // The pass that adopted nightly-5 listed the others too.
+  for (const auto& [name, before] : left) {
+    SCOPED_TRACE(name);
+    EXPECT_LT(before["metadata"]["creationTimestamp"].get<std::string>(),
+              engine_schedule["metadata"]["creationTimestamp"].get<std::string>());
+    auto now = cluster_.store().Get(kMySQLBackups, "tenant", name);
+    EXPECT_TRUE(now) << "deleted";
+    if (now) {
+      EXPECT_EQ((*now)["metadata"].value("annotations", json::object()),
+                before["metadata"].value("annotations", json::object()));
+    }
+  }
+  for (const char* name : {"nightly-2", "nightly-3"}) EXPECT_FALSE(cluster_.store().Get(kMVBackups, "tenant", name)) << name;
+  const json bait_now = MustGet(kMVBackups, "tenant", "nightly-1");
+  EXPECT_EQ(bait_now["metadata"]["annotations"], baited["metadata"]["annotations"]);
+  EXPECT_EQ(Message(MustGet(kMVSchedules, "tenant", "nightly")), "");
 }
 
 // A schedule refused because its instance or location is missing, or because
@@ -579,6 +664,8 @@ TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIs
   late["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
   late = Create(kInstances, late);
   LiveEngine(late, "[]");
+  // An instance the cache has not seen yet is not found, and the backup ends.
+  ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>("tenant", "late"));
   json b = Backup("tenant", "b-late", "MySQL", Ref("", "late"), Ref("", "mloc"));
   b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
   Create(kMVBackups, b);
@@ -592,6 +679,97 @@ TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIs
   });
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(Await(kMySQLBackups, "tenant", "b-late", [](const json* o) { return o != nullptr; }));
+}
+
+// A backup or schedule whose instance has no engine resource yet, or one not
+// recorded as the instance's, waits for it: its status says so and since
+// when (the phase or state as it was), the time staying what it was on
+// later passes; once the wait has lasted past its bound it is one error
+// line (without a stack trace), not one a pass. When the resource is the
+// instance's, the wait ends and the status moves on.
+TEST_F(MVBackupScheduleControllerTest, AWaitForTheInstancesResourceSaysSinceWhenAndEnds) {
+  struct ShortBound {
+    ShortBound() { SetResourceWaitBoundForTest(std::chrono::seconds(1)); }
+    ~ShortBound() { SetResourceWaitBoundForTest({}); }
+  } bound;
+  const json absent = Create(kInstances, Instance("tenant", "absent", MySQLResource(), json::array(), "MySQL"));
+  const json unclaimed = Create(kInstances, Instance("tenant", "unclaimed", MySQLResource(), json::array(), "MySQL"));
+  LiveEngine(unclaimed, "[]");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start(/*with_backups=*/true);
+  struct Case {
+    std::string name;
+    bool schedule;
+    std::string instance, waits_for;
+  };
+  const std::vector<Case> cases = {
+      {"b-absent", false, "absent", "to be created"},
+      {"b-unclaimed", false, "unclaimed", "to be recorded as its own"},
+      {"s-absent", true, "absent", "to be created"},
+      {"s-unclaimed", true, "unclaimed", "to be recorded as its own"},
+  };
+  const std::string earliest = Time::Now().RFC3339();
+  for (const Case& c : cases) {
+    if (c.schedule) {
+      Create(kMVSchedules, Schedule(c.name, "MySQL", Ref("", c.instance), Ref("", "loc1")));
+    } else {
+      Create(kMVBackups, Backup("tenant", c.name, "MySQL", Ref("", c.instance), Ref("", "loc1")));
+    }
+  }
+  const std::string overdue = "The instance's resource is overdue";
+  std::map<std::string, std::string> said;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const GroupVersionResource& gvr = c.schedule ? kMVSchedules : kMVBackups;
+    const std::string prefix = "waiting for resource MySQL/tenant/" + c.instance + " of instance " + c.instance + " " +
+                               c.waits_for + " since ";
+    auto waiting = Await(gvr, "tenant", c.name, [&](const json* o) { return o && Message(*o).starts_with(prefix); });
+    ASSERT_TRUE(waiting) << MustGet(gvr, "tenant", c.name).dump();
+    EXPECT_EQ(c.schedule ? State(*waiting) : Phase(*waiting), "");
+    const std::string since = Message(*waiting).substr(prefix.size());
+    EXPECT_TRUE(ParseRFC3339(since)) << since;
+    EXPECT_GE(since, earliest);
+    said[c.name] = Message(*waiting);
+  }
+  for (const Case& c : cases) {
+    const std::string request = "tenant/" + c.name;
+    ASSERT_TRUE(log_.WaitCount(overdue, 1, request)) << c.name;
+    const std::string kind = c.schedule ? "Reconciled MVBackupSchedule" : "Reconciled MVBackup";
+    ASSERT_TRUE(log_.WaitCount(kind, log_.Count(kind, request) + 2, request)) << c.name;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(log_.Count(overdue, "tenant/" + c.name), 1u);
+    EXPECT_EQ(Message(MustGet(c.schedule ? kMVSchedules : kMVBackups, "tenant", c.name)), said[c.name]);
+  }
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    if (line.message != overdue) continue;
+    EXPECT_EQ(line.level, log::kErrorLevel);
+    EXPECT_FALSE(line.stack_trace);
+    EXPECT_EQ(line.error.rfind("waiting for resource MySQL/tenant/", 0), 0u) << line.error;
+  }
+
+  LiveEngine(absent);
+  auto r = cluster_.store().Mutate(kMySQLs, "tenant", "unclaimed", [&](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = ControlledBy(unclaimed);
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.schedule) {
+      auto enabled = AwaitState(c.name, "Enabled");
+      ASSERT_TRUE(enabled) << enabled.error().Message();
+      EXPECT_EQ(Message(*enabled), "");
+      continue;
+    }
+    auto moved = Await(kMVBackups, "tenant", c.name, [](const json* o) {
+      return o && !IsResourceWaitMessage(Message(*o));
+    });
+    ASSERT_TRUE(moved) << moved.error().Message();
+    EXPECT_TRUE(cluster_.store().Get(kMySQLBackups, "tenant", c.name));
+  }
 }
 
 // Refusals end "Error" with the reason; a type without schedules sets no

@@ -239,6 +239,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   const runtime::ReconcileResult done{};
   if (instance.metadata.deletion_timestamp) {
     faults_.Forget(instance.metadata.uid);
+    refusals_.Forget(instance.metadata.uid);
     if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
     return done;
   }
@@ -282,6 +283,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
       eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
                                  {instance.metadata.namespace_, instance.metadata.name}, current, instance);
   if (read && *read == eventhandler::Standing::kOther) return refuseForeignMainResource(ctx, log, instance, current);
+  if (read) refusals_.Forget(instance.metadata.uid);
   if (read && *read == eventhandler::Standing::kUnclaimed) {
     // Not recorded as this instance's (an engine-made resource a restore has
     // yet to hand over, or one made by hand): nothing of it is taken, and
@@ -385,13 +387,13 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::refuseForeignMainResource
   const meta::Condition* had = meta::FindStatusCondition(instance.status.conditions, kConditionReconcileSucceeded);
   const bool noted = had != nullptr && had->status == meta::kConditionFalse &&
                      had->reason == pellix::v1alpha1::kReasonResourceError && had->message == message;
+  // Once per refusal, not on every pass: the stored condition holds it
+  // across a restart, this process's record across a pass whose status
+  // write failed (a conflict, say) and left the condition unstored.
+  const bool first = refusals_.Remember(instance.metadata.uid, message);
+  if (!noted && first) log.Info("Main resource is controlled by another object", "resource", ObjectText(main));
   std::optional<meta::Condition> kept;
-  if (noted) {
-    kept = *had;
-  } else {
-    // Once per refusal, not on every pass: the condition holds it.
-    log.Info("Main resource is controlled by another object", "resource", ObjectText(main));
-  }
+  if (noted) kept = *had;
   // Nothing read of another's engine stays in this instance's status.
   instance.status = pellix::v1alpha1::MVInstanceStatus{};
   if (kept) {

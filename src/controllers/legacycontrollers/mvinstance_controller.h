@@ -153,6 +153,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // What an instance's spec causes (invalid, or refused without a retry),
   // logged once per spec: every pass meets it again.
   log::ContentFaults faults_;
+  // The refusals of a main resource another object controls logged so
+  // far, by instance uid: once per refusal, whatever its status write met.
+  log::ContentFaults refusals_;
   const maravels::core::Registry& drivers_;               // borrowed; the drivers by type
 };
 

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <memory>
 #include <set>
 
 #include "controllers/legacycontrollers/instance_env_test.h"
@@ -403,9 +405,24 @@ TEST_F(MVInstanceControllerTest, ForeignObjectIsNotTakenOver) {
 // namesake's, or one an earlier instance left) reaches nothing of the
 // instance: its conditions and state are not copied, nothing is applied
 // over it, and the refusal is said in the condition and logged once, not
-// on every pass. Once it goes, the instance gets its own.
+// on every pass, nor again by the pass after one whose status write met a
+// conflict. Once it goes, the instance gets its own.
 TEST_F(MVInstanceControllerTest, AnotherInstancesMainResourceIsNeitherReportedNorTaken) {
   ASSERT_TRUE(cluster_.Provisioned());
+  // The first write of the refusal meets a conflict (another writer got in
+  // first); the retry stores it.
+  auto conflicts = std::make_shared<std::atomic<int>>(0);
+  cluster_.store().AddAdmissionHook([conflicts](const testing::apiserver::AdmissionRequest& req)
+                                        -> std::optional<KubeStatus> {
+    if (std::string_view(req.operation) != "UPDATE" || req.resource != kInstances.resource || req.name != "db1" ||
+        req.object == nullptr || req.object->dump().find("is already associated") == std::string::npos ||
+        conflicts->fetch_add(1) > 0) {
+      return std::nullopt;
+    }
+    return KubeStatus{.code = 409,
+                      .reason = std::string(kReasonConflict),
+                      .message = "Operation cannot be fulfilled on mvinstances \"db1\": the object has been modified"};
+  });
   StartManager();
   json theirs = FakeDB({{"replicas", 5}});
   theirs["metadata"] = {
@@ -442,7 +459,9 @@ TEST_F(MVInstanceControllerTest, AnotherInstancesMainResourceIsNeitherReportedNo
   ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/db1"));
   Touch("tenant", "db1", "2");
   ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 2, "tenant/db1"));
+  ASSERT_GE(conflicts->load(), 1);
   EXPECT_EQ(log_.Count("Main resource is controlled by another object", "tenant/db1"), 1u);
+  // A conflict is retried without one.
   EXPECT_EQ(log_.Count("Reconciler error"), 0u);
 
   ASSERT_TRUE(cluster_.store().Delete(kFakeDBs, "tenant", "db1"));

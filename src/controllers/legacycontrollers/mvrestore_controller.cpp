@@ -16,6 +16,7 @@
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
 #include "kube/scheme.h"
@@ -478,7 +479,9 @@ Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::
   }
   // The schedule controller names the MVBackup of the engine backup's own
   // name before it exists, and completes the record unless that MVBackup
-  // clashes with the schedule: the same rule decides here.
+  // clashes with the schedule, or the engine backup is older than the
+  // schedule's engine schedule (an earlier namesake's): the same rules
+  // decide here.
   if (engine.GetName() != backup.metadata.name || !IsAdoptionPending(engine, backup.metadata.name)) return false;
   const std::string label = driver.BackupFromScheduleLabel();
   const auto& labels = engine.GetMetadata().labels;
@@ -490,7 +493,10 @@ Result<bool> MVRestoreReconciler::standsFor(const Context& ctx, const maravels::
     if (IsNotFound(got.error())) return false;
     return Err(Wrap(got.error(), "failed to get MVBackupSchedule"));
   }
-  return ScheduleAdoptsInto(schedule, backup);
+  if (!ScheduleAdoptsInto(schedule, backup)) return false;
+  auto since = OwnEngineScheduleSince(ctx, common_.client(), live_reader_, driver, schedule);
+  if (!since) return Err(Wrap(since.error(), "failed to get backup schedule resource"));
+  return *since && MadeSince(engine, **since);
 }
 
 Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, const maravels::legacy::Solution& driver,

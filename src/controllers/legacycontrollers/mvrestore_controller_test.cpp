@@ -184,8 +184,8 @@ TEST_F(MVRestoreControllerTest, AdoptionFinishesAfterAFinalPhase) {
 }
 
 // A restore the engine fails before it made the MySQL ends: its instance
-// stays paused (lifted, it would start empty), the message says so, and no
-// timer brings the restore back. Its passes are counted while a waiting
+// stays paused (lifted, it would start empty), the message says so, and its
+// end sets no timer to bring it back. Its passes are counted while a waiting
 // restore, looked at again every requeue interval, has five more. A MySQL
 // the engine makes after all still brings it back: adopted, the pause
 // lifted and the note taken back.
@@ -204,13 +204,42 @@ TEST_F(MVRestoreControllerTest, FailedRestoreWithoutEngineResourceEnds) {
                              "MySQL for it");
   EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
 
+  // What may still bring r1 back without a timer of its own: the events of
+  // what was written before its end (late under load), and the one requeue
+  // a pass before the end may have left in the queue, which keeps one per
+  // request and does not drop it when the request comes early. A mark on
+  // each kind r1 is followed by, once the cache shows it, says every earlier
+  // event of that kind was handled; five passes of a waiting restore, at
+  // least three of them on its timer of the same interval set later, say
+  // that requeue has been served too. From then on r1 has no pass.
+  const std::vector<std::pair<GroupVersionResource, meta::GroupVersionKind>> followed = {
+      {kMVRestores, {"pellix.zorvane.com", "v1alpha1", "MVRestore"}},
+      {kInstances, {"pellix.zorvane.com", "v1alpha1", "MVInstance"}},
+      {kMySQLRestores, {"with.sql.morvik.zorvane.com", "v1", "MySQLRestore"}},
+  };
+  const std::string name_of[] = {"r1", "db2", "r1"};
+  for (size_t i = 0; i < followed.size(); ++i) {
+    auto marked = cluster_.store().Mutate(followed[i].first, kWorkloads, name_of[i], [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"]["test/mark"] = "1";
+      return o;
+    });
+    ASSERT_TRUE(marked) << marked.error().Message();
+  }
+  ASSERT_TRUE(testing::proc::Eventually([&] {
+    for (size_t i = 0; i < followed.size(); ++i) {
+      kube::Unstructured seen(followed[i].second);
+      if (!mgr_->GetClient().Get(Context::Background(), {kWorkloads, name_of[i]}, seen)) return false;
+      if (seen.GetMetadata().annotations.count("test/mark") == 0) return false;
+    }
+    return true;
+  }));
   Create(kMVRestores, Restore("r-waits", "MySQL", Ref(unlisted["metadata"]["uid"], ""), "db3", MySQLResource()));
-  ASSERT_TRUE(AwaitRestore("r-waits", [](const json& o) { return !Message(o).empty(); }));
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVRestore", 6, "workloads/r-waits"));
   const size_t settled = log_.Count("Reconciled MVRestore", "workloads/r1");
   const size_t clock = log_.Count("Reconciled MVRestore", "workloads/r-waits");
   ASSERT_TRUE(log_.WaitCount("Reconciled MVRestore", clock + 5, "workloads/r-waits"));
-  // At most the echo of the note's own write.
-  EXPECT_LE(log_.Count("Reconciled MVRestore", "workloads/r1") - settled, 1u);
+  EXPECT_EQ(log_.Count("Reconciled MVRestore", "workloads/r1"), settled);
   EXPECT_TRUE(Has(MustGet(kInstances, kWorkloads, "db2"), "tzl-mv-meta/resource-paused"));
 
   ASSERT_NO_FATAL_FAILURE(EngineMadeMySQLAdopted());
@@ -377,7 +406,8 @@ TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor)
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
 // controls, or one whose adoption by it is under way (the schedule the
-// engine backup's label names adopts into this MVBackup). The MVBackup's
+// engine backup's label names adopts into this MVBackup, and the backup is
+// no older than that schedule's engine schedule). The MVBackup's
 // name and status.metaName only say where to look: an engine backup of
 // either name that is anyone else's (synced from storage, another MVBackup's
 // of the same owner, another owner's) is refused, nothing is made for it and
@@ -396,15 +426,15 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
   EngineBackup("mine-b2", "MySQL", ControlledBy(sibling));
   // The schedule of db1 whose engine backups are adopted into MVBackups of
   // db1, MySQL and the owner "".
-  Create(GroupVersionResource{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"},
-         {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-          {"kind", "MVBackupSchedule"},
-          {"metadata", {{"name", "nightly"}, {"namespace", kWorkloads}}},
-          {"spec",
-           {{"solutionType", "MySQL"},
-            {"instanceRef", Ref("", "db1")},
-            {"backupLocationRef", Ref("", "loc1")},
-            {"schedule", "0 3 * * *"}}}});
+  const json schedule = Create(GroupVersionResource{"pellix.zorvane.com", "v1alpha1", "mvbackupschedules"},
+                               {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                {"kind", "MVBackupSchedule"},
+                                {"metadata", {{"name", "nightly"}, {"namespace", kWorkloads}}},
+                                {"spec",
+                                 {{"solutionType", "MySQL"},
+                                  {"instanceRef", Ref("", "db1")},
+                                  {"backupLocationRef", Ref("", "loc1")},
+                                  {"schedule", "0 3 * * *"}}}});
   const json untouched = {MustGet(kMySQLBackups, kWorkloads, "bobs-b1"), MustGet(kMySQLBackups, kWorkloads, "mine-b2")};
 
   enum class Own { kNone, kUncontrolled, kControlled, kPending, kBobs };
@@ -415,6 +445,7 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     std::string meta_name;       // status.metaName
     bool meta_controlled;        // an engine backup of the meta name it controls, else none made here
     std::string refused;         // the engine backup named by the refusal; "": taken up
+    bool earlier = false;        // made before the schedule's engine schedule (an earlier namesake's)
   };
   const std::vector<Case> cases = {
       {"synced", "MySQL", "", Own::kUncontrolled, "", "", false, "MySQLBackup/workloads/synced"},
@@ -426,10 +457,12 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
       {"namesake", "MySQL", "bob", Own::kPending, "nightly", "", false, "MySQLBackup/workloads/namesake"},
       {"unscheduled", "MySQL", "", Own::kPending, "", "", false, "MySQLBackup/workloads/unscheduled"},
       {"adopting", "MySQL", "", Own::kPending, "nightly", "", false, ""},
+      // Its adoption cut short under an earlier schedule of the name.
+      {"left-over", "MySQL", "", Own::kPending, "nightly", "", false, "MySQLBackup/workloads/left-over", true},
       {"by-meta-name", "Postgres", "", Own::kNone, "", "sync-20260301-100000f-0a1b2c3d", true, ""},
       {"own-beside-meta", "Postgres", "", Own::kControlled, "", "sync-20260301-100000f-0b1b2c3d", false, ""},
   };
-  for (const Case& c : cases) {
+  auto make = [&](const Case& c) {
     json spec = Backup(kWorkloads, c.backup, c.type, Ref("", "db1"), Ref("", "loc1"));
     if (!c.owner.empty()) spec["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = c.owner;
     const json b = Create(kMVBackups, spec);
@@ -454,6 +487,29 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
     if (c.meta_controlled) EngineBackup(c.meta_name, c.type, ControlledBy(b));
     // A same-named engine backup synced from storage, nobody's.
     if (!c.meta_controlled && !c.meta_name.empty() && c.type == "Postgres") EngineBackup(c.meta_name, c.type);
+  };
+  for (const Case& c : cases) {
+    if (c.earlier) make(c);
+  }
+  // The schedule's engine schedule, as the schedule controller applies it.
+  WaitForTheNextSecond();
+  Create(GroupVersionResource{"with.sql.morvik.zorvane.com", "v1", "mysqlbackupschedules"},
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLBackupSchedule"},
+          {"metadata",
+           {{"name", "nightly"},
+            {"namespace", kWorkloads},
+            {"annotations",
+             {{"tzl-mv-meta/owner-references",
+               json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                             {"kind", "MVBackupSchedule"},
+                             {"name", "nightly"},
+                             {"uid", schedule["metadata"]["uid"]},
+                             {"controller", true}}})
+                   .dump()}}}}},
+          {"spec", {{"schedule", "0 3 * * *"}}}});
+  for (const Case& c : cases) {
+    if (!c.earlier) make(c);
   }
   Start();
   for (const Case& c : cases) {

@@ -1,0 +1,81 @@
+// A wait is not an error, but it has a start and an end: a controller that
+// waits for something says since when in its object's status, and once the
+// wait has lasted past its bound while still waiting it writes one error
+// line. Waits keeps one controller's waits under way; WaitBound is how long
+// one kind of wait may last.
+//
+//   WaitBound kResourceWaitBound;            // 15 min unless a test sets another
+//   Waits waits(kResourceWaitBound);
+//   const Waits::Mark mark = waits.Wait(key, obj.metadata.uid, Time(), Time::Now());
+//   obj.status.message = "waiting for ... since " + mark.since.RFC3339();
+//   if (mark.overdue) log.ErrorWithoutStack(err, "... is overdue", "bound", ...);
+//   ...
+//   waits.End(key);                          // or Settle(key) after every pass
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include "com/time.h"
+
+namespace mv::controllers {
+
+// How long one kind of wait may last before it is logged as an error: 15 min
+// unless a test set another bound for the process. Safe for concurrent use.
+class WaitBound {
+ public:
+  static constexpr std::chrono::minutes kDefault{15};
+
+  std::chrono::nanoseconds Get() const {
+    const int64_t ns = ns_.load();
+    return ns > 0 ? std::chrono::nanoseconds(ns) : std::chrono::nanoseconds(kDefault);
+  }
+  // Test-only (the operator binary's MV_TEST_* settings); a non-positive
+  // bound restores 15 min. Set before the controllers start.
+  void SetForTest(std::chrono::nanoseconds bound) { ns_.store(bound.count()); }
+
+ private:
+  std::atomic<int64_t> ns_{0};  // 0: the default
+};
+
+// The waits under way, by key (an object's namespace and name), each for the
+// object of one UID: when it began and whether its error line was written.
+// Not safe for concurrent use: each controller's one worker owns its own.
+// Borrows the bound, which must outlive it.
+class Waits {
+ public:
+  struct Mark {
+    Time since;            // when the wait began
+    bool overdue = false;  // true once: the first call past the bound
+  };
+
+  explicit Waits(const WaitBound& bound) : bound_(bound) {}
+
+  // The wait `key` goes on at `now`. It began at `start` when that is set
+  // (a time the operator can trust, such as a cluster object's creation),
+  // else at its first call (or the first for a new `uid`).
+  Mark Wait(const std::string& key, const std::string& uid, Time start, Time now);
+  // The wait is over (or its object gone).
+  void End(const std::string& key) { waits_.erase(key); }
+  // For a controller whose passes wait in one place and end in many: called
+  // after each pass of `key`, it ends the wait unless that pass waited; true
+  // when the wait goes on.
+  bool Settle(const std::string& key);
+
+  std::chrono::nanoseconds bound() const { return bound_.Get(); }
+
+ private:
+  struct Entry {
+    std::string uid;
+    Time since;
+    bool logged = false;
+    bool waited = false;  // Wait was called since the last Settle
+  };
+  const WaitBound& bound_;
+  std::map<std::string, Entry> waits_;
+};
+
+}  // namespace mv::controllers
