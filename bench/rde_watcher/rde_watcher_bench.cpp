@@ -3,9 +3,13 @@
 // the list and its comparison, the platform requests it made, the CPU time of
 // the watcher's thread (the operator's side: requests, decoding, conversion,
 // comparison) and the heap's peak during it (the whole process, so the fake
-// server's encoding of the pages is included).
+// server's encoding of the pages is included). Each size runs twice: with
+// resolved entities only, and with M unresolved ones of a tenant in the same
+// scope beside them (entities still being created, or whose schema was
+// refused), which a poll need not read; the first interval also looks for
+// the leftovers of late creates, which the lists do every few minutes.
 //
-//   rde_watcher_bench [--entities 1000,10000] [--intervals 3]
+//   rde_watcher_bench [--entities 1000,10000] [--unresolved 1280] [--intervals 3]
 #include <time.h>
 
 #include <chrono>
@@ -46,14 +50,27 @@ std::vector<int> ParseList(const char* text) {
   return out;
 }
 
-int Run(int entities, int intervals) {
+int Run(int entities, int unresolved, int intervals) {
   testing::tzl::FakeServer fake;
   std::string token;
   fake.With([&](testing::tzl::State& s) {
     const std::string org = s.AddOrg("acme");
     const std::string user = s.AddUser("acme", "ann", "pw");
+    const std::string tenant = s.AddUser("acme", "bob", "pw");
     token = s.AddRefreshToken("acme", "ann");
     s.max_page_size = 128;
+    for (int i = 0; i < unresolved; ++i) {
+      const std::string name = "draft" + std::to_string(i);
+      const std::string id = s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", name,
+                                         {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                          {"kind", "MVInstance"},
+                                          {"metadata", {{"name", name}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}}},
+                                         org);
+      auto& e = s.entities.at(id);
+      e.owner_id = tenant;
+      // Half still being created, half refused by the type's schema.
+      if (i % 2 == 1) e.state = "RESOLUTION_ERROR";
+    }
     for (int i = 0; i < entities; ++i) {
       const std::string name = "db" + std::to_string(i);
       json content = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
@@ -93,8 +110,9 @@ int Run(int entities, int intervals) {
   }
   auto entities_client = rde::client::NewSessionClient(**session);
   auto adapter = rde::adapter::mvinstance::New("c1", "", *entities_client, Duration::Seconds(3600), "ns");
+  std::vector<rde::adapter::shape::ObjectPtr> previous;
 
-  std::printf("entities %d\n", entities);
+  std::printf("entities %d, unresolved beside them %d\n", entities, unresolved);
   for (int i = 0; i < intervals; ++i) {
     // One interval's work, as the watcher's loop does it: list, convert,
     // compare with what it recorded (here: the previous list, in order).
@@ -107,7 +125,6 @@ int Run(int entities, int intervals) {
       std::fprintf(stderr, "list: %s\n", list.error().Message().c_str());
       return 1;
     }
-    static std::vector<rde::adapter::shape::ObjectPtr> previous;
     size_t changed = 0;
     for (size_t k = 0; k < (*list)->Items.size(); ++k) {
       if (k < previous.size()) {
@@ -130,13 +147,17 @@ int Run(int entities, int intervals) {
 
 int main(int argc, char** argv) {
   std::vector<int> sizes = {1000, 10000};
+  int unresolved = 1280;
   int intervals = 3;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--entities") == 0) sizes = ParseList(argv[i + 1]);
+    if (std::strcmp(argv[i], "--unresolved") == 0) unresolved = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--intervals") == 0) intervals = std::atoi(argv[i + 1]);
   }
   for (int n : sizes) {
-    if (int rc = Run(n, intervals); rc != 0) return rc;
+    for (int m : {0, unresolved}) {
+      if (int rc = Run(n, m, intervals); rc != 0) return rc;
+    }
   }
   return 0;
 }

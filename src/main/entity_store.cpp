@@ -10,6 +10,7 @@
 #include "delegating/delegating.h"
 #include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
+#include "main/setup.h"
 #include "notification/users_cache.h"
 #include "rde/adapter/adapter.h"
 #include "rde/adapter/mvarchivedcluster/mvarchivedcluster.h"
@@ -173,6 +174,14 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
     by_kind_.emplace_back(v1alpha1::MVLogBundleGVK, std::move(bundles));
     by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK, std::move(targets));
+    if (const char* every = std::getenv(kEnvLeftoverInterval); every != nullptr && *every != '\0') {
+      // Test-only, so a value that does not parse leaves the default.
+      if (auto d = ParseDuration(every); d && d->ns >= 0) {
+        for (const auto& [kind, adapter] : by_kind_) {
+          if (auto* shaped = dynamic_cast<rde::adapter::shape::Base*>(adapter.get())) shaped->SetLeftoverIntervalForTest(*d);
+        }
+      }
+    }
   }
 
   // rde::adapter::ClientFactory

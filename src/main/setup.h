@@ -63,6 +63,10 @@ inline constexpr const char* kEnvResourceWaitBound = "MV_TEST_RESOURCE_WAIT_BOUN
 // so that load programs see what the operator itself costs. Never set it in
 // a deployment.
 inline constexpr const char* kEnvClientQPS = "MV_TEST_CLIENT_QPS";
+// Test-only: how often the entity store's lists look for the leftovers of
+// late creates (Go duration text) instead of every five minutes, so that
+// tests of the binary see them go. Never set it in a deployment.
+inline constexpr const char* kEnvLeftoverInterval = "MV_TEST_LEFTOVER_INTERVAL";
 // Test-only: the time limit (Go duration text) of each start-up request to
 // the API server instead of kStartupRequestTimeout, so that a test of a
 // server that never answers need not wait. Never set it in a deployment.

@@ -241,6 +241,43 @@ TEST_F(FakeServerTest, FaultRoutes) {
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"meanwhile", "held"}));
 }
 
+// The fault routes of slow full forms and hand-overs: full-entity tasks
+// that end only at a later read, and refused owner changes (another write of
+// the entity is not refused).
+TEST_F(FakeServerTest, FullFormAndOwnerChangeFaultRoutes) {
+  const auto [org, bob] = fake_.With([](State& s) { return std::pair{s.orgs[1].id, s.AddUser("acme", "bob", "pw")}; });
+  const std::string id = fake_.With([&](State& s) {
+    return s.AddEntity("urn:pellix:type:zorvane:mvBackupLocation:0.1.0", "s3", {{"metadata", {{"name", "s3"}}}}, org);
+  });
+  const std::string invoke = "/cloudapi/1.0.0/entities/" + id + "/behaviors/" + kFullEntityBehavior + "/invocations";
+  auto task_statuses = [&] {
+    const auto started = Send("POST", invoke);
+    EXPECT_EQ(started.status, 202);
+    const std::string location = started.headers.Value("Location");
+    const std::string path = location.substr(location.find("/api/task/"));
+    std::vector<std::string> out;
+    for (int read = 0; read < 3; ++read) out.push_back(nlohmann::json::parse(Send("GET", path).body)["status"]);
+    return out;
+  };
+  EXPECT_EQ(task_statuses(), (std::vector<std::string>{"success", "success", "success"}));
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "reads": 3})", "", false).status,
+            200);
+  EXPECT_EQ(task_statuses(), (std::vector<std::string>{"running", "running", "success"}));
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "reads": 0})", "", false).status,
+            400);
+
+  EXPECT_EQ(Send("POST", "/fake/faults/refuse-owner-change", R"({"kind": "MVBackupLocation", "times": 1})", "", false)
+                .status,
+            200);
+  const std::string entity = "/cloudapi/1.0.0/entities/" + id;
+  const std::string to_bob = nlohmann::json{{"name", "s3"}, {"entity", {{"v", 1}}}, {"owner", {{"id", bob}}}}.dump();
+  EXPECT_EQ(Send("PUT", entity, R"({"name": "s3", "entity": {"v": 1}})").status, 200) << "no owner change";
+  EXPECT_EQ(Send("PUT", entity, to_bob).status, 503);
+  EXPECT_NE(fake_.With([&](State& s) { return s.entities.at(id).owner_id; }), bob);
+  EXPECT_EQ(Send("PUT", entity, to_bob).status, 200) << "only the next one";
+  EXPECT_EQ(fake_.With([&](State& s) { return s.entities.at(id).owner_id; }), bob);
+}
+
 // Each refusal route and its end, on one of two namesakes (by id) or on
 // both (by kind and name): the refused read answers 403, the namesake's
 // and the ended one's are served.

@@ -17,12 +17,20 @@
 //        the reply is lost to the operator; with "hold": "request" the
 //        request itself is held that long before the create runs, as a
 //        platform does when it is slow, so a retry meanwhile comes first
+//   POST /fake/faults/slow-full-form      {"kind": "MVBackupLocation", "reads": 2}
+//        the full-entity behavior's tasks on that kind's entities end only at
+//        that read of theirs ("running" before): with the operator's 30 s
+//        between reads, 2 makes each fetch take 30 s; 1 makes them quick again
+//   POST /fake/faults/refuse-owner-change {"kind": "MVBackup", "times": 1}
+//        the next owner changes of that kind's entities (the hand-over after
+//        a create) are refused with 503, that many
 //
 // A refusal and its end answer the ids of the named entities
 // ({"forbidden": [...]} or {"allowed": [...]}), 404 when none is named so. An entity whose
 // content does not convert needs no route of its own: POST it to
 // "/fake/objects" (fake-tzl) or store it through State.
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <variant>
@@ -86,12 +94,30 @@ void RefusalRoutes(const std::function<void(std::string, Handler)>& route, const
   }
 }
 
+// A route that takes a body {"kind": "...", <key>: <a whole number of at
+// least `min`>} into `counts`, by the kind's type name part.
+Handler SetCount(std::map<std::string, int> State::*counts, const char* key, int min) {
+  return [counts, key, min](Call& c) {
+    const nlohmann::json body = Body(c);
+    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
+        !body[key].is_number_integer() || body[key].get<int>() < min) {
+      return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
+                                                  "\": <a whole number of at least " + std::to_string(min) + ">}");
+    }
+    const std::string type = KindTypeName(body["kind"]);
+    (c.state.*counts)[type] = body[key].get<int>();
+    return Reply::JSON(200, {{"type", type}, {key, body[key]}});
+  };
+}
+
 }  // namespace
 
 void FakeServer::AddFaultRoutes() {
   const auto route = [this](std::string path, Handler h) { Route_("POST", std::move(path), std::move(h), kPublic); };
   RefusalRoutes(route, "grant-reads", &State::forbidden_grant_reads);
   RefusalRoutes(route, "full-form", &State::forbidden_full_forms);
+  route("/fake/faults/slow-full-form", SetCount(&State::full_entity_reads, "reads", 1));
+  route("/fake/faults/refuse-owner-change", SetCount(&State::refused_owner_changes, "times", 0));
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {
     const nlohmann::json body = Body(c);

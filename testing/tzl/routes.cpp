@@ -338,6 +338,11 @@ void FakeServer::AddBuiltinRoutes() {
       if (c.state.FindUser(owner) == nullptr) {
         return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to user " + owner);
       }
+      if (auto refused = c.state.refused_owner_changes.find(TypeNameOf(e.entity_type));
+          owner != e.owner_id && refused != c.state.refused_owner_changes.end() && refused->second > 0) {
+        --refused->second;
+        return Reply::Error(503, "SERVICE_UNAVAILABLE", "the owner of entity " + e.id + " cannot be changed now");
+      }
     }
     e.owner_id = owner;
     e.name = body.value("name", e.name);
@@ -365,7 +370,12 @@ void FakeServer::AddBuiltinRoutes() {
     }
     auto b = c.state.behaviors.find(c.params[1]);
     if (b == c.state.behaviors.end()) return Reply::Error(400, "BAD_REQUEST", "no behavior " + c.params[1]);
+    const bool full_entity = c.params[1] == kFullEntityBehavior;
     TaskRecord t = b->second(e);
+    if (auto slow = c.state.full_entity_reads.find(TypeNameOf(e.entity_type));
+        full_entity && slow != c.state.full_entity_reads.end() && slow->second > 1) {
+      t.statuses.insert(t.statuses.begin(), slow->second - 1, "running");
+    }
     t.owner_id = e.id;
     t.owner_name = e.name;
     return TaskStarted(c, std::move(t));

@@ -144,6 +144,13 @@ struct State {
   std::map<std::string, std::chrono::milliseconds> held_creates;
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
+  // The full-entity behavior's tasks on entities of a type (by the type's
+  // name part) end only at this read of theirs, reporting "running" before,
+  // as a busy platform's do; absent or 1: at the first.
+  std::map<std::string, int> full_entity_reads;
+  // The next owner changes of entities of a type (by the type's name part)
+  // are refused with 503, this many.
+  std::map<std::string, int> refused_owner_changes;
 
   AdminState admin;  // applications, definitions, roles, media, OAuth, plug-ins
 

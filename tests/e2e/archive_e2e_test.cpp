@@ -324,6 +324,24 @@ TEST_F(ArchiveE2E, ALostCreateReplyLeavesOneArchivedCluster) {
   EXPECT_EQ(refs[0]["uid"], records[0].id);
 }
 
+// The archived cluster's hand-over to the instance's owner is refused twice:
+// the pass after the second refusal, 10 s later, meets the record in the
+// operator's cache, and takes it up and hands it over. It used to stay the
+// operator's: the deletion took the record as its own and went on.
+TEST_F(ArchiveE2E, ARefusedHandOverOfTheArchivedClusterIsFinished) {
+  const std::string id = AddInstance("db-handed", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVArchivedCluster"}, {"times", 2}}),
+            200);
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s)) << "the instance entity stays";
+  EXPECT_EQ(tzl_->With([](tzl::State& s) { return s.refused_owner_changes.at("mvArchivedCluster"); }), 0)
+      << "the hand-over was never refused";
+  const auto records = Named("mvArchivedCluster", "db-handed");
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].owner_id, owner_) << "still the operator's";
+}
+
 // Neither operator's log holds the tenant's Secret.
 TEST_F(ArchiveE2E, TheLogsHoldNoSecret) {
   size_t logs = 0;

@@ -2,9 +2,11 @@
 // whose MySQL engine fires a schedule when the test sets the fire annotation
 // on it (never by the clock) and refuses a schedule text that is no cron
 // line. The tests share one cluster and run in order: the schedule "nightly"
-// of the first lives on until the last deletes it.
+// of the first lives on until the last deletes it. Then, with the entity
+// store, a tenant's schedule whose backup's hand-over is cut short.
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 
@@ -12,6 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/backup_suite.h"
+#include "e2e/platform_faults.h"
+#include "e2e/rde_suite.h"
 #include "proc/process.h"
 
 namespace mv::testing::e2e {
@@ -270,6 +274,55 @@ TEST_F(BackupScheduleE2E, ANamesakeScheduleLeavesAnEarlierOnesBackupAlone) {
   ASSERT_TRUE(still.is_object());
   EXPECT_EQ(still["metadata"].value("annotations", json::object()), left["metadata"].value("annotations", json::object()));
   EXPECT_EQ(Message(Get(kPellix, "MVBackupSchedule", kTenant, "weekly")), "");
+}
+
+// With the entity store the MVBackup a schedule makes for its tenant is
+// handed to the schedule's owner after its create. The platform refuses that
+// hand-over for a while (ten times, past the next poll of the operator's
+// cache): the retry takes up the entity it made and hands it over, and the
+// backup runs as the tenant's. It used to meet its own entity as a clash
+// ("... clashes with MVBackup ... and is left unadopted"): the MVBackup
+// Failed and the operator's for good, its engine backup without a
+// controller.
+class BackupScheduleRdeE2E : public RdeSuite {
+ protected:
+  static void SetUpTestSuite() { StartRdeSuite("backupschedule_rde_e2e"); }
+  static void TearDownTestSuite() { StopRdeSuite(); }
+};
+
+TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheRetry) {
+  using namespace std::chrono_literals;
+  const std::string bob = bob_id_;
+  // The engine's kinds come with its operator.
+  ASSERT_TRUE(proc::Eventually([] { return ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True"; },
+                               90s))
+      << Content(provisioning_id_).dump();
+  // Bob's location, instance and schedule.
+  AddEntity(kLocationType, LocationContent("s3-main"), bob);
+  ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); },
+                               60s));
+  const std::string db1 = AddEntity(kInstanceType, InstanceContent("db1"), bob);
+  ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(db1)); }, 90s)) << Content(db1).dump();
+  const std::string schedule = AddEntity(kScheduleType, ScheduleContent("db1"), bob);
+  json content;
+  ASSERT_TRUE(AwaitText(schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
+
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVBackup"}, {"times", 10}}), 200);
+  ASSERT_TRUE(Fire("db1-daily", "1"));
+  const std::string backup = SucceededBackupEntity("db1-daily-1", content);
+  ASSERT_FALSE(backup.empty()) << content.dump() << "\nschedule: " << Content(schedule).dump();
+  EXPECT_EQ(tzl_->With([](tzl::State& s) { return s.refused_owner_changes.at("mvBackup"); }), 0)
+      << "the hand-over was never refused";
+  EXPECT_EQ(tzl_->With([&](tzl::State& s) { return s.entities.at(backup).owner_id; }), bob);
+  const size_t made = tzl_->With([](tzl::State& s) {
+    return std::count_if(s.entities.begin(), s.entities.end(),
+                         [](const auto& e) { return e.second.entity_type == kBackupType && e.second.name == "db1-daily-1"; });
+  });
+  EXPECT_EQ(made, 1u);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-1")), backup);
+  content = Content(schedule);
+  EXPECT_EQ(content["status"]["state"], "Enabled");
+  EXPECT_EQ(content["status"].value("message", ""), "");
 }
 
 }  // namespace

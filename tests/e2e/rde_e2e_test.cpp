@@ -21,6 +21,7 @@
 
 #include "e2e/cluster.h"
 #include "e2e/platform_faults.h"
+#include "e2e/rde_suite.h"
 #include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
@@ -28,192 +29,14 @@
 namespace mv::testing::e2e {
 namespace {
 
-using nlohmann::json;
 using proc::Eventually;
 using namespace std::chrono_literals;
 
-constexpr const char* kPellix = "pellix.zorvane.com/v1alpha1";
-constexpr const char* kMySQLAPI = "with.sql.morvik.zorvane.com/v1";
-constexpr const char* kWorkloads = "tzl-mv-workloads";
-constexpr const char* kClusterID = "e2e-cluster";
-constexpr const char* kInstanceType = "urn:pellix:type:zorvane:mvInstance:0.1.5";
-constexpr const char* kProvisioningType = "urn:pellix:type:zorvane:mvProvisioning:0.1.2";
-constexpr const char* kClusterType = "urn:pellix:type:zorvane:mvCluster:0.1.2";
-constexpr const char* kOrgConfigType = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
-constexpr const char* kLocationType = "urn:pellix:type:zorvane:mvBackupLocation:0.1.0";
-constexpr const char* kBackupType = "urn:pellix:type:zorvane:mvBackup:0.1.0";
-constexpr const char* kScheduleType = "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0";
-constexpr const char* kRestoreType = "urn:pellix:type:zorvane:mvRestore:0.1.0";
-// The instance watch interval of this run.
-constexpr auto kInterval = 2s;
-// The operator's limit of one exchange with the platform.
-constexpr std::chrono::seconds kClientLimit{10};
-
-// Metadata of an entity of this cluster.
-json Meta(const std::string& name, const std::string& ns, const std::string& created) {
-  return {{"name", name},
-          {"namespace", ns},
-          {"creationTimestamp", created},
-          {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}}}};
-}
-
-// A MySQL instance entity of this cluster with one member.
-json MySQLInstance(const std::string& name, const std::string& created) {
-  return {{"apiVersion", kPellix},
-          {"kind", "MVInstance"},
-          {"metadata", Meta(name, kWorkloads, created)},
-          {"spec",
-           {{"solutionType", "MySQL"},
-            {"resource",
-             {{"apiVersion", kMySQLAPI},
-              {"kind", "MySQL"},
-              {"metadata", {{"name", name}}},
-              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}};
-}
-
-class RdeE2E : public ::testing::Test {
+class RdeE2E : public RdeSuite {
  protected:
-  static void SetUpTestSuite() {
-    tzl_ = new tzl::FakeServer();
-    std::string token;
-    tzl_->With([&](tzl::State& s) {
-      org_id_ = s.AddOrg("tenant-org");
-      user_id_ = s.AddUser("tenant-org", "operator", "unused");
-      token = s.AddRefreshToken("tenant-org", "operator");
-      // A second user of the organisation, who posts through the REST API.
-      bob_id_ = s.AddUser("tenant-org", "bob", "unused");
-      bob_token_ = s.AddRefreshToken("tenant-org", "bob");
-      // A third, who posts namesakes of bob's entities.
-      mallory_id_ = s.AddUser("tenant-org", "mallory", "unused");
-      mallory_token_ = s.AddRefreshToken("tenant-org", "mallory");
-      s.AddClusterEntity(kClusterID, kClusterID, org_id_);
-      // Lists return these masked; the operator reads them in full.
-      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
-      s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"};
-      s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
-    });
-    ClusterOptions opts{
-        .cluster_binary = MV_KUBE_MEMCLUSTER,
-        .operator_binary = MV_OPERATOR_BINARY,
-        .crd_dir = MV_CRD_DIR,
-        .sample_config = MV_SAMPLE_CONFIG,
-        .dir = std::filesystem::temp_directory_path() / ("rde_e2e_" + std::to_string(getpid())),
-        // A cluster of the platform comes with its ingress, which the cluster
-        // status reads (also during the first start, before its restart).
-        .cluster_args = {"--install-delay", "300ms", "--ready-delay", "300ms", "--backup-delay", "500ms", "--ingress"},
-        .config_edits = {{"clusterID: \"\"", std::string("clusterID: ") + kClusterID},
-                         {"url: https://127.0.0.1:8443", "url: " + tzl_->URL()},
-                         {"  enabled: false", "  enabled: true"},
-                         {"MVInstance: 30s", "MVInstance: 2s"},
-                         {"MVProvisioning: 30s", "MVProvisioning: 2s"},
-                         {"MVConfig: 1m", "MVConfig: 2s"},
-                         {"MVOrgConfig: 1m", "MVOrgConfig: 2s"},
-                         {"MVBackupLocation: 1m", "MVBackupLocation: 2s"},
-                         {"MVBackup: 30s", "MVBackup: 2s"},
-                         {"MVBackupSchedule: 1m", "MVBackupSchedule: 2s"},
-                         {"MVRestore: 30s", "MVRestore: 2s"},
-                         // The client's limit of an exchange, which a held create outlasts.
-                         {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}},
-        .operator_env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s"},
-    };
-    cluster_ = new Cluster(opts);
-    auto r = cluster_->StartCluster();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    // A new cluster: the first start registers it and ends, as a restart is
-    // what puts the registration in place; the second start runs.
-    r = cluster_->StartOperator(/*await_controllers=*/false);
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    first_exit_ = cluster_->WaitOperator(60s);
-    AddMySQLProvisioning();
-    r = cluster_->StartOperator();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-    for (const char* ns : {"tzl-mv-system", kWorkloads}) {
-      auto c = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", ns}}}});
-      ASSERT_TRUE(c.has_value()) << c.error().Message();
-    }
-    // What the configuration controller would have made of the MySQL
-    // configuration: the repository the engine operator installs from.
-    auto repo = cluster_->ApplyYaml(R"(
-apiVersion: packaging.lunex.dev/v1alpha1
-kind: PackageRepository
-metadata: {name: mysql-operator-repo, namespace: tzl-mv-system}
-spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-repo:1.10.1"}}}
-)");
-    ASSERT_TRUE(repo.has_value()) << repo.error().Message();
-  }
-  static void TearDownTestSuite() {
-    EXPECT_EQ(cluster_->Stop(), 0);
-    std::filesystem::remove_all(cluster_->kubeconfig().parent_path());
-    delete cluster_;
-    delete tzl_;
-  }
-  void TearDown() override {
-    if (HasFailure()) {
-      const std::string log = proc::ReadFile(cluster_->operator_log());
-      std::cerr << "--- operator log (tail) ---\n" << log.substr(log.size() > 16000 ? log.size() - 16000 : 0);
-    }
-  }
+  static void SetUpTestSuite() { StartRdeSuite("rde_e2e"); }
+  static void TearDownTestSuite() { StopRdeSuite(); }
 
-  // The MySQL configuration and a provisioning with a secure value, there
-  // before the operator's caches first list them.
-  static void AddMySQLProvisioning() {
-    AddEntity("urn:pellix:type:zorvane:mvConfig:0.1.0",
-              {{"apiVersion", kPellix},
-               {"kind", "MVConfig"},
-               {"metadata", {{"name", "mysql"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-               {"spec",
-                {{"solutionType", "MySQL"},
-                 {"artifacts", json::array({{{"name", "mysql-operator-repo"},
-                                             {"type", "PackageRepository"},
-                                             {"image", "registry.local/maravels/mysql-operator-repo:1.10.1"},
-                                             {"version", "1.10.1"}}})}}}});
-    json meta = Meta("tzl-mv-mysql", "tzl-mv-system", "2026-01-01T00:00:00Z");
-    meta["annotations"]["tzl-mv-meta/secure"] = "true";
-    provisioning_id_ = AddEntity(kProvisioningType,
-                                 {{"apiVersion", kPellix},
-                                  {"kind", "MVProvisioning"},
-                                  {"metadata", meta},
-                                  {"spec",
-                                   {{"solutionType", "MySQL"},
-                                    {"version", "1.10.1"},
-                                    {"privateSecureValues", {{"licenseKey", "lic-123"}}}}}});
-  }
-
-  // A resolved entity of this cluster, owned by the operator's user unless
-  // `owner` (a user id) is given; its id.
-  static std::string AddEntity(const char* type, json content, const std::string& owner = "") {
-    return tzl_->With([&](tzl::State& s) {
-      const std::string name = content["metadata"]["name"];
-      const std::string id = s.AddEntity(type, name, std::move(content), org_id_);
-      auto& e = s.entities.at(id);
-      e.state = "RESOLVED";
-      e.owner_id = owner.empty() ? user_id_ : owner;
-      return id;
-    });
-  }
-  // Fires the engine's schedule `name` of the workloads namespace into the
-  // backup "<name>-<value>".
-  static bool Fire(const std::string& name, const std::string& value) {
-    return Eventually([&] {
-      json e = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, name);
-      if (!e.is_object()) return false;
-      e["metadata"]["annotations"]["engines.testing.local/fire"] = value;
-      return cluster_->Update(e).has_value();
-    });
-  }
-  // The id of the backup entity `name` once it has "Succeeded", empty when it
-  // does not within 60 s; `content` holds the last content read.
-  static std::string SucceededBackupEntity(const std::string& name, json& content) {
-    std::string id;
-    const bool done = Eventually(
-        [&] {
-          id = EntityNamed(kBackupType, name);
-          content = id.empty() ? json() : Content(id);
-          return content.is_object() && content.value("/status/phase"_json_pointer, "") == "Succeeded";
-        },
-        60s);
-    return done ? id : std::string();
-  }
   // A MySQL backup entity of this cluster: of instance `instance` to the
   // location "s3-main".
   static json BackupContent(const std::string& name, const std::string& instance,
@@ -250,55 +73,8 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   static std::string AddRestore(const std::string& name, const std::string& instance) {
     return AddEntity(kRestoreType, RestoreContent(name, "db1-daily-1", instance));
   }
-  // The entity's content; null once it is gone.
-  static json Content(const std::string& id) {
-    return tzl_->With([&](tzl::State& s) {
-      auto it = s.entities.find(id);
-      return it == s.entities.end() ? json() : it->second.entity;
-    });
-  }
-  // Whether entity `id`'s text at `at` becomes `want` within `bound`;
-  // `content` holds the last content read.
-  static bool AwaitText(const std::string& id, const char* at, const std::string& want, json& content,
-                        std::chrono::seconds bound) {
-    return Eventually(
-        [&] {
-          content = Content(id);
-          return content.is_object() && content.value(json::json_pointer(at), "") == want;
-        },
-        bound);
-  }
-  // The id of this cluster's entity of `type` named `name`; "" when none.
-  static std::string EntityNamed(const char* type, const std::string& name) {
-    return tzl_->With([&](tzl::State& s) {
-      for (const auto& [id, e] : s.entities) {
-        if (e.entity_type == type && e.name == name) return id;
-      }
-      return std::string();
-    });
-  }
-  template <class F>
-  static void Edit(const std::string& id, F f) {
-    tzl_->With([&](tzl::State& s) {
-      auto& e = s.entities.at(id);
-      f(e.entity);
-      ++e.revision;
-    });
-  }
-  static json Get(const char* api, const char* kind, const std::string& ns, const std::string& name) {
-    auto r = cluster_->Get(api, kind, ns, name);
-    EXPECT_TRUE(r.has_value()) << r.error().Message();
-    return r && *r ? **r : json();
-  }
-  static bool Ready(const json& content) {
-    return content.is_object() && content.contains("status") && ConditionStatus(content, "Ready") == "True";
-  }
 
-  static inline tzl::FakeServer* tzl_ = nullptr;
-  static inline Cluster* cluster_ = nullptr;
-  static inline std::string org_id_, user_id_, provisioning_id_, instance_id_, bob_id_, bob_token_, mallory_id_,
-      mallory_token_;
-  static inline std::optional<int> first_exit_;
+  static inline std::string instance_id_;
 };
 
 // The first start created the one registration entity, shared with the
@@ -370,7 +146,7 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
 // finalizer and status land in the entity.
 TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   const auto start = std::chrono::steady_clock::now();
-  json db1 = MySQLInstance("db1", "2026-01-01T00:00:00Z");
+  json db1 = InstanceContent("db1");
   db1["spec"]["additionalResources"] =
       json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
                     {"stringData", {{"password", "change-me"}}}}});
@@ -427,7 +203,7 @@ TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
 TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
   auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
   ASSERT_TRUE(bob) << bob.error().Message();
-  auto id = (*bob)->Create(kInstanceType, MySQLInstance("bobdb", "2026-01-03T00:00:00Z"));
+  auto id = (*bob)->Create(kInstanceType, InstanceContent("bobdb", {}, "2026-01-03T00:00:00Z"));
   ASSERT_TRUE(id) << id.error().Message();
   json content;
   ASSERT_TRUE(Eventually([&] { return Ready(content = (*bob)->Content(*id).value_or(json())); }, 60s))
@@ -463,7 +239,7 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
   auto mallory = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", mallory_token_);
   ASSERT_TRUE(mallory) << mallory.error().Message();
 
-  json bobdb = MySQLInstance("bobdb", "2026-01-03T00:00:00Z");
+  json bobdb = InstanceContent("bobdb", {}, "2026-01-03T00:00:00Z");
   bobdb["spec"]["additionalResources"] =
       json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "bobdb-credentials"}}},
                     {"stringData", {{"password", "b0b"}}}}});
@@ -474,7 +250,7 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
   ASSERT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "bobdb")), *his);
   ASSERT_EQ(ControllerUID(Get("v1", "Secret", kWorkloads, "bobdb-credentials")), *his);
 
-  auto hers = (*mallory)->Create(kInstanceType, MySQLInstance("bobdb", "2020-01-01T00:00:00Z"));
+  auto hers = (*mallory)->Create(kInstanceType, InstanceContent("bobdb", {}, "2020-01-01T00:00:00Z"));
   ASSERT_TRUE(hers) << hers.error().Message();
   const auto marked = [](const json& c) { return AnnotationOf(c, "tzl-mv-meta/conflict") == "true"; };
   ASSERT_TRUE(Eventually([&] { return marked(Content(*hers)); }, kInterval + 20s)) << Content(*hers).dump();
@@ -487,10 +263,7 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
   shows_nothing_of_his();
   EXPECT_FALSE(marked(Content(*his)));
 
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started) << started.error().Message();
+  RestartOperator();
 
   // His edit reaches his MySQL: his entity is still the one the cache holds.
   auto edited = (*bob)->Edit(*his, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 2; });
@@ -504,16 +277,7 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
   shows_nothing_of_his();
 
   // Her backup of the name into a location of her own.
-  auto location = (*mallory)->Create(
-      kLocationType, {{"apiVersion", kPellix},
-                      {"kind", "MVBackupLocation"},
-                      {"metadata", {{"name", "mallory-s3"}, {"namespace", kWorkloads}}},
-                      {"spec",
-                       {{"storage",
-                         {{"s3",
-                           {{"bucket", "mallory"}, {"endpoint", "https://s3.local"}, {"accessKeyID", "MKID"},
-                            {"secretAccessKey", "m4llory"}}}}},
-                        {"retentionPolicy", json::object()}}}});
+  auto location = (*mallory)->Create(kLocationType, LocationContent("mallory-s3", {"mallory", "MKID", "m4llory"}));
   ASSERT_TRUE(location) << location.error().Message();
   json backup = BackupContent("mallory-bobdb", "bobdb");
   backup["spec"]["backupLocationRef"]["name"] = "mallory-s3";
@@ -637,12 +401,7 @@ TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
     }
   });
   const std::string fetch = "/cloudapi/1.0.0/entities/" + id + "/behaviors/";
-  auto restart = [&] {
-    ::kill(cluster_->operator_pid(), SIGTERM);
-    ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-    auto r = cluster_->StartOperator();
-    ASSERT_TRUE(r.has_value()) << r.error().Message();
-  };
+  auto restart = [&] { RestartOperator(); };
   // Once the restarted operator has reconciled the configuration, two more
   // of its polls (full-form fetches of the configuration) are sampled too.
   auto await_settled = [&] {
@@ -683,16 +442,7 @@ TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
 // cluster becomes the engine backup and follows it to "Succeeded"; the
 // platform's deletion of it expires the engine backup, then the entity goes.
 TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
-  AddEntity(kLocationType,
-            {{"apiVersion", kPellix},
-             {"kind", "MVBackupLocation"},
-             {"metadata", {{"name", "s3-main"}, {"namespace", kWorkloads}}},
-             {"spec",
-              {{"storage",
-                {{"s3",
-                  {{"bucket", "backups"}, {"endpoint", "https://s3.local"}, {"accessKeyID", "AKID"},
-                   {"secretAccessKey", "s3cret"}}}}},
-               {"retentionPolicy", json::object()}}}});
+  AddEntity(kLocationType, LocationContent("s3-main"));
   json secret;
   ASSERT_TRUE(Eventually([&] { return (secret = Get("v1", "Secret", kWorkloads, "s3-main")).is_object(); }, 30s));
   EXPECT_EQ(secret["data"]["secretAccessKey"], "czNjcmV0");
@@ -718,6 +468,63 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_TRUE(Content(theirs).is_object());
 }
 
+// Ten more secure backup locations whose full-form tasks are slow: each runs
+// at its first read and is done at its second, 30 s later. The operator
+// restarts behind them: its caches sync in time (the list fetches eight at
+// once and ends by its deadline; the watch reports the rest), it stays up,
+// and every location reaches the engine. Fetched one after another, the list
+// took 330 s: the caches' 120 s sync limit stopped the manager, and the
+// process ended.
+TEST_F(RdeE2E, SlowFullFormsOfManyLocationsStopNeitherTheStartNorTheLocations) {
+  std::vector<std::string> names;
+  for (int i = 1; i <= 10; ++i) {
+    names.push_back("s3-slow-" + std::to_string(i));
+    AddEntity(kLocationType, LocationContent(names.back()));
+  }
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 2}}), 200);
+  RestartOperator();
+  EXPECT_TRUE(AwaitWorkers("mvbackuplocation", 100s)) << "the locations' cache never synced";
+  for (const std::string& name : names) {
+    EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, name).is_object(); }, 90s)) << name;
+  }
+  EXPECT_FALSE(cluster_->WaitOperator(0ms).has_value()) << "the operator ended";
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 1}}), 200);
+}
+
+// A provisioning with secure values that its tenant deletes while its full
+// form is refused, after a restart, so that the operator never read it in
+// full: the deletion reaches the provisioning controller in the listed form,
+// which removes what it installed and its finalizer, and the entity goes;
+// the masked values are never written back. It used to be held back for as
+// long as the refusal lasted: its deletion never began.
+TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
+  AddEntity(kConfigType, ConfigContent("Postgres"));
+  const std::string id = AddEntity(kProvisioningType, ProvisioningContent("Postgres", "lic-456"));
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        content = Content(id);
+        return content.is_object() && content["metadata"].contains("finalizers");
+      },
+      60s))
+      << content.dump();
+  const char* kPackaging = "packaging.lunex.dev/v1alpha1";
+  ASSERT_TRUE(Eventually([&] { return Get(kPackaging, "PackageInstall", "tzl-mv-system", "tzl-mv-postgres-install").is_object(); },
+                         30s));
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-full-form", {{"kind", "MVProvisioning"}, {"name", "tzl-mv-postgres"}}),
+            200);
+  RestartOperator();
+
+  Edit(id, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
+  EXPECT_TRUE(Eventually([&] { return Content(id).is_null(); }, 60s)) << "the entity stays: " << Content(id).dump();
+  EXPECT_TRUE(Get(kPackaging, "PackageInstall", "tzl-mv-system", "tzl-mv-postgres-install").is_null());
+  for (const auto& req : tzl_->Requests()) {
+    if (req.method == "PUT" && req.path == "/cloudapi/1.0.0/entities/" + id) {
+      EXPECT_EQ(req.body.find("******"), std::string::npos) << "the masks were written back: " << req.body;
+    }
+  }
+}
+
 // Instances whose grants the session may not read stop no one else: db2,
 // refused after a list gave it, stays served and Ready; db3, refused from
 // its creation on, is left out of the lists (none gave it, so that is no
@@ -728,9 +535,8 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
-    json content = MySQLInstance(name, "2026-01-02T00:00:00Z");
-    if (source) content["spec"]["resource"]["spec"]["basedOn"] = {{"cluster", {{"name", *source}}}};
-    return content;
+    return InstanceContent(name, source ? json{{"basedOn", {{"cluster", {{"name", *source}}}}}} : json::object(),
+                           "2026-01-02T00:00:00Z");
   };
   const auto served = [&](const char* name) { return Get(kMySQLAPI, "MySQL", kWorkloads, name).is_object(); };
   const auto logged = [&](const std::string& text) {
@@ -741,20 +547,10 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   // Every write of db2 read its grants, which stay cached for ten minutes: a
   // restart empties the cache, and its first list gives db2 without them
   // (nothing is based on it yet).
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  RestartOperator();
   // The restarted operator's instance list has given db2 out (its workers
   // start once the cache has synced) before the refusal and the clone.
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-          if (e.value("msg", "") == "Starting workers" && e.value("controller", "") == "mvinstance") return true;
-        }
-        return false;
-      },
-      60s));
+  ASSERT_TRUE(AwaitWorkers("mvinstance", 60s));
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/forbid-grant-reads", {{"kind", "MVInstance"}, {"name", "db2"}}), 200);
   const std::string db2_clone = AddEntity(kInstanceType, instance("db2-clone", "db2"));
   // Refused before any list can have met it.
@@ -783,6 +579,12 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
   EXPECT_TRUE(logged("Failed to get entity acls, entity left out"));
   EXPECT_FALSE(logged("Kind not served any more"));
   for (const char* waiting : {"db2-clone", "db3", "db3-clone"}) EXPECT_FALSE(served(waiting)) << waiting;
+  // What waits says so, to the tenant too.
+  for (const std::string& id : {db2_clone, db3_clone}) {
+    json held;
+    EXPECT_TRUE(AwaitText(id, "/status/conditions/0/reason", "WaitingForSourceGrants", held, 30s)) << held.dump();
+  }
+  EXPECT_TRUE(logged("Holding back an instance until its source's grants are read"));
 
   tzl_->With([](tzl::State& s) { s.forbidden_grant_reads.clear(); });
   for (const std::string& id : {db2_clone, db3, db3_clone}) {
@@ -805,14 +607,7 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
 // schedule fires becomes a backup entity of this cluster, made by the
 // operator, which controls the engine backup and follows it to "Succeeded".
 TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
-  const std::string id = AddEntity(kScheduleType, {{"apiVersion", kPellix},
-                                                   {"kind", "MVBackupSchedule"},
-                                                   {"metadata", Meta("db1-daily", kWorkloads, "2026-01-01T00:00:00Z")},
-                                                   {"spec",
-                                                    {{"solutionType", "MySQL"},
-                                                     {"instanceRef", {{"id", ""}, {"name", "db1"}}},
-                                                     {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
-                                                     {"schedule", "0 2 * * *"}}}});
+  const std::string id = AddEntity(kScheduleType, ScheduleContent("db1"));
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/state", "Enabled", content, 30s)) << content.dump();
   json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");

@@ -54,7 +54,7 @@ namespace mv::controllers::bxrcontrollers {
 // On the BXR's archived cluster: the UID of the instance whose deletion
 // handed it over. On the MVArchivedCluster: the UID of the instance it was
 // made for, so that an interrupted hand-over can take it up again.
-inline constexpr std::string_view kAnnotationMVInstanceID = "tzl-mv-meta/mvinstance-id";
+inline constexpr std::string_view kAnnotationMVInstanceID = pellix::v1alpha1::kAnnotationMVInstanceID;
 inline constexpr std::string_view kAnnotationDatabaseConfigName = "tzl-mv-meta/database-config-name";
 
 // The BXR's archived cluster of `driver` with the given namespace and name,

@@ -200,7 +200,9 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
       return Err("an MVArchivedCluster of another instance exists");
     }
     log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
-    return std::move(**existing);
+    if (owner == Annotation(instance, v1::kAnnotationEntityOwnerID)) return std::move(**existing);
+    // Still the operator's: a create again finishes the hand-over (the
+    // entity store takes up its own try); one it does not take up stays.
   }
   v1::MVArchivedCluster archive;
   archive.metadata.namespace_ = ns;
@@ -211,7 +213,10 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
   archive.spec.solution_type = instance.spec.solution_type;
   archive.spec.expires_at = expires;
-  if (auto r = client_.Create(ctx, archive); !r) return Err(r.error());
+  if (auto r = client_.Create(ctx, archive); !r) {
+    if (*existing && IsAlreadyExists(r.error())) return std::move(**existing);
+    return Err(r.error());
+  }
   log.Info("created MVArchivedCluster", "ID", archive.metadata.uid);
   return archive;
 }

@@ -27,7 +27,7 @@
 //
 // A request whose password or private key still reads "******" while it is
 // marked "tzl-mv-meta/secure" is skipped without any write: its full form
-// comes with a later event. Write failures are reported in
+// comes with a later event. Its deletion needs no secret and goes on. Write failures are reported in
 // "MVReconcileSucceeded" and not retried by the queue (the next event of the
 // MVMetricsTarget or its MetricsTarget brings the next pass); deletion
 // failures are returned and retried.

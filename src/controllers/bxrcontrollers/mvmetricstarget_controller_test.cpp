@@ -333,6 +333,23 @@ TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetIsSkipped) {
   EXPECT_FALSE(env_.store().Get(engines::kMetricsTargets, kTargetNs, kName));
 }
 
+// Its deletion needs no secret: a target marked secure that comes masked
+// while it is being deleted (the entity store could not read its full form)
+// is deleted all the same, and what it made with it. It used to be skipped,
+// and stayed for good.
+TEST_F(MVMetricsTargetControllerTest, AMaskedSecureTargetBeingDeletedIsDeletedAllTheSame) {
+  Create(kTargets, Target(kTargetNs, kName, FullSpec(), {{"tzl-mv-meta/secure", ""}}));
+  ASSERT_TRUE(Await(kTargets, kName, TargetReconciled("True", "UpToDate")));
+  ASSERT_TRUE(AwaitMetricsTarget([](const json* o) { return o != nullptr; }));
+  EditSpec([](json& s) {
+    s["credentials"]["password"] = "******";
+    s["tls"]["clientCertificate"]["privateKey"] = "******";
+  });
+  ASSERT_TRUE(env_.store().Delete(kTargets, kTargetNs, kName));
+  EXPECT_TRUE(Await(kTargets, kName, [](const json* o) { return o == nullptr; }));
+  ExpectAllGone();
+}
+
 // What the operator does not own stays: a MetricsTarget it made for the
 // request's owner before it recorded controllers is taken over (recorded
 // now) and keeps its owner and organisation, and an unlabelled Secret of

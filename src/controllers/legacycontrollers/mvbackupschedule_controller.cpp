@@ -402,7 +402,13 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
     if (!got && !IsNotFound(got.error())) {
       return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
     }
-    if (got) {
+    // Made for this very engine backup but not the schedule's owner's (yet):
+    // its create's hand-over was cut short, and a create again takes it up,
+    // or, someone else's, meets it as AlreadyExists, the clash below.
+    const bool unfinished = got && ClashesWith(existing, schedule) &&
+                            AnnotationOf(existing, pellix::v1alpha1::kAnnotationEngineBackupUID) ==
+                                backup.engine.GetMetadata().uid;
+    if (got && !unfinished) {
       backup.clash = ClashesWith(existing, schedule);
       backup.existing = std::move(existing);
     }
@@ -477,6 +483,8 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.metadata.creation_timestamp = Time::Now();
   const std::string_view owner_key = pellix::v1alpha1::kAnnotationEntityOwnerID;
   backup.metadata.annotations[std::string(owner_key)] = AnnotationOf(schedule, owner_key);
+  // What its create is for: another engine backup of this name is another create.
+  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEngineBackupUID)] = engine.GetMetadata().uid;
   backup.spec.solution_type = schedule.spec.solution_type;
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;

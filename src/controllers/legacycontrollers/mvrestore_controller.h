@@ -82,7 +82,7 @@ namespace mv::controllers::legacycontrollers {
 // On a restored instance: where it comes from.
 inline constexpr std::string_view kAnnotationRestoredFromBackupID = "tzl-mv-meta/restored-from-backup-id";
 inline constexpr std::string_view kAnnotationRestoredFromBackupName = "tzl-mv-meta/restored-from-backup-name";
-inline constexpr std::string_view kAnnotationRestoreID = "tzl-mv-meta/restore-id";
+inline constexpr std::string_view kAnnotationRestoreID = pellix::v1alpha1::kAnnotationRestoreID;
 
 // The longest a waiting restore goes without a pass.
 inline constexpr std::chrono::seconds kRestoreWait{10};

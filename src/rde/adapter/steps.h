@@ -32,6 +32,10 @@ inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
 inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-internal";
 inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta-internal/published-orgs";
 inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+// On an object being deleted that is handed over in its listed form, its
+// secure fields masked, because its full form could not be read: no write
+// of it is stored but its entity's deletion.
+inline constexpr std::string_view kAnnotationListedForm = "tzl-mv-meta-internal/listed-form";
 
 // What a converted platform error is for: a read of one entity the session
 // cannot see (403) is as good as absent; a refused write is not, and neither

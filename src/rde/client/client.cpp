@@ -202,6 +202,8 @@ std::string CreateTokenFor(const Client& cli, const CreateKey& key, std::string_
   // the create, across processes and builds (std::hash is neither).
   std::string text = key.list_type + "\n" + key.name + "\n" + std::string(org_id) + "\n" + cli.User().ID;
   for (const auto& [k, v] : key.scope) text += "\n" + k + "=" + v;  // a sorted map
+  // Only when set: the creates that serve no one object keep their tokens.
+  if (!key.made_for.empty()) text += "\nfor=" + key.made_for;
   std::string out;
   for (uint64_t h : {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL}) {
     for (unsigned char c : text) {

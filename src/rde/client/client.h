@@ -116,19 +116,25 @@ inline constexpr std::string_view kAnnotationCreateKey = "tzl-mv-meta/create-key
 // (the filters of the caller's lists: its cluster or infrastructure
 // annotation), in the organisation the create puts the entity in, and
 // `token`, stamped into every try as "tzl-mv-meta/create-key" and the same
-// in each.
+// in each. `made_for` is the uid of the object the create is made for (the
+// deleted instance of an archive, the restore of its instance, the engine
+// backup of a scheduled backup; empty when the create serves no one
+// object): two creates of one name for different objects are different
+// creates, and neither takes up the other's entity.
 struct CreateKey {
   std::string list_type;
   std::string name;
   tzlclient::FilterMap scope;
+  std::string made_for;
   std::string token;
 };
 
 // The token of the create `key` names into `org_id` by this session: the
 // same for every try of it, also after a restart of the process (a retry
-// after a lost reply or a stop must find its own try). It need not be secret:
-// what makes an entity a try of the create is that the platform records the
-// session's user as its owner, which no other writer can make so.
+// after a lost reply or a stop must find its own try), and a different one
+// for a create made for another object. It need not be secret: what makes an
+// entity a try of the create is that the platform records the session's user
+// as its owner, which no other writer can make so.
 std::string CreateTokenFor(const Client& cli, const CreateKey& key, std::string_view org_id);
 // The "tzl-mv-meta/create-key" of the entity's content; "" when none.
 std::string CreateKeyOf(const DefinedEntity& e);

@@ -210,6 +210,31 @@ TEST_F(CreateOnceTest, AnotherWritersNamesakeIsLeftAloneAndTheCreateAlreadyExist
   }
 }
 
+// The token finds a create's own tries after a restart (a new session of the
+// same user gives the same one) and never another create's: a create for
+// another object, name, scope, organisation or user gets another.
+TEST(CreateToken, IsTheSameForTheSameCreateOnlyAcrossSessions) {
+  rdetest::Platform p;
+  const CreateKey key{.list_type = "urn:pellix:type:zorvane:mvInstance:0.1",
+                      .name = "db1",
+                      .scope = {{"entity.metadata.annotations.tzl-mv-meta/cluster-id", "c1"}},
+                      .made_for = "restore-1"};
+  const std::string token = CreateTokenFor(p.entities(), key, "");
+  // Another process's session of the same user (the fake gives it the same id).
+  rdetest::Platform restarted;
+  ASSERT_EQ(restarted.ann_id(), p.ann_id());
+  EXPECT_EQ(CreateTokenFor(restarted.entities(), key, ""), token);
+  CreateKey other_object = key, other_name = key, other_scope = key;
+  other_object.made_for = "restore-2";
+  other_name.name = "db2";
+  other_scope.scope = {{"entity.metadata.annotations.tzl-mv-meta/cluster-id", "c2"}};
+  for (const std::string& t : {CreateTokenFor(p.entities(), other_object, ""), CreateTokenFor(p.entities(), other_name, ""),
+                               CreateTokenFor(p.entities(), other_scope, ""), CreateTokenFor(p.entities(), key, "org-2"),
+                               CreateTokenFor(p.provider(), key, "")}) {
+    EXPECT_NE(t, token);
+  }
+}
+
 // Every poll meets a bad entity again: it is logged when first met, again
 // only when its content changes, and once when it converts again.
 TEST(BadEntities, EachBadEntityIsLoggedOncePerContent) {

@@ -21,6 +21,9 @@
 
 namespace mv::pellix::v1alpha1 {
 
+// On an MVArchivedCluster: the UID of the instance whose deletion it was
+// made for.
+inline constexpr std::string_view kAnnotationMVInstanceID = "tzl-mv-meta/mvinstance-id";
 inline constexpr std::string_view kMVArchivedClusterFinalizer =
     "finalizers.mvarchivedclusters.pellix.zorvane.com/deletion";
 

@@ -24,6 +24,9 @@ inline constexpr std::string_view kPhaseFailed = "Failed";
 
 inline constexpr std::string_view kMVBackupFinalizer = "finalizers.mvbackups.pellix.zorvane.com/deletion";
 
+// On an MVBackup a schedule made: the UID of the engine backup it is made for.
+inline constexpr std::string_view kAnnotationEngineBackupUID = "tzl-mv-meta/engine-backup-uid";
+
 struct MVBackupSpec {
   std::string solution_type;  // written; a driver that supports backups
   std::string description;    // omitted

@@ -56,6 +56,8 @@ inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity
 // Set when a notification change is requested; NotificationsStatus.syncAt
 // holds the value last brought in step.
 inline constexpr std::string_view kAnnotationSyncAt = "tzl-mv-meta/sync-at";
+// On an instance a restore made: the restore's UID.
+inline constexpr std::string_view kAnnotationRestoreID = "tzl-mv-meta/restore-id";
 
 // Messages of NotificationEmailUserStatus.message.
 inline constexpr std::string_view kNotificationUserNotExist = "user does not exist";

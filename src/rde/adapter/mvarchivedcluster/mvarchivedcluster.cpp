@@ -28,26 +28,34 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto content = Content(obj);
   if (!content) return Err(content.error());
 
+  const std::string name = obj.GetName();
+  // Made for the deleted instance: the archive of another instance of the
+  // same name is another create, whose entity this one never takes up.
+  const client::CreateKey key =
+      CreateKeyFor(name, shape::InfraScope(infra_ ? infra_() : ""), Annotation(obj, v1alpha1::kAnnotationMVInstanceID),
+                   org);
   auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
-  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+  if (auto r = CheckAbsent(obj, **listed, &key, owner); !r) return r;
 
-  const std::string name = obj.GetName();
-  auto created = CreateOnce(ctx, name, std::move(*content), shape::InfraScope(infra_ ? infra_() : ""), org);
+  auto created = CreateOnce(ctx, key, std::move(*content), org);
   if (!created) return Err(created.error());
   // Always, also when the owner is the session's own user.
   created->Owner = tzlclient::Reference{owner, ""};
   auto owned = rdecli_.UpdateDefinedEntity(ctx, *created);
   if (!owned) return Err(TZLError(created->ID, name, owned.error(), Access::kWrite));
 
-  // Not pushed while its grants cannot be read: a later list shows it.
-  auto stored = ConvertOne(ctx, *owned, shape::Unread::kLeaveOut);
+  // The caller gets its record whatever its grants; it is pushed only once
+  // they are read, or a list that leaves it out would read as its deletion.
+  bool unread = false;
+  auto stored = ConvertOne(ctx, *owned, shape::Unread::kKeep, &unread);
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVArchivedCluster");
-  } else if (*stored) {
-    kind_.assign(obj, **stored);
-    Push(obj, false);
+    return Err(stored.error());
   }
+  if (!*stored) return Err("failed to convert entity to object: entity " + owned->ID);
+  kind_.assign(obj, **stored);
+  if (!unread) Push(obj, false);
   return {};
 }
 

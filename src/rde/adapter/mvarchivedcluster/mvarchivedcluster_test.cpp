@@ -5,6 +5,7 @@
 
 #include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/archived_cluster.h"
+#include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvarchivedcluster {
@@ -112,6 +113,45 @@ TEST_F(MVArchivedClusterAdapterTest, CreateNeedsTheOwnerAndOrganisationAndHandsT
   auto dup = a->Create(ctx_, again);
   ASSERT_FALSE(dup.has_value());
   EXPECT_TRUE(IsAlreadyExists(dup.error())) << dup.error().Message();
+}
+
+// The record of one instance's archive, left out of the lists while its
+// grants cannot be read (a restarted process never read them), then the
+// archive of a second instance of that name: the second create used to take
+// the first record as its own success, with an empty uid, and the second
+// archive was handed to nobody. It meets the name taken instead. A create
+// whose own grants cannot be read answers with its record all the same.
+TEST_F(MVArchivedClusterAdapterTest, AnotherInstancesArchiveOfTheNameIsNeverThisCreatesSuccess) {
+  MVArchivedCluster first = Archive("db1", p_.ann_id());
+  first.metadata.annotations["tzl-mv-meta/mvinstance-id"] = "instance-1";
+  ASSERT_TRUE(Adapter()->Create(ctx_, first).has_value());
+  p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.insert(first.metadata.uid); });
+  auto restarted = Adapter();
+  auto listed = restarted->List(ctx_, {});
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_TRUE((*listed)->Items.empty()) << "the refused record is left out";
+
+  MVArchivedCluster second = Archive("db1", p_.ann_id());
+  second.metadata.annotations["tzl-mv-meta/mvinstance-id"] = "instance-2";
+  auto r = restarted->Create(ctx_, second);
+  ASSERT_FALSE(r.has_value()) << "took " << second.metadata.uid;
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
+  EXPECT_EQ(p_.Content(first.metadata.uid)["metadata"]["annotations"]["tzl-mv-meta/mvinstance-id"], "instance-1");
+
+  class RefusedGrants final : public rdetest::ForwardingClient {
+   public:
+    using ForwardingClient::ForwardingClient;
+    Result<std::vector<client::AccessControl>> GetEntityAccessControlGrants(const Context&,
+                                                                            const std::string& id) override {
+      return Err(Error::New("no access to the grants of " + id));
+    }
+  };
+  RefusedGrants refused(p_.entities());
+  auto unread = New(refused, Duration::Hours(1), [this] { return infra_; });
+  MVArchivedCluster third = Archive("db3", p_.bob_id());
+  ASSERT_TRUE(unread->Create(ctx_, third).has_value());
+  EXPECT_FALSE(third.metadata.uid.empty()) << "a success without the record's uid";
+  EXPECT_EQ(OwnerOf(third.metadata.uid), p_.bob_id());
 }
 
 TEST_F(MVArchivedClusterAdapterTest, ListedArchivesCarryTheirFullControlUsersReadThroughTheCache) {

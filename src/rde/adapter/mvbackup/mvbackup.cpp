@@ -26,15 +26,15 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   SetClusterRef(obj, cluster_id_, cluster_name_);
   auto content = Content(obj);
   if (!content) return Err(content.error());
-  const auto& annotations = obj.GetMetadata().annotations;
-  auto owner = annotations.find(std::string(kAnnotationEntityOwnerID));
+  const std::string owner = Annotation(obj, kAnnotationEntityOwnerID);
+  const client::CreateKey key = CreateKeyFor(obj.GetName(), shape::ClusterScope(cluster_id_),
+                                             Annotation(obj, v1alpha1::kAnnotationEngineBackupUID));
 
   auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
-  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+  if (auto r = CheckAbsent(obj, **listed, &key, owner); !r) return r;
 
-  auto created = CreateEntity(ctx, obj.GetName(), std::move(*content), shape::ClusterScope(cluster_id_),
-                              owner == annotations.end() ? "" : owner->second);
+  auto created = CreateEntity(ctx, key, std::move(*content), owner);
   if (!created) return Err(created.error());
   return TakeCreated(obj, *created, target_namespace_);
 }

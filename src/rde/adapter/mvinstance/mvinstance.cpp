@@ -1,10 +1,12 @@
 #include "rde/adapter/mvinstance/mvinstance.h"
 
+#include <algorithm>
 #include <set>
 
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
 
 namespace mv::rde::adapter::mvinstance {
@@ -22,6 +24,10 @@ std::string BasedOn(const DefinedEntity& e) {
 }
 
 std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
+
+// The reason of the condition that says an instance waits for its source's
+// grants.
+constexpr std::string_view kReasonWaitingForSourceGrants = "WaitingForSourceGrants";
 
 }  // namespace
 
@@ -103,19 +109,92 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   for (const auto& e : kept) listed.insert(e.ID);
   std::vector<ObjectPtr> items;
   items.reserve(converted.size());
-  std::lock_guard l(handed_mu_);
-  std::erase_if(handed_, [&](const std::string& id) { return !listed.contains(id); });
-  for (auto& [e, obj] : converted) {
-    if (const std::string source = BasedOn(*e);
-        !source.empty() && unread_sources.contains(source + OrgID(*e)) && !handed_.contains(e->ID)) {
-      logger_.V(1).Info("Holding back an instance until its source's grants are read", "id", e->ID, "name", e->Name,
-                        "source", source);
-      continue;
+  std::vector<std::pair<const DefinedEntity*, std::string>> held;
+  {
+    std::lock_guard l(handed_mu_);
+    std::erase_if(handed_, [&](const std::string& id) { return !listed.contains(id); });
+    for (auto& [e, obj] : converted) {
+      if (const std::string source = BasedOn(*e);
+          !source.empty() && unread_sources.contains(source + OrgID(*e)) && !handed_.contains(e->ID)) {
+        held.emplace_back(e, source);
+        continue;
+      }
+      handed_.insert(e->ID);
+      items.emplace_back(std::move(obj));
     }
-    handed_.insert(e->ID);
-    items.emplace_back(std::move(obj));
   }
+  std::set<std::string> holding;
+  for (const auto& [e, source] : held) {
+    noteHold(ctx, *e, source);
+    holding.insert(e->ID);
+  }
+  endHolds(holding);
   return MakeList(std::move(items));
+}
+
+void Client::noteHold(const Context& ctx, const DefinedEntity& e, const std::string& source) {
+  bool begun = false;
+  {
+    std::lock_guard l(handed_mu_);
+    auto [it, inserted] = holds_.try_emplace(e.ID, Hold{.name = e.Name, .since = std::chrono::steady_clock::now()});
+    begun = inserted;
+    if (it->second.noted) return;
+  }
+  if (begun) {
+    logger_.Info("Holding back an instance until its source's grants are read", "id", e.ID, "name", e.Name, "source",
+                 source);
+  }
+  // The condition a controller sets, which it replaces once it has the
+  // instance; its time says since when. A restart finds it written.
+  static const nlohmann::json::json_pointer kConditions("/status/conditions");
+  auto latest = rdecli_.GetDefinedEntity(ctx, e.ID);
+  if (!latest || !latest->Entity.has_value() || !latest->Entity.value().is_object()) return;
+  nlohmann::json content = latest->Entity.value();
+  nlohmann::json& conditions = content[kConditions];
+  if (!conditions.is_array()) conditions = nlohmann::json::array();
+  auto own = std::find_if(conditions.begin(), conditions.end(), [](const nlohmann::json& c) {
+    return c.is_object() && c.value("type", "") == v1alpha1::kConditionReconcileSucceeded;
+  });
+  const bool written = own != conditions.end() && own->value("reason", "") == kReasonWaitingForSourceGrants;
+  if (!written) {
+    const std::string now = Time::Now().RFC3339();
+    nlohmann::json waiting = {{"type", v1alpha1::kConditionReconcileSucceeded},
+                              {"status", "False"},
+                              {"reason", kReasonWaitingForSourceGrants},
+                              {"message", "waiting since " + now + " for the access grants of instance " + source +
+                                              ", which it is based on, to be read"},
+                              {"lastTransitionTime", now}};
+    if (own != conditions.end()) *own = std::move(waiting);
+    else conditions.push_back(std::move(waiting));
+    DefinedEntity upd = *latest;
+    upd.Entity = tzlclient::JSONObject(std::move(content));
+    // Under the read's ETag: a tenant's edit in between is never overwritten.
+    if (auto u = rdecli_.UpdateDefinedEntity(ctx, upd); !u) {
+      logger_.V(1).Info("Failed to note the hold in the instance's status", "id", e.ID, "error", u.error().Message());
+      return;
+    }
+  }
+  std::lock_guard l(handed_mu_);
+  if (auto it = holds_.find(e.ID); it != holds_.end()) it->second.noted = true;
+}
+
+void Client::endHolds(const std::set<std::string>& held) {
+  std::vector<std::pair<std::string, Hold>> ended;
+  {
+    std::lock_guard l(handed_mu_);
+    for (auto it = holds_.begin(); it != holds_.end();) {
+      if (held.contains(it->first)) {
+        ++it;
+        continue;
+      }
+      ended.emplace_back(it->first, std::move(it->second));
+      it = holds_.erase(it);
+    }
+  }
+  for (const auto& [id, hold] : ended) {
+    logger_.Info("No longer holding back the instance", "id", id, "name", hold.name, "held",
+                 std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hold.since));
+  }
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,
@@ -126,8 +205,7 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Con
 Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
   auto& md = obj.GetMetadata();
-  auto owner_it = md.annotations.find(std::string(kAnnotationEntityOwnerID));
-  const std::string owner = owner_it == md.annotations.end() ? "" : owner_it->second;
+  const std::string owner = Annotation(obj, kAnnotationEntityOwnerID);
   SetClusterRef(obj, cluster_id_, cluster_name_);
   // Provider lists are scoped by the infrastructure id: without it the new
   // instance would be gone from the next list.
@@ -136,21 +214,28 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   auto content = Content(obj);
   if (!content) return Err(content.error());
 
+  // A restore's instance is made for that restore: another restore into
+  // the same name is another create.
+  const client::CreateKey key =
+      CreateKeyFor(md.name, provider() ? shape::InfraScope(infra_()) : shape::ClusterScope(cluster_id_),
+                   Annotation(obj, v1alpha1::kAnnotationRestoreID));
   auto listed = ListObjects(ctx);
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
-  if (auto r = CheckAbsent(obj, **listed); !r) return r;
+  if (auto r = CheckAbsent(obj, **listed, &key, owner); !r) return r;
 
-  auto created = CreateEntity(ctx, md.name, std::move(*content),
-                              provider() ? shape::InfraScope(infra_()) : shape::ClusterScope(cluster_id_), owner);
+  auto created = CreateEntity(ctx, key, std::move(*content), owner);
   if (!created) return Err(created.error());
   auto stored = convert(ctx, *created, true);
+  // The entity exists all the same, and the retry takes it up; a success
+  // without its uid would hand the caller an instance it cannot name.
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVInstace");
-  } else if (*stored) {
-    kind_.assign(obj, **stored);
-    handOut(created->ID);
-    Push(obj, false);
+    return Err(stored.error());
   }
+  if (!*stored) return Err("failed to convert entity to object: entity " + created->ID);
+  kind_.assign(obj, **stored);
+  handOut(created->ID);
+  Push(obj, false);
   return {};
 }
 

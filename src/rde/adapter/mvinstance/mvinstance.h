@@ -14,10 +14,16 @@
 // Delete is not supported. Lists read the grants of instances others are
 // based on; one whose grants cannot be read stops no list (Base::ApplyView),
 // and an instance based on it waits until they are read unless a list gave
-// it already. Safe for concurrent use.
+// it already. Such a wait is logged once when it begins and once when it
+// ends, and its tenant sees it in the instance's status: the condition
+// "ReconcileSucceeded" False, reason "WaitingForSourceGrants", saying since
+// when and for which source, written once per wait (the controller replaces
+// it once it has the instance). Safe for concurrent use.
 #pragma once
 
+#include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -53,17 +59,30 @@ class Client final : public shape::Base {
                                                 bool* view_failed = nullptr);
   bool handedOut(const std::string& id);
   void handOut(const std::string& id);
+  // `e` is held back for the grants of `source`: logged when the hold
+  // begins, and the condition written into its status unless it carries it.
+  // A failed write is tried again by the next list.
+  void noteHold(const Context& ctx, const DefinedEntity& e, const std::string& source);
+  // The holds of entities not in `held` are over: each logged once.
+  void endHolds(const std::set<std::string>& held);
 
   const std::string cluster_id_;
   const std::string cluster_name_;
   const std::string target_namespace_;
   const InfraIDFunc infra_;
 
-  std::mutex handed_mu_;  // guards handed_
+  std::mutex handed_mu_;  // guards the fields below
   // The entities this adapter's lists and pushes gave as objects, pruned to
   // those listed. Leaving one of them out of a list would read as its
   // deletion.
   std::set<std::string> handed_;
+  // The instances held back now, by entity id.
+  struct Hold {
+    std::string name;
+    std::chrono::steady_clock::time_point since;
+    bool noted = false;  // its status says so
+  };
+  std::map<std::string, Hold> holds_;
 };
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,

@@ -263,7 +263,10 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
 // full-control users: only grants read now let a user restore from another
 // owner's instance); an instance based on it waits until they are read, so
 // its restore is never checked against grants that were refused. Each
-// refusal is logged once, and once when the grants are read again.
+// refusal is logged once, and once when the grants are read again. An
+// instance held back says so: one info line when its wait begins and one
+// when it ends, and its status (written once) names what it waits for since
+// when; the hold used to be a debug line per poll and nothing a tenant saw.
 TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   log::SetLogger(log::Logger(capture));
@@ -293,24 +296,39 @@ TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
   const std::string seen = p_.AddResolved(kType, seen_content);
   EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
   grant_and_refuse(seen);
-  p_.AddResolved(kType, based_on("seen-clone", "seen"));
+  const std::string seen_clone = p_.AddResolved(kType, based_on("seen-clone", "seen"));
   // Refused from its creation on.
   const std::string fresh = p_.AddResolved(kType, Instance("fresh"));
   grant_and_refuse(fresh);
-  p_.AddResolved(kType, based_on("fresh-clone", "fresh"));
+  const std::string fresh_clone = p_.AddResolved(kType, based_on("fresh-clone", "fresh"));
 
-  for (int poll = 0; poll < 2; ++poll) {
+  for (int poll = 0; poll < 3; ++poll) {
     EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen"}));
     EXPECT_FALSE(Listed(*a, "seen").metadata.annotations.contains("tzl-mv-meta-internal/fc-users"));
   }
   EXPECT_EQ(capture->Count("Failed to get entity acls, no full-control users taken"), 1);
   EXPECT_EQ(capture->Count("Failed to get entity acls, entity left out"), 1);
+  EXPECT_EQ(capture->Count("Holding back an instance until its source's grants are read"), 2);
+  for (const auto& [id, source] : {std::pair{seen_clone, "seen"}, std::pair{fresh_clone, "fresh"}}) {
+    SCOPED_TRACE(source);
+    const json status = p_.Content(id).value("status", json::object());
+    ASSERT_TRUE(status.contains("conditions")) << "the tenant sees nothing of the wait";
+    ASSERT_EQ(status["conditions"].size(), 1u);
+    const json& c = status["conditions"][0];
+    EXPECT_EQ(c["type"], "ReconcileSucceeded");
+    EXPECT_EQ(c["status"], "False");
+    EXPECT_EQ(c["reason"], "WaitingForSourceGrants");
+    EXPECT_EQ(c["message"], "waiting since " + c["lastTransitionTime"].get<std::string>() +
+                                " for the access grants of instance " + source + ", which it is based on, to be read");
+  }
+  EXPECT_EQ(p_.fake().CountRequests("PUT", "/cloudapi/1.0.0/entities/" + seen_clone), 1u) << "written once";
 
   p_.fake().With([&](testing::tzl::State& s) { s.forbidden_grant_reads.clear(); });
   EXPECT_EQ(names(*a), (std::set<std::string>{"other", "seen", "seen-clone", "fresh", "fresh-clone"}));
   EXPECT_EQ(Listed(*a, "seen").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
   EXPECT_EQ(Listed(*a, "fresh").metadata.annotations.at("tzl-mv-meta-internal/fc-users"), p_.bob_id());
   EXPECT_EQ(capture->Count("Entity acls read again"), 2);
+  EXPECT_EQ(capture->Count("No longer holding back the instance"), 2);
 
   log::SetLogger(log::Logger());
 }
@@ -422,6 +440,7 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   p.fake().With([](testing::tzl::State& s) { s.held_creates["mvInstance"] = 4s; });
   const Context ctx = Context::Background();
   auto a = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+  a->SetLeftoverIntervalForTest(Duration{});
   auto make = [&] {
     MVInstance inst;
     inst.metadata.name = "db1";
@@ -474,6 +493,44 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
   EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 2u) << "one refused, one done, no more";
   log::SetLogger(log::Logger());
+}
+
+// A poll pages through the resolved entities only: the tenants' own
+// unresolved ones, however many, cost it nothing (every poll used to page
+// through them too: three pages here instead of one). The leftovers of late
+// creates are looked for in a query of their own, once per interval, and a
+// failed look is tried again by the next list and fails none.
+TEST_F(MVInstanceAdapterTest, APollReadsOnlyResolvedEntitiesAndLooksForLeftoversOncePerInterval) {
+  p_.AddResolved(kType, Instance("db1"));
+  p_.fake().With([&](testing::tzl::State& s) {
+    for (int i = 0; i < 300; ++i) {
+      const std::string name = "draft" + std::to_string(i);
+      s.entities.at(s.AddEntity(kType, name, Instance(name), p_.org_id())).owner_id = p_.bob_id();
+    }
+  });
+  // The first look for leftovers is refused.
+  class RefusingOneLook final : public rdetest::ForwardingClient {
+   public:
+    using ForwardingClient::ForwardingClient;
+    Result<std::vector<client::DefinedEntity>> ListDefinedEntities(const Context& ctx, const std::string& type,
+                                                                   const tzlclient::FilterMap& filters) override {
+      const auto state = filters.find("entityState");
+      const bool look = state != filters.end() && state->second == "PRE_CREATED";
+      if (look && refused_++ == 0) return Err(Error::New("platform away"));
+      return ForwardingClient::ListDefinedEntities(ctx, type, filters);
+    }
+    int refused_ = 0;
+  };
+  RefusingOneLook refusing(p_.entities());
+  auto a = Tenant(&refusing);
+  const std::string lists = "/cloudapi/1.0.0/entities/types/zorvane/mvInstance/";
+  std::vector<size_t> requests;
+  for (int poll = 0; poll < 4; ++poll) {
+    const size_t before = p_.fake().CountRequests("GET", lists);
+    EXPECT_EQ(ListAll(*a).size(), 1u);
+    requests.push_back(p_.fake().CountRequests("GET", lists) - before);
+  }
+  EXPECT_EQ(requests, (std::vector<size_t>{1, 2, 1, 1})) << "one page a poll; the refused look again at the next";
 }
 
 }  // namespace

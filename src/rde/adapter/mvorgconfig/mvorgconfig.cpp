@@ -125,19 +125,23 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities for creation check"));
   if (auto r = CheckAbsent(obj, **listed); !r) return r;
 
-  auto created = CreateOnce(ctx, name, std::move(*content), provider() ? providerScope(infra_()) : tzlclient::FilterMap{},
-                            tenant_context);
+  const client::CreateKey key =
+      CreateKeyFor(name, provider() ? providerScope(infra_()) : tzlclient::FilterMap{}, "", tenant_context);
+  auto created = CreateOnce(ctx, key, std::move(*content), tenant_context);
   if (!created) return Err(created.error());
   if (!grant_org.empty()) {
     if (auto g = grantRead(ctx, created->ID, name, grant_org); !g) return g;
   }
   auto stored = convert(ctx, *created);
+  // The entity exists all the same, and the retry takes it up; a success
+  // without its uid would hand the caller a configuration it cannot name.
   if (!stored) {
     logger_.Error(stored.error(), "Failed to convert defined entity to MVOrgConfig");
-  } else if (*stored) {
-    kind_.assign(obj, **stored);
-    Push(obj, false);
+    return Err(stored.error());
   }
+  if (!*stored) return Err("failed to convert entity to object: entity " + created->ID + " (its grants are not read)");
+  kind_.assign(obj, **stored);
+  Push(obj, false);
   return {};
 }
 

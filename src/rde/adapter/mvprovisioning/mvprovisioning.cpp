@@ -16,7 +16,8 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
       cluster_id_(std::move(cluster_id)),
       tenant_org_id_(std::move(tenant_org_id)),
       target_namespace_(std::move(target_namespace)) {
-  SetFullForm(admission::DecryptFunc(rdecli_));
+  // The provisioning controller's deletion needs no secure values.
+  SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
 }
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,
@@ -71,7 +72,7 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
     return absent;
   }
 
-  auto created = CreateOnce(ctx, name, std::move(*content), shape::ClusterScope(cluster_id_));
+  auto created = CreateOnce(ctx, CreateKeyFor(name, shape::ClusterScope(cluster_id_), ""), std::move(*content));
   if (!created) return Err(created.error());
   if (!tenant_org_id_.empty()) {
     auto made =

@@ -17,11 +17,13 @@ std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
 
 OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
-  if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_));
+  // Their controllers' deletions need no secrets.
+  if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
 }
 
-Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread) {
-  return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)), unread);
+Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread,
+                                                          bool* view_failed) {
+  return Convert(ctx, e, view_, meta::OrgNamespace(OrgID(e)), unread, view_failed);
 }
 
 Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Context& ctx) {
@@ -102,7 +104,7 @@ Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
     if (o && o->GetName() == name) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
   }
 
-  auto created = CreateOnce(ctx, name, std::move(*content), InfraScope(infra_ ? infra_() : ""));
+  auto created = CreateOnce(ctx, CreateKeyFor(name, InfraScope(infra_ ? infra_() : ""), ""), std::move(*content));
   if (!created) return Err(created.error());
   std::unique_ptr<kube::Object> stored = Decode(*created);
   if (!stored) return Err("failed to convert entity to object: entity " + created->ID);

@@ -40,8 +40,10 @@ class OrgKind : public Base {
   OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt);
 
   // One entity as its object in its organisation's namespace; `unread`: for
-  // a list kLeaveOut, for a pushed object kKeep.
-  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread);
+  // a list kLeaveOut, for a pushed object kKeep; `view_failed` as
+  // Base::Convert has it.
+  Result<std::unique_ptr<kube::Object>> ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread,
+                                                   bool* view_failed = nullptr);
 
   const InfraIDFunc infra_;
   const View view_;

@@ -8,6 +8,7 @@
 
 #include "com/log/log.h"
 #include "rde/adapter/admission/admission.h"
+#include "runtime/reconcile.h"
 
 namespace mv::rde::adapter::shape {
 
@@ -72,7 +73,13 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
     : kind_(std::move(kind)),
       rdecli_(rdecli),
       watch_interval_(watch_interval),
-      logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)) {}
+      logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
+      leftover_interval_(kLeftoverInterval.chrono()) {}
+
+void Base::SetLeftoverIntervalForTest(Duration every) {
+  std::lock_guard l(leftovers_mu_);
+  leftover_interval_ = every.chrono();
+}
 
 Result<void> Base::TypeGuard(const kube::Object& obj) const {
   if (kind_.is_kind(obj)) return {};
@@ -80,21 +87,56 @@ Result<void> Base::TypeGuard(const kube::Object& obj) const {
 }
 
 Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlclient::FilterMap scope) {
-  // Every state in the one request: the unresolved ones are only looked at
-  // for leftovers of late creates.
-  auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, scope);
+  tzlclient::FilterMap filters = scope;
+  filters["entityState"] = std::string(tzlclient::kEntityStateResolved);
+  auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
   if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
-  std::vector<DefinedEntity> resolved;
-  std::vector<DefinedEntity> pending;
-  for (DefinedEntity& e : *listed) {
-    if (e.EntityState == tzlclient::kEntityStateResolved) {
-      resolved.push_back(std::move(e));
-    } else if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
-      pending.push_back(std::move(e));
+  LookForLeftovers(ctx, std::move(scope), *listed);
+  return listed;
+}
+
+void Base::LookForLeftovers(const Context& ctx, tzlclient::FilterMap scope,
+                            const std::vector<DefinedEntity>& resolved) {
+  const std::string user = rdecli_.User().ID;
+  if (user.empty()) return;
+  {
+    std::lock_guard l(leftovers_mu_);
+    const auto now = std::chrono::steady_clock::now();
+    if (leftovers_looked_ && now - *leftovers_looked_ < leftover_interval_) return;
+    // Taken before the query: lists side by side look once.
+    leftovers_looked_ = now;
+  }
+  // Only the session's own tries can be leftovers of its creates, and only
+  // keyed ones: the tenants' unresolved entities are never paged through.
+  tzlclient::FilterMap filters = std::move(scope);
+  filters["entityState"] = std::string(tzlclient::kEntityStatePreCreated);
+  filters["owner.id"] = user;
+  filters["entity.metadata.annotations." + std::string(client::kAnnotationCreateKey)] = "*";
+  auto pending = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
+  bool turned = false;
+  {
+    std::lock_guard l(leftovers_mu_);
+    turned = leftover_query_failed_ != !pending;
+    leftover_query_failed_ = !pending;
+    // Tried again at the next list, not one interval later.
+    if (!pending) leftovers_looked_.reset();
+  }
+  if (!pending) {
+    if (turned) {
+      logger_.ErrorWithoutStack(TZLError("", "", pending.error(), Access::kList),
+                                "Failed to look for the leftovers of late creates");
+    }
+    return;
+  }
+  if (turned) logger_.Info("Looking for the leftovers of late creates again");
+  std::vector<DefinedEntity> keyed;
+  for (DefinedEntity& e : *pending) {
+    // The filters are the platform's to apply; what comes back is checked.
+    if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
+      keyed.push_back(std::move(e));
     }
   }
-  if (!pending.empty()) RemoveLeftovers(ctx, resolved, pending);
-  return resolved;
+  if (!keyed.empty()) RemoveLeftovers(ctx, resolved, keyed);
 }
 
 void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
@@ -226,6 +268,8 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
     return nullptr;
   }
   bad_.Good(e);
+  // Ours to set, never the content's.
+  obj->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
   return obj;
 }
 
@@ -320,11 +364,64 @@ Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, co
 }
 
 Result<ObjectPtr> Base::FetchFullForm(const Context& ctx, const kube::Object& listed) {
+  const auto& md = listed.GetMetadata();
   auto full = full_form_(ctx, listed);
-  if (!full) return full;
-  std::lock_guard l(handed_mu_);
-  handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
+  if (full) {
+    bool again = false;
+    {
+      std::lock_guard l(handed_mu_);
+      handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
+      again = fetch_refused_.erase(md.uid) > 0;
+      again = held_back_.erase(md.uid) > 0 || again;
+    }
+    if (again) logger_.Info("Read the full form again", "id", md.uid, "name", md.name);
+    return full;
+  }
+  // A deletion needs no secrets (and the entity of a pushed deletion is
+  // gone): it goes on without them.
+  if (md.deletion_timestamp) {
+    if (ObjectPtr deleting = DeletionForm(listed)) {
+      logger_.V(1).Info("Handing over a deletion without its full form", "id", md.uid, "name", md.name, "error",
+                        full.error().Message());
+      return deleting;
+    }
+  }
+  // Cut off by the deadline of its batch or by the end of its list: no
+  // refusal of the platform's, but a wait the list or the watch reports.
+  if (ctx.Done()) return full;
+  bool first = false;
+  {
+    std::lock_guard l(handed_mu_);
+    first = fetch_refused_.insert(md.uid).second;
+  }
+  if (first) {
+    logger_.ErrorWithoutStack(full.error(), "Failed to invoke behavior", "entityID", md.uid, "behaviorID",
+                              admission::kFullEntityBehavior, "name", md.name);
+  }
   return full;
+}
+
+ObjectPtr Base::DeletionForm(const kube::Object& listed) {
+  const auto& md = listed.GetMetadata();
+  {
+    std::lock_guard l(handed_mu_);
+    if (auto it = handed_.find(watcher::ObjectKey(listed));
+        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
+      std::unique_ptr<kube::Object> out = it->second.full->Clone();
+      auto& m = out->GetMetadata();
+      m.deletion_timestamp = md.deletion_timestamp;
+      m.finalizers = md.finalizers;
+      // What the controller's write is checked against: the content now.
+      if (auto hash = md.annotations.find(std::string(kAnnotationObjectHash)); hash != md.annotations.end()) {
+        m.annotations[hash->first] = hash->second;
+      }
+      return out;
+    }
+  }
+  if (!listed_deletions_) return nullptr;
+  std::unique_ptr<kube::Object> out = listed.Clone();
+  out->GetMetadata().annotations[std::string(kAnnotationListedForm)] = "true";
+  return out;
 }
 
 Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context& ctx) {
@@ -347,27 +444,40 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context
 }
 
 std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr>& listed) {
+  std::erase(listed, nullptr);
+  std::vector<const kube::Object*> objects;
+  objects.reserve(listed.size());
+  for (const ObjectPtr& obj : listed) objects.push_back(obj.get());
+  auto fetched = watcher::DecryptEach(
+      ctx, [this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); }, objects);
   std::vector<ObjectPtr> full;
   std::vector<ObjectPtr> seed;
-  for (ObjectPtr& obj : listed) {
-    if (!obj) continue;
-    if (auto f = FetchFullForm(ctx, *obj)) {
-      full.push_back(std::move(*f));
+  for (size_t i = 0; i < listed.size(); ++i) {
+    ObjectPtr& obj = listed[i];
+    if (fetched[i]) {
+      full.push_back(std::move(*fetched[i]));
       seed.push_back(std::move(obj));
       continue;
     }
     const auto& md = obj->GetMetadata();
-    std::lock_guard l(handed_mu_);
-    // The same entity (its id, not its name): a namesake gets none of its
-    // secrets.
-    if (auto it = handed_.find(watcher::ObjectKey(*obj));
-        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
-      full.push_back(it->second.full);
-      seed.push_back(it->second.listed);
-      continue;
+    bool first = false;
+    {
+      std::lock_guard l(handed_mu_);
+      // The same entity (its id, not its name): a namesake gets none of its
+      // secrets.
+      if (auto it = handed_.find(watcher::ObjectKey(*obj));
+          it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
+        full.push_back(it->second.full);
+        seed.push_back(it->second.listed);
+        continue;
+      }
+      first = held_back_.insert(md.uid).second;
     }
-    logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
-                 "uid", md.uid);
+    // Once per hold; "Read the full form again" ends it.
+    if (first) {
+      logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
+                   "uid", md.uid, "reason", fetched[i].error().Message());
+    }
   }
   listed = std::move(seed);
   return full;
@@ -401,11 +511,23 @@ Result<nlohmann::json> Base::Content(const kube::Object& obj) const {
   return v;
 }
 
-Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::List& listed) const {
+Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::List& listed,
+                               const client::CreateKey* key, const std::string& owner) const {
+  const bool handing_over = key != nullptr && HandsOver(owner);
+  const std::string user = rdecli_.User().ID;
   for (const ObjectPtr& o : listed.Items) {
-    if (o && o->GetNamespace() == obj.GetNamespace() && o->GetName() == obj.GetName()) {
-      return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, obj.GetName()));
+    if (!o || o->GetNamespace() != obj.GetNamespace() || o->GetName() != obj.GetName()) continue;
+    // The owner annotation of a listed object is the platform's record
+    // (ApplyDefaults), the key its content's: only the session's own try of
+    // this very create, not yet handed over, is taken up.
+    const auto& ann = o->GetMetadata().annotations;
+    auto stamped = ann.find(std::string(client::kAnnotationCreateKey));
+    auto recorded = ann.find(std::string(kAnnotationEntityOwnerID));
+    if (handing_over && stamped != ann.end() && stamped->second == key->token && recorded != ann.end() &&
+        recorded->second == user) {
+      continue;
     }
+    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, obj.GetName()));
   }
   return {};
 }
@@ -428,6 +550,14 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
       Push(**converted, false);
     }
   };
+  if (md.annotations.contains(std::string(kAnnotationListedForm))) {
+    // Its secure fields hold the list's masks, which written back would
+    // replace the stored secrets: of an object being deleted only the
+    // entity's deletion is written, once no finalizer is left.
+    if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
+    return Err(runtime::WaitError(kind_.gvk.kind + " " + watcher::ObjectKey(obj) +
+                                  ": its full form is not read yet, only its deletion is written"));
+  }
   auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
   if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
   const std::string latest_hash = latest->Entity.has_value() ? ComputeObjectHash(latest->Entity.value()) : "";
@@ -456,29 +586,34 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
   return {};
 }
 
-Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
-                                       tzlclient::FilterMap scope, const std::string& org_id) {
-  DefinedEntity de;
-  de.Name = name;
-  de.Entity = tzlclient::JSONObject(std::move(content));
-  client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope)};
+client::CreateKey Base::CreateKeyFor(const std::string& name, tzlclient::FilterMap scope, const std::string& made_for,
+                                     const std::string& org_id) const {
+  client::CreateKey key{.list_type = kind_.list_type, .name = name, .scope = std::move(scope), .made_for = made_for};
   key.token = client::CreateTokenFor(rdecli_, key, org_id);
+  return key;
+}
+
+Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateKey& key, nlohmann::json content,
+                                       const std::string& org_id) {
+  DefinedEntity de;
+  de.Name = key.name;
+  de.Entity = tzlclient::JSONObject(std::move(content));
   auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
   if (!created && IsAlreadyExists(created.error())) {
-    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, name));
+    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
   }
-  if (!created) return Err(TZLError("", name, created.error(), Access::kWrite));
+  if (!created) return Err(TZLError("", key.name, created.error(), Access::kWrite));
   return created;
 }
 
-Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
-                                         tzlclient::FilterMap scope, const std::string& owner) {
-  auto created = CreateOnce(ctx, name, std::move(content), std::move(scope));
+Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const client::CreateKey& key, nlohmann::json content,
+                                         const std::string& owner) {
+  auto created = CreateOnce(ctx, key, std::move(content));
   if (!created) return created;
-  if (!owner.empty() && owner != rdecli_.User().ID) {
+  if (HandsOver(owner)) {
     created->Owner = tzlclient::Reference{owner, ""};
     if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
-      return Err(TZLError(created->ID, name, u.error(), Access::kWrite));
+      return Err(TZLError(created->ID, key.name, u.error(), Access::kWrite));
     }
   }
   return created;
@@ -494,29 +629,21 @@ watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
     }
     const std::string behavior(admission::kFullEntityBehavior);
     auto task = rdecli_.InvokeDefinedEntityBehavior(ctx, uid, behavior, kFullFormInterval, kFullFormTimeout);
-    if (!task) {
-      logger_.Error(task.error(), "Failed to invoke behavior", "entityID", uid, "behaviorID", behavior);
-      return Err(task.error());
-    }
+    if (!task) return Err(task.error());
     nlohmann::json result = nlohmann::json::parse(task->ResultContent, nullptr, false);
     if (result.is_discarded() || !result.is_object()) {
-      Error err = Error::New("the behavior's result is not a JSON object");
-      logger_.Error(err, "Failed to unmarshal behavior result", "entityID", uid, "behaviorID", behavior);
-      return Err(err);
+      return Err("failed to unmarshal behavior result: the behavior's result is not a JSON object");
     }
     auto entity = result.find("entity");
     if (entity == result.end() || !entity->is_object()) {
       if (!form.entity_required) return ObjectPtr(std::move(copy));
-      Error err = Error::New("the behavior's result holds no entity object");
-      logger_.Error(err, "Failed to read the full entity", "entityID", uid, "behaviorID", behavior);
-      return Err(err);
+      return Err("failed to read the full entity: the behavior's result holds no entity object");
     }
     std::unique_ptr<kube::Object> full = obj.Clone();
     full->Reset();
-    if (auto r = full->FromValue(*entity); !r) {
-      logger_.Error(r.error(), "Failed to convert entity to object");
-      return Err(r.error());
-    }
+    if (auto r = full->FromValue(*entity); !r) return Err(Wrap(r.error(), "failed to convert entity to object"));
+    // Ours to set, never the content's.
+    full->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
     if (form.keep_uid) full->GetMetadata().uid = uid;
     // The stored content may say anything of its owner: the listed form's
     // owner is the platform's record.

@@ -92,6 +92,10 @@ Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std
 inline constexpr Duration kFullFormInterval = Duration::Seconds(30);
 inline constexpr Duration kFullFormTimeout = Duration::Seconds(300);
 
+// How often a kind's lists look for the leftovers of late creates: a late
+// create is rare, and the look is one more query of its own.
+inline constexpr Duration kLeftoverInterval = Duration::Minutes(5);
+
 // What a kind's full-form fetch (Base::StoredFullForm) does.
 struct FullForm {
   // An object without "tzl-mv-meta/secure" passes unchanged and without a
@@ -173,6 +177,9 @@ struct ListSteps {
 class Base : public UnimplementedClient {
  public:
   const Kind& kind() const { return kind_; }
+  // How often the lists look for the leftovers of late creates
+  // (kLeftoverInterval by default); zero: on every list.
+  void SetLeftoverIntervalForTest(Duration every);
 
   // adapter::Client, as the informer's lister: ListObjects, and what it
   // gives is handed to the current watch as the list its consumer now holds
@@ -181,9 +188,12 @@ class Base : public UnimplementedClient {
   // existence checks) call ListObjects.
   //
   // A kind with a full form (SetFullForm) hands the informer full forms
-  // only: the masked listed copy reads as "no secrets", a real value. An
-  // object whose fetch fails is the last full form handed over of the same
-  // entity, or else held back (the watch reports it once a fetch works).
+  // only: the masked listed copy reads as "no secrets", a real value. The
+  // fetches run side by side and end by a deadline well inside the caches'
+  // sync limit (watcher::DecryptEach). An object whose fetch fails or is
+  // cut off is the last full form handed over of the same entity, or else
+  // held back (logged once; the watch reports it once a fetch works); one
+  // being deleted is handed over all the same (FetchFullForm).
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
@@ -204,10 +214,12 @@ class Base : public UnimplementedClient {
   // "unexpected type of object, expect v1alpha1.<Kind>" for another type.
   [[nodiscard]] Result<void> TypeGuard(const kube::Object& obj) const;
 
-  // The resolved entities of the list type within `scope`; "failed to list
-  // entities: %w" around the converted platform error. The request asks for
-  // every state: a late create's leftover is met and deleted here
-  // (RemoveLeftovers).
+  // The resolved entities of the list type within `scope` ("entityState" =
+  // "RESOLVED": the tenants' own unresolved entities cost a poll nothing);
+  // "failed to list entities: %w" around the converted platform error. At
+  // most once per leftover interval a second query looks for the leftovers
+  // of late creates within `scope` (RemoveLeftovers); its failure fails no
+  // list.
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
   // The holders of `entities`' names (admission::DedupEnities, the key
   // holding the namespace unless `fixed_namespace`), in the order of each
@@ -257,7 +269,14 @@ class Base : public UnimplementedClient {
 
   // The kind's full-form fetch (admission::DecryptFunc, StoredFullForm),
   // for List and the watch alike. Set once, in the kind's constructor.
-  void SetFullForm(watcher::DecryptFunc fetch) { full_form_ = std::move(fetch); }
+  // `listed_deletions`: the kind's controllers go through a deletion without
+  // the secure fields, so one being deleted whose full form was never read
+  // is handed over in its listed form, marked kAnnotationListedForm;
+  // otherwise it is held back.
+  void SetFullForm(watcher::DecryptFunc fetch, bool listed_deletions = false) {
+    full_form_ = std::move(fetch);
+    listed_deletions_ = listed_deletions;
+  }
   // Stops the current watcher and starts a new one over ListObjects (its
   // baseline taken before it returns), reporting full forms when the kind
   // has them.
@@ -266,7 +285,7 @@ class Base : public UnimplementedClient {
   // behavior (polled every 30 s, at most 300 s): the object becomes the
   // stored content as a whole, metadata included, so the listed object's
   // read-side annotations are gone; the rest as `form` says. Failures are
-  // logged and returned with the unchanged copy.
+  // returned (FetchFullForm logs them).
   watcher::DecryptFunc StoredFullForm(FullForm form);
   // To the current watcher, if any. A pushed object holds its name
   // (KeepHolders) until it is pushed as deleted or a list lets it go.
@@ -276,8 +295,14 @@ class Base : public UnimplementedClient {
   // The object's JSON as entity content; "failed to convert object to
   // entity: %w".
   [[nodiscard]] Result<nlohmann::json> Content(const kube::Object& obj) const;
-  // AlreadyExists when `listed` holds an object of obj's namespace and name.
-  [[nodiscard]] Result<void> CheckAbsent(const kube::Object& obj, const informer::cache::List& listed) const;
+  // AlreadyExists when `listed` holds an object of obj's namespace and name,
+  // unless that object is the entity an earlier try of `key` made (its
+  // create key, and the session's user as its owner by the platform's
+  // record) while this create hands the entity to `owner`, another user:
+  // that try's hand-over was cut short after its create, and the create
+  // (CreateEntity) takes it up and finishes it.
+  [[nodiscard]] Result<void> CheckAbsent(const kube::Object& obj, const informer::cache::List& listed,
+                                         const client::CreateKey* key = nullptr, const std::string& owner = "") const;
   // The status error of a platform failure of this kind.
   Error TZLError(std::string_view id, std::string_view name, const Error& err, Access access) const {
     return FromTZLError(kind_.gvk.GroupKind(), id, name, err, access);
@@ -294,21 +319,29 @@ class Base : public UnimplementedClient {
   // SetMeta), and the watcher is nudged after the write and before a
   // conflict is answered instead of being pushed to.
   [[nodiscard]] Result<void> NudgingUpdate(const Context& ctx, kube::Object& obj);
-  // Creates and resolves the entity of `name` with `content` (the kind's
-  // write type) once across tries: an entity an earlier try left within
-  // `scope` (the kind's list filters) in the organisation of `org_id` (empty:
-  // the session's) is taken up instead of a new one
-  // (client::CreateOnceAndResolveDefinedEntity). The create's key holds a
-  // token this adapter draws for the name, scope and organisation and keeps
-  // until a try succeeds or answers AlreadyExists. A namesake that is no try
+  // The key of the create of `name` within `scope` (the kind's list
+  // filters) into the organisation of `org_id` (empty: the session's), made
+  // for the object whose uid is `made_for` (empty: none); its token is a
+  // function of all of them and the session's user (client::CreateTokenFor),
+  // the same after a restart.
+  client::CreateKey CreateKeyFor(const std::string& name, tzlclient::FilterMap scope, const std::string& made_for,
+                                 const std::string& org_id = "") const;
+  // Creates and resolves the entity of key.name with `content` (the kind's
+  // write type) once across tries: an entity an earlier try of `key` left in
+  // the organisation of `org_id` (the key's) is taken up instead of a new one
+  // (client::CreateOnceAndResolveDefinedEntity). A namesake that is no try
   // of this create makes it this kind's AlreadyExists. The record or the
   // platform's refusal as this kind's error.
-  [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const std::string& name, nlohmann::json content,
-                                                 tzlclient::FilterMap scope, const std::string& org_id = "");
+  [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const client::CreateKey& key,
+                                                 nlohmann::json content, const std::string& org_id = "");
   // CreateOnce, then hands the entity to `owner` when that is a user other
-  // than the session's. The created record (with the new owner).
-  [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const std::string& name, nlohmann::json content,
-                                                   tzlclient::FilterMap scope, const std::string& owner);
+  // than the session's (HandsOver). A try whose hand-over was cut short is
+  // found by CreateOnce and handed over now. The created record (with the
+  // new owner).
+  [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const client::CreateKey& key,
+                                                   nlohmann::json content, const std::string& owner);
+  // Whether a create for `owner` hands its entity over.
+  bool HandsOver(const std::string& owner) const { return !owner.empty() && owner != rdecli_.User().ID; }
   // Deletes the object's entity (by UID). An entity already gone is this
   // kind's NotFound without a delete request: a cache that has not yet seen
   // a deletion brings the same request again.
@@ -340,13 +373,27 @@ class Base : public UnimplementedClient {
     ObjectPtr full;
     uint64_t seq = 0;  // when it was recorded
   };
-  // The kind's fetch; what it gives is recorded as handed over.
+  // The kind's fetch; what it gives is recorded as handed over. A fetch the
+  // platform refuses is logged once per entity until one works (logged
+  // then), one cut off by `ctx` not at all (a wait). For an object being
+  // deleted a failed fetch gives DeletionForm when there is one: a deletion
+  // needs no secrets, and must reach its controller.
   [[nodiscard]] Result<ObjectPtr> FetchFullForm(const Context& ctx, const kube::Object& listed);
+  // The last full form handed over of the same entity (by its id) with the
+  // deletion of `listed` (its deletion timestamp, finalizers and object
+  // hash); else, for a kind with listed deletions, `listed` marked
+  // kAnnotationListedForm; else none.
+  ObjectPtr DeletionForm(const kube::Object& listed);
   // ListObjects, forgetting what was handed over of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
   // The full forms of `listed` for the informer; `listed` becomes the listed
   // forms they stand for (the watch's seed).
   std::vector<ObjectPtr> FullForms(const Context& ctx, std::vector<ObjectPtr>& listed);
+  // When the leftover interval has passed since the last look: the
+  // PRE_CREATED entities of the session's user within `scope` that carry a
+  // create key, and RemoveLeftovers with `resolved`. A failed query is
+  // logged once, and once when it works again.
+  void LookForLeftovers(const Context& ctx, tzlclient::FilterMap scope, const std::vector<DefinedEntity>& resolved);
   // A PRE_CREATED entity of the session's user beside a RESOLVED one of the
   // same name, organisation and create key is a late try of a create that
   // succeeded since: deleted, once.
@@ -366,15 +413,21 @@ class Base : public UnimplementedClient {
   uint64_t held_seq_ = 0;
   std::map<std::string, log::Outage> undecided_;  // by key
 
-  std::mutex leftovers_mu_;
-  std::set<std::string> leftovers_removed_;  // guarded by leftovers_mu_
-  std::set<std::string> leftovers_failed_;   // guarded by leftovers_mu_
+  std::mutex leftovers_mu_;  // guards the fields below
+  std::set<std::string> leftovers_removed_;
+  std::set<std::string> leftovers_failed_;
+  std::chrono::steady_clock::duration leftover_interval_;
+  std::optional<std::chrono::steady_clock::time_point> leftovers_looked_;  // none: never
+  bool leftover_query_failed_ = false;
 
   ACLCache acl_cache_;
   watcher::DecryptFunc full_form_;
-  std::mutex handed_mu_;  // guards the two fields below
+  bool listed_deletions_ = false;
+  std::mutex handed_mu_;  // guards the fields below
   std::map<std::string, Handed> handed_;  // by watcher::ObjectKey
   uint64_t handed_seq_ = 0;
+  std::set<std::string> fetch_refused_;  // uids whose last fetch the platform refused
+  std::set<std::string> held_back_;      // uids a list held back for want of a full form
   // Every poll lists the same bad entities: each is logged once per content.
   mutable client::BadEntities bad_{logger_};
   std::mutex watcher_mu_;  // guards watcher_

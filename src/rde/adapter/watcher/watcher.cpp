@@ -1,5 +1,7 @@
 #include "rde/adapter/watcher/watcher.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <set>
 #include <utility>
@@ -38,6 +40,33 @@ class Handle final : public informer::cache::WatchInterface {
 std::string ObjectKey(const kube::Object& obj) {
   const auto& m = obj.GetMetadata();
   return m.namespace_.empty() ? m.name : m.namespace_ + "/" + m.name;
+}
+
+std::vector<Result<ObjectPtr>> DecryptEach(const Context& ctx, const DecryptFunc& decrypt,
+                                           const std::vector<const kube::Object*>& objects, DecryptLimits limits) {
+  std::vector<Result<ObjectPtr>> out(objects.size(), Err(kDeadlineExceeded));
+  if (objects.empty()) return out;
+  auto [bounded, cancel] = WithTimeout(ctx, limits.deadline.chrono());
+  std::atomic<size_t> next{0};
+  // Each worker takes the next object until none is left or the deadline
+  // has passed; the results' slots are each one worker's.
+  auto work = [&] {
+    for (size_t i = next++; i < objects.size(); i = next++) {
+      if (bounded.Done()) {
+        out[i] = Err(*bounded.Err());
+        continue;
+      }
+      out[i] = decrypt(bounded, *objects[i]);
+    }
+  };
+  const size_t workers = std::min(std::max<size_t>(limits.concurrency, 1), objects.size());
+  std::vector<std::thread> threads;
+  threads.reserve(workers - 1);
+  for (size_t w = 1; w < workers; ++w) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  cancel();
+  return out;
 }
 
 Result<std::shared_ptr<Watcher>> Watcher::New(ListFunc lister, const Context& ctx, Duration interval) {
@@ -198,6 +227,14 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
     if (decrypt_) return {};
   }
   auto& items = *items_;
+  // The changes of this list in its order; their full forms are fetched
+  // together before any is emitted.
+  struct Change {
+    std::string key;
+    ObjectPtr previous;  // null: added
+    ObjectPtr listed;
+  };
+  std::vector<Change> changes;
   std::set<std::string> seen;
   for (const ObjectPtr& obj : list.Items) {
     if (!obj) return Err("key error: a listed item is not an object");
@@ -208,23 +245,34 @@ Result<void> Watcher::ProcessList(const informer::cache::List& list) {
     items[key] = obj;
     if (first) continue;
     if (previous && Equal(*previous, *obj)) continue;
-    ObjectPtr out = obj;
+    changes.push_back({key, std::move(previous), obj});
+  }
+  std::vector<Result<ObjectPtr>> full;
+  if (decrypt_) {
+    std::vector<const kube::Object*> listed;
+    listed.reserve(changes.size());
+    for (const Change& c : changes) listed.push_back(c.listed.get());
+    full = DecryptEach(ctx_, decrypt_, listed, limits_);
+  }
+  for (size_t i = 0; i < changes.size(); ++i) {
+    Change& c = changes[i];
+    ObjectPtr out = c.listed;
     if (decrypt_) {
-      auto full = decrypt_(ctx_, *obj);
-      if (!full) {
-        if (previous) {
-          logger_.Error(full.error(), "Decrypt object when update", "GVK", gvk_, "key", key);
-          items[key] = previous;
+      if (!full[i]) {
+        // The decrypt function reports its failures; the next list tries again.
+        if (c.previous) {
+          logger_.V(1).Info("Decrypt object when update", "GVK", gvk_, "key", c.key, "error", full[i].error().Message());
+          items[c.key] = c.previous;
         } else {
-          logger_.Error(full.error(), "Decrypt object when add", "GVK", gvk_, "key", key);
-          items.erase(key);
+          logger_.V(1).Info("Decrypt object when add", "GVK", gvk_, "key", c.key, "error", full[i].error().Message());
+          items.erase(c.key);
         }
         continue;
       }
-      out = std::move(*full);
+      out = std::move(*full[i]);
     }
-    logger_.V(1).Info(previous ? "Modified object" : "Added object", "GVK", gvk_, "key", key);
-    Emit(previous ? informer::cache::kModified : informer::cache::kAdded, std::move(out));
+    logger_.V(1).Info(c.previous ? "Modified object" : "Added object", "GVK", gvk_, "key", c.key);
+    Emit(c.previous ? informer::cache::kModified : informer::cache::kAdded, std::move(out));
   }
   if (first) return {};
   for (auto it = items.begin(); it != items.end();) {
@@ -246,10 +294,12 @@ Result<void> Watcher::ProcessPush(const Pushed& p) {
   const std::string gvk = p.obj->GroupVersionKind().String();
   ObjectPtr obj = p.obj;
   if (decrypt_) {
-    auto full = decrypt_(ctx_, *p.obj);
+    auto full = std::move(DecryptEach(ctx_, decrypt_, {p.obj.get()}, limits_).front());
     if (!full) {
-      logger_.Error(full.error(), "Decrypt object (N)", "GVK", gvk, "key", key);
-      return Err(full.error());
+      // Dropped; the decrypt function reported it, and the next list
+      // compares again.
+      logger_.V(1).Info("Decrypt object (N)", "GVK", gvk, "key", key, "error", full.error().Message());
+      return {};
     }
     obj = std::move(*full);
   }

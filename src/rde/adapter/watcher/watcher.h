@@ -25,6 +25,10 @@
 // is called, a list fails or a list cannot be keyed; it never restarts. A
 // failed list is no error line of the watcher's: its consumer, which learns
 // of it from the refused or ended watch, reports it once per retry.
+// A poll's full forms are fetched side by side within DecryptLimits, so a
+// slow fetch holds a poll for at most its deadline. A failed fetch is the
+// decrypt function's to report (a line per poll would flood the log for as
+// long as a refusal lasts); the watcher notes it at debug level only.
 // Sends to a full result channel or push queue wait, but never past the
 // watcher's end. Notify, NotifyWithObject and Stop may be called from any
 // thread; the loop alone touches what it recorded.
@@ -62,6 +66,23 @@ using EqualFunc = std::function<bool(const kube::Object&, const kube::Object&)>;
 // Capacities of the result channel and of the push queue.
 inline constexpr size_t kQueueSize = 20;
 
+// How a batch of objects is turned into full forms. A fetch polls a platform
+// task (every 30 s for up to 300 s): one after another, a few slow ones
+// would hold a list past the caches' 120 s sync limit, which stops the
+// manager, and hold a watch as long. So they run side by side, at most
+// `concurrency` at once, and all end by `deadline` after the batch began,
+// well inside that limit: a fetch still running then is cut off, one not
+// started by then fails at once (kDeadlineExceeded). What is not fetched is
+// left for a later poll.
+struct DecryptLimits {
+  size_t concurrency = 8;
+  Duration deadline = Duration::Seconds(45);
+};
+
+// `decrypt` on each of `objects` within `limits`; the results in their order.
+std::vector<Result<ObjectPtr>> DecryptEach(const Context& ctx, const DecryptFunc& decrypt,
+                                           const std::vector<const kube::Object*>& objects, DecryptLimits limits = {});
+
 // "namespace/name", or the name alone without a namespace.
 std::string ObjectKey(const kube::Object& obj);
 
@@ -71,8 +92,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   [[nodiscard]] static Result<std::shared_ptr<Watcher>> New(ListFunc lister, const Context& ctx, Duration interval);
   ~Watcher();
 
-  // Before Start.
-  void SetDecrypt(DecryptFunc decrypt) { decrypt_ = std::move(decrypt); }
+  // Before Start. A poll's objects are decrypted as DecryptEach does.
+  void SetDecrypt(DecryptFunc decrypt, DecryptLimits limits = {}) {
+    decrypt_ = std::move(decrypt);
+    limits_ = limits;
+  }
   void SetEqual(EqualFunc equal) { equal_ = std::move(equal); }
 
   // Takes the baseline list, then starts the loop on a thread of its own.
@@ -115,6 +139,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   Context ctx_;
   CancelFunc cancel_;
   DecryptFunc decrypt_;
+  DecryptLimits limits_;
   EqualFunc equal_;
   log::Logger logger_;
 

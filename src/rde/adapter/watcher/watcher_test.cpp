@@ -5,7 +5,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
+#include "com/clock.h"
 #include "com/log/log.h"
 #include "informer/cache/informer.h"
 #include "informertest/thing.h"
@@ -167,6 +169,58 @@ TEST_F(WatcherTest, WithDecryptTheSecondListAddsEveryObjectInFullForm) {
   w->Notify();
   auto ev = Next(*w);
   EXPECT_EQ(ev.type + " " + Value(ev), "ADDED a=full");
+}
+
+// Full forms are fetched side by side, never more at once than the limit,
+// and all end by the batch's deadline: slow ones are cut off then, and those
+// not started by then fail without being tried. One after another, each
+// slow fetch (a platform task polled every 30 s) held the caller's list for
+// its whole length. On a fake clock: the test moves it only once every
+// worker waits on a slow fetch.
+TEST(DecryptEach, RunsSideBySideWithinTheLimitAndEndsByTheDeadline) {
+  auto clock = std::make_shared<com::FakeClock>();
+  const Context ctx = WithClockForTest(Context::Background(), clock);
+  std::vector<ObjectPtr> things;
+  std::vector<const kube::Object*> objects;
+  for (int i = 0; i < 12; ++i) {
+    // Every third one is slow: it ends only with its context.
+    things.push_back(MakeThing("ns", (i % 3 == 0 ? "slow-" : "fast-") + std::to_string(i), "masked"));
+    objects.push_back(things.back().get());
+  }
+  std::atomic<int> running{0}, most{0}, calls{0};
+  DecryptFunc decrypt = [&](const Context& c, const kube::Object& obj) -> Result<ObjectPtr> {
+    ++calls;
+    const int now = ++running;
+    for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+    }
+    if (obj.GetName().starts_with("slow-")) c.Wait();
+    --running;
+    if (c.Done()) return Err(*c.Err());
+    return MakeThing(obj.GetNamespace(), obj.GetName(), "full");
+  };
+  std::vector<Result<ObjectPtr>> out;
+  std::thread caller([&] { out = DecryptEach(ctx, decrypt, objects, {.concurrency = 4, .deadline = Duration::Seconds(45)}); });
+  // The four workers end up each on one of the four slow ones.
+  for (int i = 0; i < 500 && !(running == 4 && calls == 10); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(running.load(), 4);
+  clock->AdvanceForTest(std::chrono::seconds(44));
+  EXPECT_EQ(running.load(), 4) << "cut off before the deadline";
+  clock->AdvanceForTest(std::chrono::seconds(1));
+  caller.join();
+  EXPECT_EQ(most.load(), 4) << "more at once than the limit";
+  EXPECT_EQ(calls.load(), 10) << "the two not started by the deadline are not tried";
+  ASSERT_EQ(out.size(), objects.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    SCOPED_TRACE(objects[i]->GetName());
+    if (i % 3 != 0 && i < 10) {
+      ASSERT_TRUE(out[i].has_value()) << out[i].error().Message();
+      EXPECT_EQ(dynamic_cast<const Thing&>(**out[i]).GetName(), objects[i]->GetName()) << "in their order";
+      EXPECT_EQ(dynamic_cast<const Thing&>(**out[i]).spec.value, "full");
+    } else {
+      ASSERT_FALSE(out[i].has_value());
+      EXPECT_TRUE(out[i].error().Is(kDeadlineExceeded)) << out[i].error().Message();
+    }
+  }
 }
 
 TEST_F(WatcherTest, TheWatcherEndsOnStopAndOnAFailedList) {
