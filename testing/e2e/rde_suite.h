@@ -288,11 +288,7 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   // Changes the content as its tenant would (a new revision).
   template <class F>
   static void Edit(const std::string& id, F f) {
-    tzl_->With([&](tzl::State& s) {
-      auto& e = s.entities.at(id);
-      f(e.entity);
-      ++e.revision;
-    });
+    tzl_->EditEntity(id, f);
   }
   // An object of the cluster, or null; a read error fails the test.
   static json Get(const char* api, const char* kind, const std::string& ns, const std::string& name) {

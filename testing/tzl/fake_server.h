@@ -127,6 +127,17 @@ class FakeServer {
     return f(state_);
   }
 
+  // Changes the content of entity `id` as its tenant would through the
+  // platform: f on the content, then a new revision.
+  template <class F>
+  void EditEntity(const std::string& id, F&& f) {
+    With([&](State& s) {
+      auto& e = s.entities.at(id);
+      f(e.entity);
+      ++e.revision;
+    });
+  }
+
   // Adds a route tried before the built-in ones (and before earlier added
   // ones). `path` is a regular expression over the raw path; its groups
   // become Call::params. An authenticated route checks the API version and

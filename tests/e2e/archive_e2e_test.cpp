@@ -135,11 +135,7 @@ class ArchiveE2E : public ClusterSuite {
   }
   template <class F>
   static void Edit(const std::string& id, F f) {
-    tzl_->With([&](tzl::State& s) {
-      auto& e = s.entities.at(id);
-      f(e.entity);
-      ++e.revision;
-    });
+    tzl_->EditEntity(id, f);
   }
   static std::optional<tzl::EntityRecord> Entity(const std::string& id) {
     return tzl_->With([&](tzl::State& s) -> std::optional<tzl::EntityRecord> {

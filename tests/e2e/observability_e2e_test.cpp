@@ -120,11 +120,7 @@ spec:
     });
   }
   static void EditEntity(const std::string& id, const std::function<void(json&)>& fn) {
-    tzl_->With([&](tzl::State& s) {
-      auto& e = s.entities.at(id);
-      fn(e.entity);
-      ++e.revision;
-    });
+    tzl_->EditEntity(id, fn);
   }
   template <class P>
   static json AwaitEntity(const std::string& id, P pred, std::chrono::milliseconds limit = 60s) {
