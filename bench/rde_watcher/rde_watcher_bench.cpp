@@ -56,6 +56,7 @@ int Run(int entities, int unresolved, int intervals) {
   fake.With([&](testing::tzl::State& s) {
     const std::string org = s.AddOrg("acme");
     const std::string user = s.AddUser("acme", "ann", "pw");
+    s.GiveOperatorRights(user);
     const std::string tenant = s.AddUser("acme", "bob", "pw");
     token = s.AddRefreshToken("acme", "ann");
     s.max_page_size = 128;

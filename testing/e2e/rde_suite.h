@@ -64,6 +64,7 @@ class RdeSuite : public ::testing::Test {
     tzl_->With([&](tzl::State& s) {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
+      s.GiveOperatorRights(user_id_);
       token = s.AddRefreshToken("tenant-org", "operator");
       // A second user of the organisation, who posts through the REST API.
       bob_id_ = s.AddUser("tenant-org", "bob", "unused");
@@ -72,10 +73,6 @@ class RdeSuite : public ::testing::Test {
       mallory_id_ = s.AddUser("tenant-org", "mallory", "unused");
       mallory_token_ = s.AddRefreshToken("tenant-org", "mallory");
       s.AddClusterEntity(kClusterID, kClusterID, org_id_);
-      // Lists return these masked; the operator reads them in full.
-      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
-      s.secure_fields["mvOrgConfig"] = {"/spec/privateSecureData"};
-      s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
     });
     std::vector<std::string> env = {"TZL_API_TOKEN=" + token, "MV_TEST_INSTALLED_VERSION_CHECK_DELAY=1s",
                                     // Late creates' leftovers are looked for every 2 s, not every 5 minutes.

@@ -3,7 +3,9 @@
 // with a second owner: he logs in as user@org (password or API refresh
 // token), and the platform records him as the owner of every entity he
 // creates, whatever its content claims. The entities are his to write as a
-// tenant's are: content, status and annotations alike.
+// tenant's are: content, status and annotations alike; another member's he
+// may read but not change, as on the platform (403). His reads show the
+// secure fields of his entities masked, and Edit writes back what it read.
 //
 //   auto bob = TenantUser::LoginWithToken(tzl.URL(), "tenant-org", bob_token);
 //   ASSERT_TRUE(bob) << bob.error().Message();

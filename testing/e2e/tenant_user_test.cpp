@@ -1,6 +1,7 @@
 // A second owner's REST road against the fake platform alone: each login
 // form, the platform's record of the owner, an edit that meets another
-// writer's change since its read, the tenant's deletion mark and delete.
+// writer's change since its read, the tenant's deletion mark and delete,
+// another member's entity read but not changed.
 #include "e2e/tenant_user.h"
 
 #include <gtest/gtest.h>
@@ -111,6 +112,32 @@ TEST_F(TenantUserTest, MarkDeletedKeepsTheEntityAndDeleteRemovesIt) {
   const tzlclient::Error* e = tzlclient::AsPlatformError(gone.error());
   ASSERT_NE(e, nullptr) << gone.error().Message();
   EXPECT_EQ(e->MajorErrorCode, 404);
+}
+
+// Another member's entity: bob reads it, but each of his writes of it comes
+// back as the platform's refusal, and it stays as it was.
+TEST_F(TenantUserTest, AnotherMembersEntityIsReadNotChanged) {
+  const std::string ann = fake_.With([](tzl::State& s) { return s.AddUser("tenant-org", "ann", "ann-pass"); });
+  auto bob = TenantUser::LoginWithToken(fake_.URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto id = (*bob)->Create(kType, Instance("annsdb"));
+  ASSERT_TRUE(id) << id.error().Message();
+  fake_.With([&](tzl::State& s) { s.entities.at(*id).owner_id = ann; });
+  EXPECT_EQ((*bob)->Content(*id).value_or(json()), Instance("annsdb"));
+  const std::vector<std::pair<std::string, std::function<Result<void>()>>> writes = {
+      {"edit", [&] { return (*bob)->Edit(*id, [](json& c) { c["spec"]["members"] = 2; }); }},
+      {"deletion mark", [&] { return (*bob)->MarkDeleted(*id); }},
+      {"delete", [&] { return (*bob)->Delete(*id); }},
+  };
+  for (const auto& [what, write] : writes) {
+    SCOPED_TRACE(what);
+    auto r = write();
+    ASSERT_FALSE(r);
+    const tzlclient::Error* e = tzlclient::AsPlatformError(r.error());
+    ASSERT_NE(e, nullptr) << r.error().Message();
+    EXPECT_EQ(e->MajorErrorCode, 403);
+  }
+  EXPECT_EQ(fake_.With([&](tzl::State& s) { return s.entities.at(*id).entity; }), Instance("annsdb"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@ Platform::Platform(Duration timeout) {
   fake_.With([&](testing::tzl::State& s) {
     org_id_ = s.AddOrg("acme");
     ann_id_ = s.AddUser("acme", "ann", "ann-pass");
+    s.GiveOperatorRights(ann_id_);
     bob_id_ = s.AddUser("acme", "bob", "bob-pass");
     token = s.AddRefreshToken("acme", "ann");
   });

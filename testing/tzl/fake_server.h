@@ -5,8 +5,13 @@
 // defined entities with ETags (412 for a stale If-Match), resolution, tasks
 // and behavior invocations, access grants, organisations, users, VDCs and
 // the programme id header, tenant contexts (a provider request acting in a
-// tenant's organisation), read-only grants (their members read but do not
-// change), the cluster provider's cluster entities (State::AddCAPTZLCluster),
+// tenant's organisation), the platform's rights (every member of an
+// organisation reads its entities; one changes, resolves, shares, deletes or
+// reads in full only his own, those granted to him or his organisation above
+// read-only, and those of the types his role gives him full control over:
+// the operator's user, State::GiveOperatorRights), secure fields masked in
+// every read but the full-entity behavior (State::secure_fields), the
+// cluster provider's cluster entities (State::AddCAPTZLCluster),
 // and the administrative surface (applications,
 // entity interfaces and types, the audit trail, roles and rights, media and
 // queries, OAuth and OpenID Connect, UI plug-ins with their upload, whose

@@ -152,6 +152,188 @@ TEST_F(FakeServerTest, TenantContextCreationAndReadOnlyGrants) {
   EXPECT_EQ(Send("PUT", path, R"({"name":"theirs","entity":{"a":2}})").status, 200) << "full control writes";
 }
 
+// Who may change an entity of ann's: she may; bob, another member of her
+// organisation, may read it but change it only through a grant above
+// read-only (to him or to the organisation); the operator's user by the
+// right of its role over the operator's types only; the provider always.
+// A refusal is the platform's error record and changes nothing.
+TEST_F(FakeServerTest, MembersChangeOnlyTheirOwnOrGrantedEntities) {
+  static constexpr const char* kOperatorsType = "urn:pellix:type:zorvane:mvBackupLocation:0.1.0";
+  static constexpr const char* kOtherType = "urn:pellix:type:v:n:1.0.0";
+  std::string acme, ann;
+  fake_.With([&](State& s) {
+    s.AddUser("acme", "bob", "pw");
+    s.GiveOperatorRights(s.AddUser("acme", "op", ""));
+    s.AddUser("System", "admin", "pw");
+    s.AddOrg("globex");
+    acme = s.FindOrgByName("acme")->id;
+    ann = s.users.front().id;
+  });
+  struct Case {
+    std::string what;
+    std::string org, user;  // who sends
+    std::string type = kOperatorsType;
+    std::string grant_level;  // a grant to the sender ("" for none)
+    bool to_org = false;      // the grant's member is his organisation
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {.what = "the owner", .org = "acme", .user = "ann", .allowed = true},
+      {.what = "another member", .org = "acme", .user = "bob", .allowed = false},
+      {.what = "a read-only grantee",
+       .org = "acme",
+       .user = "bob",
+       .grant_level = "urn:pellix:accessLevel:ReadOnly",
+       .allowed = false},
+      {.what = "a full-control grantee",
+       .org = "acme",
+       .user = "bob",
+       .grant_level = "urn:pellix:accessLevel:FullControl",
+       .allowed = true},
+      {.what = "a member of a read-write grantee organisation",
+       .org = "acme",
+       .user = "bob",
+       .grant_level = "urn:pellix:accessLevel:ReadWrite",
+       .to_org = true,
+       .allowed = true},
+      {.what = "the operator's user", .org = "acme", .user = "op", .allowed = true},
+      {.what = "the operator's user, another type", .org = "acme", .user = "op", .type = kOtherType, .allowed = false},
+      {.what = "the provider", .org = "System", .user = "admin", .allowed = true},
+  };
+  struct Op {
+    std::string what;
+    std::function<com::http::Response(const std::string& id)> send;
+    int done;
+  };
+  const std::string entities = "/cloudapi/1.0.0/entities/";
+  const std::vector<Op> ops = {
+      {"PUT", [&](const std::string& id) { return Send("PUT", entities + id, R"({"name":"e","entity":{"v":2}})"); }, 200},
+      {"resolve", [&](const std::string& id) { return Send("POST", entities + id + "/resolve"); }, 200},
+      {"grant",
+       [&](const std::string& id) {
+         return Send("POST", entities + id + "/accessControls",
+                     R"({"grantType":"MembershipAccessControlGrant","accessLevelId":"urn:pellix:accessLevel:ReadOnly","memberId":"x"})");
+       },
+       201},
+      {"ungrant", [&](const std::string& id) { return Send("DELETE", entities + id + "/accessControls/kept"); }, 204},
+      {"full form",
+       [&](const std::string& id) {
+         return Send("POST", entities + id + "/behaviors/" + kFullEntityBehavior + "/invocations");
+       },
+       202},
+      {"DELETE", [&](const std::string& id) { return Send("DELETE", entities + id); }, 204},
+  };
+  for (const Case& c : cases) {
+    token_ = fake_.With([&](State& s) { return s.IssueAccessToken(c.org, c.user); });
+    for (const Op& op : ops) {
+      SCOPED_TRACE(c.what + ": " + op.what);
+      const std::string id = fake_.With([&](State& s) {
+        const std::string id = s.AddEntity(c.type, "e", {{"v", 1}}, acme);
+        EntityRecord& e = s.entities.at(id);
+        e.owner_id = ann;
+        e.grants.push_back({"kept", "MembershipAccessControlGrant", "urn:pellix:accessLevel:ReadOnly",
+                            s.FindOrgByName("globex")->id});
+        if (!c.grant_level.empty()) {
+          std::string member = acme;
+          for (const auto& u : s.users) {
+            if (!c.to_org && u.username == c.user) member = u.id;
+          }
+          e.grants.push_back({"theirs", "MembershipAccessControlGrant", c.grant_level, member});
+        }
+        return id;
+      });
+      const auto before = fake_.With([&](State& s) { return s.EntityJSON(s.entities.at(id)); });
+      EXPECT_EQ(Send("GET", entities + id).status, 200) << "every member reads it";
+      const auto r = op.send(id);
+      if (c.allowed) {
+        EXPECT_EQ(r.status, op.done) << r.body;
+        continue;
+      }
+      ASSERT_EQ(r.status, 403) << r.body;
+      const auto error = nlohmann::json::parse(r.body);
+      EXPECT_EQ(error["majorErrorCode"], 403);
+      EXPECT_EQ(error["minorErrorCode"], "ACCESS_TO_RESOURCE_IS_FORBIDDEN");
+      EXPECT_EQ(fake_.With([&](State& s) {
+                  auto it = s.entities.find(id);
+                  return it == s.entities.end() ? nlohmann::json() : s.EntityJSON(it->second);
+                }),
+                before)
+          << "a refusal changes nothing";
+      EXPECT_EQ(fake_.With([&](State& s) { return s.entities.at(id).grants.size(); }), c.grant_level.empty() ? 1u : 2u);
+    }
+  }
+}
+
+// Every list and plain read masks the secure fields of each of the
+// operator's secure kinds, in a platform no test has set up; the
+// full-entity behavior, invoked by the owner, returns them in clear.
+TEST_F(FakeServerTest, ReadsMaskTheSecureFieldsOfTheOperatorsKinds) {
+  struct Case {
+    std::string type;  // name part
+    nlohmann::json spec;
+    std::vector<std::string> secure;  // paths under the content
+    std::string plain;                // a path that stays in clear
+  };
+  const std::vector<Case> cases = {
+      {"mvProvisioning",
+       {{"solutionType", "MySQL"}, {"values", {{"a", "1"}}}, {"privateSecureValues", {{"licenseKey", "lic"}}}},
+       {"/spec/privateSecureValues"},
+       "/spec/values/a"},
+      {"mvOrgConfig",
+       {{"solutionType", "MongoDB"}, {"data", {{"url", "u"}}}, {"privateSecureData", {{"OpsManager_PrivateKey", "k"}}}},
+       {"/spec/privateSecureData"},
+       "/spec/data/url"},
+      {"mvBackupLocation",
+       {{"storage", {{"s3", {{"bucket", "b"}, {"accessKeyID", "AKID"}, {"secretAccessKey", "s3cret"}}}}}},
+       {"/spec/storage/s3/secretAccessKey"},
+       "/spec/storage/s3/accessKeyID"},
+      {"mvMetricsTarget",
+       {{"endpoint", "https://m.test"},
+        {"credentials", {{"username", "writer"}, {"password", "pw"}}},
+        {"tls", {{"clientCertificate", {{"certificate", "Y2VydA=="}, {"privateKey", "key"}}}}}},
+       {"/spec/credentials/password", "/spec/tls/clientCertificate/privateKey"},
+       "/spec/credentials/username"},
+  };
+  const std::string owner = token_;
+  const std::string bob = fake_.With([](State& s) {
+    s.AddUser("acme", "bob", "pw");
+    return s.IssueAccessToken("acme", "bob");
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    const nlohmann::json content = {{"metadata", {{"name", "x"}}}, {"spec", c.spec}};
+    token_ = owner;
+    const std::string type = "urn:pellix:type:zorvane:" + c.type + ":0.1.0";
+    auto created = Send("POST", "/cloudapi/1.0.0/entityTypes/" + type + "?resolveEntity=true",
+                        nlohmann::json{{"name", "x"}, {"entity", content}}.dump());
+    ASSERT_EQ(created.status, 202) << created.body;
+    const std::string id = fake_.With([](State& s) { return s.entity_order.back(); });
+    const auto masked = [&](const nlohmann::json& read) {
+      for (const auto& path : c.secure) EXPECT_EQ(read.at(nlohmann::json::json_pointer(path)), "******") << path;
+      EXPECT_EQ(read.at(nlohmann::json::json_pointer(c.plain)), content.at(nlohmann::json::json_pointer(c.plain)));
+    };
+    for (const std::string& who : {owner, bob}) {
+      token_ = who;
+      const auto list =
+          nlohmann::json::parse(Send("GET", "/cloudapi/1.0.0/entities/types/zorvane/" + c.type + "/0.1").body);
+      ASSERT_EQ(list["values"].size(), 1u) << list.dump();
+      masked(list["values"][0]["entity"]);
+      masked(nlohmann::json::parse(Send("GET", "/cloudapi/1.0.0/entities/" + id).body)["entity"]);
+    }
+    token_ = owner;
+    masked(nlohmann::json::parse(Send("PUT", "/cloudapi/1.0.0/entities/" + id,
+                                      nlohmann::json{{"name", "x"}, {"entity", content}}.dump())
+                                     .body)["entity"]);
+    const auto started = Send("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/" + kFullEntityBehavior +
+                                          "/invocations");
+    ASSERT_EQ(started.status, 202);
+    const std::string location = started.headers.Value("Location");
+    const auto task = nlohmann::json::parse(Send("GET", location.substr(location.find("/api/task/"))).body);
+    EXPECT_EQ(nlohmann::json::parse(task["result"]["resultContent"].get<std::string>())["entity"], content)
+        << "the full form is in clear";
+  }
+}
+
 TEST_F(FakeServerTest, PagesAndFilters) {
   fake_.With([](State& s) {
     s.max_page_size = 2;

@@ -10,6 +10,8 @@
 //                               becomes a resolved entity of the
 //                               organisation, owned by the user, stamped
 //                               with --cluster-id where it names no cluster
+//                               and "tzl-mv-meta/secure" where it holds a
+//                               secure field
 //   GET  /fake/objects/<kind>   every entity of the kind (any of the
 //                               operator's kinds, also those it writes
 //                               itself), oldest first, in the platform's
@@ -22,7 +24,10 @@
 //                                      platform lists it (id, email, enabled)
 //   PUT  /fake/users/<username>/enabled   body "true" or "false"
 //
-// All are the fake's own routes, without a token, on 127.0.0.1 only. With
+// All are the fake's own routes, without a token, on 127.0.0.1 only. As on
+// the platform, a login user changes only his own entities (and those
+// granted to him), while the operator's user has the right to change every
+// entity of the operator's kinds; lists mask the kinds' secure fields. With
 // --provider the token speaks for the provider's user of the System
 // organisation (the operator in the provider role) while the objects stay
 // the tenant's; --mail-user adds users of the organisation with an e-mail
@@ -91,6 +96,14 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
     if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = mv::Time::Now().RFC3339();
     json& annotations = meta["annotations"];
     if (!annotations.contains("tzl-mv-meta/cluster-id")) annotations["tzl-mv-meta/cluster-id"] = t.cluster_id;
+    // Lists mask its secure fields: marked as the platform's forms mark
+    // such an object, so that the operator reads it in full.
+    if (auto secure = call.state.secure_fields.find(tzl::TypeNameOf(type->second));
+        secure != call.state.secure_fields.end() && !annotations.contains("tzl-mv-meta/secure")) {
+      for (const auto& path : secure->second) {
+        if (obj.contains(json::json_pointer(path))) annotations["tzl-mv-meta/secure"] = "true";
+      }
+    }
     const std::string id = call.state.AddEntity(type->second, name->get<std::string>(), obj, t.org_id);
     auto& e = call.state.entities.at(id);
     e.state = "RESOLVED";
@@ -202,6 +215,8 @@ int main(int argc, char** argv) {
       s.AddUser(org, m.substr(0, eq), "", eq == std::string::npos ? "" : m.substr(eq + 1));
     }
     if (!provider) {
+      // The operator's user writes every tenant's entities of its kinds.
+      s.GiveOperatorRights(tenant.user_id);
       tokens.emplace_back(token_file, s.AddRefreshToken(org, user));
     } else {
       s.AddUser("System", "provider", "");

@@ -84,20 +84,30 @@ bool Visible(const Call& c, const EntityRecord& e) {
   return false;
 }
 
-// Whether the caller may change the entity: its own organisation's, or
-// granted to the caller's organisation or user above read-only.
+// Whether the caller may change the entity (write, resolve, share, delete,
+// read in full), as the platform's rights allow. A provider's user acting
+// without a tenant context changes every entity, and in a tenant's context
+// every entity of that tenant. A tenant's user changes its own entities,
+// those of the types its role gives it full control over, and those granted
+// to it or its organisation above read-only; not another member's.
 bool Writable(const Call& c, const EntityRecord& e) {
   const bool tenant = !c.req.Header("X-ZORVANE-PELLIX-TENANT-CONTEXT").empty();
-  if ((c.IsProvider() && !tenant) || e.org_id == c.org_id) return true;
+  const OrgRecord* own = c.state.FindOrg(c.principal->org_id);
+  if (own != nullptr && com::EqualFold(own->name, "System") && (!tenant || e.org_id == c.org_id)) return true;
+  if (e.org_id == c.org_id) {
+    if (e.owner_id.empty() || e.owner_id == c.principal->user_id) return true;
+    const UserRecord* user = c.state.FindUser(c.principal->user_id);
+    if (user != nullptr && user->full_control_types.contains(TypeNameOf(e.entity_type))) return true;
+  }
   for (const auto& g : e.grants) {
-    const bool member = g.member_id == c.org_id || (c.principal && g.member_id == c.principal->user_id);
+    const bool member = g.member_id == c.org_id || g.member_id == c.principal->user_id;
     if (member && g.access_level_id != "urn:pellix:accessLevel:ReadOnly") return true;
   }
   return false;
 }
 
 // The entity named by the first parameter, or the refusal; `write` also
-// refuses a reader.
+// refuses a caller who may only read it.
 std::variant<EntityRecord*, Reply> FindEntity(Call& c, bool write = false) {
   auto it = c.state.entities.find(c.params.at(0));
   if (it == c.state.entities.end()) {
@@ -107,7 +117,7 @@ std::variant<EntityRecord*, Reply> FindEntity(Call& c, bool write = false) {
     return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + c.params.at(0));
   }
   if (write && !Writable(c, it->second)) {
-    return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "read-only access to entity " + c.params.at(0));
+    return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no right to change entity " + c.params.at(0));
   }
   return &it->second;
 }
@@ -362,7 +372,9 @@ void FakeServer::AddBuiltinRoutes() {
   }, kAuthenticated);
 
   Route_("POST", api + "/entities/([^/]+)/behaviors/([^/]+)/invocations", [](Call& c) {
-    auto found = FindEntity(c);
+    // The full form holds the secrets: only those who may change the
+    // entity read it.
+    auto found = FindEntity(c, c.params.at(1) == kFullEntityBehavior);
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
     if (c.params[1] == kFullEntityBehavior && c.state.forbidden_full_forms.contains(e.id)) {

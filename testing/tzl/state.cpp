@@ -43,7 +43,28 @@ nlohmann::json ErrorRecord(int major, std::string_view minor, std::string_view m
           {"stackTrace", "at fake.tzl.Server"}};
 }
 
-State::State() {
+const std::map<std::string, std::vector<std::string>>& DefaultSecureFields() {
+  static const std::map<std::string, std::vector<std::string>> fields = {
+      {"mvProvisioning", {"/spec/privateSecureValues"}},
+      {"mvOrgConfig", {"/spec/privateSecureData"}},
+      {"mvBackupLocation", {"/spec/storage/s3/secretAccessKey"}},
+      {"mvMetricsTarget", {"/spec/credentials/password", "/spec/tls/clientCertificate/privateKey"}},
+  };
+  return fields;
+}
+
+const std::set<std::string>& OperatorEntityTypes() {
+  static const std::set<std::string> types = {
+      "mvInstance",        "mvCluster",         "mvConfig",      "mvProvisioning",
+      "mvOrgConfig",       "mvArchivedCluster", "mvBackup",      "mvBackupSchedule",
+      "mvRestore",         "mvBackupLocation",  "mvLogBundle",   "mvMetricsTarget",
+      "mvInfrastructurePolicy", "mvStorageLocation", "mvMetering", "meteringentity",
+      "captzlCluster",
+  };
+  return types;
+}
+
+State::State() : secure_fields(DefaultSecureFields()) {
   orgs.push_back({"urn:pellix:org:" + NewUUID(), "System"});
   behaviors[kFullEntityBehavior] = [](const EntityRecord& e) {
     TaskRecord t;
@@ -99,6 +120,12 @@ std::string State::AddUser(std::string_view org_name, std::string username, std:
   u.email = std::move(email);
   users.push_back(std::move(u));
   return users.back().id;
+}
+
+void State::GiveOperatorRights(std::string_view user_id) {
+  for (auto& u : users) {
+    if (u.id == user_id) u.full_control_types = OperatorEntityTypes();
+  }
 }
 
 std::string State::AddVDC(std::string_view org_name, std::string name) {

@@ -32,6 +32,11 @@ struct UserRecord {
   std::string email;
   std::string full_name;
   bool enabled = true;
+  // The entity types (name parts, "mvInstance") whose every entity of the
+  // user's organisation it may change, resolve, share and delete, whoever
+  // owns it: the full-control right its role gives it over them. Only the
+  // operator's user has it (State::GiveOperatorRights).
+  std::set<std::string> full_control_types;
 };
 
 struct VDCRecord {
@@ -61,7 +66,9 @@ struct EntityRecord {
   std::string external_id;
   nlohmann::json entity = nullptr;  // the content (an object, or null)
   std::string state = "PRE_CREATED";
-  std::string owner_id;  // a user
+  // A user. Empty only for an entity a fixture stored without one, which is
+  // its organisation's: any member may change it.
+  std::string owner_id;
   std::string org_id;
   std::string message;
   uint64_t revision = 1;  // the ETag is its text in double quotes; raised by each write
@@ -129,7 +136,9 @@ struct State {
   ResolverFunc resolver;  // unset: every entity resolves
   // Content paths (JSON pointers such as "/spec/privateSecureValues") whose
   // values every read but the full-entity behavior returns as "******", by
-  // the type's name part ("mvProvisioning").
+  // the type's name part ("mvProvisioning"). A PUT stores what it is given,
+  // the mask too. Set to the secure fields of the operator's kinds
+  // (DefaultSecureFields) in every mode.
   std::map<std::string, std::vector<std::string>> secure_fields;
   // Entities whose access-control reads are refused with 403.
   std::set<std::string> forbidden_grant_reads;
@@ -167,6 +176,10 @@ struct State {
   std::string IssueAccessToken(std::string_view org_name, std::string_view username);
   // Every access token stops working (the next request gets 401).
   void ExpireAccessTokens() { access_tokens.clear(); }
+  // Gives the user the rights of the operator's role: full control of the
+  // entity types the operator writes (OperatorEntityTypes), so that it
+  // writes the statuses, finalizers and marks of every tenant's entities.
+  void GiveOperatorRights(std::string_view user_id);
   // Stores an entity as a creation would (state PRE_CREATED); returns its id.
   std::string AddEntity(std::string type, std::string name, nlohmann::json content, std::string org_id = "");
   // A resolved cluster entity of the cluster provider ("urn:pellix:entity:
@@ -196,6 +209,17 @@ struct State {
  private:
   uint64_t next_id_ = 1;
 };
+
+// The secure fields of the operator's kinds, by type name part: what the
+// platform masks in lists and plain reads, and the full-entity behavior
+// returns in clear.
+const std::map<std::string, std::vector<std::string>>& DefaultSecureFields();
+
+// The entity types (name parts) over which the operator's role holds full
+// control: the operator's kinds and the entities it writes beside them (the
+// cluster provider's cluster entity, whose manifest list it cleans, and the
+// metering service's records).
+const std::set<std::string>& OperatorEntityTypes();
 
 // A platform error record.
 nlohmann::json ErrorRecord(int major, std::string_view minor, std::string_view message);

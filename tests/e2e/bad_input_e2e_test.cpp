@@ -256,6 +256,7 @@ class TenantContentE2E : public ::testing::Test {
     tzl_->With([&](tzl::State& s) {
       const std::string org = s.AddOrg("tenant-org");
       const std::string user = s.AddUser("tenant-org", "operator", "unused");
+      s.GiveOperatorRights(user);
       token_ = s.AddRefreshToken("tenant-org", "operator");
       s.uxtp_id = "uxtp-content";  // telemetry reports only with a customer-programme id
       AddRegisteredTenantCluster(s, org, user, kClusterID);

@@ -64,7 +64,6 @@ class BXRAlertsRecoveryE2E : public ClusterSuite {
       const std::string system_org = s.FindOrgByName("System")->id;
       s.AddUser("System", "provider", "unused");
       token = s.AddRefreshToken("System", "provider");
-      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       tenant_org_ = s.AddOrg("acme");
       ann_ = s.AddUser("acme", "ann", "unused");
       AddRegisteredCluster(s, system_org, kClusterID);

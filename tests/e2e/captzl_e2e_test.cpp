@@ -45,7 +45,7 @@ class CAPTZLE2E : public ::testing::Test {
     const fs::path dir = fs::temp_directory_path() / ("captzl_e2e_" + std::to_string(getpid()));
     tzl_->With([&](tzl::State& s) {
       org_id_ = s.AddOrg("tenant-org");
-      s.AddUser("tenant-org", "operator", "unused");
+      s.GiveOperatorRights(s.AddUser("tenant-org", "operator", "unused"));
       token = s.AddRefreshToken("tenant-org", "operator");
       // Its endpoints are set once the cluster's TLS port is known.
       cluster_id_ = s.AddCAPTZLCluster("cluster-a", {}, kYamlSet, org_id_);

@@ -37,6 +37,7 @@ class MeteringE2E : public ::testing::Test {
     tzl_->With([&](tzl::State& s) {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
+      s.GiveOperatorRights(user_id_);
       token_ = s.AddRefreshToken("tenant-org", "operator");
       // Two probe entities under the one platform-wide name that every
       // operator once used: left behind, they must not stop anyone here.

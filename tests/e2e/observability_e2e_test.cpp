@@ -65,7 +65,6 @@ class ObservabilityE2E : public ClusterSuite {
       globex_ = s.AddOrg("globex");
       alice_ = s.AddUser("acme", "alice", "unused");
       bob_ = s.AddUser("acme", "bob", "unused");
-      s.secure_fields["mvMetricsTarget"] = {"/spec/credentials/password", "/spec/tls/clientCertificate/privateKey"};
       AddRegisteredCluster(s, system, kClusterID);
     });
     StartSuite("observability_e2e", {"--bxr-kinds"}, {kSystem},

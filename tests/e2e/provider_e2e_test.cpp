@@ -76,7 +76,6 @@ class ProviderE2E : public ClusterSuite {
       system_org_ = s.FindOrgByName("System")->id;
       provider_id_ = s.AddUser("System", "provider", "unused");
       token = s.AddRefreshToken("System", "provider");
-      s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"};
       // Registered by an earlier start: without it the first start ends
       // asking for a restart.
       AddRegisteredCluster(s, system_org_, kClusterID);
@@ -987,7 +986,8 @@ TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
                 {"metadata",
                  {{"name", "metrics-namespace"},
                   {"creationTimestamp", created},
-                  {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                  // Its password comes back masked from lists: the operator reads it in full.
+                  {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}, {"tzl-mv-meta/secure", ""}}}}},
                 {"spec",
                  {{"endpoint", endpoint},
                   {"type", "QMXOps"},
@@ -1069,7 +1069,12 @@ TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
   const std::string refused = stark_ns + "/metrics-namespace";
   const size_t passes = LogCount("Finished reconciling", {{"request", refused}});
   for (int n = 1; n <= 2; ++n) {
-    auto edited = (*pepper)->Edit(*peppers, [&](json& c) { c["metadata"]["labels"]["touched"] = std::to_string(n); });
+    // Her read shows the password masked: she enters it again, as a mask
+    // written back would replace it.
+    auto edited = (*pepper)->Edit(*peppers, [&](json& c) {
+      c["metadata"]["labels"]["touched"] = std::to_string(n);
+      c["spec"]["credentials"]["password"] = "peppers";
+    });
     ASSERT_TRUE(edited) << edited.error().Message();
     ASSERT_TRUE(Eventually([&] { return LogCount("Finished reconciling", {{"request", refused}}) >= passes + n; }, 30s));
   }

@@ -726,10 +726,17 @@ TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
       << "left: " << ::testing::PrintToString(states());
   const std::string instance_id = EntityNamed(kInstanceType, "db1-held");
   EXPECT_EQ(content["status"]["targetInstanceID"], instance_id);
+  // The line follows the deletion that the platform's state shows.
   std::vector<std::string> deleted;
-  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-    if (e.value("msg", "") == "Deleted the leftover of a late create") deleted.push_back(e.value("level", ""));
-  }
+  Eventually(
+      [&] {
+        deleted.clear();
+        for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+          if (e.value("msg", "") == "Deleted the leftover of a late create") deleted.push_back(e.value("level", ""));
+        }
+        return !deleted.empty();
+      },
+      5s);
   EXPECT_EQ(deleted, std::vector<std::string>{"info"}) << "once, at info";
 }
 

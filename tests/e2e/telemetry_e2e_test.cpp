@@ -42,6 +42,7 @@ class TelemetryE2E : public ::testing::Test {
     tzl_->With([&](tzl::State& s) {
       org_id_ = s.AddOrg("tenant-org");
       user_id_ = s.AddUser("tenant-org", "operator", "unused");
+      s.GiveOperatorRights(user_id_);
       token_ = s.AddRefreshToken("tenant-org", "operator");
       // The cluster's entity (metering reads its virtual data centre) and
       // its registration, so that the operator starts at once.

@@ -23,11 +23,25 @@ ERROR_LINE = r'"level":"(error|dpanic|panic|fatal)"|\t(ERROR|DPANIC|PANIC|FATAL)
 
 
 # As the operator's user, through the REST API after its session: the bucket
-# of the sample backup location edited.
+# of the sample backup location edited. The read shows the secret key
+# masked, so the key is entered again: a mask written back would replace it.
 EDIT_LOCATION_BUCKET = r"""
 ID=$(curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/types/zorvane/mvBackupLocation/0.1?filter=name==s3-sample" | jq -r '.values[0].id')
-curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/$ID" | jq '.entity.spec.storage.s3.bucket = "edited"' |
+curl -sf -H "Authorization: Bearer $TOKEN" "$TZL/cloudapi/1.0.0/entities/$ID" |
+  jq '.entity.spec.storage.s3.bucket = "edited" | .entity.spec.storage.s3.secretAccessKey = "change-me"' |
   curl -sf -X PUT -H "Authorization: Bearer $TOKEN" -H 'Content-Type: application/json' --data-binary @- "$TZL/cloudapi/1.0.0/entities/$ID" >/dev/null
+"""
+
+# As bob after his session: the sample backup location's bucket and secret
+# key as his list shows them; the status of his deletion of the operator
+# user's mysql-sample.
+BOB_READS_THE_LOCATION = r"""
+curl -sf -H "Authorization: Bearer $BOB" "$TZL/cloudapi/1.0.0/entities/types/zorvane/mvBackupLocation/0.1?filter=name==s3-sample" |
+  jq -r '.values[0].entity.spec.storage.s3 | "\(.bucket) \(.secretAccessKey)"'
+"""
+BOB_DELETES_MYSQL_SAMPLE = r"""
+ID=$(curl -sf -H "Authorization: Bearer $BOB" "$TZL/cloudapi/1.0.0/entities/types/zorvane/mvInstance/0.1?filter=name==mysql-sample" | jq -r '.values[0].id')
+curl -s -o /dev/null -w '%{http_code}' -X DELETE -H "Authorization: Bearer $BOB" "$TZL/cloudapi/1.0.0/entities/$ID"
 """
 
 # The line of the operator's orderly shutdown, its last.
@@ -425,6 +439,15 @@ class EntityStoreMode(Modes):
         self.assertIsNone(annotation(theirs, "tzl-mv-meta/conflict"))
         postgres = json.loads(run.kubectl("get", "postgres/postgres-sample", "-n", "tzl-mv-workloads", "-o", "json").stdout)
         self.assertIn(theirs["id"], postgres["metadata"]["annotations"]["tzl-mv-meta/owner-references"])
+
+        # As the platform would: he reads the operator user's entities, their secure fields masked, and may
+        # not change them.
+        bob_session = printed_commands(run, ["bob's session"])["bob's session"]
+        r = bash(bob_session + "\n" + BOB_READS_THE_LOCATION)
+        self.assertEqual((r.returncode, r.stdout.strip()), (0, "maravels-backups ******"), r.stderr)
+        r = bash(bob_session + "\n" + BOB_DELETES_MYSQL_SAMPLE)
+        self.assertEqual(r.stdout.strip(), "403", r.stderr)
+        self.assertIsNotNone(owned("mysql-sample", False))
 
         faults = printed_commands(run, ["forbid grants", "allow grants", "forbid full form", "allow full form"])
         self.assertEqual(len(faults), 4, faults)
