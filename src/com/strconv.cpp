@@ -88,6 +88,15 @@ std::string ToLower(std::string_view s) {
   return out;
 }
 
+uint64_t Fnv1a64(std::string_view s, uint64_t offset) {
+  uint64_t h = offset;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
 std::string ToUpper(std::string_view s) {
   std::string out(s);
   for (auto& c : out) {

@@ -20,6 +20,11 @@ std::string ToLower(std::string_view s);
 std::string ToUpper(std::string_view s);
 bool EqualFold(std::string_view a, std::string_view b);
 
+// FNV-1a, 64 bits, from `offset` (its standard basis by default): a stable
+// function of the bytes across processes and builds, which std::hash is not.
+inline constexpr uint64_t kFnv64Offset = 0xcbf29ce484222325ULL;
+uint64_t Fnv1a64(std::string_view s, uint64_t offset = kFnv64Offset);
+
 // The n decimal digits of s at pos as out, for fixed-width fields of
 // timestamps; false when s is too short or one of them is not a digit (out
 // then holds no meaningful value). n stays below 10, so out cannot overflow.

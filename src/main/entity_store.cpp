@@ -7,6 +7,7 @@
 #include "com/base64.h"
 #include "com/log/log.h"
 #include "com/strconv.h"
+#include "controllers/sanitize.h"
 #include "delegating/delegating.h"
 #include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
@@ -114,7 +115,8 @@ class Adapters final : public rde::adapter::ClientFactory {
  public:
   Adapters(const v1alpha1::OperatorConfig& config, const std::string& cluster_name, const std::string& tenant_org_id,
            rde::client::Client* session, infra::Infrastructure* infrastructure,
-           std::shared_ptr<const rde::adapter::shape::ClusterRecords> records, const maravels::core::Registry* drivers) {
+           std::shared_ptr<const rde::adapter::shape::ClusterRecords> records,
+           std::shared_ptr<rde::adapter::shape::HolderStore> holders, const maravels::core::Registry* drivers) {
     if (session == nullptr) return;
     const auto& rde = config.rde;
     // The provider role's scope; unset in the tenant role.
@@ -128,7 +130,7 @@ class Adapters final : public rde::adapter::ClientFactory {
                                                             rde.WatchInterval("MVProvisioning"),
                                                             config.system_namespace));
     by_kind_.emplace_back(v1alpha1::MVConfigGVK,
-                          rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig")));
+                          rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig"), controllers::Sanitize));
     by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
     by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
                           rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
@@ -174,6 +176,11 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
     by_kind_.emplace_back(v1alpha1::MVLogBundleGVK, std::move(bundles));
     by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK, std::move(targets));
+    for (const auto& [kind, adapter] : by_kind_) {
+      if (auto* shaped = dynamic_cast<rde::adapter::shape::Base*>(adapter.get()); shaped && holders) {
+        shaped->SetHolders(holders);
+      }
+    }
     if (const char* every = std::getenv(kEnvLeftoverInterval); every != nullptr && *every != '\0') {
       // Test-only, so a value that does not parse leaves the default.
       if (auto d = ParseDuration(every); d && d->ns >= 0) {
@@ -205,14 +212,17 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
                                      infra::Infrastructure* infrastructure, const maravels::core::Registry* drivers) {
   std::shared_ptr<rde::adapter::shape::ClusterRecords> records;
   if (session != nullptr && drivers != nullptr) records = std::make_shared<rde::adapter::shape::ClusterRecords>();
-  auto adapters =
-      std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure, records, drivers);
+  std::shared_ptr<rde::adapter::shape::HolderRecords> holders;
+  if (session != nullptr) holders = std::make_shared<rde::adapter::shape::HolderRecords>(config.system_namespace);
+  auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure, records,
+                                             holders, drivers);
   std::vector<std::string> groups;
   if (session != nullptr) groups.push_back(v1alpha1::GroupVersion.group);
   const std::optional<meta::Duration> sync_period = config.manager.sync_period;
 
   CacheAndClient out;
   out.cluster_records = records;
+  out.holder_records = holders;
   out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
                                                   const runtime::CacheOptions& opts)
       -> Result<std::unique_ptr<runtime::Cache>> {

@@ -13,6 +13,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "maravels/core/registry.h"
+#include "rde/adapter/shape/holder_records.h"
 #include "rde/adapter/shape/holders.h"
 #include "rde/client/client.h"
 #include "runtime/manager.h"
@@ -56,9 +57,13 @@ struct CacheAndClient {
   runtime::NewCacheFunc new_cache;
   runtime::NewClientFunc new_client;
   // The adapters' reader of the cluster objects' controller records, which
-  // decide who holds a name several entities share; bound to the manager's
+  // seed who holds a name several entities share; bound to the manager's
   // API reader once the manager exists. Null without a session or drivers.
   std::shared_ptr<rde::adapter::shape::ClusterRecords> cluster_records;
+  // The records of who holds each name, in the system namespace; bound to
+  // the manager's cache and API reader once the manager exists. Null
+  // without a session.
+  std::shared_ptr<rde::adapter::shape::HolderRecords> holder_records;
 };
 
 // The factories. With `session` (borrowed, outliving the manager) the kinds

@@ -282,6 +282,8 @@ int Run(int argc, char** argv) {
   std::unique_ptr<runtime::Manager> manager = std::move(*mgr);
   // Live reads: a cache's not-found proves nothing of who controls an object.
   if (factories.cluster_records) factories.cluster_records->Bind(manager->GetAPIReader());
+  // Read through the cache: a list costs no request per shared name.
+  if (factories.holder_records) factories.holder_records->Bind(manager->GetCache(), manager->GetAPIReader());
 
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");

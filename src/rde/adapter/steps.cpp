@@ -137,6 +137,11 @@ void SetMeta(kube::Object& obj) {
   });
 }
 
+void StripInternal(kube::Object& obj) {
+  std::erase_if(obj.GetMetadata().annotations,
+                [](const auto& kv) { return std::string_view(kv.first).starts_with(kAnnotationInternalPrefix); });
+}
+
 void SetClusterRef(kube::Object& obj, std::string_view id, std::string_view name) {
   auto& a = obj.GetMetadata().annotations;
   a[std::string(kAnnotationClusterID)] = std::string(id);

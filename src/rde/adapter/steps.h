@@ -73,6 +73,10 @@ std::string ComputeObjectHash(const nlohmann::json& content);
 // timestamp of now; then the read-side annotations (organisation, owner and
 // every "tzl-mv-meta-internal" one) are removed.
 void SetMeta(kube::Object& obj);
+// On every read of a content: its "tzl-mv-meta-internal" annotations are
+// removed. They are the operator's to set from the platform's records (the
+// read-side views) or for itself; in a content they are its tenant's words.
+void StripInternal(kube::Object& obj);
 // "tzl-mv-meta/cluster-id", and "tzl-mv-meta/cluster-name" when `name` is
 // not empty.
 void SetClusterRef(kube::Object& obj, std::string_view id, std::string_view name);

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "com/log/log.h"
+#include "com/strconv.h"
 #include "tzlclient/session.h"
 
 namespace mv::rde::client {
@@ -205,11 +206,8 @@ std::string CreateTokenFor(const Client& cli, const CreateKey& key, std::string_
   // Only when set: the creates that serve no one object keep their tokens.
   if (!key.made_for.empty()) text += "\nfor=" + key.made_for;
   std::string out;
-  for (uint64_t h : {0xcbf29ce484222325ULL, 0x84222325cbf29ce4ULL}) {
-    for (unsigned char c : text) {
-      h ^= c;
-      h *= 0x100000001b3ULL;
-    }
+  for (uint64_t offset : {uint64_t{com::kFnv64Offset}, uint64_t{0x84222325cbf29ce4ULL}}) {
+    const uint64_t h = com::Fnv1a64(text, offset);
     char part[17];
     std::snprintf(part, sizeof part, "%016llx", static_cast<unsigned long long>(h));
     out += part;

@@ -37,13 +37,6 @@ std::optional<int64_t> CreatedAt(const DefinedEntity& e) {
   return *us;
 }
 
-bool Deleting(const DefinedEntity& e) {
-  const nlohmann::json* md = Metadata(e);
-  if (md == nullptr) return false;
-  auto it = md->find("deletionTimestamp");
-  return it != md->end() && !it->is_null();
-}
-
 void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::string>& ids) {
   if (ids.empty()) return;
   std::string joined;
@@ -53,62 +46,45 @@ void SetJoined(kube::Object& obj, std::string_view key, const std::vector<std::s
 
 }  // namespace
 
-Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const Precedence& precedence) {
+bool Deleting(const DefinedEntity& e) {
+  const nlohmann::json* md = Metadata(e);
+  if (md == nullptr) return false;
+  auto it = md->find("deletionTimestamp");
+  return it != md->end() && !it->is_null();
+}
+
+std::tuple<int, bool, int64_t> Rank(const DefinedEntity& e, const std::set<std::string>& first) {
+  const std::optional<int64_t> at = CreatedAt(e);
+  const int named = first.contains(e.ID) ? (Deleting(e) ? 0 : 1) : 2;
+  return std::make_tuple(named, !at.has_value(), at.value_or(0));
+}
+
+std::pair<std::string, std::string> NameKey(const DefinedEntity& e, bool fixed_namespace) {
+  return {fixed_namespace || !e.Org ? "" : meta::OrgNamespace(e.Org->ID), MetaString(e, "name")};
+}
+
+Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const std::set<std::string>& first) {
   // The keys in the order of their first entities, each with its entities'
   // indexes in list order.
-  std::map<std::string, size_t> group_of;
-  std::vector<std::pair<std::string, std::vector<size_t>>> groups;
+  std::map<std::pair<std::string, std::string>, size_t> group_of;
+  std::vector<std::vector<size_t>> groups;
   for (size_t i = 0; i < entities.size(); ++i) {
-    const DefinedEntity& e = entities[i];
-    const std::string ns = fixed_namespace || !e.Org ? "" : meta::OrgNamespace(e.Org->ID);
-    const std::string key = ns + "/" + MetaString(e, "name");
-    auto [it, fresh] = group_of.emplace(key, groups.size());
-    if (fresh) groups.emplace_back(key, std::vector<size_t>{});
-    groups[it->second].second.push_back(i);
+    auto [it, fresh] = group_of.emplace(NameKey(entities[i], fixed_namespace), groups.size());
+    if (fresh) groups.emplace_back();
+    groups[it->second].push_back(i);
   }
-
   std::vector<bool> dup(entities.size(), false);
-  Split out;
-  auto held = [&](size_t i) { return precedence.held && precedence.held(entities[i]); };
   std::vector<size_t> keepers;  // in the order of the keys
-  for (const auto& [key, members] : groups) {
-    if (members.size() == 1) {
-      keepers.push_back(members[0]);
-      continue;
-    }
-    std::set<std::string> recorded;
-    if (precedence.recorded) {
-      std::vector<const DefinedEntity*> namesakes;
-      for (size_t i : members) namesakes.push_back(&entities[i]);
-      auto r = precedence.recorded(MetaString(entities[members[0]], "name"), namesakes);
-      if (!r) {
-        out.undecided.emplace_back(key, r.error());
-        for (size_t i : members) {
-          if (!held(i)) continue;
-          keepers.push_back(i);
-          break;
-        }
-        continue;
-      }
-      recorded = std::move(*r);
-    }
-    // Lower ranks first; a tie keeps the first listed. Of several that
-    // cluster objects record, one being deleted goes first: its deletion
-    // reaches its controller, which removes its own objects (and only
-    // those), then the name is the others' again.
-    auto rank = [&](size_t i) {
-      const std::optional<int64_t> at = CreatedAt(entities[i]);
-      const int records = recorded.contains(entities[i].ID) ? (Deleting(entities[i]) ? 0 : 1) : 2;
-      return std::make_tuple(records, !held(i), !at.has_value(), at.value_or(0));
-    };
+  for (const auto& members : groups) {
+    // A tie keeps the first listed.
     size_t best = members[0];
     for (size_t i : members) {
-      if (rank(i) < rank(best)) best = i;
-      if (recorded.contains(entities[i].ID)) out.recorded.insert(entities[i].ID);
+      if (Rank(entities[i], first) < Rank(entities[best], first)) best = i;
     }
     keepers.push_back(best);
     for (size_t i : members) dup[i] = i != best;
   }
+  Split out;
   for (size_t i : keepers) out.kept.push_back(std::move(entities[i]));
   for (size_t i = 0; i < entities.size(); ++i) {
     if (dup[i]) out.dups.push_back(std::move(entities[i]));

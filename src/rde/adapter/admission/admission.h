@@ -11,6 +11,7 @@
 #include <functional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -31,18 +32,16 @@ inline constexpr std::string_view kFullEntityBehavior =
 inline constexpr Duration invokeBehaviorInterval = Duration::Seconds(3);
 inline constexpr Duration invokeBehaviorTimeout = Duration::Seconds(300);
 
-// What decides, among namesakes (the entities of one key), who holds the
-// name before their creation timestamps do. Unset members decide nothing.
-struct Precedence {
-  // Asked once per key that several entities share, with its name (the
-  // content's metadata.name) and the namesakes in list order: the ids of
-  // those that the operator's cluster objects of the name record as their
-  // controller. A failure leaves the key undecided.
-  std::function<Result<std::set<std::string>>(const std::string& name, const std::vector<const DefinedEntity*>&)>
-      recorded;
-  // The entity holds its name already: an earlier list or push gave it out.
-  std::function<bool(const DefinedEntity&)> held;
-};
+// The key by which entities are namesakes: the namespace part is empty
+// when `fixed_namespace`, else the organisation namespace of the entity's
+// organisation; the name is the content's metadata.name (empty when absent).
+std::pair<std::string, std::string> NameKey(const DefinedEntity& e, bool fixed_namespace);
+// Whether the content says the entity is being deleted.
+bool Deleting(const DefinedEntity& e);
+// The order in which entities that want one name take it, lower first: one
+// whose id is in `first` (being deleted before not), then one with the
+// earlier creation timestamp (compared as instants), then one with any.
+std::tuple<int, bool, int64_t> Rank(const DefinedEntity& e, const std::set<std::string>& first);
 
 // What DedupEnities made of a list.
 struct Split {
@@ -50,22 +49,14 @@ struct Split {
   std::vector<DefinedEntity> kept;
   // The others, in list order.
   std::vector<DefinedEntity> dups;
-  // The ids, of kept and dups alike, that cluster objects record as their
-  // controller.
-  std::set<std::string> recorded;
-  // Keys whose cluster objects could not be read, with the failure. A
-  // failed read says nothing of who holds the name: of such a key only an
-  // entity that holds it already is kept, and no entity is a duplicate.
-  std::vector<std::pair<std::string, Error>> undecided;
 };
 
-// Splits `entities` (in list order) by key: the content's metadata.name and,
-// unless `fixed_namespace`, the organisation namespace of the entity's
-// organisation. Per key the keeper is, in this order: one that the cluster
-// objects record as their controller (of several, one being deleted), one
-// that holds the name already, the one with the earliest creation timestamp
-// (one with a timestamp beats one without), the first listed.
-Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const Precedence& precedence = {});
+// Splits `entities` (in list order) by NameKey. Per key the keeper is the
+// lowest Rank, of equals the first listed: one whose id is in `first` (of
+// several, one being deleted: its deletion reaches its controller, which
+// removes what it made), the one with the earliest creation timestamp (one
+// with a timestamp beats one without).
+Split DedupEnities(std::vector<DefinedEntity> entities, bool fixed_namespace, const std::set<std::string>& first = {});
 
 // UID = the entity id; the owner's and organisation's id and name as
 // annotations when the entity has them; "tzl-mv-meta/object-hash" of the

@@ -48,62 +48,35 @@ TEST(DedupEnities, TheEarliestCreatedIsKeptComparedAsTimes) {
   }
 }
 
-// A name's holder rests first on what only the operator writes (the cluster
-// objects' controller records), then on what this process gave out, and on
-// the content's creation timestamp (the tenant's to write) only where
-// neither decides. A failed read of the records decides nothing.
-TEST(DedupEnities, RecordsThenWhatIsHeldThenTimestampsDecideTheHolder) {
+// Ids the caller names first (the entities the operator's cluster objects
+// record) win their key before the content's creation timestamp, the
+// tenant's to write; of several named, the one being deleted goes first.
+TEST(DedupEnities, NamedEntitiesWinBeforeTimestamps) {
   struct Case {
     const char* name;
-    std::set<std::string> recorded;  // ids the cluster objects name
-    std::set<std::string> held;
-    bool unreadable = false;
-    std::vector<std::string> kept, dups;
+    std::set<std::string> first;
     bool copy_deleting = false;
+    std::string kept, dup;
   };
   // "old" is the holder's entity; "copy" a later namesake whose content
   // claims an earlier creation.
   const std::vector<Case> cases = {
-      {"the timestamp alone", {}, {}, false, {"copy"}, {"old"}},
-      {"held against an earlier timestamp", {}, {"old"}, false, {"old"}, {"copy"}},
-      {"recorded against an earlier timestamp", {"old"}, {}, false, {"old"}, {"copy"}},
-      {"recorded against held", {"old"}, {"copy"}, false, {"old"}, {"copy"}},
-      {"both recorded: held decides", {"old", "copy"}, {"old"}, false, {"old"}, {"copy"}},
-      // Its own deletion flow removes its objects; deleting its entity as a
-      // duplicate would leave them for good.
-      {"both recorded: one being deleted goes first", {"old", "copy"}, {"old"}, false, {"copy"}, {"old"}, true},
-      {"unreadable: the held one stays, nobody is a duplicate", {}, {"old"}, true, {"old"}, {}},
-      {"unreadable and nobody held: nobody", {}, {}, true, {}, {}},
+      {"the timestamp alone", {}, false, "copy", "old"},
+      {"named against an earlier timestamp", {"old"}, false, "old", "copy"},
+      {"both named: the earlier timestamp", {"old", "copy"}, false, "copy", "old"},
+      {"both named: one being deleted goes first", {"old", "copy"}, true, "copy", "old"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int asked = 0;
-    Precedence precedence{
-        .recorded = [&](const std::string& name,
-                        const std::vector<const DefinedEntity*>& namesakes) -> Result<std::set<std::string>> {
-          ++asked;
-          EXPECT_EQ(name, "db1");
-          EXPECT_EQ(namesakes.size(), 2u);
-          if (c.unreadable) return Err("refused");
-          return c.recorded;
-        },
-        .held = [&](const DefinedEntity& e) { return c.held.contains(e.ID); },
-    };
     DefinedEntity copy = Entity("copy", "db1", "2020-01-01T00:00:00Z");
     if (c.copy_deleting) copy.Entity.value()["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
-    Split split =
-        DedupEnities({Entity("old", "db1", "2026-05-01T00:00:00Z"), Entity("other", "db2", ""), std::move(copy)}, true,
-                     precedence);
-    EXPECT_EQ(asked, 1) << "asked for the shared name only";
-    std::vector<std::string> kept, dups;
-    for (const auto& e : split.kept) {
-      if (e.ID != "other") kept.push_back(e.ID);
-    }
-    for (const auto& e : split.dups) dups.push_back(e.ID);
-    EXPECT_EQ(kept, c.kept);
-    EXPECT_EQ(dups, c.dups);
-    EXPECT_EQ(split.undecided.size(), c.unreadable ? 1u : 0u);
-    for (const auto& d : split.dups) EXPECT_EQ(split.recorded.contains(d.ID), c.recorded.contains(d.ID));
+    Split split = DedupEnities(
+        {Entity("old", "db1", "2026-05-01T00:00:00Z"), Entity("other", "db2", ""), std::move(copy)}, true, c.first);
+    ASSERT_EQ(split.kept.size(), 2u);
+    EXPECT_EQ(split.kept[0].ID, c.kept);
+    EXPECT_EQ(split.kept[1].ID, "other");
+    ASSERT_EQ(split.dups.size(), 1u);
+    EXPECT_EQ(split.dups[0].ID, c.dup);
   }
 }
 

@@ -29,7 +29,7 @@ class Client final : public shape::OrgKind {
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra);
 
-// The cluster objects whose controller record decides who holds an
+// The cluster objects whose controller record seeds who holds an
 // archive's name (Base::SetNameRecords): the BXR's archived cluster of each
 // BXR driver, in the organisation's namespace.
 shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers);

@@ -11,6 +11,7 @@ Client::Client(client::Client& rdecli, Duration watch_interval)
     : Base(shape::KindOf<v1alpha1::MVBackupLocation>(v1alpha1::MVBackupLocationGVK, "mvBackupLocation", ""), rdecli,
            watch_interval) {
   SetFullForm(StoredFullForm({.secure_only = false, .keep_uid = true}));
+  SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
@@ -18,7 +19,7 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
-  return ListConverted(ctx, {.dedup = true});
+  return ListConverted(ctx, {});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,

@@ -24,7 +24,7 @@ class Client final : public shape::Base {
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval);
 
-// The cluster objects whose controller record decides who holds a
+// The cluster objects whose controller record seeds who holds a
 // location's name (Base::SetNameRecords), all in `ns` (the workloads
 // namespace, whatever namespace the location names): its credentials
 // Secret and the engine location of each in-cluster driver.

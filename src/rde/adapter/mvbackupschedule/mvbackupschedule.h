@@ -1,7 +1,7 @@
 // The MVBackupSchedule adapter: backup schedules as entities of type
 // "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0", those that carry this
 // cluster's id, in the workloads namespace; of same-named ones the holder
-// is listed (its engine schedule's controller record decides) and the
+// is listed (the name's record decides, shape::Base::KeepHolders) and the
 // others are marked "tzl-mv-meta/conflict".
 // Objects are stored exactly as given; Update is hash-checked. Delete of a
 // schedule that still has finalizers stores it with a deletion timestamp of
@@ -28,7 +28,7 @@ class Client final : public shape::WorkloadKind {
 std::shared_ptr<Client> New(std::string cluster_id, std::string target_namespace, Duration watch_interval,
                             client::Client& rdecli);
 
-// The cluster objects whose controller record decides who holds a name of
+// The cluster objects whose controller record seeds who holds a name of
 // this kind (Base::SetNameRecords): the engine schedule of each in-cluster driver,
 // in `ns` (the workloads namespace).
 shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers, std::string ns);

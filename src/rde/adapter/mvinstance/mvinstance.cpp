@@ -6,8 +6,10 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
+#include "apis/meta/group_version.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
+#include "rde/adapter/admission/admission.h"
 
 namespace mv::rde::adapter::mvinstance {
 
@@ -38,7 +40,9 @@ Client::Client(std::string cluster_id, std::string cluster_name, client::Client&
       cluster_id_(std::move(cluster_id)),
       cluster_name_(std::move(cluster_name)),
       target_namespace_(std::move(target_namespace)),
-      infra_(std::move(infra)) {}
+      infra_(std::move(infra)) {
+  SplitNamesakes(/*fixed_namespace=*/!provider());
+}
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,
                             Duration watch_interval, std::string target_namespace, InfraIDFunc infra) {
@@ -52,6 +56,29 @@ shape::NamedObjectsFunc NamedObjects(const maravels::core::Registry& drivers, st
                              const std::string& name) -> std::optional<kube::Unstructured> {
                             return shape::NamedObject(d.MainGVK(), in, name);
                           });
+}
+
+std::vector<kube::Unstructured> Client::ContentObjects(const DefinedEntity& e) const {
+  std::vector<kube::Unstructured> out;
+  static const nlohmann::json::json_pointer kAdditional("/spec/additionalResources");
+  if (!e.Entity.has_value() || !e.Entity.value().contains(kAdditional)) return out;
+  const nlohmann::json& items = e.Entity.value().at(kAdditional);
+  if (!items.is_array()) return out;
+  const std::string ns = provider() ? meta::OrgNamespace(OrgID(e)) : target_namespace_;
+  const std::string own = admission::NameKey(e, true).second;
+  // The content is its tenant's: anything but text reads as absent.
+  auto text = [](const nlohmann::json& j, const nlohmann::json::json_pointer& at) {
+    return j.contains(at) && j.at(at).is_string() ? j.at(at).get<std::string>() : std::string();
+  };
+  for (const nlohmann::json& item : items) {
+    if (!item.is_object()) continue;
+    const std::string kind = text(item, nlohmann::json::json_pointer("/kind"));
+    auto gv = meta::ParseGroupVersion(text(item, nlohmann::json::json_pointer("/apiVersion")));
+    if (kind.empty() || !gv) continue;
+    const std::string name = text(item, nlohmann::json::json_pointer("/metadata/name"));
+    out.push_back(shape::NamedObject({gv->group, gv->version, kind}, ns, name.empty() ? own : name));
+  }
+  return out;
 }
 
 Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
@@ -81,7 +108,9 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), !provider());
+  auto holders = KeepHolders(ctx, std::move(*entities));
+  if (!holders) return Err(holders.error());
+  const std::vector<DefinedEntity> kept = std::move(*holders);
 
   // Grants are read only for instances that another instance of their
   // organisation is based on: one request each, cached.
@@ -145,35 +174,13 @@ void Client::noteHold(const Context& ctx, const DefinedEntity& e, const std::str
                  source);
   }
   // The condition a controller sets, which it replaces once it has the
-  // instance; its time says since when. A restart finds it written.
-  static const nlohmann::json::json_pointer kConditions("/status/conditions");
-  auto latest = rdecli_.GetDefinedEntity(ctx, e.ID);
-  if (!latest || !latest->Entity.has_value() || !latest->Entity.value().is_object()) return;
-  nlohmann::json content = latest->Entity.value();
-  nlohmann::json& conditions = content[kConditions];
-  if (!conditions.is_array()) conditions = nlohmann::json::array();
-  auto own = std::find_if(conditions.begin(), conditions.end(), [](const nlohmann::json& c) {
-    return c.is_object() && c.value("type", "") == v1alpha1::kConditionReconcileSucceeded;
-  });
-  const bool written = own != conditions.end() && own->value("reason", "") == kReasonWaitingForSourceGrants;
-  if (!written) {
-    const std::string now = Time::Now().RFC3339();
-    nlohmann::json waiting = {{"type", v1alpha1::kConditionReconcileSucceeded},
-                              {"status", "False"},
-                              {"reason", kReasonWaitingForSourceGrants},
-                              {"message", "waiting since " + now + " for the access grants of instance " + source +
-                                              ", which it is based on, to be read"},
-                              {"lastTransitionTime", now}};
-    if (own != conditions.end()) *own = std::move(waiting);
-    else conditions.push_back(std::move(waiting));
-    DefinedEntity upd = *latest;
-    upd.Entity = tzlclient::JSONObject(std::move(content));
-    // Under the read's ETag: a tenant's edit in between is never overwritten.
-    if (auto u = rdecli_.UpdateDefinedEntity(ctx, upd); !u) {
-      logger_.V(1).Info("Failed to note the hold in the instance's status", "id", e.ID, "error", u.error().Message());
-      return;
-    }
-  }
+  // instance; its transition time says since when. A restart finds it
+  // written.
+  const auto told = conditions_.Write(
+      ctx, e,
+      shape::LeftAlone(kReasonWaitingForSourceGrants,
+                       "waiting for the access grants of instance " + source + ", which it is based on, to be read"));
+  if (told != shape::ConditionWriter::Outcome::kWritten && told != shape::ConditionWriter::Outcome::kPresent) return;
   std::lock_guard l(handed_mu_);
   if (auto it = holds_.find(e.ID); it != holds_.end()) it->second.noted = true;
 }

@@ -1,8 +1,8 @@
 // The MVInstance adapter: instances as entities of type
 // "urn:pellix:type:zorvane:mvInstance:0.1.5". Tenant role: the entities that
 // carry this cluster's id, in the workloads namespace, duplicates by name
-// marked "tzl-mv-meta/conflict" (the holder of a name is the one its main
-// engine resource's controller record names, shape::Base::KeepHolders).
+// marked "tzl-mv-meta/conflict" (the holder of a name is the one its record
+// names, shape::Base::KeepHolders).
 // Provider role (an infrastructure id
 // source): those of the current infrastructure, each in its organisation's
 // namespace, duplicates per organisation; nothing while the id is unknown.
@@ -50,6 +50,11 @@ class Client final : public shape::Base {
   Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
                                                                   const informer::cache::ListOptions& opts) override;
 
+ protected:
+  // shape::Base: the additional resources its content names (a
+  // DatabaseConfig among them), in the instance's namespace.
+  std::vector<kube::Unstructured> ContentObjects(const DefinedEntity& e) const override;
+
  private:
   bool provider() const { return static_cast<bool>(infra_); }
   // One instance entity as an object, with its full-control users when
@@ -88,7 +93,7 @@ class Client final : public shape::Base {
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,
                             Duration watch_interval, std::string target_namespace, InfraIDFunc infra = {});
 
-// The cluster objects whose controller record decides who holds an
+// The cluster objects whose controller record seeds who holds an
 // instance's name (Base::SetNameRecords): the main engine resource of each
 // driver, in `ns` (the tenant role's workloads namespace), or with `ns`
 // empty in the organisation's namespace (the provider role's BXR cluster).

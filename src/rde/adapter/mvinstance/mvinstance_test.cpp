@@ -258,6 +258,38 @@ TEST_F(MVInstanceAdapterTest, GrantsAreReadForInstancesOthersAreBasedOn) {
 
 }
 
+// The "tzl-mv-meta-internal" annotations are the operator's to set from the
+// platform's records: one a tenant wrote into the content never reaches the
+// object, in either role, whether or not the grants were read and whatever
+// they name.
+TEST_F(MVInstanceAdapterTest, AContentsInternalAnnotationsNeverReachTheObject) {
+  for (const bool provider : {false, true}) {
+    SCOPED_TRACE(provider ? "provider" : "tenant");
+    const std::string suffix = provider ? "-p" : "-t";
+    auto planted = [&](const std::string& name) {
+      json j = Instance(name + suffix);
+      if (provider) j["metadata"]["annotations"] = {{"tzl-mv-meta/infra-id", "infra-1"}};
+      for (const char* key : {"tzl-mv-meta-internal/fc-users", "tzl-mv-meta-internal/published-orgs",
+                              "tzl-mv-meta-internal/listed-form"}) {
+        j["metadata"]["annotations"][key] = "urn:pellix:user:mallory";
+      }
+      return j;
+    };
+    p_.AddResolved(kType, planted("base"));
+    json derived = planted("derived");
+    derived["spec"]["resource"]["spec"]["basedOn"]["cluster"]["name"] = "base" + suffix;
+    p_.AddResolved(kType, derived);
+    auto a = provider ? New("c1", "", p_.entities(), Duration::Hours(1), kNS, [] { return std::string("infra-1"); })
+                      : Tenant();
+    for (const std::string name : {"base", "derived"}) {
+      const MVInstance listed = Listed(*a, name + suffix);
+      for (const auto& [key, value] : listed.metadata.annotations) {
+        EXPECT_NE(value, "urn:pellix:user:mallory") << name << ": " << key;
+      }
+    }
+  }
+}
+
 // Grants that cannot be read stop no list. A source whose grants never were
 // read is left out, unless a list already gave it (then it is kept, without
 // full-control users: only grants read now let a user restore from another
@@ -318,8 +350,9 @@ TEST_F(MVInstanceAdapterTest, GrantsThatCannotBeReadHoldBackOnlyWhatNeedsThem) {
     EXPECT_EQ(c["type"], "ReconcileSucceeded");
     EXPECT_EQ(c["status"], "False");
     EXPECT_EQ(c["reason"], "WaitingForSourceGrants");
-    EXPECT_EQ(c["message"], "waiting since " + c["lastTransitionTime"].get<std::string>() +
-                                " for the access grants of instance " + source + ", which it is based on, to be read");
+    EXPECT_EQ(c["message"],
+              "waiting for the access grants of instance " + std::string(source) + ", which it is based on, to be read");
+    EXPECT_FALSE(c.value("lastTransitionTime", "").empty());
   }
   EXPECT_EQ(p_.fake().CountRequests("PUT", "/cloudapi/1.0.0/entities/" + seen_clone), 1u) << "written once";
 

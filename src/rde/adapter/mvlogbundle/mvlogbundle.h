@@ -19,7 +19,7 @@ class Client final : public shape::OrgKind {
 
 std::shared_ptr<Client> New(shape::InfraIDFunc infra, Duration watch_interval, client::Client& rdecli);
 
-// The cluster objects whose controller record decides who holds a log
+// The cluster objects whose controller record seeds who holds a log
 // bundle's name (Base::SetNameRecords): the BXR's LogBundle of the name, in
 // the organisation's namespace.
 shape::NamedObjectsFunc NamedObjects();

@@ -21,7 +21,7 @@ class Client final : public shape::OrgKind {
 
 std::shared_ptr<Client> New(shape::InfraIDFunc infra, Duration watch_interval, client::Client& rdecli);
 
-// The cluster objects whose controller record decides who holds a metrics
+// The cluster objects whose controller record seeds who holds a metrics
 // target's name (Base::SetNameRecords): the BXR's MetricsTarget of the name,
 // in the organisation's namespace.
 shape::NamedObjectsFunc NamedObjects();

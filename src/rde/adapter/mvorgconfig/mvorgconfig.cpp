@@ -17,6 +17,9 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
       infra_(std::move(infra)),
       system_namespace_(std::move(system_namespace)),
       cluster_id_(std::move(cluster_id)) {
+  SplitNamesakes(/*fixed_namespace=*/!provider());
+  // The provider role's are the operator's own, one per organisation.
+  if (!provider()) types_ = &AddHoldings("mvorgconfig-types");
   // Only the tenant role reads configurations in their full form.
   if (!provider()) SetFullForm(StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
 }
@@ -73,7 +76,24 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), !provider());
+  auto holders = KeepHolders(ctx, std::move(*entities));
+  if (!holders) return Err(holders.error());
+  auto typed = HoldThings(
+      ctx, std::move(*holders),
+      {.holdings = types_,
+       .wants = [](const DefinedEntity& e) -> std::vector<shape::HolderKey> {
+         const nlohmann::json* content = e.Entity.has_value() ? &e.Entity.value() : nullptr;
+         const nlohmann::json::json_pointer type("/spec/solutionType");
+         if (content == nullptr || !content->contains(type) || !content->at(type).is_string()) return {};
+         return {{meta::OrgNamespace(e.Org ? e.Org->ID : ""), content->at(type).get<std::string>()}};
+       },
+       .note = [](const DefinedEntity&, const shape::HolderKey& k) {
+         return shape::LeftAlone(shape::kReasonHeldByAnother,
+                                 "maravel type " + k.name +
+                                     " of this organisation is configured by another MVOrgConfig; this one is left alone");
+       }});
+  if (!typed) return Err(typed.error());
+  const std::vector<DefinedEntity> kept = std::move(*typed);
   std::vector<shape::ObjectPtr> items;
   items.reserve(kept.size());
   for (const auto& e : kept) {

@@ -3,7 +3,10 @@
 // infrastructure id source): the entities without "tzl-mv-meta/infra-id",
 // in the namespace their content names, same-named ones split by name; the
 // informer's list and the watcher hand over the stored full form of those
-// marked "tzl-mv-meta/secure" (shape::Base::List).
+// marked "tzl-mv-meta/secure" (shape::Base::List). A configuration steers
+// objects its organisation's instances of its maravel type share, so one
+// holds each (organisation, maravel type) (shape::Holdings, table
+// "mvorgconfig-types"); another of the same is left out and told so.
 // Provider role: those of the current infrastructure (nothing while it is
 // unknown) that the platform records as the session user's (the operator
 // writes them; another owner's entity of the type is none), split per
@@ -67,6 +70,7 @@ class Client final : public shape::Base {
   const shape::InfraIDFunc infra_;
   const std::string system_namespace_;
   const std::string cluster_id_;
+  shape::Holdings* types_ = nullptr;  // the tenant role's; set in the constructor
 };
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,

@@ -18,6 +18,9 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
       target_namespace_(std::move(target_namespace)) {
   // The provisioning controller's deletion needs no secure values.
   SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
+  // The operator creates the provisionings: another user's of the name is
+  // none of them, and of its own one name holds one.
+  SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,
@@ -27,7 +30,7 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, c
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
-  return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_), .ns = target_namespace_});
+  return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_), .ns = target_namespace_, .operators_own = true});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,

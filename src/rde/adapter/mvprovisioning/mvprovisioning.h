@@ -1,7 +1,9 @@
 // The MVProvisioning adapter: provisionings as entities of type
 // "urn:pellix:type:zorvane:mvProvisioning:0.1.2", scoped by this cluster's
-// id in both roles, every one in the system namespace, same-named ones all
-// listed. The platform's lists carry the entities' masked secure values; the
+// id in both roles, every one in the system namespace. Only the operator's
+// own are taken (by the platform's record of the owner; another user's is
+// told so in its status), and of those one holds a name (shape::Base::
+// KeepHolders). The platform's lists carry the entities' masked secure values; the
 // informer's list and the watcher fetch the full form of those marked
 // "tzl-mv-meta/secure" (shape::Base::List).
 //

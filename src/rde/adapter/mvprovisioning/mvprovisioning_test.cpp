@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/provisioning.h"
@@ -97,28 +99,58 @@ TEST_F(MVProvisioningAdapterTest, ARetriedCreateMakesSureOfTheGrant) {
   EXPECT_EQ(ReadGrants(id), 1u) << "made once";
 }
 
-TEST_F(MVProvisioningAdapterTest, ListsEveryNamesakeInTheSystemNamespaceAndDeletesWhateverItsFinalizers) {
+// Only the operator creates provisionings: another user's entity, a
+// namesake of its own included, is told so and never listed; of the
+// operator's own namesakes the first holds the name and the other is
+// marked. Every listed one lands in the system namespace.
+TEST_F(MVProvisioningAdapterTest, ListsTheOperatorsOwnOneANameInTheSystemNamespaceAndDeletesWhateverItsFinalizers) {
   json content = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                   {"kind", "MVProvisioning"},
                   {"metadata", {{"name", "p"}, {"namespace", "elsewhere"}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}},
                   {"spec", {{"solutionType", "MySQL"}}}};
-  p_.AddResolved(kType, content);
+  const std::string held = p_.AddResolved(kType, content);
   const std::string second = p_.AddResolved(kType, content);
+  const std::string bobs = p_.AddResolved(kType, content);
+  p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bobs).owner_id = p_.bob_id(); });
+  content["metadata"]["name"] = "q";
+  const std::string other = p_.AddResolved(kType, content);
   content["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c2";
   p_.AddResolved(kType, content);
   auto a = Adapter(p_.org_id());
+  std::set<std::string> uids;
+  for (int poll = 0; poll < 3; ++poll) {
+    auto l = a->List(ctx_, {});
+    ASSERT_TRUE(l.has_value());
+    uids.clear();
+    for (const auto& o : (*l)->Items) {
+      EXPECT_EQ(o->GetNamespace(), kSystem);
+      uids.insert(o->GetMetadata().uid);
+    }
+  }
+  EXPECT_EQ(uids, (std::set<std::string>{held, other}));
+  auto reason = [&](const std::string& id) {
+    const json c = p_.Content(id);
+    const json* conds = c.contains("status") ? &c["status"]["conditions"] : nullptr;
+    return conds && conds->is_array() && !conds->empty() ? (*conds)[0].value("reason", "") : std::string();
+  };
+  EXPECT_EQ(reason(bobs), "NotCreatedByTheOperator");
+  EXPECT_EQ(reason(second), "NameHeldByAnotherEntity");
+  EXPECT_EQ(p_.Content(second)["metadata"]["annotations"].value("tzl-mv-meta/conflict", ""), "true");
+  EXPECT_EQ(reason(held), "");
+  EXPECT_EQ(p_.fake().CountRequests("PUT", "/cloudapi/1.0.0/entities/" + bobs), 1u) << "told once";
+
   auto l = a->List(ctx_, {});
   ASSERT_TRUE(l.has_value());
-  ASSERT_EQ((*l)->Items.size(), 2u) << "namesakes are not split";
-  for (const auto& o : (*l)->Items) EXPECT_EQ(o->GetNamespace(), kSystem);
-
-  MVProvisioning doomed = dynamic_cast<const MVProvisioning&>(*(*l)->Items[1]);
+  MVProvisioning doomed;
+  for (const auto& o : (*l)->Items) {
+    if (o->GetMetadata().uid == other) doomed = dynamic_cast<const MVProvisioning&>(*o);
+  }
   doomed.metadata.deletion_timestamp = Time::FromUnix(5);
   ASSERT_TRUE(a->Update(ctx_, doomed).has_value());
-  EXPECT_TRUE(p_.Content(second).is_object()) << "an update never deletes";
+  EXPECT_TRUE(p_.Content(other).is_object()) << "an update never deletes";
   doomed.metadata.finalizers = {"f"};
   ASSERT_TRUE(a->Delete(ctx_, doomed).has_value());
-  EXPECT_TRUE(p_.Content(second).is_null());
+  EXPECT_TRUE(p_.Content(other).is_null());
 }
 
 // Lists of the platform carry secure values masked; the informer's list and

@@ -63,9 +63,12 @@ bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Conditio
 }
 
 ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client::DefinedEntity& listed,
-                                                const meta::Condition& condition) {
+                                                const meta::Condition& condition, const Edit& also,
+                                                std::string_view failure) {
   nlohmann::json wanted = listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr);
-  if (!PutCondition(wanted, condition)) return Outcome::kPresent;
+  const bool put = PutCondition(wanted, condition);
+  if (also) also(wanted);
+  if (!put && (!also || (listed.Entity.has_value() && wanted == listed.Entity.value()))) return Outcome::kPresent;
   if (!tried_.Remember(listed.ID, Text(listed))) return Outcome::kTried;
   if (Masked(wanted)) {
     logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
@@ -73,7 +76,7 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
     return Outcome::kMasked;
   }
   auto failed = [&](const Error& err) {
-    logger_.ErrorWithoutStack(err, "Failed to write a status condition into the entity", "id", listed.ID, "name",
+    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name",
                               listed.Name, "type", condition.type, "reason", condition.reason);
     return Outcome::kFailed;
   };

@@ -28,6 +28,7 @@
 // not cost two requests on every poll. Safe for concurrent use.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -54,9 +55,16 @@ class ConditionWriter {
   // Borrows `rdecli`, which must outlive the writer.
   ConditionWriter(client::Client& rdecli, log::Logger logger) : rdecli_(rdecli), logger_(std::move(logger)) {}
 
-  // Writes `condition` into the content of `listed` (as a list gave it);
-  // a condition without lastTransitionTime gets the time of the write.
-  Outcome Write(const Context& ctx, const client::DefinedEntity& listed, const meta::Condition& condition);
+  // What else one write changes in the content, with the condition.
+  using Edit = std::function<void(nlohmann::json& content)>;
+
+  // Writes `condition` into the content of `listed` (as a list gave it),
+  // with `also` applied; a condition without lastTransitionTime gets the
+  // time of the write. kPresent when neither changes the listed content.
+  // A failure is logged with `failure`.
+  Outcome Write(const Context& ctx, const client::DefinedEntity& listed, const meta::Condition& condition,
+                const Edit& also = nullptr,
+                std::string_view failure = "Failed to write a status condition into the entity");
 
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.

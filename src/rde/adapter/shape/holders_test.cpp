@@ -1,10 +1,11 @@
 // Who holds a name that two owners' entities share, through the kinds that
-// split namesakes: the entity the operator's cluster objects of the name
-// record as their controller, else the one this adapter gave out, and the
-// creation timestamp (the tenant's to write) only where neither decides.
-// Ann's entity is the holder throughout; bob's namesake copies its content
-// and claims an earlier creation. A new adapter over the same platform and
-// cluster is a restart of the operator.
+// split namesakes: the durable record the operator wrote when it first gave
+// an entity out for the name, seeded (once) by the cluster objects of a
+// cluster that ran before records existed, and the creation timestamp (the
+// tenant's to write) only where neither decides. Ann's entity is the holder
+// throughout; bob's namesake copies its content and claims an earlier
+// creation. A new adapter over the same platform and a new process's
+// records over the same cluster are a restart of the operator.
 #include "rde/adapter/shape/holders.h"
 
 #include <functional>
@@ -13,12 +14,14 @@
 #include <set>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
 #include "apis/meta/owner_annotation.h"
+#include "apis/meta/time.h"
 #include "apiserver/server.h"
 #include "client/errors.h"
 #include "com/log/log.h"
@@ -31,10 +34,13 @@
 #include "rde/adapter/mvbackup/mvbackup.h"
 #include "rde/adapter/mvbackuplocation/mvbackuplocation.h"
 #include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
+#include "rde/adapter/mvconfig/mvconfig.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
 #include "rde/adapter/mvlogbundle/mvlogbundle.h"
 #include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
+#include "rde/adapter/mvorgconfig/mvorgconfig.h"
 #include "rde/adapter/mvrestore/mvrestore.h"
+#include "rdetest/holder_cluster.h"
 #include "rdetest/platform.h"
 #include "runtime/api_server.h"
 
@@ -122,11 +128,16 @@ class ClusterObjects final : public runtime::Reader {
     failure_ = std::move(err);
   }
   std::set<std::string> served;  // kinds; set before the first read
+  int reads() {
+    std::lock_guard l(mu_);
+    return reads_;
+  }
 
   Result<void> Get(const Context&, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions&) override {
     const meta::GroupVersionKind gvk = dynamic_cast<const kube::Unstructured&>(obj).GroupVersionKind();
     std::lock_guard l(mu_);
+    ++reads_;
     if (failure_) return Err(*failure_);
     if (!served.contains(gvk.kind)) return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
     auto it = objects_.find({gvk.kind, key.namespace_, key.name});
@@ -145,6 +156,30 @@ class ClusterObjects final : public runtime::Reader {
   std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> objects_;
   std::optional<Error> failure_;
+  int reads_ = 0;
+};
+
+// A store whose claims can be made to fail, over the cluster's records.
+class FlakyStore final : public HolderStore {
+ public:
+  explicit FlakyStore(std::shared_ptr<HolderStore> inner) : inner_(std::move(inner)) {}
+  std::optional<Error> claims_fail;
+  CancelFunc stop_in_claim;  // a stop that comes while the claim is under way
+  Result<Holders> Read(const Context& ctx, std::string_view table) override { return inner_->Read(ctx, table); }
+  Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override {
+    if (stop_in_claim) std::exchange(stop_in_claim, nullptr)();
+    if (!claims_fail) return inner_->Claim(ctx, table, wanted);
+    Claimed out;
+    for (const auto& [k, id] : wanted) out.failed.emplace_back(k, *claims_fail);
+    return out;
+  }
+  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+                       const HolderKey* only) override {
+    return inner_->Release(ctx, table, id, only);
+  }
+
+ private:
+  std::shared_ptr<HolderStore> inner_;
 };
 
 // One kind that splits namesakes, as the tests drive it.
@@ -220,10 +255,13 @@ class NameHolderTest : public ::testing::Test {
     records_->Bind(cluster_);
   }
 
-  // A new adapter of the kind: no memory of what an earlier one gave out.
-  std::shared_ptr<Base> Start(const KindCase& k) {
+  // A new process: an adapter of the kind with no memory of an earlier
+  // one, over the records the cluster keeps (`store`: a store of its own).
+  std::shared_ptr<Base> Start(const KindCase& k, std::shared_ptr<HolderStore> store = nullptr) {
     std::shared_ptr<Base> a = k.make(p_.entities(), [] { return std::string(kInfra); });
+    a->SetHolders(store ? std::move(store) : holders_.Start());
     a->SetNameRecords(records_, k.named(drivers_));
+    a->SetLeftoverIntervalForTest(Duration{});
     return a;
   }
   // Ann's entity, the holder.
@@ -255,151 +293,283 @@ class NameHolderTest : public ::testing::Test {
     const json c = p_.Content(id);
     return c.is_object() && c["metadata"]["annotations"].value("tzl-mv-meta/conflict", "") == "true";
   }
+  // Marked, and told why in its status.
+  bool Told(const KindCase& k, const std::string& id, const std::string& name) {
+    json c = p_.Content(id);
+    return Marked(id) && !ConditionWriter::PutCondition(c, NameHeldNote(k.kind, name));
+  }
   // Where the cluster objects of a name live for the kind.
   std::string NamespaceOf(const KindCase& k) const { return k.provider ? meta::OrgNamespace(p_.org_id()) : kWorkloads; }
 
   Context ctx_ = Context::Background();
+  rdetest::HolderCluster holders_;
   rdetest::Platform p_;
   maravels::core::Registry drivers_;
   ClusterObjects cluster_;
   std::shared_ptr<ClusterRecords> records_ = std::make_shared<ClusterRecords>();
 };
 
-// Across a restart (a new adapter), the cluster objects decide: an earlier
-// timestamp and a copy of the holder's content take nothing, and the
-// conflict mark goes to the namesake.
-TEST_F(NameHolderTest, TheEntityTheClusterObjectsRecordHoldsItsName) {
+// The name goes to the first entity given out for it, and stays with it
+// across restarts while no cluster object of the name exists (a disabled
+// schedule has no engine schedule; a restore's instance waits for its
+// engine): an earlier timestamp and a copy of its content take nothing, and
+// the namesake is marked and told why, once.
+TEST_F(NameHolderTest, TheFirstHolderKeepsItsNameAcrossRestartsWithoutClusterObjects) {
   const std::vector<KindCase> kinds = Kinds();
   for (size_t i = 0; i < kinds.size(); ++i) {
     const KindCase& k = kinds[i];
     SCOPED_TRACE(k.name);
     const std::string name = "x" + std::to_string(i);
     const std::string ann = Ann(k, name);
+    ASSERT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann});
     const std::string bob = Bob(k, ann);
-    cluster_.Put(k.object, NamespaceOf(k), name, k.kind, ann);
-    auto a = Start(k);
-    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
-    EXPECT_TRUE(Marked(bob));
+    auto restarted = Start(k);
+    EXPECT_EQ(Listed(*restarted, name), std::vector<std::string>{ann});
+    EXPECT_TRUE(Told(k, bob, name));
     EXPECT_FALSE(Marked(ann));
-    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann}) << "the next start too";
+    const uint64_t revision = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
+    EXPECT_EQ(Listed(*restarted, name), std::vector<std::string>{ann});
+    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann}) << "and after another restart";
+    EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; }), revision)
+        << "told once";
+    EXPECT_EQ(cluster_.reads(), 0) << "nothing read of the cluster objects: the name was recorded";
   }
 }
 
-// Before the holder's cluster objects exist, what the adapter gave out
-// keeps its name; once they exist they decide across a restart; once the
-// holder and its objects are gone, the namesake takes the name.
-TEST_F(NameHolderTest, AGivenOutEntityKeepsItsNameWhileItExists) {
-  const KindCase k = Kinds()[0];
-  const std::string ann = Ann(k, "db");
-  auto a = Start(k);
-  ASSERT_EQ(Listed(*a, "db"), std::vector<std::string>{ann});
-  const std::string bob = Bob(k, ann);
-  EXPECT_EQ(Listed(*a, "db"), std::vector<std::string>{ann});
-  EXPECT_TRUE(Marked(bob));
-  EXPECT_FALSE(Marked(ann));
-
-  cluster_.Put(kEngineMain, kWorkloads, "db", "MVInstance", ann);
-  EXPECT_EQ(Listed(*Start(k), "db"), std::vector<std::string>{ann});
-
-  ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
-  cluster_.Remove(kEngineMain, kWorkloads, "db");
-  EXPECT_EQ(Listed(*a, "db"), std::vector<std::string>{bob});
+// A cluster that ran before records existed: the namesakes are both there
+// at the first list, and the cluster objects of the name decide, read once;
+// the record then holds after they are gone.
+TEST_F(NameHolderTest, ANameWithoutARecordIsSeededByItsClusterObjectsOnce) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "s" + std::to_string(i);
+    const std::string ann = Ann(k, name);
+    const std::string bob = Bob(k, ann);
+    cluster_.Put(k.object, NamespaceOf(k), name, k.kind, ann);
+    const int before = cluster_.reads();
+    auto a = Start(k);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_TRUE(Told(k, bob, name));
+    const int seeded = cluster_.reads();
+    EXPECT_GT(seeded, before);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_EQ(cluster_.reads(), seeded) << "the record decides now";
+    cluster_.Remove(k.object, NamespaceOf(k), name);
+    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann});
+  }
 }
 
-// A read of the cluster objects that is refused or fails says nothing of
-// who holds the name: the entity given out keeps it and nobody is marked;
-// after a restart nobody gets it until the objects can be read. The outage
-// is one error line as it starts and one line as it ends.
-TEST_F(NameHolderTest, AFailedReadOfTheClusterObjectsGivesTheNameToNobodyNew) {
-  const std::vector<std::pair<std::string, Error>> failures = {
-      {"refused", NewForbidden("engines", "db", "forbidden")},
-      {"failing", NewInternalError("etcd is away")},
-  };
+// The name is free once its holder is gone: at the end of its deletion
+// flow (the adapter deletes its entity), or, deleted outside it, once the
+// platform no longer has it. Then the namesake takes it, recorded.
+TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
   const KindCase k = Kinds()[0];
-  for (const auto& [what, err] : failures) {
-    SCOPED_TRACE(what);
-    auto capture = std::make_shared<logcapture::LogCapture>();
-    log::SetLogger(log::Logger(capture));
-    const std::string name = "db-" + what;
+  for (const bool through_flow : {true, false}) {
+    SCOPED_TRACE(through_flow ? "through its deletion flow" : "deleted on the platform");
+    const std::string name = through_flow ? "flow" : "gone";
     const std::string ann = Ann(k, name);
     auto a = Start(k);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     const std::string bob = Bob(k, ann);
-    cluster_.Fail(err);
-    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
-    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
-    EXPECT_FALSE(Marked(bob)) << "no clean-up on a guess";
-
-    auto restarted = Start(k);
-    EXPECT_TRUE(Listed(*restarted, name).empty());
-    EXPECT_FALSE(Marked(ann));
-    // Per process: the first failure is the error line, the next ones say
-    // it goes on.
-    const std::string started = "Failed to read the cluster objects of a shared name, its holder stays as it is";
-    auto lines = [&](const std::string& message, bool first) {
-      return capture->CountWhere([&](const logcapture::LogLine& l) {
-        return l.message == message && l.Text("key") == "/" + name && (!first || (!l.error.empty() && !l.stack_trace));
-      });
-    };
-    EXPECT_EQ(lines(started, true), 2);
-    EXPECT_EQ(lines(started, false), 3);
-
-    cluster_.Fail(std::nullopt);
-    cluster_.Put(kEngineMain, kWorkloads, name, "MVInstance", ann);
-    EXPECT_EQ(Listed(*restarted, name), std::vector<std::string>{ann});
-    EXPECT_TRUE(Marked(bob));
-    EXPECT_EQ(lines("Read the cluster objects of a shared name again", false), 1);
-    log::SetLogger(log::Logger());
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    if (through_flow) {
+      auto l = a->List(ctx_, {});
+      ASSERT_TRUE(l.has_value());
+      for (const auto& o : (*l)->Items) {
+        if (o->GetName() != name) continue;
+        std::unique_ptr<kube::Object> deleting = o->Clone();
+        deleting->GetMetadata().deletion_timestamp = Time::Now();
+        ASSERT_TRUE(a->Update(ctx_, *deleting).has_value());
+      }
+      EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
+    } else {
+      ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+      EXPECT_TRUE(Listed(*a, name).empty()) << "looked up, released";
+      EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
+    }
+    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
   }
+}
+
+// A shared name whose seed or record cannot be read or written goes to
+// nobody new and nobody is marked on a guess; that is one error line as it
+// starts and one line as it ends, and none for a stop.
+TEST_F(NameHolderTest, ANameThatCannotBeRecordedGoesToNobody) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  auto lines = [&](const std::string& message, const std::string& name) {
+    return capture->CountWhere([&](const logcapture::LogLine& l) {
+      return l.message == message && l.Text("key") == "/" + name && !l.error.empty() && !l.stack_trace;
+    });
+  };
+  const std::string started = "Failed to record who holds it, nobody new holds it";
+  {
+    SCOPED_TRACE("the seed cannot be read");
+    const std::string ann = Ann(k, "seed");
+    const std::string bob = Bob(k, ann);
+    cluster_.Fail(NewForbidden("engines", "seed", "forbidden"));
+    auto a = Start(k);
+    EXPECT_TRUE(Listed(*a, "seed").empty());
+    EXPECT_TRUE(Listed(*a, "seed").empty());
+    EXPECT_FALSE(Marked(ann) || Marked(bob)) << "no clean-up on a guess";
+    EXPECT_EQ(lines(started, "seed"), 1);
+    cluster_.Fail(std::nullopt);
+    cluster_.Put(kEngineMain, kWorkloads, "seed", "MVInstance", ann);
+    EXPECT_EQ(Listed(*a, "seed"), std::vector<std::string>{ann});
+    EXPECT_EQ(capture->Count("Recorded who holds it again"), 1);
+  }
+  {
+    SCOPED_TRACE("the record cannot be written");
+    auto store = std::make_shared<FlakyStore>(holders_.Start());
+    store->claims_fail = kCanceled;
+    const std::string ann = Ann(k, "write");
+    auto a = Start(k, store);
+    auto [stopping, stop] = WithCancel(ctx_);
+    store->stop_in_claim = stop;
+    (void)a->List(stopping, {});
+    EXPECT_EQ(lines(started, "write"), 0) << "a stop is no failure";
+    store->claims_fail = NewInternalError("etcd is away");
+    EXPECT_TRUE(Listed(*a, "write").empty()) << "not given out without its record";
+    EXPECT_TRUE(Listed(*a, "write").empty());
+    EXPECT_EQ(lines(started, "write"), 1);
+    store->claims_fail.reset();
+    EXPECT_EQ(Listed(*a, "write"), std::vector<std::string>{ann});
+  }
+  log::SetLogger(log::Logger());
 }
 
 // The clean-up deletes a duplicate being deleted at once, but never one that
-// cluster objects record: those objects would stay for good. Its deletion
-// runs as any other's, through its controller, and the name is the
-// others' again once it is gone.
+// cluster objects record (its main resource, or an additional resource its
+// content names): those objects would stay for good.
 TEST_F(NameHolderTest, ARecordedEntityIsNeverDeletedAsADuplicate) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
   struct Case {
     const char* name;
-    bool ann_deleting;
+    std::function<void(const std::string& bob)> objects;
+    bool deleted;
   };
-  const KindCase k = Kinds()[0];
-  for (const Case& c : {Case{"the namesake is deleted", false}, Case{"both are deleted", true}}) {
+  const std::vector<Case> cases = {
+      {"its main resource", [&](const std::string& bob) { cluster_.Put(kOtherMain, kWorkloads, "c0", "MVInstance", bob); },
+       false},
+      {"an additional resource", [&](const std::string& bob) { cluster_.Put(kSecret, kWorkloads, "c1-extra", "MVInstance", bob); },
+       false},
+      {"nothing", [](const std::string&) {}, true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
     SCOPED_TRACE(c.name);
-    auto capture = std::make_shared<logcapture::LogCapture>();
-    log::SetLogger(log::Logger(capture));
-    const std::string name = std::string("db-") + (c.ann_deleting ? "both" : "one");
+    const std::string name = "c" + std::to_string(i);
     const std::string ann = Ann(k, name);
     auto a = Start(k);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     const std::string bob = Bob(k, ann);
-    // Both made objects of the name before names had holders: ann's engine
-    // of one type, bob's of another.
-    cluster_.Put(kEngineMain, kWorkloads, name, "MVInstance", ann);
-    cluster_.Put(kOtherMain, kWorkloads, name, "MVInstance", bob);
-    auto deleting = [&](const std::string& id) {
-      p_.Edit(id, [](json& content) {
-        content["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
-        content["metadata"]["finalizers"] = {"finalizers.mvinstances.pellix.zorvane.com/deletion"};
-      });
-    };
-    deleting(bob);
-    if (c.ann_deleting) deleting(ann);
-    // One being deleted goes first; of two, the one given out.
-    const std::vector<std::string> first = Listed(*a, name);
-    EXPECT_EQ(first, std::vector<std::string>{c.ann_deleting ? ann : bob});
-    ASSERT_EQ(first.size(), 1u);
-    Listed(*a, name);
+    c.objects(bob);
+    p_.Edit(bob, [&](json& content) {
+      content["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+      content["spec"]["additionalResources"] = {
+          {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", name + "-extra"}}}}};
+    });
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_EQ(p_.Content(bob).is_null(), c.deleted);
     EXPECT_TRUE(p_.Content(ann).is_object());
-    EXPECT_TRUE(p_.Content(bob).is_object());
-    EXPECT_EQ(capture->Count("Deleting dup entity"), 0);
-    EXPECT_FALSE(Marked(ann) || Marked(bob)) << "neither is a namesake's copy";
+  }
+  log::SetLogger(log::Logger());
+}
 
-    // Its controller removed its objects and then the entity.
-    const std::string done = first[0], other = done == ann ? bob : ann;
-    cluster_.Remove(done == ann ? kEngineMain : kOtherMain, kWorkloads, name);
-    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, done).has_value());
-    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{other});
-    log::SetLogger(log::Logger());
+// A configuration steers what every owner's objects share: one holds each
+// thing, recorded as a name is. Another user's configuration of the same
+// thing, however early its timestamp, is left out whole and told so once,
+// across restarts; one of another thing runs beside it; when the holder is
+// gone the other takes the thing over.
+TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
+  struct ConfigCase {
+    const char* name;
+    const char* type;
+    std::function<std::shared_ptr<Base>(client::Client&)> make;
+    std::function<json(const std::string& name, const std::string& thing)> content;
+  };
+  auto meta = [](const std::string& kind, const std::string& name) {
+    return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                {"kind", kind},
+                {"metadata", {{"name", name}, {"namespace", "tzl-mv-system"}, {"creationTimestamp", "2026-05-01T00:00:00Z"}}}};
+  };
+  const Duration hour = Duration::Hours(1);
+  const std::vector<ConfigCase> cases = {
+      {"a configuration's package repository", "urn:pellix:type:zorvane:mvConfig:0.1.0",
+       [=](client::Client& c) { return mvconfig::New(c, hour); },
+       [=](const std::string& name, const std::string& thing) {
+         json j = meta("MVConfig", name);
+         j["spec"] = {{"solutionType", name},
+                      {"artifacts", {{{"type", "PackageRepository"}, {"name", thing}, {"image", name + ":1"}}}}};
+         return j;
+       }},
+      {"a configuration's chart packages", "urn:pellix:type:zorvane:mvConfig:0.1.0",
+       [=](client::Client& c) { return mvconfig::New(c, hour); },
+       [=](const std::string& name, const std::string& thing) {
+         json j = meta("MVConfig", name);
+         j["spec"] = {{"solutionType", thing},
+                      {"artifacts", {{{"type", "ChartRepository"}, {"name", name}, {"chartRepository", "https://c"}}}}};
+         return j;
+       }},
+      {"an organisation's maravel type", "urn:pellix:type:zorvane:mvOrgConfig:0.1.3",
+       [=](client::Client& c) { return mvorgconfig::New(c, hour, {}, "tzl-mv-system"); },
+       [=](const std::string& name, const std::string& thing) {
+         json j = meta("MVOrgConfig", name);
+         j["spec"] = {{"solutionType", thing}, {"data", {{"k", name}}}};
+         return j;
+       }},
+  };
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
+    auto start = [&] {
+      std::shared_ptr<Base> a = c.make(p_.entities());
+      a->SetHolders(holders_.Start());
+      a->SetLeftoverIntervalForTest(Duration{});
+      return a;
+    };
+    auto listed = [&](Base& a) {
+      auto l = a.List(ctx_, {});
+      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+      std::set<std::string> uids;
+      if (l) {
+        for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+      }
+      return uids;
+    };
+    auto bobs = [&](json content) {
+      content["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
+      const std::string id = p_.AddResolved(c.type, std::move(content));
+      p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).owner_id = p_.bob_id(); });
+      return id;
+    };
+    const std::string ann = p_.AddResolved(c.type, c.content("anns", "shared"));
+    auto a = start();
+    ASSERT_EQ(listed(*a), std::set<std::string>{ann});
+    const std::string bob = bobs(c.content("bobs", "shared"));
+    const std::string beside = bobs(c.content("besides", "another"));
+    EXPECT_EQ(listed(*a), (std::set<std::string>{ann, beside}));
+    const json status = p_.Content(bob).value("status", json::object());
+    ASSERT_TRUE(status.contains("conditions")) << "bob is not told";
+    EXPECT_EQ(status["conditions"][0]["reason"], "HeldByAnotherConfiguration");
+    const uint64_t revision = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
+    for (int restart = 0; restart < 2; ++restart) EXPECT_EQ(listed(*start()), (std::set<std::string>{ann, beside}));
+    EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; }), revision)
+        << "told once";
+
+    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+    auto later = start();
+    std::set<std::string> now;
+    for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
+    EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
   }
 }
 

@@ -17,6 +17,7 @@ std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
 
 OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
+  SplitNamesakes(/*fixed_namespace=*/false);
   // Their controllers' deletions need no secrets.
   if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
 }
@@ -31,7 +32,9 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
   if (id.empty()) return MakeList({});
   auto entities = ListEntities(ctx, InfraScope(id));
   if (!entities) return Err(entities.error());
-  const std::vector<DefinedEntity> kept = KeepHolders(ctx, std::move(*entities), /*fixed_namespace=*/false);
+  auto holders = KeepHolders(ctx, std::move(*entities));
+  if (!holders) return Err(holders.error());
+  const std::vector<DefinedEntity> kept = std::move(*holders);
   std::vector<ObjectPtr> items;
   items.reserve(kept.size());
   for (const auto& e : kept) {

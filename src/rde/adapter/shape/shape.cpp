@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "com/log/log.h"
 #include "rde/adapter/admission/admission.h"
 #include "runtime/reconcile.h"
@@ -74,11 +75,68 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
       rdecli_(rdecli),
       watch_interval_(watch_interval),
       logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
+      names_(kind_.logger, rdecli, logger_),
       leftover_interval_(kLeftoverInterval.chrono()) {}
 
 void Base::SetLeftoverIntervalForTest(Duration every) {
-  std::lock_guard l(leftovers_mu_);
-  leftover_interval_ = every.chrono();
+  {
+    std::lock_guard l(leftovers_mu_);
+    leftover_interval_ = every.chrono();
+  }
+  names_.SetCheckInterval(every.chrono());
+  for (auto& t : things_) t->SetCheckInterval(every.chrono());
+}
+
+Holdings& Base::AddHoldings(std::string table) {
+  things_.push_back(std::make_unique<Holdings>(std::move(table), rdecli_, logger_));
+  return *things_.back();
+}
+
+meta::Condition LeftAlone(std::string_view reason, std::string message) {
+  return {.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
+          .status = std::string(meta::kConditionFalse),
+          .reason = std::string(reason),
+          .message = std::move(message)};
+}
+
+meta::Condition NotOursNote(const std::string& kind) {
+  return LeftAlone(kReasonNotOurs,
+                   "only the operator creates " + kind + " entities; this one, another user's, is left alone");
+}
+
+Result<std::vector<DefinedEntity>> Base::HoldThings(const Context& ctx, std::vector<DefinedEntity> entities,
+                                                   const Things& things) {
+  if (things.holdings == nullptr) return entities;
+  auto decided = things.holdings->Decide(ctx, std::move(entities), things.wants);
+  if (!decided) return Err(decided.error());
+  std::vector<std::pair<DefinedEntity, meta::Condition>> refused;
+  for (auto& [e, key] : decided->refused) {
+    meta::Condition note = things.note(e, key);
+    refused.emplace_back(std::move(e), std::move(note));
+  }
+  TellOne(ctx, refused);
+  return std::move(decided->held);
+}
+
+// Whether the writer sent a request for it.
+static bool Requested(ConditionWriter::Outcome o) {
+  using O = ConditionWriter::Outcome;
+  return o != O::kPresent && o != O::kTried && o != O::kMasked;
+}
+
+void Base::TellOne(const Context& ctx, const std::vector<std::pair<DefinedEntity, meta::Condition>>& refused) {
+  for (const auto& [e, note] : refused) {
+    if (Requested(conditions_.Write(ctx, e, note))) return;
+  }
+}
+
+meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
+  return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
+}
+
+HolderKey Base::NameKeyOf(const DefinedEntity& e) const {
+  auto [space, name] = admission::NameKey(e, fixed_namespace_);
+  return {std::move(space), std::move(name)};
 }
 
 Result<void> Base::TypeGuard(const kube::Object& obj) const {
@@ -172,91 +230,53 @@ void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>&
   }
 }
 
+void Base::SetHolders(std::shared_ptr<HolderStore> store) {
+  for (auto& t : things_) t->SetStore(store);
+  names_.SetStore(std::move(store));
+}
+
 void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
-  records_ = std::move(records);
-  named_objects_ = std::move(objects);
+  names_.SetSeed(std::move(records), kind_.gvk.GroupKind(), std::move(objects));
 }
 
-std::vector<DefinedEntity> Base::KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities,
-                                             bool fixed_namespace) {
-  uint64_t since = 0;
-  {
-    std::lock_guard l(held_mu_);
-    since = held_seq_;
-  }
-  admission::Precedence precedence{.held = [this](const DefinedEntity& e) {
-    std::lock_guard l(held_mu_);
-    return held_.contains(e.ID);
-  }};
-  if (records_ && named_objects_) {
-    precedence.recorded = [&](const std::string& name, const std::vector<const DefinedEntity*>& namesakes) {
-      const DefinedEntity& first = *namesakes.front();
-      return records_->Controllers(ctx, kind_.gvk.GroupKind(), named_objects_(name, first.Org ? first.Org->ID : ""));
-    };
-  }
-  admission::Split split = admission::DedupEnities(std::move(entities), fixed_namespace, precedence);
-  ReportUndecided(split.undecided);
-  {
-    std::set<std::string> kept;
-    for (const DefinedEntity& e : split.kept) kept.insert(e.ID);
-    std::lock_guard l(held_mu_);
-    // What was held before this list began and is no longer kept lets its
-    // name go; a push since may be of an entity this list is too early to
-    // show.
-    std::erase_if(held_, [&](const auto& h) { return h.second <= since && !kept.contains(h.first); });
-    for (const std::string& id : kept) held_.try_emplace(id, ++held_seq_);
-  }
-  CleanUpDuplicates(ctx, split.dups, split.recorded);
-  return std::move(split.kept);
+Result<std::vector<DefinedEntity>> Base::KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities) {
+  auto decided =
+      names_.Decide(ctx, std::move(entities), [this](const DefinedEntity& e) { return std::vector{NameKeyOf(e)}; });
+  if (!decided) return Err(decided.error());
+  std::vector<DefinedEntity> dups;
+  dups.reserve(decided->refused.size());
+  for (auto& [e, key] : decided->refused) dups.push_back(std::move(e));
+  CleanUpDuplicates(ctx, dups);
+  return std::move(decided->held);
 }
 
-void Base::ReportUndecided(const std::vector<std::pair<std::string, Error>>& undecided) {
-  std::lock_guard l(held_mu_);
-  std::set<std::string> now;
-  for (const auto& [key, err] : undecided) {
-    now.insert(key);
-    auto it = undecided_.try_emplace(key, logger_).first;
-    it->second.Failed(err, "Failed to read the cluster objects of a shared name, its holder stays as it is", "key",
-                      key);
-  }
-  for (auto it = undecided_.begin(); it != undecided_.end();) {
-    if (now.contains(it->first)) {
-      ++it;
-      continue;
-    }
-    it->second.Succeeded("Read the cluster objects of a shared name again", "key", it->first);
-    it = undecided_.erase(it);
-  }
-}
-
-void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups,
-                             const std::set<std::string>& recorded) {
+void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups) {
   for (const auto& d : dups) {
     if (!d.Entity.has_value() || !d.Entity.value().is_object()) continue;
-    nlohmann::json content = d.Entity.value();
-    nlohmann::json& md = content["metadata"];
+    const nlohmann::json& md = d.Entity.value().value("metadata", nlohmann::json::object());
     const bool deleting = md.is_object() && md.contains("deletionTimestamp") && !md["deletionTimestamp"].is_null();
-    const bool marked = md.is_object() && md.contains("annotations") && md["annotations"].is_object() &&
-                        md["annotations"].contains(std::string(kAnnotationConflict));
-    // Deleting the entity would leave the objects it controls for good, and
-    // marking it would call a holder of objects a copy: it waits for its
-    // name, and its deletion then runs through its controller.
-    if (recorded.contains(d.ID)) continue;
-    if (marked && !deleting) continue;
-    Result<void> r;
     if (deleting) {
+      // Deleting the entity would leave the objects it controls for good:
+      // its deletion is its controller's, once it holds its name.
+      if (names_.NamedByObjects(ctx, d, ContentObjects(d))) continue;
       logger_.Info("Deleting dup entity", "id", d.ID, "name", d.Name);
-      r = rdecli_.DeleteDefinedEntity(ctx, d.ID);
-    } else {
-      logger_.Info("Updating dup entity", "id", d.ID, "name", d.Name);
-      md["annotations"][std::string(kAnnotationConflict)] = "true";
-      DefinedEntity upd = d;
-      upd.Entity = tzlclient::JSONObject(std::move(content));
-      auto u = rdecli_.UpdateDefinedEntity(ctx, upd);
-      if (!u) r = Err(u.error());
+      if (auto r = rdecli_.DeleteDefinedEntity(ctx, d.ID); !r) logger_.Error(r.error(), "Failed to update dup entities");
+      return;
     }
-    if (!r) logger_.Error(r.error(), "Failed to update dup entities");
-    return;
+    // The tenant learns why nothing happens to it, in the write that marks it.
+    auto mark = [](nlohmann::json& content) {
+      nlohmann::json& m = content["metadata"];
+      if (!m.is_object()) m = nlohmann::json::object();
+      nlohmann::json& annotations = m["annotations"];
+      if (!annotations.is_object()) annotations = nlohmann::json::object();
+      annotations[std::string(kAnnotationConflict)] = "true";
+    };
+    const auto told =
+        conditions_.Write(ctx, d, NameHeldNote(kind_.gvk.kind, NameKeyOf(d).name), mark, "Failed to update dup entities");
+    if (Requested(told)) {
+      logger_.Info("Updating dup entity", "id", d.ID, "name", d.Name);
+      return;
+    }
   }
 }
 
@@ -268,8 +288,7 @@ std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
     return nullptr;
   }
   bad_.Good(e);
-  // Ours to set, never the content's.
-  obj->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
+  StripInternal(*obj);
   return obj;
 }
 
@@ -318,7 +337,25 @@ std::unique_ptr<informer::cache::List> Base::MakeList(std::vector<ObjectPtr> ite
 Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context& ctx, ListSteps steps) {
   auto entities = ListEntities(ctx, std::move(steps.scope));
   if (!entities) return Err(entities.error());
-  if (steps.dedup) *entities = KeepHolders(ctx, std::move(*entities), /*fixed_namespace=*/true);
+  if (steps.operators_own) {
+    std::vector<std::pair<DefinedEntity, meta::Condition>> others;
+    std::erase_if(*entities, [&](DefinedEntity& e) {
+      if (client::OwnedBySession(rdecli_, e)) return false;
+      others.emplace_back(std::move(e), NotOursNote(kind_.gvk.kind));
+      return true;
+    });
+    TellOne(ctx, others);
+  }
+  if (splits_) {
+    auto kept = KeepHolders(ctx, std::move(*entities));
+    if (!kept) return Err(kept.error());
+    *entities = std::move(*kept);
+  }
+  if (auto held = HoldThings(ctx, std::move(*entities), steps.things); !held) {
+    return Err(held.error());
+  } else {
+    *entities = std::move(*held);
+  }
   std::vector<ObjectPtr> items;
   items.reserve(entities->size());
   for (const auto& e : *entities) {
@@ -484,14 +521,6 @@ std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr
 }
 
 void Base::Push(const kube::Object& obj, bool deleted) {
-  if (const std::string& uid = obj.GetMetadata().uid; !uid.empty()) {
-    std::lock_guard l(held_mu_);
-    if (deleted) {
-      held_.erase(uid);
-    } else {
-      held_.insert_or_assign(uid, ++held_seq_);
-    }
-  }
   std::shared_ptr<watcher::Watcher> w;
   {
     std::lock_guard l(watcher_mu_);
@@ -603,6 +632,13 @@ Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateK
     return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
   }
   if (!created) return Err(TZLError("", key.name, created.error(), Access::kWrite));
+  if (splits_) {
+    // Given out only as the holder of its name, recorded before: a
+    // namesake posted while the operator was down must not take it.
+    auto holds = names_.ClaimFor(ctx, *created, {NameKeyOf(*created)});
+    if (!holds) return Err(Wrap(holds.error(), "failed to record the holder of " + key.name));
+    if (!*holds) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
+  }
   return created;
 }
 
@@ -642,8 +678,7 @@ watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
     std::unique_ptr<kube::Object> full = obj.Clone();
     full->Reset();
     if (auto r = full->FromValue(*entity); !r) return Err(Wrap(r.error(), "failed to convert entity to object"));
-    // Ours to set, never the content's.
-    full->GetMetadata().annotations.erase(std::string(kAnnotationListedForm));
+    StripInternal(*full);
     if (form.keep_uid) full->GetMetadata().uid = uid;
     // The stored content may say anything of its owner: the listed form's
     // owner is the platform's record.
@@ -664,6 +699,7 @@ Result<void> Base::TakeCreated(kube::Object& obj, const DefinedEntity& created, 
     logger_.Error(r.error(), "Failed to convert entity to object", "id", created.ID, "name", created.Name);
     return r;
   }
+  StripInternal(obj);
   admission::ApplyDefaults(obj, created, ns);
   Nudge();
   return {};
@@ -677,6 +713,8 @@ Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
   if (auto r = rdecli_.DeleteDefinedEntity(ctx, md.uid); !r) {
     return Err(TZLError(md.uid, md.name, r.error(), Access::kWrite));
   }
+  // The end of its deletion flow: what it held is free.
+  if (splits_) names_.Released(ctx, md.uid);
   return {};
 }
 
@@ -693,10 +731,12 @@ WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_int
                            std::string target_namespace)
     : Base(std::move(kind), rdecli, watch_interval),
       cluster_id_(std::move(cluster_id)),
-      target_namespace_(std::move(target_namespace)) {}
+      target_namespace_(std::move(target_namespace)) {
+  SplitNamesakes(/*fixed_namespace=*/true);
+}
 
 Result<std::unique_ptr<informer::cache::List>> WorkloadKind::ListObjects(const Context& ctx) {
-  return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .dedup = true, .ns = target_namespace_});
+  return ListConverted(ctx, {.scope = ClusterScope(cluster_id_), .ns = target_namespace_});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> WorkloadKind::Watch(const Context& ctx,

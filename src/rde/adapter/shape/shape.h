@@ -1,5 +1,5 @@
 // The steps the kind adapters are built from: type guard, scoped list, the
-// holders of shared names (holders.h) and the duplicate clean-up, conversion with read-side views, the access-grant
+// holders of shared names (holdings.h) and the duplicate clean-up, conversion with read-side views, the access-grant
 // cache, watch start with pushes and nudges, the create's existence check
 // and the hash-checked update. A kind adapter derives from Base, names its
 // kind once (KindOf) and composes these steps in its five operations; each
@@ -41,7 +41,9 @@
 #include "com/strconv.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/shape/condition_writer.h"
 #include "rde/adapter/shape/holders.h"
+#include "rde/adapter/shape/holdings.h"
 #include "rde/adapter/steps.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "rde/client/bad_entities.h"
@@ -164,15 +166,39 @@ enum class Unread { kLeaveOut, kKeep };
 // The current infrastructure id of the provider role; empty until known.
 using InfraIDFunc = std::function<std::string()>;
 
+// What a kind's entities want besides their names (Base::HoldThings): the
+// keys in `holdings` that each wants, and what one refused for a key is
+// told.
+struct Things {
+  Holdings* holdings = nullptr;
+  Holdings::WantsFunc wants;
+  std::function<meta::Condition(const DefinedEntity&, const HolderKey&)> note;
+};
+
 // A list without read-side views: the resolved entities within `scope`,
-// same-named ones split when `dedup` (the name alone is the key: KeepHolders)
-// with the duplicate clean-up, each converted and placed in `ns` (empty: the
-// stored namespace).
+// same-named ones split when the kind splits namesakes (KeepHolders) with
+// the duplicate clean-up, then those that hold the `things` they want, each
+// converted and placed in `ns` (empty: the stored namespace).
 struct ListSteps {
   tzlclient::FilterMap scope;
-  bool dedup = false;
   std::string ns;
+  // Only the session user's entities by the platform's record: a kind only
+  // the operator creates. The others are told so (NotOursNote) and left out.
+  bool operators_own = false;
+  Things things;
 };
+
+// What an entity that the adapter leaves alone is told in its status: a
+// namesake marked "tzl-mv-meta/conflict", another user's entity of a kind
+// only the operator creates, a configuration of what another one holds.
+inline constexpr std::string_view kReasonNameHeld = "NameHeldByAnotherEntity";
+inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
+inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
+meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
+meta::Condition NotOursNote(const std::string& kind);
+// The "ReconcileSucceeded" condition, false, that tells an entity left
+// alone why.
+meta::Condition LeftAlone(std::string_view reason, std::string message);
 
 class Base : public UnimplementedClient {
  public:
@@ -197,11 +223,16 @@ class Base : public UnimplementedClient {
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
-  // Lets the operator's cluster objects decide who holds a name that
-  // several entities share (KeepHolders): `objects` are those an entity of
-  // this kind has under its name, `records` reads their controller records.
-  // Without, only what this adapter gave out and the timestamps decide. Set
-  // once, before the first list.
+  // The durable records of who holds a name (KeepHolders), and of what
+  // else the kind's entities may hold. Without, every list decides anew by
+  // the creation timestamps. Set once, before the first list.
+  virtual void SetHolders(std::shared_ptr<HolderStore> store);
+  // Lets the operator's cluster objects seed the record of a name that
+  // several entities share and nobody holds yet (a cluster that ran before
+  // records existed): `objects` are those an entity of this kind has under
+  // its name, `records` reads their controller records. They also keep the
+  // duplicate clean-up from deleting an entity they record. Set once,
+  // before the first list.
   void SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
 
  protected:
@@ -210,6 +241,16 @@ class Base : public UnimplementedClient {
   [[nodiscard]] virtual Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) = 0;
 
   Base(Kind kind, client::Client& rdecli, Duration watch_interval);
+
+  // The kind splits namesakes (KeepHolders): by name alone when
+  // `fixed_namespace`, else by name within each organisation. Called once,
+  // in the kind's constructor.
+  void SplitNamesakes(bool fixed_namespace) {
+    splits_ = true;
+    fixed_namespace_ = fixed_namespace;
+  }
+  // The key `e` is a namesake by.
+  HolderKey NameKeyOf(const DefinedEntity& e) const;
 
   // "unexpected type of object, expect v1alpha1.<Kind>" for another type.
   [[nodiscard]] Result<void> TypeGuard(const kube::Object& obj) const;
@@ -221,24 +262,36 @@ class Base : public UnimplementedClient {
   // of late creates within `scope` (RemoveLeftovers); its failure fails no
   // list.
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
-  // The holders of `entities`' names (admission::DedupEnities, the key
-  // holding the namespace unless `fixed_namespace`), in the order of each
-  // name's first entity, and the duplicate clean-up of the others. Of namesakes, the holder is the one
-  // whose id the cluster objects of the name record as their controller
-  // (SetNameRecords), else one that this adapter has given out as long as
-  // it exists, else the earliest created. A name whose objects cannot be
-  // read stays with the entity given out, or with nobody (logged once as it
-  // starts and once as it ends): a refused read says nothing of who holds
-  // it.
-  [[nodiscard]] std::vector<DefinedEntity> KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities,
-                                                       bool fixed_namespace);
-  // At most one action per list: the first duplicate not yet marked (or
-  // marked and being deleted) is deleted when it has a deletion timestamp,
-  // else marked "tzl-mv-meta/conflict". One that cluster objects record as
-  // their controller (`recorded`) is passed over: its deletion is its
-  // controller's, which removes those objects. Failures are logged.
-  void CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups,
-                         const std::set<std::string>& recorded);
+  // The holders of `entities`' names (Holdings, one key per entity, in list
+  // order), and the duplicate clean-up of the others. Of namesakes the
+  // holder is the one the name's record names (SetHolders); a name without
+  // a record goes to the one its cluster objects record (SetNameRecords),
+  // else the earliest created, and is recorded before it is given out. Fails
+  // only when the records cannot be read.
+  [[nodiscard]] Result<std::vector<DefinedEntity>> KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities);
+  // At most one action per list: the first duplicate not yet marked and
+  // told (NameHeldNote), or marked and being deleted, is deleted when it has
+  // a deletion timestamp, else marked "tzl-mv-meta/conflict" and told in
+  // the same write. One being deleted that cluster objects record as their
+  // controller is passed over: its deletion is its controller's, which
+  // removes those objects. Failures are logged.
+  void CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups);
+  // The entities that hold what they want of `things` (all of them when it
+  // has no holdings); the others are left out and told (TellOne). Fails
+  // only when the records cannot be read.
+  [[nodiscard]] Result<std::vector<DefinedEntity>> HoldThings(const Context& ctx, std::vector<DefinedEntity> entities,
+                                                              const Things& things);
+  // Tells the first of `refused` whose listed content lacks its note
+  // (ConditionWriter): at most one write per list, as the duplicate clean-up
+  // does.
+  void TellOne(const Context& ctx, const std::vector<std::pair<DefinedEntity, meta::Condition>>& refused);
+  // Holdings of things the kind's entities want besides their names,
+  // recorded in `table`; they share the store and check interval of the
+  // names. Made in the kind's constructor.
+  Holdings& AddHoldings(std::string table);
+  // The cluster objects `e` names in its own content that may record it as
+  // their controller (an instance's additional resources); none by default.
+  virtual std::vector<kube::Unstructured> ContentObjects(const DefinedEntity&) const { return {}; }
   // The content as a typed object; nullptr (logged "Failed to convert entity
   // to object") when it does not convert.
   std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
@@ -361,6 +414,8 @@ class Base : public UnimplementedClient {
   client::Client& rdecli_;
   const Duration watch_interval_;
   const log::Logger logger_;
+  // Tells an entity the adapter leaves alone why, once per content.
+  mutable ConditionWriter conditions_{rdecli_, logger_};
 
  private:
   // The hash check and ETag-guarded write both updates share; `convert` null:
@@ -400,18 +455,11 @@ class Base : public UnimplementedClient {
   void RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
                        const std::vector<DefinedEntity>& pending);
 
-  // The failures of reads of a name's cluster objects, logged as they
-  // start and as they end; takes held_mu_.
-  void ReportUndecided(const std::vector<std::pair<std::string, Error>>& undecided);
-
-  std::shared_ptr<const ClusterRecords> records_;  // set once, before lists
-  NamedObjectsFunc named_objects_;                 // set once, before lists
-  std::mutex held_mu_;  // guards the three fields below
-  // The entities that hold their names, by id, each with when it was
-  // recorded: what the last lists kept, and what was pushed since.
-  std::map<std::string, uint64_t> held_;
-  uint64_t held_seq_ = 0;
-  std::map<std::string, log::Outage> undecided_;  // by key
+  // Set once, in the kind's constructor.
+  bool splits_ = false;
+  bool fixed_namespace_ = true;
+  Holdings names_;  // does its own locking
+  std::vector<std::unique_ptr<Holdings>> things_;  // each does its own locking
 
   std::mutex leftovers_mu_;  // guards the fields below
   std::set<std::string> leftovers_removed_;

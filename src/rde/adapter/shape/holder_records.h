@@ -1,0 +1,122 @@
+// Who holds a name that several entities share, or a thing that several
+// configurations want (an artifact's repository, an organisation's settings
+// of one maravel type), is one durable record the operator writes when it
+// first gives an entity out for it. An entity's content, its creation
+// timestamp included, is its tenant's to write; the record is the
+// operator's alone, so it decides across restarts what content cannot.
+//
+// HolderStore is the contract the adapters use; HolderRecords keeps the
+// records in ConfigMaps of the operator's system namespace, which only the
+// operator writes. Each table (a kind's names: "mvinstance"; a kind's
+// things: "mvconfig-artifacts") spreads over kShards ConfigMaps named
+// "tzl-mv-holders-<table>-<shard>", each entry keyed by a hash of its key.
+// A record is written by a create or an update under the object's
+// resourceVersion, so of two writers only one wins a key: the other meets
+// AlreadyExists or a conflict, reads the object again and finds the key
+// taken. Reads come from the manager's cache (no request per list); only
+// writes and the re-reads after a lost race reach the API server.
+//
+//   auto records = std::make_shared<shape::HolderRecords>("tzl-mv-system");
+//   instances->SetHolders(records);                 // before the first list
+//   records->Bind(manager->GetCache(), manager->GetAPIReader());
+//
+// Every method may be called from any thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "client/cache.h"
+#include "client/client.h"
+#include "com/context.h"
+#include "com/error.h"
+
+namespace mv::rde::adapter::shape {
+
+// One record's key within its table: for names, the namespace that makes
+// two entities namesakes ("" where a name is shared across organisations,
+// else the organisation namespace) and the name; for things, what kind of
+// thing and its name.
+struct HolderKey {
+  std::string space;
+  std::string name;
+  auto operator<=>(const HolderKey&) const = default;
+  std::string String() const { return space + "/" + name; }
+};
+
+// Key -> the id of the entity that holds it.
+using Holders = std::map<HolderKey, std::string>;
+
+class HolderStore {
+ public:
+  virtual ~HolderStore() = default;
+
+  // Every record of `table`. Fails when the records cannot be read (never
+  // an empty answer in their place: no record would give every name away).
+  [[nodiscard]] virtual Result<Holders> Read(const Context& ctx, std::string_view table) = 0;
+
+  // What Claim made of each wanted key.
+  struct Claimed {
+    Holders holders;                                  // the key's holder now: recorded before, or the wanted one
+    std::vector<std::pair<HolderKey, Error>> failed;  // keys no record could be read or written for
+  };
+  // Records wanted[k] as the holder of each key k that has no record; a key
+  // recorded already keeps its holder.
+  [[nodiscard]] virtual Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) = 0;
+
+  // Removes the records of `table` that name `id` (only the one of `only`
+  // when given); a record of another holder stays.
+  [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+                                             const HolderKey* only = nullptr) = 0;
+};
+
+class HolderRecords final : public HolderStore {
+ public:
+  // How many ConfigMaps a table spreads over: the records of one list are
+  // written in at most this many requests, and a table holds about
+  // kShards * 5,000 keys.
+  static constexpr uint64_t kShards = 16;
+
+  // The records live in `ns`, the operator's system namespace.
+  explicit HolderRecords(std::string ns) : namespace_(std::move(ns)) {}
+
+  // Reads go through `cache` (the manager's), writes and the re-reads after
+  // a lost race through `live` (the API reader); both must outlive this.
+  // Called once at start-up, before the first list of an adapter that
+  // shares this; until then every read and write fails.
+  void Bind(runtime::Cache& cache, runtime::Client& live);
+
+  // HolderStore
+  Result<Holders> Read(const Context& ctx, std::string_view table) override;
+  Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
+  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+                       const HolderKey* only = nullptr) override;
+
+  // The ConfigMap that holds `key`'s record in `table`.
+  static std::string ObjectName(std::string_view table, const HolderKey& key);
+
+ private:
+  // The cache's first read of the kind waits for its first list; before
+  // the manager's cache runs it would find nothing, which reads as "no
+  // record". Waits until the ConfigMap informer has synced (or ctx ends).
+  [[nodiscard]] Result<void> WaitSynced(const Context& ctx);
+  // Writes the entries of `wanted` that `name` lacks into it; the holders
+  // of those keys afterwards.
+  Claimed ClaimIn(const Context& ctx, std::string_view table, const std::string& name, const Holders& wanted);
+
+  const std::string namespace_;
+  std::atomic<runtime::Cache*> cache_{nullptr};
+  std::atomic<runtime::Client*> live_{nullptr};
+  std::atomic<bool> synced_{false};
+  // Writes of this process one at a time: two of its own would only race
+  // each other.
+  std::mutex write_mu_;
+};
+
+}  // namespace mv::rde::adapter::shape

@@ -1,0 +1,217 @@
+#include "rde/adapter/shape/holdings.h"
+
+#include <algorithm>
+#include <numeric>
+
+#include <nlohmann/json.hpp>
+
+#include "apis/meta/annotations.h"
+#include "client/errors.h"
+#include "rde/adapter/admission/admission.h"
+#include "rde/adapter/steps.h"
+
+namespace mv::rde::adapter::shape {
+
+namespace {
+
+using client::DefinedEntity;
+
+// By default a holder gone from the lists is looked up at most this often:
+// a deletion outside its flow is rare, and each look is one request.
+constexpr std::chrono::minutes kCheckInterval{5};
+
+}  // namespace
+
+Holdings::Holdings(std::string table, client::Client& rdecli, log::Logger logger)
+    : table_(std::move(table)), rdecli_(rdecli), logger_(std::move(logger)), check_interval_(kCheckInterval) {}
+
+void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects) {
+  records_ = std::move(records);
+  owner_ = std::move(owner);
+  named_objects_ = std::move(objects);
+}
+
+void Holdings::SetCheckInterval(std::chrono::steady_clock::duration every) {
+  std::lock_guard l(mu_);
+  check_interval_ = every;
+}
+
+Result<std::set<std::string>> Holdings::Seed(const Context& ctx, const HolderKey& key,
+                                             const std::vector<const DefinedEntity*>& namesakes) const {
+  const DefinedEntity& first = *namesakes.front();
+  return records_->Controllers(ctx, owner_, named_objects_(key.name, first.Org ? first.Org->ID : ""));
+}
+
+Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<DefinedEntity> entities,
+                                           const WantsFunc& wants) {
+  const size_t n = entities.size();
+  std::vector<std::vector<HolderKey>> want(n);
+  std::map<HolderKey, std::vector<size_t>> wanters;
+  for (size_t i = 0; i < n; ++i) {
+    want[i] = wants(entities[i]);
+    for (const HolderKey& k : want[i]) wanters[k].push_back(i);
+  }
+  Holders records;
+  if (store_) {
+    auto read = store_->Read(ctx, table_);
+    if (!read) return Err(read.error());
+    records = std::move(*read);
+  }
+
+  // A shared key that nobody holds yet is seeded by the cluster objects of
+  // the name: a cluster that ran before records existed.
+  std::set<std::string> first;
+  std::map<HolderKey, Error> undecided;
+  if (records_ && named_objects_) {
+    for (const auto& [key, members] : wanters) {
+      if (members.size() < 2 || records.contains(key)) continue;
+      std::vector<const DefinedEntity*> namesakes;
+      for (size_t i : members) namesakes.push_back(&entities[i]);
+      auto seeded = Seed(ctx, key, namesakes);
+      if (!seeded) {
+        undecided.emplace(key, seeded.error());
+        continue;
+      }
+      first.merge(*seeded);
+    }
+  }
+
+  std::vector<size_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return admission::Rank(entities[a], first) < admission::Rank(entities[b], first);
+  });
+  auto undecided_in = [&](size_t i) {
+    return std::ranges::any_of(want[i], [&](const HolderKey& k) { return undecided.contains(k); });
+  };
+  // Who takes each key: its record, else the first in order that can take
+  // all it wants.
+  Holders taken = records;
+  Holders wanted;
+  for (size_t i : order) {
+    if (undecided_in(i)) continue;
+    const std::string& id = entities[i].ID;
+    const bool blocked = std::ranges::any_of(want[i], [&](const HolderKey& k) {
+      auto it = taken.find(k);
+      return it != taken.end() && it->second != id;
+    });
+    if (blocked) continue;
+    for (const HolderKey& k : want[i]) {
+      if (taken.emplace(k, id).second) wanted.emplace(k, id);
+    }
+  }
+  if (store_ && !wanted.empty()) {
+    HolderStore::Claimed claimed = store_->Claim(ctx, table_, wanted);
+    for (auto& [key, err] : claimed.failed) undecided.insert_or_assign(key, std::move(err));
+    // Another writer may have won a key meanwhile: its record decides.
+    for (auto& [key, holder] : claimed.holders) taken.insert_or_assign(key, std::move(holder));
+  }
+  Report(ctx, undecided);
+
+  Outcome out;
+  std::map<std::string, std::set<HolderKey>> listed;
+  for (size_t i = 0; i < n; ++i) {
+    listed[entities[i].ID].insert(want[i].begin(), want[i].end());
+    if (undecided_in(i)) continue;
+    auto lost = std::ranges::find_if(want[i], [&](const HolderKey& k) { return taken.at(k) != entities[i].ID; });
+    if (lost == want[i].end()) {
+      out.held.push_back(std::move(entities[i]));
+    } else {
+      HolderKey key = *lost;
+      out.refused.emplace_back(std::move(entities[i]), std::move(key));
+    }
+  }
+  if (store_) Tidy(ctx, records, listed);
+  return out;
+}
+
+void Holdings::Tidy(const Context& ctx, const Holders& records,
+                    const std::map<std::string, std::set<HolderKey>>& listed) {
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<std::pair<HolderKey, std::string>> unwanted, absent;
+  {
+    std::lock_guard l(mu_);
+    std::set<std::string> away;
+    for (const auto& [key, holder] : records) {
+      if (auto it = listed.find(holder); it != listed.end()) {
+        // Its holder changed what it wants (a renamed artifact, another
+        // maravel type): the key is free for others.
+        if (!it->second.contains(key)) unwanted.emplace_back(key, holder);
+        continue;
+      }
+      away.insert(holder);
+      auto [at, fresh] = checked_.try_emplace(holder, now);
+      if (!fresh && now - at->second < check_interval_) continue;
+      at->second = now;
+      absent.emplace_back(key, holder);
+    }
+    std::erase_if(checked_, [&](const auto& c) { return !away.contains(c.first); });
+  }
+  for (const auto& [key, holder] : unwanted) {
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
+    logger_.Info("Released a record its holder no longer wants", "key", key.String(), "id", holder);
+  }
+  for (const auto& [key, holder] : absent) {
+    auto got = rdecli_.GetDefinedEntity(ctx, holder);
+    // A holder the operator cannot read any longer (403 is how the platform
+    // answers for an entity it no longer has) runs no flow through the
+    // operator either: its name is free. Its cluster objects stay recorded
+    // to its id, and nobody else can take them.
+    if (got || !IsNotFound(FromTZLError({}, holder, "", got.error(), Access::kRead))) continue;
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
+    logger_.Info("Released the record of a holder that is gone", "key", key.String(), "id", holder);
+  }
+}
+
+void Holdings::Report(const Context& ctx, const std::map<HolderKey, Error>& undecided) {
+  // A stop cancels the reads and writes under way: that is no failure.
+  if (ctx.Done()) return;
+  std::lock_guard l(mu_);
+  for (const auto& [key, err] : undecided) {
+    auto it = undecided_.try_emplace(key, logger_).first;
+    it->second.Failed(err, "Failed to record who holds it, nobody new holds it", "key", key.String());
+  }
+  for (auto it = undecided_.begin(); it != undecided_.end();) {
+    if (undecided.contains(it->first)) {
+      ++it;
+      continue;
+    }
+    it->second.Succeeded("Recorded who holds it again", "key", it->first.String());
+    it = undecided_.erase(it);
+  }
+}
+
+Result<bool> Holdings::ClaimFor(const Context& ctx, const DefinedEntity& created, const std::vector<HolderKey>& keys) {
+  if (!store_ || keys.empty()) return true;
+  Holders w;
+  for (const HolderKey& k : keys) w.emplace(k, created.ID);
+  HolderStore::Claimed claimed = store_->Claim(ctx, table_, w);
+  if (!claimed.failed.empty()) return Err(claimed.failed.front().second);
+  return std::ranges::all_of(keys, [&](const HolderKey& k) {
+    auto it = claimed.holders.find(k);
+    return it != claimed.holders.end() && it->second == created.ID;
+  });
+}
+
+void Holdings::Released(const Context& ctx, const std::string& id) {
+  if (!store_) return;
+  if (auto r = store_->Release(ctx, table_, id); !r && !ctx.Done()) {
+    logger_.Info("Failed to release the records of a deleted entity, they go once it is seen gone", "id", id,
+                 "error", r.error().Message());
+  }
+}
+
+bool Holdings::NamedByObjects(const Context& ctx, const DefinedEntity& e,
+                              const std::vector<kube::Unstructured>& extra) const {
+  if (!records_) return false;
+  std::vector<kube::Unstructured> objects = extra;
+  if (named_objects_) {
+    const auto [space, name] = admission::NameKey(e, true);
+    for (auto& o : named_objects_(name, e.Org ? e.Org->ID : "")) objects.push_back(std::move(o));
+  }
+  if (objects.empty()) return false;
+  auto ids = records_->Controllers(ctx, owner_, objects);
+  return !ids || ids->contains(e.ID);
+}
+
+}  // namespace mv::rde::adapter::shape

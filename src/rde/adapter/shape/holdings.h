@@ -1,0 +1,122 @@
+// Holdings decides, for the entities of one list, which of them hold what
+// they want: a kind's names (two namesakes cannot both be the operator's
+// object of that name), or the things configurations steer (an artifact's
+// package repository, an organisation's settings of one maravel type). The
+// decision is a durable record per key (HolderStore), written when an
+// entity is first given out for the key and read through the cache after:
+//
+// - A key with a record belongs to its holder. Another entity that wants it
+//   is refused (a namesake is a duplicate) for as long as the record
+//   stands, whatever its content says of its creation.
+// - A key without a record goes to the first entity that wants it in this
+//   order: one the operator's cluster objects of the name record as their
+//   controller (the seed, read once per name for a cluster that ran before
+//   records existed; of several, one being deleted), then the earliest
+//   creation timestamp, then the first listed. An entity that wants several
+//   keys takes them only together. The record is written before the entity
+//   is given out; a record another writer won meanwhile decides instead.
+// - A record goes at the end of its holder's deletion flow (Released), when
+//   its holder no longer wants the key (a changed spec), or when its holder
+//   is gone from the platform without that flow (checked at most once per
+//   check interval, by the platform's record of the id).
+//
+// A key whose seed or record cannot be read or written is undecided: its
+// entities are neither given out nor refused, and that is logged once as it
+// starts and once as it ends. Without a store (a test of an adapter alone)
+// every list decides anew, by the same order.
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "apis/meta/group_version.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "com/log/outage.h"
+#include "rde/adapter/shape/holder_records.h"
+#include "rde/adapter/shape/holders.h"
+#include "rde/client/client.h"
+
+namespace mv::rde::adapter::shape {
+
+class Holdings {
+ public:
+  // The keys an entity wants; none: it wants nothing and is always held.
+  using WantsFunc = std::function<std::vector<HolderKey>(const client::DefinedEntity&)>;
+
+  // `table` names the records ("mvinstance"); `rdecli` reads the platform's
+  // record of a holder gone from the lists, and must outlive this.
+  Holdings(std::string table, client::Client& rdecli, log::Logger logger);
+
+  // Set once, before the first list.
+  void SetStore(std::shared_ptr<HolderStore> store) { store_ = std::move(store); }
+  // The seed of names: `objects` are the cluster objects an entity of a
+  // name has, `records` reads their controller records of kind `owner`.
+  void SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects);
+  // How often a holder gone from the lists is looked up on the platform.
+  void SetCheckInterval(std::chrono::steady_clock::duration every);
+  bool stored() const { return store_ != nullptr; }
+
+  struct Outcome {
+    // Hold all they want, in list order.
+    std::vector<client::DefinedEntity> held;
+    // Something they want is another's (the first such key), in list order.
+    std::vector<std::pair<client::DefinedEntity, HolderKey>> refused;
+  };
+  // The entities of one list. Fails only when the records cannot be read:
+  // a list then hands out nothing new and takes nothing back.
+  [[nodiscard]] Result<Outcome> Decide(const Context& ctx, std::vector<client::DefinedEntity> entities,
+                                       const WantsFunc& wants);
+
+  // Records `created` (just made by the operator) as the holder of `keys`;
+  // true when it holds them all now, false when another holds one of them.
+  [[nodiscard]] Result<bool> ClaimFor(const Context& ctx, const client::DefinedEntity& created,
+                                      const std::vector<HolderKey>& keys);
+
+  // The end of `id`'s deletion flow: its records go. A failure is logged
+  // once; the record then goes once the entity is seen gone.
+  void Released(const Context& ctx, const std::string& id);
+
+  // Whether the cluster objects of `e`'s name (and `extra`) record `e` as
+  // their controller; an unreadable object counts as one that does.
+  [[nodiscard]] bool NamedByObjects(const Context& ctx, const client::DefinedEntity& e,
+                                    const std::vector<kube::Unstructured>& extra = {}) const;
+
+ private:
+  // The seed of `key` among `namesakes`: the ids the cluster objects of the
+  // name record.
+  [[nodiscard]] Result<std::set<std::string>> Seed(const Context& ctx, const HolderKey& key,
+                                                   const std::vector<const client::DefinedEntity*>& namesakes) const;
+  // Releases the records whose holders are listed but no longer want their
+  // key, or are gone from the platform.
+  void Tidy(const Context& ctx, const Holders& records, const std::map<std::string, std::set<HolderKey>>& listed);
+  // One line as a key's failures start, one as they end; nothing for a
+  // failure that a stop caused.
+  void Report(const Context& ctx, const std::map<HolderKey, Error>& undecided);
+
+  const std::string table_;
+  client::Client& rdecli_;
+  const log::Logger logger_;
+  std::shared_ptr<HolderStore> store_;             // set once, before lists
+  std::shared_ptr<const ClusterRecords> records_;  // set once, before lists
+  meta::GroupKind owner_;
+  NamedObjectsFunc named_objects_;
+
+  std::mutex mu_;  // guards the fields below
+  std::chrono::steady_clock::duration check_interval_;
+  std::map<std::string, std::chrono::steady_clock::time_point> checked_;  // absent holders, by id
+  std::map<HolderKey, log::Outage> undecided_;
+};
+
+}  // namespace mv::rde::adapter::shape

@@ -1,0 +1,60 @@
+// An in-memory API server as the holder records see it, and operator
+// processes over it: each Start is one process, with a cache of its own
+// (running) and its HolderRecords, as a restart would have them; the
+// records they write are the cluster's and outlive them.
+//
+//   rdetest::HolderCluster cluster;
+//   adapter->SetHolders(cluster.Start());        // the first process
+//   restarted->SetHolders(cluster.Start());      // a restart
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "apiserver/server.h"
+#include "client/cache.h"
+#include "client/client.h"
+#include "com/context.h"
+#include "kube/scheme.h"
+#include "rde/adapter/shape/holder_records.h"
+
+namespace mv::rdetest {
+
+class HolderCluster {
+ public:
+  // The records live in `ns`.
+  explicit HolderCluster(std::string ns = "tzl-mv-system");
+  ~HolderCluster();
+  HolderCluster(const HolderCluster&) = delete;
+  HolderCluster& operator=(const HolderCluster&) = delete;
+
+  // A new process's records: its own cache, bound and running.
+  std::shared_ptr<rde::adapter::shape::HolderRecords> Start();
+  // A client of the server's, reading live.
+  runtime::Client& client() { return *client_; }
+  // The requests the processes' records sent to the server so far (their
+  // caches' lists and watches aside).
+  int requests() const;
+  testing::apiserver::Server& server() { return server_; }
+  const std::string& ns() const { return ns_; }
+
+ private:
+  struct Process {
+    std::unique_ptr<runtime::Client> client;
+    std::unique_ptr<runtime::Client> counted;  // over `client`
+    std::unique_ptr<runtime::Cache> cache;
+    CancelFunc stop;
+    std::thread runner;
+  };
+  const std::string ns_;
+  testing::apiserver::Server server_;
+  kube::Scheme scheme_;
+  std::unique_ptr<runtime::Client> client_;
+  std::vector<std::unique_ptr<Process>> processes_;
+  std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
+};
+
+}  // namespace mv::rdetest
