@@ -1,0 +1,108 @@
+#include "rde/adapter/shape/condition_writer.h"
+
+#include <nlohmann/json.hpp>
+
+#include "tzlclient/error.h"
+
+namespace mv::rde::adapter::shape {
+namespace {
+
+constexpr std::string_view kMask = "******";
+
+bool Masked(const nlohmann::json& v) {
+  if (v.is_string()) return v.get_ref<const std::string&>() == kMask;
+  if (v.is_object() || v.is_array()) {
+    for (const auto& item : v) {
+      if (Masked(item)) return true;
+    }
+  }
+  return false;
+}
+
+// The content's text, as the memory of what was tried keys it.
+std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ? e.Entity.value().dump() : "null"; }
+
+}  // namespace
+
+bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Condition& condition) {
+  if (!content.is_object()) content = nlohmann::json::object();
+  nlohmann::json& status = content["status"];
+  if (!status.is_object()) status = nlohmann::json::object();
+  nlohmann::json& conditions = status["conditions"];
+  if (!conditions.is_array()) conditions = nlohmann::json::array();
+  auto text = [](const nlohmann::json& c, const char* key) {
+    auto it = c.find(key);
+    return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  nlohmann::json* same_type = nullptr;
+  for (nlohmann::json& c : conditions) {
+    if (c.is_object() && text(c, "type") == condition.type) {
+      same_type = &c;
+      break;
+    }
+  }
+  if (same_type != nullptr && text(*same_type, "status") == condition.status &&
+      text(*same_type, "reason") == condition.reason && text(*same_type, "message") == condition.message) {
+    return false;
+  }
+  nlohmann::json c = {{"type", condition.type},
+                      {"status", condition.status},
+                      {"reason", condition.reason},
+                      {"message", condition.message}};
+  if (condition.observed_generation != 0) c["observedGeneration"] = condition.observed_generation;
+  std::string since = condition.last_transition_time.IsZero() ? Time::Now().RFC3339()
+                                                               : condition.last_transition_time.RFC3339();
+  if (same_type != nullptr && text(*same_type, "status") == condition.status &&
+      !text(*same_type, "lastTransitionTime").empty()) {
+    since = text(*same_type, "lastTransitionTime");
+  }
+  c["lastTransitionTime"] = since;
+  if (same_type != nullptr) *same_type = std::move(c);
+  else conditions.push_back(std::move(c));
+  return true;
+}
+
+ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client::DefinedEntity& listed,
+                                                const meta::Condition& condition) {
+  nlohmann::json wanted = listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr);
+  if (!PutCondition(wanted, condition)) return Outcome::kPresent;
+  if (!tried_.Remember(listed.ID, Text(listed))) return Outcome::kTried;
+  if (Masked(wanted)) {
+    logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
+                 listed.Name, "type", condition.type, "reason", condition.reason);
+    return Outcome::kMasked;
+  }
+  auto failed = [&](const Error& err) {
+    logger_.ErrorWithoutStack(err, "Failed to write a status condition into the entity", "id", listed.ID, "name",
+                              listed.Name, "type", condition.type, "reason", condition.reason);
+    return Outcome::kFailed;
+  };
+  auto latest = rdecli_.GetDefinedEntity(ctx, listed.ID);
+  if (!latest) return failed(latest.error());
+  // A list may lag the entity: the tenant's newer content is tried when a
+  // list brings it.
+  if (!(latest->Entity == listed.Entity)) return Outcome::kChanged;
+  client::DefinedEntity rec;
+  rec.ID = latest->ID.empty() ? listed.ID : latest->ID;
+  rec.Name = latest->Name;
+  // Its own type: a write under another version of it is refused.
+  rec.EntityType = latest->EntityType;
+  rec.Entity = tzlclient::JSONObject(std::move(wanted));
+  rec.SetETag(latest->ETag());
+  auto updated = rdecli_.UpdateDefinedEntity(ctx, rec);
+  if (!updated) {
+    // A write in between: the tenant's.
+    if (const tzlclient::Error* rec = tzlclient::AsPlatformError(updated.error()); rec && rec->MajorErrorCode == 412) {
+      return Outcome::kChanged;
+    }
+    return failed(updated.error());
+  }
+  // What the next lists show; a platform that keeps less of it than was
+  // written is not written to again for it.
+  tried_.Remember(listed.ID, Text(*updated));
+  logger_.Info("Wrote a status condition into the entity", "id", listed.ID, "name", listed.Name, "type",
+               condition.type, "reason", condition.reason);
+  return Outcome::kWritten;
+}
+
+}  // namespace mv::rde::adapter::shape

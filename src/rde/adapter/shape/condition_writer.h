@@ -1,0 +1,72 @@
+// ConditionWriter tells a tenant, in an entity's own content, why the
+// operator does not serve it: one condition in "status"."conditions",
+// written as raw JSON, so it reaches an entity whose content does not
+// convert into its kind (or that the operator otherwise leaves alone) as well
+// as any other. Entity types whose writes the operator would refuse
+// (another version of the kind's type) are written under their own type.
+//
+//   ConditionWriter conditions_{rdecli, logger};
+//   conditions_.Write(ctx, listed, meta::Condition{.type = "ReconcileSucceeded", .status = "False",
+//                                                  .reason = "InvalidContent", .message = err.Message()});
+//
+// Every poll lists the same entity again, so a content is written to at most
+// once: an entity whose listed content holds the condition already (same
+// type, status, reason and message), or whose content was the last tried,
+// costs no request. Otherwise the entity is read for its ETag and, when its content
+// is still the listed one, written under that ETag with the condition put in
+// place of any of its type (its lastTransitionTime kept when the status is
+// the same); a "status" or "conditions" of another JSON type is replaced.
+//
+// When the content changed since it was listed (before the read, or between
+// the read and the write: the ETag no longer matches), nothing is written and
+// nothing logged: the tenant's write wins, and the next list brings the new
+// content, which is tried then. A content holding the platform's mask of a
+// secure field ("******") is never written back, since that would replace the
+// stored secret with the mask. Any other failure of the read or the write is
+// one error line without a stack trace, and that content is not tried again
+// (a change of the content, or a restart, tries again): a refused write must
+// not cost two requests on every poll. Safe for concurrent use.
+#pragma once
+
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "apis/meta/condition.h"
+#include "com/context.h"
+#include "com/log/content_faults.h"
+#include "com/log/logger.h"
+#include "rde/client/client.h"
+
+namespace mv::rde::adapter::shape {
+
+class ConditionWriter {
+ public:
+  enum class Outcome {
+    kWritten,  // stored under the read's ETag
+    kPresent,  // the listed content holds it already; no request
+    kTried,    // this content was tried before; no request
+    kChanged,  // the content changed since it was listed; not written
+    kMasked,   // the content holds a masked secure field; not written
+    kFailed,   // the read or the write failed otherwise; logged
+  };
+
+  // Borrows `rdecli`, which must outlive the writer.
+  ConditionWriter(client::Client& rdecli, log::Logger logger) : rdecli_(rdecli), logger_(std::move(logger)) {}
+
+  // Writes `condition` into the content of `listed` (as a list gave it);
+  // a condition without lastTransitionTime gets the time of the write.
+  Outcome Write(const Context& ctx, const client::DefinedEntity& listed, const meta::Condition& condition);
+
+  // `content` with `condition` in its "status"."conditions" (as Write puts
+  // it); false when it held the condition already, unchanged.
+  static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);
+
+ private:
+  client::Client& rdecli_;
+  const log::Logger logger_;
+  // By entity id: the content last tried, or the one a write left.
+  log::ContentFaults tried_;
+};
+
+}  // namespace mv::rde::adapter::shape
