@@ -48,7 +48,7 @@ void Client::stampProvider(kube::Object& obj) const {
 }
 
 Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e) {
-  std::unique_ptr<kube::Object> obj = Decode(e);
+  std::unique_ptr<kube::Object> obj = Decode(ctx, e);
   if (!obj) return obj;
   std::string ns;
   if (e.Org && e.Org->Name == "System") {
