@@ -306,7 +306,12 @@ class TenantContentE2E : public ::testing::Test {
                           "telemetry:\n  interval: 2s\n  scAPIURL: " + collector_->URL()}},
         .operator_env = {"TZL_API_TOKEN=" + token_},
     });
-    auto r = cluster_->Start();
+    auto r = cluster_->StartCluster();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // The operator's own namespace, where it records who holds a name.
+    auto ns = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tzl-mv-system"}}}});
+    ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+    r = cluster_->StartOperator();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   static void TearDownTestSuite() {

@@ -51,7 +51,7 @@ Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const 
   std::unique_ptr<kube::Object> obj = Decode(ctx, e);
   if (!obj) return obj;
   std::string ns;
-  if (e.Org && e.Org->Name == "System") {
+  if (shape::OfTheProvider(e)) {
     // Read afresh: the next list after a grant shows the organisation as
     // published, so a publisher grants each organisation once.
     auto kept = ApplyView(ctx, *obj, e, shape::View::kPublishedOrgs, /*afresh=*/true, shape::Unread::kLeaveOut);

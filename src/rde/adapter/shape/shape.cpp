@@ -105,6 +105,8 @@ meta::Condition NotOursNote(const std::string& kind) {
                    "only the operator creates " + kind + " entities; this one, another user's, is left alone");
 }
 
+bool OfTheProvider(const DefinedEntity& e) { return e.Org && e.Org->Name == "System"; }
+
 Result<std::vector<DefinedEntity>> Base::HoldThings(const Context& ctx, std::vector<DefinedEntity> entities,
                                                    const Things& things) {
   if (things.holdings == nullptr) return entities;
@@ -355,10 +357,10 @@ std::unique_ptr<informer::cache::List> Base::MakeList(std::vector<ObjectPtr> ite
 Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context& ctx, ListSteps steps) {
   auto entities = ListEntities(ctx, std::move(steps.scope));
   if (!entities) return Err(entities.error());
-  if (steps.operators_own) {
+  if (steps.written_by) {
     std::vector<std::pair<DefinedEntity, meta::Condition>> others;
     std::erase_if(*entities, [&](DefinedEntity& e) {
-      if (client::OwnedBySession(rdecli_, e)) return false;
+      if (steps.written_by(e)) return false;
       others.emplace_back(std::move(e), NotOursNote(kind_.gvk.kind));
       return true;
     });

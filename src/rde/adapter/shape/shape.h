@@ -187,9 +187,10 @@ struct Things {
 struct ListSteps {
   tzlclient::FilterMap scope;
   std::string ns;
-  // Only the session user's entities by the platform's record: a kind only
-  // the operator creates. The others are told so (NotOursNote) and left out.
-  bool operators_own = false;
+  // When set, only the entities it takes, which it decides by the
+  // platform's record (owner, organisation): a kind only its writer
+  // creates. The others are told so (NotOursNote) and left out.
+  std::function<bool(const DefinedEntity&)> written_by;
   Things things;
 };
 
@@ -201,6 +202,9 @@ inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
 inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
 meta::Condition NotOursNote(const std::string& kind);
+// Whether the platform records `e` as of the organisation "System": the
+// provider's, which no tenant's entity is.
+bool OfTheProvider(const DefinedEntity& e);
 // The "ReconcileSucceeded" condition, false, that tells an entity left
 // alone why.
 meta::Condition LeftAlone(std::string_view reason, std::string message);
