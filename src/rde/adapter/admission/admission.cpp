@@ -173,15 +173,14 @@ void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& 
   SetJoined(obj, kAnnotationFullControlUsers, ids);
 }
 
-watcher::DecryptFunc DecryptFunc(client::Client& cli) {
-  return [&cli](const Context& ctx, const kube::Object& obj) -> Result<watcher::ObjectPtr> {
+watcher::DecryptFunc DecryptFunc(FullEntityTask task) {
+  return [task = std::move(task)](const Context& ctx, const kube::Object& obj) -> Result<watcher::ObjectPtr> {
     const auto& md = obj.GetMetadata();
     if (!md.annotations.contains(std::string(kAnnotationSecure))) return obj.Clone();
     const std::string& uid = md.uid;
-    auto task = cli.InvokeDefinedEntityBehavior(ctx, uid, std::string(kFullEntityBehavior), invokeBehaviorInterval,
-                                                invokeBehaviorTimeout);
-    if (!task) return Err(Wrap(task.error(), "failed to invoke behavior of entity " + uid));
-    nlohmann::json full = nlohmann::json::parse(task->ResultContent, nullptr, false);
+    auto result = task(ctx, obj, invokeBehaviorInterval);
+    if (!result) return Err(Wrap(result.error(), "failed to invoke behavior of entity " + uid));
+    nlohmann::json full = nlohmann::json::parse(result->ResultContent, nullptr, false);
     if (full.is_discarded() || !full.is_object() || !full.contains("entity") || !full["entity"].is_object()) {
       return Err("failed to decode full result of entity " + uid + ": not an object with an entity");
     }

@@ -85,10 +85,16 @@ void ApplyPublishedOrgs(kube::Object& obj, const std::vector<AccessControl>& gra
 // grant. Left alone when no grant qualifies.
 void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& grants);
 
-// The watcher's decrypt step over `cli` (which must outlive it): an object
-// without "tzl-mv-meta/secure" passes unchanged and without a request;
-// otherwise the full content from the behavior, with the object's own
-// metadata, as a fresh object of the same kind.
-watcher::DecryptFunc DecryptFunc(client::Client& cli);
+// Runs kFullEntityBehavior on the entity of an object, its task read every
+// `interval`: the finished task's result, or an error (a fetch still under
+// way answers watcher::PendingError).
+using FullEntityTask = std::function<Result<client::TaskResult>(const Context&, const kube::Object&, Duration interval)>;
+
+// The watcher's decrypt step over `task` (every invokeBehaviorInterval): an
+// object without "tzl-mv-meta/secure" passes unchanged and without a
+// request; otherwise the full content from the behavior, with the object's
+// own metadata, as a fresh object of the same kind. The task's errors are
+// wrapped, a pending one keeping its mark.
+watcher::DecryptFunc DecryptFunc(FullEntityTask task);
 
 }  // namespace mv::rde::adapter::admission

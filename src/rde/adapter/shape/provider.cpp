@@ -18,7 +18,7 @@ std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
 OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
   // Their controllers' deletions need no secrets.
-  if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
+  if (decrypt_) SetFullForm(admission::DecryptFunc(FullEntityTasks()), /*listed_deletions=*/true);
 }
 
 Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread,
