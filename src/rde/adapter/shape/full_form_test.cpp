@@ -395,8 +395,10 @@ INSTANTIATE_TEST_SUITE_P(Kinds, FullFormTest, ::testing::ValuesIn(Kinds()),
 
 // The entity-store platform of the slow tests: backup locations whose
 // full-form tasks run until their read number `reads` of the name's prefix.
+// On one fake clock, with the log captured.
 struct SlowPlatform {
   explicit SlowPlatform(std::map<std::string, std::vector<std::string>> statuses) {
+    log::SetLogger(log::Logger(capture));
     p.fake().With([&](testing::tzl::State& s) {
       s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
       testing::tzl::BehaviorFunc fast = s.behaviors.at(testing::tzl::kFullEntityBehavior);
@@ -416,6 +418,11 @@ struct SlowPlatform {
   }
   size_t Invocations() { return p.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/urn"); }
   size_t TaskReads() { return p.fake().CountRequests("GET", "/api/task/"); }
+  ~SlowPlatform() { log::SetLogger(log::Logger()); }
+  std::shared_ptr<logcapture::LogCapture> capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+  std::shared_ptr<com::FakeClock> clock = std::make_shared<com::FakeClock>();
+  const Context ctx = WithClockForTest(Context::Background(), clock);
+  const com::Clock::TimePoint start = clock->Now();
   rdetest::Platform p;
 };
 
@@ -432,34 +439,29 @@ struct SlowPlatform {
 // change waited minutes, and the slow ones were never fetched. On one fake
 // clock.
 TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
-  log::SetLogger(log::Logger(capture));
   SlowPlatform slow({{"slow-", std::vector<std::string>{"running", "running", "success"}}});
   for (int i = 0; i < 30; ++i) slow.Add("slow-" + std::to_string(i));
   const std::string own = slow.Add("own");
   auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
-  auto clock = std::make_shared<com::FakeClock>();
-  const Context ctx = WithClockForTest(Context::Background(), clock);
-  const auto start = clock->Now();
-  auto w = a->Watch(ctx, {});
+  auto w = a->Watch(slow.ctx, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
-  std::thread lister([&] { listed = a->List(ctx, {}); });
+  std::thread lister([&] { listed = a->List(slow.ctx, {}); });
   // Every fetch started and read once, none waited for.
   ASSERT_TRUE(runtime::Eventually([&] { return slow.TaskReads() >= 31; }, 10s)) << slow.TaskReads() << " reads";
   EXPECT_EQ(slow.Invocations(), 31u);
   // All eight of the list's workers wait for the slow ones' next read (and
   // the watch's tick and the list's deadline are due).
-  ASSERT_TRUE(clock->WaitForPendingForTest(2 + 8));
-  clock->AdvanceForTest(30s);
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(2 + 8));
+  slow.clock->AdvanceForTest(30s);
   lister.join();
-  EXPECT_EQ(clock->Now(), start + 30s);
+  EXPECT_EQ(slow.clock->Now(), slow.start + 30s);
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   ASSERT_EQ((*listed)->Items.size(), 1u);
   EXPECT_EQ((*listed)->Items[0]->GetName(), "own");
   EXPECT_EQ(slow.TaskReads(), 61u) << "the slow ones read once more when due";
-  EXPECT_EQ(capture->Count("Holding the object back until its full form is read"), 30);
-  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0)
+  EXPECT_EQ(slow.capture->Count("Holding the object back until its full form is read"), 30);
+  EXPECT_EQ(slow.capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0)
       << "a fetch under way is a wait, not a failure";
 
   // The quick one's key changes; the watch polls (the fake clock barely moves).
@@ -469,8 +471,8 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
   });
   std::optional<informer::cache::WatchEvent> changed;
   for (int i = 0; i < 40 && !changed; ++i) {
-    ASSERT_TRUE(clock->WaitForPendingForTest(1));
-    clock->AdvanceForTest(std::chrono::nanoseconds(kPoll.ns));
+    ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+    slow.clock->AdvanceForTest(std::chrono::nanoseconds(kPoll.ns));
     auto [wait, cancel] = WithTimeout(Context::Background(), 250ms);
     if (auto ev = (*w)->ResultChan().Recv(wait)) changed = std::move(*ev);
     cancel();
@@ -480,13 +482,13 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
   const auto& loc = dynamic_cast<const v1alpha1::MVBackupLocation&>(*changed->object);
   EXPECT_EQ(loc.metadata.name, "own");
   EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "n3w-secret");
-  EXPECT_LT(clock->Now() - start, 32s);
+  EXPECT_LT(slow.clock->Now() - slow.start, 32s);
   EXPECT_EQ(slow.Invocations(), 32u) << "the slow ones' fetches were started anew";
   EXPECT_EQ(slow.TaskReads(), 62u) << "the slow ones' tasks were read before they were due";
 
   // At +60 s their third reads end their tasks.
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
-  clock->AdvanceForTest(start + 60s - clock->Now());
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+  slow.clock->AdvanceForTest(slow.start + 60s - slow.clock->Now());
   std::set<std::string> added;
   for (int i = 0; i < 30; ++i) {
     auto ev = rdetest::NextEvent(**w);
@@ -498,8 +500,7 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
   }
   EXPECT_EQ(added.size(), 30u);
   EXPECT_EQ(slow.Invocations(), 32u);
-  EXPECT_EQ(capture->Count("Read the full form again"), 30);
-  log::SetLogger(log::Logger());
+  EXPECT_EQ(slow.capture->Count("Read the full form again"), 30);
 }
 
 // A task that never ends is given up 300 s after it began: one error line
@@ -507,22 +508,17 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
 // without a second line. Until then each poll reads it when due, and no
 // other task is started for it. On one fake clock.
 TEST(FullFormSlow, AFetchPastItsLimitIsOneErrorLineAndTheNextStartsAnew) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
-  log::SetLogger(log::Logger(capture));
   SlowPlatform slow({{"stuck", std::vector<std::string>{"running"}}});
   slow.Add("stuck");
   auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
-  auto clock = std::make_shared<com::FakeClock>();
-  const Context ctx = WithClockForTest(Context::Background(), clock);
-  const auto start = clock->Now();
-  auto w = a->Watch(ctx, {});
+  auto w = a->Watch(slow.ctx, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   // The list reads it at once and at +30 s, and ends: the next read would
   // pass its deadline.
   Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
-  std::thread lister([&] { listed = a->List(ctx, {}); });
-  ASSERT_TRUE(clock->WaitForPendingForTest(3));
-  clock->AdvanceForTest(30s);
+  std::thread lister([&] { listed = a->List(slow.ctx, {}); });
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(3));
+  slow.clock->AdvanceForTest(30s);
   lister.join();
   ASSERT_TRUE(listed.has_value()) << listed.error().Message();
   EXPECT_TRUE((*listed)->Items.empty());
@@ -531,28 +527,27 @@ TEST(FullFormSlow, AFetchPastItsLimitIsOneErrorLineAndTheNextStartsAnew) {
   // once, up to the limit and on to the second task's. A poll ends with the
   // fetch's outcome noted at debug level.
   const char* const polled = "Decrypt object when add";
-  ASSERT_TRUE(capture->Await(polled, 1));
+  ASSERT_TRUE(slow.capture->Await(polled, 1));
   const char* const failed = "Failed to invoke behavior";
   int polls = 1;
   for (auto t = 60s; t <= 630s; t += 30s) {
-    ASSERT_TRUE(clock->WaitForPendingForTest(1));
-    clock->AdvanceForTest(start + t - clock->Now());
-    ASSERT_TRUE(capture->Await(polled, ++polls)) << "no poll at +" << t.count() << " s";
+    ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+    slow.clock->AdvanceForTest(slow.start + t - slow.clock->Now());
+    ASSERT_TRUE(slow.capture->Await(polled, ++polls)) << "no poll at +" << t.count() << " s";
     EXPECT_EQ(slow.TaskReads(), static_cast<size_t>(t / 30s) + 1) << "+" << t.count() << " s";
     if (t == 270s) {
-      EXPECT_EQ(capture->Count(failed), 0) << "given up before its limit";
+      EXPECT_EQ(slow.capture->Count(failed), 0) << "given up before its limit";
     } else if (t == 300s) {
-      EXPECT_EQ(capture->Count(failed), 1) << "not given up at its limit";
+      EXPECT_EQ(slow.capture->Count(failed), 1) << "not given up at its limit";
     }
   }
   EXPECT_EQ(slow.Invocations(), 2u) << "one task each 300 s";
-  EXPECT_EQ(capture->Count(failed), 1);
-  const auto lines = capture->Find(failed);
+  EXPECT_EQ(slow.capture->Count(failed), 1);
+  const auto lines = slow.capture->Find(failed);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].level, log::kErrorLevel);
   EXPECT_FALSE(lines[0].stack_trace);
   EXPECT_NE(lines[0].error.find("does not succeed in 5m0s"), std::string::npos) << lines[0].error;
-  log::SetLogger(log::Logger());
 }
 
 }  // namespace
