@@ -416,8 +416,12 @@ TEST_F(BackupScheduleRdeE2E, AClashingBackupIsKeptAndAdoptedOnceItsNameIsFree) {
   ASSERT_TRUE(AwaitText(schedule_id_, "/status/message", clash, content, 60s)) << content.dump();
   json engine;
   ASSERT_TRUE(proc::Eventually(
-      [&] { return Phase(engine = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2")) == "Succeeded"; }, 60s))
-      << engine.dump();
+      [&] {
+        engine = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2");
+        return engine.is_object() && Phase(engine) == "Succeeded";
+      },
+      60s))
+      << "the clashing backup is gone or unfinished: " << engine.dump();
   auto copied = mallory->Edit(*hers, [&](json& c) {
     c["metadata"]["annotations"]["tzl-mv-meta/engine-backup-uid"] = engine["metadata"]["uid"];
   });
@@ -494,22 +498,29 @@ TEST_F(BackupScheduleRdeE2E, ARestoreWaitsForTheHandOverOfItsScheduledBackup) {
   EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-from-3")["spec"]["backup"]["name"], "db1-daily-3");
 }
 
-// The platform refuses the hand-over of a restore's new instance twice: the
-// restore's next pass meets the operator's own try of that create (its
-// create key, the operator's user as its owner by the platform's record)
-// and takes it up instead of refusing it as "already created by others";
-// the restore succeeds into one instance, bob's.
+// The platform refuses the hand-over of a restore's new instance until
+// the operator's cache has listed that instance, the operator's by the
+// platform's record: the restore's next passes meet the operator's own try
+// of that create (its create key, the operator's user as its owner) and
+// take it up instead of refusing it as "already created by others"; once
+// the refusals end, the restore succeeds into one instance, bob's.
 TEST_F(BackupScheduleRdeE2E, ARestoresInstanceIsHandedOverAfterRefusals) {
   using namespace std::chrono_literals;
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
-  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 2}}), 200);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 1000}}), 200);
   auto restore = bob->Create(kRestoreType, RestoreContent("db1-twice", "db1-daily-1", "db1-twice"));
   ASSERT_TRUE(restore) << restore.error().Message();
-  json content;
+  ASSERT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-twice").second == user_id_; }, 60s));
+  // A few polls of the instances: the cache holds the operator's entity.
+  std::this_thread::sleep_for(3 * kInterval);
+  json content = Content(*restore);
+  EXPECT_NE(content.value("/status/phase"_json_pointer, ""), "Failed") << content.dump();
+  const int refused = tzl_->With([](tzl::State& s) { return s.refused_owner_changes.at("mvInstance"); });
+  EXPECT_LT(refused, 999) << "the hand-over was refused once only";
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 0}}), 200);
+
   ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Succeeded", content, 90s)) << content.dump();
-  EXPECT_EQ(tzl_->With([](tzl::State& s) { return s.refused_owner_changes.at("mvInstance"); }), 0)
-      << "the hand-over was never refused";
   EXPECT_EQ(Entities(kInstanceType, "db1-twice"), std::make_pair(size_t{1}, bob_id_));
   const std::string instance = EntityNamed(kInstanceType, "db1-twice");
   EXPECT_EQ(content.value("/status/targetInstanceID"_json_pointer, ""), instance) << content.dump();

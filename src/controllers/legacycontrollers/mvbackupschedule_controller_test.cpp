@@ -190,6 +190,34 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
+  // Alice's schedule "nightly" of her instance db1 to her location loc1,
+  // awaited "Enabled" with the controller started.
+  void AlicesEnabledNightly() {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  }
+  // The passes of the schedule `name` while another one ("marker", refused)
+  // is reconciled ten times over, each pass awaited in turn on the
+  // controller's one worker: a schedule that keeps coming back would be
+  // reconciled again and again meanwhile.
+  size_t PassesWhileAnotherRunsTenTimes(const std::string& name) {
+    Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
+    EXPECT_TRUE(AwaitState("marker", "Error"));
+    const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/" + name);
+    for (int i = 0; i < 10; ++i) {
+      const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
+      Touch(kMVSchedules, "tenant", "marker");
+      if (!log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker")) {
+        ADD_FAILURE() << "the marker's pass " << i << " did not come";
+        break;
+      }
+    }
+    return log_.Count("Reconciled MVBackupSchedule", "tenant/" + name) - settled;
+  }
+
   std::unique_ptr<OrderClient> order_;
   std::unique_ptr<OwnerlessEngineReads> stale_;
 };
@@ -339,20 +367,9 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-4",
                     [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
 
-  // The controller's one worker takes requests in turn: while ten passes of
-  // another schedule are awaited one after the other, a schedule that keeps
-  // coming back would be reconciled again and again.
-  Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("marker", "Error"));
-  const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
-  for (int i = 0; i < 10; ++i) {
-    const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
-    Touch(kMVSchedules, "tenant", "marker");
-    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker"));
-  }
   // At most once each, what the last passes wrote comes back (the adopted
   // engine backup, the status).
-  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - settled, 2u);
+  EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
   const std::vector<std::string> writes = order_->Writes();
   for (const char* name : {"update MySQLBackup/nightly-2", "update MySQLBackup/nightly-3"}) {
     EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 0) << name;
@@ -512,15 +529,7 @@ TEST_F(MVBackupScheduleControllerTest, AnUnfinishedHandOverIsTheOperatorsByThePl
   ASSERT_TRUE(shown) << MustGet(kMVSchedules, "tenant", "nightly").dump();
   cluster_.env.DelayWatchEvents(kMySQLBackups, {});
 
-  Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("marker", "Error"));
-  const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
-  for (int i = 0; i < 10; ++i) {
-    const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
-    Touch(kMVSchedules, "tenant", "marker");
-    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker"));
-  }
-  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - settled, 2u);
+  EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
   const std::vector<std::string> writes = order_->Writes();
   auto count = [&](const std::string& w) { return std::count(writes.begin(), writes.end(), w); };
   EXPECT_EQ(count("create MVBackup/nightly-1"), 0);
@@ -907,11 +916,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusalsEndInError) {
 // Disabling removes the engine schedule ("Disabled"); enabling brings it
 // back; an owner that stops matching removes it too ("Error").
 TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSchedule) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
-  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(AlicesEnabledNightly());
   ASSERT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
 
   auto edit = [&](const std::function<void(json&)>& fn) { EditSchedule("nightly", fn); };
@@ -935,11 +940,7 @@ TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSc
 // while (its operator's finalizer): the schedule waits for it without an
 // error line, and is Disabled once it is gone.
 TEST_F(MVBackupScheduleControllerTest, DisablingWaitsForTheEngineScheduleWithoutAnErrorLine) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
-  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(AlicesEnabledNightly());
   auto held = cluster_.store().Mutate(kMySQLSchedules, "tenant", "nightly", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["metadata"]["finalizers"] = json::array({"engine.example/cleanup"});

@@ -1043,10 +1043,7 @@ TEST_F(MVRestoreControllerTest, DeletionKeepsTheInstance) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json backup = SucceededBackup("b1", "MySQL");
   Start();
-  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
-  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
-  InstanceCondition("db2", "ReconcileSucceeded");
-  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
   ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r1"));
   auto gone = AwaitGone(kMVRestores, kWorkloads, "r1");
   ASSERT_TRUE(gone) << gone.error().Message();
@@ -1060,10 +1057,7 @@ TEST_F(MVRestoreControllerTest, ADeletionWaitsForTheEngineRestoreWithoutAnErrorL
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json backup = SucceededBackup("b1", "MySQL");
   Start();
-  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
-  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
-  InstanceCondition("db2", "ReconcileSucceeded");
-  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
   auto held = cluster_.store().Mutate(kMySQLRestores, kWorkloads, "r1", [](const json* cur) -> Result<json> {
     json o = *cur;
     o["metadata"]["finalizers"] = json::array({"engine.example/cleanup"});
