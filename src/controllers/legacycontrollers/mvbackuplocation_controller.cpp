@@ -121,7 +121,7 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
 
   const std::string& key = location.spec.storage.s3.secret_access_key;
   if (key.empty() || key == pellix::v1alpha1::kSecureMask) {
-    log.V(1).Info("Skip reconcile that secret access key not decypted yet");
+    log.Info("Skip reconcile that secret access key not decypted yet");
     return again;
   }
 

@@ -15,7 +15,9 @@
 // at error level with the location's request and returned, so the location
 // is retried with back-off; the objects after it wait for that retry. A
 // location whose secret key is empty or still the mask "******" writes
-// nothing and looks again after `requeue_after`.
+// nothing and looks again after `requeue_after`, saying so at info level
+// ("Skip reconcile that secret access key not decypted yet"): the location
+// waits for its key.
 //
 // A pass that writes nothing, as the timed pass of a settled location does,
 // logs only at debug level (verbosity 1); one that writes an object says so

@@ -230,8 +230,9 @@ using namespace testenv;
 
 // Every location passes again at each interval. The pass that writes its
 // engine location and Secret says so at info level; the later ones, which
-// write nothing, log at debug level only, also for a location whose key is
-// still masked. A change brings the info lines back once.
+// write nothing, log at debug level only. A location whose key is still
+// masked says at each pass that it waits for the key, and nothing else. A
+// change brings the info lines back once.
 TEST_F(MVBackupLocationControllerTest, APassThatChangesNothingLogsAtDebugLevel) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   Create(kBackupLocations, Location(kWorkloads, "loc1"));
@@ -248,9 +249,13 @@ TEST_F(MVBackupLocationControllerTest, APassThatChangesNothingLogsAtDebugLevel) 
   // The first pass: two applied objects and its end.
   const int written = info(request);
   EXPECT_EQ(written, 3) << "info lines of the passes that wrote";
-  EXPECT_EQ(info(std::string(kWorkloads) + "/masked"), 0);
   ASSERT_TRUE(log_.WaitCount("Skip reconcile that secret access key not decypted yet", 3,
                              std::string(kWorkloads) + "/masked"));
+  EXPECT_EQ(cluster_.env.log().CountWhere([&](const logcapture::LogLine& l) {
+              return l.level >= log::kInfoLevel && l.Text("request") == std::string(kWorkloads) + "/masked" &&
+                     l.message != "Skip reconcile that secret access key not decypted yet";
+            }),
+            0);
 
   auto r = cluster_.store().Mutate(kBackupLocations, kWorkloads, "loc1", [](const json* cur) -> Result<json> {
     json o = *cur;
