@@ -1,5 +1,7 @@
 #include "controllers/waits.h"
 
+#include "runtime/reconcile.h"
+
 namespace mv::controllers {
 
 Waits::Mark Waits::Wait(const std::string& key, const std::string& uid, Time start, Time now) {
@@ -24,6 +26,10 @@ bool Waits::Settle(const std::string& key) {
   }
   it->second.waited = false;
   return true;
+}
+
+Error StillExistsWhenDeleting(std::string_view subject) {
+  return runtime::WaitError("resource " + std::string(subject) + " still exists when deleting, retry next time");
 }
 
 }  // namespace mv::controllers

@@ -8,9 +8,12 @@
 //   Waits waits(kResourceWaitBound);
 //   const Waits::Mark mark = waits.Wait(key, obj.metadata.uid, Time(), Time::Now());
 //   obj.status.message = "waiting for ... since " + mark.since.RFC3339();
-//   if (mark.overdue) log.ErrorWithoutStack(err, "... is overdue", "bound", ...);
+//   LogOverdue(log, mark, err, "... is overdue", waits.bound());
 //   ...
 //   waits.End(key);                          // or Settle(key) after every pass
+//
+// A deletion still under way is a wait of its own kind: StillExistsWhenDeleting
+// is its retry error, which the controller logs as a wait, not an error.
 #pragma once
 
 #include <atomic>
@@ -18,7 +21,12 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <string_view>
+#include <utility>
 
+#include "com/duration.h"
+#include "com/error.h"
+#include "com/log/logger.h"
 #include "com/time.h"
 
 namespace mv::controllers {
@@ -77,5 +85,20 @@ class Waits {
   const WaitBound& bound_;
   std::map<std::string, Entry> waits_;
 };
+
+// The error line of a wait that `mark` finds past `bound` for the first time
+// (nothing otherwise), with `wait` as its error, "bound" and `kvs`: a wait is
+// a known state, so the line carries no stack trace, which would say nothing.
+template <class... Args>
+void LogOverdue(const log::Logger& log, const Waits::Mark& mark, const Error& wait, std::string_view msg,
+                std::chrono::nanoseconds bound, Args&&... kvs) {
+  if (!mark.overdue) return;
+  log.ErrorWithoutStack(wait, msg, "bound", Duration::From(bound).String(), std::forward<Args>(kvs)...);
+}
+
+// "resource %s still exists when deleting, retry next time" (%s: the change
+// set's subject) as a runtime::WaitError: the deletion goes on, the request
+// is retried with back-off and logged as a wait.
+[[nodiscard]] Error StillExistsWhenDeleting(std::string_view subject);
 
 }  // namespace mv::controllers

@@ -193,7 +193,8 @@ std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& c
 }  // namespace
 
 Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
-                              const maravels::core::Registry& drivers, Reconcilers& out) {
+                              const maravels::core::Registry& drivers, Reconcilers& out,
+                              const std::string& operator_user) {
   runtime::Client& client = mgr.GetClient();
   if (auto r = Register(std::make_unique<cc::MVConfigReconciler>(client, drivers, config.system_namespace,
                                                                  config.registry_creds_secret),
@@ -253,11 +254,9 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   auto resource_bound = PositiveTestDuration(kEnvResourceWaitBound, "unable to create MVBackupSchedule controller");
   if (!resource_bound) return Err(resource_bound.error());
   if (*resource_bound) lc::SetResourceWaitBoundForTest((*resource_bound)->chrono());
-  if (auto r = Register(lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace),
-                        mgr, out, "MVBackupSchedule");
-      !r) {
-    return r;
-  }
+  auto schedules = lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace);
+  schedules->common().SetOperatorUser(operator_user);
+  if (auto r = Register(std::move(schedules), mgr, out, "MVBackupSchedule"); !r) return r;
   if (auto r = Register(lc::NewMVBackupReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace,
                                                   config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
                                                                      : nullptr,
@@ -267,16 +266,16 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  if (auto r = Register(lc::NewMVRestoreReconciler(client, drivers, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
-                                                   config.workloads_namespace, config.system_namespace,
-                                                   config.rde.enabled ? lc::BackupStore::kEntityStore
-                                                                      : lc::BackupStore::kAPIServer,
-                                                   WatchInterval(config, "MVBackup")),
-                        mgr, out, "MVRestore");
-      !r) {
-    return r;
-  }
-  return {};
+  auto restore_bound = PositiveTestDuration(kEnvRestoreWaitBound, "unable to create MVRestore controller");
+  if (!restore_bound) return Err(restore_bound.error());
+  if (*restore_bound) lc::SetRestoreWaitBoundForTest((*restore_bound)->chrono());
+  auto restores = lc::NewMVRestoreReconciler(client, drivers, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
+                                             config.workloads_namespace, config.system_namespace,
+                                             config.rde.enabled ? lc::BackupStore::kEntityStore
+                                                                : lc::BackupStore::kAPIServer,
+                                             WatchInterval(config, "MVBackup"));
+  restores->common().SetOperatorUser(operator_user);
+  return Register(std::move(restores), mgr, out, "MVRestore");
 }
 
 }  // namespace mv::main

@@ -58,6 +58,11 @@ inline constexpr const char* kEnvArchiveWaitBound = "MV_TEST_ARCHIVE_WAIT_BOUND"
 // resource (Go duration text) before the wait is logged as an error, instead
 // of 15 min. Never set it in a deployment.
 inline constexpr const char* kEnvResourceWaitBound = "MV_TEST_RESOURCE_WAIT_BOUND";
+// Test-only: how long a restore may wait for what another owner or a
+// hand-over holds (an instance of its name being deleted, its backup not yet
+// handed to its owner) before it is logged as an error and ends "Failed"
+// (Go duration text), instead of 15 min. Never set it in a deployment.
+inline constexpr const char* kEnvRestoreWaitBound = "MV_TEST_RESTORE_WAIT_BOUND";
 // Test-only: the client's requests per second towards the API server
 // instead of its default throttle; a negative number turns the throttle off,
 // so that load programs see what the operator itself costs. Never set it in
@@ -84,8 +89,11 @@ struct Reconcilers {
 
 // Builds and registers the controllers in their fixed order into `out`, each
 // handed `drivers` (which must outlive them); a failed registration ends it
-// with "unable to create <kind> controller: <error>".
+// with "unable to create <kind> controller: <error>". `operator_user`: with
+// the entity store its session user, whom the platform records as the owner
+// of what the operator creates until it is handed over; empty without.
 [[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
-                                            const maravels::core::Registry& drivers, Reconcilers& out);
+                                            const maravels::core::Registry& drivers, Reconcilers& out,
+                                            const std::string& operator_user = "");
 
 }  // namespace mv::main

@@ -235,6 +235,37 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
               {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}},
               {"schedule", "0 2 * * *"}}}};
   }
+  // A MySQL backup entity of this cluster: of instance `instance` to the
+  // location "s3-main".
+  static json BackupContent(const std::string& name, const std::string& instance,
+                            const std::string& created = "2026-01-01T00:00:00Z") {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVBackup"},
+            {"metadata", Meta(name, kWorkloads, created)},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"instanceRef", {{"id", ""}, {"name", instance}}},
+              {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}};
+  }
+  // A MySQL restore entity of this cluster: of backup `backup` into a new
+  // instance `target`.
+  static json RestoreContent(const std::string& name, const std::string& backup, const std::string& target) {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVRestore"},
+            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"backupRef", {{"id", ""}, {"name", backup}}},
+              {"instanceTemplate",
+               {{"metadata", {{"name", target}}},
+                {"spec",
+                 {{"solutionType", "MySQL"},
+                  {"resource",
+                   {{"apiVersion", kMySQLAPI},
+                    {"kind", "MySQL"},
+                    {"metadata", {{"name", target}}},
+                    {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}};
+  }
   // The S3 bucket of a backup location and its keys.
   struct Bucket {
     std::string bucket = "backups";

@@ -8,7 +8,10 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -16,6 +19,7 @@
 #include "e2e/backup_suite.h"
 #include "e2e/platform_faults.h"
 #include "e2e/rde_suite.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 
 namespace mv::testing::e2e {
@@ -88,6 +92,10 @@ TEST_F(BackupScheduleE2E, DisablingRemovesTheEngineSchedule) {
   ASSERT_EQ(State(disabled), "Disabled") << disabled.dump();
   EXPECT_EQ(Message(disabled), "");
   EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly"));
+  // The engine schedule's deletion under way is a wait, no error line.
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    EXPECT_FALSE(e.value("level", "") == "error" && e.value("request", "") == "tenant-a/nightly") << e.dump();
+  }
 
   Edit(kPellix, "MVBackupSchedule", kTenant, "nightly", [](json& o) { o["spec"]["disabled"] = false; });
   EXPECT_EQ(State(AwaitState("nightly", "Enabled")), "Enabled");
@@ -113,13 +121,13 @@ TEST_F(BackupScheduleE2E, RefusedSchedulesEndInError) {
 }
 
 // A fired backup whose name another owner's MVBackup holds (one of this
-// schedule's very instance and type) is left unadopted and named in the
-// schedule's message while the engine runs it, and deleted once the engine
-// has finished it, since no MVBackup could restore it: the engine schedule
-// keeps running and the next backup is adopted as usual. The schedule then
-// settles: while another schedule is reconciled ten times over on the
-// controller's one worker, the clashing one comes back at most for its own
-// last writes, and the other owner's MVBackup is left as it was.
+// schedule's very instance and type) is left unadopted and kept, finished
+// or not, and named in the schedule's message for as long as it clashes:
+// the engine schedule keeps running and the next backup is adopted as
+// usual. The schedule settles: while another schedule is reconciled ten
+// times over on the controller's one worker, the clashing one comes back at
+// most for its own last writes, and the other owner's MVBackup is left as it
+// was. Once she deletes it, the schedule adopts the backup.
 TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
   // The name the schedule's first backup takes, held by mallory's backup of
   // db1 (refused as not mallory's own, so it makes no engine backup).
@@ -145,11 +153,13 @@ TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
     return LogCount("Updated MVBackupSchedule status",
                     {{"request", "tenant-a/clash"}, {"status", {{"message", clash_message + end}, {"state", "Enabled"}}}});
   };
-  // The engine ends the backup it fired; nobody adopts it, and once it is
-  // finished it goes.
-  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackup", kTenant, "clash-1"));
-  EXPECT_TRUE(proc::Eventually([&] { return named("deleted, since no MVBackup can restore it") == 1; }));
-  EXPECT_EQ(LogCount("Deleting clashing scheduled backup", clash_request), 1u);
+  // The engine ends the backup it fired; nobody adopts it, and it stays.
+  const json finished = Await(kMySQLAPI, "MySQLBackup", kTenant, "clash-1", [](const json& o) {
+    return o.value("status", json::object()).value("phase", "") == "Succeeded";
+  });
+  ASSERT_TRUE(finished.is_object());
+  EXPECT_TRUE(proc::Eventually([&] { return named("left unadopted") >= 1; }));
+  EXPECT_EQ(ControllerUID(finished), "");
   const json engine_schedule = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "clash");
   ASSERT_TRUE(engine_schedule.is_object());
   EXPECT_EQ(ControllerUID(engine_schedule), enabled["metadata"]["uid"]);
@@ -169,13 +179,28 @@ TEST_F(BackupScheduleE2E, ClashLeavesTheScheduleRunning) {
     ASSERT_TRUE(proc::Eventually([&] { return LogCount("Reconciled MVBackupSchedule", marker_request) > before; }));
   }
   EXPECT_LE(LogCount("Reconciled MVBackupSchedule", clash_request) - settled, 3u);
-  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1").is_null());
+  const json kept = Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1");
+  ASSERT_TRUE(kept.is_object());
+  EXPECT_EQ(kept["metadata"].value("annotations", json::object()),
+            finished["metadata"].value("annotations", json::object()));
   const json schedule = Get(kPellix, "MVBackupSchedule", kTenant, "clash");
   EXPECT_EQ(State(schedule), "Enabled");
-  EXPECT_EQ(Message(schedule), "");
+  EXPECT_EQ(Message(schedule), clash_message + "left unadopted");
   const json still = Get(kPellix, "MVBackup", kTenant, "clash-1");
   EXPECT_EQ(AnnotationOf(still, "tzl-mv-meta/entity-owner-id"), "mallory");
   EXPECT_EQ(still["spec"], theirs["spec"]);
+
+  // Mallory's MVBackup goes (it holds no finalizer once refused): the name
+  // is free, and the schedule adopts its backup.
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackup", kTenant, "clash-1").has_value());
+  const json adopted = Await(kPellix, "MVBackup", kTenant, "clash-1", [&](const json& o) {
+    return o["metadata"].value("uid", "") != theirs["metadata"].value("uid", "") && Phase(o) == "Succeeded";
+  });
+  ASSERT_EQ(Phase(adopted), "Succeeded") << adopted.dump();
+  EXPECT_EQ(AnnotationOf(adopted, "tzl-mv-meta/entity-owner-id"), "");
+  EXPECT_EQ(adopted["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kTenant, "clash-1")), adopted["metadata"]["uid"]);
+  EXPECT_EQ(Message(Get(kPellix, "MVBackupSchedule", kTenant, "clash")), "");
 }
 
 // A schedule refused because its instance is not there comes back by itself
@@ -286,8 +311,43 @@ TEST_F(BackupScheduleE2E, ANamesakeScheduleLeavesAnEarlierOnesBackupAlone) {
 // controller.
 class BackupScheduleRdeE2E : public RdeSuite {
  protected:
-  static void SetUpTestSuite() { StartRdeSuite("backupschedule_rde_e2e"); }
+  // A restore's waits end "Failed" past 30 s instead of 15 min.
+  static constexpr std::chrono::seconds kRestoreWaitBound{30};
+  static void SetUpTestSuite() {
+    StartRdeSuite("backupschedule_rde_e2e",
+                  {"MV_TEST_RESTORE_WAIT_BOUND=" + std::to_string(kRestoreWaitBound.count()) + "s"});
+  }
   static void TearDownTestSuite() { StopRdeSuite(); }
+
+  // The operator's log entries with message `msg` of the request `name`
+  // (of the workloads namespace).
+  static size_t Logged(const std::string& msg, const std::string& name) {
+    size_t n = 0;
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      n += e.value("msg", "") == msg && e.value("request", "") == std::string(kWorkloads) + "/" + name;
+    }
+    return n;
+  }
+  static std::unique_ptr<TenantUser> Login(const std::string& token) {
+    auto user = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", token);
+    EXPECT_TRUE(user) << user.error().Message();
+    return user ? std::move(*user) : nullptr;
+  }
+  // The entities of `type` named `name`, and the owner of the last.
+  static std::pair<size_t, std::string> Entities(const char* type, const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      std::pair<size_t, std::string> out;
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type != type || e.name != name) continue;
+        ++out.first;
+        out.second = e.owner_id;
+      }
+      return out;
+    });
+  }
+
+  // Bob's schedule "db1-daily" of his instance db1, made by the first test.
+  static inline std::string schedule_id_;
 };
 
 TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheRetry) {
@@ -304,6 +364,7 @@ TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheR
   const std::string db1 = AddEntity(kInstanceType, InstanceContent("db1"), bob);
   ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(db1)); }, 90s)) << Content(db1).dump();
   const std::string schedule = AddEntity(kScheduleType, ScheduleContent("db1"), bob);
+  schedule_id_ = schedule;
   json content;
   ASSERT_TRUE(AwaitText(schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
 
@@ -323,6 +384,193 @@ TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheR
   content = Content(schedule);
   EXPECT_EQ(content["status"]["state"], "Enabled");
   EXPECT_EQ(content["status"].value("message", ""), "");
+}
+
+
+// Mallory, another user of the organisation, posts an MVBackup of bob's
+// instance under the name bob's schedule's next backup takes (refused, it
+// makes no engine backup), claiming bob as its owner in her content; once
+// the engine backup is there she copies its uid into her content too, as
+// the schedule marks a create of its own. Neither makes hers the schedule's
+// unfinished hand-over: the platform records her as its owner. The engine
+// backup is kept, finished, without a controller, and the schedule names
+// the clash, across a restart too, with no pass but its own; once she
+// deletes her MVBackup the name is free and the schedule adopts the backup
+// as bob's.
+TEST_F(BackupScheduleRdeE2E, AClashingBackupIsKeptAndAdoptedOnceItsNameIsFree) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  auto mallory = Login(mallory_token_);
+  ASSERT_TRUE(mallory);
+  json theirs = BackupContent("db1-daily-2", "db1");
+  theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = bob_id_;
+  auto hers = mallory->Create(kBackupType, theirs);
+  ASSERT_TRUE(hers) << hers.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitText(*hers, "/status/phase", "Failed", content, 60s)) << content.dump();
+
+  ASSERT_TRUE(Fire("db1-daily", "2"));
+  const std::string clash =
+      "scheduled backup MySQLBackup/tzl-mv-workloads/db1-daily-2 clashes with MVBackup tzl-mv-workloads/db1-daily-2 "
+      "of another instance, type or owner, and is left unadopted";
+  ASSERT_TRUE(AwaitText(schedule_id_, "/status/message", clash, content, 60s)) << content.dump();
+  json engine;
+  ASSERT_TRUE(proc::Eventually(
+      [&] {
+        engine = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2");
+        return engine.is_object() && Phase(engine) == "Succeeded";
+      },
+      60s))
+      << "the clashing backup is gone or unfinished: " << engine.dump();
+  auto copied = mallory->Edit(*hers, [&](json& c) {
+    c["metadata"]["annotations"]["tzl-mv-meta/engine-backup-uid"] = engine["metadata"]["uid"];
+  });
+  ASSERT_TRUE(copied) << copied.error().Message();
+
+  // Held as it is: a few polls, a restart, a few polls more.
+  const auto held = [&] {
+    const json now = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2");
+    ASSERT_TRUE(now.is_object()) << "the clashing backup was deleted";
+    EXPECT_EQ(Phase(now), "Succeeded");
+    EXPECT_EQ(now["metadata"].value("annotations", json::object()),
+              engine["metadata"].value("annotations", json::object()));
+    EXPECT_EQ(ControllerUID(now), "");
+    EXPECT_EQ(Content(schedule_id_).value("/status/message"_json_pointer, ""), clash);
+    EXPECT_EQ(Entities(kBackupType, "db1-daily-2"), std::make_pair(size_t{1}, mallory_id_));
+  };
+  std::this_thread::sleep_for(3 * kInterval);
+  held();
+  RestartOperator();
+  ASSERT_TRUE(AwaitWorkers("mvbackupschedule", 60s));
+  std::this_thread::sleep_for(3 * kInterval);
+  const size_t passes = Logged("Reconciled MVBackupSchedule", "db1-daily");
+  std::this_thread::sleep_for(5 * kInterval);
+  held();
+  EXPECT_LE(Logged("Reconciled MVBackupSchedule", "db1-daily") - passes, 2u) << "the clash keeps the schedule busy";
+
+  auto deleted = mallory->Delete(*hers);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  const std::string adopted = SucceededBackupEntity("db1-daily-2", content);
+  ASSERT_FALSE(adopted.empty()) << content.dump() << "\nschedule: " << Content(schedule_id_).dump();
+  EXPECT_NE(adopted, *hers);
+  EXPECT_EQ(Entities(kBackupType, "db1-daily-2"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-daily-2")), adopted);
+  EXPECT_TRUE(AwaitText(schedule_id_, "/status/message", "", content, 30s)) << content.dump();
+}
+
+// Bob posts a restore of his schedule's next backup while the platform
+// refuses that backup's hand-over to him: the MVBackup is still the
+// operator's, by the platform's record, and the restore waits for the
+// hand-over, saying since when, instead of ending "Failed" ("unable to
+// restore from a backup not your own"). Once the refusals end the backup is
+// his and the restore succeeds.
+TEST_F(BackupScheduleRdeE2E, ARestoreWaitsForTheHandOverOfItsScheduledBackup) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVBackup"}, {"times", 1000}}), 200);
+  ASSERT_TRUE(Fire("db1-daily", "3"));
+  ASSERT_TRUE(proc::Eventually([&] { return Entities(kBackupType, "db1-daily-3").second == user_id_; }, 60s));
+
+  auto restore = bob->Create(kRestoreType, RestoreContent("db1-from-3", "db1-daily-3", "db1-from-3"));
+  ASSERT_TRUE(restore) << restore.error().Message();
+  const std::string waiting =
+      "MVBackup tzl-mv-workloads/db1-daily-3 is still the operator's, not yet handed over to its owner, waiting since ";
+  json content;
+  ASSERT_TRUE(proc::Eventually(
+      [&] {
+        content = Content(*restore);
+        return content.value("/status/message"_json_pointer, "").starts_with(waiting);
+      },
+      60s))
+      << content.dump();
+  EXPECT_EQ(content.value("/status/phase"_json_pointer, ""), "");
+
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVBackup"}, {"times", 0}}), 200);
+  // The schedule's retry of the hand-over waits out its back-off, grown by
+  // the refusals; bob's edit brings its next pass now.
+  auto nudged = bob->Edit(schedule_id_, [](json& c) { c["metadata"]["annotations"]["test/nudge"] = "3"; });
+  ASSERT_TRUE(nudged) << nudged.error().Message();
+  ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+  EXPECT_EQ(Entities(kBackupType, "db1-daily-3"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_EQ(Entities(kInstanceType, "db1-from-3"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_EQ(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-from-3")["spec"]["backup"]["name"], "db1-daily-3");
+}
+
+// The platform refuses the hand-over of a restore's new instance until
+// the operator's cache has listed that instance, the operator's by the
+// platform's record: the restore's next passes meet the operator's own try
+// of that create (its create key, the operator's user as its owner) and
+// take it up instead of refusing it as "already created by others"; once
+// the refusals end, the restore succeeds into one instance, bob's.
+TEST_F(BackupScheduleRdeE2E, ARestoresInstanceIsHandedOverAfterRefusals) {
+  using namespace std::chrono_literals;
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 1000}}), 200);
+  auto restore = bob->Create(kRestoreType, RestoreContent("db1-twice", "db1-daily-1", "db1-twice"));
+  ASSERT_TRUE(restore) << restore.error().Message();
+  ASSERT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-twice").second == user_id_; }, 60s));
+  // A few polls of the instances: the cache holds the operator's entity.
+  std::this_thread::sleep_for(3 * kInterval);
+  json content = Content(*restore);
+  EXPECT_NE(content.value("/status/phase"_json_pointer, ""), "Failed") << content.dump();
+  const int refused = tzl_->With([](tzl::State& s) { return s.refused_owner_changes.at("mvInstance"); });
+  EXPECT_LT(refused, 999) << "the hand-over was refused once only";
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 0}}), 200);
+
+  ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+  EXPECT_EQ(Entities(kInstanceType, "db1-twice"), std::make_pair(size_t{1}, bob_id_));
+  const std::string instance = EntityNamed(kInstanceType, "db1-twice");
+  EXPECT_EQ(content.value("/status/targetInstanceID"_json_pointer, ""), instance) << content.dump();
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db1-twice")), *restore);
+}
+
+// Bob's instance held in its deletion by a finalizer of his own: his
+// restore into its name waits for the deletion, saying since when, and past
+// its bound ends "Failed" saying why, with one error line without a stack
+// trace; the held instance is left as it was.
+TEST_F(BackupScheduleRdeE2E, ARestoreWaitingForADeletionEndsPastItsBound) {
+  using namespace std::chrono_literals;
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  json held = InstanceContent("db-held", {}, "2026-01-04T00:00:00Z");
+  held["metadata"]["finalizers"] = json::array({"bob.example/keep"});
+  auto instance = bob->Create(kInstanceType, held);
+  ASSERT_TRUE(instance) << instance.error().Message();
+  json content;
+  ASSERT_TRUE(proc::Eventually([&] { return Ready(content = Content(*instance)); }, 90s)) << content.dump();
+  auto marked = bob->MarkDeleted(*instance);
+  ASSERT_TRUE(marked) << marked.error().Message();
+  ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db-held").is_null(); }, 60s));
+
+  auto restore = bob->Create(kRestoreType, RestoreContent("db-held-restore", "db1-daily-1", "db-held"));
+  ASSERT_TRUE(restore) << restore.error().Message();
+  const std::string going = "instance " + *instance + " of the same name is being deleted";
+  ASSERT_TRUE(proc::Eventually(
+      [&] {
+        content = Content(*restore);
+        return content.value("/status/message"_json_pointer, "").starts_with(going + ", waiting since ");
+      },
+      60s))
+      << content.dump();
+  ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Failed", content, kRestoreWaitBound + 30s)) << content.dump();
+  const std::string message = content.value("/status/message"_json_pointer, "");
+  const std::string prefix = "Error: unable to find MVInstance. details: " + going + " since ";
+  const std::string suffix = ", past the restore's wait of " + std::to_string(kRestoreWaitBound.count()) + "s";
+  EXPECT_TRUE(message.starts_with(prefix) && message.ends_with(suffix)) << message;
+  size_t overdue = 0;
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    if (e.value("msg", "") != "The deletion of the instance of the restore's name is overdue") continue;
+    ++overdue;
+    EXPECT_EQ(e.value("level", ""), "error");
+    EXPECT_FALSE(e.contains("stacktrace")) << e.dump();
+  }
+  EXPECT_EQ(overdue, 1u);
+  EXPECT_EQ(Entities(kInstanceType, "db-held"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "db-held-restore").is_null());
+  EXPECT_TRUE(bob->Delete(*instance).has_value());
 }
 
 }  // namespace

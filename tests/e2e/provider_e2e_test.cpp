@@ -928,9 +928,13 @@ TEST_F(ProviderE2E, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd)
   const json kept = Get(kDatabasesAPI, "DatabaseConfig", ns, config);
   ASSERT_TRUE(kept.is_object()) << "the archive's DatabaseConfig stays";
   EXPECT_NE(Text(kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos);
-  // Nothing of the instance was applied again after its deletion began.
+  // Nothing of the instance was applied again after its deletion began; the
+  // overdue line, a known state, carries no stack trace.
   const std::vector<json> entries = proc::LogEntries(cluster_->operator_log());
   for (size_t i = logged_before; i < entries.size(); ++i) {
+    if (entries[i].value("msg", "") == "The archived cluster's record is overdue") {
+      EXPECT_FALSE(entries[i].contains("stacktrace")) << entries[i].dump();
+    }
     EXPECT_FALSE(entries[i].value("msg", "") == "Applied resource" && entries[i].value("request", "") == nn)
         << entries[i].dump();
   }

@@ -17,6 +17,7 @@
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/track_time.h"
+#include "controllers/waits.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
@@ -178,9 +179,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
     const ArchiveWaits::Mark mark = waits_.Wait(NN(archive), archive.metadata.uid, Time(), Time::Now());
     Error wait = runtime::WaitError(archived.error().Message() + " since " + mark.since.RFC3339());
     SetFailed(archive, kReasonWaitingForArchive, wait);
-    if (mark.overdue) {
-      log.Error(wait, "The archived cluster's hand-over is overdue", "bound", Duration::From(ArchiveWaitBound()).String());
-    }
+    LogOverdue(log, mark, wait, "The archived cluster's hand-over is overdue", ArchiveWaitBound());
     return Err(std::move(wait));
   }
   waits_.End(NN(archive));
@@ -359,7 +358,7 @@ Result<void> MVArchivedClusterReconciler::reconcileDelete(const Context& ctx, co
       return Err(err);
     }
     if (entry->action == resourcemanager::kActionConfigured) {
-      return Err("resource " + entry->subject + " still exists when deleting, retry next time");
+      return Err(StillExistsWhenDeleting(entry->subject));
     }
     log.Info("Deleted DatabaseConfig", "change set", entry->subject + " " + entry->action);
   }

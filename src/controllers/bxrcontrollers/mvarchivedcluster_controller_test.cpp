@@ -375,6 +375,9 @@ TEST_F(MVArchivedClusterControllerTest, AHandOverThatDoesNotComeIsLoggedOncePast
       },
       retries + 2, 30s));
   EXPECT_EQ(lines(overdue), 1);
+  for (const logcapture::LogLine& line : env_.log().Lines()) {
+    if (line.message == overdue) EXPECT_FALSE(line.stack_trace) << line.String();
+  }
   auto still = env_.store().Get(kArchives, kNs, "db");
   ASSERT_TRUE(still);
   EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"], message);

@@ -14,6 +14,7 @@
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
+#include "controllers/waits.h"
 #include "runtime/finalizer.h"
 #include "runtime/reconcile.h"
 
@@ -239,9 +240,7 @@ Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& 
         Error wait = runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
                                         archived.GetName() + " to record the cluster spec since " +
                                         mark.since.RFC3339());
-        if (mark.overdue) {
-          log.Error(wait, "The archived cluster's record is overdue", "bound", Duration::From(ArchiveWaitBound()).String());
-        }
+        LogOverdue(log, mark, wait, "The archived cluster's record is overdue", ArchiveWaitBound());
         return Err(std::move(wait));
       }
     }

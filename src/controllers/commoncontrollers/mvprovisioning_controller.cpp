@@ -17,6 +17,7 @@
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
+#include "controllers/waits.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
 #include "maravels/legacy/solution.h"
@@ -591,7 +592,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const
         return Err(Error::WithCause(msg, entry.error()));
       }
       if (entry->action == resourcemanager::kActionConfigured) {
-        return Err(runtime::WaitError("resource " + entry->subject + " still exists when deleting, retry next time"));
+        return Err(StillExistsWhenDeleting(entry->subject));
       }
       log.Info("Deleted resource", "change set", ChangeSetText(*entry));
     }

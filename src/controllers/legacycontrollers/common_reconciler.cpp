@@ -13,6 +13,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
+#include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
 #include "runtime/source.h"
@@ -71,6 +72,12 @@ bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj) {
 bool SameEntityOwner(const kube::Object& a, const kube::Object& b) {
   return AnnotationOf(a, pellix::v1alpha1::kAnnotationEntityOwnerID) ==
          AnnotationOf(b, pellix::v1alpha1::kAnnotationEntityOwnerID);
+}
+
+bool CommonReconciler::HandOverUnfinished(const kube::Object& made, const kube::Object& meant_for) const {
+  const std::string_view key = pellix::v1alpha1::kAnnotationEntityOwnerID;
+  return !operator_user_.empty() && AnnotationOf(made, key) == operator_user_ &&
+         AnnotationOf(meant_for, key) != operator_user_;
 }
 
 std::string AnnotationOf(const kube::Object& obj, std::string_view key) {
@@ -281,11 +288,8 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
                                 (*standing == eventhandler::Standing::kAbsent ? " to be created"
                                                                               : " to be recorded as its own") +
                                 " since " + mark.since.RFC3339();
-    if (mark.overdue) {
-      logger.ErrorWithoutStack(Error::New(message), "The instance's resource is overdue", "instance",
-                               instance.metadata.name, "resource", subject, "bound",
-                               Duration::From(resource_waits_.bound()).String());
-    }
+    LogOverdue(logger, mark, Error::New(message), "The instance's resource is overdue", resource_waits_.bound(),
+               "instance", instance.metadata.name, "resource", subject);
     return LocationBinding{.outcome = Outcome::kWaitForResource, .message = message};
   }
   kube::Unstructured resource = instance.spec.resource ? *instance.spec.resource : kube::Unstructured();

@@ -24,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "apis/meta/group_version.h"
 #include "apis/pellix/v1alpha1/backup.h"
@@ -259,6 +260,20 @@ class CommonReconciler {
   // of bindBackupLocation, whichever road it took (SettleResourceWait).
   bool settleResourceWait(const std::string& key) { return resource_waits_.Settle(key); }
 
+  // The entity store's session user ("urn:pellix:user:..."): the owner the
+  // platform records for an object the operator creates until the create
+  // hands it to its tenant, as "tzl-mv-meta/entity-owner-id" (which the
+  // entity store sets from the platform's record on every read). Empty
+  // without the entity store, where no create hands anything over. Set at
+  // set-up, before the controller starts.
+  void SetOperatorUser(std::string id) { operator_user_ = std::move(id); }
+  // Whether `made` is the operator's own create whose hand-over to the owner
+  // of `meant_for` is not done: the platform records the operator's user as
+  // its owner, and `meant_for` belongs to another. Decided by that record
+  // alone, never by content; only a create again, which the entity store
+  // takes up when it is its own try of that create, finishes it.
+  bool HandOverUnfinished(const kube::Object& made, const kube::Object& meant_for) const;
+
   // The API server's reader, which confirms the standings read from the
   // cache (the manager's, which outlives the reconciler); none by default.
   void SetLiveReader(runtime::Reader& reader) { live_reader_ = &reader; }
@@ -280,6 +295,7 @@ class CommonReconciler {
   runtime::Controller* controller_ = nullptr;
   runtime::Cache* cache_ = nullptr;
   runtime::Reader* live_reader_ = nullptr;  // set at set-up, before the controller starts
+  std::string operator_user_;               // set at set-up, before the controller starts
   // Only grows; touched by the controller's worker alone.
   std::set<meta::GroupVersionKind> watches_;
   std::chrono::nanoseconds watch_sync_timeout_ = kWatchSyncTimeout;

@@ -9,6 +9,7 @@
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -355,7 +356,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
           entry = ResourceManager::ChangeSetEntry(engine, resourcemanager::kActionConfigured);
         }
         if (entry.action == resourcemanager::kActionConfigured) {
-          return Err(runtime::WaitError("resource " + entry.subject + " still exists when deleting, retry next time"));
+          return Err(StillExistsWhenDeleting(entry.subject));
         }
       }
     }

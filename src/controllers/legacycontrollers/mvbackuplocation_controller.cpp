@@ -126,17 +126,20 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   }
 
   log = log.WithValues("uid", location.metadata.uid);
-  log.Info("Reconciling MVBackupLocation");
+  log.V(1).Info("Reconciling MVBackupLocation");
   const auto start = std::chrono::steady_clock::now();
-  Result<void> pass = applyEngineLocations(ctx, log, location);
-  if (pass) pass = writeSecret(ctx, log, location);
-  log.Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
+  bool changed = false;
+  Result<void> pass = applyEngineLocations(ctx, log, location, changed);
+  if (pass) pass = writeSecret(ctx, log, location, changed);
+  // Every location passes again at each interval: one that changes nothing
+  // would otherwise fill the log with two lines a pass.
+  (changed ? log : log.V(1)).Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
   if (!pass) return Err(pass.error());
   return again;
 }
 
 Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx, const log::Logger& base,
-                                                              const MVBackupLocation& location) {
+                                                              const MVBackupLocation& location, bool& changed) {
   MVProvisioningList provisionings;
   if (auto r = client_.List(ctx, provisionings); !r) {
     base.Error(r.error(), "Failed to list MVProvisioning");
@@ -167,6 +170,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
       return Err(entry.error());
     }
     if (entry->action != resourcemanager::kActionUnchanged) {
+      changed = true;
       log.Info("Applied resource", "change set", entry->subject + " " + entry->action);
     }
   }
@@ -174,7 +178,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
 }
 
 Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const log::Logger& log,
-                                                     const MVBackupLocation& location) {
+                                                     const MVBackupLocation& location, bool& changed) {
   kube::builtin::Secret secret;
   secret.metadata.namespace_ = workloads_namespace_;
   secret.metadata.name = location.metadata.name;
@@ -197,6 +201,7 @@ Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const l
     return Err(Wrap(op.error(), "failed to write the credentials Secret"));
   }
   if (*op != runtime::OperationResult::kNone) {
+    changed = true;
     log.Info("CreateOrUpdated BackupLocation Secret", "OperationResult", runtime::OperationResultName(*op));
   }
   return {};

@@ -15,7 +15,14 @@
 // at error level with the location's request and returned, so the location
 // is retried with back-off; the objects after it wait for that retry. A
 // location whose secret key is empty or still the mask "******" writes
-// nothing and looks again after `requeue_after`.
+// nothing and looks again after `requeue_after`, saying so at info level
+// ("Skip reconcile that secret access key not decypted yet"): the location
+// waits for its key.
+//
+// A pass that writes nothing, as the timed pass of a settled location does,
+// logs only at debug level (verbosity 1); one that writes an object says so
+// at info level ("Applied resource", "CreateOrUpdated BackupLocation Secret",
+// "Reconciled MVBackupLocation").
 //
 // Besides its own events, a change of a provisioning's install state (the
 // "InstallSucceeded" status or the recorded version) brings back every
@@ -72,10 +79,11 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
  private:
+  // Each sets `changed` when it wrote an object.
   Result<void> applyEngineLocations(const Context& ctx, const log::Logger& log,
-                                    const pellix::v1alpha1::MVBackupLocation& location);
+                                    const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
   Result<void> writeSecret(const Context& ctx, const log::Logger& log,
-                           const pellix::v1alpha1::MVBackupLocation& location);
+                           const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
 
   runtime::Client& client_;  // borrowed; constant after construction
   const kube::Scheme& scheme_;

@@ -14,6 +14,11 @@ using namespace testenv;
 
 class MVBackupLocationControllerTest : public BackupControllerTest {
  protected:
+  // The passes that change nothing log at debug level only.
+  void SetUp() override {
+    cluster_.min_log_level = log::kDebugLevel;
+    BackupControllerTest::SetUp();
+  }
   // The controller with `requeue` as its period (0: events only).
   void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
     StartManager([&](runtime::Manager& mgr) {
@@ -213,6 +218,56 @@ TEST_F(MVBackupLocationControllerTest, SecretIsRewrittenWhole) {
   ASSERT_TRUE(rotated) << rotated.error().Message();
   ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1",
                     [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; }));
+}
+
+}  // namespace
+}  // namespace mv::controllers::legacycontrollers
+
+namespace mv::controllers::legacycontrollers {
+namespace {
+
+using namespace testenv;
+
+// Every location passes again at each interval. The pass that writes its
+// engine location and Secret says so at info level; the later ones, which
+// write nothing, log at debug level only. A location whose key is still
+// masked says at each pass that it waits for the key, and nothing else. A
+// change brings the info lines back once.
+TEST_F(MVBackupLocationControllerTest, APassThatChangesNothingLogsAtDebugLevel) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Create(kBackupLocations, Location(kWorkloads, "masked", "******"));
+  Start(std::chrono::milliseconds(100));
+  const std::string request = std::string(kWorkloads) + "/loc1";
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", 6, request));
+  auto info = [&](const std::string& req) {
+    return cluster_.env.log().CountWhere([&](const logcapture::LogLine& l) {
+      return l.level >= log::kInfoLevel && l.logger.ends_with("mvbackuplocation") && l.Text("request") == req;
+    });
+  };
+  // The first pass: two applied objects and its end.
+  const int written = info(request);
+  EXPECT_EQ(written, 3) << "info lines of the passes that wrote";
+  ASSERT_TRUE(log_.WaitCount("Skip reconcile that secret access key not decypted yet", 3,
+                             std::string(kWorkloads) + "/masked"));
+  EXPECT_EQ(cluster_.env.log().CountWhere([&](const logcapture::LogLine& l) {
+              return l.level >= log::kInfoLevel && l.Text("request") == std::string(kWorkloads) + "/masked" &&
+                     l.message != "Skip reconcile that secret access key not decypted yet";
+            }),
+            0);
+
+  auto r = cluster_.store().Mutate(kBackupLocations, kWorkloads, "loc1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["spec"]["storage"]["s3"]["secretAccessKey"] = "n3w";
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1",
+                    [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; }));
+  const size_t passes = log_.Count("Reconciled MVBackupLocation", request);
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", passes + 3, request));
+  EXPECT_EQ(info(request), written + 2) << "the Secret's update and the end of its pass";
 }
 
 }  // namespace

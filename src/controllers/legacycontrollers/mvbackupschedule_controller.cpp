@@ -1,6 +1,10 @@
 #include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 
+#include <algorithm>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -16,6 +20,7 @@
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -47,10 +52,8 @@ Error ErrorWith(MVBackupSchedule& schedule, Error err) {
   return err;
 }
 
-// "resource %s still exists when deleting, retry next time".
-Error StillExists(const resourcemanager::ChangeSetEntry& entry) {
-  return Error::New("resource " + entry.subject + " still exists when deleting, retry next time");
-}
+// The deletion of the engine schedule goes on: a wait, retried.
+Error StillExists(const resourcemanager::ChangeSetEntry& entry) { return StillExistsWhenDeleting(entry.subject); }
 
 // The schedules an event of an instance or a location may change the
 // outcome of: those that name it (an instance only in its own namespace),
@@ -80,35 +83,60 @@ bool ClashesWith(const MVBackup& existing, const MVBackupSchedule& schedule) {
   return !ScheduleAdoptsInto(schedule, existing);
 }
 
-// `going`: the engine backup is expired or deleted, being finished.
-std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing, bool going = false) {
+std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& existing) {
   return "scheduled backup " + ResourceManager::ChangeSetEntry(engine, "").subject + " clashes with MVBackup " +
-         existing.metadata.namespace_ + "/" + existing.metadata.name + " of another instance, type or owner, and is " +
-         (going ? "deleted, since no MVBackup can restore it" : "left unadopted");
+         existing.metadata.namespace_ + "/" + existing.metadata.name +
+         " of another instance, type or owner, and is left unadopted";
 }
 
-// The clash of the newest engine backup seen (by creation, then name), the
-// one the message names: older ones end by themselves once finished.
-struct LatestClash {
-  Time created;
-  std::string name;
-  std::string message;
-  void Note(const kube::Unstructured& engine, std::string text) {
-    const Time t = engine.GetMetadata().creation_timestamp;
-    if (!message.empty() && std::tie(t, engine.GetName()) < std::tie(created, name)) return;
-    created = t;
-    name = engine.GetName();
-    message = std::move(text);
-  }
+// One engine backup left unadopted for the MVBackup of its name.
+struct Clash {
+  Time created;        // the engine backup's, by the API server
+  std::string name;    // the engine backup's, the MVBackup's too
+  std::string text;    // ClashMessage
 };
 
-// Whether the engine has finished the backup: nothing it does changes it any more.
-bool Finished(const maravels::legacy::BackupStatus& status) {
-  return status.completion_time.has_value() || status.phase == pellix::v1alpha1::kPhaseSucceeded ||
-         status.phase == pellix::v1alpha1::kPhaseFailed;
+// The "Enabled" message: every clash, oldest first, or empty.
+std::string ClashesMessage(std::vector<Clash> clashes) {
+  std::sort(clashes.begin(), clashes.end(),
+            [](const Clash& a, const Clash& b) { return std::tie(a.created, a.name) < std::tie(b.created, b.name); });
+  std::string out;
+  for (const Clash& c : clashes) out += (out.empty() ? "" : "; ") + c.text;
+  return out;
 }
 
 }  // namespace
+
+// Written by the worker at each pass that looks at the clashes, read by the
+// MVBackup watch's handler on the informer's thread.
+class MVBackupScheduleReconciler::ClashIndex {
+ public:
+  // The MVBackups ("namespace/name") in the way of the schedule `key`'s backups.
+  void Set(const std::string& key, std::set<std::string> backups) {
+    std::lock_guard l(mu_);
+    if (backups.empty()) {
+      by_schedule_.erase(key);
+    } else {
+      by_schedule_[key] = std::move(backups);
+    }
+  }
+  // The schedules whose backups `backup` is in the way of.
+  std::vector<runtime::Request> SchedulesOf(const kube::Object& backup) const {
+    const std::string name = backup.GetNamespace() + "/" + backup.GetName();
+    std::vector<runtime::Request> out;
+    std::lock_guard l(mu_);
+    for (const auto& [key, backups] : by_schedule_) {
+      if (!backups.contains(name)) continue;
+      const size_t slash = key.find('/');
+      out.push_back({key.substr(0, slash), key.substr(slash + 1)});
+    }
+    return out;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards the field below
+  std::map<std::string, std::set<std::string>> by_schedule_;
+};
 
 Result<std::optional<Time>> OwnEngineScheduleSince(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
                                                    const maravels::legacy::Solution& driver,
@@ -133,7 +161,10 @@ MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
                                                        const kube::Scheme& scheme, std::string workloads_namespace)
     : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
-      logger_(log::Log.WithName("controller").WithName("mvbackupschedule")) {}
+      logger_(log::Log.WithName("controller").WithName("mvbackupschedule")),
+      clashes_(std::make_shared<ClashIndex>()) {}
+
+MVBackupScheduleReconciler::~MVBackupScheduleReconciler() = default;
 
 std::unique_ptr<MVBackupScheduleReconciler> NewMVBackupScheduleReconciler(runtime::Client& client,
                                                                           const maravels::core::Registry& drivers,
@@ -155,10 +186,15 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
           return SchedulesAffectedBy(ctx, *reader, log, obj, instance);
         });
   };
+  // An MVBackup in the way of a scheduled backup brings its schedule back
+  // when it changes: deleted, it frees the name for the adoption.
+  auto in_the_way = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [clashes = clashes_](const Context&, const kube::Object& obj) { return clashes->SchedulesOf(obj); });
   auto ctrl = runtime::ControllerManagedBy(mgr)
                   .For(std::make_unique<MVBackupSchedule>())
                   .Watches(std::make_unique<MVInstance>(), affected(/*instance=*/true))
                   .Watches(std::make_unique<MVBackupLocation>(), affected(/*instance=*/false))
+                  .Watches(std::make_unique<MVBackup>(), std::move(in_the_way))
                   .Named("mvbackupschedule")
                   .WithOptions(std::move(opts))
                   .WithLogConstructor([base = logger_](const runtime::Request* req) {
@@ -314,27 +350,29 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
   }
   schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
-  // Ended only now that the engine schedule, whose label the backups carry,
-  // is proven this schedule's. Named before the adoption, which a failure
-  // may end: the message stays what it was, and the status is not written
-  // again for it.
-  LatestClash latest;
+  // A clash keeps its engine backup, named for as long as it lasts; the
+  // MVBackups in the way bring the schedule back when they change (a
+  // deletion frees the name). Named before the adoption, which a failure may
+  // end: the message stays what it was, and the status is not written again
+  // for it.
+  const std::string key = ns + "/" + schedule.metadata.name;
+  std::vector<Clash> clashes;
+  std::set<std::string> in_the_way;
+  auto note = [&](const ScheduledBackup& backup, std::string text) {
+    clashes.push_back({backup.engine.GetMetadata().creation_timestamp, backup.engine.GetName(), std::move(text)});
+    in_the_way.insert(backup.engine.GetNamespace() + "/" + backup.engine.GetName());
+    schedule.status.message = ClashesMessage(clashes);
+    clashes_->Set(key, in_the_way);
+  };
+  clashes_->Set(key, in_the_way);
   for (ScheduledBackup& backup : *scheduled) {
-    if (!backup.clash) continue;
-    auto going = endClash(ctx, log, *driver, backup.engine);
-    if (!going) return Err(going.error());
-    latest.Note(backup.engine, ClashMessage(backup.engine, *backup.existing, *going));
+    if (backup.clash) note(backup, ClashMessage(backup.engine, *backup.existing));
   }
-  schedule.status.message = latest.message;
-
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
     if (!late) return Err(late.error());
-    if (*late) {
-      latest.Note(backup.engine, **late);
-      schedule.status.message = latest.message;
-    }
+    if (*late) note(backup, std::move(**late));
   }
   return done;
 }
@@ -402,14 +440,12 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
     if (!got && !IsNotFound(got.error())) {
       return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
     }
-    // Made for this very engine backup but not the schedule's owner's (yet):
-    // its create's hand-over was cut short, and a create again takes it up,
-    // or, someone else's, meets it as AlreadyExists, the clash below.
-    const bool unfinished = got && ClashesWith(existing, schedule) &&
-                            AnnotationOf(existing, pellix::v1alpha1::kAnnotationEngineBackupUID) ==
-                                backup.engine.GetMetadata().uid;
-    if (got && !unfinished) {
-      backup.clash = ClashesWith(existing, schedule);
+    if (got) {
+      // The operator's by the platform's record while the schedule is
+      // another's: a create of this controller whose hand-over was cut
+      // short, created again (adoptBackup).
+      backup.unfinished = common_.HandOverUnfinished(existing, schedule);
+      backup.clash = !backup.unfinished && ClashesWith(existing, schedule);
       backup.existing = std::move(existing);
     }
     out.push_back(std::move(backup));
@@ -428,36 +464,6 @@ Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx,
   return {};
 }
 
-Result<bool> MVBackupScheduleReconciler::endClash(const Context& ctx, const log::Logger& log,
-                                                 const maravels::legacy::Solution& driver, kube::Unstructured& engine) {
-  if (engine.GetMetadata().deletion_timestamp) return true;
-  auto status = driver.BackupStatus(engine);
-  // A status the driver cannot read is not known to be finished.
-  if (!status || !*status || !Finished(**status)) return false;
-  const kube::Unstructured before = engine;
-  auto now = driver.ExpireBackup(engine);
-  if (!now) return Err(now.error());
-  const std::string subject = ResourceManager::ChangeSetEntry(engine, "").subject;
-  if (*now) {
-    log.Info("Deleting clashing scheduled backup", "resource", subject);
-    runtime::DeleteOptions opts;
-    opts.propagation_policy = std::string(maravels::legacy::kForeground);
-    // Only the backup read: a newer one of the name is the next pass's.
-    opts.preconditions.uid = engine.GetMetadata().uid;
-    if (auto r = common_.client().Delete(ctx, engine, opts); !r && !IsNotFound(r.error())) {
-      return Err(Wrap(r.error(), "failed to delete backup resource " + subject));
-    }
-    return true;
-  }
-  if (!runtime::SemanticDeepEqual(before, engine)) {
-    log.Info("Expiring clashing scheduled backup", "resource", subject);
-    if (auto r = common_.client().Update(ctx, engine); !r) {
-      return Err(Wrap(r.error(), "failed to update backup for expiring"));
-    }
-  }
-  return true;
-}
-
 Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const Context& ctx, const log::Logger& log,
                                                                           MVBackupSchedule& schedule,
                                                                           ScheduledBackup& scheduled) {
@@ -473,7 +479,7 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
     }
     return std::nullopt;
   };
-  if (scheduled.existing) return write_owner(*scheduled.existing);
+  if (scheduled.existing && !scheduled.unfinished) return write_owner(*scheduled.existing);
 
   MVBackup backup;
   backup.type_meta.api_version = pellix::v1alpha1::MVBackupGVK.APIVersion();
@@ -490,8 +496,11 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.spec.instance_ref = schedule.spec.instance_ref;
 
   // The engine backup names its MVBackup before that exists, so the backup
-  // controller waits for it rather than failing it as someone else's.
-  if (!IsAdoptionPending(engine, engine.GetName())) {
+  // controller waits for it rather than failing it as someone else's. The
+  // try that made an unfinished hand-over's MVBackup named it already: a
+  // create that meets another's entity writes nothing more, so a clash the
+  // listing could not tell from an unfinished hand-over settles too.
+  if (!scheduled.unfinished && !IsAdoptionPending(engine, engine.GetName())) {
     if (auto r = write_owner(backup); !r) return r;
   }
 
@@ -508,10 +517,12 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
       if (IsNotFound(g.error())) return Err(runtime::WaitError(std::move(message)));
       return Err(Error::WithCause(std::move(message), g.error()));
     }
-    if (ClashesWith(owner, schedule)) {
-      if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());
-      return ClashMessage(engine, owner);
-    }
+  }
+  // Another's (AlreadyExists), or an earlier try taken up that is not of
+  // this schedule's instance and type.
+  if (ClashesWith(owner, schedule)) {
+    if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());
+    return ClashMessage(engine, owner);
   }
   return write_owner(owner);
 }
@@ -530,6 +541,7 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
     runtime::RemoveFinalizer(schedule, kMVBackupScheduleFinalizer);
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
+  clashes_->Set(schedule.metadata.namespace_ + "/" + schedule.metadata.name, {});
   if (schedule.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackupSchedule");
     if (auto r = common_.client().Delete(ctx, schedule); !r && !IsNotFound(r.error())) return Err(r.error());

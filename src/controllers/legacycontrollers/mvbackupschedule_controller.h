@@ -26,16 +26,23 @@
 // location yet, the pass looks again after kLocationWait.
 //
 // An engine backup whose name an MVBackup of another instance, type or owner
-// holds is left unadopted; the engine schedule keeps running and the other
-// backups are adopted. The owner is the one the entity store records for
-// each entity, so no tenant's object can stop another's schedule or be
-// adopted by it. Since no MVBackup controls such a backup, nothing could
-// restore it: once the engine has finished it (a completion time, or phase
-// "Succeeded" or "Failed") it is expired or deleted as the driver says, and
-// only after the engine schedule was applied, so it is one this schedule
-// made. The message of the "Enabled" state names the clash of the newest
-// such backup only. Beyond undoing an adoption it had begun and ending the
-// finished backup, the clash writes nothing, so such a schedule settles.
+// holds is left unadopted and kept, never deleted or expired: the engine
+// schedule keeps running, the other backups are adopted, and the message of
+// the "Enabled" state names every such clash for as long as it lasts. Once
+// the name is free (that MVBackup deleted, or one of this schedule's
+// instance, type and owner now) the backup is adopted like any other: the
+// MVBackup's events bring the schedule back. The owner is the one the
+// entity store records for each entity, so no tenant's object can stop
+// another's schedule, be adopted by it or cost it a backup. Beyond undoing
+// an adoption it had begun, a clash writes nothing, so such a schedule
+// settles.
+//
+// An MVBackup that the platform records as the operator's own while the
+// schedule is another owner's (CommonReconciler::HandOverUnfinished) is a
+// create of this controller whose hand-over to that owner was cut short: it
+// is created again, which the entity store takes up as its own try of that
+// create and hands over, or answers AlreadyExists for any other create's
+// entity (a clash then). What its content says decides nothing.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -96,6 +103,7 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:
   MVBackupScheduleReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
                              const kube::Scheme& scheme, std::string workloads_namespace);
+  ~MVBackupScheduleReconciler() override;
 
   // Registers the controller for MVBackupSchedule ("mvbackupschedule", one
   // worker, panic recovery, the default rate limiter, a logger carrying
@@ -119,12 +127,15 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                                const pellix::v1alpha1::MVBackupSchedule& schedule);
   // A labelled engine backup without an owner of its own (or with an
   // adoption this controller began), the MVBackup of its name when one is
-  // stored, and whether that MVBackup is not the schedule's to adopt.
+  // stored, whether that MVBackup is not the schedule's to adopt, and whether
+  // it is this controller's create whose hand-over is not done.
   struct ScheduledBackup {
     kube::Unstructured engine;
     std::optional<pellix::v1alpha1::MVBackup> existing;
     bool clash = false;
+    bool unfinished = false;
   };
+  class ClashIndex;
 
   // Refuses the schedule ("Error" with `message`) once the engine schedule it
   // controls is gone; "configured" (still there) comes back as the retry error.
@@ -142,13 +153,10 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                             const pellix::v1alpha1::MVBackupSchedule& schedule,
                                                             std::optional<Time> since);
   Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
-  // Ends a clashing engine backup the engine has finished: expired or
-  // deleted as the driver says. True once it is going (now or before);
-  // false while the engine still runs it.
-  Result<bool> endClash(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
-                        kube::Unstructured& engine);
-  // The clash found only by the create (an MVBackup the listing had not
-  // seen yet), when there is one.
+  // Adopts the engine backup into the MVBackup of its name, created unless
+  // the listing found one to take. The clash found only by the create (an
+  // MVBackup the listing had not seen yet, or another's entity that an
+  // unfinished hand-over's create meets), when there is one.
   Result<std::optional<std::string>> adoptBackup(const Context& ctx, const log::Logger& log,
                                                  pellix::v1alpha1::MVBackupSchedule& schedule,
                                                  ScheduledBackup& scheduled);
@@ -158,6 +166,9 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   CommonReconciler common_;
   const std::string workloads_namespace_;  // constant after construction
   log::Logger logger_;                     // set by SetupWithManager, before the controller starts
+  // The MVBackups in the way of each schedule's backups, as its last pass
+  // found them; shared with the MVBackup watch's handler.
+  const std::shared_ptr<ClashIndex> clashes_;
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager

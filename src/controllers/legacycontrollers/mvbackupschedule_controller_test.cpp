@@ -113,13 +113,15 @@ class OwnerlessEngineReads final : public runtimetest::ForwardingClient {
 class MVBackupScheduleControllerTest : public BackupControllerTest {
  protected:
   // The schedule controller, with the backup controller beside it when asked
-  // (reading engine backups without their owner when `stale_reads`).
-  void Start(bool with_backups = false, bool stale_reads = false) {
+  // (reading engine backups without their owner when `stale_reads`);
+  // `operator_user` as the entity store's session user.
+  void Start(bool with_backups = false, bool stale_reads = false, const std::string& operator_user = "") {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       order_ = std::make_unique<OrderClient>(mgr.GetClient());
       stale_ = std::make_unique<OwnerlessEngineReads>(mgr.GetClient());
       auto s = NewMVBackupScheduleReconciler(*order_, maravels::Default(), mgr.GetScheme(), kWorkloads);
+      s->common().SetOperatorUser(operator_user);
       EXPECT_TRUE(s->SetupWithManager(mgr));
       out.push_back(std::move(s));
       if (with_backups) {
@@ -165,6 +167,13 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), owner));
     ASSERT_TRUE(AwaitState("nightly", "Enabled"));
   }
+  // The manager's cache watches MySQLBackups (a read starts that), then
+  // falls behind the server by two seconds.
+  void LagMySQLBackupCache() {
+    kube::Unstructured none(meta::GroupVersionKind{"with.sql.morvik.zorvane.com", "v1", "MySQLBackup"});
+    ASSERT_FALSE(cluster_.env.manager().GetClient().Get(Context::Background(), {"tenant", "none"}, none));
+    cluster_.env.DelayWatchEvents(kMySQLBackups, std::chrono::seconds(2));
+  }
   // The manager's cache watches MVBackups (a read starts that), then falls
   // behind the server by two seconds.
   void LagMVBackupCache() {
@@ -179,6 +188,34 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
       return o;
     });
     ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  // Alice's schedule "nightly" of her instance db1 to her location loc1,
+  // awaited "Enabled" with the controller started.
+  void AlicesEnabledNightly() {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  }
+  // The passes of the schedule `name` while another one ("marker", refused)
+  // is reconciled ten times over, each pass awaited in turn on the
+  // controller's one worker: a schedule that keeps coming back would be
+  // reconciled again and again meanwhile.
+  size_t PassesWhileAnotherRunsTenTimes(const std::string& name) {
+    Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
+    EXPECT_TRUE(AwaitState("marker", "Error"));
+    const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/" + name);
+    for (int i = 0; i < 10; ++i) {
+      const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
+      Touch(kMVSchedules, "tenant", "marker");
+      if (!log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker")) {
+        ADD_FAILURE() << "the marker's pass " << i << " did not come";
+        break;
+      }
+    }
+    return log_.Count("Reconciled MVBackupSchedule", "tenant/" + name) - settled;
   }
 
   std::unique_ptr<OrderClient> order_;
@@ -282,10 +319,9 @@ INSTANTIATE_TEST_SUITE_P(Reads, AdoptedBackupTest, ::testing::Bool(),
 // An MVBackup under a scheduled backup's name is adopted only when it is a
 // backup of this schedule's instance, type and owner. Another one (another
 // owner's even when it names this schedule's instance and type) leaves that
-// engine backup unadopted, the newest such one named in the message: the
-// engine schedule keeps running and the next backups are adopted. The clash
-// of an unfinished backup writes nothing, so the schedule settles: passes
-// come only from what changes.
+// engine backup unadopted, each such one named in the message: the engine
+// schedule keeps running and the next backups are adopted. A clash writes
+// nothing, so the schedule settles: passes come only from what changes.
 TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheScheduleRunning) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
@@ -304,10 +340,12 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   for (const char* name : {"nightly-1", "nightly-2", "nightly-3"}) Fired("nightly", name);
 
   const std::string clashes =
+      "scheduled backup MySQLBackup/tenant/nightly-2 clashes with MVBackup tenant/nightly-2 of another instance, "
+      "type or owner, and is left unadopted; "
       "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3 of another instance, "
       "type or owner, and is left unadopted";
   auto running = Await(kMVSchedules, "tenant", "nightly",
-                       [&](const json* o) { return o != nullptr && State(*o) == "Enabled" && !Message(*o).empty(); });
+                       [&](const json* o) { return o != nullptr && State(*o) == "Enabled" && Message(*o) == clashes; });
   ASSERT_TRUE(running) << running.error().Message();
   EXPECT_EQ(Message(*running), clashes);
   EXPECT_EQ(ControllerUID(MustGet(kMySQLSchedules, "tenant", "nightly")), sched["metadata"]["uid"]);
@@ -321,7 +359,7 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
     EXPECT_EQ(stored["metadata"]["annotations"], other["metadata"]["annotations"]) << name;
   }
 
-  // The next backup is adopted as usual; the newest clash stays named.
+  // The next backup is adopted as usual; the clashes stay named.
   Fired("nightly", "nightly-4");
   auto adopted = Await(kMVBackups, "tenant", "nightly-4", [](const json* o) { return o != nullptr; });
   ASSERT_TRUE(adopted) << adopted.error().Message();
@@ -329,20 +367,9 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-4",
                     [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
 
-  // The controller's one worker takes requests in turn: while ten passes of
-  // another schedule are awaited one after the other, a schedule that keeps
-  // coming back would be reconciled again and again.
-  Create(kMVSchedules, Schedule("marker", "MySQL", Ref("", "nowhere"), Ref("", "loc1")));
-  ASSERT_TRUE(AwaitState("marker", "Error"));
-  const size_t settled = log_.Count("Reconciled MVBackupSchedule", "tenant/nightly");
-  for (int i = 0; i < 10; ++i) {
-    const size_t before = log_.Count("Reconciled MVBackupSchedule", "tenant/marker");
-    Touch(kMVSchedules, "tenant", "marker");
-    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, "tenant/marker"));
-  }
   // At most once each, what the last passes wrote comes back (the adopted
   // engine backup, the status).
-  EXPECT_LE(log_.Count("Reconciled MVBackupSchedule", "tenant/nightly") - settled, 2u);
+  EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
   const std::vector<std::string> writes = order_->Writes();
   for (const char* name : {"update MySQLBackup/nightly-2", "update MySQLBackup/nightly-3"}) {
     EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 0) << name;
@@ -352,14 +379,15 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   EXPECT_EQ(Message(after), clashes);
 }
 
-// A clashing engine backup that no MVBackup controls could never be
-// restored: once the engine has finished it (a completion time, or a final
-// phase without one) it goes as the driver says, deleted at once for MySQL,
-// marked to expire for a succeeded PostgreSQL backup (the engine removes it);
-// one still running stays. The message names the newest clash only, whether
-// it goes or stays, and other owners' MVBackups are left as they were.
-TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
-  const GroupVersionResource pg_schedules{"sql.morvik.zorvane.com", "v1", "postgresbackupschedules"};
+// A clashing engine backup is kept, whether the engine has finished it or
+// not: it is the tenant's data, never deleted or expired for another's
+// MVBackup in its way (MySQL backups finished or running, a succeeded
+// PostgreSQL backup, which the driver would expire). It stays unadopted and
+// named in the message for as long as the MVBackup of its name is in the
+// way; once that MVBackup is deleted, its deletion brings the schedule back,
+// which adopts the backup like any other, and the message names only what
+// still clashes.
+TEST_F(MVBackupScheduleControllerTest, AClashKeepsItsBackupAndTheFreedNameIsAdopted) {
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   MakeInstance("tenant", "pg1", "Postgres", PostgresResource({{"version", "14.5"}, {"backupLocation", {{"name", "loc1"}}}}),
                "alice");
@@ -367,15 +395,14 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
   struct Case {
     std::string schedule, backup;
     json status;
-    bool goes;     // deleted by the controller
-    bool expires;  // marked spec.expire and kept for the engine to remove
+    bool freed;  // mallory's MVBackup is deleted later
   };
   const std::vector<Case> cases = {
-      {"nightly", "nightly-1", {{"phase", "Succeeded"}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, true, false},
-      {"nightly", "nightly-2", {{"phase", "Failed"}, {"message", "MySQLBackupLocation \"x\" not found"}}, true, false},
-      {"nightly", "nightly-3", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}}, false, false},
+      {"nightly", "nightly-1", {{"phase", "Succeeded"}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, true},
+      {"nightly", "nightly-2", {{"phase", "Failed"}, {"message", "MySQLBackupLocation \"x\" not found"}}, false},
+      {"nightly", "nightly-3", {{"phase", "Running"}, {"timeStarted", "2026-03-01T10:00:00Z"}}, false},
       {"pgnightly", "pgnightly-1",
-       {{"phase", "Succeeded"}, {"postgresVersion", 14}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, false, true},
+       {{"phase", "Succeeded"}, {"postgresVersion", 14}, {"timeCompleted", "2026-03-01T10:05:00Z"}}, true},
   };
   std::map<std::string, json> theirs;
   for (const Case& c : cases) {
@@ -404,46 +431,124 @@ TEST_F(MVBackupScheduleControllerTest, AFinishedClashGoesAndTheNewestIsNamed) {
     }
     SetStatus(pg ? kPostgresBackups : kMySQLBackups, "tenant", c.backup, c.status);
   }
-  const std::string clash = " of another instance, type or owner, and is ";
-  const std::map<std::string, std::string> named = {
-      {"nightly", "scheduled backup MySQLBackup/tenant/nightly-3 clashes with MVBackup tenant/nightly-3" + clash +
-                      "left unadopted"},
-      {"pgnightly", "scheduled backup PostgresBackup/tenant/pgnightly-1 clashes with MVBackup tenant/pgnightly-1" +
-                        clash + "deleted, since no MVBackup can restore it"}};
-  for (const auto& [schedule, message] : named) {
+  auto named = [](const std::string& kind, const std::string& name) {
+    return "scheduled backup " + kind + "/tenant/" + name + " clashes with MVBackup tenant/" + name +
+           " of another instance, type or owner, and is left unadopted";
+  };
+  const std::map<std::string, std::string> clashing = {
+      {"nightly", named("MySQLBackup", "nightly-1") + "; " + named("MySQLBackup", "nightly-2") + "; " +
+                      named("MySQLBackup", "nightly-3")},
+      {"pgnightly", named("PostgresBackup", "pgnightly-1")}};
+  for (const auto& [schedule, message] : clashing) {
     auto shown = Await(kMVSchedules, "tenant", schedule, [&](const json* o) { return o && Message(*o) == message; });
     ASSERT_TRUE(shown) << schedule << ": " << MustGet(kMVSchedules, "tenant", schedule).dump();
     EXPECT_EQ(State(*shown), "Enabled") << schedule;
   }
+  // Settled: the passes a change of the schedules brings keep every backup.
+  for (const char* schedule : {"nightly", "pgnightly"}) {
+    const size_t before = log_.Count("Reconciled MVBackupSchedule", std::string("tenant/") + schedule);
+    Touch(kMVSchedules, "tenant", schedule);
+    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupSchedule", before + 1, std::string("tenant/") + schedule));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.backup);
     const GroupVersionResource& gvr = c.schedule == "pgnightly" ? kPostgresBackups : kMySQLBackups;
-    if (c.goes) {
-      EXPECT_TRUE(AwaitGone(gvr, "tenant", c.backup));
-    } else {
-      const json engine = MustGet(gvr, "tenant", c.backup);
-      EXPECT_EQ(engine.value("spec", json::object()).value("expire", false), c.expires) << engine.dump();
-      EXPECT_EQ(ControllerUID(engine), "");
-    }
-    const json stored = MustGet(kMVBackups, "tenant", c.backup);
-    EXPECT_EQ(stored["metadata"]["annotations"], theirs[c.backup]["metadata"]["annotations"]);
-    EXPECT_EQ(stored["spec"], theirs[c.backup]["spec"]);
+    const json engine = MustGet(gvr, "tenant", c.backup);
+    EXPECT_FALSE(engine.value("spec", json::object()).value("expire", false)) << engine.dump();
+    EXPECT_FALSE(engine["metadata"].contains("deletionTimestamp")) << engine.dump();
+    EXPECT_EQ(ControllerUID(engine), "");
   }
+  EXPECT_EQ(log_.Count("Deleting clashing scheduled backup") + log_.Count("Expiring clashing scheduled backup"), 0u);
 
-  // The running one goes once the engine has finished it.
-  SetStatus(kMySQLBackups, "tenant", "nightly-3",
-            {{"phase", "Succeeded"}, {"timeStarted", "2026-03-01T10:00:00Z"}, {"timeCompleted", "2026-03-01T10:05:00Z"}});
-  EXPECT_TRUE(AwaitGone(kMySQLBackups, "tenant", "nightly-3"));
-  EXPECT_TRUE(cluster_.store().Get(kMVBackups, "tenant", "nightly-3"));
-  EXPECT_EQ(State(MustGet(kMVSchedules, "tenant", "nightly")), "Enabled");
+  // Mallory deletes two of hers: those names are free.
+  for (const Case& c : cases) {
+    if (c.freed) ASSERT_TRUE(cluster_.store().Delete(kMVBackups, "tenant", c.backup)) << c.backup;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    const GroupVersionResource& gvr = c.schedule == "pgnightly" ? kPostgresBackups : kMySQLBackups;
+    if (!c.freed) {
+      EXPECT_EQ(ControllerUID(MustGet(gvr, "tenant", c.backup)), "");
+      const json stored = MustGet(kMVBackups, "tenant", c.backup);
+      EXPECT_EQ(stored["metadata"]["annotations"], theirs[c.backup]["metadata"]["annotations"]);
+      EXPECT_EQ(stored["spec"], theirs[c.backup]["spec"]);
+      continue;
+    }
+    auto adopted = Await(kMVBackups, "tenant", c.backup, [](const json* o) {
+      return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+    });
+    ASSERT_TRUE(adopted) << adopted.error().Message();
+    EXPECT_NE((*adopted)["metadata"]["uid"], theirs[c.backup]["metadata"]["uid"]);
+    ASSERT_TRUE(Await(gvr, "tenant", c.backup,
+                      [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+  }
+  const std::map<std::string, std::string> left = {
+      {"nightly", named("MySQLBackup", "nightly-2") + "; " + named("MySQLBackup", "nightly-3")}, {"pgnightly", ""}};
+  for (const auto& [schedule, message] : left) {
+    auto shown = Await(kMVSchedules, "tenant", schedule, [&](const json* o) { return o && Message(*o) == message; });
+    ASSERT_TRUE(shown) << schedule << ": " << MustGet(kMVSchedules, "tenant", schedule).dump();
+    EXPECT_EQ(State(*shown), "Enabled") << schedule;
+  }
+}
+
+// Whether an MVBackup of a scheduled backup's name is this controller's own
+// create whose hand-over was cut short rests on the owner the platform
+// records (the operator's user), never on its content. Mallory's MVBackup,
+// which claims the schedule's instance and copies the engine backup's uid
+// into "tzl-mv-meta/engine-backup-uid", is a clash like any other: nothing is
+// created for it or written to the engine backup, and the schedule settles
+// (it used to take the create road on every pass: the adoption's mark, the
+// create meeting her MVBackup, the mark undone, and again). One the
+// operator's user owns is created again, for the entity store to take up;
+// meeting another's entity instead (as the API server answers) it is a
+// clash too and settles as well, nothing marked.
+TEST_F(MVBackupScheduleControllerTest, AnUnfinishedHandOverIsTheOperatorsByThePlatformsRecord) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start(/*with_backups=*/false, /*stale_reads=*/false, /*operator_user=*/"operator");
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  auto theirs = [&](const std::string& name, const std::string& owner, const std::string& engine_uid) {
+    json b = Backup("tenant", name, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+    if (!engine_uid.empty()) b["metadata"]["annotations"]["tzl-mv-meta/engine-backup-uid"] = engine_uid;
+    return Create(kMVBackups, b);
+  };
+  // The schedule sees the engine backup only after mallory has copied its uid.
+  ASSERT_NO_FATAL_FAILURE(LagMySQLBackupCache());
+  Fired("nightly", "nightly-1");
+  const json copied = theirs("nightly-1", "mallory", MustGet(kMySQLBackups, "tenant", "nightly-1")["metadata"]["uid"]);
+  const json operators = theirs("nightly-2", "operator", "");
+  Fired("nightly", "nightly-2");
+  auto named = [](const std::string& name) {
+    return "scheduled backup MySQLBackup/tenant/" + name + " clashes with MVBackup tenant/" + name +
+           " of another instance, type or owner, and is left unadopted";
+  };
+  const std::string both = named("nightly-1") + "; " + named("nightly-2");
+  auto shown = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == both; });
+  ASSERT_TRUE(shown) << MustGet(kMVSchedules, "tenant", "nightly").dump();
+  cluster_.env.DelayWatchEvents(kMySQLBackups, {});
+
+  EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
+  const std::vector<std::string> writes = order_->Writes();
+  auto count = [&](const std::string& w) { return std::count(writes.begin(), writes.end(), w); };
+  EXPECT_EQ(count("create MVBackup/nightly-1"), 0);
+  EXPECT_EQ(count("update MySQLBackup/nightly-1"), 0);
+  EXPECT_GE(count("create MVBackup/nightly-2"), 1) << "the operator's own try is created again";
+  EXPECT_EQ(count("update MySQLBackup/nightly-2"), 0);
+  for (const json& b : {copied, operators}) {
+    const std::string name = b["metadata"]["name"];
+    EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", name)), "") << name;
+    EXPECT_EQ(MustGet(kMVBackups, "tenant", name)["metadata"]["annotations"], b["metadata"]["annotations"]) << name;
+  }
 }
 
 // Another owner's MVBackup under the scheduled backup's name that the
 // listing did not see, so that the adoption began: when the cache is behind
 // (the create says it exists, the read that it does not, until the cache has
 // it) and when only the listing's read missed it (the create's read finds
-// it). The mark is undone, the engine backup stays unadopted and named (the
-// newest clash), and the schedule keeps running.
+// it). The mark is undone, the engine backup stays unadopted and named
+// beside the earlier clash, and the schedule keeps running.
 TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
   ASSERT_NO_FATAL_FAILURE(StartEnabledNightly(/*with_backups=*/false, /*stale_reads=*/false, "alice"));
   struct Case {
@@ -467,8 +572,8 @@ TEST_F(MVBackupScheduleControllerTest, AClashMetDuringTheAdoptionUndoesIt) {
     ASSERT_NO_FATAL_FAILURE(c.miss());
     Fired("nightly", c.backup);
 
-    clashes = "scheduled backup MySQLBackup/tenant/" + c.backup + " clashes with MVBackup tenant/" + c.backup +
-              " of another instance, type or owner, and is left unadopted";
+    clashes += (clashes.empty() ? "" : "; ") + std::string("scheduled backup MySQLBackup/tenant/") + c.backup +
+               " clashes with MVBackup tenant/" + c.backup + " of another instance, type or owner, and is left unadopted";
     auto named = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
     ASSERT_TRUE(named) << c.backup << ": " << named.error().Message();
     EXPECT_EQ(State(*named), "Enabled") << c.backup;
@@ -811,11 +916,7 @@ TEST_F(MVBackupScheduleControllerTest, RefusalsEndInError) {
 // Disabling removes the engine schedule ("Disabled"); enabling brings it
 // back; an owner that stops matching removes it too ("Error").
 TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSchedule) {
-  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
-  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
-  Start();
-  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
-  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  ASSERT_NO_FATAL_FAILURE(AlicesEnabledNightly());
   ASSERT_TRUE(cluster_.store().Get(kMySQLSchedules, "tenant", "nightly"));
 
   auto edit = [&](const std::function<void(json&)>& fn) { EditSchedule("nightly", fn); };
@@ -833,6 +934,40 @@ TEST_F(MVBackupScheduleControllerTest, DisabledOrForeignScheduleLosesItsEngineSc
   ASSERT_TRUE(foreign) << foreign.error().Message();
   EXPECT_EQ(Message(*foreign), "unable to schedule backups of an instance not your own");
   ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+}
+
+// The engine schedule of a disabled schedule may outlive its deletion a
+// while (its operator's finalizer): the schedule waits for it without an
+// error line, and is Disabled once it is gone.
+TEST_F(MVBackupScheduleControllerTest, DisablingWaitsForTheEngineScheduleWithoutAnErrorLine) {
+  ASSERT_NO_FATAL_FAILURE(AlicesEnabledNightly());
+  auto held = cluster_.store().Mutate(kMySQLSchedules, "tenant", "nightly", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["finalizers"] = json::array({"engine.example/cleanup"});
+    return o;
+  });
+  ASSERT_TRUE(held) << held.error().Message();
+
+  EditSchedule("nightly", [](json& o) { o["spec"]["disabled"] = true; });
+  const std::string waiting = "resource MySQLBackupSchedule/tenant/nightly still exists when deleting, retry next time";
+  ASSERT_TRUE(cluster_.env.log().AwaitWhere(
+      [&](const logcapture::LogLine& l) {
+        return l.message == "Reconcile not done yet, retrying" && l.Text("reason") == waiting;
+      },
+      2, kBound));
+  auto released = cluster_.store().Mutate(kMySQLSchedules, "tenant", "nightly", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["finalizers"] = json::array();
+    return o;
+  });
+  ASSERT_TRUE(released) << released.error().Message();
+  auto disabled = AwaitState("nightly", "Disabled");
+  ASSERT_TRUE(disabled) << disabled.error().Message();
+  EXPECT_EQ(Message(*disabled), "");
+  ASSERT_TRUE(AwaitGone(kMySQLSchedules, "tenant", "nightly"));
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    EXPECT_LT(line.level, log::kErrorLevel) << line.String();
+  }
 }
 
 // A schedule refused after its engine schedule was applied loses that engine

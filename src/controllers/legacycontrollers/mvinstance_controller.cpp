@@ -23,6 +23,7 @@
 #include "controllers/legacycontrollers/instance_status.h"
 #include "controllers/rate_limiter.h"
 #include "controllers/track_time.h"
+#include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "maravels/legacy/inflection.h"
 #include "runtime/builder.h"
@@ -659,7 +660,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
       return Err(err);
     }
     if (entry->action == resourcemanager::kActionConfigured) {
-      return Err(runtime::WaitError("resource " + entry->subject + " still exists when deleting, retry next time"));
+      return Err(StillExistsWhenDeleting(entry->subject));
     }
     log.Info("Deleted main resource", "change set", ChangeSetText(*entry));
   }
@@ -680,7 +681,7 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
       log.Info("Deleting additional resource", "change set", ChangeSetText(*entry));
     }
   }
-  if (remaining) return Err(runtime::WaitError("resource " + *remaining + " still exists when deleting, retry next time"));
+  if (remaining) return Err(StillExistsWhenDeleting(*remaining));
 
   log.Info("Removing finalizer");
   runtime::RemoveFinalizer(instance, kMVInstanceFinalizer);

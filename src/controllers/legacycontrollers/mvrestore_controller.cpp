@@ -19,6 +19,7 @@
 #include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -49,15 +50,34 @@ void SetFailed(MVRestore& restore, std::string message) {
 struct RestoreRefusal {};
 Error Refused(std::string message) { return Error::WithPayload(std::move(message), RestoreRefusal{}); }
 bool IsRefused(const Error& err) { return err.As<RestoreRefusal>() != nullptr; }
-// An instance of the template's name that is still being deleted: the
-// restore waits for it to go instead of refusing it.
-struct InstanceGoing {};
+// What a restore waits for rather than refusing it, up to RestoreWaitBound:
+// an instance of the template's name that is still being deleted (its
+// deletion time is its owner's content, so the wait counts from this
+// process's first sight of it), or its backup not yet handed to its owner.
+struct RestoreWait {};
+Error Waiting(std::string what) { return Error::WithPayload(std::move(what), RestoreWait{}); }
+bool IsWaiting(const Error& err) { return err.As<RestoreWait>() != nullptr; }
 Error Going(const MVInstance& instance) {
-  return Error::WithPayload("instance " + instance.metadata.uid + " of the same name is being deleted since " +
-                                instance.metadata.deletion_timestamp->RFC3339() + ", waiting for it to go",
-                            InstanceGoing{});
+  return Waiting("instance " + instance.metadata.uid + " of the same name is being deleted");
 }
-bool IsGoing(const Error& err) { return err.As<InstanceGoing>() != nullptr; }
+// An instance of the template's name that the platform records as the
+// operator's while the restore is another owner's: a create of this
+// controller whose hand-over was cut short, created again.
+struct OwnTry {
+  MVInstance instance;
+};
+const MVInstance* OwnTryOf(const Error& err) {
+  const OwnTry* own = err.As<OwnTry>();
+  return own != nullptr ? &own->instance : nullptr;
+}
+Error CreatedByOthers(const MVInstance& instance) {
+  return Refused("instance " + instance.metadata.uid + " is already created by others");
+}
+
+WaitBound& RestoreBound() {
+  static WaitBound bound;
+  return bound;
+}
 // A write's failure is a refusal unless a retry may mend it.
 Error RefusedUnlessRetriable(const Error& err) {
   return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
@@ -87,6 +107,10 @@ bool ConditionTrue(const MVInstance& instance, std::string_view type) {
 
 }  // namespace
 
+std::chrono::nanoseconds RestoreWaitBound() { return RestoreBound().Get(); }
+
+void SetRestoreWaitBoundForTest(std::chrono::nanoseconds bound) { RestoreBound().SetForTest(bound); }
+
 MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
                                          const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
                                          std::string workloads_namespace, std::string system_namespace,
@@ -97,7 +121,9 @@ MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels
       requeue_after_(requeue_after),
       logger_(log::Log.WithName("controller").WithName("mvrestore")),
       store_(store),
-      backup_poll_interval_(backup_poll_interval) {}
+      backup_poll_interval_(backup_poll_interval),
+      instance_waits_(RestoreBound()),
+      handover_waits_(RestoreBound()) {}
 
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,
@@ -192,7 +218,9 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     // over would leave the instance paused for good: finish that first.
     if (driver->CanRestoreMainResource()) return none;
     auto instance = checkInstance(ctx, restore);
-    if (!instance && !IsRefused(instance.error()) && !IsGoing(instance.error())) return Err(instance.error());
+    if (!instance && !IsRefused(instance.error()) && !IsWaiting(instance.error()) && !OwnTryOf(instance.error())) {
+      return Err(instance.error());
+    }
     if (!instance || !*instance) return none;
     if (auto r = watchMainResource(ctx, log, *driver); !r) return Err(r.error());
     auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
@@ -215,6 +243,24 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     SetFailed(restore, std::string(what) + err.Message());
     return timed;
   };
+  // A wait for what another owner or a hand-over holds (`what`, IsWaiting):
+  // the message says since when; once past RestoreWaitBound the wait is
+  // logged as an error and the restore ends "Failed", `refused` before why.
+  const std::string key = restore.metadata.namespace_ + "/" + restore.metadata.name;
+  auto wait_for = [&](Waits& waits, const Error& what, std::string_view overdue,
+                      std::string_view refused) -> Result<runtime::ReconcileResult> {
+    const Waits::Mark mark = waits.Wait(key, restore.metadata.uid, Time(), Time::Now());
+    const std::string since = mark.since.RFC3339();
+    if (!mark.overdue) {
+      restore.status.message = what.Message() + ", waiting since " + since;
+      return waiting;
+    }
+    waits.End(key);
+    Error err = Refused(what.Message() + " since " + since + ", past the restore's wait of " +
+                        Duration::From(waits.bound()).String());
+    LogOverdue(log, mark, err, overdue, waits.bound(), "restore", key);
+    return failed(refused, err);
+  };
 
   auto prov = common_.checkProvisioning(ctx, log, type, system_namespace_);
   if (!prov) {
@@ -232,6 +278,11 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     return runtime::ReconcileResult{.requeue_after = std::min<std::chrono::nanoseconds>(unseen_wait, kRestoreWait)};
   }
   auto backup_name = backup ? checkBackup(ctx, log, restore, **backup) : Result<std::string>(Err(backup.error()));
+  if (!backup_name && IsWaiting(backup_name.error())) {
+    return wait_for(handover_waits_, backup_name.error(), "The hand-over of the restore's backup is overdue",
+                "Error: unable to find MVBackup. details: unable to restore from a backup not your own: ");
+  }
+  handover_waits_.End(key);
   if (!backup_name) {
     const meta::Condition* installed = meta::FindStatusCondition(prov->status.conditions,
                                                                  pellix::v1alpha1::kConditionInstallSucceeded);
@@ -277,16 +328,22 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
     }
   }
 
-  auto instance = checkInstance(ctx, restore);
-  if (!instance && IsGoing(instance.error())) {
-    restore.status.message = instance.error().Message();
-    return waiting;
+  auto checked = checkInstance(ctx, restore);
+  if (!checked && IsWaiting(checked.error())) {
+    return wait_for(instance_waits_, checked.error(), "The deletion of the instance of the restore's name is overdue",
+                "Error: unable to find MVInstance. details: ");
   }
-  if (!instance) return failed("Error: unable to find MVInstance. details: ", instance.error());
+  instance_waits_.End(key);
+  // The operator's own try of this create, its hand-over cut short: the
+  // create again takes it up (or meets another's entity, refused).
+  const MVInstance* own_try = checked ? nullptr : OwnTryOf(checked.error());
+  if (!checked && own_try == nullptr) return failed("Error: unable to find MVInstance. details: ", checked.error());
+  Instance none_found;
+  Instance* instance = own_try != nullptr ? &none_found : &*checked;
   bool wait = false;
   if (!*instance) {
     log.V(1).Info("creating MVInstnace from template");
-    if (auto r = processCreateInstance(ctx, log, *driver, restore); !r) {
+    if (auto r = processCreateInstance(ctx, log, *driver, restore, own_try); !r) {
       return failed("Error: unable to create MVIntance. details: ", RefusedUnlessRetriable(r.error()));
     }
     log.V(1).Info("Created MVInstnace from template");
@@ -413,6 +470,12 @@ Result<std::optional<pellix::v1alpha1::MVBackup>> MVRestoreReconciler::findResto
 Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const log::Logger& log,
                                                      const MVRestore& restore,
                                                      const pellix::v1alpha1::MVBackup& backup) {
+  // A backup the schedule controller made for the restore's owner is the
+  // operator's by the platform's record until its hand-over is done.
+  if (common_.HandOverUnfinished(backup, restore)) {
+    return Err(Waiting("MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name +
+                       " is still the operator's, not yet handed over to its owner"));
+  }
   if (!SameEntityOwner(backup, restore)) return Err(Refused("unable to restore from a backup not your own"));
   if (backup.spec.solution_type != restore.spec.solution_type) {
     return Err(Refused("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type +
@@ -507,26 +570,34 @@ Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, cons
   std::optional<kube::Unstructured> kind = driver.BuildBackupLocation({engine.GetNamespace(), name}, {}, "");
   if (!kind) return false;
   // The engine location's controller record, written by the location
-  // controller; nullopt when it names no MVBackupLocation.
-  auto controller = [&](runtime::Reader& reader) -> Result<std::optional<meta::OwnerReference>> {
+  // controller, and its creation; nullopt when it names no MVBackupLocation.
+  struct Record {
+    meta::OwnerReference controller;
+    Time created;
+  };
+  auto record = [&](runtime::Reader& reader) -> Result<std::optional<Record>> {
     kube::Unstructured location(kind->GroupVersionKind());
     if (auto r = reader.Get(ctx, {engine.GetNamespace(), name}, location); !r) {
-      if (IsNotFound(r.error())) return std::optional<meta::OwnerReference>{};
+      if (IsNotFound(r.error())) return std::optional<Record>{};
       return Err(Wrap(r.error(), "failed to get backup location resource"));
     }
     auto ref = eventhandler::GetControllerOf(location);
     if (!ref || ref->api_version != pellix::v1alpha1::MVBackupLocationGVK.APIVersion() ||
         ref->kind != pellix::v1alpha1::MVBackupLocationGVK.kind) {
-      return std::optional<meta::OwnerReference>{};
+      return std::optional<Record>{};
     }
-    return ref;
+    return std::optional<Record>(Record{*ref, location.GetMetadata().creation_timestamp});
   };
-  auto ref = controller(common_.client());
-  if (ref && !*ref && live_reader_ != nullptr) ref = controller(*live_reader_);
-  if (!ref) return Err(ref.error());
-  if (!*ref) return false;
+  auto found = record(common_.client());
+  if (found && !*found && live_reader_ != nullptr) found = record(*live_reader_);
+  if (!found) return Err(found.error());
+  if (!*found) return false;
+  // A backup synced before this engine location was made came from the
+  // storage of an earlier one of its name, whoever held that: only the API
+  // server sets both times, and only the operator writes the record.
+  if (!MadeSince(engine, (*found)->created)) return false;
   // By the UID the record names: a location's name is anyone's to take.
-  auto location = common_.findBackupLocation(ctx, (*ref)->uid, "");
+  auto location = common_.findBackupLocation(ctx, (*found)->controller.uid, "");
   if (!location) return Err(location.error());
   return *location && SameEntityOwner(**location, restore);
 }
@@ -557,13 +628,16 @@ Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const C
   }
   // A name is held by an instance that lives; one being deleted frees it.
   if (instance.metadata.deletion_timestamp) return Err(Going(instance));
-  if (!ours(instance)) return Err(Refused("instance " + instance.metadata.uid + " is already created by others"));
-  return found;
+  if (ours(instance)) return found;
+  if (common_.HandOverUnfinished(instance, restore)) {
+    return Err(Error::WithPayload("instance " + instance.metadata.uid + " is still the operator's", OwnTry{instance}));
+  }
+  return Err(CreatedByOthers(instance));
 }
 
 Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, const log::Logger& log,
                                                         const maravels::legacy::Solution& driver,
-                                                        const MVRestore& restore) {
+                                                        const MVRestore& restore, const MVInstance* own_try) {
   MVInstance instance;
   instance.type_meta.api_version = pellix::v1alpha1::MVInstanceGVK.APIVersion();
   instance.type_meta.kind = pellix::v1alpha1::MVInstanceGVK.kind;
@@ -585,6 +659,8 @@ Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, cons
   if (auto r = common_.client().Create(ctx, instance); !r) {
     if (IsAlreadyExists(r.error())) {
       log.Info("MVInstance already exists", "namespace", instance.metadata.namespace_, "name", instance.metadata.name);
+      // Not the operator's try of this create after all: another's entity.
+      if (own_try != nullptr) return Err(CreatedByOthers(*own_try));
       return {};
     }
     return Err(Wrap(r.error(), "failed to create MVInstance"));
@@ -659,6 +735,8 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
 
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
   backup_missed_since_.erase(restore.metadata.uid);
+  instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
+  handover_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {
     const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
     std::optional<kube::Unstructured> identity;
@@ -667,7 +745,7 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
       auto deleted = common_.rm().Delete(ctx, *identity, &restore, driver->DeletionPropagation());
       if (!deleted) return Err(Wrap(deleted.error(), "failed to delete restore resource"));
       if (deleted->action == resourcemanager::kActionConfigured) {
-        return Err("resource " + deleted->subject + " still exists when deleting, retry next time");
+        return Err(StillExistsWhenDeleting(deleted->subject));
       }
       log.Info("Deleted MVRestore resource", "change set", deleted->subject + " " + deleted->action);
     }

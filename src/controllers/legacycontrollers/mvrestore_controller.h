@@ -32,7 +32,9 @@
 // it without a UID, and the schedule its label names adopts into it), or,
 // under the MVBackup's status.metaName, a backup the engine synced from a
 // location's storage ("sync-...", no MVBackup's) when the engine location
-// it names is controlled by a backup location of the restore's owner: the
+// it names is controlled by a backup location of the restore's owner and was
+// made no later than the synced backup (a leftover of an earlier engine
+// location of that name, someone else's perhaps, is refused): the
 // MVBackup's name and status.metaName only say where to look, since an
 // MVBackup's status is its tenant's to write. An engine backup that is not
 // this MVBackup's in the cache is read once more from the API server before
@@ -47,7 +49,22 @@
 //
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
-// any other instance of the template's name is refused. The restore and its
+// any other instance of the template's name is refused. One that the
+// platform records as the operator's while the restore is another owner's
+// (CommonReconciler::HandOverUnfinished) is this controller's create whose
+// hand-over was cut short: it is created again, which the entity store takes
+// up as its own try of that create and hands over; another's entity met
+// instead is refused.
+//
+// What another owner or a hand-over holds is waited for, not refused: an
+// instance of the template's name that is being deleted, and a backup the
+// platform still records as the operator's (its hand-over to the restore's
+// owner not done yet). The wait says since when in the message (this
+// process's first sight of it: the deletion time is the other owner's
+// content) and, once past RestoreWaitBound, is logged as an error and ends
+// the restore "Failed" with the reason.
+//
+// The restore and its
 // backup must sit in the workloads namespace, where the instance and the
 // engine's restore are made and the engine reads the backup; a restore
 // elsewhere is refused before anything is made.
@@ -87,6 +104,15 @@ inline constexpr std::string_view kAnnotationRestoreID = pellix::v1alpha1::kAnno
 // The longest a waiting restore goes without a pass.
 inline constexpr std::chrono::seconds kRestoreWait{10};
 
+// How long a restore may wait for what another owner or a hand-over holds
+// (an instance of its name being deleted, its backup not yet handed to its
+// owner) before the wait is logged as an error and the restore ends
+// "Failed", saying why: 15 min unless a test set another bound.
+std::chrono::nanoseconds RestoreWaitBound();
+// Test-only (the operator binary's MV_TEST_RESTORE_WAIT_BOUND); a
+// non-positive bound restores 15 min. Set before the controllers start.
+void SetRestoreWaitBoundForTest(std::chrono::nanoseconds bound);
+
 class MVRestoreReconciler final : public runtime::Reconciler {
  public:
   MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
@@ -103,6 +129,8 @@ class MVRestoreReconciler final : public runtime::Reconciler {
 
   // runtime::Reconciler: one pass over the restore the request names.
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
+
+  CommonReconciler& common() { return common_; }
 
  private:
   using Instance = std::optional<pellix::v1alpha1::MVInstance>;
@@ -127,13 +155,18 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // Whether `engine` is nobody's backup that the engine synced from the
   // storage of an engine location that an MVBackupLocation of the restore's
   // owner controls (the location's owner record, which only the operator
-  // writes). The location is read live before a "no".
+  // writes), created no earlier than that engine location (MadeSince): one
+  // synced before came from an earlier location of the name. The location
+  // is read live before a "no".
   Result<bool> syncedFromOwnLocation(const Context& ctx, const maravels::legacy::Solution& driver,
                                      const kube::Unstructured& engine, const pellix::v1alpha1::MVRestore& restore);
   Result<Instance> checkInstance(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
+  // `own_try`, when set: the instance the create is to take up, the
+  // operator's own earlier try; another's entity met instead is refused.
   Result<void> processCreateInstance(const Context& ctx, const log::Logger& log,
                                      const maravels::legacy::Solution& driver,
-                                     const pellix::v1alpha1::MVRestore& restore);
+                                     const pellix::v1alpha1::MVRestore& restore,
+                                     const pellix::v1alpha1::MVInstance* own_try);
   // False while the instance is not ready for the restore resource.
   Result<bool> processCreateRestoreCR(const Context& ctx, const log::Logger& log, const Instance& instance,
                                       const pellix::v1alpha1::MVRestore& restore, kube::Unstructured restore_cr);
@@ -167,6 +200,10 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // By restore UID: when this process first missed its MVBackup in the cache
   // (entity store); dropped once it is found, refused or the restore deleted.
   std::map<std::string, std::chrono::steady_clock::time_point> backup_missed_since_;
+  // By restore key: its wait for an instance of its name to go, and for its
+  // backup's hand-over to its owner.
+  Waits instance_waits_;
+  Waits handover_waits_;
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager

@@ -37,18 +37,93 @@ bool Has(const json& obj, const std::string& key) {
   return obj["metadata"].contains("annotations") && obj["metadata"]["annotations"].contains(key);
 }
 
+// Creates as the entity store does for the operator's own earlier try of a
+// restore's instance, its hand-over cut short: an MVInstance of the name
+// that the operator's user owns and that was made for the same restore (its
+// "tzl-mv-meta/restore-id", of which the create's key is made) is taken up
+// and handed to the new one's owner; any other namesake is AlreadyExists.
+class EntityStoreCreates final : public runtimetest::ForwardingClient {
+ public:
+  EntityStoreCreates(runtime::Client& inner, std::string operator_user)
+      : Forwarding(inner), operator_user_(std::move(operator_user)) {}
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    auto* made = dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj);
+    if (made == nullptr) return Forwarding::Create(ctx, obj, opts);
+    const std::string owner_key(pellix::v1alpha1::kAnnotationEntityOwnerID);
+    const std::string restore_key(pellix::v1alpha1::kAnnotationRestoreID);
+    pellix::v1alpha1::MVInstance stored;
+    if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
+      if (!IsNotFound(r.error())) return r;
+      return Forwarding::Create(ctx, obj, opts);
+    }
+    if (stored.metadata.annotations[owner_key] != operator_user_ ||
+        stored.metadata.annotations[restore_key] != made->metadata.annotations[restore_key]) {
+      return Err(NewAlreadyExists("mvinstances.pellix.zorvane.com", made->metadata.name));
+    }
+    stored.metadata.annotations[owner_key] = made->metadata.annotations[owner_key];
+    if (auto r = inner().Update(ctx, stored); !r) return r;
+    ++taken_up;
+    *made = stored;
+    return {};
+  }
+  std::atomic<int> taken_up{0};
+
+ private:
+  const std::string operator_user_;
+};
+
 class MVRestoreControllerTest : public BackupControllerTest {
  protected:
-  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0)) {
+  // The controller; with `operator_user` its creates go as the entity store's
+  // do, that user's session (EntityStoreCreates).
+  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0), const std::string& operator_user = "") {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
-      auto r = NewMVRestoreReconciler(mgr.GetClient(), maravels::Default(), mgr.GetScheme(), requeue, kWorkloads,
+      runtime::Client* client = &mgr.GetClient();
+      if (!operator_user.empty()) {
+        creates_ = std::make_unique<EntityStoreCreates>(mgr.GetClient(), operator_user);
+        client = creates_.get();
+      }
+      auto r = NewMVRestoreReconciler(*client, maravels::Default(), mgr.GetScheme(), requeue, kWorkloads,
                                       kSystemNamespace);
+      r->common().SetOperatorUser(operator_user);
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;
     });
   }
+  void TearDown() override {
+    BackupControllerTest::TearDown();
+    creates_.reset();
+    SetRestoreWaitBoundForTest(std::chrono::nanoseconds(0));
+  }
+  // The PostgresBackupLocation `name` as the location controller applies it,
+  // recording `controller` (an MVBackupLocation) when given.
+  void EngineLocation(const std::string& name, const json* controller) {
+    json loc = {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                {"kind", "PostgresBackupLocation"},
+                {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+                {"spec", {{"backupSync", {{"enabled", true}}}}}};
+    if (controller != nullptr) {
+      json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVBackupLocation"},
+                  {"name", (*controller)["metadata"]["name"]},
+                  {"uid", (*controller)["metadata"]["uid"]},
+                  {"controller", true}};
+      loc["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = json::array({ref}).dump();
+    }
+    Create(kPostgresBackupLocations, loc);
+  }
+  // A Succeeded backup the PostgreSQL engine synced from the location `location`.
+  void SyncedBackup(const std::string& name, const std::string& location) {
+    Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                              {"kind", "PostgresBackup"},
+                              {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+                              {"spec", {{"backupLocation", {{"name", location}}}, {"type", "full"}}}});
+    SetStatus(kPostgresBackups, kWorkloads, name, {{"phase", "Succeeded"}});
+  }
+
+  std::unique_ptr<EntityStoreCreates> creates_;
   // A succeeded backup of `type` in the workloads namespace with the engine
   // backup it controls.
   json SucceededBackup(const std::string& name, const std::string& type) {
@@ -382,10 +457,14 @@ TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor)
     Create(kMVRestores, Restore(restore, "MySQL", Ref(backup["metadata"]["uid"], "b1"), c.target, MySQLResource()));
 
     const std::string prefix = "instance " + stored["metadata"]["uid"].get<std::string>() +
-                               " of the same name is being deleted since ";
+                               " of the same name is being deleted, waiting since ";
     auto waiting = AwaitRestore(restore, [&](const json& o) { return Message(o).starts_with(prefix); });
     ASSERT_TRUE(waiting) << MustGet(kMVRestores, kWorkloads, restore).dump();
-    EXPECT_TRUE(Message(*waiting).ends_with(", waiting for it to go")) << Message(*waiting);
+    // Since this process first saw the wait: the deletion time is the
+    // instance's owner's content.
+    const std::string since = Message(*waiting).substr(prefix.size());
+    EXPECT_TRUE(ParseRFC3339(since)) << since;
+    EXPECT_GE(since, stored["metadata"]["creationTimestamp"].get<std::string>());
     EXPECT_EQ(Phase(*waiting), "");
     cluster_.env.DelayWatchEvents(kInstances, {});
 
@@ -402,6 +481,146 @@ TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor)
     EXPECT_EQ(Annotation(*made, "tzl-mv-meta/restored-from-backup-id"), backup["metadata"]["uid"]);
     EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, restore)), "");
   }
+}
+
+// Every wait of a restore for what it cannot change ends: an instance of its
+// name that another's finalizer holds in its deletion, and a backup the
+// platform still records as the operator's (its hand-over to the restore's
+// owner not done). Each says since when; once past the bound it is one
+// error line without a stack trace, and the restore ends "Failed" saying
+// why, nothing made for it. A hand-over done within the bound lets the
+// restore go on.
+TEST_F(MVRestoreControllerTest, ARestoresWaitsEndWithinTheirBound) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  SetRestoreWaitBoundForTest(std::chrono::seconds(2));
+  auto owned = [&](const std::string& name, const std::string& owner) {
+    json b = Backup(kWorkloads, name, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
+    json stored = Create(kMVBackups, b);
+    SetStatus(kMVBackups, kWorkloads, name, {{"phase", "Succeeded"}});
+    EngineBackup(name, "MySQL", ControlledBy(stored));
+    return stored;
+  };
+  owned("b-alice", "alice");
+  owned("b-kept", "operator");
+  owned("b-handed", "operator");
+  json held = Instance(kWorkloads, "held", MySQLResource(), json::array(), "MySQL");
+  held["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", "bob"}};
+  held["metadata"]["finalizers"] = json::array({"bob.example/keep"});
+  const json bobs = Create(kInstances, held);
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, kWorkloads, "held"));
+  Start(std::chrono::milliseconds(200), "operator");
+  struct Case {
+    std::string restore, backup, target, waiting, failed, overdue;
+  };
+  const std::string bob_uid = bobs["metadata"]["uid"];
+  const std::vector<Case> cases = {
+      {"r-held", "b-alice", "held", "instance " + bob_uid + " of the same name is being deleted, waiting since ",
+       "Error: unable to find MVInstance. details: instance " + bob_uid + " of the same name is being deleted since ",
+       "The deletion of the instance of the restore's name is overdue"},
+      {"r-kept", "b-kept", "to-kept",
+       "MVBackup workloads/b-kept is still the operator's, not yet handed over to its owner, waiting since ",
+       "Error: unable to find MVBackup. details: unable to restore from a backup not your own: MVBackup "
+       "workloads/b-kept is still the operator's, not yet handed over to its owner since ",
+       "The hand-over of the restore's backup is overdue"},
+  };
+  for (const std::string& name : {"r-held", "r-kept", "r-handed"}) {
+    const std::string backup = name == "r-held" ? "b-alice" : "b" + name.substr(1);
+    const std::string target = name == "r-held" ? "held" : "to" + name.substr(1);
+    json r = Restore(name, "MySQL", Ref("", backup), target, MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, r);
+  }
+  auto waiting = AwaitRestore("r-handed", [](const json& o) { return Message(o).starts_with("MVBackup"); });
+  ASSERT_TRUE(waiting) << MustGet(kMVRestores, kWorkloads, "r-handed").dump();
+  auto handed = cluster_.store().Mutate(kMVBackups, kWorkloads, "b-handed", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    return o;
+  });
+  ASSERT_TRUE(handed) << handed.error().Message();
+  auto made = Await(kInstances, kWorkloads, "to-handed", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(made) << MustGet(kMVRestores, kWorkloads, "r-handed").dump();
+  EXPECT_EQ(Annotation(*made, "tzl-mv-meta/entity-owner-id"), "alice");
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restore);
+    auto failed = AwaitRestore(c.restore, [](const json& o) { return Phase(o) == "Failed"; });
+    ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, c.restore).dump();
+    const std::string message = Message(*failed);
+    ASSERT_TRUE(message.starts_with(c.failed)) << message;
+    EXPECT_TRUE(message.ends_with(", past the restore's wait of 2s")) << message;
+    EXPECT_TRUE(ParseRFC3339(message.substr(c.failed.size(), message.find(',', c.failed.size()) - c.failed.size())))
+        << message;
+    ASSERT_TRUE(log_.WaitCount(c.overdue, 1, "workloads/" + c.restore));
+    EXPECT_FALSE(cluster_.store().Get(kMySQLRestores, kWorkloads, c.restore));
+  }
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-kept"));
+  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "held"), "tzl-mv-meta/entity-owner-id"), "bob");
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    if (!line.message.ends_with("is overdue")) continue;
+    EXPECT_EQ(line.level, log::kErrorLevel) << line.String();
+    EXPECT_FALSE(line.stack_trace) << line.String();
+  }
+  for (const Case& c : cases) EXPECT_EQ(log_.Count(c.overdue), 1u) << c.overdue;
+}
+
+// The entity store hands a restore's new instance to the restore's owner
+// after its create; when that hand-over is cut short, the instance is the
+// operator's by the platform's record. The next pass creates it again, and
+// the entity store takes up its own try of that create and hands it over:
+// the restore goes on with it (it used to end "Failed", "instance ... is
+// already created by others", the instance the operator's for good). An
+// instance the operator's user owns that is not this restore's try (made
+// for another restore) is met as another's and refused.
+TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  const json backup = Create(kMVBackups, b);
+  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+  Start(std::chrono::milliseconds(200), "operator");
+  // Both restores wait for their engine backup meanwhile.
+  std::map<std::string, json> restores;
+  for (const char* name : {"r-own", "r-other"}) {
+    json r = Restore(name, "MySQL", Ref("", "b1"), std::string("to-") + (name + 2), MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    restores[name] = Create(kMVRestores, r);
+    ASSERT_TRUE(AwaitRestore(name, [](const json& o) {
+      return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
+    }));
+  }
+  // What an earlier try left: the paused instance, still the operator's.
+  auto left = [&](const std::string& name, const std::string& restore_id) {
+    json i = Instance(kWorkloads, name, MySQLResource(), json::array(), "MySQL");
+    i["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", "operator"},
+                                    {"tzl-mv-meta/restore-id", restore_id},
+                                    {"tzl-mv-meta/restored-from-backup-id", ""},
+                                    {"tzl-mv-meta/restored-from-backup-name", "b1"},
+                                    {"tzl-mv-meta/resource-paused", ""}};
+    return Create(kInstances, i);
+  };
+  const json own = left("to-own", restores["r-own"]["metadata"]["uid"]);
+  const json other = left("to-other", "another-restore");
+  for (const auto& [name, r] : restores) ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, "to-" + name.substr(2)));
+  EngineBackup("b1", "MySQL", ControlledBy(backup));
+
+  auto handed = Await(kInstances, kWorkloads, "to-own", [](const json* o) {
+    return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+  });
+  ASSERT_TRUE(handed) << MustGet(kMVRestores, kWorkloads, "r-own").dump();
+  EXPECT_EQ((*handed)["metadata"]["uid"], own["metadata"]["uid"]);
+  EXPECT_EQ(creates_->taken_up.load(), 1);
+  InstanceCondition("to-own", "ReconcileSucceeded");
+  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r-own", [](const json* o) { return o != nullptr; }))
+      << MustGet(kMVRestores, kWorkloads, "r-own").dump();
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r-own")), "");
+
+  auto refused = AwaitRestore("r-other", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-other").dump();
+  EXPECT_EQ(Message(*refused), "Error: unable to create MVIntance. details: instance " +
+                                   other["metadata"]["uid"].get<std::string>() + " is already created by others");
+  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-other"), "tzl-mv-meta/entity-owner-id"), "operator");
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
@@ -559,7 +778,6 @@ TEST_F(MVRestoreControllerTest, OnlyTheBackupsOwnEngineBackupIsRestored) {
 // while the owner has a location of the same name elsewhere.
 TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) {
   Installed("tzl-mv-postgres", "Postgres", "1.10.1");
-  const GroupVersionResource pg_locations{"sql.morvik.zorvane.com", "v1", "postgresbackuplocations"};
   std::map<std::string, json> locations;
   for (const auto& [ns, name, owner] : {std::tuple{kWorkloads, "loc-alice", "alice"},
                                         std::tuple{kWorkloads, "loc-bob", "bob"},
@@ -567,26 +785,10 @@ TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) 
                                         std::tuple{"tenant", "loc-namesake", "alice"}}) {
     locations[std::string(ns) + "/" + name] = Create(kBackupLocations, OwnedLocation(ns, name, owner));
   }
-  // The engine locations the location controller applies, with its record.
-  auto engine_location = [&](const std::string& name, const json* controller) {
-    json loc = {{"apiVersion", "sql.morvik.zorvane.com/v1"},
-                {"kind", "PostgresBackupLocation"},
-                {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
-                {"spec", {{"backupSync", {{"enabled", true}}}}}};
-    if (controller != nullptr) {
-      json ref = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                  {"kind", "MVBackupLocation"},
-                  {"name", (*controller)["metadata"]["name"]},
-                  {"uid", (*controller)["metadata"]["uid"]},
-                  {"controller", true}};
-      loc["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = json::array({ref}).dump();
-    }
-    Create(pg_locations, loc);
-  };
-  engine_location("loc-alice", &locations["workloads/loc-alice"]);
-  engine_location("loc-bob", &locations["workloads/loc-bob"]);
-  engine_location("loc-namesake", &locations["workloads/loc-namesake"]);
-  engine_location("loc-none", nullptr);
+  EngineLocation("loc-alice", &locations["workloads/loc-alice"]);
+  EngineLocation("loc-bob", &locations["workloads/loc-bob"]);
+  EngineLocation("loc-namesake", &locations["workloads/loc-namesake"]);
+  EngineLocation("loc-none", nullptr);
 
   struct Case {
     std::string name, location;
@@ -603,11 +805,7 @@ TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) 
     Create(kMVBackups, b);
     const std::string synced = "sync-20260301-100000f-0a1b2c" + std::to_string(10 + n++);
     SetStatus(kMVBackups, kWorkloads, "b-" + c.name, {{"phase", "Succeeded"}, {"metaName", synced}});
-    Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
-                              {"kind", "PostgresBackup"},
-                              {"metadata", {{"name", synced}, {"namespace", kWorkloads}}},
-                              {"spec", {{"backupLocation", {{"name", c.location}}}, {"type", "full"}}}});
-    SetStatus(kPostgresBackups, kWorkloads, synced, {{"phase", "Succeeded"}});
+    SyncedBackup(synced, c.location);
   }
   Start();
   for (const Case& c : cases) {
@@ -634,6 +832,48 @@ TEST_F(MVRestoreControllerTest, ASyncedBackupIsRestoredFromALocationOfTheOwner) 
                                      synced + " is synchronised from a backup location not your own");
     EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-" + c.name));
   }
+}
+
+// The engine syncs into the cluster what the storage of an engine location
+// holds; a synced backup is a location's only when that engine location,
+// the one whose record names the restore owner's location now, was there
+// when it came. Bob's location "shared" synced a backup, then went with its
+// engine location; alice's location of the name made the engine location
+// anew. The backup synced before came from bob's storage and is refused to
+// alice; one synced since is restored.
+TEST_F(MVRestoreControllerTest, ASyncedBackupOlderThanItsEngineLocationIsRefused) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const json bobs = Create(kBackupLocations, OwnedLocation(kWorkloads, "shared", "bob"));
+  EngineLocation("shared", &bobs);
+  SyncedBackup("sync-20260301-100000f-0a1b2c01", "shared");
+  ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "shared"));
+  ASSERT_TRUE(cluster_.store().Delete(kPostgresBackupLocations, kWorkloads, "shared"));
+  WaitForTheNextSecond();
+  const json alices = Create(kBackupLocations, OwnedLocation(kWorkloads, "shared", "alice"));
+  EngineLocation("shared", &alices);
+  SyncedBackup("sync-20260302-100000f-0a1b2c02", "shared");
+  for (const auto& [name, synced] : {std::pair{"old", "sync-20260301-100000f-0a1b2c01"},
+                                     std::pair{"new", "sync-20260302-100000f-0a1b2c02"}}) {
+    json b = Backup(kWorkloads, std::string("b-") + name, "Postgres", Ref("", "pg1"), Ref("", "shared"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVBackups, b);
+    SetStatus(kMVBackups, kWorkloads, std::string("b-") + name, {{"phase", "Succeeded"}, {"metaName", synced}});
+    json r = Restore(std::string("r-") + name, "Postgres", Ref("", std::string("b-") + name),
+                     std::string("to-") + name, PostgresResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, r);
+  }
+  Start();
+  auto refused = AwaitRestore("r-old", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-old").dump();
+  EXPECT_EQ(Message(*refused), "Error: unable to find MVBackup. details: backup resource PostgresBackup/workloads/"
+                               "sync-20260301-100000f-0a1b2c01 is synchronised from a backup location not your own");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-old"));
+  ASSERT_TRUE(Await(kInstances, kWorkloads, "to-new", [](const json* o) { return o != nullptr; }));
+  InstanceCondition("to-new", "Ready");
+  auto cr = Await(kPostgresRestores, kWorkloads, "r-new", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(cr) << MustGet(kMVRestores, kWorkloads, "r-new").dump();
+  EXPECT_EQ((*cr)["spec"]["sourceBackup"]["name"], "sync-20260302-100000f-0a1b2c02");
 }
 
 // An engine backup whose owner record reached the API server but not yet
@@ -803,15 +1043,47 @@ TEST_F(MVRestoreControllerTest, DeletionKeepsTheInstance) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json backup = SucceededBackup("b1", "MySQL");
   Start();
-  Create(kMVRestores, Restore("r1", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "db2", MySQLResource()));
-  ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
-  InstanceCondition("db2", "ReconcileSucceeded");
-  ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
   ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r1"));
   auto gone = AwaitGone(kMVRestores, kWorkloads, "r1");
   ASSERT_TRUE(gone) << gone.error().Message();
   EXPECT_FALSE(cluster_.store().Get(kMySQLRestores, kWorkloads, "r1"));
   EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "db2"));
+}
+
+// The engine restore may outlive its deletion a while (its operator's
+// finalizer): the deleted restore waits for it without an error line.
+TEST_F(MVRestoreControllerTest, ADeletionWaitsForTheEngineRestoreWithoutAnErrorLine) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  Start();
+  ASSERT_NO_FATAL_FAILURE(AppliedMySQLRestore(backup));
+  auto held = cluster_.store().Mutate(kMySQLRestores, kWorkloads, "r1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["finalizers"] = json::array({"engine.example/cleanup"});
+    return o;
+  });
+  ASSERT_TRUE(held) << held.error().Message();
+
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r1"));
+  const std::string waiting = "resource MySQLRestore/" + std::string(kWorkloads) +
+                              "/r1 still exists when deleting, retry next time";
+  ASSERT_TRUE(cluster_.env.log().AwaitWhere(
+      [&](const logcapture::LogLine& l) {
+        return l.message == "Reconcile not done yet, retrying" && l.Text("reason") == waiting;
+      },
+      2, kBound));
+  auto released = cluster_.store().Mutate(kMySQLRestores, kWorkloads, "r1", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"]["finalizers"] = json::array();
+    return o;
+  });
+  ASSERT_TRUE(released) << released.error().Message();
+  auto gone = AwaitGone(kMVRestores, kWorkloads, "r1");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  for (const logcapture::LogLine& line : log_.Lines()) {
+    EXPECT_LT(line.level, log::kErrorLevel) << line.String();
+  }
 }
 
 // The debug "Requested MVRestore" line leaves out kubectl's last-applied
