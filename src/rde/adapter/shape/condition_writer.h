@@ -22,10 +22,12 @@
 // nothing logged: the tenant's write wins, and the next list brings the new
 // content, which is tried then. A content holding the platform's mask of a
 // secure field ("******") is never written back, since that would replace the
-// stored secret with the mask. Any other failure of the read or the write is
-// one error line without a stack trace, and that content is not tried again
-// (a change of the content, or a restart, tries again): a refused write must
-// not cost two requests on every poll. Safe for concurrent use.
+// stored secret with the mask. A read or write that a stop cut short logs
+// nothing, and its content stays to be tried. Any other failure of the read
+// or the write is one error line without a stack trace, and that content is
+// not tried again (a change of the content, or a restart, tries again): a
+// refused write must not cost two requests on every poll. Safe for
+// concurrent use.
 #pragma once
 
 #include <functional>
@@ -49,7 +51,7 @@ class ConditionWriter {
     kTried,    // this content was tried before; no request
     kChanged,  // the content changed since it was listed; not written
     kMasked,   // the content holds a masked secure field; not written
-    kFailed,   // the read or the write failed otherwise; logged
+    kFailed,   // the read or the write failed otherwise; logged unless a stop cut it short
   };
 
   // Borrows `rdecli`, which must outlive the writer.
