@@ -60,6 +60,7 @@
 #include "kube/builtin/register.h"
 #include "kube/client/rest_config.h"
 #include "kube/scheme.h"
+#include "instance_content.h"
 #include "kube/unstructured.h"
 #include "logcapture/log_capture.h"
 #include "maravels/maravels.h"
@@ -93,28 +94,6 @@ double ThreadCPU() {
 void Die(const std::string& what) {
   std::fprintf(stderr, "rde_shared_names_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-json Content(const std::string& name, const std::string& created) {
-  return {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-          {"kind", "MVInstance"},
-          {"metadata",
-           {{"name", name},
-            {"creationTimestamp", created},
-            {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}},
-            {"finalizers", {"finalizers.mvinstances.pellix.zorvane.com/deletion"}}}},
-          {"spec",
-           {{"solutionType", "MySQL"},
-            {"resource",
-             {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-              {"kind", "MySQL"},
-              {"metadata", {{"name", name}}},
-              {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}},
-          {"status",
-           {{"conditions",
-             {{{"type", "Ready"}, {"status", "True"}, {"reason", "MySQLAvailable"},
-               {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"message", "Current phase: Running"}}}},
-            {"transport", {{"port", 3306}, {"protocol", "TCP"}, {"hostname", name + ".ns"}}}}}};
 }
 
 // The seed's reader: the cluster objects' reads, counted; `hook` runs before
@@ -208,12 +187,12 @@ struct World {
 
     for (int i = 0; i < owned; ++i) {
       const std::string name = "db" + std::to_string(i);
-      ann.push_back(p.AddResolved(kType, Content(name, "2026-01-01T00:00:00Z")));
+      ann.push_back(p.AddResolved(kType, bench::InstanceContent(name, "2026-01-01T00:00:00Z")));
     }
     for (int i = 0; i < shared; ++i) {
       // The probe's namesake: the holder's content, dated earlier.
       const std::string name = namesakes ? "db" + std::to_string(i) : "bob" + std::to_string(i);
-      const std::string id = p.AddResolved(kType, Content(name, "2020-01-01T00:00:00Z"));
+      const std::string id = p.AddResolved(kType, bench::InstanceContent(name, "2020-01-01T00:00:00Z"));
       p.fake().With([&](testing::tzl::State& st) { st.entities.at(id).owner_id = p.bob_id(); });
       bob.push_back(id);
       // Ann's engine resource of the name, made by an earlier version.
