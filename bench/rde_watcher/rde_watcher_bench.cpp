@@ -22,6 +22,7 @@
 
 #include "apis/pellix/v1alpha1/instance.h"
 #include "heap_counter.h"
+#include "instance_content.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
 #include "rde/client/client.h"
 #include "tzl/fake_server.h"
@@ -74,25 +75,7 @@ int Run(int entities, int unresolved, int intervals) {
     }
     for (int i = 0; i < entities; ++i) {
       const std::string name = "db" + std::to_string(i);
-      json content = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
-                      {"kind", "MVInstance"},
-                      {"metadata",
-                       {{"name", name},
-                        {"creationTimestamp", "2026-01-01T00:00:00Z"},
-                        {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}},
-                        {"finalizers", {"finalizers.mvinstances.pellix.zorvane.com/deletion"}}}},
-                      {"spec",
-                       {{"solutionType", "MySQL"},
-                        {"resource",
-                         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-                          {"kind", "MySQL"},
-                          {"metadata", {{"name", name}}},
-                          {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}},
-                      {"status",
-                       {{"conditions",
-                         {{{"type", "Ready"}, {"status", "True"}, {"reason", "MySQLAvailable"},
-                           {"lastTransitionTime", "2026-01-01T00:00:00Z"}, {"message", "Current phase: Running"}}}},
-                        {"transport", {{"port", 3306}, {"protocol", "TCP"}, {"hostname", name + ".ns"}}}}}};
+      json content = bench::InstanceContent(name, "2026-01-01T00:00:00Z");
       const std::string id = s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", name, std::move(content), org);
       s.entities.at(id).state = "RESOLVED";
       s.entities.at(id).owner_id = user;

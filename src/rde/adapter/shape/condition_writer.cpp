@@ -87,6 +87,12 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
   if (!changed) return Outcome::kPresent;
   if (!tried_.Remember(listed.ID, Text(listed))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
+    // A stop cut the read or the write short: no failure of the content,
+    // which a later list tries again.
+    if (ctx.Done()) {
+      tried_.Forget(listed.ID);
+      return Outcome::kFailed;
+    }
     logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", listed.Name, "type", condition.type, "reason",
                               condition.reason);
     return Outcome::kFailed;

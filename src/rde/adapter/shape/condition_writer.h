@@ -24,10 +24,12 @@
 // secure field ("******") is never written back, since that would replace the
 // stored secret with the mask: the condition goes into its full form
 // (SetFullContent), under the ETag of a read made before that form's read
-// began; a full form whose read is under way is written by a later call. Any other failure of the read or the write is
-// one error line without a stack trace, and that content is not tried again
-// (a change of the content, or a restart, tries again): a refused write must
-// not cost two requests on every poll. Safe for concurrent use.
+// began; a full form whose read is under way is written by a later call. A
+// read or write that a stop cut short logs nothing, and its content stays to
+// be tried. Any other failure of the read or the write is one error line
+// without a stack trace, and that content is not tried again (a change of the
+// content, or a restart, tries again): a refused write must not cost two
+// requests on every poll. Safe for concurrent use.
 #pragma once
 
 #include <functional>
@@ -54,7 +56,7 @@ class ConditionWriter {
     kChanged,  // the content changed since it was listed; not written
     kMasked,   // the content holds a masked secure field; not written
     kPending,  // its full form is still being read; a later call writes it
-    kFailed,   // the read or the write failed otherwise; logged
+    kFailed,   // the read or the write failed otherwise; logged unless a stop cut it short
   };
 
   // Borrows `rdecli`, which must outlive the writer.

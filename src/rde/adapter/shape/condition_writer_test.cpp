@@ -245,5 +245,22 @@ TEST_F(ConditionWriterTest, AFullFormReadUnderWayIsWrittenLaterAndNeverOverANewe
   EXPECT_EQ(ErrorLines(), 0);
 }
 
+// A stop that cuts the read or the write short is no failure of the
+// content: nothing is logged, and the next try writes it.
+TEST_F(ConditionWriterTest, AStopIsNoFailure) {
+  const std::string id = Add(nullptr);
+  for (const bool in_write : {false, true}) {
+    SCOPED_TRACE(in_write ? "the write" : "the read");
+    auto [ctx, stop] = WithCancel(Context::Background());
+    if (in_write) counting_.after_read = [stop = stop] { stop(); };
+    else stop();
+    EXPECT_EQ(writer_.Write(ctx, Listed(id), refused_), Outcome::kFailed);
+    counting_.after_read = nullptr;
+    EXPECT_EQ(ErrorLines(), 0);
+    EXPECT_FALSE(platform_.Content(id).contains("status"));
+  }
+  EXPECT_EQ(Write(id, refused_), Outcome::kWritten);
+}
+
 }  // namespace
 }  // namespace mv::rde::adapter::shape
