@@ -163,7 +163,8 @@ Result<void> DecodeJSON(const json::Node& n, Duration& d) {
   if (n.IsNull()) return {};
   if (!n.IsString()) return Err(n.TypeError("Duration"));
   auto parsed = ParseDuration(n.GetString());
-  if (!parsed) return Err(parsed.error());
+  // Which setting it was is what a reader needs to mend it.
+  if (!parsed) return Err(n.ValueError(parsed.error()));
   d = *parsed;
   return {};
 }

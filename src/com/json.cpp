@@ -289,6 +289,11 @@ Error Node::TypeError(std::string_view type_name) const {
   return Error::New(std::move(msg));
 }
 
+Error Node::ValueError(const Error& err) const {
+  const std::string path = Path();
+  return Wrap(err, path.empty() ? "json" : "json: field " + path);
+}
+
 std::string Node::Dump() const {
   Writer w;
   Codec<nlohmann::json>::Encode(w, *v_);
@@ -372,10 +377,7 @@ Result<void> DecodeBytes(const Node& n, std::vector<uint8_t>& b) {
   }
   if (!n.IsString()) return Err(n.TypeError("[]uint8"));
   auto raw = com::Base64Decode(n.GetString());
-  if (!raw) {
-    std::string path = n.Path();
-    return Err(Wrap(raw.error(), path.empty() ? "json" : "json: field " + path));
-  }
+  if (!raw) return Err(n.ValueError(raw.error()));
   b.assign(raw->begin(), raw->end());
   return {};
 }

@@ -142,6 +142,9 @@ class Node {
   std::string Path() const;
   // "json: cannot unmarshal <kind> into field <path> of type <type_name>"
   Error TypeError(std::string_view type_name) const;
+  // `err` of this value's text (a duration, a time, base64), named by its
+  // path: "json: field <path>: <err>".
+  Error ValueError(const Error& err) const;
   std::string Dump() const;  // compact text of this value
   const nlohmann::json& value() const { return *v_; }
 

@@ -148,8 +148,10 @@ TEST(JsonCodec, DecodeErrorsNameThePath) {
       {R"({"big":-1})", "json: cannot unmarshal number -1 into field big of type uint64"},
       {R"({"inner":[]})", "json: cannot unmarshal array into field inner of type Inner"},
       {R"([1])", "json: cannot unmarshal array into value of type Outer"},
-      {R"({"every":"5x"})", "time: unknown unit \"x\" in duration \"5x\""},
-      {R"({"at":"yesterday"})", "parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
+      // A text that does not parse is named by its path too.
+      {R"({"every":"5x"})", "json: field every: time: unknown unit \"x\" in duration \"5x\""},
+      {R"({"at":"yesterday"})",
+       "json: field at: parsing time \"yesterday\" as \"2006-01-02T15:04:05Z07:00\": cannot parse"},
   };
   for (const auto& c : cases) {
     Outer o;

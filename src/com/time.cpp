@@ -151,7 +151,7 @@ Result<void> DecodeJSON(const json::Node& n, Time& t) {
   }
   if (!n.IsString()) return Err(n.TypeError("Time"));
   auto parsed = ParseRFC3339(n.GetString());
-  if (!parsed) return Err(parsed.error());
+  if (!parsed) return Err(n.ValueError(parsed.error()));
   t = *parsed;
   return {};
 }
@@ -208,7 +208,7 @@ Result<void> DecodeJSON(const json::Node& n, MicroTime& t) {
   }
   if (!n.IsString()) return Err(n.TypeError("MicroTime"));
   auto parsed = ParseRFC3339Micro(n.GetString());
-  if (!parsed) return Err(parsed.error());
+  if (!parsed) return Err(n.ValueError(parsed.error()));
   t = MicroTime::FromUnixMicro(*parsed);
   return {};
 }

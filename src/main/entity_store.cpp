@@ -74,7 +74,9 @@ Result<TZLSession> CreateTZLSession(const Context& ctx, const v1alpha1::TZLConfi
     }
   } else {
     const std::string basic = getenv("TZL_BASIC_AUTH");
-    if (basic.empty()) return Err("env TZL_API_TOKEN or TZL_BASIC_AUTH is required");
+    if (basic.empty()) {
+      return Err("env TZL_API_TOKEN or TZL_BASIC_AUTH is required (or tzl.apiToken in the config file)");
+    }
     auto decoded = com::Base64Decode(basic);
     if (!decoded) return Err(decoded.error());
     const size_t colon = decoded->find(':');

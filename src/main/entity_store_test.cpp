@@ -58,7 +58,7 @@ TEST_F(TZLSessionTest, CredentialsAndRolesDecideTheLoginAndTheTenant) {
   v1alpha1::TZLConfig with_file_token = Section("acme");
   with_file_token.api_token = "not-a-token";
   const std::vector<Case> cases = {
-      {"no_credentials", Section("acme"), {}, "env TZL_API_TOKEN or TZL_BASIC_AUTH is required", "", ""},
+      {"no_credentials", Section("acme"), {}, "env TZL_API_TOKEN or TZL_BASIC_AUTH is required (or tzl.apiToken in the config file)", "", ""},
       {"token_to_tenant", Section("acme"), {{"TZL_API_TOKEN", acme_token_}}, "", "acme", "acme"},
       {"variable_wins_over_file", with_file_token, {{"TZL_API_TOKEN", acme_token_}}, "", "acme", "acme"},
       // The system token cannot log in to acme: the fallback to "system"

@@ -161,7 +161,9 @@ int Run(int argc, char** argv) {
   std::string kubeconfig;
   log::Options log_opts;
   app.add_option("--config", config_file, std::string(kConfigHelp));
-  app.add_option("--kubeconfig", kubeconfig, "Paths to a kubeconfig. Only required if out-of-cluster.");
+  app.add_option("--kubeconfig", kubeconfig,
+                 "Path of one kubeconfig file (KUBECONFIG takes several, \":\" between them). Only required if "
+                 "out-of-cluster.");
   log::BindFlags(app, log_opts);
   app.footer(std::string(kEnvironmentHelp));
   try {

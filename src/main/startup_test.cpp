@@ -140,6 +140,7 @@ struct FailureCase {
   std::string error_part;             // a part of its error ("" : any)
   std::string unknown_key = {};       // the key a warning names before it ("": none)
   std::vector<std::string> env = {};  // the operator's environment
+  std::vector<std::string> flags = {};  // more flags of the operator
 };
 
 TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
@@ -154,12 +155,19 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
       {"unreachable_server", Config(), "unreachable", "Unable to set config defaults", ""},
       {"entity_store_without_credentials",
        Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
-       "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required"},
+       "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required (or tzl.apiToken in the config file)"},
       {"provider_role", Config({{"provider: false", "provider: true"}}), "bare",
        "Unable to create infrastructure", "unable to sync infra id: failed to get BXR CO pkgi"},
       {"cache_sync_timeout_as_duration_text", Config({{"cacheSyncTimeout: 120000000000", "cacheSyncTimeout: 2m"}}),
        "kubeconfig", "Unable to load the config file",
        R"(controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: "2m" (write 120000000000 for 2m))"},
+      // A value that does not parse names its key.
+      {"duration_with_a_blank", Config({{"leaseDuration: 15s", "leaseDuration: 15 s"}}), "kubeconfig",
+       "Unable to load the config file",
+       R"(json: field leaderElection.leaseDuration: time: unknown unit " s" in duration "15 s")"},
+      // At warn the error line is written all the same.
+      {"warn_level", std::nullopt, "kubeconfig", "Unable to load the config file", ": No such file or directory", {},
+       {}, {"--zap-log-level=warn"}},
       // The server's address in the one line, once the request's limit is over.
       {"silent_server", Config(), "silent", "Unable to set config defaults", *silent_address_, {},
        {"MV_TEST_STARTUP_REQUEST_TIMEOUT=1s"}},
@@ -170,7 +178,9 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
     const fs::path log = *dir_ / (tc.name + ".log");
     if (tc.config) WriteFile(config, *tc.config);
     Process op;
-    ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / tc.kubeconfig}, tc.env, log));
+    std::vector<std::string> argv = {MV_OPERATOR_BINARY, "--config", config, "--kubeconfig", *dir_ / tc.kubeconfig};
+    argv.insert(argv.end(), tc.flags.begin(), tc.flags.end());
+    ASSERT_TRUE(op.Spawn(argv, tc.env, log));
     EXPECT_EQ(op.Wait(), 1);
     std::vector<nlohmann::json> errors;
     for (auto& e : LogEntries(log)) {
@@ -190,6 +200,18 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
       EXPECT_EQ(warning->value("key", ""), tc.unknown_key);
     }
   }
+}
+
+// The help says what each flag takes: one kubeconfig file, and every level
+// the operator writes.
+TEST_F(OperatorStartupTest, HelpSaysWhatTheFlagsTake) {
+  const fs::path log = *dir_ / "help.log";
+  Process op;
+  ASSERT_TRUE(op.Spawn({MV_OPERATOR_BINARY, "--help"}, {}, log));
+  EXPECT_EQ(op.Wait(), 0);
+  const std::string help = ReadFile(log);
+  EXPECT_NE(help.find("Path of one kubeconfig file"), std::string::npos) << help;
+  EXPECT_NE(help.find("debug, info, warn, error, panic"), std::string::npos) << help;
 }
 
 // The configuration is logged whole, but without its secrets; the token of

@@ -74,8 +74,12 @@ class Manager {
   const log::Logger logger_;
   // Every pass meets the same bad entities: each is logged once per content.
   rde::client::BadEntities bad_{logger_};
-  // Instances whose requested resources cannot be read (a type no driver
-  // serves, a malformed resource): each logged once per spec, by entity id.
+  // Instances whose content does not convert, and those whose requested
+  // resources cannot be read (a type no driver serves, a malformed
+  // resource): each a debug line once per content, by entity id. Their
+  // error lines, and their status, are the instance adapter's and the
+  // instance controller's.
+  log::ContentFaults unserved_;
   log::ContentFaults requested_;
   std::map<std::string, std::string> versions_;  // rebuilt by every pass
 };

@@ -233,10 +233,14 @@ Result<std::vector<InstanceStatusInfo>> Manager::CollectInstancesStatusData(cons
   for (const auto& e : entities) {
     auto instance = FromEntity<v1alpha1::MVInstance>(e);
     if (!instance) {
-      bad_.Bad(e, instance.error(), "Failed to convert entity to MVInstance object");
+      // The instance adapter logs it as an error and tells the entity why.
+      if (unserved_.Remember(e.ID, e.Entity.has_value() ? e.Entity.value().dump() : "")) {
+        logger_.V(1).Info("Failed to convert entity to MVInstance object", "id", e.ID, "name", e.Name, "error",
+                          instance.error().Message());
+      }
       continue;
     }
-    bad_.Good(e);
+    unserved_.Forget(e.ID);
     const Time now = Time::Now();
     InstanceStatusInfo r{
         .name = instance->metadata.name,
@@ -254,8 +258,12 @@ Result<std::vector<InstanceStatusInfo>> Manager::CollectInstancesStatusData(cons
     if (auto requested = utils::GetInstanceRequestedResource(*instance); !requested) {
       // By its spec: the status the operator writes changes the entity too.
       auto spec = mv::json::Marshal(instance->spec);
-      requested_.Failed(logger_, e.ID, spec ? *spec : std::string(), requested.error(),
-                        "Failed to get instanceRequestedCores", "instance", r.name);
+      // What the spec causes is the instance controller's to log and to
+      // tell in the instance's status: here a debug line, once per spec.
+      if (requested_.Remember(e.ID, spec ? *spec : std::string())) {
+        logger_.V(1).Info("Failed to get instanceRequestedCores", "instance", r.name, "error",
+                          requested.error().Message());
+      }
     } else {
       requested_.Cleared(logger_, e.ID, "Got instanceRequestedCores again", "instance", r.name);
       r.requested_cores = requested->cpu;

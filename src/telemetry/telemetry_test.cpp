@@ -155,7 +155,10 @@ TEST_F(TelemetryTest, TenantPassReportsEachInstanceOfThisCluster) {
   Pass(m);
   ASSERT_EQ(collector_->Count(), 2u);
   EXPECT_TRUE(RecordOf(other).is_null());
+  // Debug lines: the error lines of a tenant's content are the instance
+  // adapter's and the instance controller's.
   EXPECT_EQ(capture_->Count("Failed to convert entity to MVInstance object"), 1);
+  for (const auto& l : capture_->Lines()) EXPECT_LT(l.level, log::kErrorLevel) << l.String();
 
   const auto requests = collector_->Requests();
   EXPECT_EQ(requests[0].Header("Content-Type"), "application/json");
@@ -196,6 +199,11 @@ TEST_F(TelemetryTest, TenantPassReportsEachInstanceOfThisCluster) {
   EXPECT_EQ(odd["instance_requested_cores"], 0);
   EXPECT_EQ(odd["solution_version"], "");
   EXPECT_EQ(capture_->Count("Failed to get instanceRequestedCores"), 1);
+  for (const auto& l : capture_->Find("Failed to get instanceRequestedCores")) EXPECT_EQ(l.level, log::kDebugLevel);
+  // The next pass meets the same content: no line.
+  Pass(m);
+  EXPECT_EQ(capture_->Count("Failed to get instanceRequestedCores"), 1);
+  EXPECT_EQ(capture_->Count("Failed to convert entity to MVInstance object"), 1);
 }
 
 TEST_F(TelemetryTest, NoInstanceSendsNothing) {

@@ -8,7 +8,9 @@
 //
 //   POST /fake/objects          YAML documents of the operator's kinds; each
 //                               becomes a resolved entity of the
-//                               organisation, owned by the user, stamped
+//                               organisation, owned by the user (with
+//                               --provider a provisioning the provider's,
+//                               as its administrator posts it), stamped
 //                               with --cluster-id where it names no cluster
 //                               and "tzl-mv-meta/secure" where it holds a
 //                               secure field
@@ -78,6 +80,9 @@ const std::map<std::string, std::string>& EntityTypes() {
 
 struct Tenant {
   std::string org_id, user_id, cluster_id;
+  // With --provider: the provider's own organisation and user, whose the
+  // provisionings posted are, as the provider's administrator posts them.
+  std::string provider_org_id, provider_user_id;
 };
 
 tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
@@ -104,10 +109,12 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
         if (obj.contains(json::json_pointer(path))) annotations["tzl-mv-meta/secure"] = "true";
       }
     }
-    const std::string id = call.state.AddEntity(type->second, name->get<std::string>(), obj, t.org_id);
+    const bool providers = !t.provider_org_id.empty() && kind == "MVProvisioning";
+    const std::string id =
+        call.state.AddEntity(type->second, name->get<std::string>(), obj, providers ? t.provider_org_id : t.org_id);
     auto& e = call.state.entities.at(id);
     e.state = "RESOLVED";
-    e.owner_id = t.user_id;
+    e.owner_id = providers ? t.provider_user_id : t.user_id;
     ids.push_back(id);
   }
   return tzl::Reply::JSON(200, {{"ids", ids}});
@@ -219,7 +226,8 @@ int main(int argc, char** argv) {
       s.GiveOperatorRights(tenant.user_id);
       tokens.emplace_back(token_file, s.AddRefreshToken(org, user));
     } else {
-      s.AddUser("System", "provider", "");
+      tenant.provider_user_id = s.AddUser("System", "provider", "");
+      tenant.provider_org_id = s.FindOrgByName("System")->id;
       tokens.emplace_back(token_file, s.AddRefreshToken("System", "provider"));
     }
     for (const auto& l : login_users) {

@@ -239,11 +239,13 @@ TEST_F(BadInputE2E, StoredPastValidationIsLeftOut) {
 }
 
 
-// The tenant role with the entity store: a tenant's instance entities that
-// cannot be served, one of a type no driver serves and one whose main
-// resource is not its engine's. Every pass of the instance controller and of
-// telemetry (every 2 s) meets them again; over a minute each fault is one
-// error line, without a stack trace.
+// The tenant role with the entity store: a tenant's entities that cannot be
+// served: an instance of a type no driver serves, one whose main resource is
+// not its engine's, one whose content does not convert, and a backup posted
+// under another version of its entity type (every write of the operator's
+// to it would be refused). Every poll (every 2 s), every pass of their
+// controllers and of telemetry meets them again; over a minute each fault is
+// one error line, without a stack trace, and each entity's status says why.
 class TenantContentE2E : public ::testing::Test {
  protected:
   static constexpr const char* kClusterID = "content-a";
@@ -267,10 +269,10 @@ class TenantContentE2E : public ::testing::Test {
           {"broker", {{"solutionType", "Quolm"},
                       {"resource", {{"apiVersion", "v1"}, {"kind", "ConfigMap"}, {"metadata", {{"name", "broker"}}}}}}},
       };
-      for (const auto& [name, spec] : instances) {
-        const std::string id = s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", name,
+      auto add = [&](const std::string& type, const std::string& kind, const std::string& name, const json& spec) {
+        const std::string id = s.AddEntity(type, name,
                                            {{"apiVersion", kPellix},
-                                            {"kind", "MVInstance"},
+                                            {"kind", kind},
                                             {"metadata",
                                              {{"name", name},
                                               {"namespace", "tzl-mv-workloads"},
@@ -279,7 +281,15 @@ class TenantContentE2E : public ::testing::Test {
                                            org);
         s.entities.at(id).state = "RESOLVED";
         s.entities.at(id).owner_id = user;
-      }
+        ids_[name] = id;
+      };
+      for (const auto& [name, spec] : instances) add("urn:pellix:type:zorvane:mvInstance:0.1.5", "MVInstance", name, spec);
+      add("urn:pellix:type:zorvane:mvInstance:0.1.5", "MVInstance", "numeric", {{"solutionType", 42}});
+      // The operator writes backups as 0.1.0.
+      add("urn:pellix:type:zorvane:mvBackup:0.1.5", "MVBackup", "newer",
+          {{"solutionType", "MySQL"},
+           {"instanceRef", {{"id", ""}, {"name", "cache"}}},
+           {"backupLocationRef", {{"id", ""}, {"name", "s3"}}}});
     });
     cluster_ = new Cluster(ClusterOptions{
         .cluster_binary = MV_KUBE_MEMCLUSTER,
@@ -296,7 +306,12 @@ class TenantContentE2E : public ::testing::Test {
                           "telemetry:\n  interval: 2s\n  scAPIURL: " + collector_->URL()}},
         .operator_env = {"TZL_API_TOKEN=" + token_},
     });
-    auto r = cluster_->Start();
+    auto r = cluster_->StartCluster();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    // The operator's own namespace, where it records who holds a name.
+    auto ns = cluster_->Apply({{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", "tzl-mv-system"}}}});
+    ASSERT_TRUE(ns.has_value()) << ns.error().Message();
+    r = cluster_->StartOperator();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
   static void TearDownTestSuite() {
@@ -316,6 +331,7 @@ class TenantContentE2E : public ::testing::Test {
       if (e.value("level", "") != "error") continue;
       std::string name = e.value("instance", "");
       if (name.empty()) name = e.value("request", "");
+      if (name.empty()) name = e.value("name", "");
       lines[e.value("msg", "") + " " + name]++;
       stacks += e.contains("stacktrace");
     }
@@ -325,7 +341,22 @@ class TenantContentE2E : public ::testing::Test {
   static inline collector::FakeCollector* collector_ = nullptr;
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline Cluster* cluster_ = nullptr;
+  // The entity's "ReconcileSucceeded" condition as the platform stores it;
+  // null when there is none.
+  static json Refusal(const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      const json& content = s.entities.at(ids_.at(name)).entity;
+      if (content.contains("status") && content["status"].contains("conditions")) {
+        for (const json& c : content["status"]["conditions"]) {
+          if (c.value("type", "") == "ReconcileSucceeded") return c;
+        }
+      }
+      return json();
+    });
+  }
+
   static inline std::string token_;
+  static inline std::map<std::string, std::string> ids_;  // entity id by name
 };
 
 TEST_F(TenantContentE2E, EachFaultIsOneLineOverAMinute) {
@@ -333,11 +364,28 @@ TEST_F(TenantContentE2E, EachFaultIsOneLineOverAMinute) {
   const std::map<std::string, int> want = {
       {"invalid request tzl-mv-workloads/cache", 1},
       {"invalid request tzl-mv-workloads/broker", 1},
-      {"Failed to get instanceRequestedCores cache", 1},
+      {"Failed to convert entity to object numeric", 1},
+      {"Entity of another version of its type left out newer", 1},
   };
   int stacks = 0;
   EXPECT_TRUE(proc::Eventually([&] { return ErrorLines(stacks).size() >= want.size(); }, 30s))
       << ::testing::PrintToString(ErrorLines(stacks));
+  const std::map<std::string, std::string> reasons = {
+      {"cache", "SolutionTypeNotSupported"},
+      {"broker", "ResourceError"},
+      {"numeric", "InvalidContent"},
+      {"newer", "UnsupportedEntityType"},
+  };
+  for (const auto& [name, reason] : reasons) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(proc::Eventually([&] { return !Refusal(name).is_null(); }, 30s));
+    const json c = Refusal(name);
+    EXPECT_EQ(c.value("status", ""), "False") << c.dump();
+    EXPECT_EQ(c.value("reason", ""), reason) << c.dump();
+    EXPECT_FALSE(c.value("message", "").empty()) << c.dump();
+  }
+  EXPECT_NE(Refusal("numeric").value("message", "").find("does not convert into MVInstance"), std::string::npos);
+  EXPECT_NE(Refusal("newer").value("message", "").find("mvBackup:0.1.5"), std::string::npos);
   // Telemetry has sent its records of both many times meanwhile.
   std::this_thread::sleep_until(start + 60s);
   EXPECT_GE(collector_->Records().size(), 20u);

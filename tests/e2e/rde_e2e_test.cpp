@@ -254,11 +254,17 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
   ASSERT_TRUE(hers) << hers.error().Message();
   const auto marked = [](const json& c) { return AnnotationOf(c, "tzl-mv-meta/conflict") == "true"; };
   ASSERT_TRUE(Eventually([&] { return marked(Content(*hers)); }, kInterval + 20s)) << Content(*hers).dump();
-  // Nothing of his engine reaches her entity, before or after a restart.
+  // Nothing of his engine reaches her entity, before or after a restart:
+  // its status says only why it is left alone, naming nobody.
   const auto shows_nothing_of_his = [&] {
     const json c = Content(*hers);
-    EXPECT_FALSE(c.contains("status")) << c.dump();
+    const json status = c.value("status", json::object());
+    EXPECT_EQ(status.size(), 1u) << c.dump();
+    ASSERT_TRUE(status.contains("conditions")) << c.dump();
+    ASSERT_EQ(status["conditions"].size(), 1u) << c.dump();
+    EXPECT_EQ(status["conditions"][0].value("reason", ""), "NameHeldByAnotherEntity") << c.dump();
     EXPECT_EQ(c.dump().find("Running"), std::string::npos) << c.dump();
+    EXPECT_EQ(c.dump().find(bob_id_), std::string::npos) << c.dump();
   };
   shows_nothing_of_his();
   EXPECT_FALSE(marked(Content(*his)));

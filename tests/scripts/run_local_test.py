@@ -203,7 +203,7 @@ class Modes(unittest.TestCase):
             r = bash(cmd)
             self.assertEqual(r.returncode, 0, what + ": " + r.stdout + r.stderr)
             self.assertNotIn("unchanged", r.stdout, what)
-        self.assertTrue(await_true(lambda: backup_done("mysql-sample-backup-2")))
+        self.assertTrue(await_true(lambda: backup_done("orders-backup-2")))
         self.assertTrue(await_true(lambda: backup_done("orders-nightly-2")))
         self.assertTrue(await_true(lambda: restore_done("orders-restore-2")))
 
@@ -250,6 +250,18 @@ class TenantMode(Modes):
                 with open(os.path.join(run.dir, "operator.log"), errors="replace") as f:
                     return "solution type Redis is not supported" in f.read()
             self.assertTrue(await_true(logged))
+            # A backup outside the workloads namespace runs, and its status says no restore can read it.
+            outside = bash("sed -e 's/^  name: orders-backup$/  name: mysql-sample-backup/' "
+                           "-e 's/^  namespace: tzl-mv-workloads$/  namespace: tenant-a/' "
+                           "-e 's/^    name: orders$/    name: mysql-sample/' config/samples/mvbackup-mysql.yaml "
+                           "| kubectl --kubeconfig %s apply -f -" % run.kubeconfig)
+            self.assertEqual(outside.returncode, 0, outside.stderr)
+            def restorable():
+                return run.kubectl("get", "mvbackup/mysql-sample-backup", "-n", "tenant-a", "-o",
+                                   'jsonpath={.status.phase} {.status.conditions[?(@.type=="Restorable")].status}'
+                                   ' {.status.conditions[?(@.type=="Restorable")].reason}').stdout
+            self.assertTrue(await_true(lambda: restorable() == "Succeeded False OutsideWorkloadsNamespace"),
+                            restorable())
         finally:
             self.assert_stops_in_order(run, ["kube-memcluster"])
         self.assertGreater(run.last_counts[0][0], 0, "the fault's line counted at the stop")

@@ -82,6 +82,8 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
       opts.level = kDebugLevel;
     } else if (v == "info") {
       opts.level = kInfoLevel;
+    } else if (v == "warn") {
+      opts.level = kWarnLevel;
     } else if (v == "error") {
       opts.level = kErrorLevel;
     } else if (v == "panic") {
@@ -89,7 +91,7 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
     } else if (auto n = ParseInt(value); n && *n > 0) {
       opts.level = -*n;
     } else {
-      return BadValue(name, value, "debug, info, error, panic or an integer > 0");
+      return BadValue(name, value, "debug, info, warn, error, panic or an integer > 0");
     }
     return {};
   }
@@ -97,12 +99,14 @@ Result<void> SetFlag(Options& opts, std::string_view name, std::string_view valu
     const std::string v = com::ToLower(value);
     if (v == "info") {
       opts.stacktrace_level = kInfoLevel;
+    } else if (v == "warn") {
+      opts.stacktrace_level = kWarnLevel;
     } else if (v == "error") {
       opts.stacktrace_level = kErrorLevel;
     } else if (v == "panic") {
       opts.stacktrace_level = kPanicLevel;
     } else {
-      return BadValue(name, value, "info, error or panic");
+      return BadValue(name, value, "info, warn, error or panic");
     }
     return {};
   }
@@ -183,9 +187,9 @@ void BindFlags(CLI::App& app, Options& opts) {
               "production mode defaults are encoder json, level info, stack traces from error"))
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeLast);
   bind(kEncoder, std::string("Log encoding: json or console"));
-  bind(kLevel, std::string("Lowest level logged: debug, info, error, panic, or an integer > 0 for that "
+  bind(kLevel, std::string("Lowest level logged: debug, info, warn, error, panic, or an integer > 0 for that "
                     "verbosity of debug output"));
-  bind(kStacktraceLevel, std::string("Level from which entries carry a stack trace: info, error or panic"));
+  bind(kStacktraceLevel, std::string("Level from which entries carry a stack trace: info, warn, error or panic"));
   bind(kTimeEncoding, std::string("Time encoding: epoch, millis, nano, iso8601, rfc3339 or rfc3339nano "
                            "(default: epoch for json, iso8601 for console)"));
 }

@@ -130,6 +130,7 @@ Result<void> MVBackupReconciler::addFinalizer(const Context& ctx, const log::Log
 Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Context& ctx, const log::Logger& log,
                                                                      MVBackup& backup) {
   const runtime::ReconcileResult done;
+  tellWhetherRestorable(log, backup);
   const std::string& type = backup.spec.solution_type;
   const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, type);
   if (driver == nullptr) {
@@ -201,7 +202,8 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
                                      .engine_version = (*status)->engine_version,
                                      .start_time = (*status)->start_time,
                                      .completion_time = (*status)->completion_time,
-                                     .meta_name = (*status)->meta_name};
+                                     .meta_name = (*status)->meta_name,
+                                     .conditions = std::move(backup.status.conditions)};
     }
   } else if (backup.status.start_time) {
     // The backup ran and its engine resource is gone since: so goes the MVBackup.
@@ -226,6 +228,19 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
     return Err(std::move(err));
   }
   return done;
+}
+
+void MVBackupReconciler::tellWhetherRestorable(const log::Logger& log, MVBackup& backup) const {
+  if (workloads_namespace_.empty() || backup.metadata.namespace_ == workloads_namespace_) return;
+  const bool told = meta::SetStatusCondition(
+      backup.status.conditions,
+      meta::Condition{.type = std::string(pellix::v1alpha1::kConditionRestorable),
+                      .status = std::string(meta::kConditionFalse),
+                      .reason = std::string(pellix::v1alpha1::kReasonOutsideWorkloadsNamespace),
+                      .message = "no restore can read this backup: restores read backups in namespace " +
+                                 workloads_namespace_ + ", and it is in " + backup.metadata.namespace_});
+  if (told) log.Info("The backup is outside the workloads namespace, where restores read backups", "namespace",
+                     workloads_namespace_);
 }
 
 Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context& ctx, const log::Logger& log,

@@ -107,6 +107,10 @@ class MVBackupReconciler final : public runtime::Reconciler {
                             pellix::v1alpha1::MVBackup& backup);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
   Result<void> addFinalizer(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);
+  // A backup outside the workloads namespace says, in its "Restorable"
+  // condition, that no restore can read it (restores read backups there),
+  // and the first pass that says so logs it once.
+  void tellWhetherRestorable(const log::Logger& log, pellix::v1alpha1::MVBackup& backup) const;
 
   CommonReconciler common_;
   const std::string workloads_namespace_;     // constant after construction

@@ -122,8 +122,13 @@ Option WithLogger(log::Logger l) {
   return [l = std::move(l)](GenericInformer& i) { i.logger_ = l; };
 }
 
+Option WithBackoff(com::Backoff pauses) {
+  return [pauses](GenericInformer& i) { i.pauses_ = pauses; };
+}
+
 GenericInformer::GenericInformer(std::shared_ptr<ListerWatcher> lw, std::vector<Option> options)
     : listWatcher_(std::move(lw)),
+      pauses_(kCycleBackoff),
       logger_(log::Log),
       kind_(listWatcher_ ? PrintedTypeName(*listWatcher_) : "<nil>"),
       processor_(com::Clock::Real()) {
@@ -252,16 +257,23 @@ void GenericInformer::Run(const Context& ctx) {
   logger.Info("enter loop");
   // The failed cycles in a row: the first is an error line, each retry an
   // info line (its pause grows, so an outage writes little), and the first
-  // success after them one more, so an outage reads as lost, then back.
-  com::Backoff pauses = kCycleBackoff;
+  // cycle after them whose watch is open and whose list is in the store one
+  // more, as it gets there (its end may be a resync period later), so an
+  // outage reads as lost, then back.
+  com::Backoff pauses = pauses_;
   log::Outage outage(logger);
   com::Backoff not_served = kNotServedBackoff;
   while (!ctx.Done()) {
     logger.V(1).Info("connecting...");
-    Result<void> cycle = listWatch(ctx);
+    bool back = false;
+    Result<void> cycle = listWatch(ctx, [&] {
+      outage.Succeeded("listWatch loop recovered");
+      back = true;
+    });
+    if (back) pauses = pauses_;
     if (cycle) {
       outage.Succeeded("listWatch loop recovered");
-      pauses = kCycleBackoff;
+      pauses = pauses_;
       continue;
     }
     // A cycle cut short by the stop (a list in flight at shutdown) is no
@@ -289,7 +301,7 @@ void GenericInformer::Run(const Context& ctx) {
     }
     // The source answers again, if only to say the kind is gone.
     outage.Succeeded("listWatch loop recovered");
-    pauses = kCycleBackoff;
+    pauses = pauses_;
     (void)ctx.WaitFor(not_served.Step());
   }
   logger.Info("exit loop");
@@ -318,7 +330,7 @@ std::unique_ptr<queue::DeltaFIFO> GenericInformer::newQueue() {
   return std::make_unique<queue::DeltaFIFO>(keyFunc_->Plain(), store_.get());
 }
 
-Result<void> GenericInformer::listWatch(const Context& stop) {
+Result<void> GenericInformer::listWatch(const Context& stop, const std::function<void()>& listed) {
   auto [cycle_ctx, cycle_cancel] = sync::ContextForChannel(stop);
   const log::Logger logger = CycleLogger("listWatch");
   logger.V(1).Info("start");
@@ -349,6 +361,8 @@ Result<void> GenericInformer::listWatch(const Context& stop) {
 
     logger.V(1).Info("draining list queue...");
     drainQueue(end, *list_queue);
+    // The watch opened before the list, and the list is in the store.
+    if (!end.Done() && list_queue->HasSynced()) listed();
     logger.V(1).Info("draining watch queue...");
     drainQueue(end, *watch_queue);
 

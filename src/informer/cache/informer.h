@@ -8,11 +8,12 @@
 // first, so the store never sees a watch event before the list, and the
 // watch queue after it. A cycle ends when the resync period elapses, the
 // watch ends, on the first error or on stop; Run starts cycles one after
-// another, failed ones under an exponential back-off (100 ms doubling to
-// 102.4 s, then 102.4 s while the failures last; a success starts it again
-// from 100 ms), until stopped. The first failure after a success is an
-// error line (no stack trace), each retry an info line, and the success that
-// ends them one more ("listWatch loop recovered"). Each
+// another, failed ones under an exponential back-off (by default 100 ms
+// doubling to 102.4 s, then 102.4 s while the failures last; a success
+// starts it again from 100 ms; WithBackoff), until stopped. The first
+// failure after a success is an error line (no stack trace), each retry an
+// info line, and one more as the first cycle after them has its watch open
+// and its list in the store ("listWatch loop recovered"). Each
 // relist notifies every handler of an update for each object still present,
 // an addition for each new one and a deletion (with the last known object)
 // for each one gone: the periodic resync of controllers.
@@ -50,6 +51,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "com/retry.h"
 #include "com/task_group.h"
 #include "informer/cache/indexer.h"
 #include "informer/cache/lister_watcher.h"
@@ -80,6 +82,10 @@ Option WithKeyFunc(KeyFunc f);
 // Planned cycle length; zero: cycles are not timed.
 Option WithResyncPeriod(std::chrono::nanoseconds d);
 Option WithLogger(log::Logger l);
+// The pauses between failed cycles, in place of the default above: the
+// entity store's informers keep the default; an API server, which a cluster
+// restarts in seconds, is tried again sooner.
+Option WithBackoff(com::Backoff pauses);
 
 // A key function that also keys a Deltas value (by its newest delta's
 // object) and a DeletedFinalStateUnknown (by its Key); plain objects are
@@ -142,9 +148,11 @@ class GenericInformer final : public Informer {
   friend Option WithKeyFunc(KeyFunc f);
   friend Option WithResyncPeriod(std::chrono::nanoseconds d);
   friend Option WithLogger(log::Logger l);
+  friend Option WithBackoff(com::Backoff pauses);
 
-  // One cycle; the outcome (resync counts as success).
-  Result<void> listWatch(const Context& stop);
+  // One cycle; the outcome (resync counts as success). `listed` is called,
+  // on the caller's thread, once the cycle's list is in the store.
+  Result<void> listWatch(const Context& stop, const std::function<void()>& listed);
   std::unique_ptr<queue::DeltaFIFO> newQueue();
   void startQueueTasks(com::TaskGroup& group, queue::DeltaFIFO& q, bool after_sync);
   Result<void> processWatch(const Context& end, queue::DeltaFIFO& watch_queue, com::Channel<bool>& start);
@@ -167,6 +175,7 @@ class GenericInformer final : public Informer {
   std::shared_ptr<ListerWatcher> listWatcher_;
   std::optional<DecoratedKeyFunc> keyFunc_;
   std::chrono::nanoseconds resyncPeriod_{0};
+  com::Backoff pauses_;  // between failed cycles
   std::unique_ptr<Indexer> store_;   // does its own locking
   log::Logger logger_;
   std::unique_ptr<Metrics> metrics_;  // does its own locking

@@ -252,6 +252,14 @@ void AwaitPause(GenericInformer& informer, com::FakeClock& clock, uint64_t cycle
   ASSERT_TRUE(clock.WaitForPendingForTest(1));
 }
 
+// The seconds between the watch calls, in order.
+std::vector<double> WatchGaps(const FakeListerWatcher& lw) {
+  const auto times = lw.WatchTimes();
+  std::vector<double> gaps;
+  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  return gaps;
+}
+
 TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   auto clock = std::make_shared<com::FakeClock>();
   lw_->SetWatchError(Error::New("connection refused"));
@@ -265,6 +273,9 @@ TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
     clock->AdvanceToNextForTest();
   }
   ASSERT_TRUE(WaitSynced());
+  // Said as the watch is back and its list in the store, not when the cycle
+  // ends (a resync period later).
+  EXPECT_TRUE(sink_->Await("listWatch loop recovered"));
   // Lost again when that cycle's watch ends: the pauses start from the first.
   lw_->SetWatchError(Error::New("connection refused again"));
   auto back = lw_->WaitForWatch(1);
@@ -275,10 +286,8 @@ TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   AwaitPause(*informer_, *clock, 17);
   Stop();
 
-  auto times = lw_->WatchTimes();
-  ASSERT_EQ(times.size(), 17u);
-  std::vector<double> gaps;
-  for (size_t i = 1; i < times.size(); ++i) gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+  const std::vector<double> gaps = WatchGaps(*lw_);
+  ASSERT_EQ(gaps.size(), 16u);
   EXPECT_THAT(gaps, ElementsAre(0.1, 0.2, 0.4, 0.8, 1.6, 3.2, 6.4, 12.8, 25.6, 51.2, 102.4, 102.4, 102.4, 102.4,
                                 0,  // the success, followed at once by the next cycle
                                 0.1));
@@ -303,6 +312,21 @@ TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   EXPECT_EQ(failures[1].Text("failures"), "2");
   EXPECT_EQ(failures[1].Text("retryIn"), "0.2");
   EXPECT_EQ(sink_->Find("listWatch loop recovered")[0].Text("failures"), "14");
+}
+
+// A back-off of its own in place of the default (the API server's watches).
+TEST_F(InformerTest, FailedCyclesPauseAsTheirBackoffSays) {
+  auto clock = std::make_shared<com::FakeClock>();
+  lw_->SetWatchError(Error::New("connection refused"));
+  Build({WithBackoff(com::Backoff{.duration = 100ms, .factor = 2.0, .steps = 1000, .cap = 400ms})});
+  Start(WithClockForTest(Context::Background(), clock));
+  for (uint64_t cycles = 1; cycles <= 4; ++cycles) {
+    AwaitPause(*informer_, *clock, cycles);
+    clock->AdvanceToNextForTest();
+  }
+  AwaitPause(*informer_, *clock, 5);
+  Stop();
+  EXPECT_THAT(WatchGaps(*lw_), ElementsAre(0.1, 0.2, 0.4, 0.4));
 }
 
 TEST_F(InformerTest, CycleEndingErrors) {

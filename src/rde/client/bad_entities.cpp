@@ -7,7 +7,17 @@
 namespace mv::rde::client {
 
 void BadEntities::Bad(const tzlclient::DefinedEntity& e, const Error& err, std::string_view message) {
-  const std::string content = e.Entity.has_value() ? e.Entity.value().dump() : std::string();
+  // The conditions of its status are the operator's to write (one saying
+  // why it is not served, ConditionWriter): a fault is the rest.
+  std::string content;
+  if (e.Entity.has_value()) {
+    nlohmann::json rest = e.Entity.value();
+    if (rest.is_object() && rest.contains("status") && rest["status"].is_object()) {
+      rest["status"].erase("conditions");
+      if (rest["status"].empty()) rest.erase("status");
+    }
+    content = rest.dump();
+  }
   faults_.Failed(logger_, e.ID, content, err, message, "id", e.ID, "name", e.Name);
 }
 

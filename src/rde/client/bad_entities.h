@@ -2,7 +2,9 @@
 // kind once per content revision. Every poll lists such an entity again; a
 // line (and, at error level, a stack trace) per poll and per bad entity
 // floods the log. A bad entity is logged, at error level without a stack
-// trace, when it is first met and again only when its content changes; once
+// trace, when it is first met and again only when its content changes (the
+// conditions of its status left out: those are the operator's to write, and
+// one saying why the entity is not served changes them); once
 // it converts again that is logged once and it is forgotten (as
 // log::ContentFaults does for any content).
 //

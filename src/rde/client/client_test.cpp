@@ -263,6 +263,16 @@ TEST(BadEntities, EachBadEntityIsLoggedOncePerContent) {
   bad.Bad(entity("e1", 2), err, kLine);
   EXPECT_EQ(capture->Count(kLine), 4) << "bad again after it was good";
   EXPECT_EQ(capture->Find(kLine)[0].Text("id"), "e1");
+
+  // The condition the operator writes into it saying why is no new content;
+  // the rest of its status is.
+  DefinedEntity told = entity("e1", 2);
+  told.Entity.value()["status"] = {{"conditions", nlohmann::json::array({{{"type", "ReconcileSucceeded"}}})}};
+  bad.Bad(told, err, kLine);
+  EXPECT_EQ(capture->Count(kLine), 4);
+  told.Entity.value()["status"]["data"] = 7;
+  bad.Bad(told, err, kLine);
+  EXPECT_EQ(capture->Count(kLine), 5);
 }
 
 }  // namespace

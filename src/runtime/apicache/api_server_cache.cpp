@@ -7,6 +7,7 @@
 #include "client/errors.h"
 #include "client/labels.h"
 #include "client/rest_mapper.h"
+#include "com/retry.h"
 #include "informer/cache/informer.h"
 #include "informer/cache/informer_cache.h"
 #include "informer/sync/sync.h"
@@ -20,6 +21,16 @@ namespace icache = informer::cache;
 namespace {
 
 constexpr std::string_view kNamespaceIndex = "namespace";
+
+// The pauses of a kind's watch after failures: 0.1 s doubling to 5 s, each
+// lengthened by up to a fifth (the kinds do not all come back in one
+// burst), then about 5 s for as long as the API server is away, so that the
+// controllers hear of changes within seconds once it is back.
+constexpr com::Backoff kWatchBackoff{.duration = std::chrono::milliseconds(100),
+                                     .factor = 2.0,
+                                     .jitter = 0.2,
+                                     .steps = 1000,
+                                     .cap = std::chrono::seconds(5)};
 
 Result<std::string> NamespaceKey(const kube::Object& obj) { return kube::NamespacedName(obj); }
 
@@ -122,7 +133,7 @@ Result<std::unique_ptr<ApiServerCache::Entry>> ApiServerCache::NewEntry(const Ke
   auto entry = std::make_unique<Entry>();
   entry->informer = icache::NewGenericInformer(
       std::move(lw), {icache::WithLogger(logger), icache::WithKeyFunc(NamespaceKey),
-                      icache::WithResyncPeriod(opts_.resync_period)});
+                      icache::WithResyncPeriod(opts_.resync_period), icache::WithBackoff(kWatchBackoff)});
   if (auto r = entry->informer->AddIndexers({{std::string(kNamespaceIndex), NamespaceIndexFunc}}); !r) {
     return Err(r.error());
   }

@@ -14,7 +14,8 @@ MV_JSON_DEFINE(MVBackupStatus,
                json::Field("engineVersion", &MVBackupStatus::engine_version, json::kOmitEmpty),
                json::Field("startTime", &MVBackupStatus::start_time, json::kOmitEmpty),
                json::Field("completionTime", &MVBackupStatus::completion_time, json::kOmitEmpty),
-               json::Field("metaName", &MVBackupStatus::meta_name, json::kOmitEmpty))
+               json::Field("metaName", &MVBackupStatus::meta_name, json::kOmitEmpty),
+               json::Field("conditions", &MVBackupStatus::conditions, json::kOmitEmpty))
 
 MV_JSON_DEFINE_KIND(MVBackup)
 

@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "apis/meta/condition.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/type_meta.h"
 #include "apis/pellix/v1alpha1/group_version.h"
@@ -36,6 +38,11 @@ struct MVBackupSpec {
 };
 MV_JSON_DECLARE(MVBackupSpec)
 
+// Of an MVBackup that no restore can read, being outside the workloads
+// namespace: "Restorable", false, with kReasonOutsideWorkloadsNamespace.
+inline constexpr std::string_view kConditionRestorable = "Restorable";
+inline constexpr std::string_view kReasonOutsideWorkloadsNamespace = "OutsideWorkloadsNamespace";
+
 // Every member is omitted when empty.
 struct MVBackupStatus {
   std::string phase;  // the engine's, or kPhaseFailed from the controller
@@ -46,6 +53,8 @@ struct MVBackupStatus {
   // The engine's own name for the backup record; a restore looks the engine
   // backup up under it when the backup's own name finds nothing.
   std::string meta_name;
+  // The controller's own; kept when the engine's progress is copied in.
+  std::vector<meta::Condition> conditions;
   bool operator==(const MVBackupStatus&) const = default;
 };
 MV_JSON_DECLARE(MVBackupStatus)

@@ -82,7 +82,10 @@ TEST(OperatorConfig, KindAndKeys) {
       {"- a\n", "the document is a array, not a mapping"},
       {"syncPeriod: 1s\nrde:\n  enabled: \"yes\"\n", "json: cannot unmarshal string into field rde.enabled of type bool"},
       {"syncPeriod: 1s\nmetering:\n  interval: 5\n", "metering.interval"},
-      {"syncPeriod: 1s\nmetering:\n  interval: 5 minutes\n", "time: unknown unit"},
+      // A value that does not parse names its key's path.
+      {"syncPeriod: 1s\nmetering:\n  interval: 5 minutes\n", "json: field metering.interval: time: unknown unit"},
+      {"syncPeriod: 1s\nleaderElection:\n  leaderElect: false\n  leaseDuration: 15 s\n",
+       R"(json: field leaderElection.leaseDuration: time: unknown unit " s" in duration "15 s")"},
       // The one duration written as nanoseconds: refused with the number meant.
       {"syncPeriod: 1s\ncontroller:\n  cacheSyncTimeout: 2m\n",
        R"(controller.cacheSyncTimeout is an integer of nanoseconds, not duration text: "2m" (write 120000000000 for 2m))"},

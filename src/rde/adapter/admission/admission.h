@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "com/duration.h"
 #include "com/error.h"
 #include "rde/adapter/watcher/watcher.h"
@@ -81,5 +83,8 @@ void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& 
 // otherwise the full content from the behavior, with the object's own
 // metadata, as a fresh object of the same kind.
 watcher::DecryptFunc DecryptFunc(client::Client& cli);
+// The content of entity `id` with its secure fields in clear, as the
+// platform's full-entity behavior gives it.
+[[nodiscard]] Result<nlohmann::json> FullContent(const Context& ctx, client::Client& cli, const std::string& id);
 
 }  // namespace mv::rde::adapter::admission

@@ -419,7 +419,12 @@ TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
   auto r = a->Create(ctx_, inst);
   ASSERT_FALSE(r.has_value()) << "took " << inst.metadata.uid;
   EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
-  EXPECT_EQ(p_.Content(id), bad);
+  // Its content stays the tenant's; its status says why it is not served.
+  json stored = p_.Content(id);
+  ASSERT_TRUE(stored.contains("status")) << stored.dump();
+  EXPECT_EQ(stored["status"]["conditions"][0].value("reason", ""), "InvalidContent") << stored.dump();
+  stored.erase("status");
+  EXPECT_EQ(stored, bad);
   EXPECT_EQ(p_.fake().With([](testing::tzl::State& s) { return s.entities.size(); }), 1u);
 }
 

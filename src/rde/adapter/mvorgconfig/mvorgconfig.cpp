@@ -48,10 +48,10 @@ void Client::stampProvider(kube::Object& obj) const {
 }
 
 Result<std::unique_ptr<kube::Object>> Client::convert(const Context& ctx, const DefinedEntity& e) {
-  std::unique_ptr<kube::Object> obj = Decode(e);
+  std::unique_ptr<kube::Object> obj = Decode(ctx, e);
   if (!obj) return obj;
   std::string ns;
-  if (e.Org && e.Org->Name == "System") {
+  if (shape::OfTheProvider(e)) {
     // Read afresh: the next list after a grant shows the organisation as
     // published, so a publisher grants each organisation once.
     auto kept = ApplyView(ctx, *obj, e, shape::View::kPublishedOrgs, /*afresh=*/true, shape::Unread::kLeaveOut);

@@ -30,7 +30,14 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, c
 }
 
 Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
-  return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_), .ns = target_namespace_, .operators_own = true});
+  // The tenant role's provisionings are the operator's; the provider's are
+  // its own organisation's, the "Bexar Hub" one its administrator's.
+  return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_),
+                             .ns = target_namespace_,
+                             .written_by = [this](const shape::DefinedEntity& e) {
+                               return client::OwnedBySession(rdecli_, e) ||
+                                      (tenant_org_id_.empty() && shape::OfTheProvider(e));
+                             }});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,

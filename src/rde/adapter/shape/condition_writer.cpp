@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rde/adapter/admission/admission.h"
 #include "tzlclient/error.h"
 
 namespace mv::rde::adapter::shape {
@@ -65,19 +66,24 @@ bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Conditio
 ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client::DefinedEntity& listed,
                                                 const meta::Condition& condition, const Edit& also,
                                                 std::string_view failure) {
-  nlohmann::json wanted = listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr);
-  const bool put = PutCondition(wanted, condition);
-  if (also) also(wanted);
-  if (!put && (!also || (listed.Entity.has_value() && wanted == listed.Entity.value()))) return Outcome::kPresent;
+  auto edited = [&](nlohmann::json content, bool* changed) {
+    const bool put = PutCondition(content, condition);
+    if (!also) {
+      *changed = put;
+      return content;
+    }
+    const nlohmann::json before = content;
+    also(content);
+    *changed = put || content != before;
+    return content;
+  };
+  bool changed = false;
+  nlohmann::json wanted = edited(listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr), &changed);
+  if (!changed) return Outcome::kPresent;
   if (!tried_.Remember(listed.ID, Text(listed))) return Outcome::kTried;
-  if (Masked(wanted)) {
-    logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
-                 listed.Name, "type", condition.type, "reason", condition.reason);
-    return Outcome::kMasked;
-  }
   auto failed = [&](const Error& err) {
-    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name",
-                              listed.Name, "type", condition.type, "reason", condition.reason);
+    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", listed.Name, "type", condition.type, "reason",
+                              condition.reason);
     return Outcome::kFailed;
   };
   auto latest = rdecli_.GetDefinedEntity(ctx, listed.ID);
@@ -85,6 +91,19 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
   // A list may lag the entity: the tenant's newer content is tried when a
   // list brings it.
   if (!(latest->Entity == listed.Entity)) return Outcome::kChanged;
+  if (Masked(wanted)) {
+    // Written back as read, the mask would replace the stored secret: the
+    // write is of the full form. One read after the ETag's: a write in
+    // between fails the ETag.
+    auto full = admission::FullContent(ctx, rdecli_, listed.ID);
+    if (!full) return failed(full.error());
+    wanted = edited(std::move(*full), &changed);
+    if (Masked(wanted)) {
+      logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
+                   listed.Name, "type", condition.type, "reason", condition.reason);
+      return Outcome::kMasked;
+    }
+  }
   client::DefinedEntity rec;
   rec.ID = latest->ID.empty() ? listed.ID : latest->ID;
   rec.Name = latest->Name;
@@ -100,8 +119,8 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
     }
     return failed(updated.error());
   }
-  // What the next lists show; a platform that keeps less of it than was
-  // written is not written to again for it.
+  // What the next lists show (masked as listed); a platform that keeps less
+  // of it than was written is not written to again for it.
   tried_.Remember(listed.ID, Text(*updated));
   logger_.Info("Wrote a status condition into the entity", "id", listed.ID, "name", listed.Name, "type",
                condition.type, "reason", condition.reason);

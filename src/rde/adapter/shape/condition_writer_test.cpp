@@ -176,19 +176,31 @@ TEST_F(ConditionWriterTest, TheTenantsNewerWriteWins) {
   EXPECT_EQ(ErrorLines(), 0);
 }
 
-// A masked secure field is never written back; a refused write is one error
-// line, and that content is not tried again.
-TEST_F(ConditionWriterTest, MaskedAndRefusedContentIsNotTriedAgain) {
-  const std::string masked = Add({{"secret", "******"}});
+// A list masks the secure fields: the condition goes into the full form,
+// so the stored secret stays. A content whose full form still holds the
+// mask (a tenant's own text) is never written back; a refused write is one
+// error line, and that content is not tried again.
+TEST_F(ConditionWriterTest, MaskedContentIsWrittenInFullAndRefusedContentIsNotTriedAgain) {
+  platform_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvBackup"] = {"/status/secret"}; });
+  const std::string secure = Add({{"secret", "s3cr3t"}});
+  ASSERT_EQ(Listed(secure).Entity.value()["status"]["secret"], "******");
+  EXPECT_EQ(Write(secure, refused_), Outcome::kWritten);
+  const json stored = platform_.Content(secure);
+  EXPECT_EQ(stored["status"]["secret"], "s3cr3t");
+  EXPECT_EQ(stored["status"]["conditions"][0]["reason"], refused_.reason);
+  EXPECT_EQ(Write(secure, refused_), Outcome::kPresent);
+
+  const std::string masked = Add({{"note", "******"}});
   EXPECT_EQ(Write(masked, refused_), Outcome::kMasked);
-  EXPECT_EQ(counting_.reads + counting_.writes, 0);
+  EXPECT_EQ(counting_.writes, 1);
   EXPECT_EQ(Write(masked, refused_), Outcome::kTried);
+  EXPECT_FALSE(platform_.Content(masked)["status"].contains("conditions"));
 
   const std::string id = Add(nullptr);
   counting_.refuse_writes = true;
   EXPECT_EQ(Write(id, refused_), Outcome::kFailed);
   EXPECT_EQ(Write(id, refused_), Outcome::kTried);
-  EXPECT_EQ(counting_.writes, 1);
+  EXPECT_EQ(counting_.writes, 2);
   EXPECT_EQ(ErrorLines(), 1);
   const auto lines = capture_->Find("Failed to write a status condition into the entity");
   ASSERT_EQ(lines.size(), 1u);

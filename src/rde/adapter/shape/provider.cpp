@@ -75,7 +75,7 @@ Result<std::unique_ptr<informer::cache::List>> Mirror::ListObjects(const Context
     // of the type (its content, infrastructure id and publications included,
     // is its writer's) is no mirror, so it neither publishes nor takes a name.
     if (!e.Org || e.Org->ID != own_org) continue;
-    std::unique_ptr<kube::Object> obj = Decode(e);
+    std::unique_ptr<kube::Object> obj = Decode(ctx, e);
     if (!obj) continue;
     // Afresh on every list: a publication or withdrawal shows at the next.
     auto kept = ApplyView(ctx, *obj, e, View::kPublishedOrgs, /*afresh=*/true, Unread::kLeaveOut);
@@ -109,7 +109,7 @@ Result<void> Mirror::Create(const Context& ctx, kube::Object& obj) {
 
   auto created = CreateOnce(ctx, CreateKeyFor(name, InfraScope(infra_ ? infra_() : ""), ""), std::move(*content));
   if (!created) return Err(created.error());
-  std::unique_ptr<kube::Object> stored = Decode(*created);
+  std::unique_ptr<kube::Object> stored = Decode(ctx, *created);
   if (!stored) return Err("failed to convert entity to object: entity " + created->ID);
   admission::ApplyDefaults(*stored, *created, "");
   kind_.assign(obj, *stored);

@@ -8,6 +8,7 @@
 
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "com/log/log.h"
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "rde/adapter/admission/admission.h"
 #include "runtime/reconcile.h"
 
@@ -103,6 +104,8 @@ meta::Condition NotOursNote(const std::string& kind) {
   return LeftAlone(kReasonNotOurs,
                    "only the operator creates " + kind + " entities; this one, another user's, is left alone");
 }
+
+bool OfTheProvider(const DefinedEntity& e) { return e.Org && e.Org->Name == "System"; }
 
 Result<std::vector<DefinedEntity>> Base::HoldThings(const Context& ctx, std::vector<DefinedEntity> entities,
                                                    const Things& things) {
@@ -280,12 +283,29 @@ void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity
   }
 }
 
-std::unique_ptr<kube::Object> Base::Decode(const DefinedEntity& e) const {
+std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEntity& e) const {
+  auto refuse = [&](const Error& err, std::string_view msg, std::string_view reason) {
+    bad_.Bad(e, err, msg);
+    conditions_.Write(ctx, e,
+                      meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
+                                      .status = std::string(meta::kConditionFalse),
+                                      .reason = std::string(reason),
+                                      .message = err.Message()});
+    return nullptr;
+  };
+  // Lists take every version under the major one; the platform refuses a
+  // write that changes an entity's type, so each write of the operator's
+  // (a finalizer, a status) would fail, and its controller retry for ever.
+  if (!kind_.write_type.empty() && !e.EntityType.empty() && e.EntityType != kind_.write_type) {
+    return refuse(Error::New("entity type " + e.EntityType + " is not " + kind_.write_type +
+                             ", the one the operator writes: post it under that type"),
+                  "Entity of another version of its type left out", kReasonUnsupportedEntityType);
+  }
   std::unique_ptr<kube::Object> obj = kind_.new_object();
   Result<void> r = e.Entity.has_value() ? obj->FromValue(e.Entity.value()) : Err(Error::New("entity has no content"));
   if (!r) {
-    bad_.Bad(e, r.error(), "Failed to convert entity to object");
-    return nullptr;
+    return refuse(Wrap(r.error(), "the content does not convert into " + kind_.gvk.kind), "Failed to convert entity to object",
+                  kReasonInvalidContent);
   }
   bad_.Good(e);
   StripInternal(*obj);
@@ -321,7 +341,7 @@ Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const Define
 
 Result<std::unique_ptr<kube::Object>> Base::Convert(const Context& ctx, const DefinedEntity& e, View view,
                                                     std::string_view ns, Unread unread, bool* view_failed) {
-  std::unique_ptr<kube::Object> obj = Decode(e);
+  std::unique_ptr<kube::Object> obj = Decode(ctx, e);
   if (!obj) return obj;
   auto kept = ApplyView(ctx, *obj, e, view, /*afresh=*/false, unread, view_failed);
   if (!kept) return Err(kept.error());
@@ -337,10 +357,10 @@ std::unique_ptr<informer::cache::List> Base::MakeList(std::vector<ObjectPtr> ite
 Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context& ctx, ListSteps steps) {
   auto entities = ListEntities(ctx, std::move(steps.scope));
   if (!entities) return Err(entities.error());
-  if (steps.operators_own) {
+  if (steps.written_by) {
     std::vector<std::pair<DefinedEntity, meta::Condition>> others;
     std::erase_if(*entities, [&](DefinedEntity& e) {
-      if (client::OwnedBySession(rdecli_, e)) return false;
+      if (steps.written_by(e)) return false;
       others.emplace_back(std::move(e), NotOursNote(kind_.gvk.kind));
       return true;
     });

@@ -111,6 +111,11 @@ struct FullForm {
   bool entity_required = false;
 };
 
+// The reasons of the condition told to an entity the operator cannot serve
+// (Base::Decode).
+inline constexpr std::string_view kReasonInvalidContent = "InvalidContent";
+inline constexpr std::string_view kReasonUnsupportedEntityType = "UnsupportedEntityType";
+
 // The scope filters of lists.
 tzlclient::FilterMap ClusterScope(std::string_view cluster_id);
 tzlclient::FilterMap InfraScope(std::string_view infra_id);
@@ -182,9 +187,10 @@ struct Things {
 struct ListSteps {
   tzlclient::FilterMap scope;
   std::string ns;
-  // Only the session user's entities by the platform's record: a kind only
-  // the operator creates. The others are told so (NotOursNote) and left out.
-  bool operators_own = false;
+  // When set, only the entities it takes, which it decides by the
+  // platform's record (owner, organisation): a kind only its writer
+  // creates. The others are told so (NotOursNote) and left out.
+  std::function<bool(const DefinedEntity&)> written_by;
   Things things;
 };
 
@@ -196,6 +202,9 @@ inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
 inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
 meta::Condition NotOursNote(const std::string& kind);
+// Whether the platform records `e` as of the organisation "System": the
+// provider's, which no tenant's entity is.
+bool OfTheProvider(const DefinedEntity& e);
 // The "ReconcileSucceeded" condition, false, that tells an entity left
 // alone why.
 meta::Condition LeftAlone(std::string_view reason, std::string message);
@@ -292,9 +301,15 @@ class Base : public UnimplementedClient {
   // The cluster objects `e` names in its own content that may record it as
   // their controller (an instance's additional resources); none by default.
   virtual std::vector<kube::Unstructured> ContentObjects(const DefinedEntity&) const { return {}; }
-  // The content as a typed object; nullptr (logged "Failed to convert entity
-  // to object") when it does not convert.
-  std::unique_ptr<kube::Object> Decode(const DefinedEntity& e) const;
+  // The content as a typed object; nullptr when the operator cannot serve
+  // it: content that does not convert ("Failed to convert entity to
+  // object"), or an entity under another version of the kind's type than the
+  // one it writes ("Entity of another version of its type left out"), whose
+  // every write the platform would refuse. Each is one error line per
+  // content, and the entity's status says why (a "ReconcileSucceeded"
+  // condition, false, with reason kReasonInvalidContent or
+  // kReasonUnsupportedEntityType, through ConditionWriter).
+  std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
   // Decode, the view of the entity's grants (ApplyView with `unread`; a
   // view that could not be applied as read sets `*view_failed`), then
   // ApplyDefaults with `ns`. Null object for content that does not convert,
@@ -476,7 +491,8 @@ class Base : public UnimplementedClient {
   uint64_t handed_seq_ = 0;
   std::set<std::string> fetch_refused_;  // uids whose last fetch the platform refused
   std::set<std::string> held_back_;      // uids a list held back for want of a full form
-  // Every poll lists the same bad entities: each is logged once per content.
+  // Every poll lists the same bad entities: each is logged once per content,
+  // and told so in its status once per content.
   mutable client::BadEntities bad_{logger_};
   std::mutex watcher_mu_;  // guards watcher_
   std::shared_ptr<watcher::Watcher> watcher_;
