@@ -318,7 +318,7 @@ TEST_F(HoldersE2E, AnotherUsersOrgConfigNeverRewritesTheOrganisations) {
   std::string his;
   json content;
   const auto [changed, samples] = Sample(want, data, [&] {
-    auto id = bob->Create(kOrgConfigType, MongoOrgConfig("bobs-mongo", "org-bob", "", "2020-01-01T00:00:00Z"));
+    auto id = bob->Create(kOrgConfigType, MongoOrgConfig("bobs-mongo", "org-bob", "bob-key", "2020-01-01T00:00:00Z"));
     ASSERT_TRUE(id) << id.error().Message();
     his = *id;
     ASSERT_TRUE(AwaitReason(his, "HeldByAnotherConfiguration", content)) << content.dump();
@@ -335,6 +335,7 @@ TEST_F(HoldersE2E, AnotherUsersOrgConfigNeverRewritesTheOrganisations) {
   content = Content(his);
   EXPECT_EQ(Reason(content), "HeldByAnotherConfiguration") << content.dump();
   EXPECT_FALSE(content["metadata"].contains("finalizers")) << content.dump();
+  EXPECT_EQ(content["spec"]["privateSecureData"]["OpsManager_PrivateKey"], "bob-key") << "the mask was written back";
   EXPECT_TRUE(bob->Delete(his).has_value());
 }
 
@@ -351,12 +352,10 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
   const json before = install();
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
-  // Without secure values, which lists mask: a masked content is never
-  // written back, so only a namesake without them can be told.
-  json namesake = ProvisioningContent("MySQL", "");
+  // With a secure value, which lists show masked: the condition is written
+  // into its full form, and the value stays his.
+  json namesake = ProvisioningContent("MySQL", "bob-licence");
   namesake["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
-  namesake["metadata"]["annotations"].erase("tzl-mv-meta/secure");
-  namesake["spec"].erase("privateSecureValues");
   auto his = bob->Create(kProvisioningType, namesake);
   ASSERT_TRUE(his) << his.error().Message();
   json content;
@@ -380,6 +379,7 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
                                   "alone"}}})}}))
       << content.dump();
   EXPECT_EQ(Puts(*his), 1u);
+  EXPECT_EQ(content["spec"]["privateSecureValues"]["licenseKey"], "bob-licence") << "the mask was written back";
 
   ASSERT_TRUE(bob->MarkDeleted(*his).has_value());
   const size_t after = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/");
