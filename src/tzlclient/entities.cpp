@@ -141,15 +141,22 @@ Result<void> Session::waitForTaskSuccess(const Context& ctx, const std::string& 
   return out;
 }
 
-Result<std::optional<TaskResult>> Session::InvokeDefinedEntityBehavior(const Context& ctx,
-                                                                       const std::string& entityId,
-                                                                       const std::string& behaviorId,
-                                                                       Duration interval, Duration timeout) {
+Result<std::string> Session::StartDefinedEntityBehavior(const Context& ctx, const std::string& entityId,
+                                                        const std::string& behaviorId) {
   const std::string path = EntityPath(entityId) + "/behaviors/" + PathSegmentEscape(behaviorId) + "/invocations";
   auto resp = doRequest(ctx, "POST", path, nullptr, nullptr);
   if (!resp) return Err(resp.error());
   if (auto r = handleResponse(*resp, nullptr); !r) return Err(r.error());
-  const std::string taskID = URLToUUID(resp->headers.Value("Location"));
+  return URLToUUID(resp->headers.Value("Location"));
+}
+
+Result<std::optional<TaskResult>> Session::InvokeDefinedEntityBehavior(const Context& ctx,
+                                                                       const std::string& entityId,
+                                                                       const std::string& behaviorId,
+                                                                       Duration interval, Duration timeout) {
+  auto started = StartDefinedEntityBehavior(ctx, entityId, behaviorId);
+  if (!started) return Err(started.error());
+  const std::string taskID = *started;
   if (auto r = waitForTaskSuccess(ctx, taskID, interval, timeout); !r) return Err(r.error());
   auto task = GetTask(ctx, taskID);
   if (!task) return Err(task.error());

@@ -244,9 +244,13 @@ class Session {
   // ("RESOLVED" or "RESOLUTION_ERROR" with a message) and ETag.
   [[nodiscard]] Result<DefinedEntity> ResolveDefinedEntity(const Context& ctx, const std::string& id);
   [[nodiscard]] Result<void> DeleteDefinedEntity(const Context& ctx, const std::string& id);
-  // POST ".../entities/<entityId>/behaviors/<behaviorId>/invocations", then
-  // polls the task at once and every `interval` until it ends or `timeout`
-  // passes. The finished task's result; nullopt when it has none.
+  // POST ".../entities/<entityId>/behaviors/<behaviorId>/invocations": the id
+  // of the task it started (its Location).
+  [[nodiscard]] Result<std::string> StartDefinedEntityBehavior(const Context& ctx, const std::string& entityId,
+                                                               const std::string& behaviorId);
+  // StartDefinedEntityBehavior, then polls the task at once and every
+  // `interval` until it ends or `timeout` passes. The finished task's result;
+  // nullopt when it has none.
   [[nodiscard]] Result<std::optional<TaskResult>> InvokeDefinedEntityBehavior(const Context& ctx,
                                                                               const std::string& entityId,
                                                                               const std::string& behaviorId,

@@ -41,6 +41,11 @@ class ForwardingClient : public rde::client::Client {
                                                               Duration timeout) override {
     return to_.InvokeDefinedEntityBehavior(ctx, id, behavior, interval, timeout);
   }
+  Result<std::string> StartDefinedEntityBehavior(const Context& ctx, const std::string& id,
+                                                 const std::string& behavior) override {
+    return to_.StartDefinedEntityBehavior(ctx, id, behavior);
+  }
+  Result<rde::client::Task> GetTask(const Context& ctx, const std::string& id) override { return to_.GetTask(ctx, id); }
   Result<std::vector<rde::client::DefinedEntity>> ListDefinedEntities(const Context& ctx, const std::string& type,
                                                                       const tzlclient::FilterMap& filters) override {
     return to_.ListDefinedEntities(ctx, type, filters);

@@ -447,6 +447,16 @@ TEST_F(FakeServerTest, FullFormAndOwnerChangeFaultRoutes) {
   EXPECT_EQ(task_statuses(), (std::vector<std::string>{"running", "running", "success"}));
   EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "reads": 0})", "", false).status,
             400);
+  // One entity named: its own setting, over the kind's.
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "name": "s3", "reads": 2})", "",
+                 false)
+                .status,
+            200);
+  EXPECT_EQ(task_statuses(), (std::vector<std::string>{"running", "success", "success"}));
+  EXPECT_EQ(Send("POST", "/fake/faults/slow-full-form", R"({"kind": "MVBackupLocation", "name": "none", "reads": 2})",
+                 "", false)
+                .status,
+            404);
 
   EXPECT_EQ(Send("POST", "/fake/faults/refuse-owner-change", R"({"kind": "MVBackupLocation", "times": 1})", "", false)
                 .status,

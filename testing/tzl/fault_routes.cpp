@@ -20,7 +20,9 @@
 //   POST /fake/faults/slow-full-form      {"kind": "MVBackupLocation", "reads": 2}
 //        the full-entity behavior's tasks on that kind's entities end only at
 //        that read of theirs ("running" before): with the operator's 30 s
-//        between reads, 2 makes each fetch take 30 s; 1 makes them quick again
+//        between reads, 2 makes each fetch take 30 s; 1 makes them quick again.
+//        With "name" (or "id") as in a refusal, only for the named entities,
+//        over the kind's setting
 //   POST /fake/faults/refuse-owner-change {"kind": "MVBackup", "times": 1}
 //        the next owner changes of that kind's entities (the hand-over after
 //        a create) are refused with 503, that many
@@ -116,7 +118,18 @@ void FakeServer::AddFaultRoutes() {
   const auto route = [this](std::string path, Handler h) { Route_("POST", std::move(path), std::move(h), kPublic); };
   RefusalRoutes(route, "grant-reads", &State::forbidden_grant_reads);
   RefusalRoutes(route, "full-form", &State::forbidden_full_forms);
-  route("/fake/faults/slow-full-form", SetCount(&State::full_entity_reads, "reads", 1));
+  route("/fake/faults/slow-full-form", [kind_wide = SetCount(&State::full_entity_reads, "reads", 1)](Call& c) {
+    const nlohmann::json body = Body(c);
+    if (body.is_null() || (!body.contains("name") && !body.contains("id"))) return kind_wide(c);
+    if (!body.contains("reads") || !body["reads"].is_number_integer() || body["reads"].get<int>() < 1) {
+      return Reply::Error(400, "BAD_REQUEST", R"(the body must hold "reads": <a whole number of at least 1>)");
+    }
+    auto named = NamedEntities(c);
+    if (auto* r = std::get_if<Reply>(&named)) return *r;
+    const auto& ids = std::get<std::vector<std::string>>(named);
+    for (const std::string& id : ids) c.state.full_entity_reads_of[id] = body["reads"].get<int>();
+    return Reply::JSON(200, {{"ids", ids}, {"reads", body["reads"]}});
+  });
   route("/fake/faults/refuse-owner-change", SetCount(&State::refused_owner_changes, "times", 0));
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {

@@ -384,10 +384,14 @@ void FakeServer::AddBuiltinRoutes() {
     if (b == c.state.behaviors.end()) return Reply::Error(400, "BAD_REQUEST", "no behavior " + c.params[1]);
     const bool full_entity = c.params[1] == kFullEntityBehavior;
     TaskRecord t = b->second(e);
-    if (auto slow = c.state.full_entity_reads.find(TypeNameOf(e.entity_type));
-        full_entity && slow != c.state.full_entity_reads.end() && slow->second > 1) {
-      t.statuses.insert(t.statuses.begin(), slow->second - 1, "running");
+    int reads = 1;
+    if (auto of = c.state.full_entity_reads_of.find(e.id); of != c.state.full_entity_reads_of.end()) {
+      reads = of->second;
+    } else if (auto slow = c.state.full_entity_reads.find(TypeNameOf(e.entity_type));
+               slow != c.state.full_entity_reads.end()) {
+      reads = slow->second;
     }
+    if (full_entity && reads > 1) t.statuses.insert(t.statuses.begin(), reads - 1, "running");
     t.owner_id = e.id;
     t.owner_name = e.name;
     return TaskStarted(c, std::move(t));

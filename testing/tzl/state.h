@@ -157,6 +157,9 @@ struct State {
   // name part) end only at this read of theirs, reporting "running" before,
   // as a busy platform's do; absent or 1: at the first.
   std::map<std::string, int> full_entity_reads;
+  // The same for single entities (by id), over their type's setting: a
+  // platform's task for one entity can be slower than another's.
+  std::map<std::string, int> full_entity_reads_of;
   // The next owner changes of entities of a type (by the type's name part)
   // are refused with 503, this many.
   std::map<std::string, int> refused_owner_changes;

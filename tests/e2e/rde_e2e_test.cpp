@@ -474,25 +474,55 @@ TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   EXPECT_TRUE(Content(theirs).is_object());
 }
 
-// Ten more secure backup locations whose full-form tasks are slow: each runs
-// at its first read and is done at its second, 30 s later. The operator
-// restarts behind them: its caches sync in time (the list fetches eight at
-// once and ends by its deadline; the watch reports the rest), it stays up,
-// and every location reaches the engine. Fetched one after another, the list
-// took 330 s: the caches' 120 s sync limit stopped the manager, and the
-// process ended.
-TEST_F(RdeE2E, SlowFullFormsOfManyLocationsStopNeitherTheStartNorTheLocations) {
+// Thirty backup locations that bob posts through the platform's REST API,
+// whose full-form tasks end only at their third read, 30 s after another
+// (the platform's task for an entity can be slow), beside the operator
+// user's own location, whose task is quick. The operator restarts behind
+// them: its caches sync (the first list starts every fetch, reads the slow
+// ones again when due and ends by its deadline, holding them back), it
+// stays up, the owner's changed key reaches its Secret within a few polls
+// while bob's fetches are under way, and at their third read each of bob's
+// locations reaches the engine. A fetch used to be cut off by its list's or
+// poll's deadline (45 s) and started anew at each poll: a location done at
+// its third read never reached the cache, and thirty slow ones held another
+// owner's change for minutes.
+TEST_F(RdeE2E, SlowFullFormsAreFetchedAndHoldNoOtherOwnersChange) {
+  const std::string own = AddEntity(kLocationType, LocationContent("own-s3", {"own", "AKID", "s3cret"}));
+  ASSERT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, "own-s3").is_object(); }, 30s));
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 3}}), 200);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form",
+                      {{"kind", "MVBackupLocation"}, {"name", "own-s3"}, {"reads", 1}}),
+            200);
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
   std::vector<std::string> names;
-  for (int i = 1; i <= 10; ++i) {
-    names.push_back("s3-slow-" + std::to_string(i));
-    AddEntity(kLocationType, LocationContent(names.back()));
+  for (int i = 1; i <= 30; ++i) {
+    names.push_back("bob-s3-" + std::to_string(i));
+    auto id = (*bob)->Create(kLocationType, LocationContent(names.back(), {"bob", "BKID", "b0b"}));
+    ASSERT_TRUE(id) << id.error().Message();
   }
-  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 2}}), 200);
   RestartOperator();
+  const auto restarted = std::chrono::steady_clock::now();
   EXPECT_TRUE(AwaitWorkers("mvbackuplocation", 100s)) << "the locations' cache never synced";
   for (const std::string& name : names) {
-    EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, name).is_object(); }, 90s)) << name;
+    EXPECT_TRUE(Get("v1", "Secret", kWorkloads, name).is_null()) << name << " fetched before its third read";
   }
+
+  Edit(own, [](json& c) {
+    c["spec"]["storage"]["s3"]["accessKeyID"] = "AKID2";
+    c["spec"]["storage"]["s3"]["secretAccessKey"] = "n3w-s3cret";
+  });
+  const auto edited = std::chrono::steady_clock::now();
+  EXPECT_TRUE(Eventually(
+      [&] { return Get("v1", "Secret", kWorkloads, "own-s3").value("/data/secretAccessKey"_json_pointer, "") == "bjN3LXMzY3JldA=="; },
+      20s))
+      << "the owner's change waited behind bob's slow fetches";
+  EXPECT_LT(std::chrono::steady_clock::now() - edited, 20s);
+
+  for (const std::string& name : names) {
+    EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, name).is_object(); }, 120s)) << name;
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - restarted, 55s) << "fetched before their third read";
   EXPECT_FALSE(cluster_->WaitOperator(0ms).has_value()) << "the operator ended";
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-full-form", {{"kind", "MVBackupLocation"}, {"reads", 1}}), 200);
 }

@@ -511,7 +511,20 @@ TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGo
       return l.message == message && l.Text("request") == request;
     });
   };
-  const int applied = lines("Applied resource");
+  // The passes before the deletion may still apply (a cache catching up);
+  // from the first deletion pass on, nothing is. Counted in the log's order.
+  auto applied_since_deletion = [&] {
+    int applied = -1;
+    for (const logcapture::LogLine& l : env_.log().Lines()) {
+      if (l.Text("request") != request) continue;
+      if (applied < 0 && (l.message == "Deleted main resource" || l.message == "main resource still exists when deleting")) {
+        applied = 0;
+      } else if (applied >= 0 && l.message == "Applied resource") {
+        ++applied;
+      }
+    }
+    return applied;
+  };
 
   ASSERT_TRUE(env_.store().Delete(kInstances, kNs, "db"));
   auto waiting = Await(kInstances, "db", [](const json* o) {
@@ -543,7 +556,7 @@ TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGo
   Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = "recorded"; });
   ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
   EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, "db")) << "a cluster was applied again";
-  EXPECT_EQ(lines("Applied resource"), applied);
+  EXPECT_EQ(applied_since_deletion(), 0);
   EXPECT_EQ(lines(overdue), 1);
   EXPECT_GE(lines("Deletion goes on: the instance lost its deletion timestamp after its cluster was deleted"), 1);
   auto record = env_.store().Get(kArchives, kNs, "db");

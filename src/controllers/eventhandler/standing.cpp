@@ -22,9 +22,11 @@ Standing StandingOf(const kube::Object& obj, const kube::Object& owner) {
 }
 
 Result<Standing> ReadStanding(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
-                              const runtime::ObjectKey& key, kube::Object& obj, const kube::Object& owner) {
+                              const runtime::ObjectKey& key, kube::Object& obj, const kube::Object& owner,
+                              bool confirm_absence) {
   auto standing = StandingAfter(reader.Get(ctx, key, obj), obj, owner);
   if (!standing || *standing == Standing::kOwn || live == nullptr) return standing;
+  if (*standing == Standing::kAbsent && !confirm_absence) return standing;
   return StandingAfter(live->Get(ctx, key, obj), obj, owner);
 }
 

@@ -35,10 +35,14 @@ Standing StandingOf(const kube::Object& obj, const kube::Object& owner);
 // through `reader` and tells how it stands to `owner`. Any standing but kOwn
 // is read once more through `live` when given (the API server's reader): a
 // cache may not show yet an object or a controller record written a moment
-// ago, and the callers' refusals are lasting. A failed read other than
-// not-found is returned as it came. `obj` holds the object read, if any.
+// ago, and the callers' refusals are lasting. An absence is read again only
+// with `confirm_absence`: a caller that goes on to the guarded apply
+// (resourcemanager::ResourceManager::Apply, which confirms the absence of
+// what it applied before) leaves it, so that a new object costs no read. A
+// failed read other than not-found is returned as it came. `obj` holds the
+// object read, if any.
 [[nodiscard]] Result<Standing> ReadStanding(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
                                             const runtime::ObjectKey& key, kube::Object& obj,
-                                            const kube::Object& owner);
+                                            const kube::Object& owner, bool confirm_absence = true);
 
 }  // namespace mv::controllers::eventhandler

@@ -277,11 +277,14 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
 
   // The live main resource when it exists, else what the instance asks for.
   // Only one whose controller record names this instance is its own: the
-  // name is shared by every owner of the namespace.
+  // name is shared by every owner of the namespace. The cache's absence is
+  // not read again: the apply that follows meets a cache lagging behind
+  // this controller's own applies (a namesake's pass a moment ago) itself.
   kube::Unstructured current = MainResource(instance);
   Result<eventhandler::Standing> read =
       eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
-                                 {instance.metadata.namespace_, instance.metadata.name}, current, instance);
+                                 {instance.metadata.namespace_, instance.metadata.name}, current, instance,
+                                 /*confirm_absence=*/false);
   if (read && *read == eventhandler::Standing::kOther) return refuseForeignMainResource(ctx, log, instance, current);
   if (read) refusals_.Forget(instance.metadata.uid);
   if (read && *read == eventhandler::Standing::kUnclaimed) {

@@ -136,6 +136,11 @@ void ResourceManager::Applied::Remember(const std::string& key, const kube::Unst
   entries_[key] = entry;
 }
 
+bool ResourceManager::Applied::Knows(const std::string& key) const {
+  std::lock_guard l(mu_);
+  return entries_.contains(key);
+}
+
 void ResourceManager::Applied::Forget(const std::string& key) {
   std::lock_guard l(mu_);
   entries_.erase(key);
@@ -163,13 +168,24 @@ resourcemanager::ChangeSetEntry ResourceManager::ChangeSetEntryObject(const kube
 
 Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ctx, const kube::Unstructured& object,
                                                                const kube::Object* owner) {
-  if (owner != nullptr) {
-    kube::Unstructured stored = object;
-    const runtime::ObjectKey key = runtime::ObjectKeyFromObject(object);
-    Result<void> got = client_->Get(ctx, key, stored);
+  kube::Unstructured stored = object;
+  const runtime::ObjectKey key = runtime::ObjectKeyFromObject(object);
+  Result<void> got = client_->Get(ctx, key, stored);
+  if (owner != nullptr && live_reader_ != nullptr) {
     // A cache may not have seen the owner's hand-over a moment ago (another
     // controller adopting the object for it): a refusal is the API server's.
-    if (got && !IsControlledBy(stored, *owner) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, stored);
+    // Nor an object this manager applied a moment ago, perhaps for another
+    // owner of the name (a namesake's pass just before): its absence is the
+    // API server's too. Any other absence stands: the cache has seen every
+    // write older than its watch's delay, so a new name costs no read.
+    const bool unconfirmed = got ? !IsControlledBy(stored, *owner)
+                                 : IsNotFound(got.error()) && applied_->Knows(Applied::Key(object));
+    if (unconfirmed) {
+      stored = object;
+      got = live_reader_->Get(ctx, key, stored);
+    }
+  }
+  if (owner != nullptr) {
     if (!got) {
       if (!IsNotFound(got.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
     } else if (!IsControlledBy(stored, *owner)) {
@@ -178,16 +194,16 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ct
       return Err(Error::WithPayload(std::move(message), AlreadyAssociated{std::move(subject)}));
     }
   }
-  return ApplyObject(ctx, object);
+  return ApplyObject(ctx, object, got, stored);
 }
 
 Result<resourcemanager::ChangeSetEntry> ResourceManager::ApplyObject(const Context& ctx,
-                                                                     const kube::Unstructured& object) {
+                                                                     const kube::Unstructured& object,
+                                                                     const Result<void>& got,
+                                                                     const kube::Unstructured& stored) {
   const std::string subject = ChangeSetEntry(object, "").subject;
 
   const std::string key = Applied::Key(object);
-  kube::Unstructured stored = object;
-  auto got = client_->Get(ctx, runtime::ObjectKeyFromObject(object), stored);
   if (got && applied_->Unchanged(key, object, stored)) return ChangeSetEntry(object, kActionUnchanged);
 
   // Absent: the dry-run would answer what the apply answers, and its result

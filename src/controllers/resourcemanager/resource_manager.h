@@ -83,8 +83,9 @@ class ResourceManager {
   // error: %w"; a stored object that the owner does not control fails with
   // "%s is already associated with a different object" (AlreadyAssociated)
   // and nothing is written (with a live reader, only when the API server's
-  // copy says so too). Then (and at once without an owner) applies the
-  // object:
+  // copy says so too; and the client's not-found of an object this manager
+  // applied before, which a lagging cache gives, is read there again). Then
+  // (and at once without an owner) applies the object:
   // - a server-side dry-run apply with forced ownership; its failure reads
   //   "%s namespace not specified, error: %w" when the server answers
   //   not-found; for a Secret "%s <reason in lower case>, error: secret is
@@ -131,16 +132,18 @@ class ResourceManager {
 
   // Delete confirms a "not found" of the client (a cache that may lag
   // behind the writes just made), and Apply a stored object the owner does
-  // not control, with `reader` (the API server's), which must outlive this.
-  // Set before use.
+  // not control or the absence of one it applied before, with `reader` (the
+  // API server's), which must outlive this. Set before use.
   void SetLiveReader(runtime::Client& reader) { live_reader_ = &reader; }
 
   const std::string& field_manager() const { return field_manager_; }
   std::chrono::nanoseconds deletion_check_delay() const { return deletion_check_delay_; }
 
  private:
-  // The server-side apply of one object, without the owner check.
-  Result<resourcemanager::ChangeSetEntry> ApplyObject(const Context& ctx, const kube::Unstructured& object);
+  // The server-side apply of one object, without the owner check; `got` and
+  // `stored` are the read of the stored object.
+  Result<resourcemanager::ChangeSetEntry> ApplyObject(const Context& ctx, const kube::Unstructured& object,
+                                                      const Result<void>& got, const kube::Unstructured& stored);
   // Delete's steps on `stored` (a copy of the caller's object, filled here);
   // `entry` names the object, its action is set here.
   Result<resourcemanager::ChangeSetEntry> DeleteStored(const Context& ctx, kube::Object& stored,
@@ -156,6 +159,8 @@ class ResourceManager {
     // True when `content` was applied last and `stored` is still what it gave.
     bool Unchanged(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored) const;
     void Remember(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored);
+    // Whether an apply of the object was recorded (and not forgotten since).
+    bool Knows(const std::string& key) const;
     void Forget(const std::string& key);
 
    private:

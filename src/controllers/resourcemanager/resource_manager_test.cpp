@@ -424,6 +424,47 @@ TEST_F(ResourceManagerTest, ApplyConfirmsAnotherOwnerWithTheLiveReader) {
   EXPECT_EQ(Stored("configmaps", "main")->at("data").at("k"), "db");
 }
 
+// Forwards every call and counts the reads.
+class CountingReads final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
+                   const runtime::GetOptions& opts) override {
+    ++gets;
+    return Forwarding::Get(ctx, key, obj, opts);
+  }
+  int gets = 0;
+};
+
+// A cache that does not show yet what this manager applied a moment ago, for
+// another owner of the name (a namesake's pass just before): the absence is
+// read again through the live reader, and the object is refused, nothing
+// written. A name this manager never applied is applied on the cache's word:
+// a new object costs no read of the API server.
+TEST_F(ResourceManagerTest, ApplyConfirmsTheAbsenceOfWhatItAppliedBefore) {
+  MVInstance first = Owner("db", "uid-a");
+  MVInstance second = Owner("db", "uid-b");
+  BlindReads blind(*client_);
+  CountingReads live(*real_);
+  ResourceManager rm = New(blind, std::string(kFieldManager), 0ns);
+  rm.SetLiveReader(live);
+  auto created = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "first"}}), first), &first);
+  ASSERT_TRUE(created) << created.error().Message();
+  EXPECT_EQ(created->action, "created");
+  EXPECT_EQ(live.gets, 0) << "a new name was read live";
+
+  auto refused = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "second"}}), second), &second);
+  ASSERT_FALSE(refused) << "applied over another owner's object";
+  EXPECT_TRUE(IsAlreadyAssociated(refused.error())) << refused.error().Message();
+  EXPECT_EQ(Stored("configmaps", "main")->at("data").at("k"), "first");
+  EXPECT_EQ(live.gets, 1);
+
+  // Its own owner's next apply goes on from what the API server holds.
+  auto again = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "first"}}), first), &first);
+  ASSERT_TRUE(again) << again.error().Message();
+  EXPECT_EQ(again->action, "unchanged");
+}
+
 TEST_F(ResourceManagerTest, DeleteObjectOfTypedObjects) {
   ResourceManager rm = Manager(50ms);
   MVInstance owner = Owner("db", "uid-a");

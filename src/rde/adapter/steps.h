@@ -36,6 +36,11 @@ inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-int
 // secure fields masked, because its full form could not be read: no write
 // of it is stored but its entity's deletion.
 inline constexpr std::string_view kAnnotationListedForm = "tzl-mv-meta-internal/listed-form";
+// On an object being deleted that is handed over in the last full form read
+// of its entity with the deletion added, because its form now could not be
+// read: its other content may be older than what is stored, so no write of
+// it is stored but its entity's deletion either.
+inline constexpr std::string_view kAnnotationDeletionForm = "tzl-mv-meta-internal/deletion-form";
 
 // What a converted platform error is for: a read of one entity the session
 // cannot see (403) is as good as absent; a refused write is not, and neither

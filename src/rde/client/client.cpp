@@ -50,6 +50,11 @@ class SessionClient final : public Client {
     if (!r) return Err(r.error());
     return r->value_or(TaskResult{});
   }
+  Result<std::string> StartDefinedEntityBehavior(const Context& ctx, const std::string& id,
+                                                 const std::string& behavior) override {
+    return s_.StartDefinedEntityBehavior(ctx, id, behavior);
+  }
+  Result<Task> GetTask(const Context& ctx, const std::string& id) override { return s_.GetTask(ctx, id); }
   Result<std::vector<DefinedEntity>> ListDefinedEntities(const Context& ctx, const std::string& type,
                                                          const tzlclient::FilterMap& filters) override {
     return s_.ListDefinedEntities(ctx, type, filters);

@@ -34,6 +34,7 @@ namespace mv::rde::client {
 using tzlclient::AccessControl;
 using tzlclient::DefinedEntity;
 using tzlclient::Reference;
+using tzlclient::Task;
 using tzlclient::TaskResult;
 
 class Client {
@@ -63,6 +64,12 @@ class Client {
   [[nodiscard]] virtual Result<TaskResult> InvokeDefinedEntityBehavior(const Context& ctx, const std::string& id,
                                                                        const std::string& behavior,
                                                                        Duration interval, Duration timeout) = 0;
+  // Starts the behavior on the entity without waiting for it: the id of its
+  // task, read with GetTask.
+  [[nodiscard]] virtual Result<std::string> StartDefinedEntityBehavior(const Context& ctx, const std::string& id,
+                                                                       const std::string& behavior) = 0;
+  // One read of the task: its status, and its result or error once ended.
+  [[nodiscard]] virtual Result<Task> GetTask(const Context& ctx, const std::string& id) = 0;
   // Every page; without ETags.
   [[nodiscard]] virtual Result<std::vector<DefinedEntity>> ListDefinedEntities(const Context& ctx,
                                                                                const std::string& type,

@@ -149,23 +149,29 @@ void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& 
   SetJoined(obj, kAnnotationFullControlUsers, ids);
 }
 
-Result<nlohmann::json> FullContent(const Context& ctx, client::Client& cli, const std::string& id) {
-  auto task = cli.InvokeDefinedEntityBehavior(ctx, id, std::string(kFullEntityBehavior), invokeBehaviorInterval,
-                                              invokeBehaviorTimeout);
-  if (!task) return Err(Wrap(task.error(), "failed to invoke behavior of entity " + id));
-  nlohmann::json full = nlohmann::json::parse(task->ResultContent, nullptr, false);
+Result<nlohmann::json> EntityOfResult(const std::string& result, const std::string& id) {
+  nlohmann::json full = nlohmann::json::parse(result, nullptr, false);
   if (full.is_discarded() || !full.is_object() || !full.contains("entity") || !full["entity"].is_object()) {
     return Err("failed to decode full result of entity " + id + ": not an object with an entity");
   }
   return std::move(full["entity"]);
 }
 
-watcher::DecryptFunc DecryptFunc(client::Client& cli) {
-  return [&cli](const Context& ctx, const kube::Object& obj) -> Result<watcher::ObjectPtr> {
+Result<nlohmann::json> FullContent(const Context& ctx, client::Client& cli, const std::string& id) {
+  auto task = cli.InvokeDefinedEntityBehavior(ctx, id, std::string(kFullEntityBehavior), invokeBehaviorInterval,
+                                              invokeBehaviorTimeout);
+  if (!task) return Err(Wrap(task.error(), "failed to invoke behavior of entity " + id));
+  return EntityOfResult(task->ResultContent, id);
+}
+
+watcher::DecryptFunc DecryptFunc(FullEntityTask task) {
+  return [task = std::move(task)](const Context& ctx, const kube::Object& obj) -> Result<watcher::ObjectPtr> {
     const auto& md = obj.GetMetadata();
     if (!md.annotations.contains(std::string(kAnnotationSecure))) return obj.Clone();
     const std::string& uid = md.uid;
-    auto full = FullContent(ctx, cli, uid);
+    auto result = task(ctx, obj, invokeBehaviorInterval);
+    if (!result) return Err(Wrap(result.error(), "failed to invoke behavior of entity " + uid));
+    auto full = EntityOfResult(result->ResultContent, uid);
     if (!full) return Err(full.error());
     auto own = obj.ToValue();
     if (!own || !own->contains("metadata")) {

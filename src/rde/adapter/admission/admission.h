@@ -78,13 +78,22 @@ void ApplyPublishedOrgs(kube::Object& obj, const std::vector<AccessControl>& gra
 // grant. Left alone when no grant qualifies.
 void ApplyFullControlUsers(kube::Object& obj, const std::vector<AccessControl>& grants);
 
-// The watcher's decrypt step over `cli` (which must outlive it): an object
-// without "tzl-mv-meta/secure" passes unchanged and without a request;
-// otherwise the full content from the behavior, with the object's own
-// metadata, as a fresh object of the same kind.
-watcher::DecryptFunc DecryptFunc(client::Client& cli);
+// Runs kFullEntityBehavior on the entity of an object, its task read every
+// `interval`: the finished task's result, or an error (a fetch still under
+// way answers watcher::PendingError).
+using FullEntityTask = std::function<Result<client::TaskResult>(const Context&, const kube::Object&, Duration interval)>;
+
+// The watcher's decrypt step over `task` (every invokeBehaviorInterval): an
+// object without "tzl-mv-meta/secure" passes unchanged and without a
+// request; otherwise the full content from the behavior, with the object's
+// own metadata, as a fresh object of the same kind. The task's errors are
+// wrapped, a pending one keeping its mark.
+watcher::DecryptFunc DecryptFunc(FullEntityTask task);
+// The entity content of a finished full-entity task's result (of entity
+// `id`, which errors name).
+[[nodiscard]] Result<nlohmann::json> EntityOfResult(const std::string& result, const std::string& id);
 // The content of entity `id` with its secure fields in clear, as the
-// platform's full-entity behavior gives it.
+// platform's full-entity behavior gives it, waiting for its task.
 [[nodiscard]] Result<nlohmann::json> FullContent(const Context& ctx, client::Client& cli, const std::string& id);
 
 }  // namespace mv::rde::adapter::admission

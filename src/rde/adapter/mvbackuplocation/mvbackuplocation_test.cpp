@@ -72,14 +72,18 @@ TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcross
   EXPECT_EQ(st->details->kind, "MVBackupLocation");
 }
 
-// Every location reaches the cache in full, whatever its annotations, one
-// interval after the watch starts; a failed fetch is tried again.
+// Every location reaches the cache in full, whatever its annotations; one
+// whose fetch failed in the informer's list (which follows the watch) is
+// tried again by the watch.
 TEST_F(MVBackupLocationAdapterTest, TheWatchReportsEveryLocationInFull) {
   const std::string id = p_.AddResolved(kType, Location("s3", "a"));
   p_.fake().InjectFault(testing::tzl::Fault::ServerError(500).On("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"));
   auto a = New(p_.entities(), Duration::Milliseconds(100));
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
+  auto listed = a->List(ctx_, {});
+  ASSERT_TRUE(listed.has_value());
+  EXPECT_TRUE((*listed)->Items.empty()) << "held back until its full form is read";
   auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
   EXPECT_EQ(ev->type, "ADDED");
@@ -88,7 +92,7 @@ TEST_F(MVBackupLocationAdapterTest, TheWatchReportsEveryLocationInFull) {
   EXPECT_EQ(full.metadata.uid, id);
   EXPECT_EQ(full.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id()) << "the platform's owner";
   EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 2u)
-      << "the failed fetch, then the one of the next list";
+      << "the list's failed fetch, then the watch's";
 }
 
 TEST_F(MVBackupLocationAdapterTest, AResultWithoutTheEntityLeavesTheListedObject) {
@@ -103,9 +107,10 @@ TEST_F(MVBackupLocationAdapterTest, AResultWithoutTheEntityLeavesTheListedObject
   auto a = New(p_.entities(), Duration::Milliseconds(100));
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
-  auto ev = rdetest::NextEvent(**w);
-  ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(dynamic_cast<const MVBackupLocation&>(*ev->object).spec.storage.s3.secret_access_key, "******");
+  auto listed = a->List(ctx_, {});
+  ASSERT_TRUE(listed.has_value());
+  ASSERT_EQ((*listed)->Items.size(), 1u);
+  EXPECT_EQ(dynamic_cast<const MVBackupLocation&>(*(*listed)->Items[0]).spec.storage.s3.secret_access_key, "******");
 }
 
 }  // namespace

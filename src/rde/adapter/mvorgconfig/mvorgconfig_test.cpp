@@ -282,19 +282,22 @@ TEST_F(MVOrgConfigAdapterTest, TenantWatchReadsSecureConfigurationsInFull) {
   secure["spec"]["privateSecureData"] = {{"apiKey", "s3cret"}};
   const std::string id = Add(secure);
   auto a = Tenant(Duration::Milliseconds(100));
-  EXPECT_EQ(rdetest::ListAs<MVOrgConfig>(*a).at(0).spec.private_secure_data.at("apiKey"), "s3cret")
-      << "the informer's list holds the full form";
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
+  EXPECT_EQ(rdetest::ListAs<MVOrgConfig>(*a).at(0).spec.private_secure_data.at("apiKey"), "s3cret")
+      << "the informer's list (which follows the watch) holds the full form";
+  p_.Edit(id, [](json& c) { c["spec"]["privateSecureData"]["apiKey"] = "n3w";
+    c["spec"]["data"]["k"] = "v2";  // the listed form changes too
+  });
   auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->type, "ADDED");
+  EXPECT_EQ(ev->type, "MODIFIED");
   const auto& full = dynamic_cast<const MVOrgConfig&>(*ev->object);
-  EXPECT_EQ(full.spec.private_secure_data.at("apiKey"), "s3cret");
+  EXPECT_EQ(full.spec.private_secure_data.at("apiKey"), "n3w");
   EXPECT_EQ(full.metadata.namespace_, "ns-a");
   EXPECT_EQ(full.metadata.annotations.at("tzl-mv-meta/entity-owner-id"), p_.ann_id()) << "the platform's owner";
   EXPECT_EQ(p_.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/" + id + "/behaviors/"), 2u)
-      << "the list's fetch and the watch's (the watch came after the list)";
+      << "the list's fetch and the one of the change";
 }
 
 // A full-form fetch whose result holds no entity has failed: the listed
@@ -318,7 +321,7 @@ TEST_F(MVOrgConfigAdapterTest, AResultWithoutTheEntityIsAFailedFetch) {
       };
     });
   };
-  // Fails twice (the fetch and the next poll's, which tries again), then
+  // Fails twice (the list's fetch and a poll's, which tries again), then
   // answers in full.
   auto fails_then_answers = [&](size_t fetched) {
     EXPECT_TRUE(runtime::Eventually([&] { return p_.fake().CountRequests("POST", invocations) >= fetched + 2; },
@@ -335,6 +338,7 @@ TEST_F(MVOrgConfigAdapterTest, AResultWithoutTheEntityIsAFailedFetch) {
   auto a = Tenant(Duration::Milliseconds(100));
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
+  EXPECT_TRUE(rdetest::ListAs<MVOrgConfig>(*a).empty()) << "the informer's list holds it back";
   fails_then_answers(0);
   auto added = rdetest::NextEvent(**w);
   ASSERT_TRUE(added.has_value());

@@ -17,7 +17,7 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
       tenant_org_id_(std::move(tenant_org_id)),
       target_namespace_(std::move(target_namespace)) {
   // The provisioning controller's deletion needs no secure values.
-  SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
+  SetFullForm(admission::DecryptFunc(FullEntityTasks()), /*listed_deletions=*/true);
   // The operator creates the provisionings: another user's of the name is
   // none of them, and of its own one name holds one.
   SplitNamesakes(/*fixed_namespace=*/true);

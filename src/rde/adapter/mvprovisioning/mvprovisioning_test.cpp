@@ -154,30 +154,34 @@ TEST_F(MVProvisioningAdapterTest, ListsTheOperatorsOwnOneANameInTheSystemNamespa
 }
 
 // Lists of the platform carry secure values masked; the informer's list and
-// the watch hand them on in full.
+// the watch hand them on in full. As the informer does, the list follows the
+// watch (which compares its polls with it).
 TEST_F(MVProvisioningAdapterTest, SecureValuesReachTheWatchInFullForm) {
   p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvProvisioning"] = {"/spec/privateSecureValues"}; });
-  p_.AddResolved(kType, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+  const std::string id = p_.AddResolved(kType, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVProvisioning"},
                          {"metadata",
                           {{"name", "p"},
                            {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}, {"tzl-mv-meta/secure", ""}}}}},
                          {"spec", {{"solutionType", "MySQL"}, {"privateSecureValues", {{"password", "s3cret"}}}}}});
   auto a = Adapter(p_.org_id(), Duration::Milliseconds(100));
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
   auto listed = a->List(ctx_, {});
   ASSERT_TRUE(listed.has_value());
   EXPECT_EQ(dynamic_cast<const MVProvisioning&>(*(*listed)->Items[0]).spec.private_secure_values.at("password"),
             "s3cret");
 
-  auto w = a->Watch(ctx_, {});
-  ASSERT_TRUE(w.has_value());
+  p_.Edit(id, [](nlohmann::json& c) { c["spec"]["privateSecureValues"]["password"] = "n3w";
+    c["spec"]["version"] = "8.4";  // the listed form changes too
+  });
   auto [ctx, cancel] = WithTimeout(ctx_, 10s);
   auto ev = (*w)->ResultChan().Recv(ctx);
   cancel();
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(ev->type, "ADDED");
+  EXPECT_EQ(ev->type, "MODIFIED");
   const auto& full = dynamic_cast<const MVProvisioning&>(*ev->object);
-  EXPECT_EQ(full.spec.private_secure_values.at("password"), "s3cret");
+  EXPECT_EQ(full.spec.private_secure_values.at("password"), "n3w");
   EXPECT_EQ(full.metadata.namespace_, kSystem) << "with the listed object's metadata";
 }
 

@@ -25,6 +25,11 @@ std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ?
 
 }  // namespace
 
+void ConditionWriter::Unbegun(const std::string& id) {
+  std::lock_guard l(mu_);
+  begun_.erase(id);
+}
+
 bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Condition& condition) {
   if (!content.is_object()) content = nlohmann::json::object();
   nlohmann::json& status = content["status"];
@@ -90,12 +95,30 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
   if (!latest) return failed(latest.error());
   // A list may lag the entity: the tenant's newer content is tried when a
   // list brings it.
-  if (!(latest->Entity == listed.Entity)) return Outcome::kChanged;
-  if (Masked(wanted)) {
+  if (!(latest->Entity == listed.Entity)) {
+    Unbegun(listed.ID);
+    return Outcome::kChanged;
+  }
+  // The read whose ETag the write carries.
+  client::DefinedEntity base = *latest;
+  const bool masked = Masked(wanted);
+  if (masked) {
     // Written back as read, the mask would replace the stored secret: the
-    // write is of the full form. One read after the ETag's: a write in
-    // between fails the ETag.
-    auto full = admission::FullContent(ctx, rdecli_, listed.ID);
+    // write is of the full form, under the ETag of a read made before the
+    // full form's read began, so that a write in between (a new secret
+    // alone shows nothing in a masked read) fails it.
+    {
+      std::lock_guard l(mu_);
+      auto [it, fresh] = begun_.try_emplace(listed.ID, *latest);
+      if (!fresh && !(it->second.Entity == latest->Entity)) it->second = *latest;
+      base = it->second;
+    }
+    auto full = full_ ? full_(ctx, listed) : admission::FullContent(ctx, rdecli_, listed.ID);
+    if (!full && watcher::PendingUntil(full.error())) {
+      tried_.Forget(listed.ID);
+      return Outcome::kPending;
+    }
+    Unbegun(listed.ID);
     if (!full) return failed(full.error());
     wanted = edited(std::move(*full), &changed);
     if (Masked(wanted)) {
@@ -105,16 +128,18 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
     }
   }
   client::DefinedEntity rec;
-  rec.ID = latest->ID.empty() ? listed.ID : latest->ID;
-  rec.Name = latest->Name;
+  rec.ID = base.ID.empty() ? listed.ID : base.ID;
+  rec.Name = base.Name;
   // Its own type: a write under another version of it is refused.
-  rec.EntityType = latest->EntityType;
+  rec.EntityType = base.EntityType;
   rec.Entity = tzlclient::JSONObject(std::move(wanted));
-  rec.SetETag(latest->ETag());
+  rec.SetETag(base.ETag());
   auto updated = rdecli_.UpdateDefinedEntity(ctx, rec);
   if (!updated) {
-    // A write in between: the tenant's.
+    // A write in between: the tenant's. A masked read may show nothing of
+    // it, so the same listed content is tried again.
     if (const tzlclient::Error* rec = tzlclient::AsPlatformError(updated.error()); rec && rec->MajorErrorCode == 412) {
+      if (masked) tried_.Forget(listed.ID);
       return Outcome::kChanged;
     }
     return failed(updated.error());

@@ -22,13 +22,17 @@
 // nothing logged: the tenant's write wins, and the next list brings the new
 // content, which is tried then. A content holding the platform's mask of a
 // secure field ("******") is never written back, since that would replace the
-// stored secret with the mask. Any other failure of the read or the write is
+// stored secret with the mask: the condition goes into its full form
+// (SetFullContent), under the ETag of a read made before that form's read
+// began; a full form whose read is under way is written by a later call. Any other failure of the read or the write is
 // one error line without a stack trace, and that content is not tried again
 // (a change of the content, or a restart, tries again): a refused write must
 // not cost two requests on every poll. Safe for concurrent use.
 #pragma once
 
 #include <functional>
+#include <map>
+#include <mutex>
 #include <string>
 
 #include <nlohmann/json_fwd.hpp>
@@ -49,6 +53,7 @@ class ConditionWriter {
     kTried,    // this content was tried before; no request
     kChanged,  // the content changed since it was listed; not written
     kMasked,   // the content holds a masked secure field; not written
+    kPending,  // its full form is still being read; a later call writes it
     kFailed,   // the read or the write failed otherwise; logged
   };
 
@@ -57,6 +62,13 @@ class ConditionWriter {
 
   // What else one write changes in the content, with the condition.
   using Edit = std::function<void(nlohmann::json& content)>;
+  // The content of an entity with its secure fields in clear; an error
+  // that watcher::PendingUntil marks says its read is still under way.
+  using FullContentFunc = std::function<Result<nlohmann::json>(const Context&, const client::DefinedEntity&)>;
+
+  // Full forms are read through `full` (by default admission::FullContent,
+  // which waits for the read).
+  void SetFullContent(FullContentFunc full) { full_ = std::move(full); }
 
   // Writes `condition` into the content of `listed` (as a list gave it),
   // with `also` applied; a condition without lastTransitionTime gets the
@@ -71,8 +83,16 @@ class ConditionWriter {
   static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);
 
  private:
+  // Forgets the read a full form's read began after.
+  void Unbegun(const std::string& id);
+
   client::Client& rdecli_;
   const log::Logger logger_;
+  FullContentFunc full_;
+  std::mutex mu_;  // guards begun_
+  // By entity id: the read made before its full form's read began, while
+  // that read is under way.
+  std::map<std::string, client::DefinedEntity> begun_;
   // By entity id: the content last tried, or the one a write left.
   log::ContentFaults tried_;
 };

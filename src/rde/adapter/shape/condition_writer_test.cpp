@@ -3,6 +3,7 @@
 // tenant's newer write, never over a mask, and a failure logged once.
 #include "rde/adapter/shape/condition_writer.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "logcapture/log_capture.h"
+#include "rde/adapter/watcher/watcher.h"
 #include "rdetest/forwarding_client.h"
 #include "rdetest/platform.h"
 
@@ -207,6 +209,40 @@ TEST_F(ConditionWriterTest, MaskedContentIsWrittenInFullAndRefusedContentIsNotTr
   EXPECT_FALSE(lines[0].stack_trace);
   EXPECT_EQ(lines[0].Text("id"), id);
   EXPECT_FALSE(platform_.Content(id).contains("status"));
+}
+
+// A full form whose read is under way holds no call up: it is written by a
+// later one, under the ETag of the read made before the full form's read
+// began. A new secret meanwhile (which a masked read does not show) fails
+// that ETag, so the older full form never replaces it.
+TEST_F(ConditionWriterTest, AFullFormReadUnderWayIsWrittenLaterAndNeverOverANewerSecret) {
+  platform_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvBackup"] = {"/status/secret"}; });
+  for (const bool rotated : {false, true}) {
+    SCOPED_TRACE(rotated ? "the secret changes meanwhile" : "nothing changes meanwhile");
+    const std::string id = Add({{"secret", "s3cr3t"}});
+    const json full = platform_.Content(id);
+    bool done = false;
+    writer_.SetFullContent([&](const Context&, const client::DefinedEntity&) -> Result<json> {
+      if (!done) return Err(watcher::PendingError(std::chrono::steady_clock::now(), "still running"));
+      return full;
+    });
+    EXPECT_EQ(Write(id, refused_), Outcome::kPending);
+    EXPECT_EQ(Write(id, refused_), Outcome::kPending) << "tried again, not remembered as tried";
+    if (rotated) platform_.Edit(id, [](json& c) { c["status"]["secret"] = "n3w"; });
+    done = true;
+    const Outcome second = Write(id, refused_);
+    const json stored = platform_.Content(id);
+    if (rotated) {
+      EXPECT_EQ(second, Outcome::kChanged);
+      EXPECT_EQ(stored["status"]["secret"], "n3w");
+      EXPECT_FALSE(stored["status"].contains("conditions"));
+    } else {
+      EXPECT_EQ(second, Outcome::kWritten);
+      EXPECT_EQ(stored["status"]["secret"], "s3cr3t");
+      EXPECT_EQ(stored["status"]["conditions"][0]["reason"], refused_.reason);
+    }
+  }
+  EXPECT_EQ(ErrorLines(), 0);
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 // with the full-form fetch working, refused, and refused after a start.
 #include <atomic>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -48,6 +51,8 @@ struct SecureKind {
   // Its controllers delete without the secrets: a deletion whose full form
   // was never read is handed over in its listed form.
   bool listed_deletions = false;
+  // The operator writes it in its full form.
+  bool writable = true;
 };
 
 void PrintTo(const SecureKind& k, std::ostream* os) { *os << k.name; }
@@ -67,7 +72,10 @@ std::vector<SecureKind> Kinds() {
        [](const kube::Object& o) {
          const auto& d = dynamic_cast<const v1alpha1::MVOrgConfig&>(o).spec.private_secure_data;
          return d.contains("key") ? d.at("key") : std::string();
-       }},
+       },
+       // The tenant role only reads configurations (their full form holds
+       // the stored metadata, without the entity's id).
+       false, false},
       {"mvProvisioning", "urn:pellix:type:zorvane:mvProvisioning:0.1.2", "/spec/privateSecureValues",
        "/spec/privateSecureValues/key",
        Content("MVProvisioning",
@@ -87,7 +95,8 @@ std::vector<SecureKind> Kinds() {
        [](rdetest::Platform& p) { return mvbackuplocation::New(p.entities(), kPoll); },
        [](const kube::Object& o) {
          return dynamic_cast<const v1alpha1::MVBackupLocation&>(o).spec.storage.s3.secret_access_key;
-       }},
+       },
+       false, false},
       {"mvMetricsTarget", "urn:pellix:type:zorvane:mvMetricsTarget:0.1.0", "/spec/credentials/password",
        "/spec/credentials/password",
        Content("MVMetricsTarget",
@@ -297,91 +306,248 @@ TEST_P(FullFormTest, ARelistWhileFetchesFailKeepsTheLastFullFormOfTheSameEntityO
   EXPECT_EQ(Secret(*ev), "other");
 }
 
+// A deletion the tenant sets together with a new secret while full forms
+// cannot be read reaches the informer in the last full form read, which
+// holds the old secret: of that object no write is stored but its entity's
+// deletion, once no finalizer is left. A controller dropping its finalizer
+// beside the tenant's own used to store the old secret over the new one: the
+// deletion form carried the hash of the content now, so the write passed
+// the hash check.
+TEST_P(FullFormTest, ADeletionInTheLastFullFormWritesNothingButTheDeletion) {
+  if (!GetParam().writable) GTEST_SKIP() << "the operator never writes it";
+  const std::string id = Add(GetParam().content);
+  auto a = GetParam().make(p_);
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
+  RefuseFetches(true);
+  const json::json_pointer secret(GetParam().secret_at);
+  p_.Edit(id, [&](json& c) {
+    c[secret] = "n3w-secret";
+    c["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+    c["metadata"]["finalizers"] = {"ours", "theirs"};
+  });
+  auto ev = rdetest::NextEvent(**w);
+  ASSERT_TRUE(ev.has_value()) << "the deletion never reached the watch";
+  std::unique_ptr<kube::Object> obj = dynamic_cast<const kube::Object&>(*ev->object).Clone();
+  ASSERT_TRUE(obj->GetMetadata().deletion_timestamp.has_value());
+  ASSERT_EQ(GetParam().secret(*obj), "s3cret") << "not the last full form";
+
+  obj->GetMetadata().finalizers = {"theirs"};
+  auto refused = a->Update(ctx_, *obj);
+  ASSERT_FALSE(refused.has_value()) << "the older body was written";
+  EXPECT_TRUE(runtime::IsWaitError(refused.error())) << refused.error().Message();
+  EXPECT_EQ(p_.Content(id)[secret], "n3w-secret");
+  EXPECT_EQ(p_.Content(id)["metadata"]["finalizers"], json({"ours", "theirs"}));
+
+  obj->GetMetadata().finalizers.clear();
+  auto deleted = a->Update(ctx_, *obj);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().Message();
+  EXPECT_TRUE(p_.Content(id).is_null()) << "the entity stays";
+}
+
+// A full form whose platform task is done only at its third read, one read
+// interval after another (30 s for the stored full forms, 3 s for the
+// others), is fetched: the task started by the poll that saw the change is
+// carried across the polls until it ends, and the object is handed over at
+// the poll that reads its end. Each poll cut the fetch short and started a
+// new task, so it was never fetched. On a fake clock.
+TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+  log::SetLogger(log::Logger(capture));
+  const std::string id = Add(GetParam().content);
+  auto clock = std::make_shared<com::FakeClock>();
+  ctx_ = WithClockForTest(Context::Background(), clock);
+  auto a = GetParam().make(p_);
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads[GetParam().name] = 3; });
+  const json::json_pointer secret(GetParam().secret_at);
+  p_.Edit(id, [&](json& c) {
+    c[secret] = "n3w-secret";
+    c["metadata"]["labels"]["edited"] = "yes";
+  });
+  const size_t fetches = Fetches();
+  // The loop waits on its tick: a poll, `after` from now. Each poll whose
+  // fetch is still under way says so (at debug level) before it waits again.
+  auto poll = [&](std::chrono::nanoseconds after) {
+    ASSERT_TRUE(clock->WaitForPendingForTest(1));
+    clock->AdvanceForTest(after);
+  };
+  for (int n = 1; n <= 2; ++n) {
+    // The second and third reads of the task are due a read interval (30 s
+    // at most) after the one before.
+    poll(n == 1 ? std::chrono::nanoseconds(kPoll.ns) : 30s);
+    ASSERT_TRUE(capture->Await("Decrypt object when update", n)) << "poll " << n << " never ended";
+  }
+  poll(30s);
+  auto ev = rdetest::NextEvent(**w);
+  ASSERT_TRUE(ev.has_value()) << "the slow full form never came";
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ(Secret(*ev), "n3w-secret");
+  EXPECT_EQ(Fetches(), fetches + 1) << "the task was started anew";
+  log::SetLogger(log::Logger());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FullFormTest, ::testing::ValuesIn(Kinds()),
                          [](const auto& info) { return info.param.name; });
 
-// Twenty backup locations whose full-form tasks still run at their first
-// read and are done at the second, 30 s later. The informer's list fetches
-// eight at once and ends by its deadline (45 s) with those done by then in
-// full and the others held back, each logged once; the watch reports those
-// once their fetches work. One after another, the list took 30 s a
-// location: 600 s here, far past the caches' 120 s sync limit, which stops
-// the manager. On fake clocks, one for the list and one for the watch.
-TEST(FullFormDeadline, ManySlowFetchesEndWithinTheListsDeadline) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
-  log::SetLogger(log::Logger(capture));
+// The entity-store platform of the slow tests: backup locations whose
+// full-form tasks run until their read number `reads` of the name's prefix.
+// On one fake clock, with the log captured.
+struct SlowPlatform {
+  explicit SlowPlatform(std::map<std::string, std::vector<std::string>> statuses) {
+    log::SetLogger(log::Logger(capture));
+    p.fake().With([&](testing::tzl::State& s) {
+      s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
+      testing::tzl::BehaviorFunc fast = s.behaviors.at(testing::tzl::kFullEntityBehavior);
+      s.behaviors[testing::tzl::kFullEntityBehavior] = [fast, statuses](const testing::tzl::EntityRecord& e) {
+        testing::tzl::TaskRecord t = fast(e);
+        for (const auto& [prefix, st] : statuses) {
+          if (e.name.starts_with(prefix)) t.statuses = st;
+        }
+        return t;
+      };
+    });
+  }
+  std::string Add(const std::string& name, const std::string& key = "AK") {
+    return p.AddResolved("urn:pellix:type:zorvane:mvBackupLocation:0.1.0",
+                         Content("MVBackupLocation", {{"name", name}, {"namespace", "ns-a"}},
+                                 {{"storage", {{"s3", {{"bucket", "b"}, {"accessKeyID", key}, {"secretAccessKey", "s3cret"}}}}}}));
+  }
+  size_t Invocations() { return p.fake().CountRequests("POST", "/cloudapi/1.0.0/entities/urn"); }
+  size_t TaskReads() { return p.fake().CountRequests("GET", "/api/task/"); }
+  ~SlowPlatform() { log::SetLogger(log::Logger()); }
+  std::shared_ptr<logcapture::LogCapture> capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+  std::shared_ptr<com::FakeClock> clock = std::make_shared<com::FakeClock>();
+  const Context ctx = WithClockForTest(Context::Background(), clock);
+  const com::Clock::TimePoint start = clock->Now();
   rdetest::Platform p;
-  testing::tzl::BehaviorFunc fast;
-  p.fake().With([&](testing::tzl::State& s) {
-    s.secure_fields["mvBackupLocation"] = {"/spec/storage/s3/secretAccessKey"};
-    fast = s.behaviors.at(testing::tzl::kFullEntityBehavior);
-    s.behaviors[testing::tzl::kFullEntityBehavior] = [fast](const testing::tzl::EntityRecord& e) {
-      testing::tzl::TaskRecord t = fast(e);
-      t.statuses = {"running", "success"};
-      return t;
-    };
-  });
-  for (int i = 0; i < 20; ++i) {
-    p.AddResolved("urn:pellix:type:zorvane:mvBackupLocation:0.1.0",
-                  Content("MVBackupLocation", {{"name", "s3-" + std::to_string(i)}, {"namespace", "ns-a"}},
-                          {{"storage", {{"s3", {{"bucket", "b"}, {"secretAccessKey", "s3cret"}}}}}}));
-  }
-  auto a = mvbackuplocation::New(p.entities(), kPoll);
-  auto list_clock = std::make_shared<com::FakeClock>();
-  auto watch_clock = std::make_shared<com::FakeClock>();
-  auto w = a->Watch(WithClockForTest(Context::Background(), watch_clock), {});
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  auto [list_ctx, cancel_list] = WithCancel(WithClockForTest(Context::Background(), list_clock));
-  Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
-  std::atomic<bool> done{false};
-  std::thread lister([&, c = list_ctx] {
-    listed = a->List(c, {});
-    done = true;
-  });
-  auto task_reads = [&] { return p.fake().CountRequests("GET", "/api/task/"); };
-  // Each fetch in flight waits on its 30 s ticker, beside the list's
-  // deadline (which comes before the fetch's own limit).
-  auto await_round = [&](size_t reads) {
-    return runtime::Eventually([&] { return task_reads() >= reads; }, 10s) &&
-           list_clock->WaitForPendingForTest(1 + 8);
-  };
-  if (await_round(8)) {
-    EXPECT_EQ(task_reads(), 8u) << "not eight at once";
-    list_clock->AdvanceForTest(30s);
-    // Done at their second read, read once more for the result; the next
-    // eight start, and the deadline comes first.
-    if (await_round(8 * 3 + 8)) list_clock->AdvanceForTest(15s);
-  } else {
-    ADD_FAILURE() << task_reads() << " fetches at once";
-  }
-  EXPECT_TRUE(runtime::Eventually([&] { return done.load(); }, 10s)) << "the list outlasts its deadline";
-  cancel_list();
-  lister.join();
-  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
-  ASSERT_EQ((*listed)->Items.size(), 8u);
-  for (const auto& o : (*listed)->Items) {
-    EXPECT_EQ(dynamic_cast<const v1alpha1::MVBackupLocation&>(*o).spec.storage.s3.secret_access_key, "s3cret");
-  }
-  EXPECT_EQ(capture->Count("Holding the object back until its full form is read"), 12);
-  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0)
-      << "a fetch cut off by the deadline is a wait, not a failure";
+};
 
-  // The watch reports the twelve once their fetches work.
-  p.fake().With([&](testing::tzl::State& s) { s.behaviors[testing::tzl::kFullEntityBehavior] = fast; });
-  ASSERT_TRUE(capture->Await("Comparing with the consumer's list")) << "the watch never took the list";
-  watch_clock->AdvanceForTest(std::chrono::nanoseconds(kPoll.ns));
+// After a restart: thirty locations (another tenant's, say) whose full-form
+// tasks end only at their third read, 30 s after another, and one whose
+// task is quick. The informer's first list starts every fetch before any
+// waits, hands over the quick one, reads the slow ones again when due (+30 s)
+// and ends then, since their next read would pass its deadline (45 s); each
+// held back is logged once. The quick one's key changes: the next poll
+// reports it at once, with no request for the thirty, whose tasks are not
+// due. At +60 s their tasks end and the watch reports them, each task
+// started once. Their fetches used to hold every worker of each list and
+// poll until its deadline, every poll starting them anew: the quick one's
+// change waited minutes, and the slow ones were never fetched. On one fake
+// clock.
+TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
+  SlowPlatform slow({{"slow-", std::vector<std::string>{"running", "running", "success"}}});
+  for (int i = 0; i < 30; ++i) slow.Add("slow-" + std::to_string(i));
+  const std::string own = slow.Add("own");
+  auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
+  auto w = a->Watch(slow.ctx, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
+  std::thread lister([&] { listed = a->List(slow.ctx, {}); });
+  // Every fetch started and read once, none waited for.
+  ASSERT_TRUE(runtime::Eventually([&] { return slow.TaskReads() >= 31; }, 10s)) << slow.TaskReads() << " reads";
+  EXPECT_EQ(slow.Invocations(), 31u);
+  // All eight of the list's workers wait for the slow ones' next read (and
+  // the watch's tick and the list's deadline are due).
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(2 + 8));
+  slow.clock->AdvanceForTest(30s);
+  lister.join();
+  EXPECT_EQ(slow.clock->Now(), slow.start + 30s);
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  ASSERT_EQ((*listed)->Items.size(), 1u);
+  EXPECT_EQ((*listed)->Items[0]->GetName(), "own");
+  EXPECT_EQ(slow.TaskReads(), 61u) << "the slow ones read once more when due";
+  EXPECT_EQ(slow.capture->Count("Holding the object back until its full form is read"), 30);
+  EXPECT_EQ(slow.capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0)
+      << "a fetch under way is a wait, not a failure";
+
+  // The quick one's key changes; the watch polls (the fake clock barely moves).
+  slow.p.Edit(own, [](json& c) {
+    c["spec"]["storage"]["s3"]["accessKeyID"] = "AK2";
+    c["spec"]["storage"]["s3"]["secretAccessKey"] = "n3w-secret";
+  });
+  std::optional<informer::cache::WatchEvent> changed;
+  for (int i = 0; i < 40 && !changed; ++i) {
+    ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+    slow.clock->AdvanceForTest(std::chrono::nanoseconds(kPoll.ns));
+    auto [wait, cancel] = WithTimeout(Context::Background(), 250ms);
+    if (auto ev = (*w)->ResultChan().Recv(wait)) changed = std::move(*ev);
+    cancel();
+  }
+  ASSERT_TRUE(changed) << "the change waited behind the slow fetches";
+  EXPECT_EQ(changed->type, "MODIFIED");
+  const auto& loc = dynamic_cast<const v1alpha1::MVBackupLocation&>(*changed->object);
+  EXPECT_EQ(loc.metadata.name, "own");
+  EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "n3w-secret");
+  EXPECT_LT(slow.clock->Now() - slow.start, 32s);
+  EXPECT_EQ(slow.Invocations(), 32u) << "the slow ones' fetches were started anew";
+  EXPECT_EQ(slow.TaskReads(), 62u) << "the slow ones' tasks were read before they were due";
+
+  // At +60 s their third reads end their tasks.
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+  slow.clock->AdvanceForTest(slow.start + 60s - slow.clock->Now());
   std::set<std::string> added;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 30; ++i) {
     auto ev = rdetest::NextEvent(**w);
     ASSERT_TRUE(ev.has_value()) << ev.error().Message();
     EXPECT_EQ(ev->type, "ADDED");
-    const auto& loc = dynamic_cast<const v1alpha1::MVBackupLocation&>(*ev->object);
-    EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "s3cret");
-    added.insert(loc.metadata.name);
+    const auto& l = dynamic_cast<const v1alpha1::MVBackupLocation&>(*ev->object);
+    EXPECT_EQ(l.spec.storage.s3.secret_access_key, "s3cret");
+    added.insert(l.metadata.name);
   }
-  EXPECT_EQ(added.size(), 12u);
-  EXPECT_EQ(capture->Count("Read the full form again"), 12);
-  log::SetLogger(log::Logger());
+  EXPECT_EQ(added.size(), 30u);
+  EXPECT_EQ(slow.Invocations(), 32u);
+  EXPECT_EQ(slow.capture->Count("Read the full form again"), 30);
+}
+
+// A task that never ends is given up 300 s after it began: one error line
+// (the limit passed), and the next poll starts a new task, given up in turn
+// without a second line. Until then each poll reads it when due, and no
+// other task is started for it. On one fake clock.
+TEST(FullFormSlow, AFetchPastItsLimitIsOneErrorLineAndTheNextStartsAnew) {
+  SlowPlatform slow({{"stuck", std::vector<std::string>{"running"}}});
+  slow.Add("stuck");
+  auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
+  auto w = a->Watch(slow.ctx, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  // The list reads it at once and at +30 s, and ends: the next read would
+  // pass its deadline.
+  Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
+  std::thread lister([&] { listed = a->List(slow.ctx, {}); });
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(3));
+  slow.clock->AdvanceForTest(30s);
+  lister.join();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Message();
+  EXPECT_TRUE((*listed)->Items.empty());
+  EXPECT_EQ(slow.TaskReads(), 2u);
+  // The poll after the list, then one every 30 s, each reading the task
+  // once, up to the limit and on to the second task's. A poll ends with the
+  // fetch's outcome noted at debug level.
+  const char* const polled = "Decrypt object when add";
+  ASSERT_TRUE(slow.capture->Await(polled, 1));
+  const char* const failed = "Failed to invoke behavior";
+  int polls = 1;
+  for (auto t = 60s; t <= 630s; t += 30s) {
+    ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+    slow.clock->AdvanceForTest(slow.start + t - slow.clock->Now());
+    ASSERT_TRUE(slow.capture->Await(polled, ++polls)) << "no poll at +" << t.count() << " s";
+    EXPECT_EQ(slow.TaskReads(), static_cast<size_t>(t / 30s) + 1) << "+" << t.count() << " s";
+    if (t == 270s) {
+      EXPECT_EQ(slow.capture->Count(failed), 0) << "given up before its limit";
+    } else if (t == 300s) {
+      EXPECT_EQ(slow.capture->Count(failed), 1) << "not given up at its limit";
+    }
+  }
+  EXPECT_EQ(slow.Invocations(), 2u) << "one task each 300 s";
+  EXPECT_EQ(slow.capture->Count(failed), 1);
+  const auto lines = slow.capture->Find(failed);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].level, log::kErrorLevel);
+  EXPECT_FALSE(lines[0].stack_trace);
+  EXPECT_NE(lines[0].error.find("does not succeed in 5m0s"), std::string::npos) << lines[0].error;
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, Inf
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
   SplitNamesakes(/*fixed_namespace=*/false);
   // Their controllers' deletions need no secrets.
-  if (decrypt_) SetFullForm(admission::DecryptFunc(rdecli_), /*listed_deletions=*/true);
+  if (decrypt_) SetFullForm(admission::DecryptFunc(FullEntityTasks()), /*listed_deletions=*/true);
 }
 
 Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread,

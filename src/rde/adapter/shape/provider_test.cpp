@@ -363,23 +363,28 @@ TEST_F(ProviderShapeTest, OrgKindUpdatesAreHashCheckedAndDeleteOnceFinalized) {
 }
 
 // The platform's lists mask a target's secrets; the informer's list and the
-// watch report it in full form.
+// watch report it in full form. As the informer does, the list follows the
+// watch.
 TEST_F(ProviderShapeTest, MetricsTargetsReachTheWatchInFullForm) {
   p_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvMetricsTarget"] = {"/spec/credentials/password"}; });
   json target = Object("MVMetricsTarget", "metrics", "infra-1");
   target["metadata"]["annotations"]["tzl-mv-meta/secure"] = "";
   target["spec"] = {{"endpoint", "https://m.local"}, {"type", "PrometheusRemoteWrite"},
                     {"credentials", {{"username", "u"}, {"password", "s3cret"}}}};
-  p_.AddResolved("urn:pellix:type:zorvane:mvMetricsTarget:0.1.0", target);
+  const std::string id = p_.AddResolved("urn:pellix:type:zorvane:mvMetricsTarget:0.1.0", target);
   auto a = mvmetricstarget::New(infra_id_, Duration::Milliseconds(100), p_.entities());
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value());
   auto listed = ListAll(*a);
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(dynamic_cast<const v1alpha1::MVMetricsTarget&>(*listed[0]).spec.credentials->password, "s3cret");
-  auto w = a->Watch(ctx_, {});
-  ASSERT_TRUE(w.has_value());
+  p_.Edit(id, [](json& c) { c["spec"]["credentials"]["password"] = "n3w";
+    c["spec"]["endpoint"] = "https://m2.local";  // the listed form changes too
+  });
   auto ev = Next(**w);
   ASSERT_TRUE(ev.has_value());
-  EXPECT_EQ(dynamic_cast<const v1alpha1::MVMetricsTarget&>(*ev->object).spec.credentials->password, "s3cret");
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ(dynamic_cast<const v1alpha1::MVMetricsTarget&>(*ev->object).spec.credentials->password, "n3w");
 }
 
 }  // namespace

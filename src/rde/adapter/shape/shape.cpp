@@ -1,5 +1,6 @@
 #include "rde/adapter/shape/shape.h"
 
+#include <algorithm>
 #include <random>
 #include <set>
 #include <tuple>
@@ -11,6 +12,7 @@
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "rde/adapter/admission/admission.h"
 #include "runtime/reconcile.h"
+#include "tzlclient/error.h"
 
 namespace mv::rde::adapter::shape {
 
@@ -21,6 +23,19 @@ tzlclient::FilterMap ClusterScope(std::string_view cluster_id) {
 tzlclient::FilterMap InfraScope(std::string_view infra_id) {
   return {{"entity.metadata.annotations." + std::string(kAnnotationInfraID), std::string(infra_id)}};
 }
+
+namespace {
+
+// The marks of an object handed over for its deletion only: ours to set
+// (StripInternal removes them from every content read), never the
+// content's.
+constexpr std::string_view kHandOverMarks[] = {kAnnotationListedForm, kAnnotationDeletionForm};
+
+bool HandedOverForDeletion(const meta::ObjectMeta& md) {
+  return std::ranges::any_of(kHandOverMarks, [&](std::string_view m) { return md.annotations.contains(std::string(m)); });
+}
+
+}  // namespace
 
 Result<ACLCache::Read> ACLCache::Get(const std::string& id, const Loader& load, bool afresh) {
   const auto now = std::chrono::steady_clock::now();
@@ -77,7 +92,19 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
       watch_interval_(watch_interval),
       logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
       names_(kind_.logger, rdecli, logger_),
-      leftover_interval_(kLeftoverInterval.chrono()) {}
+      leftover_interval_(kLeftoverInterval.chrono()) {
+  // A slow full form never holds a list up: the condition waits for the
+  // task the lists carry.
+  conditions_.SetFullContent([this](const Context& ctx, const DefinedEntity& e) -> Result<nlohmann::json> {
+    kube::Unstructured key(kind_.gvk);
+    key.GetMetadata().uid = e.ID;
+    key.GetMetadata().annotations[std::string(kAnnotationObjectHash)] =
+        ComputeObjectHash(e.Entity.has_value() ? e.Entity.value() : nlohmann::json());
+    auto done = FullEntityTask(ctx, key, admission::invokeBehaviorInterval);
+    if (!done) return Err(done.error());
+    return admission::EntityOfResult(done->ResultContent, e.ID);
+  });
+}
 
 void Base::SetLeftoverIntervalForTest(Duration every) {
   {
@@ -394,7 +421,10 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const 
   auto w = watcher::Watcher::New([this](const Context& c) { return ListAndForget(c); }, ctx, watch_interval_);
   if (!w) return Err(w.error());
   if (full_form_) {
-    (*w)->SetDecrypt([this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); });
+    // Each poll tries a fetch once: one still under way is read again at a
+    // later poll, so no tenant's slow full forms hold another's changes.
+    (*w)->SetDecrypt([this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); },
+                     {.await_tasks = false});
   }
   (*w)->SetEqual(kind_.equal);
   if (auto r = (*w)->Start(); !r) return Err(r.error());
@@ -443,9 +473,10 @@ Result<ObjectPtr> Base::FetchFullForm(const Context& ctx, const kube::Object& li
       return deleting;
     }
   }
-  // Cut off by the deadline of its batch or by the end of its list: no
-  // refusal of the platform's, but a wait the list or the watch reports.
-  if (ctx.Done()) return full;
+  // Cut off by the deadline of its batch or by the end of its list, or
+  // still under way: no refusal of the platform's, but a wait the list or
+  // the watch reports.
+  if (ctx.Done() || watcher::PendingUntil(full.error())) return full;
   bool first = false;
   {
     std::lock_guard l(handed_mu_);
@@ -468,10 +499,7 @@ ObjectPtr Base::DeletionForm(const kube::Object& listed) {
       auto& m = out->GetMetadata();
       m.deletion_timestamp = md.deletion_timestamp;
       m.finalizers = md.finalizers;
-      // What the controller's write is checked against: the content now.
-      if (auto hash = md.annotations.find(std::string(kAnnotationObjectHash)); hash != md.annotations.end()) {
-        m.annotations[hash->first] = hash->second;
-      }
+      m.annotations[std::string(kAnnotationDeletionForm)] = "true";
       return out;
     }
   }
@@ -493,10 +521,15 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context
   for (const ObjectPtr& obj : (*listed)->Items) {
     if (obj) keys.insert(watcher::ObjectKey(*obj));
   }
+  std::set<std::string> uids;
+  for (const ObjectPtr& obj : (*listed)->Items) {
+    if (obj) uids.insert(obj->GetMetadata().uid);
+  }
   std::lock_guard l(handed_mu_);
   // Only what was recorded before this list began: a fetch meanwhile may be
   // of an object this list is too early to show.
   std::erase_if(handed_, [&](const auto& h) { return h.second.seq <= since && !keys.contains(h.first); });
+  std::erase_if(carried_, [&](const auto& c) { return c.second.seq <= since && !uids.contains(c.first); });
   return listed;
 }
 
@@ -599,10 +632,11 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
       Push(**converted, false);
     }
   };
-  if (md.annotations.contains(std::string(kAnnotationListedForm))) {
-    // Its secure fields hold the list's masks, which written back would
-    // replace the stored secrets: of an object being deleted only the
-    // entity's deletion is written, once no finalizer is left.
+  if (HandedOverForDeletion(md)) {
+    // Handed over for its deletion without its form now (DeletionForm): its
+    // secure fields hold the list's masks, or its content is older than the
+    // stored one; written back, either would replace what the tenant
+    // stored. Only the entity's deletion is written, once no finalizer is left.
     if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
     return Err(runtime::WaitError(kind_.gvk.kind + " " + watcher::ObjectKey(obj) +
                                   ": its full form is not read yet, only its deletion is written"));
@@ -675,6 +709,86 @@ Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const client::Creat
   return created;
 }
 
+Result<client::TaskResult> Base::FullEntityTask(const Context& ctx, const kube::Object& obj, Duration interval) {
+  const auto& md = obj.GetMetadata();
+  const std::string& uid = md.uid;
+  const auto hash_at = md.annotations.find(std::string(kAnnotationObjectHash));
+  const std::string listed = hash_at == md.annotations.end() ? "" : hash_at->second;
+  com::Clock& clock = ctx.clock();
+  std::string task;
+  com::Clock::TimePoint started;
+  {
+    std::lock_guard l(handed_mu_);
+    auto it = carried_.find(uid);
+    // A task started for an older form reads older content.
+    if (it != carried_.end() && it->second.listed != listed && !it->second.reading) {
+      carried_.erase(it);
+      it = carried_.end();
+    }
+    if (it != carried_.end()) {
+      Carried& c = it->second;
+      // In use: the list that asks for it keeps it.
+      c.seq = ++handed_seq_;
+      const auto now = clock.Now();
+      if (c.reading || now < c.next_read) {
+        // Another call's read says more by the next one.
+        const auto due = c.reading ? now + interval.chrono() : c.next_read;
+        return Err(watcher::PendingError(due, "the full form's task " + c.task + " is still running"));
+      }
+      c.reading = true;
+      task = c.task;
+      started = c.started;
+    }
+  }
+  if (task.empty()) {
+    auto begun = rdecli_.StartDefinedEntityBehavior(ctx, uid, std::string(admission::kFullEntityBehavior));
+    if (!begun) return Err(begun.error());
+    task = *begun;
+    started = clock.Now();
+    std::lock_guard l(handed_mu_);
+    carried_[uid] = Carried{.task = task, .listed = listed, .started = started, .next_read = started,
+                            .reading = true, .seq = ++handed_seq_};
+  }
+  auto read = rdecli_.GetTask(ctx, task);
+  const auto now = clock.Now();
+  std::lock_guard l(handed_mu_);
+  auto it = carried_.find(uid);
+  // Forgotten meanwhile (the entity is gone from the lists) or replaced.
+  const bool ours = it != carried_.end() && it->second.task == task;
+  auto end = [&] {
+    if (ours) carried_.erase(it);
+  };
+  if (!read) {
+    // Cut off: read again by the next call; any other failure starts anew.
+    if (ctx.Done() && ours) {
+      it->second.reading = false;
+    } else {
+      end();
+    }
+    return Err(read.error());
+  }
+  const std::string& status = read->Status;
+  if (status == tzlclient::kTaskSuccess) {
+    end();
+    return read->Result.value_or(client::TaskResult{});
+  }
+  if (status == tzlclient::kTaskError || status == tzlclient::kTaskAborted || status == tzlclient::kTaskCanceled) {
+    end();
+    if (read->Error) return Err(tzlclient::ToTaskError(*read->Error));
+    return Err("task " + task + " does not succeed, current status: " + status);
+  }
+  if (now - started >= kFullFormTimeout.chrono()) {
+    end();
+    return Err("task " + task + " does not succeed in " + kFullFormTimeout.String() + ", current status: " + status);
+  }
+  if (ours) {
+    it->second.reading = false;
+    it->second.next_read = now + interval.chrono();
+  }
+  return Err(watcher::PendingError(now + interval.chrono(), "the full form's task " + task + " is " + status +
+                                                                "; read again in " + interval.String()));
+}
+
 watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
   return [this, form](const Context& ctx, const kube::Object& obj) -> Result<ObjectPtr> {
     std::unique_ptr<kube::Object> copy = obj.Clone();
@@ -683,8 +797,7 @@ watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
     if (form.secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
       return ObjectPtr(std::move(copy));
     }
-    const std::string behavior(admission::kFullEntityBehavior);
-    auto task = rdecli_.InvokeDefinedEntityBehavior(ctx, uid, behavior, kFullFormInterval, kFullFormTimeout);
+    auto task = FullEntityTask(ctx, obj, kFullFormInterval);
     if (!task) return Err(task.error());
     nlohmann::json result = nlohmann::json::parse(task->ResultContent, nullptr, false);
     if (result.is_discarded() || !result.is_object()) {

@@ -41,6 +41,7 @@
 #include "com/strconv.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
+#include "rde/adapter/admission/admission.h"
 #include "rde/adapter/shape/condition_writer.h"
 #include "rde/adapter/shape/holders.h"
 #include "rde/adapter/shape/holdings.h"
@@ -92,7 +93,7 @@ Kind KindOf(const meta::GroupVersionKind& gvk, std::string_view entity_name, std
 
 // How the stored full form is fetched.
 inline constexpr Duration kFullFormInterval = Duration::Seconds(30);
-inline constexpr Duration kFullFormTimeout = Duration::Seconds(300);
+inline constexpr Duration kFullFormTimeout = admission::invokeBehaviorTimeout;
 
 // How often a kind's lists look for the leftovers of late creates: a late
 // create is rare, and the look is one more query of its own.
@@ -225,10 +226,11 @@ class Base : public UnimplementedClient {
   // A kind with a full form (SetFullForm) hands the informer full forms
   // only: the masked listed copy reads as "no secrets", a real value. The
   // fetches run side by side and end by a deadline well inside the caches'
-  // sync limit (watcher::DecryptEach). An object whose fetch fails or is
-  // cut off is the last full form handed over of the same entity, or else
-  // held back (logged once; the watch reports it once a fetch works); one
-  // being deleted is handed over all the same (FetchFullForm).
+  // sync limit (watcher::DecryptEach). An object whose fetch fails, is cut
+  // off or is still under way (FullEntityTask) is the last full form handed
+  // over of the same entity, or else held back (logged once; the watch
+  // reports it once its fetch ends); one being deleted is handed over all
+  // the same (FetchFullForm).
   Result<std::unique_ptr<informer::cache::List>> List(const Context& ctx,
                                                       const informer::cache::ListOptions& opts) final;
 
@@ -350,11 +352,29 @@ class Base : public UnimplementedClient {
   // has them.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::WatchInterface>> StartWatch(const Context& ctx);
   // A decrypt function reading the stored full form through the full-entity
-  // behavior (polled every 30 s, at most 300 s): the object becomes the
+  // behavior (FullEntityTask, read every 30 s): the object becomes the
   // stored content as a whole, metadata included, so the listed object's
   // read-side annotations are gone; the rest as `form` says. Failures are
   // returned (FetchFullForm logs them).
   watcher::DecryptFunc StoredFullForm(FullForm form);
+  // The full-entity behavior's finished task for `obj`'s entity, without
+  // waiting for it: the first call starts the task and reads it at once; a
+  // task still running is carried to the next call for the same listed form
+  // (its "tzl-mv-meta/object-hash"), which reads it again once `interval`
+  // has passed since the last read; until then, and while another call reads
+  // it, the answer is watcher::PendingError, without a request. A task that
+  // has not ended kFullFormTimeout after it started, or ended otherwise than
+  // in success, fails, and the next call starts a new one; so does a call
+  // for another listed form. A fetch cut off by `ctx` stays carried. So a
+  // slow full form is fetched at last, and no call waits for its task.
+  [[nodiscard]] Result<client::TaskResult> FullEntityTask(const Context& ctx, const kube::Object& obj,
+                                                          Duration interval);
+  // FullEntityTask as admission::DecryptFunc takes it.
+  admission::FullEntityTask FullEntityTasks() {
+    return [this](const Context& ctx, const kube::Object& obj, Duration interval) {
+      return FullEntityTask(ctx, obj, interval);
+    };
+  }
   // To the current watcher, if any. A pushed object holds its name
   // (KeepHolders) until it is pushed as deleted or a list lets it go.
   void Push(const kube::Object& obj, bool deleted);
@@ -444,15 +464,18 @@ class Base : public UnimplementedClient {
     uint64_t seq = 0;  // when it was recorded
   };
   // The kind's fetch; what it gives is recorded as handed over. A fetch the
-  // platform refuses is logged once per entity until one works (logged
-  // then), one cut off by `ctx` not at all (a wait). For an object being
-  // deleted a failed fetch gives DeletionForm when there is one: a deletion
-  // needs no secrets, and must reach its controller.
+  // platform refuses, or whose task fails or passes its limit, is logged
+  // once per entity until one works (logged then); one cut off by `ctx` or
+  // still under way not at all (a wait). For an object being deleted a fetch
+  // that gives no full form now gives DeletionForm when there is one: a
+  // deletion needs no secrets, and must reach its controller.
   [[nodiscard]] Result<ObjectPtr> FetchFullForm(const Context& ctx, const kube::Object& listed);
   // The last full form handed over of the same entity (by its id) with the
-  // deletion of `listed` (its deletion timestamp, finalizers and object
-  // hash); else, for a kind with listed deletions, `listed` marked
-  // kAnnotationListedForm; else none.
+  // deletion of `listed` (its deletion timestamp and finalizers), marked
+  // kAnnotationDeletionForm; else, for a kind with listed deletions,
+  // `listed` marked kAnnotationListedForm; else none. Of either, only the
+  // entity's deletion is ever written (CheckedWrite): the one holds older
+  // content than the entity may, the other the list's masks.
   ObjectPtr DeletionForm(const kube::Object& listed);
   // ListObjects, forgetting what was handed over of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
@@ -491,6 +514,16 @@ class Base : public UnimplementedClient {
   uint64_t handed_seq_ = 0;
   std::set<std::string> fetch_refused_;  // uids whose last fetch the platform refused
   std::set<std::string> held_back_;      // uids a list held back for want of a full form
+  // A full-entity task under way (FullEntityTask).
+  struct Carried {
+    std::string task;    // its id
+    std::string listed;  // the object hash of the listed form it is for
+    com::Clock::TimePoint started;
+    com::Clock::TimePoint next_read;
+    bool reading = false;  // a call is reading it now
+    uint64_t seq = 0;      // when it was recorded (handed_seq_)
+  };
+  std::map<std::string, Carried> carried_;  // by entity id
   // Every poll lists the same bad entities: each is logged once per content,
   // and told so in its status once per content.
   mutable client::BadEntities bad_{logger_};

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
+#include <mutex>
 #include <set>
 #include <utility>
 
@@ -42,21 +44,57 @@ std::string ObjectKey(const kube::Object& obj) {
   return m.namespace_.empty() ? m.name : m.namespace_ + "/" + m.name;
 }
 
+Error PendingError(com::Clock::TimePoint due, std::string message) {
+  return Error::WithPayload(std::move(message), FetchPending{due});
+}
+
+std::optional<com::Clock::TimePoint> PendingUntil(const Error& err) {
+  if (const auto* p = err.As<FetchPending>()) return p->due;
+  return std::nullopt;
+}
+
 std::vector<Result<ObjectPtr>> DecryptEach(const Context& ctx, const DecryptFunc& decrypt,
                                            const std::vector<const kube::Object*>& objects, DecryptLimits limits) {
   std::vector<Result<ObjectPtr>> out(objects.size(), Err(kDeadlineExceeded));
   if (objects.empty()) return out;
   auto [bounded, cancel] = WithTimeout(ctx, limits.deadline.chrono());
-  std::atomic<size_t> next{0};
-  // Each worker takes the next object until none is left or the deadline
-  // has passed; the results' slots are each one worker's.
+  const std::optional<com::Clock::TimePoint> deadline = bounded.Deadline();
+  std::mutex mu;
+  // What is left to try, by when: every object at once, a pending one again
+  // when its task is due to be read. Guarded by mu, as is `tried`.
+  std::multimap<com::Clock::TimePoint, size_t> due;
+  std::vector<bool> tried(objects.size(), false);
+  const com::Clock::TimePoint start = bounded.clock().Now();
+  for (size_t i = 0; i < objects.size(); ++i) due.emplace(start, i);
+  // Each worker takes the object due first, waiting (without holding it)
+  // until it is due; the results' slots are written under mu.
   auto work = [&] {
-    for (size_t i = next++; i < objects.size(); i = next++) {
-      if (bounded.Done()) {
-        out[i] = Err(*bounded.Err());
+    std::unique_lock l(mu);
+    while (!due.empty() && !bounded.Done()) {
+      const auto first = due.begin();
+      if (const auto when = first->first; when > bounded.clock().Now()) {
+        l.unlock();
+        (void)bounded.WaitUntil(when);
+        l.lock();
         continue;
       }
-      out[i] = decrypt(bounded, *objects[i]);
+      const size_t i = first->second;
+      due.erase(first);
+      tried[i] = true;
+      l.unlock();
+      Result<ObjectPtr> r = decrypt(bounded, *objects[i]);
+      l.lock();
+      if (!r && limits.await_tasks) {
+        if (auto next = PendingUntil(r.error()); next && (!deadline || *next < *deadline)) due.emplace(*next, i);
+      }
+      out[i] = std::move(r);
+    }
+    // Cut off: what was never tried fails with the deadline (or the end of
+    // the caller's context); a pending one keeps its answer.
+    if (bounded.Done()) {
+      for (size_t i = 0; i < objects.size(); ++i) {
+        if (!tried[i]) out[i] = Err(*bounded.Err());
+      }
     }
   };
   const size_t workers = std::min(std::max<size_t>(limits.concurrency, 1), objects.size());
@@ -86,6 +124,8 @@ Watcher::~Watcher() {
 }
 
 Result<void> Watcher::Start() {
+  awaiting_seed_ = decrypt_ != nullptr;
+  began_ = ctx_.clock().Now();
   if (auto r = ListOnce(/*watch_refused=*/true); !r) {
     result_.Close();
     cancel_();
@@ -107,6 +147,8 @@ void Watcher::Seed(std::vector<ObjectPtr> items) {
 }
 
 void Watcher::ApplySeed(std::vector<ObjectPtr> items) {
+  // Sent before the baseline was made to stand for good: too late.
+  if (!journal_) return;
   std::map<std::string, ObjectPtr> held;
   for (ObjectPtr& obj : items) {
     if (obj) held[ObjectKey(*obj)] = std::move(obj);
@@ -183,7 +225,12 @@ void Watcher::Run() {
         return;
       }
       if (*picked == 3) {
-        if (seed) ApplySeed(std::move(*seed));
+        if (!seed) continue;
+        ApplySeed(std::move(*seed));
+        if (awaiting_seed_) {
+          awaiting_seed_ = false;
+          relist = relist_;
+        }
         continue;
       }
       if (*picked == 0) {
@@ -193,8 +240,21 @@ void Watcher::Run() {
         }
         continue;
       }
+      if (awaiting_seed_ && ctx_.clock().Now() - began_ < kSeedWait.chrono()) {
+        relist_ = true;
+        if (*picked == 2) break;  // a new tick
+        continue;
+      }
+      if (awaiting_seed_) {
+        // No list of the consumer's came: the baseline stands for good.
+        logger_.Info("Polling without the consumer's list", "GVK", gvk_, "waited", kSeedWait);
+        awaiting_seed_ = false;
+        journal_.reset();
+        seeded_ = true;
+      }
       relist = true;
     }
+    if (!relist) continue;
     if (!ListOnce(/*watch_refused=*/false)) return;
   }
 }

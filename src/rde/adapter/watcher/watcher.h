@@ -15,18 +15,23 @@
 // informer applies them), so the informer ends on what the platform holds
 // even when a change lands between the baseline and its list and is undone
 // before the next poll. Until the seed arrives, the baseline stands. With a
-// decrypt function the baseline records nothing (a list before the seed
-// reports every object as added, in full form), and the seed is the listed
+// decrypt function the baseline records nothing, and the seed is the listed
 // form of what the consumer holds in full form: the adapters' List hands
 // their informer full forms only, so a poll compares listed forms and
-// fetches only what changed.
+// fetches only what changed. Before the seed such a watch has nothing to
+// compare a poll with (it would fetch and report every object once more,
+// beside the consumer's own list): its ticks and nudges wait for the seed,
+// and the list they ask for follows it at once. A consumer that lists no
+// later than kSeedWait after the watch began is waited for; past it, polls
+// go on without a seed, reporting every object as added, in full form.
 //
 // The watcher ends, closing its result channel, when its context ends, Stop
 // is called, a list fails or a list cannot be keyed; it never restarts. A
 // failed list is no error line of the watcher's: its consumer, which learns
 // of it from the refused or ended watch, reports it once per retry.
-// A poll's full forms are fetched side by side within DecryptLimits, so a
-// slow fetch holds a poll for at most its deadline. A failed fetch is the
+// A poll's full forms are fetched side by side within DecryptLimits, each
+// tried once: a fetch whose task still runs is reported at a later poll
+// (see FetchPending), so no slow fetch holds a poll. A failed fetch is the
 // decrypt function's to report (a line per poll would flood the log for as
 // long as a refusal lasts); the watcher notes it at debug level only.
 // Sends to a full result channel or push queue wait, but never past the
@@ -66,22 +71,42 @@ using EqualFunc = std::function<bool(const kube::Object&, const kube::Object&)>;
 // Capacities of the result channel and of the push queue.
 inline constexpr size_t kQueueSize = 20;
 
-// How a batch of objects is turned into full forms. A fetch polls a platform
-// task (every 30 s for up to 300 s): one after another, a few slow ones
-// would hold a list past the caches' 120 s sync limit, which stops the
-// manager, and hold a watch as long. So they run side by side, at most
-// `concurrency` at once, and all end by `deadline` after the batch began,
-// well inside that limit: a fetch still running then is cut off, one not
-// started by then fails at once (kDeadlineExceeded). What is not fetched is
-// left for a later poll.
+// A decrypt function's answer for a fetch under way: the platform task that
+// reads the full form still runs, and is read again from `due` on. A wait,
+// not a failure: the fetch goes on at a later call for the same object.
+struct FetchPending {
+  com::Clock::TimePoint due;
+};
+[[nodiscard]] Error PendingError(com::Clock::TimePoint due, std::string message);
+// When a pending fetch is to be read again; none for any other error.
+std::optional<com::Clock::TimePoint> PendingUntil(const Error& err);
+
+// How a batch of objects is turned into full forms. A fetch reads a platform
+// task (every 30 s for up to 300 s); the decrypt function never waits for it,
+// but answers PendingError while it runs. One after another, a few slow
+// fetches would hold a list past the caches' 120 s sync limit, which stops
+// the manager, and hold a watch as long. So a batch fetches side by side, at
+// most `concurrency` requests at once, and ends by `deadline` after it began,
+// well inside that limit: a request still running then is cut off, an
+// object not tried by then fails at once (kDeadlineExceeded). With
+// `await_tasks` (the informer's list) a pending fetch is tried again when
+// due, if that is before the deadline; without (a watch's polls, which must
+// not hold the changes of other objects) each object is tried once. Waiting
+// holds no worker, so every object is started before any waits, however many
+// are slow. What is not fetched is left for a later call.
 struct DecryptLimits {
   size_t concurrency = 8;
   Duration deadline = Duration::Seconds(45);
+  bool await_tasks = true;
 };
 
 // `decrypt` on each of `objects` within `limits`; the results in their order.
 std::vector<Result<ObjectPtr>> DecryptEach(const Context& ctx, const DecryptFunc& decrypt,
                                            const std::vector<const kube::Object*>& objects, DecryptLimits limits = {});
+
+// How long a decrypting watch waits for its consumer's list before it polls
+// on its own (see Watcher).
+inline constexpr Duration kSeedWait = Duration::Minutes(2);
 
 // "namespace/name", or the name alone without a namespace.
 std::string ObjectKey(const kube::Object& obj);
@@ -93,7 +118,7 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   ~Watcher();
 
   // Before Start. A poll's objects are decrypted as DecryptEach does.
-  void SetDecrypt(DecryptFunc decrypt, DecryptLimits limits = {}) {
+  void SetDecrypt(DecryptFunc decrypt, DecryptLimits limits = {.await_tasks = false}) {
     decrypt_ = std::move(decrypt);
     limits_ = limits;
   }
@@ -155,6 +180,11 @@ class Watcher : public std::enable_shared_from_this<Watcher> {
   // Until the seed is applied: what this watch emitted, in order (the
   // consumer applies it over its own list).
   std::optional<std::vector<WatchEvent>> journal_ = std::vector<WatchEvent>{};
+  // With a decrypt function, until the seed is applied or kSeedWait has
+  // passed since `began_`: polls wait, and `relist_` notes that one was asked for.
+  bool awaiting_seed_ = false;
+  bool relist_ = false;
+  com::Clock::TimePoint began_;
   std::string gvk_;  // of the last list, for the logs
   std::thread thread_;
 };

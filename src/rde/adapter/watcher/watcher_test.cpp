@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -161,14 +163,131 @@ TEST_F(WatcherTest, NudgesBeforeTheLoopReactsCauseOneList) {
   EXPECT_EQ(src_.Lists(), 4) << "ten nudges, one list";
 }
 
-TEST_F(WatcherTest, WithDecryptTheSecondListAddsEveryObjectInFullForm) {
-  src_.Set({MakeThing("ns", "a", "masked")});
-  auto w = Start(Duration::Hours(1), [](const Context&, const kube::Object& obj) -> Result<ObjectPtr> {
+// A decrypting watch records nothing at its baseline, so a poll before its
+// consumer's list (the seed) would fetch every object again and report it
+// beside that list, and the next poll would fetch it a third time: its ticks
+// and nudges wait for the seed, and the list they asked for follows it at
+// once, adding what the consumer does not hold, in full form. A consumer
+// that never lists is waited for kSeedWait, then the watch polls on its own.
+// On a fake clock: a tick fires only when the test moves it.
+TEST_F(WatcherTest, WithDecryptPollsWaitForTheConsumersList) {
+  auto clock = std::make_shared<com::FakeClock>();
+  ctx_ = WithClockForTest(Context::Background(), clock);
+  std::atomic<int> fetches{0};
+  DecryptFunc decrypt = [&](const Context&, const kube::Object& obj) -> Result<ObjectPtr> {
+    ++fetches;
     return MakeThing(obj.GetNamespace(), obj.GetName(), "full");
-  });
+  };
+  src_.Set({MakeThing("ns", "a", "masked"), MakeThing("ns", "b", "masked")});
+  auto w = Start(Duration::Seconds(1), decrypt);
+  ASSERT_TRUE(clock->WaitForPendingForTest(1));
   w->Notify();
+  clock->AdvanceForTest(std::chrono::seconds(1));
+  // The loop is back at its wait: the tick it took has been served.
+  ASSERT_TRUE(clock->WaitForPendingForTest(1));
+  EXPECT_EQ(src_.Lists(), 1) << "polled before the consumer's list";
+  EXPECT_FALSE(w->ResultChan().TryRecv().has_value()) << "reported before the consumer's list";
+  EXPECT_EQ(fetches.load(), 0);
+
+  // The consumer holds b in full form; a is new to it.
+  w->Seed({MakeThing("ns", "b", "masked")});
   auto ev = Next(*w);
   EXPECT_EQ(ev.type + " " + Value(ev), "ADDED a=full");
+  EXPECT_EQ(src_.Lists(), 2);
+  EXPECT_EQ(fetches.load(), 1) << "b, which the consumer holds, was fetched again";
+
+  // Nobody lists: past the bound the watch polls on its own.
+  Source alone;
+  alone.Set({MakeThing("ns", "c", "masked")});
+  auto lone = Watcher::New(alone.Lister(), ctx_, Duration::Seconds(1));
+  ASSERT_TRUE(lone.has_value());
+  (*lone)->SetDecrypt(decrypt);
+  ASSERT_TRUE((*lone)->Start().has_value());
+  auto lone_handle = (*lone)->Handle();
+  ASSERT_TRUE(clock->WaitForPendingForTest(2));
+  clock->AdvanceForTest(std::chrono::nanoseconds(kSeedWait.ns) + std::chrono::seconds(1));
+  auto [wait, cancel] = WithTimeout(Context::Background(), 10s);
+  auto alone_ev = (*lone)->ResultChan().Recv(wait);
+  cancel();
+  ASSERT_TRUE(alone_ev.has_value()) << "no poll past the bound";
+  EXPECT_EQ(alone_ev->type + " " + Value(*alone_ev), "ADDED c=full");
+}
+
+// A pending fetch (its platform task still runs) is a wait: a poll tries it
+// once and reports the object at the first poll its fetch ends; the list
+// that waits on tasks tries it again when due, before its deadline, without
+// holding a worker: the other objects are fetched meanwhile.
+TEST(DecryptEach, APendingFetchIsTriedAgainWhenDueWithoutHoldingOthers) {
+  auto clock = std::make_shared<com::FakeClock>();
+  const Context ctx = WithClockForTest(Context::Background(), clock);
+  std::vector<ObjectPtr> things;
+  std::vector<const kube::Object*> objects;
+  for (int i = 0; i < 6; ++i) {
+    things.push_back(MakeThing("ns", (i < 4 ? "slow-" : "fast-") + std::to_string(i), "masked"));
+    objects.push_back(things.back().get());
+  }
+  std::mutex mu;
+  std::map<std::string, int> tries;
+  const auto start = clock->Now();
+  // A slow one is done at its third try, each try due 30 s after the last.
+  DecryptFunc decrypt = [&](const Context& c, const kube::Object& obj) -> Result<ObjectPtr> {
+    int n = 0;
+    {
+      std::lock_guard l(mu);
+      n = ++tries[obj.GetName()];
+    }
+    if (obj.GetName().starts_with("slow-") && n < 3) {
+      return Err(PendingError(c.clock().Now() + std::chrono::seconds(30), "still running"));
+    }
+    return MakeThing(obj.GetNamespace(), obj.GetName(), "full");
+  };
+  // A poll: each once, the fast ones done, the slow ones a wait.
+  auto polled = DecryptEach(ctx, decrypt, objects, {.concurrency = 2, .await_tasks = false});
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(objects[i]->GetName());
+    if (i < 4) {
+      ASSERT_FALSE(polled[i].has_value());
+      EXPECT_TRUE(PendingUntil(polled[i].error()).has_value()) << polled[i].error().Message();
+    } else {
+      EXPECT_TRUE(polled[i].has_value());
+    }
+  }
+  EXPECT_EQ(clock->Now(), start) << "a poll waited";
+
+  // A list: the slow ones again at +30 s; their third try would be due
+  // after the deadline (45 s), so the list ends then, with them pending.
+  {
+    std::lock_guard l(mu);
+    tries.clear();
+  }
+  std::vector<Result<ObjectPtr>> listed;
+  std::thread caller([&] { listed = DecryptEach(ctx, decrypt, objects, {.concurrency = 2}); });
+  auto all_tried = [&](int n) {
+    for (int i = 0; i < 500; ++i) {
+      {
+        std::lock_guard l(mu);
+        if (tries.size() == objects.size() &&
+            std::ranges::all_of(tries, [&](const auto& t) { return !t.first.starts_with("slow-") || t.second >= n; })) {
+          return true;
+        }
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(all_tried(1)) << "two workers held by four slow ones kept the fast ones waiting";
+  ASSERT_TRUE(clock->WaitForPendingForTest(2));
+  clock->AdvanceForTest(std::chrono::seconds(30));
+  ASSERT_TRUE(all_tried(2));
+  caller.join();
+  for (size_t i = 0; i < objects.size(); ++i) {
+    SCOPED_TRACE(objects[i]->GetName());
+    EXPECT_EQ(listed[i].has_value(), i >= 4);
+    if (i < 4) {
+      EXPECT_TRUE(PendingUntil(listed[i].error()).has_value()) << listed[i].error().Message();
+    }
+  }
+  EXPECT_EQ(clock->Now(), start + std::chrono::seconds(30)) << "the list outlasted what it could fetch";
 }
 
 // Full forms are fetched side by side, never more at once than the limit,
