@@ -57,8 +57,10 @@ class RdeSuite : public ::testing::Test {
   static constexpr std::chrono::seconds kClientLimit{10};
 
   // Starts the platform, the cluster and the operator (twice, see above) in
-  // a directory named after `name`, with `more_env` for the operator.
-  static void StartRdeSuite(const std::string& name, std::vector<std::string> more_env = {}) {
+  // a directory named after `name`, with `more_env` for the operator and
+  // `more_cluster_args` for the cluster.
+  static void StartRdeSuite(const std::string& name, std::vector<std::string> more_env = {},
+                            const std::vector<std::string>& more_cluster_args = {}) {
     tzl_ = new tzl::FakeServer();
     std::string token;
     tzl_->With([&](tzl::State& s) {
@@ -102,6 +104,7 @@ class RdeSuite : public ::testing::Test {
                          {"timeout: 30s", "timeout: " + std::to_string(kClientLimit.count()) + "s"}},
         .operator_env = std::move(env),
     };
+    opts.cluster_args.insert(opts.cluster_args.end(), more_cluster_args.begin(), more_cluster_args.end());
     cluster_ = new Cluster(opts);
     auto r = cluster_->StartCluster();
     ASSERT_TRUE(r.has_value()) << r.error().Message();

@@ -339,5 +339,32 @@ TEST_F(SchedulesAndRestoresTest, RestoresRunFromSucceededBackups) {
   EXPECT_FALSE(store_.Get(kMySQLs, kBackupsNs, "db3"));
 }
 
+// A busy MySQL engine starts a restore late: until the start delay has
+// passed the restore has neither its MySQL nor a status, then it runs as
+// any restore does.
+TEST_F(SchedulesAndRestoresTest, AMySQLRestoreStartsOnceItsStartDelayHasPassed) {
+  Instances();
+  MySQLBackup("b1", "loc");
+  ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kMySQLBackups, "b1") == "Succeeded"; }));
+  EngineDelays delays = engines_->delays();
+  delays.restore_instance = std::chrono::seconds(30);
+  engines_->SetDelays(delays);
+  const size_t pending = clock_->PendingForTest();
+  Put(kMySQLRestores, kBackupsNs, {{"apiVersion", "with.sql.morvik.zorvane.com/v1"}, {"kind", "MySQLRestore"},
+                                   {"metadata", {{"name", "late"}}},
+                                   {"spec", {{"backup", {{"name", "b1"}}},
+                                             {"instanceTemplate", {{"metadata", {{"name", "db-late"}}}}}}}});
+  // The restore waits on the clock: seen, and nothing made yet.
+  ASSERT_TRUE(clock_->WaitForPendingForTest(pending + 1));
+  Advance(std::chrono::seconds(29), pending + 1);
+  EXPECT_FALSE(Within([&] { return store_.Get(kMySQLs, kBackupsNs, "db-late").has_value(); }));
+  EXPECT_EQ(PhaseOf(kMySQLRestores, "late"), "");
+  Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(AwaitObject(store_, kMySQLs, kBackupsNs, "db-late", [](const json* o) { return o != nullptr; }));
+  auto running = AwaitPhase(kMySQLRestores, "late", "Running");
+  ASSERT_TRUE(running) << running.error().Message();
+  ASSERT_TRUE(AdvanceUntil([&] { return PhaseOf(kMySQLRestores, "late") == "Succeeded"; }));
+}
+
 }  // namespace
 }  // namespace mv::testing::engines

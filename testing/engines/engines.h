@@ -99,6 +99,7 @@
 // - the engines' restores: a MySQLRestore needs its Succeeded source backup
 //   (spec.backup.name beside it), creates the MySQL of
 //   spec.instanceTemplate (its name and spec, no owner) unless it exists,
+//   once the restore_instance delay has passed (no status until then),
 //   and reports "Running", then after a delay "Succeeded" (or "Failed" while
 //   SetRestoreError holds a message), each with a message and the two
 //   times. A PostgresRestore needs its Succeeded source backup
@@ -202,6 +203,7 @@ struct EngineDelays {
   Duration backup = std::chrono::seconds(1);          // a backup's "Running" to its outcome
   Duration backup_expire = std::chrono::seconds(1);   // an expired PostgresBackup to its deletion
   Duration restore = std::chrono::seconds(1);         // a restore's "Running" to its outcome
+  Duration restore_instance = Duration::zero();       // a new MySQLRestore to the MySQL it makes
   Duration log_bundle = std::chrono::seconds(1);      // a BXR LogBundle's collection, start to completion
   Duration bxr_ready = std::chrono::seconds(1);       // a new BXR MySQL or Postgres cluster to "Ready"
   Duration bxr_archive = std::chrono::hours(24 * 7);  // a deleted BXR cluster's archive to its spec.expiresAt
@@ -446,6 +448,7 @@ class Engines {
   // A backup's progress: when it completes, and when an expired one goes.
   struct BackupState {
     std::string uid;
+    std::optional<TimePoint> start_at;  // a restore that waits before it starts
     std::optional<TimePoint> done_at;
     std::optional<TimePoint> expire_at;
   };

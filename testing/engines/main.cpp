@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
   int port = 0;
   std::string kubeconfig;
   std::vector<std::string> crds;
-  std::string install_delay, ready_delay, retry_delay, uninstall_delay, mysql_delete_delay, backup_delay;
+  std::string install_delay, ready_delay, retry_delay, uninstall_delay, mysql_delete_delay, backup_delay,
+      restore_instance_delay;
   std::string package_versions = "1.9.0,1.10.1";
   bool chart_repository = false;
   int chart_port = 0;
@@ -115,6 +116,8 @@ int main(int argc, char** argv) {
   app.add_option("--mysql-delete-delay", mysql_delete_delay, "MySQL: deletion held that long (default 0s)");
   app.add_option("--backup-delay", backup_delay,
                  "engine backups and restores: Running to the outcome, and an expired backup to its deletion (default 1s)");
+  app.add_option("--restore-instance-delay", restore_instance_delay,
+                 "MySQL restores: a new restore to the MySQL it makes (default 0s)");
   app.add_option("--package-versions", package_versions,
                  "versions every package repository offers of each engine package, comma-separated");
   app.add_flag("--chart-repository", chart_repository, "also serve a chart repository");
@@ -157,7 +160,8 @@ int main(int argc, char** argv) {
       !Delay("retry-delay", retry_delay, eopts.delays.retry) ||
       !Delay("ready-delay", ready_delay, eopts.delays.mysql_ready) ||
       !Delay("mysql-delete-delay", mysql_delete_delay, eopts.delays.mysql_delete) ||
-      !Delay("backup-delay", backup_delay, eopts.delays.backup)) {
+      !Delay("backup-delay", backup_delay, eopts.delays.backup) ||
+      !Delay("restore-instance-delay", restore_instance_delay, eopts.delays.restore_instance)) {
     return 2;
   }
   eopts.delays.postgres_ready = eopts.delays.mongodb_ready = eopts.delays.community_ready = eopts.delays.quolm_ready =

@@ -52,6 +52,16 @@ void Engines::ReconcileRestore(const WorkKey& key) {
     if (!backup || Text(*backup, {"status", "phase"}) != "Succeeded") {
       problem = "backup \"" + source + "\" has not succeeded";
     } else if (mysql) {
+      // A busy engine takes a while before it starts: the restore waits
+      // without a status, and no instance is made meanwhile.
+      if (const auto wait = delays().restore_instance; wait > EngineDelays::Duration::zero()) {
+        const auto now = reactor_.Now();
+        if (!st.start_at) {
+          st.start_at = now + std::chrono::duration_cast<com::Clock::Duration>(wait);
+          reactor_.AddAfter(key, wait);
+        }
+        if (now < *st.start_at) return;
+      }
       // The engine makes the instance itself, from the restore's template.
       json instance = {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
                        {"kind", "MySQL"},

@@ -437,7 +437,7 @@ class EntityStoreMode(Modes):
             conditions = (e or {}).get("entity", {}).get("status", {}).get("conditions") or []
             return any(c.get("type") == "Ready" and c.get("status") == "True" for c in conditions)
 
-        bob = self.by_hand(run, ["bob's own", "a namesake"], session="bob's session")
+        bob = self.by_hand(run, ["bob's own", "a namesake", "why"], session="bob's session")
         r = bob("bob's own")
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(await_true(lambda: ready(owned("bobdb", True))), owned("bobdb", True))
@@ -446,6 +446,11 @@ class EntityStoreMode(Modes):
         self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
         self.assertTrue(await_true(lambda: annotation(owned("postgres-sample", True), "tzl-mv-meta/conflict") == "true"),
                         owned("postgres-sample", True))
+        # Marked and told in one write: his namesake's status says why.
+        r = bob("why")
+        self.assertEqual((r.returncode, r.stdout.strip()),
+                         (0, "NameHeldByAnotherEntity: the name postgres-sample is held by another MVInstance; "
+                             "this one is left alone"), r.stderr)
         theirs = owned("postgres-sample", False)
         self.assertTrue(ready(theirs), theirs)
         self.assertIsNone(annotation(theirs, "tzl-mv-meta/conflict"))

@@ -1,0 +1,403 @@
+// Two owners of the tenant organisation meet at one name, or at one thing
+// their configurations steer: the operator's user (entities stored through
+// the fake platform's state) and bob (and mallory), who post through the
+// platform's REST API with tokens of their own and may claim any creation
+// timestamp. The operator records who holds each name and thing when it
+// first gives an entity out for it; the tests run the operator binary
+// across restarts, a kill -9 among them, and show that the first holder
+// keeps what it holds and the other is told why. The tests run in order and
+// share one instance, its backup location and a backup of it.
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "e2e/cluster.h"
+#include "e2e/rde_suite.h"
+#include "e2e/tenant_user.h"
+#include "proc/process.h"
+#include "tzl/fake_server.h"
+
+namespace mv::testing::e2e {
+namespace {
+
+using proc::Eventually;
+using namespace std::chrono_literals;
+
+// How long the engine takes before a new restore makes its MySQL: the
+// window in which the restore's instance entity is made and no cluster
+// object records it yet.
+constexpr std::chrono::seconds kRestoreStart{8};
+
+class HoldersE2E : public RdeSuite {
+ protected:
+  static void SetUpTestSuite() {
+    StartRdeSuite("holders_e2e", {},
+                  {"--restore-instance-delay", std::to_string(kRestoreStart.count()) + "s"});
+  }
+  static void TearDownTestSuite() { StopRdeSuite(); }
+
+  static std::unique_ptr<TenantUser> Login(const std::string& token) {
+    auto u = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", token);
+    EXPECT_TRUE(u) << u.error().Message();
+    return u ? std::move(*u) : nullptr;
+  }
+  // The id of the entity of `type` named `name` that `owner` owns by the
+  // platform's record; "" when none.
+  static std::string OwnedBy(const char* type, const std::string& name, const std::string& owner) {
+    return tzl_->With([&](tzl::State& s) {
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type == type && e.name == name && e.owner_id == owner) return id;
+      }
+      return std::string();
+    });
+  }
+  static bool Marked(const json& content) { return AnnotationOf(content, "tzl-mv-meta/conflict") == "true"; }
+  // The reason of the entity's "ReconcileSucceeded" condition, "" when none.
+  static std::string Reason(const json& content) {
+    const json c = FindCondition(content, "ReconcileSucceeded");
+    return c.is_object() ? c.value("reason", "") : "";
+  }
+  static size_t Puts(const std::string& id) { return tzl_->CountRequests("PUT", "/cloudapi/1.0.0/entities/" + id); }
+  // Whether `id`'s content becomes marked and told why within `bound`.
+  static bool AwaitToldNameHeld(const std::string& id, json& content, std::chrono::seconds bound = 30s) {
+    return Eventually(
+        [&] {
+          content = Content(id);
+          return Marked(content) && Reason(content) == "NameHeldByAnotherEntity";
+        },
+        bound);
+  }
+  static bool AwaitReason(const std::string& id, const std::string& reason, json& content,
+                          std::chrono::seconds bound = 30s) {
+    return Eventually([&] { return Reason(content = Content(id)) == reason; }, bound);
+  }
+
+  // The schedule "orders-nightly" of the instance "orders", disabled when
+  // `disabled`, created at `created`.
+  static json NightlyContent(bool disabled, const std::string& created) {
+    json c = ScheduleContent("orders");
+    c["metadata"] = Meta("orders-nightly", kWorkloads, created);
+    c["spec"]["disabled"] = disabled;
+    return c;
+  }
+  static json RestoreContent(const std::string& name, const std::string& backup, const std::string& target) {
+    return {{"apiVersion", kPellix},
+            {"kind", "MVRestore"},
+            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
+            {"spec",
+             {{"solutionType", "MySQL"},
+              {"backupRef", {{"id", ""}, {"name", backup}}},
+              {"instanceTemplate",
+               {{"metadata", {{"name", target}}},
+                {"spec",
+                 {{"solutionType", "MySQL"},
+                  {"resource",
+                   {{"apiVersion", kMySQLAPI},
+                    {"kind", "MySQL"},
+                    {"metadata", {{"name", target}}},
+                    {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}};
+  }
+  // The MongoDB organisation configuration `name` of the workloads
+  // namespace; with a `key`, its secure keys (masked in lists).
+  static json MongoOrgConfig(const std::string& name, const std::string& org_id, const std::string& key,
+                             const std::string& created) {
+    json c = {{"apiVersion", kPellix},
+              {"kind", "MVOrgConfig"},
+              {"metadata", {{"name", name}, {"namespace", kWorkloads}, {"creationTimestamp", created}}},
+              {"spec",
+               {{"solutionType", "MongoDB"},
+                {"data", {{"OpsManager_BaseUrl", "https://om.local"}}},
+                {"privateData", {{"OpsManager_OrgId", org_id}}}}}};
+    if (!key.empty()) {
+      c["metadata"]["annotations"] = {{"tzl-mv-meta/secure", "true"}};
+      c["spec"]["privateSecureData"] = {{"OpsManager_PublicKey", key + "-pub"}, {"OpsManager_PrivateKey", key}};
+    }
+    return c;
+  }
+
+  // Samples what `read` returns every 20 ms while `during` runs; what it
+  // saw that differs from `want` (at most five), and how many samples.
+  template <class Read, class During>
+  static std::pair<std::vector<std::string>, int> Sample(const json& want, Read read, During during) {
+    std::atomic<bool> stop{false};
+    std::atomic<int> samples{0};
+    std::vector<std::string> changed;  // the sampler's until it is joined
+    std::thread sampler([&] {
+      while (!stop) {
+        const json got = read();
+        if (got != want && changed.size() < 5) changed.push_back(got.dump());
+        ++samples;
+        std::this_thread::sleep_for(20ms);
+      }
+    });
+    during();
+    stop = true;
+    sampler.join();
+    return {changed, samples.load()};
+  }
+
+  static inline std::string orders_id_;
+};
+
+// What the tests share: the instance "orders", Ready, the location "s3-main"
+// and the succeeded backup "orders-b1" of it.
+TEST_F(HoldersE2E, TheOwnersInstanceAndItsBackupRun) {
+  json content;
+  ASSERT_TRUE(Eventually([&] { return ConditionStatus(content = Content(provisioning_id_), "InstallSucceeded") == "True"; },
+                         60s))
+      << content.dump();
+  orders_id_ = AddEntity(kInstanceType, InstanceContent("orders"));
+  AddEntity(kLocationType, LocationContent("s3-main"));
+  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders_id_)); }, 60s)) << content.dump();
+  const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
+                                                     {"kind", "MVBackup"},
+                                                     {"metadata", Meta("orders-b1", kWorkloads, "2026-01-01T00:00:00Z")},
+                                                     {"spec",
+                                                      {{"solutionType", "MySQL"},
+                                                       {"instanceRef", {{"id", ""}, {"name", "orders"}}},
+                                                       {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+  ASSERT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+}
+
+// A disabled schedule has no engine schedule, so no cluster object records
+// who holds its name. Bob's namesake, claiming the earlier creation, is
+// marked and told why, before and after a restart of the operator; the
+// owner's keeps the name, and re-enabled it becomes the engine's schedule
+// it controls. Before the record, the restart handed the name to bob's: the
+// owner's stayed marked, "Disabled", with no engine schedule.
+TEST_F(HoldersE2E, ADisabledScheduleKeepsItsNameAcrossARestart) {
+  const std::string owner = AddEntity(kScheduleType, NightlyContent(true, "2026-01-01T00:00:00Z"));
+  json content;
+  ASSERT_TRUE(AwaitText(owner, "/status/state", "Disabled", content, 30s)) << content.dump();
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "orders-nightly").is_null());
+
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  auto his = bob->Create(kScheduleType, NightlyContent(false, "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(his) << his.error().Message();
+  ASSERT_TRUE(AwaitToldNameHeld(*his, content)) << content.dump();
+  json told = FindCondition(content, "ReconcileSucceeded");
+  EXPECT_FALSE(told.value("lastTransitionTime", "").empty()) << told.dump();
+  told.erase("lastTransitionTime");
+  EXPECT_EQ(told, json({{"type", "ReconcileSucceeded"},
+                        {"status", "False"},
+                        {"reason", "NameHeldByAnotherEntity"},
+                        {"message", "the name orders-nightly is held by another MVBackupSchedule; this one is left alone"}}));
+  EXPECT_FALSE(content["status"].contains("state")) << content.dump();
+
+  RestartOperator();
+  ASSERT_TRUE(AwaitWorkers("mvbackupschedule", 60s));
+  Edit(owner, [](json& c) { c["spec"]["disabled"] = false; });
+  ASSERT_TRUE(AwaitText(owner, "/status/state", "Enabled", content, 30s)) << content.dump();
+  EXPECT_FALSE(Marked(content)) << content.dump();
+  const json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "orders-nightly");
+  ASSERT_TRUE(engine.is_object());
+  EXPECT_EQ(ControllerUID(engine), owner);
+  content = Content(*his);
+  EXPECT_TRUE(Marked(content)) << content.dump();
+  EXPECT_EQ(Reason(content), "NameHeldByAnotherEntity") << content.dump();
+  EXPECT_FALSE(content["status"].contains("state")) << content.dump();
+}
+
+// A restore's new instance entity is made, and the engine takes a while
+// before it makes the MySQL: the operator is killed (-9) in that window,
+// bob posts an instance of that name claiming the earlier creation, and the
+// operator starts again. The restored MySQL becomes the owner's instance's,
+// the restore ends "Succeeded" naming it, and bob's is marked and told why;
+// nothing of his spec reaches the MySQL. Before the record, bob's took the
+// name (and the restored MySQL), and the restore ended "Failed".
+TEST_F(HoldersE2E, ARestoredInstanceKeepsItsNameAcrossAKill) {
+  const std::string restore = AddEntity(kRestoreType, RestoreContent("orders-restore", "orders-b1", "orders-copy"));
+  std::string instance;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        instance = OwnedBy(kInstanceType, "orders-copy", user_id_);
+        return !instance.empty() && Get(kMySQLAPI, "MySQLRestore", kWorkloads, "orders-restore").is_object();
+      },
+      60s))
+      << "no instance entity and engine restore: " << Content(restore).dump();
+  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+  (void)cluster_->WaitOperator(30s);
+  ASSERT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "orders-copy").is_null()) << "the kill came after the window";
+
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  auto his = bob->Create(kInstanceType, InstanceContent("orders-copy", {{"members", 3}}, "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(his) << his.error().Message();
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started) << started.error().Message();
+
+  json content;
+  ASSERT_TRUE(AwaitText(restore, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+  EXPECT_EQ(content["status"]["targetInstanceID"], instance);
+  const json mysql = Get(kMySQLAPI, "MySQL", kWorkloads, "orders-copy");
+  ASSERT_TRUE(mysql.is_object());
+  EXPECT_EQ(ControllerUID(mysql), instance);
+  EXPECT_EQ(mysql["spec"]["members"], 1) << "bob's spec reached the restored MySQL";
+  json theirs;
+  ASSERT_TRUE(Eventually([&] { return Ready(theirs = Content(instance)); }, 30s)) << theirs.dump();
+  EXPECT_FALSE(Marked(theirs)) << theirs.dump();
+  EXPECT_TRUE(AwaitToldNameHeld(*his, content)) << content.dump();
+}
+
+// Bob's configuration "hcfg", claiming the earlier creation, names the
+// artifact "mysql-operator-repo" with an image of his: the organisation's
+// configuration holds that repository, so the PackageRepository keeps its
+// image through several polls of both, and bob's is told once. Before, the
+// repository flipped between the two images for as long as both existed.
+TEST_F(HoldersE2E, AnotherUsersArtifactNeverRewritesTheRepository) {
+  const char* kPackaging = "packaging.lunex.dev/v1alpha1";
+  const std::string image = "registry.local/maravels/mysql-operator-repo:1.10.1";
+  const auto repository_image = [&] {
+    auto got = cluster_->Get(kPackaging, "PackageRepository", "tzl-mv-system", "mysql-operator-repo");
+    return got && *got ? (**got).value("/spec/fetch/qimbundBundle/image"_json_pointer, json()) : json();
+  };
+  ASSERT_EQ(repository_image(), image);
+  json hcfg = ConfigContent("MySQL");
+  hcfg["metadata"] = {{"name", "hcfg"}, {"creationTimestamp", "2020-01-01T00:00:00Z"}};
+  hcfg["spec"]["artifacts"][0]["image"] = "registry.local/bob/mysql-operator-repo:1.10.1";
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  std::string his;
+  json content;
+  const auto [changed, samples] = Sample(json(image), repository_image, [&] {
+    auto id = bob->Create(kConfigType, hcfg);
+    ASSERT_TRUE(id) << id.error().Message();
+    his = *id;
+    ASSERT_TRUE(AwaitReason(his, "HeldByAnotherConfiguration", content)) << content.dump();
+    // Three more polls of the configurations with both there.
+    const size_t lists = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvConfig/");
+    EXPECT_TRUE(Eventually(
+        [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvConfig/") >= lists + 3; },
+        30s));
+  });
+  EXPECT_GT(samples, 50);
+  EXPECT_TRUE(changed.empty()) << "the repository changed: " << ::testing::PrintToString(changed);
+  content = Content(his);
+  EXPECT_EQ(FindCondition(content, "ReconcileSucceeded")["status"], "False") << content.dump();
+  EXPECT_FALSE(content["metadata"].contains("finalizers")) << content.dump();
+  EXPECT_EQ(Puts(his), 1u) << "told more than once";
+  EXPECT_TRUE(bob->Delete(his).has_value());
+}
+
+// Bob's MongoDB organisation configuration under a name of his own, dated
+// earlier: the organisation's settings of MongoDB are the owner's
+// configuration's, so the ConfigMap and Secret it made stay as they are,
+// across a restart of the operator, and bob's is told. Before, bob's
+// rewrote both, and which of the two won flipped across restarts.
+TEST_F(HoldersE2E, AnotherUsersOrgConfigNeverRewritesTheOrganisations) {
+  AddEntity(kOrgConfigType, MongoOrgConfig("acme", "org-acme", "acme-key", "2026-01-01T00:00:00Z"));
+  const auto data = [&] {
+    json out = json::object();
+    for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
+                                     std::pair{"Secret", "tzl-mv-mongodb-om-secret"}}) {
+      auto got = cluster_->Get("v1", kind, kWorkloads, name);
+      out[kind] = got && *got ? (**got).value("data", json()) : json();
+    }
+    return out;
+  };
+  json want;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        want = data();
+        return want["ConfigMap"].is_object() && want["ConfigMap"].value("orgId", "") == "org-acme" &&
+               want["Secret"].is_object();
+      },
+      30s))
+      << want.dump();
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  std::string his;
+  json content;
+  const auto [changed, samples] = Sample(want, data, [&] {
+    auto id = bob->Create(kOrgConfigType, MongoOrgConfig("bobs-mongo", "org-bob", "bob-key", "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(id) << id.error().Message();
+    his = *id;
+    ASSERT_TRUE(AwaitReason(his, "HeldByAnotherConfiguration", content)) << content.dump();
+    RestartOperator();
+    ASSERT_TRUE(AwaitWorkers("mvorgconfig", 60s));
+    // Two polls of the restarted operator with both there.
+    const size_t lists = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/");
+    EXPECT_TRUE(Eventually(
+        [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/") >= lists + 2; },
+        30s));
+  });
+  EXPECT_GT(samples, 50);
+  EXPECT_TRUE(changed.empty()) << "the organisation's settings changed: " << ::testing::PrintToString(changed);
+  content = Content(his);
+  EXPECT_EQ(Reason(content), "HeldByAnotherConfiguration") << content.dump();
+  EXPECT_FALSE(content["metadata"].contains("finalizers")) << content.dump();
+  EXPECT_EQ(content["spec"]["privateSecureData"]["OpsManager_PrivateKey"], "bob-key") << "the mask was written back";
+  EXPECT_TRUE(bob->Delete(his).has_value());
+}
+
+// Only the operator creates provisionings: bob's namesake "tzl-mv-mysql"
+// gets no finalizer and no status of the operator's, only the condition
+// that tells him so, written once; his deletion of it removes nothing the
+// operator's provisioning installed. Before, the operator took bob's beside
+// its own, wrote its finalizer and status into it, and his deletion would
+// have deleted the shared PackageInstall by name.
+TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
+  const char* kPackaging = "packaging.lunex.dev/v1alpha1";
+  const auto install = [&] { return Get(kPackaging, "PackageInstall", "tzl-mv-system", "tzl-mv-mysql-install"); };
+  ASSERT_TRUE(install().is_object());
+  const json before = install();
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  // With a secure value, which lists show masked: the condition is written
+  // into its full form, and the value stays his.
+  json namesake = ProvisioningContent("MySQL", "bob-licence");
+  namesake["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
+  auto his = bob->Create(kProvisioningType, namesake);
+  ASSERT_TRUE(his) << his.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitReason(*his, "NotCreatedByTheOperator", content)) << content.dump();
+  // Two more polls of the provisionings: nothing else is written.
+  const size_t lists = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/");
+  ASSERT_TRUE(Eventually(
+      [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/") >= lists + 2; },
+      30s));
+  content = Content(*his);
+  EXPECT_FALSE(content["metadata"].contains("finalizers")) << content.dump();
+  json status = content["status"];
+  for (json& c : status["conditions"]) c.erase("lastTransitionTime");
+  EXPECT_EQ(status,
+            json({{"conditions",
+                   json::array({{{"type", "ReconcileSucceeded"},
+                                 {"status", "False"},
+                                 {"reason", "NotCreatedByTheOperator"},
+                                 {"message",
+                                  "only the operator creates MVProvisioning entities; this one, another user's, is left "
+                                  "alone"}}})}}))
+      << content.dump();
+  EXPECT_EQ(Puts(*his), 1u);
+  EXPECT_EQ(content["spec"]["privateSecureValues"]["licenseKey"], "bob-licence") << "the mask was written back";
+
+  ASSERT_TRUE(bob->MarkDeleted(*his).has_value());
+  const size_t after = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/");
+  ASSERT_TRUE(Eventually(
+      [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/") >= after + 2; },
+      30s));
+  EXPECT_TRUE(bob->Delete(*his).has_value());
+  const size_t gone = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/");
+  ASSERT_TRUE(Eventually(
+      [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/") >= gone + 2; },
+      30s));
+  const json now = install();
+  ASSERT_TRUE(now.is_object()) << "bob's deletion removed the PackageInstall";
+  EXPECT_EQ(now["metadata"]["uid"], before["metadata"]["uid"]);
+  EXPECT_FALSE(now["metadata"].contains("deletionTimestamp")) << now.dump();
+  const json ours = Content(provisioning_id_);
+  EXPECT_EQ(ConditionStatus(ours, "InstallSucceeded"), "True") << ours.dump();
+}
+
+}  // namespace
+}  // namespace mv::testing::e2e
