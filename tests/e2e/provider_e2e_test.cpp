@@ -1182,7 +1182,8 @@ TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
   auto bob = TenantUser::Login(tzl_->URL(), "bob@globex", "bob-pass-61c0");
   ASSERT_TRUE(bob) << bob.error().Message();
   const std::string config = "kept-pg-tuning";
-  const auto instance = [&](const std::string& created, const json& cluster_annotations) {
+  // Bob's tunes a DatabaseConfig of his own: hank's goes with its archive.
+  const auto instance = [&](const std::string& created, const json& cluster_annotations, const std::string& tuning) {
     return json{
         {"apiVersion", kPellix},
         {"kind", "MVInstance"},
@@ -1193,14 +1194,14 @@ TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
            {{"apiVersion", kDatabasesAPI},
             {"kind", "PostgresCluster"},
             {"metadata", {{"name", "kept-pg"}, {"annotations", cluster_annotations}}},
-            {"spec", {{"version", "15.2+zorvane.1.0"}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", config}}}}}}},
+            {"spec", {{"version", "15.2+zorvane.1.0"}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", tuning}}}}}}},
           {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
                                                 {"kind", "DatabaseConfig"},
-                                                {"metadata", {{"name", config}}},
+                                                {"metadata", {{"name", tuning}}},
                                                 {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
   };
   auto his = (*hank)->Create(kInstanceType,
-                             instance("2026-01-01T00:00:00Z", {{"engines.testing.local/archive-record-delay", "30s"}}));
+                             instance("2026-01-01T00:00:00Z", {{"engines.testing.local/archive-record-delay", "30s"}}, config));
   ASSERT_TRUE(his) << his.error().Message();
   const auto content = [&](const std::string& id) { return tzl_->With([&](tzl::State& s) {
     auto it = s.entities.find(id);
@@ -1220,7 +1221,7 @@ TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
 
   ::kill(cluster_->operator_pid(), SIGTERM);
   ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto theirs = (*bob)->Create(kInstanceType, instance("2020-01-01T00:00:00Z", json::object()));
+  auto theirs = (*bob)->Create(kInstanceType, instance("2020-01-01T00:00:00Z", json::object(), "bobs-pg-tuning"));
   ASSERT_TRUE(theirs) << theirs.error().Message();
   auto started = cluster_->StartOperator();
   ASSERT_TRUE(started) << started.error().Message();
