@@ -185,9 +185,9 @@ Result<void> Register(std::unique_ptr<R> r, runtime::Manager& mgr, Reconcilers& 
 
 // The entity store's polling period of `kind`, also the requeue period of
 // the backup-location and restore controllers; zero when not configured.
-std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& config, const std::string& kind) {
-  auto it = config.rde.watch_intervals.find(kind);
-  return it == config.rde.watch_intervals.end() ? std::chrono::nanoseconds(0) : std::chrono::nanoseconds(it->second.ns);
+std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& config,
+                                       pellix::v1alpha1::WatchedKind kind) {
+  return std::chrono::nanoseconds(config.rde.WatchInterval(kind).ns);
 }
 
 }  // namespace

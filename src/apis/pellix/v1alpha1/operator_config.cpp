@@ -118,8 +118,8 @@ MV_JSON_DEFINE(OperatorConfig, MV_JSON_KIND_ROWS(OperatorConfig),
                Field("ingress", &OperatorConfig::ingress),
                Field("prometheus", &OperatorConfig::prometheus))
 
-meta::Duration RDEConfig::WatchInterval(std::string_view kind) const {
-  auto it = watch_intervals.find(std::string(kind));
+meta::Duration RDEConfig::WatchInterval(WatchedKind kind) const {
+  auto it = watch_intervals.find(std::string(kind.name));
   return it == watch_intervals.end() ? meta::Duration{} : it->second;
 }
 

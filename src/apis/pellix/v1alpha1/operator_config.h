@@ -42,6 +42,26 @@ inline constexpr std::string_view kWatchedKinds[] = {
     "MVBackupSchedule",  "MVBackup",       "MVRestore", "MVInfrastructurePolicy", "MVStorageLocation",
     "MVLogBundle",       "MVArchivedCluster", "MVMetricsTarget"};
 
+constexpr bool IsWatchedKind(std::string_view kind) {
+  for (auto k : kWatchedKinds) {
+    if (k == kind) return true;
+  }
+  return false;
+}
+
+namespace detail {
+void NotAWatchedKind();  // never defined: reached only in a constant expression, which it fails
+}  // namespace detail
+
+// A kind of kWatchedKinds, checked where it is written: a misspelt kind does
+// not compile, instead of reading a zero interval.
+struct WatchedKind {
+  consteval WatchedKind(const char* kind) : name(kind) {  // NOLINT(google-explicit-constructor)
+    if (!IsWatchedKind(name)) detail::NotAWatchedKind();
+  }
+  std::string_view name;
+};
+
 // --- Manager settings ------------------------------------------------------
 
 struct LeaderElectionConfiguration {
@@ -130,8 +150,8 @@ struct RDEConfig {
   bool enabled = false;                                  // omitted
   std::map<std::string, meta::Duration> watch_intervals;  // watchIntervals, omitted
 
-  // The entry of `kind`; zero when absent.
-  meta::Duration WatchInterval(std::string_view kind) const;
+  // The entry of `kind`; zero when the file has none (the entity store off).
+  meta::Duration WatchInterval(WatchedKind kind) const;
   bool operator==(const RDEConfig&) const = default;
 };
 MV_JSON_DECLARE(RDEConfig)

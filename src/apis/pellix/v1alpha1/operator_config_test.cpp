@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <type_traits>
 
 
 namespace mv::pellix::v1alpha1 {
@@ -111,6 +112,12 @@ TEST(OperatorConfig, KindAndKeys) {
   EXPECT_FALSE(cfg->tzl.provider);  // absent: the tenant role
   EXPECT_EQ(cfg->rde.WatchInterval("MVBackup"), meta::Duration{});
 }
+
+// A kind the entity store does not poll is refused where it is written: a
+// misspelt kind read a zero interval, which turned its timed pass off.
+static_assert(IsWatchedKind("MVInstance") && IsWatchedKind("MVMetricsTarget"));
+static_assert(!IsWatchedKind("MVInstances") && !IsWatchedKind("mvinstance") && !IsWatchedKind("MVCluster"));
+static_assert(!std::is_convertible_v<std::string, WatchedKind>, "only a kind written in the code");
 
 TEST(OperatorConfig, UnknownKeysAreNamedByTheirPath) {
   struct Case {
