@@ -610,7 +610,9 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
   });
   ASSERT_TRUE(handed) << MustGet(kMVRestores, kWorkloads, "r-own").dump();
   EXPECT_EQ((*handed)["metadata"]["uid"], own["metadata"]["uid"]);
-  EXPECT_EQ(creates_->taken_up.load(), 1);
+  // Counted once the take-up's write has returned, a moment after the store shows it.
+  EXPECT_TRUE(testing::proc::Eventually([&] { return creates_->taken_up.load() == 1; }))
+      << creates_->taken_up.load() << " take-ups";
   InstanceCondition("to-own", "ReconcileSucceeded");
   ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r-own", [](const json* o) { return o != nullptr; }))
       << MustGet(kMVRestores, kWorkloads, "r-own").dump();
