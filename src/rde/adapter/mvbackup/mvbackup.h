@@ -1,7 +1,7 @@
 // The MVBackup adapter: backups as entities of type
 // "urn:pellix:type:zorvane:mvBackup:0.1.0", those that carry this cluster's
 // id, in the workloads namespace; of same-named ones the holder is listed
-// (the name's record decides, shape::Base::KeepHolders) and the others are
+// (the name's record decides, shape::NameHolders::KeepHolders) and the others are
 // marked "tzl-mv-meta/conflict" (or deleted once being deleted).
 // Objects are stored exactly as given. Create stamps the cluster reference,
 // refuses a name already listed and hands the entity to the user named by

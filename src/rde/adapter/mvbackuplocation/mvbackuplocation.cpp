@@ -10,8 +10,8 @@ namespace v1alpha1 = pellix::v1alpha1;
 Client::Client(client::Client& rdecli, Duration watch_interval)
     : Base(shape::KindOf<v1alpha1::MVBackupLocation>(v1alpha1::MVBackupLocationGVK, "mvBackupLocation", ""), rdecli,
            watch_interval) {
-  SetFullForm(StoredFullForm({.secure_only = false, .keep_uid = true}));
-  SplitNamesakes(/*fixed_namespace=*/true);
+  full_forms_.Set(full_forms_.Stored({.secure_only = false, .keep_uid = true}));
+  holders_.SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval) {

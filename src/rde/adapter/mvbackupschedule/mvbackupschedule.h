@@ -1,7 +1,7 @@
 // The MVBackupSchedule adapter: backup schedules as entities of type
 // "urn:pellix:type:zorvane:mvBackupSchedule:0.1.0", those that carry this
 // cluster's id, in the workloads namespace; of same-named ones the holder
-// is listed (the name's record decides, shape::Base::KeepHolders) and the
+// is listed (the name's record decides, shape::NameHolders::KeepHolders) and the
 // others are marked "tzl-mv-meta/conflict".
 // Objects are stored exactly as given; Update is hash-checked. Delete of a
 // schedule that still has finalizers stores it with a deletion timestamp of

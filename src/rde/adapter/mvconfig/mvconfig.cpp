@@ -20,8 +20,8 @@ std::string Text(const nlohmann::json& j, const char* key) {
 Client::Client(client::Client& rdecli, Duration watch_interval, RepositoryNameFunc repository_name)
     : Base(shape::KindOf<v1alpha1::MVConfig>(v1alpha1::MVConfigGVK, "mvConfig", ""), rdecli, watch_interval),
       repository_name_(std::move(repository_name)),
-      artifacts_(AddHoldings("mvconfig-artifacts")) {
-  SplitNamesakes(/*fixed_namespace=*/true);
+      artifacts_(holders_.AddHoldings("mvconfig-artifacts")) {
+  holders_.SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, RepositoryNameFunc repository_name) {

@@ -41,7 +41,7 @@ Client::Client(std::string cluster_id, std::string cluster_name, client::Client&
       cluster_name_(std::move(cluster_name)),
       target_namespace_(std::move(target_namespace)),
       infra_(std::move(infra)) {
-  SplitNamesakes(/*fixed_namespace=*/!provider());
+  holders_.SplitNamesakes(/*fixed_namespace=*/!provider());
 }
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string cluster_name, client::Client& rdecli,
@@ -108,7 +108,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  auto holders = KeepHolders(ctx, std::move(*entities));
+  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
   const std::vector<DefinedEntity> kept = std::move(*holders);
 

@@ -2,7 +2,7 @@
 // "urn:pellix:type:zorvane:mvInstance:0.1.5". Tenant role: the entities that
 // carry this cluster's id, in the workloads namespace, duplicates by name
 // marked "tzl-mv-meta/conflict" (the holder of a name is the one its record
-// names, shape::Base::KeepHolders).
+// names, shape::NameHolders::KeepHolders).
 // Provider role (an infrastructure id
 // source): those of the current infrastructure, each in its organisation's
 // namespace, duplicates per organisation; nothing while the id is unknown.

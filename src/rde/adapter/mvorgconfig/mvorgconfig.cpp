@@ -17,11 +17,13 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
       infra_(std::move(infra)),
       system_namespace_(std::move(system_namespace)),
       cluster_id_(std::move(cluster_id)) {
-  SplitNamesakes(/*fixed_namespace=*/!provider());
+  holders_.SplitNamesakes(/*fixed_namespace=*/!provider());
   // The provider role's are the operator's own, one per organisation.
-  if (!provider()) types_ = &AddHoldings("mvorgconfig-types");
+  if (!provider()) types_ = &holders_.AddHoldings("mvorgconfig-types");
   // Only the tenant role reads configurations in their full form.
-  if (!provider()) SetFullForm(StoredFullForm({.secure_only = true, .keep_uid = false, .entity_required = true}));
+  if (!provider()) {
+    full_forms_.Set(full_forms_.Stored({.secure_only = true, .keep_uid = false, .entity_required = true}));
+  }
 }
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra,
@@ -76,9 +78,9 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   }
   auto entities = ListEntities(ctx, std::move(scope));
   if (!entities) return Err(entities.error());
-  auto holders = KeepHolders(ctx, std::move(*entities));
+  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
-  auto typed = HoldThings(
+  auto typed = holders_.HoldThings(
       ctx, std::move(*holders),
       {.holdings = types_,
        .wants = [](const DefinedEntity& e) -> std::vector<shape::HolderKey> {

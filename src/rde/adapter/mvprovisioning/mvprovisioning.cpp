@@ -17,10 +17,10 @@ Client::Client(std::string cluster_id, std::string tenant_org_id, client::Client
       tenant_org_id_(std::move(tenant_org_id)),
       target_namespace_(std::move(target_namespace)) {
   // The provisioning controller's deletion needs no secure values.
-  SetFullForm(admission::DecryptFunc(FullEntityTasks()), /*listed_deletions=*/true);
+  full_forms_.Set(admission::DecryptFunc(full_forms_.Tasks()), /*listed_deletions=*/true);
   // The operator creates the provisionings: another user's of the name is
   // none of them, and of its own one name holds one.
-  SplitNamesakes(/*fixed_namespace=*/true);
+  holders_.SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, client::Client& rdecli,

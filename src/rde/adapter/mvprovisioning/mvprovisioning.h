@@ -3,7 +3,7 @@
 // id in both roles, every one in the system namespace. Only the operator's
 // own are taken, by the platform's record: the session user's, in the
 // provider role also the organisation "System"'s (another user's is told so
-// in its status); of those one holds a name (shape::Base::KeepHolders).
+// in its status); of those one holds a name (shape::NameHolders::KeepHolders).
 // The platform's lists carry the entities' masked secure values; the
 // informer's list and the watcher fetch the full form of those marked
 // "tzl-mv-meta/secure" (shape::Base::List).

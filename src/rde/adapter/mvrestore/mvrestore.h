@@ -1,7 +1,7 @@
 // The MVRestore adapter: restores as entities of type
 // "urn:pellix:type:zorvane:mvRestore:0.1.0", those that carry this cluster's
 // id, in the workloads namespace; of same-named ones the holder is listed
-// (the name's record decides, shape::Base::KeepHolders) and the others are
+// (the name's record decides, shape::NameHolders::KeepHolders) and the others are
 // marked "tzl-mv-meta/conflict". Objects are
 // stored exactly as given; Update is hash-checked; Delete removes the
 // entity whatever its finalizers; every write nudges the watcher. Create is

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "rde/adapter/admission/admission.h"
 #include "tzlclient/error.h"
 
@@ -24,6 +25,20 @@ bool Masked(const nlohmann::json& v) {
 std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ? e.Entity.value().dump() : "null"; }
 
 }  // namespace
+
+meta::Condition LeftAlone(std::string_view reason, std::string message) {
+  return {.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
+          .status = std::string(meta::kConditionFalse),
+          .reason = std::string(reason),
+          .message = std::move(message)};
+}
+
+void ConditionWriter::TellOne(const Context& ctx,
+                              const std::vector<std::pair<client::DefinedEntity, meta::Condition>>& refused) {
+  for (const auto& [e, note] : refused) {
+    if (Requested(Write(ctx, e, note))) return;
+  }
+}
 
 void ConditionWriter::Unbegun(const std::string& id) {
   std::lock_guard l(mu_);

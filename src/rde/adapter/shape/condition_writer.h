@@ -36,6 +36,9 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -46,6 +49,10 @@
 #include "rde/client/client.h"
 
 namespace mv::rde::adapter::shape {
+
+// The "ReconcileSucceeded" condition, false, that tells an entity left
+// alone why.
+meta::Condition LeftAlone(std::string_view reason, std::string message);
 
 class ConditionWriter {
  public:
@@ -79,6 +86,13 @@ class ConditionWriter {
   Outcome Write(const Context& ctx, const client::DefinedEntity& listed, const meta::Condition& condition,
                 const Edit& also = nullptr,
                 std::string_view failure = "Failed to write a status condition into the entity");
+
+  // Writes the note of the first of `refused` whose listed content lacks it:
+  // at most one write per list, so a list of many entities left alone costs
+  // one request, and the next list tells the next one.
+  void TellOne(const Context& ctx, const std::vector<std::pair<client::DefinedEntity, meta::Condition>>& refused);
+  // Whether Write sent a request for `o`.
+  static bool Requested(Outcome o) { return o != Outcome::kPresent && o != Outcome::kTried && o != Outcome::kMasked; }
 
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.

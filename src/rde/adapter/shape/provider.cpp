@@ -17,9 +17,9 @@ std::string OrgID(const DefinedEntity& e) { return e.Org ? e.Org->ID : ""; }
 
 OrgKind::OrgKind(Kind kind, client::Client& rdecli, Duration watch_interval, InfraIDFunc infra, View view, bool decrypt)
     : Base(std::move(kind), rdecli, watch_interval), infra_(std::move(infra)), view_(view), decrypt_(decrypt) {
-  SplitNamesakes(/*fixed_namespace=*/false);
+  holders_.SplitNamesakes(/*fixed_namespace=*/false);
   // Their controllers' deletions need no secrets.
-  if (decrypt_) SetFullForm(admission::DecryptFunc(FullEntityTasks()), /*listed_deletions=*/true);
+  if (decrypt_) full_forms_.Set(admission::DecryptFunc(full_forms_.Tasks()), /*listed_deletions=*/true);
 }
 
 Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, const DefinedEntity& e, Unread unread,
@@ -32,7 +32,7 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
   if (id.empty()) return MakeList({});
   auto entities = ListEntities(ctx, InfraScope(id));
   if (!entities) return Err(entities.error());
-  auto holders = KeepHolders(ctx, std::move(*entities));
+  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
   const std::vector<DefinedEntity> kept = std::move(*holders);
   std::vector<ObjectPtr> items;

@@ -2,14 +2,11 @@
 
 #include <algorithm>
 #include <random>
-#include <set>
-#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "com/log/log.h"
-#include "apis/pellix/v1alpha1/conditions.h"
 #include "rde/adapter/admission/admission.h"
 #include "runtime/reconcile.h"
 #include "tzlclient/error.h"
@@ -91,8 +88,8 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
       rdecli_(rdecli),
       watch_interval_(watch_interval),
       logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
-      names_(kind_.logger, rdecli, logger_),
-      leftover_interval_(kLeftoverInterval.chrono()) {
+      holders_(kind_.logger, kind_.gvk.GroupKind(), rdecli, logger_, conditions_,
+               [this](const DefinedEntity& e) { return ContentObjects(e); }) {
   // A slow full form never holds a list up: the condition waits for the
   // task the lists carry.
   conditions_.SetFullContent([this](const Context& ctx, const DefinedEntity& e) -> Result<nlohmann::json> {
@@ -100,31 +97,15 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
     key.GetMetadata().uid = e.ID;
     key.GetMetadata().annotations[std::string(kAnnotationObjectHash)] =
         ComputeObjectHash(e.Entity.has_value() ? e.Entity.value() : nlohmann::json());
-    auto done = FullEntityTask(ctx, key, admission::invokeBehaviorInterval);
+    auto done = full_forms_.Task(ctx, key, admission::invokeBehaviorInterval);
     if (!done) return Err(done.error());
     return admission::EntityOfResult(done->ResultContent, e.ID);
   });
 }
 
 void Base::SetLeftoverIntervalForTest(Duration every) {
-  {
-    std::lock_guard l(leftovers_mu_);
-    leftover_interval_ = every.chrono();
-  }
-  names_.SetCheckInterval(every.chrono());
-  for (auto& t : things_) t->SetCheckInterval(every.chrono());
-}
-
-Holdings& Base::AddHoldings(std::string table) {
-  things_.push_back(std::make_unique<Holdings>(std::move(table), rdecli_, logger_));
-  return *things_.back();
-}
-
-meta::Condition LeftAlone(std::string_view reason, std::string message) {
-  return {.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
-          .status = std::string(meta::kConditionFalse),
-          .reason = std::string(reason),
-          .message = std::move(message)};
+  leftovers_.SetInterval(every.chrono());
+  holders_.SetCheckInterval(every.chrono());
 }
 
 meta::Condition NotOursNote(const std::string& kind) {
@@ -133,41 +114,6 @@ meta::Condition NotOursNote(const std::string& kind) {
 }
 
 bool OfTheProvider(const DefinedEntity& e) { return e.Org && e.Org->Name == "System"; }
-
-Result<std::vector<DefinedEntity>> Base::HoldThings(const Context& ctx, std::vector<DefinedEntity> entities,
-                                                   const Things& things) {
-  if (things.holdings == nullptr) return entities;
-  auto decided = things.holdings->Decide(ctx, std::move(entities), things.wants);
-  if (!decided) return Err(decided.error());
-  std::vector<std::pair<DefinedEntity, meta::Condition>> refused;
-  for (auto& [e, key] : decided->refused) {
-    meta::Condition note = things.note(e, key);
-    refused.emplace_back(std::move(e), std::move(note));
-  }
-  TellOne(ctx, refused);
-  return std::move(decided->held);
-}
-
-// Whether the writer sent a request for it.
-static bool Requested(ConditionWriter::Outcome o) {
-  using O = ConditionWriter::Outcome;
-  return o != O::kPresent && o != O::kTried && o != O::kMasked;
-}
-
-void Base::TellOne(const Context& ctx, const std::vector<std::pair<DefinedEntity, meta::Condition>>& refused) {
-  for (const auto& [e, note] : refused) {
-    if (Requested(conditions_.Write(ctx, e, note))) return;
-  }
-}
-
-meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
-  return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
-}
-
-HolderKey Base::NameKeyOf(const DefinedEntity& e) const {
-  auto [space, name] = admission::NameKey(e, fixed_namespace_);
-  return {std::move(space), std::move(name)};
-}
 
 Result<void> Base::TypeGuard(const kube::Object& obj) const {
   if (kind_.is_kind(obj)) return {};
@@ -179,135 +125,14 @@ Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlcli
   filters["entityState"] = std::string(tzlclient::kEntityStateResolved);
   auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
   if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
-  LookForLeftovers(ctx, std::move(scope), *listed);
+  leftovers_.Look(ctx, std::move(scope), *listed);
   return listed;
 }
 
-void Base::LookForLeftovers(const Context& ctx, tzlclient::FilterMap scope,
-                            const std::vector<DefinedEntity>& resolved) {
-  const std::string user = rdecli_.User().ID;
-  if (user.empty()) return;
-  {
-    std::lock_guard l(leftovers_mu_);
-    const auto now = std::chrono::steady_clock::now();
-    if (leftovers_looked_ && now - *leftovers_looked_ < leftover_interval_) return;
-    // Taken before the query: lists side by side look once.
-    leftovers_looked_ = now;
-  }
-  // Only the session's own tries can be leftovers of its creates, and only
-  // keyed ones: the tenants' unresolved entities are never paged through.
-  tzlclient::FilterMap filters = std::move(scope);
-  filters["entityState"] = std::string(tzlclient::kEntityStatePreCreated);
-  filters["owner.id"] = user;
-  filters["entity.metadata.annotations." + std::string(client::kAnnotationCreateKey)] = "*";
-  auto pending = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
-  bool turned = false;
-  {
-    std::lock_guard l(leftovers_mu_);
-    turned = leftover_query_failed_ != !pending;
-    leftover_query_failed_ = !pending;
-    // Tried again at the next list, not one interval later.
-    if (!pending) leftovers_looked_.reset();
-  }
-  if (!pending) {
-    if (turned) {
-      logger_.ErrorWithoutStack(TZLError("", "", pending.error(), Access::kList),
-                                "Failed to look for the leftovers of late creates");
-    }
-    return;
-  }
-  if (turned) logger_.Info("Looking for the leftovers of late creates again");
-  std::vector<DefinedEntity> keyed;
-  for (DefinedEntity& e : *pending) {
-    // The filters are the platform's to apply; what comes back is checked.
-    if (e.EntityState == tzlclient::kEntityStatePreCreated && !client::CreateKeyOf(e).empty()) {
-      keyed.push_back(std::move(e));
-    }
-  }
-  if (!keyed.empty()) RemoveLeftovers(ctx, resolved, keyed);
-}
-
-void Base::RemoveLeftovers(const Context& ctx, const std::vector<DefinedEntity>& resolved,
-                           const std::vector<DefinedEntity>& pending) {
-  auto org = [](const DefinedEntity& e) { return e.Org ? e.Org->ID : std::string(); };
-  // The resolved side may be handed to a tenant already: its organisation,
-  // as the platform records it, and the create's key make it the create's.
-  // Only the session's own try beside it is deleted, so a namesake that
-  // copies the key (which takes the name anyway) removes nobody's entity.
-  std::set<std::tuple<std::string, std::string, std::string>> done;
-  for (const DefinedEntity& e : resolved) {
-    if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, org(e), std::move(key));
-  }
-  for (const DefinedEntity& e : pending) {
-    // Never another owner's entity.
-    if (!client::OwnedBySession(rdecli_, e) || !done.contains({e.Name, org(e), client::CreateKeyOf(e)})) continue;
-    {
-      std::lock_guard l(leftovers_mu_);
-      if (!leftovers_removed_.insert(e.ID).second) continue;
-    }
-    if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
-      bool first = false;
-      {
-        // The next list tries again; the failure is logged once.
-        std::lock_guard l(leftovers_mu_);
-        leftovers_removed_.erase(e.ID);
-        first = leftovers_failed_.insert(e.ID).second;
-      }
-      if (first) logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", e.Name);
-      continue;
-    }
-    logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", e.Name);
-  }
-}
-
-void Base::SetHolders(std::shared_ptr<HolderStore> store) {
-  for (auto& t : things_) t->SetStore(store);
-  names_.SetStore(std::move(store));
-}
+void Base::SetHolders(std::shared_ptr<HolderStore> store) { holders_.SetStore(store); }
 
 void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
-  names_.SetSeed(std::move(records), kind_.gvk.GroupKind(), std::move(objects));
-}
-
-Result<std::vector<DefinedEntity>> Base::KeepHolders(const Context& ctx, std::vector<DefinedEntity> entities) {
-  auto decided =
-      names_.Decide(ctx, std::move(entities), [this](const DefinedEntity& e) { return std::vector{NameKeyOf(e)}; });
-  if (!decided) return Err(decided.error());
-  std::vector<DefinedEntity> dups;
-  dups.reserve(decided->refused.size());
-  for (auto& [e, key] : decided->refused) dups.push_back(std::move(e));
-  CleanUpDuplicates(ctx, dups);
-  return std::move(decided->held);
-}
-
-void Base::CleanUpDuplicates(const Context& ctx, const std::vector<DefinedEntity>& dups) {
-  for (const auto& d : dups) {
-    if (!d.Entity.has_value() || !d.Entity.value().is_object()) continue;
-    const nlohmann::json& md = d.Entity.value().value("metadata", nlohmann::json::object());
-    const bool deleting = md.is_object() && md.contains("deletionTimestamp") && !md["deletionTimestamp"].is_null();
-    if (deleting) {
-      // Deleting the entity would leave the objects it controls for good:
-      // its deletion is its controller's, once it holds its name.
-      if (names_.NamedByObjects(ctx, d, ContentObjects(d))) continue;
-      logger_.Info("Deleting dup entity", "id", d.ID, "name", d.Name);
-      if (auto r = rdecli_.DeleteDefinedEntity(ctx, d.ID); !r) logger_.Error(r.error(), "Failed to update dup entities");
-      return;
-    }
-    // The tenant learns why nothing happens to it, in the write that marks it.
-    auto mark = [](nlohmann::json& content) {
-      nlohmann::json& m = content["metadata"];
-      if (!m.is_object()) m = nlohmann::json::object();
-      nlohmann::json& annotations = m["annotations"];
-      if (!annotations.is_object()) annotations = nlohmann::json::object();
-      annotations[std::string(kAnnotationConflict)] = "true";
-    };
-    const auto told =
-        conditions_.Write(ctx, d, NameHeldNote(kind_.gvk.kind, NameKeyOf(d).name), mark, "Failed to update dup entities");
-    if (Requested(told)) {
-      logger_.Info("Updating dup entity", "id", d.ID, "name", d.Name);
-      return;
-    }
-  }
+  holders_.SetSeed(std::move(records), std::move(objects));
 }
 
 std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEntity& e) const {
@@ -391,14 +216,14 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
       others.emplace_back(std::move(e), NotOursNote(kind_.gvk.kind));
       return true;
     });
-    TellOne(ctx, others);
+    conditions_.TellOne(ctx, others);
   }
-  if (splits_) {
-    auto kept = KeepHolders(ctx, std::move(*entities));
+  if (holders_.splits()) {
+    auto kept = holders_.KeepHolders(ctx, std::move(*entities));
     if (!kept) return Err(kept.error());
     *entities = std::move(*kept);
   }
-  if (auto held = HoldThings(ctx, std::move(*entities), steps.things); !held) {
+  if (auto held = holders_.HoldThings(ctx, std::move(*entities), steps.things); !held) {
     return Err(held.error());
   } else {
     *entities = std::move(*held);
@@ -414,25 +239,17 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx) {
-  {
-    std::lock_guard l(watcher_mu_);
-    if (watcher_) watcher_->Stop();
-  }
+  watch_.Stop();
   auto w = watcher::Watcher::New([this](const Context& c) { return ListAndForget(c); }, ctx, watch_interval_);
   if (!w) return Err(w.error());
-  if (full_form_) {
+  if (full_forms_.enabled()) {
     // Each poll tries a fetch once: one still under way is read again at a
     // later poll, so no tenant's slow full forms hold another's changes.
-    (*w)->SetDecrypt([this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); },
+    (*w)->SetDecrypt([this](const Context& c, const kube::Object& obj) { return full_forms_.Fetch(c, obj); },
                      {.await_tasks = false});
   }
   (*w)->SetEqual(kind_.equal);
-  if (auto r = (*w)->Start(); !r) return Err(r.error());
-  {
-    std::lock_guard l(watcher_mu_);
-    if (watcher_) watcher_->Stop();
-    watcher_ = *w;
-  }
+  if (auto r = watch_.Start(*w); !r) return Err(r.error());
   return (*w)->Handle();
 }
 
@@ -440,151 +257,18 @@ Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, co
   auto listed = ListAndForget(ctx);
   if (!listed || !*listed) return listed;
   std::vector<ObjectPtr> seed = (*listed)->Items;
-  if (full_form_) (*listed)->Items = FullForms(ctx, seed);
-  std::shared_ptr<watcher::Watcher> w;
-  {
-    std::lock_guard l(watcher_mu_);
-    w = watcher_;
-  }
-  if (w) w->Seed(std::move(seed));
+  if (full_forms_.enabled()) (*listed)->Items = full_forms_.HandOver(ctx, seed);
+  watch_.Seed(std::move(seed));
   return listed;
-}
-
-Result<ObjectPtr> Base::FetchFullForm(const Context& ctx, const kube::Object& listed) {
-  const auto& md = listed.GetMetadata();
-  auto full = full_form_(ctx, listed);
-  if (full) {
-    bool again = false;
-    {
-      std::lock_guard l(handed_mu_);
-      handed_[watcher::ObjectKey(listed)] = Handed{listed.Clone(), *full, ++handed_seq_};
-      again = fetch_refused_.erase(md.uid) > 0;
-      again = held_back_.erase(md.uid) > 0 || again;
-    }
-    if (again) logger_.Info("Read the full form again", "id", md.uid, "name", md.name);
-    return full;
-  }
-  // A deletion needs no secrets (and the entity of a pushed deletion is
-  // gone): it goes on without them.
-  if (md.deletion_timestamp) {
-    if (ObjectPtr deleting = DeletionForm(listed)) {
-      logger_.V(1).Info("Handing over a deletion without its full form", "id", md.uid, "name", md.name, "error",
-                        full.error().Message());
-      return deleting;
-    }
-  }
-  // Cut off by the deadline of its batch or by the end of its list, or
-  // still under way: no refusal of the platform's, but a wait the list or
-  // the watch reports.
-  if (ctx.Done() || watcher::PendingUntil(full.error())) return full;
-  bool first = false;
-  {
-    std::lock_guard l(handed_mu_);
-    first = fetch_refused_.insert(md.uid).second;
-  }
-  if (first) {
-    logger_.ErrorWithoutStack(full.error(), "Failed to invoke behavior", "entityID", md.uid, "behaviorID",
-                              admission::kFullEntityBehavior, "name", md.name);
-  }
-  return full;
-}
-
-ObjectPtr Base::DeletionForm(const kube::Object& listed) {
-  const auto& md = listed.GetMetadata();
-  {
-    std::lock_guard l(handed_mu_);
-    if (auto it = handed_.find(watcher::ObjectKey(listed));
-        it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
-      std::unique_ptr<kube::Object> out = it->second.full->Clone();
-      auto& m = out->GetMetadata();
-      m.deletion_timestamp = md.deletion_timestamp;
-      m.finalizers = md.finalizers;
-      m.annotations[std::string(kAnnotationDeletionForm)] = "true";
-      return out;
-    }
-  }
-  if (!listed_deletions_) return nullptr;
-  std::unique_ptr<kube::Object> out = listed.Clone();
-  out->GetMetadata().annotations[std::string(kAnnotationListedForm)] = "true";
-  return out;
 }
 
 Result<std::unique_ptr<informer::cache::List>> Base::ListAndForget(const Context& ctx) {
-  uint64_t since = 0;
-  if (full_form_) {
-    std::lock_guard l(handed_mu_);
-    since = handed_seq_;
-  }
+  const bool full = full_forms_.enabled();
+  const uint64_t since = full ? full_forms_.Since() : 0;
   auto listed = ListObjects(ctx);
-  if (!full_form_ || !listed || !*listed) return listed;
-  std::set<std::string> keys;
-  for (const ObjectPtr& obj : (*listed)->Items) {
-    if (obj) keys.insert(watcher::ObjectKey(*obj));
-  }
-  std::set<std::string> uids;
-  for (const ObjectPtr& obj : (*listed)->Items) {
-    if (obj) uids.insert(obj->GetMetadata().uid);
-  }
-  std::lock_guard l(handed_mu_);
-  // Only what was recorded before this list began: a fetch meanwhile may be
-  // of an object this list is too early to show.
-  std::erase_if(handed_, [&](const auto& h) { return h.second.seq <= since && !keys.contains(h.first); });
-  std::erase_if(carried_, [&](const auto& c) { return c.second.seq <= since && !uids.contains(c.first); });
+  if (!full || !listed || !*listed) return listed;
+  full_forms_.Forget(since, (*listed)->Items);
   return listed;
-}
-
-std::vector<ObjectPtr> Base::FullForms(const Context& ctx, std::vector<ObjectPtr>& listed) {
-  std::erase(listed, nullptr);
-  std::vector<const kube::Object*> objects;
-  objects.reserve(listed.size());
-  for (const ObjectPtr& obj : listed) objects.push_back(obj.get());
-  auto fetched = watcher::DecryptEach(
-      ctx, [this](const Context& c, const kube::Object& obj) { return FetchFullForm(c, obj); }, objects);
-  std::vector<ObjectPtr> full;
-  std::vector<ObjectPtr> seed;
-  for (size_t i = 0; i < listed.size(); ++i) {
-    ObjectPtr& obj = listed[i];
-    if (fetched[i]) {
-      full.push_back(std::move(*fetched[i]));
-      seed.push_back(std::move(obj));
-      continue;
-    }
-    const auto& md = obj->GetMetadata();
-    bool first = false;
-    {
-      std::lock_guard l(handed_mu_);
-      // The same entity (its id, not its name): a namesake gets none of its
-      // secrets.
-      if (auto it = handed_.find(watcher::ObjectKey(*obj));
-          it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
-        full.push_back(it->second.full);
-        seed.push_back(it->second.listed);
-        continue;
-      }
-      first = held_back_.insert(md.uid).second;
-    }
-    // Once per hold; "Read the full form again" ends it.
-    if (first) {
-      logger_.Info("Holding the object back until its full form is read", "namespace", md.namespace_, "name", md.name,
-                   "uid", md.uid, "reason", fetched[i].error().Message());
-    }
-  }
-  listed = std::move(seed);
-  return full;
-}
-
-void Base::Push(const kube::Object& obj, bool deleted) {
-  std::shared_ptr<watcher::Watcher> w;
-  {
-    std::lock_guard l(watcher_mu_);
-    w = watcher_;
-  }
-  if (w) w->NotifyWithObject(obj.Clone(), deleted);
-}
-
-void Base::Nudge() {
-  std::lock_guard l(watcher_mu_);
-  if (watcher_) watcher_->Notify();
 }
 
 Result<nlohmann::json> Base::Content(const kube::Object& obj) const {
@@ -633,7 +317,7 @@ Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const Con
     }
   };
   if (HandedOverForDeletion(md)) {
-    // Handed over for its deletion without its form now (DeletionForm): its
+    // Handed over for its deletion without its form now (FullForms): its
     // secure fields hold the list's masks, or its content is older than the
     // stored one; written back, either would replace what the tenant
     // stored. Only the entity's deletion is written, once no finalizer is left.
@@ -686,13 +370,10 @@ Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateK
     return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
   }
   if (!created) return Err(TZLError("", key.name, created.error(), Access::kWrite));
-  if (splits_) {
-    // Given out only as the holder of its name, recorded before: a
-    // namesake posted while the operator was down must not take it.
-    auto holds = names_.ClaimFor(ctx, *created, {NameKeyOf(*created)});
-    if (!holds) return Err(Wrap(holds.error(), "failed to record the holder of " + key.name));
-    if (!*holds) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
-  }
+  // Given out only as the holder of its name, recorded before.
+  auto holds = holders_.ClaimCreated(ctx, *created);
+  if (!holds) return Err(Wrap(holds.error(), "failed to record the holder of " + key.name));
+  if (!*holds) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
   return created;
 }
 
@@ -707,117 +388,6 @@ Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const client::Creat
     }
   }
   return created;
-}
-
-Result<client::TaskResult> Base::FullEntityTask(const Context& ctx, const kube::Object& obj, Duration interval) {
-  const auto& md = obj.GetMetadata();
-  const std::string& uid = md.uid;
-  const auto hash_at = md.annotations.find(std::string(kAnnotationObjectHash));
-  const std::string listed = hash_at == md.annotations.end() ? "" : hash_at->second;
-  com::Clock& clock = ctx.clock();
-  std::string task;
-  com::Clock::TimePoint started;
-  {
-    std::lock_guard l(handed_mu_);
-    auto it = carried_.find(uid);
-    // A task started for an older form reads older content.
-    if (it != carried_.end() && it->second.listed != listed && !it->second.reading) {
-      carried_.erase(it);
-      it = carried_.end();
-    }
-    if (it != carried_.end()) {
-      Carried& c = it->second;
-      // In use: the list that asks for it keeps it.
-      c.seq = ++handed_seq_;
-      const auto now = clock.Now();
-      if (c.reading || now < c.next_read) {
-        // Another call's read says more by the next one.
-        const auto due = c.reading ? now + interval.chrono() : c.next_read;
-        return Err(watcher::PendingError(due, "the full form's task " + c.task + " is still running"));
-      }
-      c.reading = true;
-      task = c.task;
-      started = c.started;
-    }
-  }
-  if (task.empty()) {
-    auto begun = rdecli_.StartDefinedEntityBehavior(ctx, uid, std::string(admission::kFullEntityBehavior));
-    if (!begun) return Err(begun.error());
-    task = *begun;
-    started = clock.Now();
-    std::lock_guard l(handed_mu_);
-    carried_[uid] = Carried{.task = task, .listed = listed, .started = started, .next_read = started,
-                            .reading = true, .seq = ++handed_seq_};
-  }
-  auto read = rdecli_.GetTask(ctx, task);
-  const auto now = clock.Now();
-  std::lock_guard l(handed_mu_);
-  auto it = carried_.find(uid);
-  // Forgotten meanwhile (the entity is gone from the lists) or replaced.
-  const bool ours = it != carried_.end() && it->second.task == task;
-  auto end = [&] {
-    if (ours) carried_.erase(it);
-  };
-  if (!read) {
-    // Cut off: read again by the next call; any other failure starts anew.
-    if (ctx.Done() && ours) {
-      it->second.reading = false;
-    } else {
-      end();
-    }
-    return Err(read.error());
-  }
-  const std::string& status = read->Status;
-  if (status == tzlclient::kTaskSuccess) {
-    end();
-    return read->Result.value_or(client::TaskResult{});
-  }
-  if (status == tzlclient::kTaskError || status == tzlclient::kTaskAborted || status == tzlclient::kTaskCanceled) {
-    end();
-    if (read->Error) return Err(tzlclient::ToTaskError(*read->Error));
-    return Err("task " + task + " does not succeed, current status: " + status);
-  }
-  if (now - started >= kFullFormTimeout.chrono()) {
-    end();
-    return Err("task " + task + " does not succeed in " + kFullFormTimeout.String() + ", current status: " + status);
-  }
-  if (ours) {
-    it->second.reading = false;
-    it->second.next_read = now + interval.chrono();
-  }
-  return Err(watcher::PendingError(now + interval.chrono(), "the full form's task " + task + " is " + status +
-                                                                "; read again in " + interval.String()));
-}
-
-watcher::DecryptFunc Base::StoredFullForm(FullForm form) {
-  return [this, form](const Context& ctx, const kube::Object& obj) -> Result<ObjectPtr> {
-    std::unique_ptr<kube::Object> copy = obj.Clone();
-    if (!kind_.is_kind(*copy)) return Err("unexpected type of object, expect v1alpha1." + kind_.gvk.kind);
-    const std::string uid = copy->GetMetadata().uid;
-    if (form.secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
-      return ObjectPtr(std::move(copy));
-    }
-    auto task = FullEntityTask(ctx, obj, kFullFormInterval);
-    if (!task) return Err(task.error());
-    nlohmann::json result = nlohmann::json::parse(task->ResultContent, nullptr, false);
-    if (result.is_discarded() || !result.is_object()) {
-      return Err("failed to unmarshal behavior result: the behavior's result is not a JSON object");
-    }
-    auto entity = result.find("entity");
-    if (entity == result.end() || !entity->is_object()) {
-      if (!form.entity_required) return ObjectPtr(std::move(copy));
-      return Err("failed to read the full entity: the behavior's result holds no entity object");
-    }
-    std::unique_ptr<kube::Object> full = obj.Clone();
-    full->Reset();
-    if (auto r = full->FromValue(*entity); !r) return Err(Wrap(r.error(), "failed to convert entity to object"));
-    StripInternal(*full);
-    if (form.keep_uid) full->GetMetadata().uid = uid;
-    // The stored content may say anything of its owner: the listed form's
-    // owner is the platform's record.
-    admission::CopyRecordedOwner(obj, *full);
-    return ObjectPtr(std::move(full));
-  };
 }
 
 Result<void> Base::DirectDelete(const Context& ctx, const kube::Object& obj) {
@@ -847,7 +417,7 @@ Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
     return Err(TZLError(md.uid, md.name, r.error(), Access::kWrite));
   }
   // The end of its deletion flow: what it held is free.
-  if (splits_) names_.Released(ctx, md.uid);
+  holders_.Released(ctx, md.uid);
   return {};
 }
 
@@ -865,7 +435,7 @@ WorkloadKind::WorkloadKind(Kind kind, client::Client& rdecli, Duration watch_int
     : Base(std::move(kind), rdecli, watch_interval),
       cluster_id_(std::move(cluster_id)),
       target_namespace_(std::move(target_namespace)) {
-  SplitNamesakes(/*fixed_namespace=*/true);
+  holders_.SplitNamesakes(/*fixed_namespace=*/true);
 }
 
 Result<std::unique_ptr<informer::cache::List>> WorkloadKind::ListObjects(const Context& ctx) {

@@ -1,0 +1,113 @@
+#include "rde/adapter/shape/name_holders.h"
+
+#include <nlohmann/json.hpp>
+
+#include "rde/adapter/admission/admission.h"
+#include "rde/adapter/steps.h"
+
+namespace mv::rde::adapter::shape {
+
+meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
+  return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
+}
+
+NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
+                         ConditionWriter& conditions, ContentObjectsFunc content_objects)
+    : kind_(std::move(kind)),
+      rdecli_(rdecli),
+      logger_(logger),
+      conditions_(conditions),
+      content_objects_(std::move(content_objects)),
+      names_(std::move(table), rdecli, std::move(logger)) {}
+
+HolderKey NameHolders::NameKeyOf(const client::DefinedEntity& e) const {
+  auto [space, name] = admission::NameKey(e, fixed_namespace_);
+  return {std::move(space), std::move(name)};
+}
+
+Holdings& NameHolders::AddHoldings(std::string table) {
+  things_.push_back(std::make_unique<Holdings>(std::move(table), rdecli_, logger_));
+  return *things_.back();
+}
+
+void NameHolders::SetStore(const std::shared_ptr<HolderStore>& store) {
+  for (auto& t : things_) t->SetStore(store);
+  names_.SetStore(store);
+}
+
+void NameHolders::SetSeed(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
+  names_.SetSeed(std::move(records), kind_, std::move(objects));
+}
+
+void NameHolders::SetCheckInterval(std::chrono::steady_clock::duration every) {
+  names_.SetCheckInterval(every);
+  for (auto& t : things_) t->SetCheckInterval(every);
+}
+
+Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Context& ctx,
+                                                                   std::vector<client::DefinedEntity> entities) {
+  auto decided = names_.Decide(ctx, std::move(entities),
+                               [this](const client::DefinedEntity& e) { return std::vector{NameKeyOf(e)}; });
+  if (!decided) return Err(decided.error());
+  std::vector<client::DefinedEntity> dups;
+  dups.reserve(decided->refused.size());
+  for (auto& [e, key] : decided->refused) dups.push_back(std::move(e));
+  CleanUpDuplicates(ctx, dups);
+  return std::move(decided->held);
+}
+
+Result<std::vector<client::DefinedEntity>> NameHolders::HoldThings(const Context& ctx,
+                                                                  std::vector<client::DefinedEntity> entities,
+                                                                  const Things& things) {
+  if (things.holdings == nullptr) return entities;
+  auto decided = things.holdings->Decide(ctx, std::move(entities), things.wants);
+  if (!decided) return Err(decided.error());
+  std::vector<std::pair<client::DefinedEntity, meta::Condition>> refused;
+  for (auto& [e, key] : decided->refused) {
+    meta::Condition note = things.note(e, key);
+    refused.emplace_back(std::move(e), std::move(note));
+  }
+  conditions_.TellOne(ctx, refused);
+  return std::move(decided->held);
+}
+
+Result<bool> NameHolders::ClaimCreated(const Context& ctx, const client::DefinedEntity& created) {
+  if (!splits_) return true;
+  return names_.ClaimFor(ctx, created, {NameKeyOf(created)});
+}
+
+void NameHolders::Released(const Context& ctx, const std::string& id) {
+  if (splits_) names_.Released(ctx, id);
+}
+
+void NameHolders::CleanUpDuplicates(const Context& ctx, const std::vector<client::DefinedEntity>& dups) {
+  for (const auto& d : dups) {
+    if (!d.Entity.has_value() || !d.Entity.value().is_object()) continue;
+    const nlohmann::json& md = d.Entity.value().value("metadata", nlohmann::json::object());
+    const bool deleting = md.is_object() && md.contains("deletionTimestamp") && !md["deletionTimestamp"].is_null();
+    if (deleting) {
+      // Deleting the entity would leave the objects it controls for good:
+      // its deletion is its controller's, once it holds its name.
+      if (names_.NamedByObjects(ctx, d, content_objects_(d))) continue;
+      logger_.Info("Deleting dup entity", "id", d.ID, "name", d.Name);
+      if (auto r = rdecli_.DeleteDefinedEntity(ctx, d.ID); !r) logger_.Error(r.error(), "Failed to update dup entities");
+      return;
+    }
+    // The tenant learns why nothing happens to it, in the write that marks it.
+    auto mark = [](nlohmann::json& content) {
+      nlohmann::json& m = content["metadata"];
+      if (!m.is_object()) m = nlohmann::json::object();
+      nlohmann::json& annotations = m["annotations"];
+      if (!annotations.is_object()) annotations = nlohmann::json::object();
+      annotations[std::string(kAnnotationConflict)] = "true";
+    };
+    const auto told =
+        conditions_.Write(ctx, d, NameHeldNote(kind_.kind, NameKeyOf(d).name), mark, "Failed to update dup entities");
+    if (ConditionWriter::Requested(told)) {
+      logger_.Info("Updating dup entity", "id", d.ID, "name", d.Name);
+      return;
+    }
+  }
+}
+
+}  // namespace mv::rde::adapter::shape

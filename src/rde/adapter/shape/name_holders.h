@@ -1,0 +1,132 @@
+// NameHolders decides which of a kind's listed entities the operator serves
+// as the holders of their names, and of the things they want besides
+// (Holdings), and cleans up after the namesakes it leaves out. It is the one
+// place that knows whether and how the kind splits namesakes, so the list,
+// the create (ClaimCreated) and the delete (Released) of a kind decide
+// alike; a kind adapter holds one, and Base lends its list and create steps
+// to it.
+//
+// Its settings (SplitNamesakes, AddHoldings, SetStore, SetSeed) are made
+// before the first list; after that it has no state of its own, and each of
+// its Holdings does its own locking, so it takes no lock itself and may be
+// called from any thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "apis/meta/condition.h"
+#include "apis/meta/group_version.h"
+#include "com/context.h"
+#include "com/error.h"
+#include "com/log/logger.h"
+#include "kube/unstructured.h"
+#include "rde/adapter/shape/condition_writer.h"
+#include "rde/adapter/shape/holders.h"
+#include "rde/adapter/shape/holdings.h"
+#include "rde/client/client.h"
+
+namespace mv::rde::adapter::shape {
+
+// What a namesake left alone, or a configuration of what another one holds,
+// is told in its status (LeftAlone).
+inline constexpr std::string_view kReasonNameHeld = "NameHeldByAnotherEntity";
+inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
+meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
+
+// What a kind's entities want besides their names (NameHolders::HoldThings):
+// the keys in `holdings` that each wants, and what one refused for a key is
+// told.
+struct Things {
+  Holdings* holdings = nullptr;
+  Holdings::WantsFunc wants;
+  std::function<meta::Condition(const client::DefinedEntity&, const HolderKey&)> note;
+};
+
+class NameHolders {
+ public:
+  // The cluster objects an entity names in its own content that may record
+  // it as their controller.
+  using ContentObjectsFunc = std::function<std::vector<kube::Unstructured>(const client::DefinedEntity&)>;
+
+  // `table` names the names' records ("mvinstance"), `kind` is the kind's
+  // (the owner of the seed's controller records, and the kind its notes
+  // name). Borrows `rdecli` and `conditions`, which must outlive it.
+  NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
+              ConditionWriter& conditions, ContentObjectsFunc content_objects);
+
+  // The kind splits namesakes (KeepHolders): by name alone when
+  // `fixed_namespace`, else by name within each organisation. Called once,
+  // in the kind's constructor.
+  void SplitNamesakes(bool fixed_namespace) {
+    splits_ = true;
+    fixed_namespace_ = fixed_namespace;
+  }
+  bool splits() const { return splits_; }
+  // The key `e` is a namesake by.
+  HolderKey NameKeyOf(const client::DefinedEntity& e) const;
+  // Holdings of things the kind's entities want besides their names,
+  // recorded in `table`; they share the store and check interval of the
+  // names. Made in the kind's constructor.
+  Holdings& AddHoldings(std::string table);
+
+  // The durable records of the names and the things; set once, before the
+  // first list.
+  void SetStore(const std::shared_ptr<HolderStore>& store);
+  // The seed of the names (Holdings::SetSeed); set once, before the first
+  // list.
+  void SetSeed(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
+  // How often a holder gone from the lists is looked up on the platform.
+  void SetCheckInterval(std::chrono::steady_clock::duration every);
+
+  // The holders of `entities`' names (one key per entity, in list order),
+  // and the duplicate clean-up of the others. Of namesakes the holder is the
+  // one the name's record names (SetStore); a name without a record goes to
+  // the one its cluster objects record (SetSeed), else the earliest created,
+  // and is recorded before it is given out. Fails only when the records
+  // cannot be read.
+  [[nodiscard]] Result<std::vector<client::DefinedEntity>> KeepHolders(const Context& ctx,
+                                                                       std::vector<client::DefinedEntity> entities);
+  // The entities that hold what they want of `things` (all of them when it
+  // has no holdings); the others are left out and told
+  // (ConditionWriter::TellOne). Fails only when the records cannot be read.
+  [[nodiscard]] Result<std::vector<client::DefinedEntity>> HoldThings(const Context& ctx,
+                                                                      std::vector<client::DefinedEntity> entities,
+                                                                      const Things& things);
+  // Records `created`, just made by the operator, as the holder of its name
+  // before it is given out: a namesake posted while the operator was down
+  // must not take it. True when it holds it (always, for a kind that does
+  // not split namesakes).
+  [[nodiscard]] Result<bool> ClaimCreated(const Context& ctx, const client::DefinedEntity& created);
+  // The end of `id`'s deletion flow: what it held is free.
+  void Released(const Context& ctx, const std::string& id);
+
+ private:
+  // At most one action per list: the first duplicate not yet marked and
+  // told (NameHeldNote), or marked and being deleted, is deleted when it has
+  // a deletion timestamp, else marked "tzl-mv-meta/conflict" and told in
+  // the same write. One being deleted that cluster objects record as their
+  // controller is passed over: its deletion is its controller's, which
+  // removes those objects. Failures are logged.
+  void CleanUpDuplicates(const Context& ctx, const std::vector<client::DefinedEntity>& dups);
+
+  // Constant after construction (the settings before the first list).
+  const meta::GroupKind kind_;
+  client::Client& rdecli_;
+  const log::Logger logger_;
+  ConditionWriter& conditions_;  // does its own locking
+  const ContentObjectsFunc content_objects_;
+  bool splits_ = false;
+  bool fixed_namespace_ = true;
+
+  // Each does its own locking.
+  Holdings names_;
+  std::vector<std::unique_ptr<Holdings>> things_;
+};
+
+}  // namespace mv::rde::adapter::shape
