@@ -280,44 +280,13 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::Reconcile(const Conte
 Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const Context& ctx, const log::Logger& log,
                                                                          const runtime::Request& req,
                                                                          MVProvisioning& prov) {
-  const bool deleting = prov.metadata.deletion_timestamp.has_value();
   auto cfg = FindMVConfig(ctx, client_, prov.spec.solution_type);
   if (!cfg) return Err(cfg.error());
-
   const maravels::core::Solution* driver = drivers_.Get(prov.spec.solution_type);
   std::vector<std::string> manifests;
-  if (driver != nullptr) {
-    std::map<std::string, std::string> values = prov.spec.values;
-    for (const auto& [k, v] : prov.spec.private_secure_values) values[k] = v;
-    std::string image;
-    if (*cfg && !(*cfg)->spec.artifacts.empty()) image = (*cfg)->spec.artifacts.front().image;
-    auto rendered =
-        driver->Manifests(ctx, prov.metadata.namespace_, prov.metadata.name, prov.spec.version, values, image);
-    if (!rendered) {
-      SetReconcileFailed(prov, kReasonResourceError,
-                         "failed to render provisioning template: " + rendered.error().Message());
-      if (!deleting) return {};
-      // Deleting still has to remove what was installed: the package
-      // installs that name this provisioning are known without the template.
-      log.Error(rendered.error(), "Unable to render provisioning manifests, deleting its package installs");
-      auto installs = installsOf(ctx, req);
-      if (!installs) return Err(installs.error());
-      manifests = std::move(*installs);
-    } else {
-      manifests = std::move(*rendered);
-    }
-  } else {
-    log.Info("Unable to build provisioning manifests of unsupported solution type");
-  }
-
-  if (deleting) return reconcileDelete(ctx, log, manifests, prov);
-
-  if (driver == nullptr) {
-    log.Info("Skip reconcile for unsupported solution type");
-    SetReconcileFailed(prov, kReasonSolutionTypeNotSupported,
-                       "solution type " + prov.spec.solution_type + " is not supported");
-    return {};
-  }
+  if (Ending end = renderManifests(ctx, log, req, driver, *cfg, prov, manifests)) return *end;
+  if (prov.metadata.deletion_timestamp) return reconcileDelete(ctx, log, manifests, prov);
+  if (driver == nullptr) return refuseUnsupportedType(log, prov);
 
   if (!runtime::ContainsFinalizer(prov, v1alpha1::kMVProvisioningFinalizer)) {
     runtime::AddFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
@@ -330,12 +299,66 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
     return {};
   }
 
+  const std::string ref = RefOf(req);
+  if (auto r = copyInstallState(ctx, log, ref, prov); !r) return Err(r.error());
+  if (!*cfg) {
+    log.Info("MVConfig not found, skip creating/updating provisionings");
+    SetReconcileFailed(prov, kReasonMVConfigNotFound, "MVConfig not found");
+    return {};
+  }
+  if (Ending end = applyManifests(ctx, log, ref, manifests, prov)) return *end;
+  if (auto r = createSubTypeProvisionings(ctx, log, prov); !r) return Err(r.error());
+
+  SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionTrue, v1alpha1::kReasonUpToDate, "");
+  auto pending = collectStatus(ctx, log, *driver, prov);
+  if (!pending) return Err(pending.error());
+  return runtime::ReconcileResult{.requeue = *pending};
+}
+
+MVProvisioningReconciler::Ending MVProvisioningReconciler::renderManifests(
+    const Context& ctx, const log::Logger& log, const runtime::Request& req, const maravels::core::Solution* driver,
+    const std::optional<v1alpha1::MVConfig>& config, MVProvisioning& prov, std::vector<std::string>& manifests) {
+  if (driver == nullptr) {
+    log.Info("Unable to build provisioning manifests of unsupported solution type");
+    return std::nullopt;
+  }
+  std::map<std::string, std::string> values = prov.spec.values;
+  for (const auto& [k, v] : prov.spec.private_secure_values) values[k] = v;
+  std::string image;
+  if (config && !config->spec.artifacts.empty()) image = config->spec.artifacts.front().image;
+  auto rendered =
+      driver->Manifests(ctx, prov.metadata.namespace_, prov.metadata.name, prov.spec.version, values, image);
+  if (rendered) {
+    manifests = std::move(*rendered);
+    return std::nullopt;
+  }
+  SetReconcileFailed(prov, kReasonResourceError,
+                     "failed to render provisioning template: " + rendered.error().Message());
+  if (!prov.metadata.deletion_timestamp) return runtime::ReconcileResult{};
+  // Deleting still has to remove what was installed: the package
+  // installs that name this provisioning are known without the template.
+  log.Error(rendered.error(), "Unable to render provisioning manifests, deleting its package installs");
+  auto installs = installsOf(ctx, req);
+  if (!installs) return Err(installs.error());
+  manifests = std::move(*installs);
+  return std::nullopt;
+}
+
+Result<runtime::ReconcileResult> MVProvisioningReconciler::refuseUnsupportedType(const log::Logger& log,
+                                                                                 MVProvisioning& prov) {
+  log.Info("Skip reconcile for unsupported solution type");
+  SetReconcileFailed(prov, kReasonSolutionTypeNotSupported,
+                     "solution type " + prov.spec.solution_type + " is not supported");
+  return runtime::ReconcileResult{};
+}
+
+Result<void> MVProvisioningReconciler::copyInstallState(const Context& ctx, const log::Logger& log,
+                                                        const std::string& ref, MVProvisioning& prov) {
   pkgv1::PackageInstallList installs;
   runtime::ListOptions lopts;
   lopts.namespace_ = prov.metadata.namespace_;
   lopts.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   if (auto r = client_.List(ctx, installs, lopts); !r) return Err(Wrap(r.error(), "failed to list package install"));
-  const std::string ref = RefOf(req);
   for (const auto& pkgi : installs.items.value_or(std::vector<pkgv1::PackageInstall>{})) {
     const auto& ann = pkgi.metadata.annotations;
     auto it = ann.find(std::string(kAnnotationMVProvisioningRef));
@@ -345,19 +368,19 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
     prov.status.last_successfully_installed_version = lsiv == ann.end() ? std::string() : lsiv->second;
     setLastSuccessfullyInstalledVersionForPKGI(log, pkgi);
   }
+  return {};
+}
 
-  if (!*cfg) {
-    log.Info("MVConfig not found, skip creating/updating provisionings");
-    SetReconcileFailed(prov, kReasonMVConfigNotFound, "MVConfig not found");
-    return {};
-  }
-
+MVProvisioningReconciler::Ending MVProvisioningReconciler::applyManifests(const Context& ctx, const log::Logger& log,
+                                                                          const std::string& ref,
+                                                                          const std::vector<std::string>& manifests,
+                                                                          MVProvisioning& prov) {
   for (const std::string& doc : manifests) {
     auto obj = DecodeManifest(doc);
     if (!obj) {
       SetReconcileFailed(prov, kReasonResourceError,
                          "failed to decode provisioning template: " + obj.error().Message());
-      return {};
+      return runtime::ReconcileResult{};
     }
     // Dashboards go to the configured namespace only once it exists. An
     // unset dashboard namespace matches nothing: cluster-scoped objects have
@@ -368,7 +391,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
       if (auto r = client_.Get(ctx, {"", ns}, gns); !r) {
         if (IsNotFound(r.error())) continue;
         SetReconcileFailed(prov, kReasonResourceError, "failed to get grafana namespace: " + r.error().Message());
-        return {};
+        return runtime::ReconcileResult{};
       }
     }
     obj->GetMetadata().labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
@@ -378,12 +401,16 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
       const std::string msg = "failed to apply resource: " + entry.error().Message();
       SetReconcileFailed(prov, kReasonApplyResource, msg);
       if (errors::IsRetriableError(entry.error())) return Err(Error::WithCause(msg, entry.error()));
-      return {};
+      return runtime::ReconcileResult{};
     }
     if (entry->action != resourcemanager::kActionUnchanged)
       log.Info("Applied resource", "change set", ChangeSetText(*entry));
   }
+  return std::nullopt;
+}
 
+Result<void> MVProvisioningReconciler::createSubTypeProvisionings(const Context& ctx, const log::Logger& log,
+                                                                  const MVProvisioning& prov) {
   for (const maravels::core::Solution* sub : drivers_.List()) {
     if (sub->BaseType() != prov.spec.solution_type) continue;
     const std::string sub_type = sub->Type();
@@ -408,11 +435,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
       }
     }
   }
-
-  SetCondition(prov, v1alpha1::kConditionReconcileSucceeded, meta::kConditionTrue, v1alpha1::kReasonUpToDate, "");
-  auto pending = collectStatus(ctx, log, *driver, prov);
-  if (!pending) return Err(pending.error());
-  return runtime::ReconcileResult{.requeue = *pending};
+  return {};
 }
 
 Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Context& ctx, const runtime::Request& req) {

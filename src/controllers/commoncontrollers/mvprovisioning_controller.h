@@ -29,11 +29,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/config.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/client.h"
@@ -85,8 +87,36 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
  private:
   using MVProvisioning = pellix::v1alpha1::MVProvisioning;
 
+  // What ends a pass before its last step: its result, or its error.
+  using Ending = std::optional<Result<runtime::ReconcileResult>>;
+
   Result<runtime::ReconcileResult> reconcilePass(const Context& ctx, const log::Logger& log,
                                                  const runtime::Request& req, MVProvisioning& prov);
+  // The objects the provisioning installs, in `manifests` (none without a
+  // driver): the type's template rendered with its values and the MVConfig's
+  // image. A template that does not render ends the pass, the condition
+  // saying why, unless the provisioning is being deleted: its package
+  // installs are found without it (installsOf), to be removed.
+  Ending renderManifests(const Context& ctx, const log::Logger& log, const runtime::Request& req,
+                         const maravels::core::Solution* driver,
+                         const std::optional<pellix::v1alpha1::MVConfig>& config, MVProvisioning& prov,
+                         std::vector<std::string>& manifests);
+  // A type without a driver: refused in the condition, nothing installed.
+  Result<runtime::ReconcileResult> refuseUnsupportedType(const log::Logger& log, MVProvisioning& prov);
+  // The state of the package installs that name the provisioning (`ref`)
+  // copied into its status, and the double check of each one's installed
+  // version started.
+  Result<void> copyInstallState(const Context& ctx, const log::Logger& log, const std::string& ref,
+                                MVProvisioning& prov);
+  // Applies the manifests, labelled as the operator's and naming the
+  // provisioning (`ref`); dashboards wait until their namespace exists. A
+  // manifest that does not decode, or an apply the cluster refuses, ends the
+  // pass, the condition saying why; a retriable apply failure is retried.
+  Ending applyManifests(const Context& ctx, const log::Logger& log, const std::string& ref,
+                        const std::vector<std::string>& manifests, MVProvisioning& prov);
+  // Creates the provisionings of the types based on this one that have
+  // none: their engine operators come with their base type's.
+  Result<void> createSubTypeProvisionings(const Context& ctx, const log::Logger& log, const MVProvisioning& prov);
   Result<runtime::ReconcileResult> reconcileDelete(const Context& ctx, const log::Logger& log,
                                                    const std::vector<std::string>& manifests, MVProvisioning& prov);
   // The MVInstances of the provisioning's type and of the types it is the

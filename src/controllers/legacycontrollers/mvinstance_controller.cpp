@@ -235,53 +235,91 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   return result;
 }
 
+template <class F>
+Result<std::invoke_result_t<F&>> MVInstanceReconciler::undoIfHeldBackFailed(MVInstance& instance, F&& step) {
+  const pellix::v1alpha1::MVInstanceStatus before = instance.status;
+  auto result = step();
+  if (!writes_.Failure()) return result;
+  instance.status = before;
+  return Err(*writes_.Failure());
+}
+
 Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log,
                                                                          MVInstance& instance) {
   const runtime::ReconcileResult done{};
-  if (instance.metadata.deletion_timestamp) {
-    faults_.Forget(instance.metadata.uid);
-    refusals_.Forget(instance.metadata.uid);
-    if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
-    return done;
-  }
-
-  if (auto r = validateRequest(instance); !r) {
-    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "invalid request");
-    return done;
-  }
-  const maravels::legacy::Solution& driver = *maravels::legacy::Find(drivers_, instance.spec.solution_type);
+  if (instance.metadata.deletion_timestamp) return reconcileDeleting(ctx, log, instance);
+  const maravels::legacy::Solution* driver = acceptRequest(log, instance);
+  if (driver == nullptr) return done;
+  addFinalizer(log, instance);
 
   // The instance's own updates are held back while nothing else is written
-  // (DeferredInstanceWrite); when one of them fails, the pass ends as it
-  // would have at that update, with what the steps since set undone.
-  auto held_back_failed = [&](const pellix::v1alpha1::MVInstanceStatus& before) -> std::optional<Error> {
-    if (!writes_.Failure()) return std::nullopt;
-    instance.status = before;
-    return *writes_.Failure();
-  };
+  // (DeferredInstanceWrite): each step that writes may be the one they fail in.
+  auto prov = undoIfHeldBackFailed(
+      instance, [&] { return common_.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace_); });
+  if (!prov) return Err(prov.error());
+  if (!*prov) return provisioningFailed(instance, prov->error());
 
-  if (runtime::AddFinalizer(instance, kMVInstanceFinalizer)) {
-    log.Info("Adding finalizer");
-    writes_.Defer("failed to add finalizer");
+  kube::Unstructured current;
+  if (Ending end = readMainResource(ctx, log, instance, **prov, current)) return *end;
+  const bool reconciled = copyEngineConditions(log, *driver, instance, current);
+  if (auto r = redactMVInstance(ctx, log, *driver, instance, current); !r) {
+    return stepFailed(log, instance, r.error(), "Unable to redact MVInstance");
   }
+  auto synced = undoIfHeldBackFailed(instance, [&] { return syncResources(ctx, log, *driver, instance, current); });
+  if (!synced) return Err(synced.error());
+  if (!*synced) return syncFailed(log, instance, synced->error());
+  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
+  stripSecrets(instance);
 
-  const pellix::v1alpha1::MVInstanceStatus before_provisioning = instance.status;
-  auto prov = common_.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace_);
-  if (auto failed = held_back_failed(before_provisioning)) return Err(*failed);
-  if (!prov) {
-    if (AsProvisioningError(prov.error()) != nullptr) {
-      SetFailed(instance, kReasonProvisionSolution, prov.error());
-      return done;
-    }
-    return Err(prov.error());
+  if (reconciled) SetReconcileCondition(instance, meta::kConditionTrue, pellix::v1alpha1::kReasonUpToDate, "");
+  auto collected = undoIfHeldBackFailed(instance, [&] {
+    return CollectInstanceStatus(ctx, common_.client(), *driver, grafana_config_.namespace_, instance, current,
+                                 services_);
+  });
+  if (!collected) return Err(collected.error());
+  if (!*collected) return Err(collected->error());
+  // Nothing announces when the engine knows its version: look again.
+  if ((*collected)->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
+  return done;
+}
+
+Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileDeleting(const Context& ctx, const log::Logger& log,
+                                                                         MVInstance& instance) {
+  faults_.Forget(instance.metadata.uid);
+  refusals_.Forget(instance.metadata.uid);
+  if (auto r = reconcileDelete(ctx, log, instance); !r) return Err(r.error());
+  return runtime::ReconcileResult{};
+}
+
+const maravels::legacy::Solution* MVInstanceReconciler::acceptRequest(const log::Logger& log, MVInstance& instance) {
+  if (auto r = validateRequest(instance); !r) {
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error(), "invalid request");
+    return nullptr;
   }
+  return maravels::legacy::Find(drivers_, instance.spec.solution_type);
+}
 
-  // The live main resource when it exists, else what the instance asks for.
+void MVInstanceReconciler::addFinalizer(const log::Logger& log, MVInstance& instance) {
+  if (!runtime::AddFinalizer(instance, kMVInstanceFinalizer)) return;
+  log.Info("Adding finalizer");
+  writes_.Defer("failed to add finalizer");
+}
+
+Result<runtime::ReconcileResult> MVInstanceReconciler::provisioningFailed(MVInstance& instance, const Error& err) {
+  if (AsProvisioningError(err) == nullptr) return Err(err);
+  SetFailed(instance, kReasonProvisionSolution, err);
+  return runtime::ReconcileResult{};
+}
+
+MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Context& ctx, const log::Logger& log,
+                                                                    MVInstance& instance,
+                                                                    const pellix::v1alpha1::MVProvisioning& prov,
+                                                                    kube::Unstructured& current) {
   // Only one whose controller record names this instance is its own: the
   // name is shared by every owner of the namespace. The cache's absence is
   // not read again: the apply that follows meets a cache lagging behind
   // this controller's own applies (a namesake's pass a moment ago) itself.
-  kube::Unstructured current = MainResource(instance);
+  current = MainResource(instance);
   Result<eventhandler::Standing> read =
       eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
                                  {instance.metadata.namespace_, instance.metadata.name}, current, instance,
@@ -294,63 +332,69 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
     // the apply says whose it is not.
     current = MainResource(instance);
   }
-  if (!read || *read == eventhandler::Standing::kAbsent) {
-    auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
-    if (!config) return Err(config.error());
-    if (!*config) {
-      log.Info("MVConfig not found, skip creating mvinstance");
-      SetReconcileCondition(instance, meta::kConditionFalse, kReasonMVConfigNotFound,
-                            std::string(kMsgMVConfigNotFound));
-      return done;
-    }
-    const meta::Condition* installed =
-        meta::FindStatusCondition(prov->status.conditions, pellix::v1alpha1::kConditionInstallSucceeded);
-    if (installed == nullptr || installed->status != meta::kConditionTrue) {
-      log.Info("provisioning is not ready");
-      SetReconcileCondition(instance, meta::kConditionFalse, kReasonProvisionSolution,
-                            "provisioning of solution " + instance.spec.solution_type + " is not ready");
-      return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
-    }
-    if (!read && runtime::IsNoMatchError(read.error())) {
-      return KindNotServed(log, instance, Wrapf("failed to get main resource: ", read.error()));
-    }
-    if (!read) return Err(Wrapf("failed to get main resource: ", read.error()));
-    log.Info("Main resource is not found");
-    current = MainResource(instance);
-  }
+  if (read && *read != eventhandler::Standing::kAbsent) return std::nullopt;
+  if (Ending end = createsMainResource(ctx, log, instance, prov, read)) return end;
+  current = MainResource(instance);
+  return std::nullopt;
+}
 
-  bool reconciled = true;
-  if (auto conds = driver.Conditions(current); !conds) {
+MVInstanceReconciler::Ending MVInstanceReconciler::createsMainResource(const Context& ctx, const log::Logger& log,
+                                                                       MVInstance& instance,
+                                                                       const pellix::v1alpha1::MVProvisioning& prov,
+                                                                       const Result<eventhandler::Standing>& read) {
+  auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
+  if (!config) return Err(config.error());
+  if (!*config) {
+    log.Info("MVConfig not found, skip creating mvinstance");
+    SetReconcileCondition(instance, meta::kConditionFalse, kReasonMVConfigNotFound, std::string(kMsgMVConfigNotFound));
+    return runtime::ReconcileResult{};
+  }
+  const meta::Condition* installed =
+      meta::FindStatusCondition(prov.status.conditions, pellix::v1alpha1::kConditionInstallSucceeded);
+  if (installed == nullptr || installed->status != meta::kConditionTrue) {
+    log.Info("provisioning is not ready");
+    SetReconcileCondition(instance, meta::kConditionFalse, kReasonProvisionSolution,
+                          "provisioning of solution " + instance.spec.solution_type + " is not ready");
+    return runtime::ReconcileResult{.requeue_after = kProvisioningRequeue};
+  }
+  if (!read && runtime::IsNoMatchError(read.error())) {
+    return KindNotServed(log, instance, Wrapf("failed to get main resource: ", read.error()));
+  }
+  if (!read) return Err(Wrapf("failed to get main resource: ", read.error()));
+  log.Info("Main resource is not found");
+  return std::nullopt;
+}
+
+bool MVInstanceReconciler::copyEngineConditions(const log::Logger& log, const maravels::legacy::Solution& driver,
+                                                MVInstance& instance, const kube::Unstructured& current) {
+  auto conds = driver.Conditions(current);
+  if (!conds) {
     log.Error(conds.error(), "Unable to get conditions");
-  } else {
-    const auto own = std::ranges::find(*conds, kConditionReconcileSucceeded, &meta::Condition::type);
-    reconciled = own == conds->end() || own->status == meta::kConditionTrue;
-    for (const meta::Condition& c : *conds) meta::SetStatusCondition(instance.status.conditions, c);
+    return true;
   }
+  const auto own = std::ranges::find(*conds, kConditionReconcileSucceeded, &meta::Condition::type);
+  for (const meta::Condition& c : *conds) meta::SetStatusCondition(instance.status.conditions, c);
+  return own == conds->end() || own->status == meta::kConditionTrue;
+}
 
-  if (auto r = redactMVInstance(ctx, log, driver, instance, current); !r) {
-    if (r.error().retry) return Err(r.error().error);
-    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to redact MVInstance");
-    return done;
-  }
-  const pellix::v1alpha1::MVInstanceStatus before_sync = instance.status;
-  auto synced = syncResources(ctx, log, driver, instance, current);
-  if (auto failed = held_back_failed(before_sync)) return Err(*failed);
-  if (auto& r = synced; !r) {
-    // Not found when applying into the instance's own namespace: the
-    // resource itself is not served.
-    if (runtime::IsNoMatchError(r.error().error) || IsNotFound(r.error().error)) {
-      return KindNotServed(log, instance, r.error().error);
-    }
-    if (r.error().retry) return Err(r.error().error);
-    faults_.Failed(log, instance.metadata.uid, SpecText(instance), r.error().error, "Unable to sync resources");
-    return done;
-  }
-  faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
+Result<runtime::ReconcileResult> MVInstanceReconciler::stepFailed(const log::Logger& log, const MVInstance& instance,
+                                                                  const Failure& failure, std::string_view what) {
+  if (failure.retry) return Err(failure.error);
+  faults_.Failed(log, instance.metadata.uid, SpecText(instance), failure.error, what);
+  return runtime::ReconcileResult{};
+}
 
-  // The applied Secrets hold the payload now; the stored instance keeps
-  // none of it, in clear text or in base64 (a Secret whose data is no text
-  // was applied with it and keeps it: see DataAsStringData).
+Result<runtime::ReconcileResult> MVInstanceReconciler::syncFailed(const log::Logger& log, MVInstance& instance,
+                                                                  const Failure& failure) {
+  // Not found when applying into the instance's own namespace: the
+  // resource itself is not served.
+  if (runtime::IsNoMatchError(failure.error) || IsNotFound(failure.error)) {
+    return KindNotServed(log, instance, failure.error);
+  }
+  return stepFailed(log, instance, failure, "Unable to sync resources");
+}
+
+void MVInstanceReconciler::stripSecrets(MVInstance& instance) {
   bool stripped = false;
   for (kube::Unstructured& u : instance.spec.additional_resources) {
     if (u.GetKind() != "Secret") continue;
@@ -370,17 +414,6 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   // kubectl's copy of the instance as applied holds the same payload.
   stripped = StripLastAppliedSecrets(instance) || stripped;
   if (stripped) writes_.Defer("failed to remove secret");
-
-  if (reconciled) SetReconcileCondition(instance, meta::kConditionTrue, pellix::v1alpha1::kReasonUpToDate, "");
-
-  const pellix::v1alpha1::MVInstanceStatus before_collect = instance.status;
-  auto collected =
-      CollectInstanceStatus(ctx, common_.client(), driver, grafana_config_.namespace_, instance, current, services_);
-  if (auto failed = held_back_failed(before_collect)) return Err(*failed);
-  if (!collected) return Err(collected.error());
-  // Nothing announces when the engine knows its version: look again.
-  if (collected->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
-  return done;
 }
 
 Result<runtime::ReconcileResult> MVInstanceReconciler::refuseForeignMainResource(const Context& ctx,

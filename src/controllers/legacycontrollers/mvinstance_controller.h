@@ -38,8 +38,10 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -50,6 +52,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/content_faults.h"
+#include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/instance_status.h"
@@ -111,9 +114,59 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   };
   using Step = std::expected<void, Failure>;
 
+  // What ends a pass before its last step: its result, or its error.
+  using Ending = std::optional<Result<runtime::ReconcileResult>>;
+
   // Steps 5 to 15 of a pass, on `instance` in place.
   Result<runtime::ReconcileResult> reconcileInstance(const Context& ctx, const log::Logger& log,
                                                      pellix::v1alpha1::MVInstance& instance);
+  // An instance being deleted: what was logged of it is forgotten, and its
+  // resources go before its finalizer (reconcileDelete).
+  Result<runtime::ReconcileResult> reconcileDeleting(const Context& ctx, const log::Logger& log,
+                                                     pellix::v1alpha1::MVInstance& instance);
+  // The driver of a request it accepts; null when it refuses it (its spec's
+  // fault, logged once per spec, the condition saying why): a retry cannot
+  // mend it.
+  const maravels::legacy::Solution* acceptRequest(const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // The finalizer, held back with the pass's other updates of the instance:
+  // its resources are removed before the instance goes.
+  void addFinalizer(const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
+  // Runs `step`, one that writes: its first write sends the instance's
+  // held-back updates. When those failed, the pass ends as it would have at
+  // that update: their failure, with what the step set in the status undone.
+  template <class F>
+  Result<std::invoke_result_t<F&>> undoIfHeldBackFailed(pellix::v1alpha1::MVInstance& instance, F&& step);
+  // A provisioning the type's engine operator is refused with: the condition
+  // says why and the pass ends without error; any other failure is retried.
+  Result<runtime::ReconcileResult> provisioningFailed(pellix::v1alpha1::MVInstance& instance, const Error& err);
+  // The main resource the pass works from, in `current`: the live one when
+  // this instance's controller record is on it, else what the instance asks
+  // for. Ends the pass on another object's resource (refused), and on none
+  // that may not be created yet (createsMainResource).
+  Ending readMainResource(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                          const pellix::v1alpha1::MVProvisioning& prov, kube::Unstructured& current);
+  // No main resource of the instance's own, or none read: it is created
+  // only once the type's MVConfig exists and its provisioning is installed;
+  // a kind the cluster does not serve is looked at again later.
+  Ending createsMainResource(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                             const pellix::v1alpha1::MVProvisioning& prov,
+                             const Result<eventhandler::Standing>& read);
+  // The engine's conditions copied into the status; false when the engine's
+  // own "ReconcileSucceeded" is not True, which the instance's then keeps.
+  bool copyEngineConditions(const log::Logger& log, const maravels::legacy::Solution& driver,
+                            pellix::v1alpha1::MVInstance& instance, const kube::Unstructured& current);
+  // A step's failure ends the pass: returned when a retry may mend it, else
+  // logged once per spec as `what` and left in the condition.
+  Result<runtime::ReconcileResult> stepFailed(const log::Logger& log, const pellix::v1alpha1::MVInstance& instance,
+                                              const Failure& failure, std::string_view what);
+  // A failed sync: a kind the cluster does not serve is looked at again
+  // later (KindNotServed); any other failure is a failed step.
+  Result<runtime::ReconcileResult> syncFailed(const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                                              const Failure& failure);
+  // The Secret payloads dropped from the stored instance once applied, its
+  // update held back: the instance keeps none of it, in clear text or in
+  // base64 (a Secret whose data is no text keeps it: see DataAsStringData).
+  void stripSecrets(pellix::v1alpha1::MVInstance& instance);
   // The main resource of the instance's name that another object controls:
   // nothing of it is copied and nothing applied; "ReconcileSucceeded" False
   // "ResourceError" says so, the rest of the status is dropped, and the pass

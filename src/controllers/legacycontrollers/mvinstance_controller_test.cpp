@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "controllers/legacycontrollers/instance_env_test.h"
 #include "proc/process.h"
@@ -170,6 +172,53 @@ TEST_F(MVInstanceControllerTest, ProvisionsAppliesAndReportsAnInstance) {
   });
   ASSERT_TRUE(lost) << lost.error().Message();
   EXPECT_EQ(ReconcileCondition(*lost)->value("status", ""), "False");
+}
+
+// Runs `meanwhile` before the first update of an MVInstance: another
+// writer's change between the pass's read and its update.
+class WrittenMeanwhileClient final : public runtimetest::ForwardingClient {
+ public:
+  WrittenMeanwhileClient(runtime::Client& inner, std::function<void()> meanwhile)
+      : Forwarding(inner), meanwhile_(std::move(meanwhile)) {}
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    const auto gvk = inner().GroupVersionKindFor(obj);
+    if (gvk && gvk->kind == "MVInstance" && meanwhile_) std::exchange(meanwhile_, nullptr)();
+    return Forwarding::Update(ctx, obj, opts);
+  }
+
+ private:
+  std::function<void()> meanwhile_;
+};
+
+// The finalizer's update is held back until the pass's first apply, and
+// fails there (another writer came between): the pass ends with that
+// update's failure, as it would have at the update itself. Nothing is
+// applied, and what the failed apply set in the status is undone, so the
+// pass writes no status over the other writer's instance either.
+TEST_F(MVInstanceControllerTest, AFailedHeldBackUpdateEndsThePassAtIt) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  ASSERT_TRUE(cluster_.env.NewManager());
+  mgr_ = &cluster_.env.manager();
+  cluster_.env.RunManager();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("db1-settings")})));
+  WrittenMeanwhileClient client(mgr_->GetClient(), [&] { Touch("tenant", "db1", "theirs"); });
+  auto direct = NewMVInstanceReconciler(client, maravels::Default(), mgr_->GetScheme(), kSystemNamespace, {});
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    pellix::v1alpha1::MVInstance cached;
+    seen = mgr_->GetClient().Get(Context::Background(), {"tenant", "db1"}, cached).has_value();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(seen);
+
+  auto r = direct->Reconcile(Context::Background(), {"tenant", "db1"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Message().starts_with("failed to add finalizer: ")) << r.error().Message();
+  EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
+  const json stored = MustGet(kInstances, "tenant", "db1");
+  EXPECT_FALSE(HasFinalizer(stored));
+  EXPECT_FALSE(stored.contains("status") && stored["status"].contains("conditions")) << stored.dump();
 }
 
 // A pass over an instance whose world did not change writes nothing.

@@ -183,26 +183,61 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& c
 
 Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Context& ctx, const log::Logger& log,
                                                                       MVRestore& restore) {
-  const runtime::ReconcileResult none;
-  const runtime::ReconcileResult timed{.requeue_after = requeue_after_};
-  const runtime::ReconcileResult waiting{
+  const maravels::legacy::Solution* driver = acceptRestore(restore);
+  if (driver == nullptr) return runtime::ReconcileResult{};
+  if (driver->IsRestoreCompleted(restore.status.phase)) return finishCompleted(ctx, log, *driver, restore);
+  if (auto r = addFinalizer(ctx, log, restore); !r) return Err(r.error());
+
+  auto prov = common_.checkProvisioning(ctx, log, restore.spec.solution_type, system_namespace_);
+  if (!prov) return provisioningFailed(restore, prov.error());
+  std::string backup_name;
+  if (Ending end = findEngineBackup(ctx, log, restore, *prov, backup_name)) return *end;
+  std::optional<kube::Unstructured> restore_cr = buildEngineRestore(*driver, restore, backup_name);
+  if (!restore_cr) return nextPass();
+  std::optional<kube::Unstructured> existing;
+  if (Ending end = readEngineRestore(ctx, restore, *restore_cr, existing)) return *end;
+
+  Instance instance;
+  bool wait = false;
+  if (Ending end = targetInstance(ctx, log, *driver, restore, instance, wait)) return *end;
+  if (Ending end = createEngineRestore(ctx, log, instance, restore, *restore_cr, existing, wait)) return *end;
+  bool main_adopted = driver->CanRestoreMainResource();
+  if (Ending end = adoptMainResource(ctx, log, *driver, instance, restore, main_adopted, wait)) return *end;
+
+  if (auto r = watchEngineRestore(ctx, log, *restore_cr, restore); !r) return Err(r.error());
+  if (auto r = processStatus(*driver, instance, restore, existing ? &*existing : nullptr); !r) return Err(r.error());
+  if (!main_adopted && instance && driver->IsRestoreCompleted(restore.status.phase)) {
+    notePaused(*driver, *instance, restore, true);
+    return runtime::ReconcileResult{};
+  }
+  return wait ? waitingPass() : nextPass();
+}
+
+runtime::ReconcileResult MVRestoreReconciler::nextPass() const {
+  return runtime::ReconcileResult{.requeue_after = requeue_after_};
+}
+
+runtime::ReconcileResult MVRestoreReconciler::waitingPass() const {
+  return runtime::ReconcileResult{
       .requeue_after = requeue_after_.count() > 0 ? std::min<std::chrono::nanoseconds>(requeue_after_, kRestoreWait)
                                                   : std::chrono::nanoseconds(kRestoreWait)};
-  const std::string& type = restore.spec.solution_type;
+}
 
+const maravels::legacy::Solution* MVRestoreReconciler::acceptRestore(MVRestore& restore) {
+  const std::string& type = restore.spec.solution_type;
   const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), type);
   const std::string& template_type = restore.spec.instance_template.spec.solution_type;
   if (driver == nullptr) {
     SetFailed(restore, "solution type " + type + " is not supported");
-    return none;
+    return nullptr;
   }
   if (template_type != type) {
     SetFailed(restore, "solution type " + type + " is not mattching in instance template " + template_type);
-    return none;
+    return nullptr;
   }
   if (auto r = ValidateInstanceResources(restore.spec.instance_template.spec, *driver); !r) {
     SetFailed(restore, r.error().Message());
-    return none;
+    return nullptr;
   }
   // The instance and the engine's restore are made in the workloads
   // namespace, and an owner reference never crosses namespaces: a restore
@@ -210,191 +245,218 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Con
   if (restore.metadata.namespace_ != workload_namespace_) {
     SetFailed(restore, "restore " + restore.metadata.namespace_ + "/" + restore.metadata.name +
                            " is not in namespace " + workload_namespace_ + ", where its instance and restore are made");
-    return none;
+    return nullptr;
   }
+  return driver;
+}
 
-  if (driver->IsRestoreCompleted(restore.status.phase)) {
-    // A final phase copied before the engine-made main resource was taken
-    // over would leave the instance paused for good: finish that first.
-    if (driver->CanRestoreMainResource()) return none;
-    auto instance = checkInstance(ctx, restore);
-    if (!instance && !IsRefused(instance.error()) && !IsWaiting(instance.error()) && !OwnTryOf(instance.error())) {
-      return Err(instance.error());
-    }
-    if (!instance || !*instance) return none;
-    if (auto r = watchMainResource(ctx, log, *driver); !r) return Err(r.error());
-    auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
-    if (!adopted) return Err(adopted.error());
-    notePaused(*driver, **instance, restore, !*adopted);
-    // Ended either way: a main resource the engine makes later brings the
-    // restore back through the watch of its kind, no timer is needed.
-    return none;
+Result<runtime::ReconcileResult> MVRestoreReconciler::finishCompleted(const Context& ctx, const log::Logger& log,
+                                                                     const maravels::legacy::Solution& driver,
+                                                                     MVRestore& restore) {
+  const runtime::ReconcileResult none;
+  if (driver.CanRestoreMainResource()) return none;
+  auto instance = checkInstance(ctx, restore);
+  if (!instance && !IsRefused(instance.error()) && !IsWaiting(instance.error()) && !OwnTryOf(instance.error())) {
+    return Err(instance.error());
   }
+  if (!instance || !*instance) return none;
+  if (auto r = watchMainResource(ctx, log, driver); !r) return Err(r.error());
+  auto adopted = processUpdateInstance(ctx, log, driver, *instance, restore);
+  if (!adopted) return Err(adopted.error());
+  notePaused(driver, **instance, restore, !*adopted);
+  // Ended either way: a main resource the engine makes later brings the
+  // restore back through the watch of its kind, no timer is needed.
+  return none;
+}
 
-  if (runtime::AddFinalizer(restore, kMVRestoreFinalizer)) {
-    log.Info("Adding finalizer");
-    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
+Result<void> MVRestoreReconciler::addFinalizer(const Context& ctx, const log::Logger& log, MVRestore& restore) {
+  if (!runtime::AddFinalizer(restore, kMVRestoreFinalizer)) return {};
+  log.Info("Adding finalizer");
+  if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) {
+    return Err(Wrap(r.error(), "failed to add finalizer"));
   }
+  return {};
+}
 
-  // A failed step: a refusal ends the restore "Failed", with `what` before
-  // the reason; a transient failure is returned and the status stays.
-  auto failed = [&](std::string_view what, const Error& err) -> Result<runtime::ReconcileResult> {
-    if (!IsRefused(err)) return Err(err);
-    SetFailed(restore, std::string(what) + err.Message());
-    return timed;
-  };
-  // A wait for what another owner or a hand-over holds (`what`, IsWaiting):
-  // the message says since when; once past RestoreWaitBound the wait is
-  // logged as an error and the restore ends "Failed", `refused` before why.
+Result<runtime::ReconcileResult> MVRestoreReconciler::refusedOrRetried(MVRestore& restore, std::string_view what,
+                                                                      const Error& err) {
+  if (!IsRefused(err)) return Err(err);
+  SetFailed(restore, std::string(what) + err.Message());
+  return nextPass();
+}
+
+Result<runtime::ReconcileResult> MVRestoreReconciler::waitFor(const log::Logger& log, MVRestore& restore,
+                                                             Waits& waits, const Error& what,
+                                                             std::string_view overdue, std::string_view refused) {
   const std::string key = restore.metadata.namespace_ + "/" + restore.metadata.name;
-  auto wait_for = [&](Waits& waits, const Error& what, std::string_view overdue,
-                      std::string_view refused) -> Result<runtime::ReconcileResult> {
-    const Waits::Mark mark = waits.Wait(key, restore.metadata.uid, Time(), Time::Now());
-    const std::string since = mark.since.RFC3339();
-    if (!mark.overdue) {
-      restore.status.message = what.Message() + ", waiting since " + since;
-      return waiting;
-    }
-    waits.End(key);
-    Error err = Refused(what.Message() + " since " + since + ", past the restore's wait of " +
-                        Duration::From(waits.bound()).String());
-    LogOverdue(log, mark, err, overdue, waits.bound(), "restore", key);
-    return failed(refused, err);
-  };
-
-  auto prov = common_.checkProvisioning(ctx, log, type, system_namespace_);
-  if (!prov) {
-    if (const ProvisioningError* pe = AsProvisioningError(prov.error())) {
-      SetFailed(restore, pe->message);
-      return timed;
-    }
-    return Err(prov.error());
+  const Waits::Mark mark = waits.Wait(key, restore.metadata.uid, Time(), Time::Now());
+  const std::string since = mark.since.RFC3339();
+  if (!mark.overdue) {
+    restore.status.message = what.Message() + ", waiting since " + since;
+    return waitingPass();
   }
+  waits.End(key);
+  Error err = Refused(what.Message() + " since " + since + ", past the restore's wait of " +
+                      Duration::From(waits.bound()).String());
+  LogOverdue(log, mark, err, overdue, waits.bound(), "restore", key);
+  return refusedOrRetried(restore, refused, err);
+}
 
+Result<runtime::ReconcileResult> MVRestoreReconciler::provisioningFailed(MVRestore& restore, const Error& err) {
+  const ProvisioningError* pe = AsProvisioningError(err);
+  if (pe == nullptr) return Err(err);
+  SetFailed(restore, pe->message);
+  return nextPass();
+}
+
+MVRestoreReconciler::Ending MVRestoreReconciler::findEngineBackup(const Context& ctx, const log::Logger& log,
+                                                                  MVRestore& restore,
+                                                                  const pellix::v1alpha1::MVProvisioning& prov,
+                                                                  std::string& backup_name) {
   std::chrono::nanoseconds unseen_wait{0};
   auto backup = findRestoreBackup(ctx, restore, unseen_wait);
   if (backup && !*backup) {
     log.Info("MVBackup not in the cache yet, waiting for it", "backupRef", RefText(restore.spec.backup_ref));
     return runtime::ReconcileResult{.requeue_after = std::min<std::chrono::nanoseconds>(unseen_wait, kRestoreWait)};
   }
-  auto backup_name = backup ? checkBackup(ctx, log, restore, **backup) : Result<std::string>(Err(backup.error()));
-  if (!backup_name && IsWaiting(backup_name.error())) {
-    return wait_for(handover_waits_, backup_name.error(), "The hand-over of the restore's backup is overdue",
-                "Error: unable to find MVBackup. details: unable to restore from a backup not your own: ");
+  auto name = backup ? checkBackup(ctx, log, restore, **backup) : Result<std::string>(Err(backup.error()));
+  if (!name && IsWaiting(name.error())) {
+    return waitFor(log, restore, handover_waits_, name.error(), "The hand-over of the restore's backup is overdue",
+                   "Error: unable to find MVBackup. details: unable to restore from a backup not your own: ");
   }
-  handover_waits_.End(key);
-  if (!backup_name) {
-    const meta::Condition* installed = meta::FindStatusCondition(prov->status.conditions,
-                                                                 pellix::v1alpha1::kConditionInstallSucceeded);
+  handover_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
+  if (!name) {
+    const meta::Condition* installed =
+        meta::FindStatusCondition(prov.status.conditions, pellix::v1alpha1::kConditionInstallSucceeded);
     if (installed == nullptr || installed->status != meta::kConditionTrue) {
       log.Info("provisioning is not ready");
-      return waiting;
+      return waitingPass();
     }
-    return failed("Error: unable to find MVBackup. details: ", backup_name.error());
+    return refusedOrRetried(restore, "Error: unable to find MVBackup. details: ", name.error());
   }
-  if (backup_name->empty()) {
+  if (name->empty()) {
     restore.status.message = std::string(pellix::v1alpha1::kMessageSourceBackupNotFound);
-    return waiting;
+    return waitingPass();
   }
+  backup_name = std::move(*name);
+  return std::nullopt;
+}
 
+std::optional<kube::Unstructured> MVRestoreReconciler::buildEngineRestore(const maravels::legacy::Solution& driver,
+                                                                          MVRestore& restore,
+                                                                          const std::string& backup_name) {
   const kube::Unstructured* resource = restore.spec.instance_template.spec.resource
                                            ? &*restore.spec.instance_template.spec.resource
                                            : nullptr;
-  std::optional<kube::Unstructured> restore_cr = driver->BuildRestore(
+  std::optional<kube::Unstructured> restore_cr = driver.BuildRestore(
       {workload_namespace_, restore.metadata.name},
-      {.source_backup_name = *backup_name,
+      {.source_backup_name = backup_name,
        .target_instance_name = restore.spec.instance_template.metadata.name,
        .resource = resource != nullptr ? *resource : kube::Unstructured()});
   if (!restore_cr) {
-    SetFailed(restore, "Error: unable to build restore CR. details: solution type " + type + " is not supported");
-    return timed;
+    SetFailed(restore, "Error: unable to build restore CR. details: solution type " + restore.spec.solution_type +
+                           " is not supported");
   }
+  return restore_cr;
+}
 
-  // The engine's restore takes the restore's name, which any owner of the
-  // namespace may choose: only one whose controller record names this
-  // restore is its own, to wait for and to copy the status from.
-  std::optional<kube::Unstructured> existing;
-  {
-    kube::Unstructured stored(restore_cr->GroupVersionKind());
-    auto standing = eventhandler::ReadStanding(ctx, common_.client(), live_reader_,
-                                               {restore_cr->GetNamespace(), restore_cr->GetName()}, stored, restore);
-    if (!standing) return failed("Error: unable to find restore resource. details: ", standing.error());
-    if (*standing == eventhandler::Standing::kOwn) {
-      existing = std::move(stored);
-    } else if (*standing != eventhandler::Standing::kAbsent) {
-      return failed("Error: unable to create restore resources. details: ",
-                    Refused(ResourceManager::ChangeSetEntry(*restore_cr, "").subject +
-                            " is already associated with a different object"));
-    }
+MVRestoreReconciler::Ending MVRestoreReconciler::readEngineRestore(const Context& ctx, MVRestore& restore,
+                                                                   const kube::Unstructured& restore_cr,
+                                                                   std::optional<kube::Unstructured>& existing) {
+  kube::Unstructured stored(restore_cr.GroupVersionKind());
+  auto standing = eventhandler::ReadStanding(ctx, common_.client(), live_reader_,
+                                             {restore_cr.GetNamespace(), restore_cr.GetName()}, stored, restore);
+  if (!standing) {
+    return refusedOrRetried(restore, "Error: unable to find restore resource. details: ", standing.error());
   }
+  if (*standing == eventhandler::Standing::kOwn) {
+    existing = std::move(stored);
+  } else if (*standing != eventhandler::Standing::kAbsent) {
+    return refusedOrRetried(restore, "Error: unable to create restore resources. details: ",
+                            Refused(ResourceManager::ChangeSetEntry(restore_cr, "").subject +
+                                    " is already associated with a different object"));
+  }
+  return std::nullopt;
+}
 
+MVRestoreReconciler::Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger& log,
+                                                                const maravels::legacy::Solution& driver,
+                                                                MVRestore& restore, Instance& instance, bool& wait) {
   auto checked = checkInstance(ctx, restore);
   if (!checked && IsWaiting(checked.error())) {
-    return wait_for(instance_waits_, checked.error(), "The deletion of the instance of the restore's name is overdue",
-                "Error: unable to find MVInstance. details: ");
+    return waitFor(log, restore, instance_waits_, checked.error(),
+                   "The deletion of the instance of the restore's name is overdue",
+                   "Error: unable to find MVInstance. details: ");
   }
-  instance_waits_.End(key);
+  instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   // The operator's own try of this create, its hand-over cut short: the
   // create again takes it up (or meets another's entity, refused).
   const MVInstance* own_try = checked ? nullptr : OwnTryOf(checked.error());
-  if (!checked && own_try == nullptr) return failed("Error: unable to find MVInstance. details: ", checked.error());
-  Instance none_found;
-  Instance* instance = own_try != nullptr ? &none_found : &*checked;
-  bool wait = false;
-  if (!*instance) {
-    log.V(1).Info("creating MVInstnace from template");
-    if (auto r = processCreateInstance(ctx, log, *driver, restore, own_try); !r) {
-      return failed("Error: unable to create MVIntance. details: ", RefusedUnlessRetriable(r.error()));
-    }
-    log.V(1).Info("Created MVInstnace from template");
-    wait = true;  // the new instance is taken up by the next pass
+  if (!checked && own_try == nullptr) {
+    return refusedOrRetried(restore, "Error: unable to find MVInstance. details: ", checked.error());
   }
-
-  if (!existing) {
-    log.V(1).Info("Creating solution restore resources");
-    auto ready = processCreateRestoreCR(ctx, log, *instance, restore, *restore_cr);
-    if (!ready) {
-      return failed("Error: unable to create restore resources. details: ", RefusedUnlessRetriable(ready.error()));
-    }
-    log.V(1).Info("Created solution restore resources");
-    wait = wait || !*ready;
+  if (own_try == nullptr) instance = std::move(*checked);
+  if (instance) return std::nullopt;
+  log.V(1).Info("creating MVInstnace from template");
+  if (auto r = processCreateInstance(ctx, log, driver, restore, own_try); !r) {
+    return refusedOrRetried(restore, "Error: unable to create MVIntance. details: ", RefusedUnlessRetriable(r.error()));
   }
+  log.V(1).Info("Created MVInstnace from template");
+  wait = true;  // the new instance is taken up by the next pass
+  return std::nullopt;
+}
 
-  bool main_adopted = driver->CanRestoreMainResource();
-  if (!driver->CanRestoreMainResource()) {
-    if (auto r = watchMainResource(ctx, log, *driver); !r) {
-      restore.status.message = r.error().Message();
-      return Err(r.error());
-    }
-    log.V(1).Info("Updating MVInstance main resource");
-    auto adopted = processUpdateInstance(ctx, log, *driver, *instance, restore);
-    if (!adopted) {
-      if (IsConflict(adopted.error())) {
-        // The engine wrote the resource after the read it was adopted from:
-        // the next pass adopts what it reads then. A race, not a fault.
-        log.Info("retriable error", "error", adopted.error().Message());
-        return timed;
-      }
-      return failed("Error: unable to update main resources in MVInstance. details: ",
-                    RefusedUnlessRetriable(adopted.error()));
-    }
-    log.V(1).Info("Updated MVInstance main resource");
-    main_adopted = *adopted;
-    wait = wait || !*adopted;
+MVRestoreReconciler::Ending MVRestoreReconciler::createEngineRestore(
+    const Context& ctx, const log::Logger& log, const Instance& instance, MVRestore& restore,
+    const kube::Unstructured& restore_cr, const std::optional<kube::Unstructured>& existing, bool& wait) {
+  if (existing) return std::nullopt;
+  log.V(1).Info("Creating solution restore resources");
+  auto ready = processCreateRestoreCR(ctx, log, instance, restore, restore_cr);
+  if (!ready) {
+    return refusedOrRetried(restore, "Error: unable to create restore resources. details: ",
+                            RefusedUnlessRetriable(ready.error()));
   }
+  log.V(1).Info("Created solution restore resources");
+  wait = wait || !*ready;
+  return std::nullopt;
+}
 
-  if (auto r = common_.watchResourceForOwner(ctx, log, *restore_cr, MVRestore()); !r) {
+MVRestoreReconciler::Ending MVRestoreReconciler::adoptMainResource(const Context& ctx, const log::Logger& log,
+                                                                   const maravels::legacy::Solution& driver,
+                                                                   Instance& instance, MVRestore& restore,
+                                                                   bool& adopted, bool& wait) {
+  if (driver.CanRestoreMainResource()) return std::nullopt;
+  if (auto r = watchMainResource(ctx, log, driver); !r) {
+    restore.status.message = r.error().Message();
+    return Err(r.error());
+  }
+  log.V(1).Info("Updating MVInstance main resource");
+  auto updated = processUpdateInstance(ctx, log, driver, instance, restore);
+  if (!updated) {
+    if (IsConflict(updated.error())) {
+      // The engine wrote the resource after the read it was adopted from:
+      // the next pass adopts what it reads then. A race, not a fault.
+      log.Info("retriable error", "error", updated.error().Message());
+      return nextPass();
+    }
+    return refusedOrRetried(restore, "Error: unable to update main resources in MVInstance. details: ",
+                            RefusedUnlessRetriable(updated.error()));
+  }
+  log.V(1).Info("Updated MVInstance main resource");
+  adopted = *updated;
+  wait = wait || !*updated;
+  return std::nullopt;
+}
+
+Result<void> MVRestoreReconciler::watchEngineRestore(const Context& ctx, const log::Logger& log,
+                                                     const kube::Unstructured& restore_cr, MVRestore& restore) {
+  if (auto r = common_.watchResourceForOwner(ctx, log, restore_cr, MVRestore()); !r) {
     // Retried: the phase stays, since "Failed" would end the restore.
     Error err = Wrap(r.error(), "failed to watch resource");
     restore.status.message = err.Message();
     return Err(std::move(err));
   }
-  if (auto r = processStatus(*driver, *instance, restore, existing ? &*existing : nullptr); !r) return Err(r.error());
-  if (!main_adopted && *instance && driver->IsRestoreCompleted(restore.status.phase)) {
-    notePaused(*driver, **instance, restore, true);
-    return none;
-  }
-  return wait ? waiting : timed;
+  return {};
 }
 
 void MVRestoreReconciler::notePaused(const maravels::legacy::Solution& driver, const MVInstance& instance,

@@ -135,8 +135,78 @@ class MVRestoreReconciler final : public runtime::Reconciler {
  private:
   using Instance = std::optional<pellix::v1alpha1::MVInstance>;
 
+  // What ends a pass before its last step: its result, or its error.
+  using Ending = std::optional<Result<runtime::ReconcileResult>>;
+
   Result<runtime::ReconcileResult> reconcileRestore(const Context& ctx, const log::Logger& log,
                                                     pellix::v1alpha1::MVRestore& restore);
+  // The next pass, after `requeue_after`.
+  runtime::ReconcileResult nextPass() const;
+  // The next pass of a restore that waits: after kRestoreWait at the latest.
+  runtime::ReconcileResult waitingPass() const;
+  // The driver of a restore it can carry out; null, and the restore
+  // "Failed", for an unknown type, a template of another type or resources
+  // the driver refuses, or a restore outside the workloads namespace: a
+  // retry cannot mend them.
+  const maravels::legacy::Solution* acceptRestore(pellix::v1alpha1::MVRestore& restore);
+  // A restore in a final phase: for an engine that makes the main resource
+  // itself, the instance's take-over of it is finished (its pause lifted),
+  // else a final phase copied before would leave the instance paused for good.
+  Result<runtime::ReconcileResult> finishCompleted(const Context& ctx, const log::Logger& log,
+                                                   const maravels::legacy::Solution& driver,
+                                                   pellix::v1alpha1::MVRestore& restore);
+  // The finalizer, so that the engine's restore goes with the restore.
+  Result<void> addFinalizer(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
+  // A failed step: a refusal ends the restore "Failed", with `what` before
+  // the reason; a transient failure is returned and the status stays.
+  Result<runtime::ReconcileResult> refusedOrRetried(pellix::v1alpha1::MVRestore& restore, std::string_view what,
+                                                    const Error& err);
+  // A wait for what another owner or a hand-over holds (`what`, IsWaiting):
+  // the message says since when; once past RestoreWaitBound the wait is
+  // logged as an error (`overdue`) and the restore ends "Failed", `refused`
+  // before why.
+  Result<runtime::ReconcileResult> waitFor(const log::Logger& log, pellix::v1alpha1::MVRestore& restore,
+                                           Waits& waits, const Error& what, std::string_view overdue,
+                                           std::string_view refused);
+  // A provisioning of the type refused: the restore "Failed" with why, as a
+  // retry cannot mend it; any other failure is retried.
+  Result<runtime::ReconcileResult> provisioningFailed(pellix::v1alpha1::MVRestore& restore, const Error& err);
+  // The engine backup the restore reads, its name in `backup_name`. The
+  // pass waits while its MVBackup is not in the cache, not handed over to
+  // its owner, or the engine backup not listed yet; a backup that is not the
+  // restore's to read is refused.
+  Ending findEngineBackup(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore,
+                          const pellix::v1alpha1::MVProvisioning& prov, std::string& backup_name);
+  // The engine's restore resource from `backup_name` into the template's
+  // instance; none, and the restore "Failed", when the driver builds none.
+  std::optional<kube::Unstructured> buildEngineRestore(const maravels::legacy::Solution& driver,
+                                                       pellix::v1alpha1::MVRestore& restore,
+                                                       const std::string& backup_name);
+  // The stored engine restore in `existing` when it is this restore's own
+  // (its controller record names it): its name is anyone's to choose, and
+  // another's is refused rather than waited for or copied from.
+  Ending readEngineRestore(const Context& ctx, pellix::v1alpha1::MVRestore& restore,
+                           const kube::Unstructured& restore_cr, std::optional<kube::Unstructured>& existing);
+  // The instance the restore goes into, in `instance`: the one it made
+  // (checkInstance), else one created now from the template, which the
+  // next pass takes up (`wait`). One of its name being deleted is waited
+  // for; any other is refused.
+  Ending targetInstance(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                        pellix::v1alpha1::MVRestore& restore, Instance& instance, bool& wait);
+  // The engine's restore created unless it exists; `wait` while the
+  // instance is not ready for it.
+  Ending createEngineRestore(const Context& ctx, const log::Logger& log, const Instance& instance,
+                             pellix::v1alpha1::MVRestore& restore, const kube::Unstructured& restore_cr,
+                             const std::optional<kube::Unstructured>& existing, bool& wait);
+  // For an engine that makes the main resource itself: the instance takes
+  // it over and its pause is lifted (`adopted`; `wait` until then). A
+  // conflict with the engine's write is a race, tried again next pass.
+  Ending adoptMainResource(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                           Instance& instance, pellix::v1alpha1::MVRestore& restore, bool& adopted, bool& wait);
+  // The watch of the engine's restore, whose progress brings the restore
+  // back; its failure is retried, the phase kept ("Failed" would end it).
+  Result<void> watchEngineRestore(const Context& ctx, const log::Logger& log, const kube::Unstructured& restore_cr,
+                                  pellix::v1alpha1::MVRestore& restore);
   // The restore's MVBackup; nullopt while the cache may not have seen it
   // yet, with the time left to wait in `wait`.
   Result<std::optional<pellix::v1alpha1::MVBackup>> findRestoreBackup(const Context& ctx,
