@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -610,15 +611,20 @@ TEST(SignalHandler, StopJoinsTheWatcherAfterItsCancellation) {
   EXPECT_EXIT(
       {
         // A sanitizer's runtime starts a thread of its own at the first
-        // thread the process makes: that one comes before the count.
-        std::thread([] {}).join();
+        // thread the process makes: that one comes before the count. A
+        // joined thread can still be listed for a moment (its joiner is
+        // woken before it leaves the process), so the counts wait for it.
+        pid_t joined = 0;
+        std::thread([&] { joined = gettid(); }).join();
+        const std::string task = "/proc/self/task/" + std::to_string(joined);
+        if (!Eventually([&] { return access(task.c_str(), F_OK) != 0; }, seconds(10))) std::_Exit(5);
         const size_t before = ThreadCount();
         const Context ctx = SetupSignalHandler();
         if (ThreadCount() != before + 1) std::_Exit(2);
         raise(SIGTERM);
         StopSignalHandler();
         if (!ctx.Done()) std::_Exit(3);
-        if (ThreadCount() != before) std::_Exit(4);
+        if (!Eventually([&] { return ThreadCount() == before; }, seconds(10))) std::_Exit(4);
         StopSignalHandler();  // a second stop changes nothing
         std::_Exit(0);
       },

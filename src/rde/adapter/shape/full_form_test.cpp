@@ -46,7 +46,8 @@ struct SecureKind {
   std::string secure_path;     // what the platform's lists mask
   std::string secret_at;       // the secret itself
   json content;                // one object, its secret "s3cret" at secure_path
-  std::function<std::shared_ptr<adapter::Client>(rdetest::Platform&)> make;
+  // Its adapter, the watch polling every `interval`.
+  std::function<std::shared_ptr<adapter::Client>(rdetest::Platform&, Duration interval)> make;
   std::function<std::string(const kube::Object&)> secret;  // "" when absent
   // Its controllers delete without the secrets: a deletion whose full form
   // was never read is handed over in its listed form.
@@ -68,7 +69,7 @@ std::vector<SecureKind> Kinds() {
        "/spec/privateSecureData/key",
        Content("MVOrgConfig", {{"name", "mongo"}, {"namespace", "ns-a"}, {"annotations", secure}},
                {{"solutionType", "MongoDB"}, {"privateSecureData", {{"key", "s3cret"}}}}),
-       [](rdetest::Platform& p) { return mvorgconfig::New(p.entities(), kPoll, {}, "tzl-mv-system"); },
+       [](rdetest::Platform& p, Duration interval) { return mvorgconfig::New(p.entities(), interval, {}, "tzl-mv-system"); },
        [](const kube::Object& o) {
          const auto& d = dynamic_cast<const v1alpha1::MVOrgConfig&>(o).spec.private_secure_data;
          return d.contains("key") ? d.at("key") : std::string();
@@ -81,7 +82,9 @@ std::vector<SecureKind> Kinds() {
        Content("MVProvisioning",
                {{"name", "mysql"}, {"annotations", {{"tzl-mv-meta/secure", "true"}, {"tzl-mv-meta/cluster-id", "c1"}}}},
                {{"solutionType", "MySQL"}, {"privateSecureValues", {{"key", "s3cret"}}}}),
-       [](rdetest::Platform& p) { return mvprovisioning::New("c1", "", p.entities(), kPoll, "tzl-mv-system"); },
+       [](rdetest::Platform& p, Duration interval) {
+         return mvprovisioning::New("c1", "", p.entities(), interval, "tzl-mv-system");
+       },
        [](const kube::Object& o) {
          const auto& v = dynamic_cast<const v1alpha1::MVProvisioning&>(o).spec.private_secure_values;
          return v.contains("key") ? v.at("key") : std::string();
@@ -92,7 +95,7 @@ std::vector<SecureKind> Kinds() {
        "/spec/storage/s3/secretAccessKey",
        Content("MVBackupLocation", {{"name", "s3"}, {"namespace", "ns-a"}},
                {{"storage", {{"s3", {{"bucket", "b"}, {"accessKeyID", "AK"}, {"secretAccessKey", "s3cret"}}}}}}),
-       [](rdetest::Platform& p) { return mvbackuplocation::New(p.entities(), kPoll); },
+       [](rdetest::Platform& p, Duration interval) { return mvbackuplocation::New(p.entities(), interval); },
        [](const kube::Object& o) {
          return dynamic_cast<const v1alpha1::MVBackupLocation&>(o).spec.storage.s3.secret_access_key;
        },
@@ -102,7 +105,9 @@ std::vector<SecureKind> Kinds() {
        Content("MVMetricsTarget",
                {{"name", "metrics"}, {"annotations", {{"tzl-mv-meta/secure", "true"}, {"tzl-mv-meta/infra-id", "i1"}}}},
                {{"endpoint", "https://m.local"}, {"credentials", {{"username", "u"}, {"password", "s3cret"}}}}),
-       [](rdetest::Platform& p) { return mvmetricstarget::New([] { return std::string("i1"); }, kPoll, p.entities()); },
+       [](rdetest::Platform& p, Duration interval) {
+         return mvmetricstarget::New([] { return std::string("i1"); }, interval, p.entities());
+       },
        [](const kube::Object& o) {
          const auto& c = dynamic_cast<const v1alpha1::MVMetricsTarget&>(o).spec.credentials;
          return c ? c->password : std::string();
@@ -117,6 +122,7 @@ class FullFormTest : public ::testing::TestWithParam<SecureKind> {
     p_.fake().With([&](testing::tzl::State& s) { s.secure_fields[GetParam().name] = {GetParam().secure_path}; });
   }
   std::string Add(json content) { return p_.AddResolved(GetParam().type, std::move(content)); }
+  std::shared_ptr<adapter::Client> Make(Duration interval = kPoll) { return GetParam().make(p_, interval); }
   // Full-form fetches answered with a refusal, or again as the platform does.
   void RefuseFetches(bool refuse) {
     p_.fake().With([&](testing::tzl::State& s) {
@@ -160,7 +166,7 @@ class FullFormTest : public ::testing::TestWithParam<SecureKind> {
 // neither fetch again nor report the object once more.
 TEST_P(FullFormTest, TheInformersFirstListHoldsFullFormsAndThePollsCompareWithIt) {
   Add(GetParam().content);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
@@ -180,7 +186,7 @@ TEST_P(FullFormTest, AnObjectWhoseFetchFailsIsHeldBackUntilItWorks) {
   log::SetLogger(log::Logger(capture));
   Add(GetParam().content);
   RefuseFetches(true);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   EXPECT_TRUE(InformerList(*a).empty());
@@ -209,7 +215,7 @@ TEST_P(FullFormTest, AnObjectWhoseFetchFailsIsHeldBackUntilItWorks) {
 // and a relist without the deletion timestamp.
 TEST_P(FullFormTest, ADeletionReachesTheInformerInTheLastFullFormWhileFetchesFail) {
   const std::string id = Add(GetParam().content);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
@@ -248,7 +254,7 @@ TEST_P(FullFormTest, AfterARestartADeletionWithoutAFullFormIsHandedOverMarked) {
   content["metadata"]["finalizers"] = {"f"};
   const std::string id = Add(content);
   RefuseFetches(true);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   auto l = a->List(ctx_, {});
@@ -279,7 +285,7 @@ TEST_P(FullFormTest, AfterARestartADeletionWithoutAFullFormIsHandedOverMarked) {
 // replaced it gets none of its secrets and waits for its own.
 TEST_P(FullFormTest, ARelistWhileFetchesFailKeepsTheLastFullFormOfTheSameEntityOnly) {
   const std::string id = Add(GetParam().content);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value());
   ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
@@ -316,7 +322,7 @@ TEST_P(FullFormTest, ARelistWhileFetchesFailKeepsTheLastFullFormOfTheSameEntityO
 TEST_P(FullFormTest, ADeletionInTheLastFullFormWritesNothingButTheDeletion) {
   if (!GetParam().writable) GTEST_SKIP() << "the operator never writes it";
   const std::string id = Add(GetParam().content);
-  auto a = GetParam().make(p_);
+  auto a = Make();
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
@@ -351,14 +357,17 @@ TEST_P(FullFormTest, ADeletionInTheLastFullFormWritesNothingButTheDeletion) {
 // others), is fetched: the task started by the poll that saw the change is
 // carried across the polls until it ends, and the object is handed over at
 // the poll that reads its end. Each poll cut the fetch short and started a
-// new task, so it was never fetched. On a fake clock.
+// new task, so it was never fetched. On a fake clock, the watch polling
+// every 30 s: each advance ends on the watch's tick, so the poll runs at
+// that time (a shorter tick would fire inside the advance, and its poll
+// could see any time the clock passes through).
 TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
   auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
   log::SetLogger(log::Logger(capture));
   const std::string id = Add(GetParam().content);
   auto clock = std::make_shared<com::FakeClock>();
   ctx_ = WithClockForTest(Context::Background(), clock);
-  auto a = GetParam().make(p_);
+  auto a = Make(kFullFormInterval);
   auto w = a->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
@@ -369,24 +378,24 @@ TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
     c["metadata"]["labels"]["edited"] = "yes";
   });
   const size_t fetches = Fetches();
-  // The loop waits on its tick: a poll, `after` from now. Each poll whose
-  // fetch is still under way says so (at debug level) before it waits again.
-  auto poll = [&](std::chrono::nanoseconds after) {
+  // Between polls the watch's next tick is the one call the clock holds:
+  // none is armed while a poll runs, and the poll's deadline is gone before
+  // it notes its fetch (at debug level).
+  auto poll = [&] {
     ASSERT_TRUE(clock->WaitForPendingForTest(1));
-    clock->AdvanceForTest(after);
+    clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
   };
   for (int n = 1; n <= 2; ++n) {
-    // The second and third reads of the task are due a read interval (30 s
-    // at most) after the one before.
-    poll(n == 1 ? std::chrono::nanoseconds(kPoll.ns) : 30s);
+    poll();
     ASSERT_TRUE(capture->Await("Decrypt object when update", n)) << "poll " << n << " never ended";
   }
-  poll(30s);
+  poll();
   auto ev = rdetest::NextEvent(**w);
   ASSERT_TRUE(ev.has_value()) << "the slow full form never came";
   EXPECT_EQ(ev->type, "MODIFIED");
   EXPECT_EQ(Secret(*ev), "n3w-secret");
   EXPECT_EQ(Fetches(), fetches + 1) << "the task was started anew";
+  EXPECT_EQ(capture->Count("Decrypt object when update"), 2);
   log::SetLogger(log::Logger());
 }
 
@@ -437,14 +446,20 @@ struct SlowPlatform {
 // started once. Their fetches used to hold every worker of each list and
 // poll until its deadline, every poll starting them anew: the quick one's
 // change waited minutes, and the slow ones were never fetched. On one fake
-// clock.
+// clock, the watch polling every 15 s, so that each advance ends on its tick
+// and the poll runs then; a poll ends with the slow ones' fetches noted at
+// debug level, and the watch's next tick is then the one call the clock
+// holds.
 TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
   SlowPlatform slow({{"slow-", std::vector<std::string>{"running", "running", "success"}}});
   for (int i = 0; i < 30; ++i) slow.Add("slow-" + std::to_string(i));
   const std::string own = slow.Add("own");
-  auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
+  constexpr auto kTick = 15s;
+  auto a = mvbackuplocation::New(slow.p.entities(), Duration::Seconds(kTick.count()));
   auto w = a->Watch(slow.ctx, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
+  // The slow ones' fetches noted by the polls so far, 30 a poll.
+  auto polled = [&](int polls) { return slow.capture->Await("Decrypt object when add", 30 * polls); };
   Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
   std::thread lister([&] { listed = a->List(slow.ctx, {}); });
   // Every fetch started and read once, none waited for.
@@ -463,32 +478,30 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
   EXPECT_EQ(slow.capture->Count("Holding the object back until its full form is read"), 30);
   EXPECT_EQ(slow.capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 0)
       << "a fetch under way is a wait, not a failure";
+  // The poll the list asked for, at +30 s.
+  ASSERT_TRUE(polled(1));
 
-  // The quick one's key changes; the watch polls (the fake clock barely moves).
+  // The quick one's key changes; the next poll (+45 s) reports it.
   slow.p.Edit(own, [](json& c) {
     c["spec"]["storage"]["s3"]["accessKeyID"] = "AK2";
     c["spec"]["storage"]["s3"]["secretAccessKey"] = "n3w-secret";
   });
-  std::optional<informer::cache::WatchEvent> changed;
-  for (int i = 0; i < 40 && !changed; ++i) {
-    ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
-    slow.clock->AdvanceForTest(std::chrono::nanoseconds(kPoll.ns));
-    auto [wait, cancel] = WithTimeout(Context::Background(), 250ms);
-    if (auto ev = (*w)->ResultChan().Recv(wait)) changed = std::move(*ev);
-    cancel();
-  }
-  ASSERT_TRUE(changed) << "the change waited behind the slow fetches";
+  ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
+  slow.clock->AdvanceForTest(kTick);
+  auto changed = rdetest::NextEvent(**w);
+  ASSERT_TRUE(changed.has_value()) << "the change waited behind the slow fetches: " << changed.error().Message();
   EXPECT_EQ(changed->type, "MODIFIED");
   const auto& loc = dynamic_cast<const v1alpha1::MVBackupLocation&>(*changed->object);
   EXPECT_EQ(loc.metadata.name, "own");
   EXPECT_EQ(loc.spec.storage.s3.secret_access_key, "n3w-secret");
-  EXPECT_LT(slow.clock->Now() - slow.start, 32s);
+  ASSERT_TRUE(polled(2));
+  EXPECT_EQ(slow.clock->Now(), slow.start + 45s);
   EXPECT_EQ(slow.Invocations(), 32u) << "the slow ones' fetches were started anew";
   EXPECT_EQ(slow.TaskReads(), 62u) << "the slow ones' tasks were read before they were due";
 
   // At +60 s their third reads end their tasks.
   ASSERT_TRUE(slow.clock->WaitForPendingForTest(1));
-  slow.clock->AdvanceForTest(slow.start + 60s - slow.clock->Now());
+  slow.clock->AdvanceForTest(kTick);
   std::set<std::string> added;
   for (int i = 0; i < 30; ++i) {
     auto ev = rdetest::NextEvent(**w);
@@ -506,15 +519,17 @@ TEST(FullFormSlow, SlowFullFormsAreFetchedAcrossPollsAndHoldNoOtherChange) {
 // A task that never ends is given up 300 s after it began: one error line
 // (the limit passed), and the next poll starts a new task, given up in turn
 // without a second line. Until then each poll reads it when due, and no
-// other task is started for it. On one fake clock.
+// other task is started for it. On one fake clock, the watch polling every
+// 30 s, so that each advance ends on its tick and the poll runs then.
 TEST(FullFormSlow, AFetchPastItsLimitIsOneErrorLineAndTheNextStartsAnew) {
   SlowPlatform slow({{"stuck", std::vector<std::string>{"running"}}});
   slow.Add("stuck");
-  auto a = mvbackuplocation::New(slow.p.entities(), kPoll);
+  auto a = mvbackuplocation::New(slow.p.entities(), kFullFormInterval);
   auto w = a->Watch(slow.ctx, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   // The list reads it at once and at +30 s, and ends: the next read would
-  // pass its deadline.
+  // pass its deadline. The clock holds the list's deadline, its wait for
+  // the second read and the watch's first tick.
   Result<std::unique_ptr<informer::cache::List>> listed = Err("not listed");
   std::thread lister([&] { listed = a->List(slow.ctx, {}); });
   ASSERT_TRUE(slow.clock->WaitForPendingForTest(3));
@@ -525,7 +540,8 @@ TEST(FullFormSlow, AFetchPastItsLimitIsOneErrorLineAndTheNextStartsAnew) {
   EXPECT_EQ(slow.TaskReads(), 2u);
   // The poll after the list, then one every 30 s, each reading the task
   // once, up to the limit and on to the second task's. A poll ends with the
-  // fetch's outcome noted at debug level.
+  // fetch's outcome noted at debug level, its deadline gone: the watch's
+  // next tick is the one call the clock holds.
   const char* const polled = "Decrypt object when add";
   ASSERT_TRUE(slow.capture->Await(polled, 1));
   const char* const failed = "Failed to invoke behavior";

@@ -211,8 +211,12 @@ void Watcher::Run() {
   } exit{this};
   const auto period = std::chrono::nanoseconds(interval_.ns);
   while (true) {
-    com::Timer tick(ctx_, period);
     bool relist = false;
+    // The tick of this wait only: stopped before the list it asks for, so
+    // no tick is armed while a poll runs (a poll that a nudge or the seed
+    // asked for would leave one due a period after the wait began), and the
+    // next is armed a period after the poll.
+    com::Timer tick(ctx_, period);
     while (!relist) {
       std::optional<Pushed> pushed;
       std::optional<std::vector<ObjectPtr>> seed;
@@ -255,6 +259,7 @@ void Watcher::Run() {
       relist = true;
     }
     if (!relist) continue;
+    tick.Stop();
     if (!ListOnce(/*watch_refused=*/false)) return;
   }
 }
