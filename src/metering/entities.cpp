@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "com/time.h"
 #include "metering/manager.h"
 
@@ -50,17 +51,12 @@ std::string DataText(const rde::client::DefinedEntity& e, const char* key) {
 // source) keep apart.
 constexpr const char* kDataInfraID = "infraId";
 
-std::string Annotation(const meta::ObjectMeta& m, const char* key) {
-  auto it = m.annotations.find(key);
-  return it == m.annotations.end() ? "" : it->second;
-}
-
 }  // namespace
 
 Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::MVMetering& m) {
   rde::client::Client& cli = *config_.rde_client;
-  const std::string source = config_.provider ? Annotation(m.metadata, "tzl-mv-meta/tenant-org-id") : cluster_.id;
-  const std::string infra = config_.provider ? Annotation(m.metadata, "tzl-mv-meta/infra-id") : "";
+  const std::string source = config_.provider ? Annotation(m, "tzl-mv-meta/tenant-org-id") : cluster_.id;
+  const std::string infra = config_.provider ? Annotation(m, meta::kAnnotationInfraID) : "";
   if (config_.provider && infra.empty()) return Err("the mvMetering record " + m.metadata.name + " has no infra id");
   auto listed = cli.ListDefinedEntities(ctx, std::string(kMeteringEntityType),
                                         {{"entity.dataschema", std::string(kMeteringDataSchema)},
@@ -89,7 +85,7 @@ Result<void> Manager::ReportMeteringEntity(const Context& ctx, const v1alpha1::M
       std::string name;
       json data = {{"solutionType", entry.type}};
       if (config_.provider) {
-        name = Annotation(m.metadata, "tzl-mv-meta/tenant-org-name") + "." + entry.type;
+        name = Annotation(m, "tzl-mv-meta/tenant-org-name") + "." + entry.type;
         data["orgId"] = source;
         data["siteId"] = cli.Site().ID;
         data[kDataInfraID] = infra;

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "com/json_value.h"
 #include "com/log/log.h"
 #include "com/time.h"
@@ -24,8 +25,6 @@ namespace {
 
 constexpr std::string_view kMVMeteringClusterListType = "urn:pellix:type:zorvane:mvMetering:0.1";
 constexpr std::string_view kLabelResourceUsage = "tzl-mv/resource-usage";
-constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
-constexpr std::string_view kAnnotationClusterName = "tzl-mv-meta/cluster-name";
 
 }  // namespace
 
@@ -132,7 +131,7 @@ Result<void> Manager::Loop(const Context& ctx) {
 Result<rde::client::DefinedEntity> Manager::SetupMVMeteringForCluster(const Context& ctx) {
   rde::client::Client& cli = *config_.rde_client;
   auto listed = cli.ListDefinedEntities(ctx, std::string(kMVMeteringClusterListType),
-                                        {{"entity.metadata.annotations." + std::string(kAnnotationClusterID),
+                                        {{"entity.metadata.annotations." + std::string(meta::kAnnotationClusterID),
                                           config_.cluster_id}});
   if (!listed) return Err(Wrap(listed.error(), "failed to list entities"));
   // Found by an annotation its writer chose: only the session user's record
@@ -156,8 +155,8 @@ Result<rde::client::DefinedEntity> Manager::SetupMVMeteringForCluster(const Cont
   }
   v1alpha1::MVMetering m;
   m.metadata.name = cluster_.name + "-metering";
-  m.metadata.annotations[std::string(kAnnotationClusterID)] = cluster_.id;
-  m.metadata.annotations[std::string(kAnnotationClusterName)] = cluster_.name;
+  m.metadata.annotations[std::string(meta::kAnnotationClusterID)] = cluster_.id;
+  m.metadata.annotations[std::string(meta::kAnnotationClusterName)] = cluster_.name;
   m.metadata.labels[std::string(kLabelResourceUsage)] = "real-time";
   m.metadata.creation_timestamp = Time::Now();
   auto content = ToContent(m);

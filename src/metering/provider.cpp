@@ -2,6 +2,7 @@
 // one record per tenant organisation, within this infrastructure.
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "client/client.h"
 #include "com/join_errors.h"
@@ -22,14 +23,6 @@ namespace {
 constexpr std::string_view kMVMeteringProviderListType = "urn:pellix:type:zorvane:mvMetering:0";
 constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta/tenant-org-id";
 constexpr std::string_view kAnnotationTenantOrgName = "tzl-mv-meta/tenant-org-name";
-constexpr std::string_view kAnnotationInfraID = "tzl-mv-meta/infra-id";
-constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
-constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
-
-std::string Annotation(const meta::ObjectMeta& m, std::string_view key) {
-  auto it = m.annotations.find(std::string(key));
-  return it == m.annotations.end() ? "" : it->second;
-}
 
 bool Ready(const v1alpha1::MVInstance& in) {
   for (const auto& c : in.status.conditions) {
@@ -91,7 +84,7 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
   auto listed = config_.rde_client->ListDefinedEntities(
       ctx, std::string(kMVMeteringProviderListType),
       {{"entity.metadata.labels.tzl-mv/resource-usage", "requested"},
-       {"entity.metadata.annotations." + std::string(kAnnotationInfraID), infra_id}});
+       {"entity.metadata.annotations." + std::string(meta::kAnnotationInfraID), infra_id}});
   if (!listed) return Err(Wrap(listed.error(), "failed to list bxr mvmetering entities"));
   logger_.V(1).Info("collecting bxr instances metrics", "instances", static_cast<int64_t>(bxr.size()));
 
@@ -107,7 +100,7 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
     }
     bad_.Good(e);
     m->metadata.uid = e.ID;
-    const std::string org = Annotation(m->metadata, kAnnotationTenantOrgID);
+    const std::string org = Annotation(*m, kAnnotationTenantOrgID);
     records[org] = BXRRecord{.record = std::move(*m)};
   }
   for (auto& in : bxr) {
@@ -115,15 +108,15 @@ Result<std::map<std::string, BXRRecord>> Manager::CollectMetricsForBXR(const Con
       logger_.V(1).Info("This bxr instance is not ready", "instance", in.metadata.name);
       continue;
     }
-    const std::string org = Annotation(in.metadata, kAnnotationOrgID);
-    const std::string org_name = Annotation(in.metadata, kAnnotationOrgName);
+    const std::string org = Annotation(in, meta::kAnnotationOrgID);
+    const std::string org_name = Annotation(in, meta::kAnnotationOrgName);
     auto it = records.find(org);
     if (it == records.end()) {
       v1alpha1::MVMetering m;
       m.metadata.name = com::ToLower(org_name) + "-bxr-metering";
       m.metadata.annotations[std::string(kAnnotationTenantOrgID)] = org;
       m.metadata.annotations[std::string(kAnnotationTenantOrgName)] = org_name;
-      m.metadata.annotations[std::string(kAnnotationInfraID)] = infra_id;
+      m.metadata.annotations[std::string(meta::kAnnotationInfraID)] = infra_id;
       m.metadata.labels["tzl-mv/resource-usage"] = "requested";
       m.metadata.creation_timestamp = Time::Now();
       it = records.emplace(org, BXRRecord{.record = std::move(m)}).first;
@@ -197,7 +190,7 @@ Result<void> Manager::ReportMVMeteringForOrg(const Context& ctx, const std::stri
                    r.error().Message());
     }
   }
-  const std::string org_name = Annotation(m.metadata, kAnnotationTenantOrgName);
+  const std::string org_name = Annotation(m, kAnnotationTenantOrgName);
   v1alpha1::MVMetering stored = m;
   stored.metadata.uid.clear();  // the entity's id, not part of its content
   auto content = ToContent(stored);

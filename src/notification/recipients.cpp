@@ -6,6 +6,7 @@
 #include <set>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/client.h"
 #include "com/log/log.h"
@@ -34,11 +35,6 @@ const log::Logger& Logger() {
 
 Error WithCause(std::string message, const Error& inner) {
   return Error::WithCause(std::move(message) + inner.Message(), inner);
-}
-
-std::string Annotation(const v1::MVInstance& instance, std::string_view key) {
-  auto it = instance.metadata.annotations.find(std::string(key));
-  return it == instance.metadata.annotations.end() ? "" : it->second;
 }
 
 const v1::NotificationsEmailSpec* EmailSpec(const v1::MVInstance& instance) {
@@ -124,8 +120,8 @@ Result<void> ProcessNotificationsWith(const Context& ctx, v1::MVInstance& instan
   }
   if (users.size() + addresses.size() > kMaxUsersAndAddresses) return Err(ErrTooManyUsersAndAddresses);
 
-  const std::string org_id = Annotation(instance, "tzl-mv-meta/org-id");
-  const std::string org_name = Annotation(instance, "tzl-mv-meta/org-name");
+  const std::string org_id = Annotation(instance, meta::kAnnotationOrgID);
+  const std::string org_name = Annotation(instance, meta::kAnnotationOrgName);
   const std::string& name = instance.metadata.name;
   const std::string& solution = instance.spec.solution_type;
   log.V(1).Info("Start to process notification", "name", name, "solution", solution, "orgID", org_id, "orgName",
@@ -249,8 +245,7 @@ Result<void> Manager::ProcessUserChange(const Context& ctx) {
   std::map<std::string, std::vector<std::string>> by_org;
   for (const auto& [user, instances] : watched) {
     for (const auto& [uid, instance] : instances) {
-      auto it = instance->metadata.annotations.find("tzl-mv-meta/org-id");
-      by_org[it == instance->metadata.annotations.end() ? "" : it->second].push_back(user);
+      by_org[Annotation(*instance, meta::kAnnotationOrgID)].push_back(user);
     }
   }
   std::set<std::string> changed;

@@ -5,6 +5,7 @@
 #include <set>
 #include <utility>
 
+#include "apis/meta/annotations.h"
 #include "com/log/log.h"
 #include "tzlclient/session.h"
 
@@ -13,7 +14,6 @@ namespace mv::notification {
 namespace {
 
 constexpr std::string_view kUserPrefix = "urn:pellix:user:";
-constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
 
 const UserInfo kNonExistent{.enabled = false, .non_existent = true, .email = ""};
 
@@ -172,7 +172,7 @@ void UsersCache::CleanupUsersInfo(const Context&, const WatchMap& watched) {
   for (const auto& [user, instances] : watched) {
     for (const auto& [uid, inst] : instances) {
       if (inst == nullptr) continue;
-      auto it = inst->metadata.annotations.find(std::string(kAnnotationOrgID));
+      auto it = inst->metadata.annotations.find(std::string(meta::kAnnotationOrgID));
       if (it != inst->metadata.annotations.end()) orgs_in_use.insert(it->second);
     }
   }

@@ -1,6 +1,8 @@
 // How the TZL platform's organisations map onto the cluster: the
 // organisations an object is published to (from its annotations) and the
-// namespace that stands for one organisation. Pure functions.
+// namespace that stands for one organisation. Pure functions. Also the
+// annotation keys by which the entity store records an object's place on the
+// platform, which every layer above reads.
 #pragma once
 
 #include <map>
@@ -18,6 +20,19 @@ inline constexpr std::string_view kAnnotationInternalPublishedOrgs = "tzl-mv-met
 // Set by whoever creates the object; the operator never writes it.
 inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta/published-orgs";
 inline constexpr std::string_view kOrgNamespacePrefix = "tzl-mv-org-";
+
+// Set by the entity store on every object it hands out, from the platform's
+// records: the cluster it belongs to (consumer role), the provider's
+// infrastructure (provider role), its organisation, and its owner. Only the
+// owner's id decides whose an object is (controllers/owner.h); the names are
+// for people.
+inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
+inline constexpr std::string_view kAnnotationClusterName = "tzl-mv-meta/cluster-name";
+inline constexpr std::string_view kAnnotationInfraID = "tzl-mv-meta/infra-id";
+inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
+inline constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
+inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity-owner-id";
+inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
 
 // The ids listed, ","-separated, in the internal annotation, then in the
 // public one. Pieces are kept as they are: no trimming (an empty piece is an

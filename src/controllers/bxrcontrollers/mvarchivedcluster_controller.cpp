@@ -17,6 +17,7 @@
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/track_time.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "runtime/builder.h"
 #include "runtime/equality.h"
@@ -157,7 +158,8 @@ Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Co
 
   Result<void> result = reconcileArchive(ctx, log, archive);
   if (auto r = collectStatus(ctx, archive); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = finalUpdate(ctx, log, archive, kept); !r) {
+  if (auto r = FinalUpdate(ctx, client_, log, archive, kept,
+                           {.kind = "MVArchivedCluster", .write_when_gone = false}); !r) {
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
   }
@@ -319,18 +321,6 @@ Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVAr
     if (auto r = json::Unmarshal((*upgrade)->dump(), status); !r) return Err(r.error());
     archive.status.upgrade_status = std::move(status);
   }
-  return {};
-}
-
-Result<void> MVArchivedClusterReconciler::finalUpdate(const Context& ctx, const log::Logger& log,
-                                                      MVArchivedCluster& archive, const MVArchivedCluster& kept) {
-  if (runtime::SemanticDeepEqual(archive, kept)) return {};
-  if (auto r = client_.Update(ctx, archive); !r) return Err(Wrapf("failed to update: ", r.error()));
-  MVArchivedCluster shown;
-  shown.status = archive.status;
-  auto value = shown.ToValue();
-  const std::string text = value && value->contains("status") ? (*value)["status"].dump() : "{}";
-  log.Info("Updated MVArchivedCluster", "status", log::RawJson{text});
   return {};
 }
 

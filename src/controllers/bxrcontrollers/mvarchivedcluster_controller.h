@@ -26,8 +26,9 @@
 // record's own timestamps are its tenant's), and a wait that has lasted past
 // ArchiveWaitBound (archive_waits.h) is logged as an error once.
 //
-// Every pass ends with collectStatus and finalUpdate, which writes the
-// object only when it changed. One worker; borrows the client.
+// Every pass ends with collectStatus and FinalUpdate (controllers/updates.h),
+// which writes the object only when it changed. One worker; borrows the
+// client.
 #pragma once
 
 #include <memory>
@@ -101,8 +102,6 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   Result<void> syncMVArchiveCluster(const Context& ctx, const pellix::v1alpha1::MVArchivedCluster& archive,
                                     kube::Unstructured& archived);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVArchivedCluster& archive) const;
-  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVArchivedCluster& archive,
-                           const pellix::v1alpha1::MVArchivedCluster& kept);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
                                pellix::v1alpha1::MVArchivedCluster& archive);
 

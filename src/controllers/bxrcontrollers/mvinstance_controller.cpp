@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "bxr-apis/api/databases/v1alpha1/register.h"
@@ -22,6 +23,7 @@
 #include "controllers/labels.h"
 #include "controllers/rate_limiter.h"
 #include "controllers/track_time.h"
+#include "controllers/updates.h"
 #include "kube/builtin/core.h"
 #include "kube/scheme.h"
 #include "maravels/legacy/inflection.h"
@@ -97,11 +99,6 @@ Error NewResourceOwnerConflict(std::string message) {
 }
 
 bool isResourceOwnerConflictError(const Error& err) { return err.As<ResourceOwnerConflict>() != nullptr; }
-
-bool SameRecordedOwner(const kube::Object& a, const kube::Object& b) {
-  const std::string owner = Annotation(a, v1::kAnnotationEntityOwnerID);
-  return !owner.empty() && owner == Annotation(b, v1::kAnnotationEntityOwnerID);
-}
 
 bool validUserAccess(std::string_view users, std::string_view owner_id, bool system_owner) {
   if (system_owner) return true;
@@ -207,7 +204,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
     SetCondition(instance, v1::kConditionReady, meta::kConditionFalse, kReasonDeleting,
                  "cluster " + req.String() + " is being deleted");
   }
-  if (auto r = finalUpdate(ctx, log, instance, kept); !r) {
+  if (auto r = FinalUpdate(ctx, client_, log, instance, kept,
+                           {.kind = "MVInstance",
+                            .redact = [](MVInstance& i) { redactMVInstanceStatusNoCopy(i.status); }}); !r) {
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
   }
@@ -350,7 +349,7 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
     const std::string granted = driver.BasedOnClusterName(*main).value_or("");
     if (!granted.empty() && granted == requested) return {};
   }
-  const std::string owner_id = Annotation(instance, v1::kAnnotationEntityOwnerID);
+  const std::string owner_id = Annotation(instance, meta::kAnnotationEntityOwnerID);
   const bool system = isSystemOwner(owner_id);
   const std::string& ns = instance.metadata.namespace_;
 
@@ -451,8 +450,8 @@ Result<kube::Unstructured> MVInstanceReconciler::mutateResource(const MVInstance
   md.namespace_ = instance.metadata.namespace_;
   md.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
   if (main) {
-    for (std::string_view key : {std::string_view(v1::kAnnotationEntityOwnerID), kAnnotationEntityOwnerName,
-                                 std::string_view("tzl-mv-meta/org-id"), std::string_view("tzl-mv-meta/org-name")}) {
+    for (std::string_view key : {meta::kAnnotationEntityOwnerID, meta::kAnnotationEntityOwnerName, meta::kAnnotationOrgID,
+                                 meta::kAnnotationOrgName}) {
       md.annotations[std::string(key)] = Annotation(instance, key);
     }
   }

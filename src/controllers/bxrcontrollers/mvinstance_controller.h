@@ -15,8 +15,8 @@
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
 //
 // Every pass that gets past the paused check ends with the status step
-// (collectStatus, then finalUpdate), the only place that writes the
-// instance, and only when it changed (or when a deleted instance lost its
+// (collectStatus, then FinalUpdate of controllers/updates.h), the only place
+// that writes the instance, and only when it changed (or when a deleted instance lost its
 // last finalizer). Refusals a retry cannot mend end the pass without error
 // with the reason in "ReconcileSucceeded"; other failures are returned and
 // retried with the moderate rate limiter. The controller never asks for a
@@ -90,8 +90,6 @@ namespace mv::controllers::bxrcontrollers {
 inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
 inline constexpr std::string_view kAnnotationLastAppliedResources = "tzl-mv-meta/last-applied-resources";
 inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
-inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
-inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
 // On a log-bundle request whose instance was deleted (its value is empty).
 inline constexpr std::string_view kLabelLogBundleTargetDeleted = "tzl-mv/target-deleted";
 // A label of the BXR that places a cluster's workloads; never a tenant's.
@@ -123,11 +121,6 @@ struct ResourceOwnerConflict {
 };
 [[nodiscard]] Error NewResourceOwnerConflict(std::string message = "resource owner conflict");
 bool isResourceOwnerConflictError(const Error& err);
-
-// Whether two tenant objects have one owner by the platform's record (the
-// "tzl-mv-meta/entity-owner-id" the entity store sets on read): both name
-// the same, non-empty owner, so an unowned object never reaches another.
-bool SameRecordedOwner(const kube::Object& a, const kube::Object& b);
 
 // Whether `owner_id` may use an object whose full-control users are `users`
 // (ids joined by ","): the system owner always, anyone else when listed.
@@ -194,8 +187,6 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // The status step (mvinstance_status.cpp).
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVInstance& instance,
                              const maravels::bxr::Solution& driver) const;
-  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
-                           const pellix::v1alpha1::MVInstance& kept);
 
   // The deletion road (mvinstance_delete.cpp).
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);

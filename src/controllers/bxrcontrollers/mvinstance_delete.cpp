@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/log_bundle.h"
 #include "client/client.h"
 #include "client/errors.h"
@@ -14,6 +15,7 @@
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
+#include "controllers/owner.h"
 #include "controllers/waits.h"
 #include "runtime/finalizer.h"
 #include "runtime/reconcile.h"
@@ -195,13 +197,13 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
     // could claim another owner's archive. Its owner is the platform's: the
     // instance's, or still the operator's own when the create's hand-over
     // to the owner was cut short.
-    const std::string owner = Annotation(**existing, v1::kAnnotationEntityOwnerID);
+    const std::string owner = Annotation(**existing, meta::kAnnotationEntityOwnerID);
     if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid ||
-        (owner != Annotation(instance, v1::kAnnotationEntityOwnerID) && !isSystemOwner(owner))) {
+        (owner != Annotation(instance, meta::kAnnotationEntityOwnerID) && !isSystemOwner(owner))) {
       return Err("an MVArchivedCluster of another instance exists");
     }
     log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
-    if (owner == Annotation(instance, v1::kAnnotationEntityOwnerID)) return std::move(**existing);
+    if (owner == Annotation(instance, meta::kAnnotationEntityOwnerID)) return std::move(**existing);
     // Still the operator's: a create again finishes the hand-over (the
     // entity store takes up its own try); one it does not take up stays.
   }
@@ -209,8 +211,8 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   archive.metadata.namespace_ = ns;
   archive.metadata.name = name;
   auto& annotations = archive.metadata.annotations;
-  annotations[std::string(v1::kAnnotationEntityOwnerID)] = Annotation(instance, v1::kAnnotationEntityOwnerID);
-  annotations[std::string(kAnnotationOrgID)] = Annotation(instance, kAnnotationOrgID);
+  annotations[std::string(meta::kAnnotationEntityOwnerID)] = Annotation(instance, meta::kAnnotationEntityOwnerID);
+  annotations[std::string(meta::kAnnotationOrgID)] = Annotation(instance, meta::kAnnotationOrgID);
   annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
   archive.spec.solution_type = instance.spec.solution_type;
   archive.spec.expires_at = expires;
@@ -298,8 +300,8 @@ Result<void> MVInstanceReconciler::labelLogBundles(const Context& ctx, const log
     // A name is shared by every owner of the namespace: another owner's
     // request naming it asked for someone else's logs, and is not this
     // instance's to end.
-    if (!SameRecordedOwner(bundle, instance) ||
-        Annotation(bundle, kAnnotationOrgID) != Annotation(instance, kAnnotationOrgID)) {
+    if (!SameKnownOwner(bundle, instance) ||
+        Annotation(bundle, meta::kAnnotationOrgID) != Annotation(instance, meta::kAnnotationOrgID)) {
       continue;
     }
     bundle.metadata.labels[label] = "";

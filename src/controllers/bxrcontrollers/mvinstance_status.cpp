@@ -141,24 +141,4 @@ Result<void> MVInstanceReconciler::collectStatus(const Context& ctx, MVInstance&
   return {};
 }
 
-Result<void> MVInstanceReconciler::finalUpdate(const Context& ctx, const log::Logger& log, MVInstance& instance,
-                                               const MVInstance& kept) {
-  const bool deleted = instance.metadata.deletion_timestamp.has_value() && instance.metadata.finalizers.empty();
-  if (!deleted) {
-    MVInstance a = instance;
-    MVInstance b = kept;
-    redactMVInstanceStatusNoCopy(a.status);
-    redactMVInstanceStatusNoCopy(b.status);
-    if (runtime::SemanticDeepEqual(a, b)) return {};
-  }
-  if (auto r = client_.Update(ctx, instance); !r) return Err(Wrapf("failed to update: ", r.error()));
-  MVInstance shown;
-  shown.status = instance.status;
-  redactMVInstanceStatusNoCopy(shown.status);
-  auto value = shown.ToValue();
-  const std::string text = value && value->contains("status") ? (*value)["status"].dump() : "{}";
-  log.Info("Updated MVInstance", "deleted", deleted, "status", log::RawJson{text});
-  return {};
-}
-
 }  // namespace mv::controllers::bxrcontrollers

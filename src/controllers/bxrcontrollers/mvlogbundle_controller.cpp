@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
@@ -18,7 +19,9 @@
 #include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
+#include "controllers/owner.h"
 #include "controllers/track_time.h"
+#include "controllers/updates.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
@@ -40,8 +43,8 @@ constexpr std::string_view kReasonCreateResource = "CreateResource";
 constexpr std::string_view kMessageNotAuthorized = "unable to access the target instance";
 
 // The annotations a new LogBundle carries over from its request.
-constexpr std::string_view kCopiedAnnotations[] = {"tzl-mv-meta/entity-owner-id", "tzl-mv-meta/entity-owner-name",
-                                                   "tzl-mv-meta/org-id", "tzl-mv-meta/org-name"};
+constexpr std::string_view kCopiedAnnotations[] = {meta::kAnnotationEntityOwnerID, meta::kAnnotationEntityOwnerName,
+                                                   meta::kAnnotationOrgID, meta::kAnnotationOrgName};
 
 void SetReconcile(MVLogBundle& bundle, std::string_view status, std::string_view reason, std::string message = "") {
   meta::SetStatusCondition(bundle.status.conditions,
@@ -78,15 +81,6 @@ obs::LogBundle NamedLogBundle(const MVLogBundle& bundle) {
   lb.metadata.name = bundle.metadata.name;
   lb.metadata.namespace_ = bundle.metadata.namespace_;
   return lb;
-}
-
-// The status as logged: the Secret's payload dropped.
-log::RawJson StatusValue(const v1::MVLogBundleStatus& status) {
-  MVLogBundle shown;
-  shown.status = status;
-  if (shown.status.log_secret) shown.status.log_secret->data.clear();
-  auto value = shown.ToValue();
-  return log::RawJson{value && value->contains("status") ? (*value)["status"].dump() : "{}"};
 }
 
 }  // namespace
@@ -146,7 +140,8 @@ Result<runtime::ReconcileResult> MVLogBundleReconciler::Reconcile(const Context&
 
   Result<void> result = reconcileLogBundle(ctx, log, bundle);
   if (auto r = collectStatus(ctx, bundle); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = finalUpdate(ctx, log, bundle, kept); !r) {
+  if (auto r = FinalUpdate(ctx, client_, log, bundle, kept,
+                           {.kind = "MVLogBundle", .redact = [](MVLogBundle& b) { b = redactMVLogBundle(b); }}); !r) {
     if (IsNotFound(r.error())) return runtime::ReconcileResult{};
     return Err(r.error());
   }
@@ -169,7 +164,7 @@ Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const
     bundle.metadata.labels[std::string(v1::kLabelTargetDeleted)] = "";
     return {};
   };
-  if (!*target || !SameRecordedOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
+  if (!*target || !SameKnownOwner(bundle, **target) || (*target)->spec.solution_type != bundle.spec.solution_type) {
     return refuse(std::string(kMessageNotAuthorized));
   }
   // The BXR collects the logs of the cluster of the target's name: only the
@@ -332,15 +327,6 @@ Result<void> MVLogBundleReconciler::collectStatus(const Context& ctx, MVLogBundl
   v1::SecretStatus copied{.resource_version = secret.metadata.resource_version};
   for (auto& [k, v] : secret.data) copied.data[k] = std::move(v);
   status.log_secret = std::move(copied);
-  return {};
-}
-
-Result<void> MVLogBundleReconciler::finalUpdate(const Context& ctx, const log::Logger& log, MVLogBundle& bundle,
-                                                const MVLogBundle& kept) {
-  const bool deleted = bundle.metadata.deletion_timestamp.has_value() && bundle.metadata.finalizers.empty();
-  if (!deleted && runtime::SemanticDeepEqual(redactMVLogBundle(bundle), redactMVLogBundle(kept))) return {};
-  if (auto r = client_.Update(ctx, bundle); !r) return Err(Wrapf("failed to update: ", r.error()));
-  log.Info("Updated MVLogBundle", "deleted", deleted, "status", StatusValue(bundle.status));
   return {};
 }
 

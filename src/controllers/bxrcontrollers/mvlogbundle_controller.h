@@ -22,7 +22,7 @@
 // the finalizer goes.
 //
 // Every pass that read the object ends with the status step (collectStatus,
-// then finalUpdate), the only write of the MVLogBundle, and only when it
+// then FinalUpdate of controllers/updates.h), the only write of the MVLogBundle, and only when it
 // changed (the Secret's payload left out of the comparison) or when a
 // deleted request lost its last finalizer. The controller never asks for a
 // delayed pass: it comes back on events of the MVLogBundle and of the
@@ -93,8 +93,6 @@ class MVLogBundleReconciler final : public runtime::Reconciler {
   Result<void> createLogBundle(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVLogBundle& bundle);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVLogBundle& bundle);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVLogBundle& bundle) const;
-  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVLogBundle& bundle,
-                           const pellix::v1alpha1::MVLogBundle& kept);
 
   runtime::Client& client_;
   const maravels::core::Registry& drivers_;

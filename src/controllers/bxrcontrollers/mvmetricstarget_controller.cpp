@@ -6,17 +6,20 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "bxr-apis/api/observability/v1alpha1/register.h"
 #include "com/log/redact.h"
-#include "controllers/bxrcontrollers/mvinstance_controller.h"  // kAnnotationOrgID
+#include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
+#include "controllers/owner.h"
 #include "controllers/track_time.h"
+#include "controllers/updates.h"
 #include "runtime/builder.h"
 #include "runtime/create_or_update.h"
 #include "runtime/equality.h"
@@ -108,7 +111,7 @@ bool Holds(const obs::MetricsTarget& mt, const MVMetricsTarget& target) {
     case eventhandler::Standing::kOther:
       return false;
     default:
-      return Annotation(mt, v1::kAnnotationEntityOwnerID) == Annotation(target, v1::kAnnotationEntityOwnerID);
+      return SameOwnerOrBothUnowned(mt, target);
   }
 }
 
@@ -189,7 +192,7 @@ Result<runtime::ReconcileResult> MVMetricsTargetReconciler::Reconcile(const Cont
 
   Result<void> result = reconcileTarget(ctx, log, target);
   if (auto r = collectStatus(ctx, target); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = finalUpdate(ctx, log, target, kept); !r) {
+  if (auto r = FinalUpdate(ctx, client_, log, target, kept, {.kind = "MVMetricsTarget"}); !r) {
     if (!errors::IsRetriableError(r.error())) return Err(r.error());
     if (!result) return Err(result.error());
     return runtime::ReconcileResult{.requeue_after = kRetryFinalUpdate};
@@ -257,7 +260,7 @@ Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const 
   nsobj.metadata.name = ns;
   nsobj.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);  // when created only
   auto op = runtime::CreateOrUpdate(ctx, client_, nsobj, [&]() -> Result<void> {
-    nsobj.metadata.annotations[std::string(kAnnotationOrgID)] = Annotation(target, kAnnotationOrgID);
+    nsobj.metadata.annotations[std::string(meta::kAnnotationOrgID)] = Annotation(target, meta::kAnnotationOrgID);
     return {};
   });
   if (!op) return Err(op.error());
@@ -269,7 +272,7 @@ Result<void> MVMetricsTargetReconciler::syncResources(const Context& ctx, const 
   } else {
     // Taken from the request only at creation.
     mt.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
-    for (std::string_view key : {v1::kAnnotationEntityOwnerID, kAnnotationOrgID}) {
+    for (std::string_view key : {meta::kAnnotationEntityOwnerID, meta::kAnnotationOrgID}) {
       mt.metadata.annotations[std::string(key)] = Annotation(target, key);
     }
   }
@@ -490,19 +493,6 @@ Result<void> MVMetricsTargetReconciler::collectStatus(const Context& ctx, MVMetr
   // Another request's says nothing of this one.
   if (!*existing || !Holds(**existing, target)) return {};
   for (const meta::Condition& c : (*existing)->status.conditions) meta::SetStatusCondition(target.status.conditions, c);
-  return {};
-}
-
-Result<void> MVMetricsTargetReconciler::finalUpdate(const Context& ctx, const log::Logger& log,
-                                                    MVMetricsTarget& target, const MVMetricsTarget& kept) {
-  const bool deleted = target.metadata.deletion_timestamp.has_value() && target.metadata.finalizers.empty();
-  if (!deleted && runtime::SemanticDeepEqual(target, kept)) return {};
-  if (auto r = client_.Update(ctx, target); !r) return Err(Wrapf("failed to update: ", r.error()));
-  MVMetricsTarget shown;
-  shown.status = target.status;
-  auto value = shown.ToValue();
-  log.Info("Updated MVMetricsTarget", "deleted", deleted, "status",
-           log::RawJson{value && value->contains("status") ? (*value)["status"].dump() : "{}"});
   return {};
 }
 

@@ -124,8 +124,6 @@ class MVMetricsTargetReconciler final : public runtime::Reconciler {
                                                                 bool live = false) const;
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVMetricsTarget& target) const;
-  Result<void> finalUpdate(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVMetricsTarget& target,
-                           const pellix::v1alpha1::MVMetricsTarget& kept);
 
   runtime::Client& client_;
   const kube::Scheme& scheme_;

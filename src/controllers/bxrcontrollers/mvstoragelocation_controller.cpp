@@ -99,8 +99,7 @@ Result<void> MVStorageLocationReconciler::releaseBinding(const Context& ctx, con
                                                         const kube::Unstructured& binding, const std::string& location) {
   kube::builtin::Namespace ns;
   if (auto r = client_.Get(ctx, {"", binding.GetMetadata().namespace_}, ns); !r) return Err(r.error());
-  auto it = ns.metadata.annotations.find(std::string(kAnnotationOrgID));
-  return releaseLocation(ctx, log, it == ns.metadata.annotations.end() ? "" : it->second, location);
+  return releaseLocation(ctx, log, Annotation(ns, meta::kAnnotationOrgID), location);
 }
 
 Result<void> MVStorageLocationReconciler::releaseLocation(const Context& ctx, const log::Logger& log,
@@ -139,7 +138,7 @@ Result<void> MVStorageLocationReconciler::updateLogBundlesStatusForTenant(const 
   v1::MVOrgConfig config;
   config.metadata.name = std::string(kOrgConfigName);
   config.metadata.namespace_ = meta::OrgNamespace(org_id);
-  config.metadata.annotations = {{std::string(kAnnotationOrgID), org_id}};
+  config.metadata.annotations = {{std::string(meta::kAnnotationOrgID), org_id}};
   config.spec.solution_type = std::string(kBexarHubSolutionType);
   if (!allocated) {
     // A flag is never released by creating a configuration.

@@ -77,7 +77,7 @@ Result<std::string> Publisher::EnsureOrgNamespace(const Context& ctx, const log:
   ns.metadata.name = meta::OrgNamespace(org_id);
   auto op = runtime::CreateOrUpdate(ctx, client_, ns, [&]() -> Result<void> {
     ns.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
-    ns.metadata.annotations[std::string(kAnnotationOrgID)] = org_id;
+    ns.metadata.annotations[std::string(meta::kAnnotationOrgID)] = org_id;
     return {};
   });
   if (!op) return Err(op.error());

@@ -23,12 +23,12 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/group_version.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
-#include "controllers/bxrcontrollers/mvinstance_controller.h"  // kAnnotationOrgID
 #include "kube/unstructured.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"

@@ -17,6 +17,7 @@
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
@@ -291,11 +292,7 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
   if (!runtime::ContainsFinalizer(prov, v1alpha1::kMVProvisioningFinalizer)) {
     runtime::AddFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
     log.Info("Adding finalizer");
-    // The update returns what is stored, whose status is what the pass
-    // compares with: keep the status this pass computed.
-    const v1alpha1::MVProvisioningStatus status = prov.status;
-    if (auto r = client_.Update(ctx, prov); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
-    prov.status = status;
+    if (auto r = UpdateKeepingStatus(ctx, client_, prov); !r) return Err(Wrap(r.error(), "failed to add finalizer"));
     return {};
   }
 
@@ -634,14 +631,12 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcileDelete(const
 
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(prov, v1alpha1::kMVProvisioningFinalizer);
-    const v1alpha1::MVProvisioningStatus status = prov.status;
-    if (auto r = client_.Update(ctx, prov); !r) {
+    if (auto r = UpdateKeepingStatus(ctx, client_, prov); !r) {
       // Gone already: an earlier pass removed the finalizer, and this one
       // read the provisioning from a cache that had not seen it go.
       if (IsNotFound(r.error())) return runtime::ReconcileResult{};
       return Err(Wrap(r.error(), "failed to remove finalizer"));
     }
-    prov.status = status;
   }
   if (!prov.metadata.finalizers.empty()) return runtime::ReconcileResult{};
   log.Info("Deleting MVProvisioning");

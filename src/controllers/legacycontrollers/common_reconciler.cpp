@@ -7,12 +7,13 @@
 
 #include "client/errors.h"
 #include "client/rest_mapper.h"
-#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
+#include "controllers/owner.h"
 #include "controllers/sanitize.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
@@ -69,32 +70,8 @@ bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj) {
   return ref.id.empty() ? obj.GetName() == ref.name : obj.GetMetadata().uid == ref.id;
 }
 
-bool SameEntityOwner(const kube::Object& a, const kube::Object& b) {
-  return AnnotationOf(a, pellix::v1alpha1::kAnnotationEntityOwnerID) ==
-         AnnotationOf(b, pellix::v1alpha1::kAnnotationEntityOwnerID);
-}
-
 bool CommonReconciler::HandOverUnfinished(const kube::Object& made, const kube::Object& meant_for) const {
-  const std::string_view key = pellix::v1alpha1::kAnnotationEntityOwnerID;
-  return !operator_user_.empty() && AnnotationOf(made, key) == operator_user_ &&
-         AnnotationOf(meant_for, key) != operator_user_;
-}
-
-std::string AnnotationOf(const kube::Object& obj, std::string_view key) {
-  const auto& ann = obj.GetMetadata().annotations;
-  auto it = ann.find(std::string(key));
-  return it == ann.end() ? std::string() : it->second;
-}
-
-log::Value ObjectLogValue(const kube::Object& obj) {
-  auto value = obj.ToValue();
-  return log::ObjectJSON(value ? value->dump() : std::string("{}"));
-}
-
-log::Value StatusMemberLogValue(const kube::Object& obj) {
-  auto value = obj.ToValue();
-  if (!value || !value->contains("status")) return log::RawJson{"{}"};
-  return log::RawJson{(*value)["status"].dump()};
+  return !operator_user_.empty() && RecordedOwner(made) == operator_user_ && RecordedOwner(meant_for) != operator_user_;
 }
 
 Error NewProvisioningError(std::string message) {
@@ -262,7 +239,7 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   // instance into it would write with them (and the first step below
   // already names it in the instance). The owner is the one the platform
   // records, which the store sets on every read.
-  if (!SameEntityOwner(location, instance)) return LocationBinding{.message = NotYourLocation(location)};
+  if (!SameOwnerOrBothUnowned(location, instance)) return LocationBinding{.message = NotYourLocation(location)};
   // The engine backs up the cluster that bears the instance's name: only one
   // whose controller record names this instance is its own (the name is
   // shared by every owner of the namespace).
@@ -318,7 +295,7 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
     auto other = findBackupLocation(ctx, "", change->new_name);
     if (!other) return Err(other.error());
     if (!*other) return LocationBinding{.message = "failed to verify backup location: " + change->new_name};
-    if (!SameEntityOwner(**other, instance)) return LocationBinding{.message = NotYourLocation(**other)};
+    if (!SameOwnerOrBothUnowned(**other, instance)) return LocationBinding{.message = NotYourLocation(**other)};
     bound = LocationBinding{.outcome = Outcome::kRebound, .location = std::move(**other)};
   }
 
@@ -339,5 +316,56 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   }
   return bound;
 }
+
+template <class T>
+Result<BackupTarget> CommonReconciler::resolveBackupTarget(const Context& ctx, const log::Logger& logger,
+                                                           const maravels::legacy::Solution& driver, T& obj,
+                                                           std::string_view workloads_namespace,
+                                                           std::string_view not_own) {
+  auto refused = [](std::string why) { return BackupTarget{.refusal = std::move(why)}; };
+  auto found = findInstance(ctx, obj.spec.instance_ref, obj.metadata.namespace_);
+  if (!found) return Err(found.error());
+  if (!*found) return refused("instance " + RefText(obj.spec.instance_ref) + " not found");
+  pellix::v1alpha1::MVInstance& instance = **found;
+  if (!SameOwnerOrBothUnowned(instance, obj)) return BackupTarget{.refusal = std::string(not_own), .not_own = true};
+  if (instance.spec.solution_type != obj.spec.solution_type) {
+    return refused("solution type " + obj.spec.solution_type + " does not match solution type " +
+                   instance.spec.solution_type + " of instance " + instance.metadata.name);
+  }
+
+  auto location = findBackupLocation(ctx, obj.spec.backup_location_ref.id, obj.spec.backup_location_ref.name);
+  if (!location) return Err(location.error());
+  if (!*location) return refused("backup location " + RefText(obj.spec.backup_location_ref) + " not found");
+  auto binding = bindBackupLocation(ctx, logger, driver, instance, **location, workloads_namespace, obj);
+  if (!binding) return Err(binding.error());
+  using Outcome = LocationBinding::Outcome;
+  switch (binding->outcome) {
+    case Outcome::kRefused:
+      return refused(std::move(binding->message));
+    case Outcome::kWaitForResource:
+      obj.status.message = binding->message;
+      return BackupTarget{.wait = true};
+    case Outcome::kWaitForInstance:
+      return BackupTarget{.wait = true};
+    case Outcome::kRebound:
+      obj.spec.backup_location_ref = {.id = binding->location.metadata.uid, .name = binding->location.metadata.name};
+      logger.V(1).Info("updating backup location from solution instance", "backup location",
+                       binding->location.metadata.name);
+      if (auto r = UpdateKeepingStatus(ctx, client_, obj); !r) return Err(r.error());
+      break;
+    case Outcome::kBound:
+      break;
+  }
+  return BackupTarget{.instance = std::move(instance), .location = std::move(binding->location)};
+}
+
+template Result<BackupTarget> CommonReconciler::resolveBackupTarget(const Context&, const log::Logger&,
+                                                                    const maravels::legacy::Solution&,
+                                                                    pellix::v1alpha1::MVBackup&, std::string_view,
+                                                                    std::string_view);
+template Result<BackupTarget> CommonReconciler::resolveBackupTarget(const Context&, const log::Logger&,
+                                                                    const maravels::legacy::Solution&,
+                                                                    pellix::v1alpha1::MVBackupSchedule&,
+                                                                    std::string_view, std::string_view);
 
 }  // namespace mv::controllers::legacycontrollers

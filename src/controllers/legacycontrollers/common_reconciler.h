@@ -5,7 +5,8 @@
 // checkProvisioning makes sure a maravel type's engine operator is asked for
 // before it is used; watchResourceForOwner starts, once per kind, a watch
 // whose events of owned objects come back to their owner; findBackup and
-// findBackupLocation resolve a reference by id, else by name.
+// findBackupLocation resolve a reference by id, else by name; and
+// resolveBackupTarget finds what a backup or schedule backs up.
 //
 //   auto prov = common.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace);
 //   if (!prov) {
@@ -29,6 +30,7 @@
 #include "apis/meta/group_version.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_location.h"
+#include "apis/pellix/v1alpha1/backup_schedule.h"
 #include "apis/pellix/v1alpha1/id_ref.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
@@ -76,35 +78,6 @@ std::string RefText(const pellix::v1alpha1::IDRef& ref);
 // Whether `ref` names `obj`: by UID when it holds an id, else by name.
 bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj);
 
-// Whether two tenant resources belong to the same owner: their
-// "tzl-mv-meta/entity-owner-id" annotations are equal (both absent counts).
-bool SameEntityOwner(const kube::Object& a, const kube::Object& b);
-
-// The annotation `key` of `obj`; empty when absent.
-std::string AnnotationOf(const kube::Object& obj, std::string_view key);
-
-// `obj` for a log line, without Secret payloads or kubectl's last-applied copy.
-log::Value ObjectLogValue(const kube::Object& obj);
-
-// The "status" member of `obj`'s JSON alone ("{}" when it has none).
-log::Value StatusMemberLogValue(const kube::Object& obj);
-// The status of `obj`, for the "Updated <kind> status" lines.
-template <class T>
-log::Value StatusLogValue(const T& obj) {
-  T copy;
-  copy.status = obj.status;
-  return StatusMemberLogValue(copy);
-}
-
-// Whether the statuses of two objects of one kind are semantically equal.
-template <class T>
-bool SameStatus(const T& a, const T& b) {
-  T x, y;
-  x.status = a.status;
-  y.status = b.status;
-  return runtime::SemanticDeepEqual(x, y);
-}
-
 // How a backup or schedule ends up with its location (bindBackupLocation).
 struct LocationBinding {
   enum class Outcome {
@@ -128,6 +101,17 @@ struct LocationBinding {
 // How long a backup or schedule waits for the instance's engine resource to
 // name its location before it looks again.
 inline constexpr std::chrono::seconds kLocationWait{2};
+
+// What a backup or schedule backs up (resolveBackupTarget): the instance and
+// the location to go on with, unless the pass ends here.
+struct BackupTarget {
+  // Set when the pass is refused: why, for the caller's status.
+  std::optional<std::string> refusal;
+  bool not_own = false;  // refused because the instance is another owner's
+  bool wait = false;     // the pass ends and looks again after kLocationWait
+  pellix::v1alpha1::MVInstance instance;
+  pellix::v1alpha1::MVBackupLocation location;
+};
 
 // How long a backup or schedule may wait for its instance's engine resource
 // before the wait is logged as an error: 15 min unless a test set another
@@ -255,6 +239,27 @@ class CommonReconciler {
                                                            const pellix::v1alpha1::MVBackupLocation& location,
                                                            std::string_view workloads_namespace,
                                                            const kube::Object& waiter);
+  // What `obj` (an MVBackup or MVBackupSchedule) backs up, in this order:
+  // the instance its instance_ref names in its namespace (findInstance;
+  // none: refused "instance <ref> not found"), which must have its owner
+  // (SameOwnerOrBothUnowned; else refused with `not_own`, `not_own` set)
+  // and its solution type ("solution type %s does not match solution type
+  // %s of instance %s"); then the location its backup_location_ref names
+  // (findBackupLocation; none: "backup location <ref> not found"), bound to
+  // the instance (bindBackupLocation): its refusal refuses; a wait for the
+  // engine resource puts that wait's text into the status message and
+  // waits; a wait for the instance waits without a word (the state stays as
+  // it was, as for every wait: the engine object follows once the instance's
+  // engine resource names the location); a location the instance names
+  // instead is recorded in `obj`'s spec and `obj` updated
+  // (UpdateKeepingStatus). Failures of the reads and of that update are
+  // returned.
+  template <class T>
+  [[nodiscard]] Result<BackupTarget> resolveBackupTarget(const Context& ctx, const log::Logger& logger,
+                                                         const maravels::legacy::Solution& driver, T& obj,
+                                                         std::string_view workloads_namespace,
+                                                         std::string_view not_own);
+
   // Ends the resource wait of the object `key` ("namespace/name") unless its
   // pass just waited (then true): called once after every pass of a caller
   // of bindBackupLocation, whichever road it took (SettleResourceWait).

@@ -5,10 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
-#include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/owner.h"
+#include "controllers/tenant_pass.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -50,13 +52,13 @@ bool IsAdoptionPending(const kube::Object& engine, std::string_view backup_name)
 
 bool ScheduleAdoptsInto(const pellix::v1alpha1::MVBackupSchedule& schedule, const MVBackup& backup) {
   return backup.spec.instance_ref == schedule.spec.instance_ref &&
-         backup.spec.solution_type == schedule.spec.solution_type && SameEntityOwner(backup, schedule);
+         backup.spec.solution_type == schedule.spec.solution_type && SameOwnerOrBothUnowned(backup, schedule);
 }
 
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
   return runtime::NewPredicateFuncs([id = std::move(cluster_id)](const kube::Object& obj) {
     const auto& ann = obj.GetMetadata().annotations;
-    auto it = ann.find(std::string(kAnnotationClusterID));
+    auto it = ann.find(std::string(meta::kAnnotationClusterID));
     return it != ann.end() && it->second == id;
   });
 }
@@ -249,59 +251,18 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
                                                                   MVBackup& backup) {
   const runtime::ReconcileResult done;
   const std::string& ns = backup.metadata.namespace_;
-  auto found = common_.findInstance(ctx, backup.spec.instance_ref, ns);
-  if (!found) return Err(found.error());
-  if (!*found) {
-    SetFailed(backup, "instance " + RefText(backup.spec.instance_ref) + " not found");
+  auto target = common_.resolveBackupTarget(ctx, log, driver, backup, workloads_namespace_,
+                                            "unable to backup an instance not your own");
+  if (!target) return Err(target.error());
+  if (target->refusal) {
+    SetFailed(backup, *target->refusal);
     return done;
   }
-  pellix::v1alpha1::MVInstance& instance = **found;
-  if (!SameEntityOwner(instance, backup)) {
-    SetFailed(backup, "unable to backup an instance not your own");
-    return done;
-  }
-  if (instance.spec.solution_type != backup.spec.solution_type) {
-    SetFailed(backup, "solution type " + backup.spec.solution_type + " does not match solution type " +
-                          instance.spec.solution_type + " of instance " + instance.metadata.name);
-    return done;
-  }
-
-  auto location = common_.findBackupLocation(ctx, backup.spec.backup_location_ref.id,
-                                             backup.spec.backup_location_ref.name);
-  if (!location) return Err(location.error());
-  if (!*location) {
-    SetFailed(backup, "backup location " + RefText(backup.spec.backup_location_ref) + " not found");
-    return done;
-  }
-  auto binding = common_.bindBackupLocation(ctx, log, driver, instance, **location, workloads_namespace_, backup);
-  if (!binding) return Err(binding.error());
-  using Outcome = LocationBinding::Outcome;
-  switch (binding->outcome) {
-    case Outcome::kRefused:
-      SetFailed(backup, binding->message);
-      return done;
-    case Outcome::kWaitForResource:
-      backup.status.message = binding->message;
-      return runtime::ReconcileResult{.requeue_after = kLocationWait};
-    case Outcome::kWaitForInstance:
-      // The engine backup follows once the instance's engine resource
-      // names the location.
-      return runtime::ReconcileResult{.requeue_after = kLocationWait};
-    case Outcome::kRebound: {
-      backup.spec.backup_location_ref = {.id = binding->location.metadata.uid,
-                                         .name = binding->location.metadata.name};
-      log.V(1).Info("updating backup location from solution instance", "backup location",
-                    binding->location.metadata.name);
-      if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(r.error());
-      break;
-    }
-    case Outcome::kBound:
-      break;
-  }
+  if (target->wait) return runtime::ReconcileResult{.requeue_after = kLocationWait};
 
   std::optional<kube::Unstructured> engine =
-      driver.BuildBackup({ns, backup.metadata.name},
-                         {.instance_name = instance.metadata.name, .backup_location_name = binding->location.metadata.name});
+      driver.BuildBackup({ns, backup.metadata.name}, {.instance_name = target->instance.metadata.name,
+                                                      .backup_location_name = target->location.metadata.name});
   const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
   if (auto r = eventhandler::SetControllerReference(backup, *engine, common_.scheme()); !r) {
     return Err(FailWith(backup, Wrap(r.error(), subject + " set owner reference failed, error")));

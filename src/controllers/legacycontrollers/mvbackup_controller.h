@@ -58,9 +58,6 @@
 
 namespace mv::controllers::legacycontrollers {
 
-// Set on every MVBackup the entity store creates: the cluster it belongs to.
-inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
-
 // True for objects whose "tzl-mv-meta/cluster-id" annotation is `cluster_id`
 // exactly; an object without it does not pass.
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_location.h"
 #include "apis/pellix/v1alpha1/instance.h"
@@ -19,7 +20,8 @@
 #include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
-#include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/owner.h"
+#include "controllers/tenant_pass.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -267,49 +269,14 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return done;
   }
 
-  auto found = common_.findInstance(ctx, schedule.spec.instance_ref, ns);
-  if (!found) return Err(found.error());
-  if (!*found) return refuse(ctx, log, *driver, schedule, "instance " + RefText(schedule.spec.instance_ref) + " not found");
-  pellix::v1alpha1::MVInstance& instance = **found;
-  if (!SameEntityOwner(instance, schedule)) {
-    return refuse(ctx, log, *driver, schedule, "unable to schedule backups of an instance not your own",
-                  "Deleted backup schedule resource for owner not matched");
+  auto target = common_.resolveBackupTarget(ctx, log, *driver, schedule, workloads_namespace_,
+                                            "unable to schedule backups of an instance not your own");
+  if (!target) return Err(target.error());
+  if (target->refusal && target->not_own) {
+    return refuse(ctx, log, *driver, schedule, *target->refusal, "Deleted backup schedule resource for owner not matched");
   }
-  if (instance.spec.solution_type != type) {
-    return refuse(ctx, log, *driver, schedule,
-                  "solution type " + type + " does not match solution type " + instance.spec.solution_type +
-                      " of instance " + instance.metadata.name);
-  }
-
-  auto location = common_.findBackupLocation(ctx, schedule.spec.backup_location_ref.id,
-                                             schedule.spec.backup_location_ref.name);
-  if (!location) return Err(location.error());
-  if (!*location) {
-    return refuse(ctx, log, *driver, schedule,
-                  "backup location " + RefText(schedule.spec.backup_location_ref) + " not found");
-  }
-  auto binding = common_.bindBackupLocation(ctx, log, *driver, instance, **location, workloads_namespace_, schedule);
-  if (!binding) return Err(binding.error());
-  using Outcome = LocationBinding::Outcome;
-  switch (binding->outcome) {
-    case Outcome::kRefused:
-      return refuse(ctx, log, *driver, schedule, binding->message);
-    case Outcome::kWaitForResource:
-      // The state stays as it was, as for every wait; the message says why.
-      schedule.status.message = binding->message;
-      return runtime::ReconcileResult{.requeue_after = kLocationWait};
-    case Outcome::kWaitForInstance:
-      return runtime::ReconcileResult{.requeue_after = kLocationWait};
-    case Outcome::kRebound:
-      schedule.spec.backup_location_ref = {.id = binding->location.metadata.uid,
-                                           .name = binding->location.metadata.name};
-      log.V(1).Info("updating backup location from solution instance", "backup location",
-                    binding->location.metadata.name);
-      if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(r.error());
-      break;
-    case Outcome::kBound:
-      break;
-  }
+  if (target->refusal) return refuse(ctx, log, *driver, schedule, *target->refusal);
+  if (target->wait) return runtime::ReconcileResult{.requeue_after = kLocationWait};
 
   // Another's MVBackup under a scheduled backup's name leaves that one
   // backup unadopted and says so; it never stops the schedule, or any owner
@@ -326,8 +293,8 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   }
 
   std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
-      {ns, schedule.metadata.name}, {.instance_name = instance.metadata.name,
-                                     .backup_location_name = binding->location.metadata.name,
+      {ns, schedule.metadata.name}, {.instance_name = target->instance.metadata.name,
+                                     .backup_location_name = target->location.metadata.name,
                                      .schedule = schedule.spec.schedule});
   const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
   if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
@@ -487,8 +454,8 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.metadata.name = engine.GetName();
   backup.metadata.namespace_ = engine.GetNamespace();
   backup.metadata.creation_timestamp = Time::Now();
-  const std::string_view owner_key = pellix::v1alpha1::kAnnotationEntityOwnerID;
-  backup.metadata.annotations[std::string(owner_key)] = AnnotationOf(schedule, owner_key);
+  const std::string_view owner_key = meta::kAnnotationEntityOwnerID;
+  backup.metadata.annotations[std::string(owner_key)] = Annotation(schedule, owner_key);
   // What its create is for: another engine backup of this name is another create.
   backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEngineBackupUID)] = engine.GetMetadata().uid;
   backup.spec.solution_type = schedule.spec.solution_type;

@@ -21,6 +21,7 @@
 #include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/legacycontrollers/instance_status.h"
+#include "controllers/owner.h"
 #include "controllers/rate_limiter.h"
 #include "controllers/track_time.h"
 #include "controllers/waits.h"
@@ -735,7 +736,7 @@ Result<void> MVInstanceReconciler::deleteMVBackupSchedules(const Context& ctx, c
     // The reference is its writer's content: another owner's schedule that
     // names this instance (refused by its controller) is not this
     // instance's to delete.
-    if (!ours || !SameEntityOwner(s, instance) || s.metadata.deletion_timestamp) continue;
+    if (!ours || !SameOwnerOrBothUnowned(s, instance) || s.metadata.deletion_timestamp) continue;
     log.Info("Deleting MVBackupschedule", "name", s.metadata.name);
     if (auto r = common_.client().Delete(ctx, s); !r && !IsNotFound(r.error())) {
       return Err(Wrapf("failed to delete MVBackupschedule: ", r.error()));

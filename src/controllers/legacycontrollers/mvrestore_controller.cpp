@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_schedule.h"
@@ -18,7 +19,8 @@
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
-#include "controllers/legacycontrollers/tenant_pass.h"
+#include "controllers/owner.h"
+#include "controllers/tenant_pass.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -87,7 +89,7 @@ Error RefusedUnlessRetriable(const Error& err) {
 std::vector<runtime::Request> RestoreOf(const Context& ctx, runtime::Reader& reader, const log::Logger& log,
                                         const kube::Object& instance) {
   std::vector<runtime::Request> out;
-  const std::string uid = AnnotationOf(instance, kAnnotationRestoreID);
+  const std::string uid = Annotation(instance, kAnnotationRestoreID);
   if (uid.empty()) return out;
   MVRestoreList list;
   if (auto r = reader.List(ctx, list); !r) {
@@ -538,7 +540,7 @@ Result<std::string> MVRestoreReconciler::checkBackup(const Context& ctx, const l
     return Err(Waiting("MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name +
                        " is still the operator's, not yet handed over to its owner"));
   }
-  if (!SameEntityOwner(backup, restore)) return Err(Refused("unable to restore from a backup not your own"));
+  if (!SameOwnerOrBothUnowned(backup, restore)) return Err(Refused("unable to restore from a backup not your own"));
   if (backup.spec.solution_type != restore.spec.solution_type) {
     return Err(Refused("backup " + backup.metadata.name + " is of solution type " + backup.spec.solution_type +
                        ", not " + restore.spec.solution_type));
@@ -661,7 +663,7 @@ Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, cons
   // By the UID the record names: a location's name is anyone's to take.
   auto location = common_.findBackupLocation(ctx, (*found)->controller.uid, "");
   if (!location) return Err(location.error());
-  return *location && SameEntityOwner(**location, restore);
+  return *location && SameOwnerOrBothUnowned(**location, restore);
 }
 
 Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const Context& ctx,
@@ -672,10 +674,10 @@ Result<MVRestoreReconciler::Instance> MVRestoreReconciler::checkInstance(const C
   if (!*found) return Instance{};
   // Only the instance this restore made, of this backup, owner and type.
   auto ours = [&](const MVInstance& instance) {
-    return AnnotationOf(instance, kAnnotationRestoreID) == restore.metadata.uid &&
-           AnnotationOf(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
-           AnnotationOf(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
-           SameEntityOwner(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
+    return Annotation(instance, kAnnotationRestoreID) == restore.metadata.uid &&
+           Annotation(instance, kAnnotationRestoredFromBackupID) == restore.spec.backup_ref.id &&
+           Annotation(instance, kAnnotationRestoredFromBackupName) == restore.spec.backup_ref.name &&
+           SameOwnerOrBothUnowned(instance, restore) && instance.spec.solution_type == restore.spec.solution_type;
   };
   MVInstance& instance = **found;
   if (!instance.metadata.deletion_timestamp && !ours(instance) && store_ == BackupStore::kAPIServer &&
@@ -712,8 +714,8 @@ Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, cons
   ann[std::string(kAnnotationRestoredFromBackupID)] = restore.spec.backup_ref.id;
   ann[std::string(kAnnotationRestoredFromBackupName)] = restore.spec.backup_ref.name;
   ann[std::string(kAnnotationRestoreID)] = restore.metadata.uid;
-  ann[std::string(pellix::v1alpha1::kAnnotationEntityOwnerID)] =
-      AnnotationOf(restore, pellix::v1alpha1::kAnnotationEntityOwnerID);
+  ann[std::string(meta::kAnnotationEntityOwnerID)] =
+      Annotation(restore, meta::kAnnotationEntityOwnerID);
   if (!driver.CanRestoreMainResource()) ann[std::string(kAnnotationResourcePaused)] = "";
 
   log.Info("Creating MVInstance", "type", instance.spec.solution_type, "object",

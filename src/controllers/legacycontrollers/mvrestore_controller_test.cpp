@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "apis/meta/annotations.h"
 #include "controllers/legacycontrollers/backup_env_test.h"
 #include "proc/process.h"
 
@@ -49,7 +50,7 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
     auto* made = dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj);
     if (made == nullptr) return Forwarding::Create(ctx, obj, opts);
-    const std::string owner_key(pellix::v1alpha1::kAnnotationEntityOwnerID);
+    const std::string owner_key(meta::kAnnotationEntityOwnerID);
     const std::string restore_key(pellix::v1alpha1::kAnnotationRestoreID);
     pellix::v1alpha1::MVInstance stored;
     if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {

@@ -12,21 +12,23 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/group_version.h"
 #include "com/error.h"
 #include "kube/object.h"
 
 namespace mv::rde::adapter {
 
-// Annotations of the operator's objects in the entity store.
-inline constexpr std::string_view kAnnotationClusterID = "tzl-mv-meta/cluster-id";
-inline constexpr std::string_view kAnnotationClusterName = "tzl-mv-meta/cluster-name";
-inline constexpr std::string_view kAnnotationInfraID = "tzl-mv-meta/infra-id";
+// Annotations of the operator's objects in the entity store; those that the
+// layers above read too are defined with the object model (meta/annotations.h).
+using meta::kAnnotationClusterID;
+using meta::kAnnotationClusterName;
+using meta::kAnnotationEntityOwnerID;
+using meta::kAnnotationEntityOwnerName;
+using meta::kAnnotationInfraID;
+using meta::kAnnotationOrgID;
+using meta::kAnnotationOrgName;
 inline constexpr std::string_view kAnnotationObjectHash = "tzl-mv-meta/object-hash";
-inline constexpr std::string_view kAnnotationOrgID = "tzl-mv-meta/org-id";
-inline constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
-inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity-owner-id";
-inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
 inline constexpr std::string_view kAnnotationConflict = "tzl-mv-meta/conflict";
 inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
 inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-internal";

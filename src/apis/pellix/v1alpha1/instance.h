@@ -50,9 +50,6 @@ inline constexpr std::string_view kConditionNotificationsStatus = "Notifications
 
 inline constexpr std::string_view kMVInstanceFinalizer = "finalizers.mvinstances.pellix.zorvane.com/deletion";
 
-// Tenant resources act only on resources whose owner annotation holds the
-// same value (both absent counts as equal).
-inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity-owner-id";
 // Set when a notification change is requested; NotificationsStatus.syncAt
 // holds the value last brought in step.
 inline constexpr std::string_view kAnnotationSyncAt = "tzl-mv-meta/sync-at";

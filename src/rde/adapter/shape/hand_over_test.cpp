@@ -47,7 +47,7 @@ std::vector<HandingKind> Kinds() {
          o->metadata.name = "db1";
          o->metadata.namespace_ = kNS;
          o->metadata.annotations[std::string(v1alpha1::kAnnotationRestoreID)] = made_for;
-         o->metadata.annotations[std::string(v1alpha1::kAnnotationEntityOwnerID)] = owner;
+         o->metadata.annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner;
          o->spec.solution_type = "MySQL";
          return o;
        }},
@@ -58,7 +58,7 @@ std::vector<HandingKind> Kinds() {
          o->metadata.name = "db1-daily-1";
          o->metadata.namespace_ = kNS;
          o->metadata.annotations[std::string(v1alpha1::kAnnotationEngineBackupUID)] = made_for;
-         o->metadata.annotations[std::string(v1alpha1::kAnnotationEntityOwnerID)] = owner;
+         o->metadata.annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner;
          o->spec.solution_type = "MySQL";
          return o;
        }},
@@ -71,7 +71,7 @@ std::vector<HandingKind> Kinds() {
          o->metadata.name = "db1";
          o->metadata.namespace_ = meta::OrgNamespace(p.org_id());
          o->metadata.annotations[std::string(v1alpha1::kAnnotationMVInstanceID)] = made_for;
-         o->metadata.annotations[std::string(v1alpha1::kAnnotationEntityOwnerID)] = owner;
+         o->metadata.annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner;
          o->metadata.annotations["tzl-mv-meta/org-id"] = p.org_id();
          o->spec.solution_type = "BXR MySQL";
          return o;

@@ -1,5 +1,6 @@
-// RunTenantPass is the pass skeleton that the backup, backup-schedule and
-// restore controllers share, so that a mend of it lands once: read the object
+// RunTenantPass is the pass skeleton of the tenant controllers whose status
+// is written apart from the object (the backup, backup-schedule and restore
+// controllers), so that a mend of it lands once: read the object
 // of the request (gone since its event: the pass ends quietly; another read
 // failure is logged "Unable to fetch <kind>" and returned), log "Requested
 // <kind>" (verbosity 1) and "Reconciling <kind>", run the deletion path of an
@@ -14,9 +15,8 @@
 //       .remove = [&](const log::Logger& log, MVBackup& b) { return reconcileDelete(ctx, log, b); },
 //       .reconcile = [&](const log::Logger& log, MVBackup& b) { return reconcileBackup(ctx, log, b); }});
 //
-// UpdateKeepingStatus is the whole-object update of those passes: what the
-// update returns is what is stored, while the status the pass computed is
-// what its status write compares with.
+// Their whole-object writes keep the status in hand (UpdateKeepingStatus,
+// updates.h).
 //
 // Everything runs on the calling controller's worker; nothing here keeps state.
 #pragma once
@@ -30,10 +30,10 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
-#include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/updates.h"
 #include "runtime/reconcile.h"
 
-namespace mv::controllers::legacycontrollers {
+namespace mv::controllers {
 
 // The steps of one kind's pass. `remove` is the deletion path: its failure
 // is the pass's error (it marks the status itself when it should). An unset
@@ -45,15 +45,6 @@ struct TenantPassSteps {
   std::function<Result<void>(const log::Logger&, T&)> remove;
   std::function<Result<runtime::ReconcileResult>(const log::Logger&, T&)> reconcile;
 };
-
-// Updates the whole object, keeping the status in hand.
-template <class T>
-[[nodiscard]] Result<void> UpdateKeepingStatus(const Context& ctx, runtime::Client& client, T& obj) {
-  const auto status = obj.status;
-  auto r = client.Update(ctx, obj);
-  obj.status = status;
-  return r;
-}
 
 // Writes the status in hand when it differs from the stored object's.
 template <class T>
@@ -103,4 +94,4 @@ template <class T>
   return pass;
 }
 
-}  // namespace mv::controllers::legacycontrollers
+}  // namespace mv::controllers
