@@ -37,6 +37,7 @@
 #include <set>
 #include <string>
 
+#include "apis/meta/annotations.h"
 #include "com/context.h"
 #include "com/duration.h"
 #include "com/error.h"
@@ -55,7 +56,7 @@ namespace mv::infra {
 // Names this tracker reads and writes.
 inline constexpr std::string_view kBXRInstallName = "tzl-mv-bexar-hub-install";
 inline constexpr std::string_view kInstalledCondition = "ReconcileSucceeded";
-inline constexpr std::string_view kAnnotationSyncAt = "tzl-mv-meta/sync-at";
+using meta::kAnnotationSyncAt;
 inline constexpr std::string_view kBexarHubType = "Bexar Hub";
 inline constexpr std::string_view kBXRMySQLType = "BXR MySQL";
 inline constexpr std::string_view kBXRPostgresType = "BXR Postgres";

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "com/http/url.h"
 #include "com/json.h"
@@ -29,7 +30,6 @@ constexpr std::string_view kInstanceListType = "urn:pellix:type:zorvane:mvInstan
 constexpr std::string_view kClusterIDFilter = "entity.metadata.annotations.tzl-mv-meta/cluster-id";
 constexpr std::string_view kInfraIDFilter = "entity.metadata.annotations.tzl-mv-meta/infra-id";
 constexpr std::string_view kSolutionTypeFilter = "entity.spec.solutionType";
-constexpr std::string_view kConflictAnnotation = "tzl-mv-meta/conflict";
 // A pass whose cluster part failed starts again after this, not at the next tick.
 constexpr auto kClusterInfoRetry = std::chrono::seconds(5);
 
@@ -90,7 +90,7 @@ std::string GetInstanceStatus(const rde::client::DefinedEntity& entity, const v1
   std::string state = "PENDING";
   if (entity.EntityState == tzlclient::kEntityStatePreCreated) state = "PREPARING";
   const auto& annotations = instance.metadata.annotations;
-  const auto conflict = annotations.find(std::string(kConflictAnnotation));
+  const auto conflict = annotations.find(std::string(meta::kAnnotationConflict));
   if (entity.EntityState == tzlclient::kEntityStateResolutionError ||
       (conflict != annotations.end() && conflict->second == "true")) {
     state = "FAILED";

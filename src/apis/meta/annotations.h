@@ -34,6 +34,21 @@ inline constexpr std::string_view kAnnotationOrgName = "tzl-mv-meta/org-name";
 inline constexpr std::string_view kAnnotationEntityOwnerID = "tzl-mv-meta/entity-owner-id";
 inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/entity-owner-name";
 
+// Keys that modules of several layers read or write, each defined here once.
+// A namesake left out because another entity holds its name.
+inline constexpr std::string_view kAnnotationConflict = "tzl-mv-meta/conflict";
+// An object whose secret members the entity store fills in when it is read;
+// only the key's presence counts.
+inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+// An instance whose reconciliation its owner paused.
+inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
+// Set when a change is asked for; the status holds the value last brought in step.
+inline constexpr std::string_view kAnnotationSyncAt = "tzl-mv-meta/sync-at";
+// Written by the entity store from the platform's full-control grants.
+inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+// Asks the entity store for the tenant organisation's read grant.
+inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
+
 // The ids listed, ","-separated, in the internal annotation, then in the
 // public one. Pieces are kept as they are: no trimming (an empty piece is an
 // empty id), no removal of duplicates; an absent or empty annotation adds

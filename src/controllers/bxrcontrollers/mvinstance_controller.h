@@ -65,6 +65,7 @@
 #include <string>
 #include <string_view>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/archived_cluster.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "controllers/bxrcontrollers/archive_waits.h"
@@ -87,9 +88,9 @@ class Scheme;
 
 namespace mv::controllers::bxrcontrollers {
 
-inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
+using meta::kAnnotationPaused;
 inline constexpr std::string_view kAnnotationLastAppliedResources = "tzl-mv-meta/last-applied-resources";
-inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+using meta::kAnnotationFullControlUsers;
 // On a log-bundle request whose instance was deleted (its value is empty).
 inline constexpr std::string_view kLabelLogBundleTargetDeleted = "tzl-mv/target-deleted";
 // A label of the BXR that places a cluster's workloads; never a tenant's.

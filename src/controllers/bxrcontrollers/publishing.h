@@ -49,7 +49,7 @@ inline constexpr std::string_view kLabelLocationUsage = "tzl-mv/location-usage";
 inline constexpr std::string_view kLocationUsageDBLogs = "dblogs";
 // Asks the entity store to share the system configuration with that
 // organisation.
-inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
+using meta::kAnnotationTenantOrgID;
 // The BXR's refusal to delete a binding in use.
 inline constexpr std::string_view kBindingInUseText = "cannot be deleted, as it is being used";
 

@@ -34,6 +34,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/config.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
@@ -55,7 +56,7 @@ namespace mv::controllers::commoncontrollers {
 // On every object a provisioning applies: "namespace/name" of the provisioning.
 inline constexpr std::string_view kAnnotationMVProvisioningRef = "tzl-mv-meta/mvprovisioning-ref";
 // A provisioning whose secure values the entity store fills in on read.
-inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+using meta::kAnnotationSecure;
 inline constexpr std::chrono::seconds kDoubleCheckDelay{60};
 
 class MVProvisioningReconciler final : public runtime::Reconciler {

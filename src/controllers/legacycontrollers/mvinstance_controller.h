@@ -45,6 +45,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "apis/pellix/v1alpha1/operator_config.h"
 #include "client/client.h"
@@ -65,7 +66,7 @@
 
 namespace mv::controllers::legacycontrollers {
 
-inline constexpr std::string_view kAnnotationPaused = "tzl-mv-meta/paused";
+using meta::kAnnotationPaused;
 inline constexpr std::string_view kAnnotationResourcePaused = "tzl-mv-meta/resource-paused";
 // On the main resource: the kinds of the additional resources applied with
 // it, as "plural[.group]" entries, sorted and joined by ",".

@@ -29,11 +29,11 @@ using meta::kAnnotationInfraID;
 using meta::kAnnotationOrgID;
 using meta::kAnnotationOrgName;
 inline constexpr std::string_view kAnnotationObjectHash = "tzl-mv-meta/object-hash";
-inline constexpr std::string_view kAnnotationConflict = "tzl-mv-meta/conflict";
-inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+using meta::kAnnotationConflict;
+using meta::kAnnotationSecure;
 inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-internal";
-inline constexpr std::string_view kAnnotationPublishedOrgs = "tzl-mv-meta-internal/published-orgs";
-inline constexpr std::string_view kAnnotationFullControlUsers = "tzl-mv-meta-internal/fc-users";
+inline constexpr std::string_view kAnnotationPublishedOrgs = meta::kAnnotationInternalPublishedOrgs;
+using meta::kAnnotationFullControlUsers;
 // On an object being deleted that is handed over in its listed form, its
 // secure fields masked, because its full form could not be read: no write
 // of it is stored but its entity's deletion.

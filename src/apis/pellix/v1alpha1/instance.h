@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/type_meta.h"
@@ -52,7 +53,7 @@ inline constexpr std::string_view kMVInstanceFinalizer = "finalizers.mvinstances
 
 // Set when a notification change is requested; NotificationsStatus.syncAt
 // holds the value last brought in step.
-inline constexpr std::string_view kAnnotationSyncAt = "tzl-mv-meta/sync-at";
+using meta::kAnnotationSyncAt;
 // On an instance a restore made: the restore's UID.
 inline constexpr std::string_view kAnnotationRestoreID = "tzl-mv-meta/restore-id";
 

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "apis/meta/annotations.h"
 #include "apis/meta/condition.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/type_meta.h"
@@ -31,7 +32,7 @@ inline constexpr std::string_view kMetricsTargetName = "metrics-namespace";
 inline constexpr std::string_view kMVMetricsTargetFinalizer = "finalizers.mvmetricstargets.pellix.zorvane.com/deletion";
 // Marks an object whose secret members the entity store fills in when it is
 // read; only the key's presence counts.
-inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";
+using meta::kAnnotationSecure;
 
 struct MVMetricsTargetCredentials {
   std::string username;  // written

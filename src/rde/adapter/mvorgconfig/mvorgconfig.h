@@ -26,6 +26,7 @@
 
 #include <string>
 
+#include "apis/meta/annotations.h"
 #include "rde/adapter/shape/shape.h"
 
 namespace mv::rde::adapter::mvorgconfig {
@@ -33,7 +34,7 @@ namespace mv::rde::adapter::mvorgconfig {
 using shape::DefinedEntity;
 
 // The annotation asking Create and Update for a tenant's read grant.
-inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal/tenant-org-id";
+using meta::kAnnotationTenantOrgID;
 // The platform's filter on the owner an entity's record names.
 inline constexpr std::string_view kFilterOwner = "owner.id";
 
