@@ -88,23 +88,6 @@ class HoldersE2E : public RdeSuite {
     c["spec"]["disabled"] = disabled;
     return c;
   }
-  static json RestoreContent(const std::string& name, const std::string& backup, const std::string& target) {
-    return {{"apiVersion", kPellix},
-            {"kind", "MVRestore"},
-            {"metadata", Meta(name, kWorkloads, "2026-01-01T00:00:00Z")},
-            {"spec",
-             {{"solutionType", "MySQL"},
-              {"backupRef", {{"id", ""}, {"name", backup}}},
-              {"instanceTemplate",
-               {{"metadata", {{"name", target}}},
-                {"spec",
-                 {{"solutionType", "MySQL"},
-                  {"resource",
-                   {{"apiVersion", kMySQLAPI},
-                    {"kind", "MySQL"},
-                    {"metadata", {{"name", target}}},
-                    {"spec", {{"version", "8.0.36"}, {"members", 1}}}}}}}}}}}};
-  }
   // The MongoDB organisation configuration `name` of the workloads
   // namespace; with a `key`, its secure keys (masked in lists).
   static json MongoOrgConfig(const std::string& name, const std::string& org_id, const std::string& key,
