@@ -24,7 +24,7 @@ test: build
 # Every bench program, then the first-sync table of our cache beside the
 # peers (kubectl, and the JavaScript client when node and npm are present).
 bench: deps
-	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DMV_BENCH=ON
+	cmake -S . -B $(BUILD)-bench -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD)-bench -j $(JOBS)
 	@find $(BUILD)-bench/bench -type f -name '*_bench' -perm -u+x | sort | while read -r b; do echo "== $$b"; "$$b" || exit 1; done
 	@if command -v node >/dev/null && command -v npm >/dev/null; then \

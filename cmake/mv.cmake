@@ -55,11 +55,22 @@ endfunction()
 
 # mv_bench(NAME <target>_bench SOURCES ... [DEPS ...])
 #   A Google Benchmark program (or a plain load program when it has its own
-#   main); only configured with -DMV_BENCH=ON. `make bench` runs every *_bench.
+#   main). `make bench` builds every one in Release and runs it at full size.
 function(mv_bench)
   cmake_parse_arguments(B "" "NAME" "SOURCES;DEPS" ${ARGN})
   find_package(benchmark REQUIRED)
   add_executable(${B_NAME} ${B_SOURCES})
-  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing)
+  target_include_directories(${B_NAME} PRIVATE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/testing
+    ${CMAKE_SOURCE_DIR}/bench/measure)
   target_link_libraries(${B_NAME} PRIVATE ${B_DEPS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# mv_bench_smoke(<target> [ARGS ...])
+#   The CTest entry `<target>_smoke`: the bench program once at a small size
+#   (ARGS, and MV_BENCH_SMOKE for the sizes a program fixes; bench/measure/smoke.h),
+#   so that `make test` fails where a bench's road breaks. It checks the exit
+#   status, never a time.
+function(mv_bench_smoke target)
+  add_test(NAME ${target}_smoke COMMAND ${target} ${ARGN} WORKING_DIRECTORY ${CMAKE_BINARY_DIR})
+  set_tests_properties(${target}_smoke PROPERTIES TIMEOUT 600 ENVIRONMENT MV_BENCH_SMOKE=1)
 endfunction()

@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "benchmark_main.h"
 #include "config_map.h"
 #include "heap_counter.h"
 #include "informer/cache/informer.h"
@@ -33,6 +34,7 @@
 #include "kube/client/client.h"
 #include "kube/unstructured.h"
 #include "runtime/apicache/api_server_cache.h"
+#include "smoke.h"
 
 using mv::bench::PeakScope;
 
@@ -42,8 +44,8 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr int kObjects = 10000;
-constexpr int kBurst = 2000;
+const int kObjects = mv::bench::Size(10000, 200);
+const int kBurst = mv::bench::Size(2000, 50);
 const testing::apiserver::GroupVersionResource kConfigMaps{"", "v1", "configmaps"};
 
 json Item(int i) { return bench::BenchConfigMap(i, "config-" + std::to_string(i)); }
@@ -130,12 +132,12 @@ void InitialSync(benchmark::State& state, List prototype) {
 }
 
 void BM_InitialSyncTyped(benchmark::State& state) { InitialSync(state, kube::builtin::ConfigMapList()); }
-BENCHMARK(BM_InitialSyncTyped)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InitialSyncTyped)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(mv::bench::Size(5, 1));
 
 void BM_InitialSyncUnstructured(benchmark::State& state) {
   InitialSync(state, kube::UnstructuredList({"", "v1", "ConfigMapList"}));
 }
-BENCHMARK(BM_InitialSyncUnstructured)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+BENCHMARK(BM_InitialSyncUnstructured)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(mv::bench::Size(5, 1));
 
 // Counts handled notifications and lets the benchmark wait for a number.
 struct Counter {
@@ -212,9 +214,9 @@ void BM_WatchEvents(benchmark::State& state) {
       benchmark::Counter(static_cast<double>(state.iterations()) * kBurst, benchmark::Counter::kIsRate);
   state.counters["peak_bytes"] = static_cast<double>(peak);
 }
-BENCHMARK(BM_WatchEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(10);
+BENCHMARK(BM_WatchEvents)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(mv::bench::Size(10, 1));
 
 }  // namespace
 }  // namespace mv::runtime::apicache
 
-BENCHMARK_MAIN();
+MV_BENCHMARK_MAIN()

@@ -32,6 +32,7 @@
 #include "com/base64.h"
 #include "e2e/cluster.h"
 #include "proc/process.h"
+#include "smoke.h"
 #include "tzl/fake_server.h"
 
 namespace {
@@ -197,7 +198,10 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
                 {{"name", "tzl-mv-bexar-hub"},
                  {"namespace", kSystem},
                  {"creationTimestamp", created},
-                 {"annotations", {{"tzl-mv-meta/cluster-id", "bench-provider"}}}}},
+                 // As a tenant posts it: the platform masks secure values in
+                 // its lists, and this asks for them to be read in full.
+                 {"annotations",
+                  {{"tzl-mv-meta/cluster-id", "bench-provider"}, {std::string(mv::meta::kAnnotationSecure), ""}}}}},
                {"spec",
                 {{"solutionType", "Bexar Hub"},
                  {"version", "9.1.0"},
@@ -225,8 +229,8 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
                        "bxr-" + std::to_string(i));
   }
   // Let the installation settle (the cluster types' provisionings, the
-  // first notification pass) before counting.
-  std::this_thread::sleep_for(5s);
+  // first notification pass) before counting; a smoke run counts nothing.
+  if (!mv::bench::Smoke()) std::this_thread::sleep_for(5s);
   const long api0 = APIRequests(cluster.kubeconfig());
   const size_t tzl0 = platform.CountRequests("", "");
   const size_t gw0 = gateway.CountRequests("", "");
@@ -261,7 +265,7 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
   // Polled twice a second: every read holds the platform's lock.
   int ready = 0;
   bool all = false;
-  const auto limit = t0 + 15min;
+  const auto limit = t0 + (mv::bench::Smoke() ? 2min : 15min);
   while (!all && std::chrono::steady_clock::now() < limit) {
     std::this_thread::sleep_for(500ms);
     ready = platform.With([&](tzl::State& s) {

@@ -9,10 +9,12 @@
 #include <mutex>
 #include <thread>
 
+#include "benchmark_main.h"
 #include "informer/cache/informer.h"
 #include "informer/sync/sync.h"
 #include "informertest/fake_lister_watcher.h"
 #include "informertest/thing.h"
+#include "smoke.h"
 
 namespace mv::informer::cache {
 namespace {
@@ -91,7 +93,7 @@ void BM_InitialSync(benchmark::State& state) {
   state.counters["synced_ms"] = synced_ms / static_cast<double>(state.iterations());
   state.counters["peak_rss_mb"] = PeakRssMb();
 }
-BENCHMARK(BM_InitialSync)->Arg(10000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_InitialSync)->Arg(mv::bench::Size(10000, 200))->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(mv::bench::Size(5, 1));
 
 // MODIFIED events for objects already in the store, from the watch channel
 // to a handler.
@@ -122,9 +124,9 @@ void BM_WatchEvents(benchmark::State& state) {
   cancel();
   run.join();
 }
-BENCHMARK(BM_WatchEvents)->Arg(10000)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WatchEvents)->Arg(mv::bench::Size(10000, 200))->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace mv::informer::cache
 
-BENCHMARK_MAIN();
+MV_BENCHMARK_MAIN()

@@ -16,19 +16,21 @@
 #include <nlohmann/json.hpp>
 
 #include "apiserver/server.h"
+#include "benchmark_main.h"
 #include "heap_counter.h"
-#include "kube/client/client.h"
-#include "kube/client/decode.h"
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
+#include "kube/client/client.h"
+#include "kube/client/decode.h"
 #include "kube/unstructured.h"
+#include "smoke.h"
 
 using mv::bench::PeakScope;
 
 namespace mv::kube::client {
 namespace {
 
-constexpr int kItems = 10000;
+const int kItems = mv::bench::Size(10000, 200);
 
 using builtin::ConfigMap;
 using builtin::ConfigMapList;
@@ -148,4 +150,4 @@ BENCHMARK(BM_ListFromServer)->Unit(benchmark::kMillisecond)->UseRealTime();
 }  // namespace
 }  // namespace mv::kube::client
 
-BENCHMARK_MAIN();
+MV_BENCHMARK_MAIN()

@@ -14,9 +14,11 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/object_meta.h"
+#include "benchmark_main.h"
 #include "com/json.h"
 #include "heap_counter.h"
 #include "kube/unstructured.h"
+#include "smoke.h"
 
 namespace mv::kube {
 namespace {
@@ -119,7 +121,7 @@ BENCHMARK(BM_EditThroughView);
 template <class Read>
 void ReadObjects(benchmark::State& state, Read read) {
   const std::string text = *Unstructured::FromTree(EngineObject())->MarshalJSON();
-  constexpr int kObjects = 1000;
+  const int kObjects = mv::bench::Size(1000, 50);
   int64_t kept = 0;
   for (auto _ : state) {
     std::vector<Unstructured> objects;
@@ -149,4 +151,4 @@ BENCHMARK(BM_ReadAsTree);
 }  // namespace
 }  // namespace mv::kube
 
-BENCHMARK_MAIN();
+MV_BENCHMARK_MAIN()
