@@ -98,12 +98,21 @@ struct Clash {
   std::string text;    // ClashMessage
 };
 
-// The "Enabled" message: every clash, oldest first, or empty.
+// How many clashes the "Enabled" message names; the rest it counts.
+constexpr size_t kClashesNamed = 3;
+
+// The "Enabled" message: the oldest clashes and how many there are in all,
+// or empty. A schedule may clash with any number of MVBackups, and a status
+// grows with nothing else.
 std::string ClashesMessage(std::vector<Clash> clashes) {
   std::sort(clashes.begin(), clashes.end(),
             [](const Clash& a, const Clash& b) { return std::tie(a.created, a.name) < std::tie(b.created, b.name); });
   std::string out;
-  for (const Clash& c : clashes) out += (out.empty() ? "" : "; ") + c.text;
+  for (size_t i = 0; i < clashes.size() && i < kClashesNamed; ++i) out += (out.empty() ? "" : "; ") + clashes[i].text;
+  if (clashes.size() > kClashesNamed) {
+    out += "; and " + std::to_string(clashes.size() - kClashesNamed) + " more, " + std::to_string(clashes.size()) +
+           " scheduled backups left unadopted in all";
+  }
   return out;
 }
 
@@ -122,22 +131,40 @@ class MVBackupScheduleReconciler::ClashIndex {
       by_schedule_[key] = std::move(backups);
     }
   }
-  // The schedules whose backups `backup` is in the way of.
+  // From before the pass of the schedule `key` reads the MVBackups of its
+  // backups' names until it has Set what it found (or ended: Close), an
+  // event of any MVBackup of its namespace brings it back: one read before
+  // the event and noted after it would otherwise wait for another event.
+  void Open(const std::string& key) {
+    std::lock_guard l(mu_);
+    open_.insert(key);
+  }
+  void Close(const std::string& key) {
+    std::lock_guard l(mu_);
+    open_.erase(key);
+  }
+  // The schedules whose backups `backup` is in the way of, or may be.
   std::vector<runtime::Request> SchedulesOf(const kube::Object& backup) const {
     const std::string name = backup.GetNamespace() + "/" + backup.GetName();
     std::vector<runtime::Request> out;
-    std::lock_guard l(mu_);
-    for (const auto& [key, backups] : by_schedule_) {
-      if (!backups.contains(name)) continue;
+    auto request = [&](const std::string& key) {
       const size_t slash = key.find('/');
       out.push_back({key.substr(0, slash), key.substr(slash + 1)});
+    };
+    std::lock_guard l(mu_);
+    for (const auto& [key, backups] : by_schedule_) {
+      if (backups.contains(name) && !open_.contains(key)) request(key);
+    }
+    for (const std::string& key : open_) {
+      if (key.starts_with(backup.GetNamespace() + "/")) request(key);
     }
     return out;
   }
 
  private:
-  mutable std::mutex mu_;  // guards the field below
+  mutable std::mutex mu_;  // guards the fields below
   std::map<std::string, std::set<std::string>> by_schedule_;
+  std::set<std::string> open_;
 };
 
 Result<std::optional<Time>> OwnEngineScheduleSince(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
@@ -158,13 +185,23 @@ bool MadeSince(const kube::Object& engine_backup, Time since) {
   return engine_backup.GetMetadata().creation_timestamp >= since;
 }
 
+namespace {
+WaitBound& HandOverBound() {
+  static WaitBound bound;
+  return bound;
+}
+}  // namespace
+
+void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound) { HandOverBound().SetForTest(bound); }
+
 MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
                                                        const maravels::core::Registry& drivers,
                                                        const kube::Scheme& scheme, std::string workloads_namespace)
     : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       logger_(log::Log.WithName("controller").WithName("mvbackupschedule")),
-      clashes_(std::make_shared<ClashIndex>()) {}
+      clashes_(std::make_shared<ClashIndex>()),
+      handover_waits_(HandOverBound()) {}
 
 MVBackupScheduleReconciler::~MVBackupScheduleReconciler() = default;
 
@@ -224,6 +261,8 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
        },
        .reconcile = [&](const log::Logger& log, MVBackupSchedule& schedule) {
          auto r = reconcileSchedule(ctx, log, schedule);
+         clashes_->Close(schedule.metadata.namespace_ + "/" + schedule.metadata.name);
+         handover_waits_.Settle(schedule.metadata.namespace_ + "/" + schedule.metadata.name);
          SettleResourceWait(common_, schedule);
          return r;
        }});
@@ -285,6 +324,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   // (its events bring the schedule back).
   auto since = OwnEngineScheduleSince(ctx, common_.client(), common_.live_reader(), *driver, schedule);
   if (!since) return Err(Wrap(since.error(), "failed to get backup schedule resource"));
+  clashes_->Open(ns + "/" + schedule.metadata.name);
   auto scheduled = listScheduledBackups(ctx, log, *driver, schedule, *since);
   if (!scheduled) return Err(scheduled.error());
   for (ScheduledBackup& backup : *scheduled) {
@@ -331,16 +371,31 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     schedule.status.message = ClashesMessage(clashes);
     clashes_->Set(key, in_the_way);
   };
-  clashes_->Set(key, in_the_way);
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash) note(backup, ClashMessage(backup.engine, *backup.existing));
   }
+  // A hand-over the platform refuses is waited for, since when said in the
+  // message, and once past its bound logged as an error once; the other
+  // backups are adopted meanwhile.
+  std::optional<Error> handing_over;
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
+    if (!late && backup.unfinished && runtime::IsWaitError(late.error())) {
+      const Waits::Mark mark = handover_waits_.Wait(key, schedule.metadata.uid, Time(), Time::Now());
+      std::string text = late.error().Message() + ", waiting since " + mark.since.RFC3339();
+      LogOverdue(log, mark, Error::New(text), "The hand-over of a scheduled backup is overdue",
+                 handover_waits_.bound(), "backup", backup.engine.GetName());
+      if (!handing_over) handing_over = runtime::WaitError(text);
+      note(backup, std::move(text));
+      continue;
+    }
     if (!late) return Err(late.error());
     if (*late) note(backup, std::move(**late));
   }
+  clashes_->Set(key, std::move(in_the_way));
+  clashes_->Close(key);
+  if (handing_over) return Err(*handing_over);
   return done;
 }
 
@@ -456,8 +511,18 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.metadata.creation_timestamp = Time::Now();
   const std::string_view owner_key = meta::kAnnotationEntityOwnerID;
   backup.metadata.annotations[std::string(owner_key)] = Annotation(schedule, owner_key);
-  // What its create is for: another engine backup of this name is another create.
-  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEngineBackupUID)] = engine.GetMetadata().uid;
+  // What its create is for: another engine backup of this name is another
+  // create. The earlier version's creates named none, so its tries carry a
+  // key made without it: one of those that is this schedule's create of the
+  // name (the operator's by the platform's record, of the schedule's
+  // instance and type, which only the operator writes while it owns the
+  // entity) is created again as it was made, for the entity store to take up.
+  const std::string_view made_for = pellix::v1alpha1::kAnnotationEngineBackupUID;
+  const bool earlier_try = scheduled.unfinished && scheduled.existing &&
+                           Annotation(*scheduled.existing, made_for).empty() &&
+                           scheduled.existing->spec.instance_ref == schedule.spec.instance_ref &&
+                           scheduled.existing->spec.solution_type == schedule.spec.solution_type;
+  if (!earlier_try) backup.metadata.annotations[std::string(made_for)] = engine.GetMetadata().uid;
   backup.spec.solution_type = schedule.spec.solution_type;
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;
@@ -474,6 +539,13 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   log.Info("Creating MVBackup", "object", ObjectLogValue(backup));
   MVBackup owner = backup;
   if (auto r = common_.client().Create(ctx, owner); !r) {
+    if (scheduled.unfinished && !IsAlreadyExists(r.error())) {
+      // The operator's own try, taken up again, and its hand-over refused
+      // once more: a wait, not a fault.
+      return Err(runtime::WaitError("MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name +
+                                    " is still the operator's, not yet handed over to its owner (" +
+                                    r.error().Message() + ")"));
+    }
     if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
     // Stored since the listing, or not seen by it yet.
     log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",

@@ -28,7 +28,8 @@
 // An engine backup whose name an MVBackup of another instance, type or owner
 // holds is left unadopted and kept, never deleted or expired: the engine
 // schedule keeps running, the other backups are adopted, and the message of
-// the "Enabled" state names every such clash for as long as it lasts. Once
+// the "Enabled" state names the three oldest such clashes, and how many there
+// are, for as long as they last. Once
 // the name is free (that MVBackup deleted, or one of this schedule's
 // instance, type and owner now) the backup is adopted like any other: the
 // MVBackup's events bring the schedule back. The owner is the one the
@@ -42,7 +43,12 @@
 // create of this controller whose hand-over to that owner was cut short: it
 // is created again, which the entity store takes up as its own try of that
 // create and hands over, or answers AlreadyExists for any other create's
-// entity (a clash then). What its content says decides nothing.
+// entity (a clash then). What its content says decides nothing. A try of the
+// earlier version, whose create named no engine backup, is created again as
+// it was made when it is of the schedule's instance and type. A hand-over
+// the platform refuses again is a wait: the message says since when, the
+// pass is retried with back-off, and past its bound (15 min) one error
+// line says it is overdue.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -61,6 +67,7 @@
 // SetupWithManager must outlive it too.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +81,7 @@
 #include "com/log/logger.h"
 #include "com/time.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/waits.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -98,6 +106,11 @@ namespace mv::controllers::legacycontrollers {
 // created at `since`: it was created then or later (the API server's times
 // have whole seconds, so one of the same second counts).
 bool MadeSince(const kube::Object& engine_backup, Time since);
+
+// Test-only: how long a refused hand-over of a scheduled backup is waited
+// for before it is logged as overdue (15 min; a non-positive bound restores
+// it). Set before the controllers start.
+void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound);
 
 class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:
@@ -169,6 +182,7 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   // The MVBackups in the way of each schedule's backups, as its last pass
   // found them; shared with the MVBackup watch's handler.
   const std::shared_ptr<ClashIndex> clashes_;
+  Waits handover_waits_;  // of refused hand-overs, by schedule; the worker's alone
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager
