@@ -91,6 +91,52 @@ std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& exist
          " of another instance, type or owner, and is left unadopted";
 }
 
+// The index key of a request's kept backups ("namespace/name" and this),
+// beside that of the schedule's own clashes.
+constexpr std::string_view kKeptKey = "#kept";
+
+// What an adoption takes from the schedule: its uid, the owner the platform
+// records for it, its type and references.
+std::string ClaimOf(const MVBackupSchedule& schedule) {
+  auto ref = [](const pellix::v1alpha1::IDRef& r) { return nlohmann::json{{"id", r.id}, {"name", r.name}}; };
+  return nlohmann::json{{"schedule", schedule.metadata.uid},
+                        {"owner", kube::Annotation(schedule, meta::kAnnotationEntityOwnerID)},
+                        {"solutionType", schedule.spec.solution_type},
+                        {"instanceRef", ref(schedule.spec.instance_ref)},
+                        {"backupLocationRef", ref(schedule.spec.backup_location_ref)}}
+      .dump();
+}
+
+// The schedule, as far as an adoption needs it, that the engine backup was
+// kept for (kAnnotationKeptFor), when its claim names one of `req`'s name.
+std::optional<MVBackupSchedule> ClaimedFor(const kube::Object& engine, const runtime::Request& req) {
+  const std::string text = kube::Annotation(engine, kAnnotationKeptFor);
+  if (text.empty()) return std::nullopt;
+  const nlohmann::json claim = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!claim.is_object()) return std::nullopt;
+  auto str = [](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto ref = [&](const char* key) {
+    auto it = claim.find(key);
+    return it != claim.end() && it->is_object() ? pellix::v1alpha1::IDRef{.id = str(*it, "id"), .name = str(*it, "name")}
+                                                : pellix::v1alpha1::IDRef{};
+  };
+  MVBackupSchedule schedule;
+  schedule.metadata.namespace_ = req.namespace_;
+  schedule.metadata.name = req.name;
+  schedule.metadata.uid = str(claim, "schedule");
+  if (schedule.metadata.uid.empty()) return std::nullopt;
+  if (const std::string owner = str(claim, "owner"); !owner.empty()) {
+    schedule.metadata.annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner;
+  }
+  schedule.spec.solution_type = str(claim, "solutionType");
+  schedule.spec.instance_ref = ref("instanceRef");
+  schedule.spec.backup_location_ref = ref("backupLocationRef");
+  return schedule;
+}
+
 // One engine backup left unadopted for the MVBackup of its name.
 struct Clash {
   Time created;        // the engine backup's, by the API server
@@ -149,7 +195,8 @@ class MVBackupScheduleReconciler::ClashIndex {
     std::vector<runtime::Request> out;
     auto request = [&](const std::string& key) {
       const size_t slash = key.find('/');
-      out.push_back({key.substr(0, slash), key.substr(slash + 1)});
+      const size_t kept = key.find(kKeptKey, slash);
+      out.push_back({key.substr(0, slash), key.substr(slash + 1, kept == std::string::npos ? kept : kept - slash - 1)});
     };
     std::lock_guard l(mu_);
     for (const auto& [key, backups] : by_schedule_) {
@@ -250,6 +297,7 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
 
 Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Context& ctx,
                                                                       const runtime::Request& req) {
+  if (auto r = handOverKept(ctx, logger_.WithValues("request", req.String()), req); !r) return Err(r.error());
   return RunTenantPass<MVBackupSchedule>(
       ctx, req, common_.client(), logger_,
       {.kind = "MVBackupSchedule",
@@ -329,7 +377,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   if (!scheduled) return Err(scheduled.error());
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash) continue;
-    if (auto r = undoPendingAdoption(ctx, backup.engine); !r) return Err(r.error());
+    if (auto r = keepFor(ctx, backup.engine, schedule); !r) return Err(r.error());
   }
 
   std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
@@ -475,14 +523,97 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
   return out;
 }
 
-Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx, kube::Unstructured& engine) {
-  if (!IsAdoptionPending(engine, engine.GetName())) return {};
+Result<void> MVBackupScheduleReconciler::keepFor(const Context& ctx, kube::Unstructured& engine,
+                                                 const MVBackupSchedule& schedule) {
+  const std::string claim = ClaimOf(schedule);
+  const bool pending = IsAdoptionPending(engine, engine.GetName());
+  if (!pending && kube::Annotation(engine, kAnnotationKeptFor) == claim) return {};
+  if (common_.live_reader() != nullptr) {
+    // A cache behind the last write would have it written again, and again.
+    kube::Unstructured live(engine.GroupVersionKind());
+    auto got = common_.live_reader()->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
+    if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
+    if (!got) return {};
+    if (live.GetKind().empty()) live.SetGroupVersionKind(engine.GroupVersionKind());
+    engine = std::move(live);
+    if (!IsAdoptionPending(engine, engine.GetName()) && kube::Annotation(engine, kAnnotationKeptFor) == claim) return {};
+  }
+  const bool pending_now = IsAdoptionPending(engine, engine.GetName());
+  if (!pending_now && eventhandler::GetControllerOf(engine)) return {};  // someone's since
   // Named by an adoption begun before the clash was seen: undone once, and
-  // the engine backup stays unclaimed.
-  eventhandler::RemoveControllerReference(engine);
+  // the engine backup stays unclaimed by any MVBackup, but kept for the
+  // schedule's owner, on the engine backup, which only the operator writes:
+  // the schedule may go before the name is free.
+  if (pending_now) eventhandler::RemoveControllerReference(engine);
+  engine.GetMetadata().annotations[std::string(kAnnotationKeptFor)] = claim;
   if (auto u = common_.client().Update(ctx, engine); !u) {
     return Err(Wrap(u.error(), "failed to update backup with owner ref"));
   }
+  return {};
+}
+
+Result<void> MVBackupScheduleReconciler::handOverKept(const Context& ctx, const log::Logger& log,
+                                                      const runtime::Request& req) {
+  // The claims of this schedule while it lives are its own passes' to take.
+  MVBackupSchedule live;
+  std::string live_uid;
+  if (auto r = common_.client().Get(ctx, req.Key(), live); r) {
+    live_uid = live.metadata.uid;
+  } else if (!IsNotFound(r.error())) {
+    return Err(r.error());
+  }
+  std::set<std::string> held;
+  for (const maravels::core::Solution* core : common_.drivers().List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(core);
+    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackup({}, {}) : std::nullopt;
+    const std::string label = driver != nullptr ? driver->BackupFromScheduleLabel() : "";
+    if (!kind || label.empty()) continue;
+    const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+    kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
+    runtime::ListOptions opts;
+    opts.namespace_ = req.namespace_;
+    opts.labels[label] = req.name;
+    if (auto r = common_.client().List(ctx, list, opts); !r) {
+      if (errors::IsNoMatchError(r.error())) continue;
+      return Err(Wrap(r.error(), "failed to list resource"));
+    }
+    // Their changes, and after a restart their first listing, come back here.
+    if (auto r = watchScheduledBackup(ctx, log, *kind, label); !r) return Err(Wrap(r.error(), "failed to watch resource"));
+    for (kube::Unstructured& engine : list.items) {
+      if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
+      std::optional<MVBackupSchedule> claim = ClaimedFor(engine, req);
+      if (!claim || claim->metadata.uid == live_uid) continue;
+      if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
+      ScheduledBackup backup{.engine = std::move(engine)};
+      MVBackup existing;
+      auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
+      if (!got && !IsNotFound(got.error())) {
+        return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
+      }
+      if (got) {
+        backup.unfinished = common_.HandOverUnfinished(existing, *claim);
+        backup.clash = !backup.unfinished && ClashesWith(existing, *claim);
+        backup.existing = std::move(existing);
+      }
+      const std::string name = backup.engine.GetNamespace() + "/" + backup.engine.GetName();
+      if (backup.clash) {
+        held.insert(name);
+        continue;
+      }
+      log.Info("Handing a kept scheduled backup to its owner", "backup", name, "owner",
+               kube::Annotation(*claim, meta::kAnnotationEntityOwnerID));
+      auto late = adoptBackup(ctx, log, *claim, backup);
+      if (!late && backup.unfinished && runtime::IsWaitError(late.error())) {
+        held.insert(name);
+        continue;
+      }
+      if (!late) return Err(late.error());
+      if (*late) held.insert(name);
+    }
+  }
+  // The MVBackups still in the way bring this request back when they change.
+  clashes_->Set(req.namespace_ + "/" + req.name + std::string(kKeptKey), std::move(held));
+  if (live_uid.empty()) clashes_->Set(req.namespace_ + "/" + req.name, {});
   return {};
 }
 
@@ -560,7 +691,7 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   // Another's (AlreadyExists), or an earlier try taken up that is not of
   // this schedule's instance and type.
   if (ClashesWith(owner, schedule)) {
-    if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());
+    if (auto u = keepFor(ctx, engine, schedule); !u) return Err(u.error());
     return ClashMessage(engine, owner);
   }
   return write_owner(owner);
@@ -580,7 +711,8 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
     runtime::RemoveFinalizer(schedule, kMVBackupScheduleFinalizer);
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
-  clashes_->Set(schedule.metadata.namespace_ + "/" + schedule.metadata.name, {});
+  // The clashes stay indexed: once the schedule is gone, their MVBackups'
+  // changes still bring its name back, for the kept backups' hand-over.
   if (schedule.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackupSchedule");
     if (auto r = common_.client().Delete(ctx, schedule); !r && !IsNotFound(r.error())) return Err(r.error());

@@ -35,8 +35,8 @@
 // MVBackup's events bring the schedule back. The owner is the one the
 // entity store records for each entity, so no tenant's object can stop
 // another's schedule, be adopted by it or cost it a backup. Beyond undoing
-// an adoption it had begun, a clash writes nothing, so such a schedule
-// settles.
+// an adoption it had begun and recording its claim, once, a clash writes
+// nothing, so such a schedule settles.
 //
 // An MVBackup that the platform records as the operator's own while the
 // schedule is another owner's (CommonReconciler::HandOverUnfinished) is a
@@ -49,6 +49,13 @@
 // the platform refuses again is a wait: the message says since when, the
 // pass is retried with back-off, and past its bound (15 min) one error
 // line says it is overdue.
+//
+// A clash's engine backup records whom it is kept for (kAnnotationKeptFor),
+// so that the schedule's end loses nothing: once the schedule is gone (or
+// another of its name has come), the kept backup is handed to that owner
+// when its name is free, with the schedule's instance, location and type.
+// Any request of the name looks at its kept backups (handOverKept); the
+// MVBackups in their way bring it back when they change.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -90,6 +97,12 @@
 #include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
+
+// The claim on an engine backup kept for a schedule's owner while another
+// owner's MVBackup holds its name: the schedule's uid, the owner the
+// platform records for it, its type, instance and location. Only the
+// operator writes it, on a cluster object no tenant writes.
+inline constexpr std::string_view kAnnotationKeptFor = "tzl-mv-meta/kept-for";
 
 // When the engine schedule of `schedule` (the driver's, of the schedule's
 // namespace and name) was created, while its controller record names the
@@ -165,7 +178,14 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                             const maravels::legacy::Solution& driver,
                                                             const pellix::v1alpha1::MVBackupSchedule& schedule,
                                                             std::optional<Time> since);
-  Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
+  // Records on the clashing engine backup that it is kept for `schedule`'s
+  // owner (kAnnotationKeptFor), undoing an adoption this controller began.
+  Result<void> keepFor(const Context& ctx, kube::Unstructured& engine,
+                       const pellix::v1alpha1::MVBackupSchedule& schedule);
+  // Hands the engine backups labelled with the request's name and kept for
+  // a schedule other than the one of that name now (gone, or a namesake) to
+  // their owner once their names are free, as that schedule would have.
+  Result<void> handOverKept(const Context& ctx, const log::Logger& log, const runtime::Request& req);
   // Adopts the engine backup into the MVBackup of its name, created unless
   // the listing found one to take. The clash found only by the create (an
   // MVBackup the listing had not seen yet, or another's entity that an

@@ -428,9 +428,10 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   // At most once each, what the last passes wrote comes back (the adopted
   // engine backup, the status).
   EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
+  // Each clash's engine backup records, once, whom it is kept for.
   const std::vector<std::string> writes = order_->Writes();
   for (const char* name : {"update MySQLBackup/nightly-2", "update MySQLBackup/nightly-3"}) {
-    EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 0) << name;
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 1) << name;
   }
   const json after = MustGet(kMVSchedules, "tenant", "nightly");
   EXPECT_EQ(State(after), "Enabled");
@@ -571,6 +572,58 @@ TEST_F(MVBackupScheduleControllerTest, AClashKeepsItsBackupAndTheFreedNameIsAdop
   }
 }
 
+// A clash's engine backup is kept for the schedule's owner, and the claim
+// outlives the schedule: alice's schedules go while mallory's MVBackups hold
+// the names of their backups, one through its deletion pass, one at once
+// (its tenant dropped the finalizer). Once mallory deletes an MVBackup, the
+// backup of its name is handed to alice, with the schedule's instance,
+// location and type; the one whose name she keeps stays kept, unadopted.
+TEST_F(MVBackupScheduleControllerTest, AKeptBackupOutlivesItsScheduleAndIsHandedOverOnceItsNameIsFree) {
+  AlicesEnabledNightly();
+  Create(kMVSchedules, Schedule("weekly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("weekly", "Enabled"));
+  struct Case {
+    std::string schedule;
+    bool at_once;  // the schedule is gone without its deletion pass
+  };
+  const std::vector<Case> cases = {{"nightly", false}, {"weekly", true}};
+  for (const Case& c : cases) {
+    for (const char* n : {"-1", "-2"}) {
+      json theirs = Backup("tenant", c.schedule + n, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+      theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+      Create(kMVBackups, theirs);
+      Fired(c.schedule, c.schedule + n);
+    }
+    ASSERT_TRUE(Await(kMVSchedules, "tenant", c.schedule, [&](const json* o) {
+      return o && Message(*o).find(c.schedule + "-2 clashes") != std::string::npos;
+    })) << MustGet(kMVSchedules, "tenant", c.schedule).dump();
+  }
+  for (const Case& c : cases) {
+    if (c.at_once) EditSchedule(c.schedule, [](json& o) { o["metadata"].erase("finalizers"); });
+    ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", c.schedule)) << c.schedule;
+    ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", c.schedule)) << c.schedule;
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cluster_.store().Delete(kMVBackups, "tenant", c.schedule + "-1")) << c.schedule;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    auto adopted = Await(kMVBackups, "tenant", c.schedule + "-1", [](const json* o) {
+      return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+    });
+    ASSERT_TRUE(adopted) << adopted.error().Message();
+    EXPECT_EQ((*adopted)["spec"]["instanceRef"]["name"], "db1");
+    EXPECT_EQ((*adopted)["spec"]["backupLocationRef"]["name"], "loc1");
+    EXPECT_EQ((*adopted)["spec"]["solutionType"], "MySQL");
+    ASSERT_TRUE(Await(kMySQLBackups, "tenant", c.schedule + "-1",
+                      [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+    const json kept = MustGet(kMySQLBackups, "tenant", c.schedule + "-2");
+    EXPECT_EQ(ControllerUID(kept), "");
+    EXPECT_NE(Annotation(kept, "tzl-mv-meta/kept-for").find("\"owner\":\"alice\""), std::string::npos) << kept.dump();
+    EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", c.schedule + "-2"), "tzl-mv-meta/entity-owner-id"), "mallory");
+  }
+}
+
 // Whether an MVBackup of a scheduled backup's name is this controller's own
 // create whose hand-over was cut short rests on the owner the platform
 // records (the operator's user), never on its content. Mallory's MVBackup,
@@ -613,9 +666,10 @@ TEST_F(MVBackupScheduleControllerTest, AnUnfinishedHandOverIsTheOperatorsByThePl
   const std::vector<std::string> writes = order_->Writes();
   auto count = [&](const std::string& w) { return std::count(writes.begin(), writes.end(), w); };
   EXPECT_EQ(count("create MVBackup/nightly-1"), 0);
-  EXPECT_EQ(count("update MySQLBackup/nightly-1"), 0);
+  // Only the claim, once, that each is kept for alice.
+  EXPECT_EQ(count("update MySQLBackup/nightly-1"), 1);
   EXPECT_GE(count("create MVBackup/nightly-2"), 1) << "the operator's own try is created again";
-  EXPECT_EQ(count("update MySQLBackup/nightly-2"), 0);
+  EXPECT_EQ(count("update MySQLBackup/nightly-2"), 1);
   for (const json& b : {copied, operators}) {
     const std::string name = b["metadata"]["name"];
     EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", name)), "") << name;
