@@ -458,6 +458,53 @@ TEST_F(BackupScheduleRdeE2E, AClashingBackupIsKeptAndAdoptedOnceItsNameIsFree) {
   EXPECT_TRUE(AwaitText(schedule_id_, "/status/message", "", content, 30s)) << content.dump();
 }
 
+// Bob's second schedule fires a backup whose name mallory's MVBackup holds,
+// so it is kept, unadopted; then bob deletes that schedule. The engine
+// backup records that it is kept for bob, so the schedule's end loses
+// nothing: once mallory deletes her MVBackup the backup is handed to bob,
+// with his instance and location, and reported like any other.
+TEST_F(BackupScheduleRdeE2E, AKeptBackupIsHandedOverAfterItsScheduleIsGone) {
+  using namespace std::chrono_literals;
+  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  auto bob = Login(bob_token_);
+  auto mallory = Login(mallory_token_);
+  ASSERT_TRUE(bob && mallory);
+  json weekly = ScheduleContent("db1");
+  weekly["metadata"]["name"] = "db1-weekly";
+  auto schedule = bob->Create(kScheduleType, weekly);
+  ASSERT_TRUE(schedule) << schedule.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitText(*schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
+  auto hers = mallory->Create(kBackupType, BackupContent("db1-weekly-1", "db1"));
+  ASSERT_TRUE(hers) << hers.error().Message();
+  ASSERT_TRUE(AwaitText(*hers, "/status/phase", "Failed", content, 60s)) << content.dump();
+
+  ASSERT_TRUE(Fire("db1-weekly", "1"));
+  const std::string clash =
+      "scheduled backup MySQLBackup/tzl-mv-workloads/db1-weekly-1 clashes with MVBackup tzl-mv-workloads/db1-weekly-1 "
+      "of another instance, type or owner, and is left unadopted";
+  ASSERT_TRUE(AwaitText(*schedule, "/status/message", clash, content, 60s)) << content.dump();
+  auto gone = bob->MarkDeleted(*schedule);
+  ASSERT_TRUE(gone) << gone.error().Message();
+  ASSERT_TRUE(proc::Eventually([&] { return Content(*schedule).is_null(); }, 60s)) << Content(*schedule).dump();
+  ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-weekly").is_null(); },
+                               60s));
+  const json kept = Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-weekly-1");
+  ASSERT_TRUE(kept.is_object()) << "the kept backup was deleted";
+  EXPECT_EQ(ControllerUID(kept), "");
+
+  auto deleted = mallory->Delete(*hers);
+  ASSERT_TRUE(deleted) << deleted.error().Message();
+  const std::string adopted = SucceededBackupEntity("db1-weekly-1", content);
+  ASSERT_FALSE(adopted.empty()) << content.dump() << "\nengine backup: "
+                                << Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-weekly-1").dump();
+  EXPECT_NE(adopted, *hers);
+  EXPECT_EQ(Entities(kBackupType, "db1-weekly-1"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_EQ(content["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ(content["spec"]["backupLocationRef"]["name"], "s3-main");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-weekly-1")), adopted);
+}
+
 // Bob posts a restore of his schedule's next backup while the platform
 // refuses that backup's hand-over to him: the MVBackup is still the
 // operator's, by the platform's record, and the restore waits for the

@@ -1,12 +1,17 @@
 #include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 
 #include <memory>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/secure_data.h"
+#include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
+#include "controllers/owner.h"
 #include "controllers/labels.h"
 #include "kube/builtin/core.h"
 #include "runtime/builder.h"
@@ -173,8 +178,60 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
       changed = true;
       log.Info("Applied resource", "change set", entry->subject + " " + entry->action);
     }
+    if (auto r = stampSyncedBackups(ctx, log, location, *driver, *obj); !r) {
+      log.Error(r.error(), "Unable to stamp synced backups", "resource", subject);
+      return Err(r.error());
+    }
   }
   return {};
+}
+
+Result<void> MVBackupLocationReconciler::stampSyncedBackups(const Context& ctx, const log::Logger& log,
+                                                            const MVBackupLocation& location,
+                                                            const maravels::legacy::Solution& driver,
+                                                            const kube::Unstructured& engine_location) {
+  std::optional<kube::Unstructured> kind = driver.BuildBackup({}, {});
+  if (!kind) return {};
+  kube::Unstructured stored(engine_location.GroupVersionKind());
+  if (auto r = client_.Get(ctx, {engine_location.GetNamespace(), engine_location.GetName()}, stored); !r) {
+    // Just created and not in the cache yet: the next pass stamps.
+    if (IsNotFound(r.error())) return {};
+    return Err(Wrap(r.error(), "failed to get backup location resource"));
+  }
+  if (!eventhandler::IsControlledBy(stored, location)) return {};
+  const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+  kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
+  runtime::ListOptions opts;
+  opts.namespace_ = workloads_namespace_;
+  if (auto r = client_.List(ctx, list, opts); !r) {
+    if (errors::IsNoMatchError(r.error())) return {};
+    return Err(Wrap(r.error(), "failed to list backup resource"));
+  }
+  const std::string stamp =
+      nlohmann::json{{"location", location.metadata.uid}, {"owner", RecordedOwner(location)}}.dump();
+  for (kube::Unstructured& backup : list.items) {
+    if (backup.GetKind().empty()) backup.SetGroupVersionKind(gvk);
+    if (eventhandler::GetControllerOf(backup) || SyncedForOwner(backup)) continue;
+    if (driver.SyncedBackupLocation(backup) != location.metadata.name) continue;
+    // Synced before this engine location was made: from the storage of an
+    // earlier one of the name, whoever held that. Only the API server sets
+    // both times (whole seconds: the same second counts).
+    if (backup.GetMetadata().creation_timestamp < stored.GetMetadata().creation_timestamp) continue;
+    backup.GetMetadata().annotations[std::string(kAnnotationSyncedFrom)] = stamp;
+    if (auto r = client_.Update(ctx, backup); !r) return Err(Wrap(r.error(), "failed to stamp synced backup"));
+    log.Info("Stamped synced backup", "backup", backup.GetName());
+  }
+  return {};
+}
+
+std::optional<std::string> SyncedForOwner(const kube::Object& engine_backup) {
+  const auto& ann = engine_backup.GetMetadata().annotations;
+  auto it = ann.find(std::string(kAnnotationSyncedFrom));
+  if (it == ann.end()) return std::nullopt;
+  const nlohmann::json stamp = nlohmann::json::parse(it->second, nullptr, /*allow_exceptions=*/false);
+  if (!stamp.is_object()) return std::nullopt;
+  auto owner = stamp.find("owner");
+  return owner != stamp.end() && owner->is_string() ? owner->get<std::string>() : std::string();
 }
 
 Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const log::Logger& log,

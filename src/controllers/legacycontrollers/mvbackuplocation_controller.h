@@ -37,11 +37,20 @@
 // refused too. The location writes no status, sets no finalizer and deletes
 // nothing: its engine locations and Secret outlive it.
 //
+// A backup the engine syncs from an engine location's storage is stamped,
+// when a pass first sees it, with the location whose engine location it
+// came from and that location's owner (kAnnotationSyncedFrom): what a
+// restore judges it by, since the location may be deleted and made anew
+// later, its engine location with it. Only one made since that engine
+// location was is stamped (an older one came from an earlier location of
+// the name), and only the operator writes the stamp, on a cluster object.
+//
 // One worker: passes never overlap. Borrows the client and scheme, which must
 // outlive it.
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -63,6 +72,14 @@ namespace mv::controllers::legacycontrollers {
 inline constexpr std::string_view kBackupLocationAccessKeyID = "accessKeyId";
 inline constexpr std::string_view kBackupLocationSecretAccessKey = "secretAccessKey";
 
+// The stamp of a synced engine backup: {"location": uid, "owner": the
+// owner the platform records for that location}.
+inline constexpr std::string_view kAnnotationSyncedFrom = "tzl-mv-meta/synced-from";
+
+// The owner of the location the engine backup was stamped as synced from
+// ("" for an unowned one); nullopt when it carries no stamp.
+std::optional<std::string> SyncedForOwner(const kube::Object& engine_backup);
+
 class MVBackupLocationReconciler final : public runtime::Reconciler {
  public:
   MVBackupLocationReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
@@ -82,6 +99,11 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   // Each sets `changed` when it wrote an object.
   Result<void> applyEngineLocations(const Context& ctx, const log::Logger& log,
                                     const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
+  // Stamps the backups the engine synced from `engine_location` (the
+  // driver's, just applied) that carry no stamp yet.
+  Result<void> stampSyncedBackups(const Context& ctx, const log::Logger& log,
+                                  const pellix::v1alpha1::MVBackupLocation& location,
+                                  const maravels::legacy::Solution& driver, const kube::Unstructured& engine_location);
   Result<void> writeSecret(const Context& ctx, const log::Logger& log,
                            const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
 

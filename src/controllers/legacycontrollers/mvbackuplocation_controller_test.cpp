@@ -220,6 +220,37 @@ TEST_F(MVBackupLocationControllerTest, SecretIsRewrittenWhole) {
                     [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; }));
 }
 
+// A backup the engine synced from the location's engine location is stamped
+// with the location and its owner; one synced from another location, or
+// before this engine location was made (from an earlier one of the name),
+// is not.
+TEST_F(MVBackupLocationControllerTest, SyncedBackupsAreStampedWithTheirLocation) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  auto synced = [&](const std::string& name, const std::string& location) {
+    Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                              {"kind", "PostgresBackup"},
+                              {"metadata", {{"name", name}, {"namespace", kWorkloads}}},
+                              {"spec", {{"backupLocation", {{"name", location}}}, {"type", "full"}}}});
+  };
+  synced("sync-20260301-100000f-0a1b2c01", "loc1");  // before the engine location
+  WaitForTheNextSecond();
+  const json loc = Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start(std::chrono::milliseconds(200));
+  ASSERT_TRUE(Await(kPostgresBackupLocations, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  synced("sync-20260302-100000f-0a1b2c02", "loc1");
+  synced("sync-20260302-100000f-0a1b2c03", "loc-other");
+  auto stamped = Await(kPostgresBackups, kWorkloads, "sync-20260302-100000f-0a1b2c02",
+                       [](const json* o) { return o && Annotation(*o, "tzl-mv-meta/synced-from") != "<none>"; });
+  ASSERT_TRUE(stamped) << stamped.error().Message();
+  EXPECT_EQ(json::parse(Annotation(*stamped, "tzl-mv-meta/synced-from")),
+            json({{"location", loc["metadata"]["uid"]}, {"owner", "alice"}}));
+  const size_t passes = log_.Count("Reconciled MVBackupLocation", "workloads/loc1");
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", passes + 2, "workloads/loc1"));
+  for (const char* name : {"sync-20260301-100000f-0a1b2c01", "sync-20260302-100000f-0a1b2c03"}) {
+    EXPECT_EQ(Annotation(MustGet(kPostgresBackups, kWorkloads, name), "tzl-mv-meta/synced-from"), "<none>") << name;
+  }
+}
+
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers
 

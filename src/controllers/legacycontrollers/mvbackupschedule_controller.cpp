@@ -91,6 +91,52 @@ std::string ClashMessage(const kube::Unstructured& engine, const MVBackup& exist
          " of another instance, type or owner, and is left unadopted";
 }
 
+// The index key of a request's kept backups ("namespace/name" and this),
+// beside that of the schedule's own clashes.
+constexpr std::string_view kKeptKey = "#kept";
+
+// What an adoption takes from the schedule: its uid, the owner the platform
+// records for it, its type and references.
+std::string ClaimOf(const MVBackupSchedule& schedule) {
+  auto ref = [](const pellix::v1alpha1::IDRef& r) { return nlohmann::json{{"id", r.id}, {"name", r.name}}; };
+  return nlohmann::json{{"schedule", schedule.metadata.uid},
+                        {"owner", kube::Annotation(schedule, meta::kAnnotationEntityOwnerID)},
+                        {"solutionType", schedule.spec.solution_type},
+                        {"instanceRef", ref(schedule.spec.instance_ref)},
+                        {"backupLocationRef", ref(schedule.spec.backup_location_ref)}}
+      .dump();
+}
+
+// The schedule, as far as an adoption needs it, that the engine backup was
+// kept for (kAnnotationKeptFor), when its claim names one of `req`'s name.
+std::optional<MVBackupSchedule> ClaimedFor(const kube::Object& engine, const runtime::Request& req) {
+  const std::string text = kube::Annotation(engine, kAnnotationKeptFor);
+  if (text.empty()) return std::nullopt;
+  const nlohmann::json claim = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (!claim.is_object()) return std::nullopt;
+  auto str = [](const nlohmann::json& j, const char* key) {
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  auto ref = [&](const char* key) {
+    auto it = claim.find(key);
+    return it != claim.end() && it->is_object() ? pellix::v1alpha1::IDRef{.id = str(*it, "id"), .name = str(*it, "name")}
+                                                : pellix::v1alpha1::IDRef{};
+  };
+  MVBackupSchedule schedule;
+  schedule.metadata.namespace_ = req.namespace_;
+  schedule.metadata.name = req.name;
+  schedule.metadata.uid = str(claim, "schedule");
+  if (schedule.metadata.uid.empty()) return std::nullopt;
+  if (const std::string owner = str(claim, "owner"); !owner.empty()) {
+    schedule.metadata.annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner;
+  }
+  schedule.spec.solution_type = str(claim, "solutionType");
+  schedule.spec.instance_ref = ref("instanceRef");
+  schedule.spec.backup_location_ref = ref("backupLocationRef");
+  return schedule;
+}
+
 // One engine backup left unadopted for the MVBackup of its name.
 struct Clash {
   Time created;        // the engine backup's, by the API server
@@ -98,12 +144,21 @@ struct Clash {
   std::string text;    // ClashMessage
 };
 
-// The "Enabled" message: every clash, oldest first, or empty.
+// How many clashes the "Enabled" message names; the rest it counts.
+constexpr size_t kClashesNamed = 3;
+
+// The "Enabled" message: the oldest clashes and how many there are in all,
+// or empty. A schedule may clash with any number of MVBackups, and a status
+// grows with nothing else.
 std::string ClashesMessage(std::vector<Clash> clashes) {
   std::sort(clashes.begin(), clashes.end(),
             [](const Clash& a, const Clash& b) { return std::tie(a.created, a.name) < std::tie(b.created, b.name); });
   std::string out;
-  for (const Clash& c : clashes) out += (out.empty() ? "" : "; ") + c.text;
+  for (size_t i = 0; i < clashes.size() && i < kClashesNamed; ++i) out += (out.empty() ? "" : "; ") + clashes[i].text;
+  if (clashes.size() > kClashesNamed) {
+    out += "; and " + std::to_string(clashes.size() - kClashesNamed) + " more, " + std::to_string(clashes.size()) +
+           " scheduled backups left unadopted in all";
+  }
   return out;
 }
 
@@ -122,22 +177,41 @@ class MVBackupScheduleReconciler::ClashIndex {
       by_schedule_[key] = std::move(backups);
     }
   }
-  // The schedules whose backups `backup` is in the way of.
+  // From before the pass of the schedule `key` reads the MVBackups of its
+  // backups' names until it has Set what it found (or ended: Close), an
+  // event of any MVBackup of its namespace brings it back: one read before
+  // the event and noted after it would otherwise wait for another event.
+  void Open(const std::string& key) {
+    std::lock_guard l(mu_);
+    open_.insert(key);
+  }
+  void Close(const std::string& key) {
+    std::lock_guard l(mu_);
+    open_.erase(key);
+  }
+  // The schedules whose backups `backup` is in the way of, or may be.
   std::vector<runtime::Request> SchedulesOf(const kube::Object& backup) const {
     const std::string name = backup.GetNamespace() + "/" + backup.GetName();
     std::vector<runtime::Request> out;
+    auto request = [&](const std::string& key) {
+      const size_t slash = key.find('/');
+      const size_t kept = key.find(kKeptKey, slash);
+      out.push_back({key.substr(0, slash), key.substr(slash + 1, kept == std::string::npos ? kept : kept - slash - 1)});
+    };
     std::lock_guard l(mu_);
     for (const auto& [key, backups] : by_schedule_) {
-      if (!backups.contains(name)) continue;
-      const size_t slash = key.find('/');
-      out.push_back({key.substr(0, slash), key.substr(slash + 1)});
+      if (backups.contains(name) && !open_.contains(key)) request(key);
+    }
+    for (const std::string& key : open_) {
+      if (key.starts_with(backup.GetNamespace() + "/")) request(key);
     }
     return out;
   }
 
  private:
-  mutable std::mutex mu_;  // guards the field below
+  mutable std::mutex mu_;  // guards the fields below
   std::map<std::string, std::set<std::string>> by_schedule_;
+  std::set<std::string> open_;
 };
 
 Result<std::optional<Time>> OwnEngineScheduleSince(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,
@@ -158,13 +232,23 @@ bool MadeSince(const kube::Object& engine_backup, Time since) {
   return engine_backup.GetMetadata().creation_timestamp >= since;
 }
 
+namespace {
+WaitBound& HandOverBound() {
+  static WaitBound bound;
+  return bound;
+}
+}  // namespace
+
+void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound) { HandOverBound().SetForTest(bound); }
+
 MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
                                                        const maravels::core::Registry& drivers,
                                                        const kube::Scheme& scheme, std::string workloads_namespace)
     : common_(client, drivers, scheme, std::chrono::nanoseconds(0)),
       workloads_namespace_(std::move(workloads_namespace)),
       logger_(log::Log.WithName("controller").WithName("mvbackupschedule")),
-      clashes_(std::make_shared<ClashIndex>()) {}
+      clashes_(std::make_shared<ClashIndex>()),
+      handover_waits_(HandOverBound()) {}
 
 MVBackupScheduleReconciler::~MVBackupScheduleReconciler() = default;
 
@@ -213,6 +297,7 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
 
 Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Context& ctx,
                                                                       const runtime::Request& req) {
+  if (auto r = handOverKept(ctx, logger_.WithValues("request", req.String()), req); !r) return Err(r.error());
   return RunTenantPass<MVBackupSchedule>(
       ctx, req, common_.client(), logger_,
       {.kind = "MVBackupSchedule",
@@ -224,6 +309,8 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::Reconcile(const Con
        },
        .reconcile = [&](const log::Logger& log, MVBackupSchedule& schedule) {
          auto r = reconcileSchedule(ctx, log, schedule);
+         clashes_->Close(schedule.metadata.namespace_ + "/" + schedule.metadata.name);
+         handover_waits_.Settle(schedule.metadata.namespace_ + "/" + schedule.metadata.name);
          SettleResourceWait(common_, schedule);
          return r;
        }});
@@ -285,11 +372,12 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   // (its events bring the schedule back).
   auto since = OwnEngineScheduleSince(ctx, common_.client(), common_.live_reader(), *driver, schedule);
   if (!since) return Err(Wrap(since.error(), "failed to get backup schedule resource"));
+  clashes_->Open(ns + "/" + schedule.metadata.name);
   auto scheduled = listScheduledBackups(ctx, log, *driver, schedule, *since);
   if (!scheduled) return Err(scheduled.error());
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash) continue;
-    if (auto r = undoPendingAdoption(ctx, backup.engine); !r) return Err(r.error());
+    if (auto r = keepFor(ctx, backup.engine, schedule); !r) return Err(r.error());
   }
 
   std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
@@ -331,16 +419,31 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     schedule.status.message = ClashesMessage(clashes);
     clashes_->Set(key, in_the_way);
   };
-  clashes_->Set(key, in_the_way);
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash) note(backup, ClashMessage(backup.engine, *backup.existing));
   }
+  // A hand-over the platform refuses is waited for, since when said in the
+  // message, and once past its bound logged as an error once; the other
+  // backups are adopted meanwhile.
+  std::optional<Error> handing_over;
   for (ScheduledBackup& backup : *scheduled) {
     if (backup.clash) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
+    if (!late && backup.unfinished && runtime::IsWaitError(late.error())) {
+      const Waits::Mark mark = handover_waits_.Wait(key, schedule.metadata.uid, Time(), Time::Now());
+      std::string text = late.error().Message() + ", waiting since " + mark.since.RFC3339();
+      LogOverdue(log, mark, Error::New(text), "The hand-over of a scheduled backup is overdue",
+                 handover_waits_.bound(), "backup", backup.engine.GetName());
+      if (!handing_over) handing_over = runtime::WaitError(text);
+      note(backup, std::move(text));
+      continue;
+    }
     if (!late) return Err(late.error());
     if (*late) note(backup, std::move(**late));
   }
+  clashes_->Set(key, std::move(in_the_way));
+  clashes_->Close(key);
+  if (handing_over) return Err(*handing_over);
   return done;
 }
 
@@ -420,14 +523,97 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
   return out;
 }
 
-Result<void> MVBackupScheduleReconciler::undoPendingAdoption(const Context& ctx, kube::Unstructured& engine) {
-  if (!IsAdoptionPending(engine, engine.GetName())) return {};
+Result<void> MVBackupScheduleReconciler::keepFor(const Context& ctx, kube::Unstructured& engine,
+                                                 const MVBackupSchedule& schedule) {
+  const std::string claim = ClaimOf(schedule);
+  const bool pending = IsAdoptionPending(engine, engine.GetName());
+  if (!pending && kube::Annotation(engine, kAnnotationKeptFor) == claim) return {};
+  if (common_.live_reader() != nullptr) {
+    // A cache behind the last write would have it written again, and again.
+    kube::Unstructured live(engine.GroupVersionKind());
+    auto got = common_.live_reader()->Get(ctx, {engine.GetNamespace(), engine.GetName()}, live);
+    if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to get backup resource"));
+    if (!got) return {};
+    if (live.GetKind().empty()) live.SetGroupVersionKind(engine.GroupVersionKind());
+    engine = std::move(live);
+    if (!IsAdoptionPending(engine, engine.GetName()) && kube::Annotation(engine, kAnnotationKeptFor) == claim) return {};
+  }
+  const bool pending_now = IsAdoptionPending(engine, engine.GetName());
+  if (!pending_now && eventhandler::GetControllerOf(engine)) return {};  // someone's since
   // Named by an adoption begun before the clash was seen: undone once, and
-  // the engine backup stays unclaimed.
-  eventhandler::RemoveControllerReference(engine);
+  // the engine backup stays unclaimed by any MVBackup, but kept for the
+  // schedule's owner, on the engine backup, which only the operator writes:
+  // the schedule may go before the name is free.
+  if (pending_now) eventhandler::RemoveControllerReference(engine);
+  engine.GetMetadata().annotations[std::string(kAnnotationKeptFor)] = claim;
   if (auto u = common_.client().Update(ctx, engine); !u) {
     return Err(Wrap(u.error(), "failed to update backup with owner ref"));
   }
+  return {};
+}
+
+Result<void> MVBackupScheduleReconciler::handOverKept(const Context& ctx, const log::Logger& log,
+                                                      const runtime::Request& req) {
+  // The claims of this schedule while it lives are its own passes' to take.
+  MVBackupSchedule live;
+  std::string live_uid;
+  if (auto r = common_.client().Get(ctx, req.Key(), live); r) {
+    live_uid = live.metadata.uid;
+  } else if (!IsNotFound(r.error())) {
+    return Err(r.error());
+  }
+  std::set<std::string> held;
+  for (const maravels::core::Solution* core : common_.drivers().List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(core);
+    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackup({}, {}) : std::nullopt;
+    const std::string label = driver != nullptr ? driver->BackupFromScheduleLabel() : "";
+    if (!kind || label.empty()) continue;
+    const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+    kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
+    runtime::ListOptions opts;
+    opts.namespace_ = req.namespace_;
+    opts.labels[label] = req.name;
+    if (auto r = common_.client().List(ctx, list, opts); !r) {
+      if (errors::IsNoMatchError(r.error())) continue;
+      return Err(Wrap(r.error(), "failed to list resource"));
+    }
+    // Their changes, and after a restart their first listing, come back here.
+    if (auto r = watchScheduledBackup(ctx, log, *kind, label); !r) return Err(Wrap(r.error(), "failed to watch resource"));
+    for (kube::Unstructured& engine : list.items) {
+      if (engine.GetKind().empty()) engine.SetGroupVersionKind(gvk);
+      std::optional<MVBackupSchedule> claim = ClaimedFor(engine, req);
+      if (!claim || claim->metadata.uid == live_uid) continue;
+      if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
+      ScheduledBackup backup{.engine = std::move(engine)};
+      MVBackup existing;
+      auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
+      if (!got && !IsNotFound(got.error())) {
+        return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
+      }
+      if (got) {
+        backup.unfinished = common_.HandOverUnfinished(existing, *claim);
+        backup.clash = !backup.unfinished && ClashesWith(existing, *claim);
+        backup.existing = std::move(existing);
+      }
+      const std::string name = backup.engine.GetNamespace() + "/" + backup.engine.GetName();
+      if (backup.clash) {
+        held.insert(name);
+        continue;
+      }
+      log.Info("Handing a kept scheduled backup to its owner", "backup", name, "owner",
+               kube::Annotation(*claim, meta::kAnnotationEntityOwnerID));
+      auto late = adoptBackup(ctx, log, *claim, backup);
+      if (!late && backup.unfinished && runtime::IsWaitError(late.error())) {
+        held.insert(name);
+        continue;
+      }
+      if (!late) return Err(late.error());
+      if (*late) held.insert(name);
+    }
+  }
+  // The MVBackups still in the way bring this request back when they change.
+  clashes_->Set(req.namespace_ + "/" + req.name + std::string(kKeptKey), std::move(held));
+  if (live_uid.empty()) clashes_->Set(req.namespace_ + "/" + req.name, {});
   return {};
 }
 
@@ -456,8 +642,18 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   backup.metadata.creation_timestamp = Time::Now();
   const std::string_view owner_key = meta::kAnnotationEntityOwnerID;
   backup.metadata.annotations[std::string(owner_key)] = Annotation(schedule, owner_key);
-  // What its create is for: another engine backup of this name is another create.
-  backup.metadata.annotations[std::string(pellix::v1alpha1::kAnnotationEngineBackupUID)] = engine.GetMetadata().uid;
+  // What its create is for: another engine backup of this name is another
+  // create. The earlier version's creates named none, so its tries carry a
+  // key made without it: one of those that is this schedule's create of the
+  // name (the operator's by the platform's record, of the schedule's
+  // instance and type, which only the operator writes while it owns the
+  // entity) is created again as it was made, for the entity store to take up.
+  const std::string_view made_for = pellix::v1alpha1::kAnnotationEngineBackupUID;
+  const bool earlier_try = scheduled.unfinished && scheduled.existing &&
+                           Annotation(*scheduled.existing, made_for).empty() &&
+                           scheduled.existing->spec.instance_ref == schedule.spec.instance_ref &&
+                           scheduled.existing->spec.solution_type == schedule.spec.solution_type;
+  if (!earlier_try) backup.metadata.annotations[std::string(made_for)] = engine.GetMetadata().uid;
   backup.spec.solution_type = schedule.spec.solution_type;
   backup.spec.backup_location_ref = schedule.spec.backup_location_ref;
   backup.spec.instance_ref = schedule.spec.instance_ref;
@@ -474,6 +670,13 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   log.Info("Creating MVBackup", "object", ObjectLogValue(backup));
   MVBackup owner = backup;
   if (auto r = common_.client().Create(ctx, owner); !r) {
+    if (scheduled.unfinished && !IsAlreadyExists(r.error())) {
+      // The operator's own try, taken up again, and its hand-over refused
+      // once more: a wait, not a fault.
+      return Err(runtime::WaitError("MVBackup " + backup.metadata.namespace_ + "/" + backup.metadata.name +
+                                    " is still the operator's, not yet handed over to its owner (" +
+                                    r.error().Message() + ")"));
+    }
     if (!IsAlreadyExists(r.error())) return Err(Wrap(r.error(), "failed to create MVBackup"));
     // Stored since the listing, or not seen by it yet.
     log.Info("Scheduled MVBackup already exists", "namespace", backup.metadata.namespace_, "name",
@@ -488,7 +691,7 @@ Result<std::optional<std::string>> MVBackupScheduleReconciler::adoptBackup(const
   // Another's (AlreadyExists), or an earlier try taken up that is not of
   // this schedule's instance and type.
   if (ClashesWith(owner, schedule)) {
-    if (auto u = undoPendingAdoption(ctx, engine); !u) return Err(u.error());
+    if (auto u = keepFor(ctx, engine, schedule); !u) return Err(u.error());
     return ClashMessage(engine, owner);
   }
   return write_owner(owner);
@@ -508,7 +711,8 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
     runtime::RemoveFinalizer(schedule, kMVBackupScheduleFinalizer);
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   }
-  clashes_->Set(schedule.metadata.namespace_ + "/" + schedule.metadata.name, {});
+  // The clashes stay indexed: once the schedule is gone, their MVBackups'
+  // changes still bring its name back, for the kept backups' hand-over.
   if (schedule.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackupSchedule");
     if (auto r = common_.client().Delete(ctx, schedule); !r && !IsNotFound(r.error())) return Err(r.error());

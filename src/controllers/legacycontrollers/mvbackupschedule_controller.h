@@ -28,21 +28,34 @@
 // An engine backup whose name an MVBackup of another instance, type or owner
 // holds is left unadopted and kept, never deleted or expired: the engine
 // schedule keeps running, the other backups are adopted, and the message of
-// the "Enabled" state names every such clash for as long as it lasts. Once
+// the "Enabled" state names the three oldest such clashes, and how many there
+// are, for as long as they last. Once
 // the name is free (that MVBackup deleted, or one of this schedule's
 // instance, type and owner now) the backup is adopted like any other: the
 // MVBackup's events bring the schedule back. The owner is the one the
 // entity store records for each entity, so no tenant's object can stop
 // another's schedule, be adopted by it or cost it a backup. Beyond undoing
-// an adoption it had begun, a clash writes nothing, so such a schedule
-// settles.
+// an adoption it had begun and recording its claim, once, a clash writes
+// nothing, so such a schedule settles.
 //
 // An MVBackup that the platform records as the operator's own while the
 // schedule is another owner's (CommonReconciler::HandOverUnfinished) is a
 // create of this controller whose hand-over to that owner was cut short: it
 // is created again, which the entity store takes up as its own try of that
 // create and hands over, or answers AlreadyExists for any other create's
-// entity (a clash then). What its content says decides nothing.
+// entity (a clash then). What its content says decides nothing. A try of the
+// earlier version, whose create named no engine backup, is created again as
+// it was made when it is of the schedule's instance and type. A hand-over
+// the platform refuses again is a wait: the message says since when, the
+// pass is retried with back-off, and past its bound (15 min) one error
+// line says it is overdue.
+//
+// A clash's engine backup records whom it is kept for (kAnnotationKeptFor),
+// so that the schedule's end loses nothing: once the schedule is gone (or
+// another of its name has come), the kept backup is handed to that owner
+// when its name is free, with the schedule's instance, location and type.
+// Any request of the name looks at its kept backups (handOverKept); the
+// MVBackups in their way bring it back when they change.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -61,6 +74,7 @@
 // SetupWithManager must outlive it too.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -74,6 +88,7 @@
 #include "com/log/logger.h"
 #include "com/time.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/waits.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -82,6 +97,12 @@
 #include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
+
+// The claim on an engine backup kept for a schedule's owner while another
+// owner's MVBackup holds its name: the schedule's uid, the owner the
+// platform records for it, its type, instance and location. Only the
+// operator writes it, on a cluster object no tenant writes.
+inline constexpr std::string_view kAnnotationKeptFor = "tzl-mv-meta/kept-for";
 
 // When the engine schedule of `schedule` (the driver's, of the schedule's
 // namespace and name) was created, while its controller record names the
@@ -98,6 +119,11 @@ namespace mv::controllers::legacycontrollers {
 // created at `since`: it was created then or later (the API server's times
 // have whole seconds, so one of the same second counts).
 bool MadeSince(const kube::Object& engine_backup, Time since);
+
+// Test-only: how long a refused hand-over of a scheduled backup is waited
+// for before it is logged as overdue (15 min; a non-positive bound restores
+// it). Set before the controllers start.
+void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound);
 
 class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:
@@ -152,7 +178,14 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                             const maravels::legacy::Solution& driver,
                                                             const pellix::v1alpha1::MVBackupSchedule& schedule,
                                                             std::optional<Time> since);
-  Result<void> undoPendingAdoption(const Context& ctx, kube::Unstructured& engine);
+  // Records on the clashing engine backup that it is kept for `schedule`'s
+  // owner (kAnnotationKeptFor), undoing an adoption this controller began.
+  Result<void> keepFor(const Context& ctx, kube::Unstructured& engine,
+                       const pellix::v1alpha1::MVBackupSchedule& schedule);
+  // Hands the engine backups labelled with the request's name and kept for
+  // a schedule other than the one of that name now (gone, or a namesake) to
+  // their owner once their names are free, as that schedule would have.
+  Result<void> handOverKept(const Context& ctx, const log::Logger& log, const runtime::Request& req);
   // Adopts the engine backup into the MVBackup of its name, created unless
   // the listing found one to take. The clash found only by the create (an
   // MVBackup the listing had not seen yet, or another's entity that an
@@ -169,6 +202,7 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   // The MVBackups in the way of each schedule's backups, as its last pass
   // found them; shared with the MVBackup watch's handler.
   const std::shared_ptr<ClashIndex> clashes_;
+  Waits handover_waits_;  // of refused hand-overs, by schedule; the worker's alone
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager

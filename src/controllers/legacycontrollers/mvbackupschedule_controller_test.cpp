@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "controllers/legacycontrollers/backup_env_test.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
@@ -44,8 +46,46 @@ class OrderClient final : public runtimetest::ForwardingClient {
   using Forwarding::Forwarding;
   Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
     Note("create", obj);
-    return Forwarding::Create(ctx, obj, opts);
+    auto* made = dynamic_cast<pellix::v1alpha1::MVBackup*>(&obj);
+    if (made == nullptr || entity_store_user.empty()) return Forwarding::Create(ctx, obj, opts);
+    // As the entity store creates: a namesake that the session's user owns
+    // and whose create key is this create's (the name, and the engine
+    // backup it was made for, none for the earlier version's tries) is taken
+    // up and handed to the new one's owner; any other is AlreadyExists.
+    const std::string owner_key(meta::kAnnotationEntityOwnerID);
+    const std::string made_for(pellix::v1alpha1::kAnnotationEngineBackupUID);
+    pellix::v1alpha1::MVBackup stored;
+    // The platform's refusal of the owner change: the entity stays the session's.
+    auto refused = [&] {
+      return Err(NewForbidden("mvbackups.pellix.zorvane.com", made->metadata.name,
+                              "the owner of the entity cannot be changed"));
+    };
+    if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
+      if (!IsNotFound(r.error())) return r;
+      if (refused_hand_overs.load() <= 0) return Forwarding::Create(ctx, obj, opts);
+      --refused_hand_overs;
+      pellix::v1alpha1::MVBackup kept = *made;
+      kept.metadata.annotations[owner_key] = entity_store_user;
+      if (auto c = Forwarding::Create(ctx, kept, opts); !c) return c;
+      return refused();
+    }
+    if (stored.metadata.annotations[owner_key] != entity_store_user ||
+        stored.metadata.annotations[made_for] != made->metadata.annotations[made_for]) {
+      return Err(NewAlreadyExists("mvbackups.pellix.zorvane.com", made->metadata.name));
+    }
+    if (refused_hand_overs.load() > 0) {
+      --refused_hand_overs;
+      return refused();
+    }
+    stored.metadata.annotations[owner_key] = made->metadata.annotations[owner_key];
+    if (auto r = inner().Update(ctx, stored); !r) return r;
+    *made = stored;
+    return {};
   }
+  // The entity store's session user, when creates go as the entity store's do.
+  std::string entity_store_user;
+  // Hand-overs the platform refuses before it lets them through.
+  std::atomic<int> refused_hand_overs{0};
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
     Note("update", obj);
     auto gvk = inner().GroupVersionKindFor(obj);
@@ -60,6 +100,7 @@ class OrderClient final : public runtimetest::ForwardingClient {
   Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions& opts) override {
     auto gvk = inner().GroupVersionKindFor(obj);
+    std::function<void()> after;
     if (gvk && gvk->kind == "MVBackup") {
       std::lock_guard l(mu_);
       if (key.name == missed_backup_read) {
@@ -67,8 +108,20 @@ class OrderClient final : public runtimetest::ForwardingClient {
         missed_backup_read.clear();
         return Err(NewNotFound("mvbackups.pellix.zorvane.com", key.name));
       }
+      if (key.name == after_backup_read_name) {
+        after_backup_read_name.clear();
+        after = std::move(after_backup_read);
+      }
     }
-    return Forwarding::Get(ctx, key, obj, opts);
+    auto r = Forwarding::Get(ctx, key, obj, opts);
+    if (after) after();
+    return r;
+  }
+  // Runs `fn` once, right after the next read of the MVBackup `name`.
+  void AfterNextBackupRead(std::string name, std::function<void()> fn) {
+    std::lock_guard l(mu_);
+    after_backup_read_name = std::move(name);
+    after_backup_read = std::move(fn);
   }
   // The next read of the MVBackup of this name answers "not found".
   void MissNextBackupRead(std::string name) {
@@ -95,6 +148,8 @@ class OrderClient final : public runtimetest::ForwardingClient {
   mutable std::mutex mu_;
   std::vector<std::string> writes_;
   std::string missed_backup_read;
+  std::string after_backup_read_name;
+  std::function<void()> after_backup_read;
 };
 
 // Reads engine backups as a cache that has not seen their owner yet.
@@ -115,10 +170,12 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
   // The schedule controller, with the backup controller beside it when asked
   // (reading engine backups without their owner when `stale_reads`);
   // `operator_user` as the entity store's session user.
-  void Start(bool with_backups = false, bool stale_reads = false, const std::string& operator_user = "") {
+  void Start(bool with_backups = false, bool stale_reads = false, const std::string& operator_user = "",
+             bool entity_store_creates = false) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       order_ = std::make_unique<OrderClient>(mgr.GetClient());
+      if (entity_store_creates) order_->entity_store_user = operator_user;
       stale_ = std::make_unique<OwnerlessEngineReads>(mgr.GetClient());
       auto s = NewMVBackupScheduleReconciler(*order_, maravels::Default(), mgr.GetScheme(), kWorkloads);
       s->common().SetOperatorUser(operator_user);
@@ -137,6 +194,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     BackupControllerTest::TearDown();
     order_.reset();
     stale_.reset();
+    SetHandOverWaitBoundForTest(std::chrono::nanoseconds(0));
   }
   json MakeInstance(const std::string& ns, const std::string& name, const std::string& type, json resource,
                     const std::string& owner = "") {
@@ -370,13 +428,36 @@ TEST_F(MVBackupScheduleControllerTest, AClashLeavesItsBackupUnadoptedAndTheSched
   // At most once each, what the last passes wrote comes back (the adopted
   // engine backup, the status).
   EXPECT_LE(PassesWhileAnotherRunsTenTimes("nightly"), 2u);
+  // Each clash's engine backup records, once, whom it is kept for.
   const std::vector<std::string> writes = order_->Writes();
   for (const char* name : {"update MySQLBackup/nightly-2", "update MySQLBackup/nightly-3"}) {
-    EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 0) << name;
+    EXPECT_EQ(std::count(writes.begin(), writes.end(), name), 1) << name;
   }
   const json after = MustGet(kMVSchedules, "tenant", "nightly");
   EXPECT_EQ(State(after), "Enabled");
   EXPECT_EQ(Message(after), clashes);
+}
+
+// The message names the three oldest clashes and counts them all, however
+// many MVBackups another owner puts in the schedule's way.
+TEST_F(MVBackupScheduleControllerTest, TheClashMessageNamesAFewAndCountsThemAll) {
+  AlicesEnabledNightly();
+  std::string named;
+  for (int i = 1; i <= 5; ++i) {
+    const std::string name = "nightly-" + std::to_string(i);
+    json theirs = Backup("tenant", name, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+    Create(kMVBackups, theirs);
+    Fired("nightly", name);
+    if (i <= 3) {
+      named += (named.empty() ? "" : "; ") + std::string("scheduled backup MySQLBackup/tenant/") + name +
+               " clashes with MVBackup tenant/" + name + " of another instance, type or owner, and is left unadopted";
+    }
+  }
+  const std::string message = named + "; and 2 more, 5 scheduled backups left unadopted in all";
+  auto shown = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == message; });
+  ASSERT_TRUE(shown) << MustGet(kMVSchedules, "tenant", "nightly").dump();
+  EXPECT_EQ(State(*shown), "Enabled");
 }
 
 // A clashing engine backup is kept, whether the engine has finished it or
@@ -491,6 +572,58 @@ TEST_F(MVBackupScheduleControllerTest, AClashKeepsItsBackupAndTheFreedNameIsAdop
   }
 }
 
+// A clash's engine backup is kept for the schedule's owner, and the claim
+// outlives the schedule: alice's schedules go while mallory's MVBackups hold
+// the names of their backups, one through its deletion pass, one at once
+// (its tenant dropped the finalizer). Once mallory deletes an MVBackup, the
+// backup of its name is handed to alice, with the schedule's instance,
+// location and type; the one whose name she keeps stays kept, unadopted.
+TEST_F(MVBackupScheduleControllerTest, AKeptBackupOutlivesItsScheduleAndIsHandedOverOnceItsNameIsFree) {
+  AlicesEnabledNightly();
+  Create(kMVSchedules, Schedule("weekly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("weekly", "Enabled"));
+  struct Case {
+    std::string schedule;
+    bool at_once;  // the schedule is gone without its deletion pass
+  };
+  const std::vector<Case> cases = {{"nightly", false}, {"weekly", true}};
+  for (const Case& c : cases) {
+    for (const char* n : {"-1", "-2"}) {
+      json theirs = Backup("tenant", c.schedule + n, "MySQL", Ref("", "db1"), Ref("", "loc1"));
+      theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+      Create(kMVBackups, theirs);
+      Fired(c.schedule, c.schedule + n);
+    }
+    ASSERT_TRUE(Await(kMVSchedules, "tenant", c.schedule, [&](const json* o) {
+      return o && Message(*o).find(c.schedule + "-2 clashes") != std::string::npos;
+    })) << MustGet(kMVSchedules, "tenant", c.schedule).dump();
+  }
+  for (const Case& c : cases) {
+    if (c.at_once) EditSchedule(c.schedule, [](json& o) { o["metadata"].erase("finalizers"); });
+    ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", c.schedule)) << c.schedule;
+    ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", c.schedule)) << c.schedule;
+  }
+  for (const Case& c : cases) {
+    ASSERT_TRUE(cluster_.store().Delete(kMVBackups, "tenant", c.schedule + "-1")) << c.schedule;
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schedule);
+    auto adopted = Await(kMVBackups, "tenant", c.schedule + "-1", [](const json* o) {
+      return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+    });
+    ASSERT_TRUE(adopted) << adopted.error().Message();
+    EXPECT_EQ((*adopted)["spec"]["instanceRef"]["name"], "db1");
+    EXPECT_EQ((*adopted)["spec"]["backupLocationRef"]["name"], "loc1");
+    EXPECT_EQ((*adopted)["spec"]["solutionType"], "MySQL");
+    ASSERT_TRUE(Await(kMySQLBackups, "tenant", c.schedule + "-1",
+                      [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+    const json kept = MustGet(kMySQLBackups, "tenant", c.schedule + "-2");
+    EXPECT_EQ(ControllerUID(kept), "");
+    EXPECT_NE(Annotation(kept, "tzl-mv-meta/kept-for").find("\"owner\":\"alice\""), std::string::npos) << kept.dump();
+    EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", c.schedule + "-2"), "tzl-mv-meta/entity-owner-id"), "mallory");
+  }
+}
+
 // Whether an MVBackup of a scheduled backup's name is this controller's own
 // create whose hand-over was cut short rests on the owner the platform
 // records (the operator's user), never on its content. Mallory's MVBackup,
@@ -533,14 +666,102 @@ TEST_F(MVBackupScheduleControllerTest, AnUnfinishedHandOverIsTheOperatorsByThePl
   const std::vector<std::string> writes = order_->Writes();
   auto count = [&](const std::string& w) { return std::count(writes.begin(), writes.end(), w); };
   EXPECT_EQ(count("create MVBackup/nightly-1"), 0);
-  EXPECT_EQ(count("update MySQLBackup/nightly-1"), 0);
+  // Only the claim, once, that each is kept for alice.
+  EXPECT_EQ(count("update MySQLBackup/nightly-1"), 1);
   EXPECT_GE(count("create MVBackup/nightly-2"), 1) << "the operator's own try is created again";
-  EXPECT_EQ(count("update MySQLBackup/nightly-2"), 0);
+  EXPECT_EQ(count("update MySQLBackup/nightly-2"), 1);
   for (const json& b : {copied, operators}) {
     const std::string name = b["metadata"]["name"];
     EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", name)), "") << name;
     EXPECT_EQ(MustGet(kMVBackups, "tenant", name)["metadata"]["annotations"], b["metadata"]["annotations"]) << name;
   }
+}
+
+// A try of the earlier version (its create named no engine backup, so its
+// key holds none) that is this schedule's create of the name is taken up and
+// handed to the schedule's owner, then adopted. One of another instance, and
+// a try of this version made for another engine backup of the name, are
+// other creates: they stay the operator's and clash.
+TEST_F(MVBackupScheduleControllerTest, AnEarlierVersionsTryOfThisCreateIsTakenUp) {
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  MakeInstance("tenant", "db2", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start(/*with_backups=*/false, /*stale_reads=*/false, /*operator_user=*/"operator", /*entity_store_creates=*/true);
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  struct Case {
+    std::string backup, instance, made_for;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"nightly-1", "db1", "", true},
+      {"nightly-2", "db2", "", false},
+      {"nightly-3", "db1", "another-engine-backup", false},
+  };
+  for (const Case& c : cases) {
+    json b = Backup("tenant", c.backup, "MySQL", Ref("", c.instance), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "operator";
+    b["metadata"]["annotations"]["tzl-mv-meta/create-key"] = "0123456789abcdef0123456789abcdef";
+    if (!c.made_for.empty()) b["metadata"]["annotations"]["tzl-mv-meta/engine-backup-uid"] = c.made_for;
+    Create(kMVBackups, b);
+  }
+  for (const Case& c : cases) Fired("nightly", c.backup);
+  auto named = [](const std::string& name) {
+    return "scheduled backup MySQLBackup/tenant/" + name + " clashes with MVBackup tenant/" + name +
+           " of another instance, type or owner, and is left unadopted";
+  };
+  const std::string clashes = named("nightly-2") + "; " + named("nightly-3");
+  auto shown = Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clashes; });
+  ASSERT_TRUE(shown) << MustGet(kMVSchedules, "tenant", "nightly").dump();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.backup);
+    const json stored = MustGet(kMVBackups, "tenant", c.backup);
+    if (!c.taken) {
+      EXPECT_EQ(Annotation(stored, "tzl-mv-meta/entity-owner-id"), "operator");
+      EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", c.backup)), "");
+      continue;
+    }
+    EXPECT_EQ(Annotation(stored, "tzl-mv-meta/entity-owner-id"), "alice");
+    ASSERT_TRUE(Await(kMySQLBackups, "tenant", c.backup,
+                      [&](const json* o) { return o && ControllerUID(*o) == stored["metadata"]["uid"]; }));
+  }
+}
+
+// The platform refuses the hand-over of a scheduled backup for a while: the
+// MVBackup stays the operator's, and the schedule waits for it, saying since
+// when, with one error line once past the wait's bound, not one a retry.
+// Once the refusals end the retry hands the backup over and adopts it.
+TEST_F(MVBackupScheduleControllerTest, ARefusedHandOverIsAWait) {
+  SetHandOverWaitBoundForTest(std::chrono::seconds(2));
+  MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
+  Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start(/*with_backups=*/false, /*stale_reads=*/false, /*operator_user=*/"operator", /*entity_store_creates=*/true);
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1"), "alice"));
+  ASSERT_TRUE(AwaitState("nightly", "Enabled"));
+  order_->refused_hand_overs = 1000;
+  Fired("nightly", "nightly-1");
+  const std::string waiting = "MVBackup tenant/nightly-1 is still the operator's, not yet handed over to its owner";
+  auto shown = Await(kMVSchedules, "tenant", "nightly",
+                     [&](const json* o) { return o && Message(*o).starts_with(waiting); });
+  ASSERT_TRUE(shown) << MustGet(kMVSchedules, "tenant", "nightly").dump();
+  EXPECT_NE(Message(*shown).find(", waiting since "), std::string::npos) << Message(*shown);
+  EXPECT_EQ(State(*shown), "Enabled");
+  ASSERT_TRUE(log_.WaitCount("The hand-over of a scheduled backup is overdue", 1, "tenant/nightly"));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(log_.Count("The hand-over of a scheduled backup is overdue", "tenant/nightly"), 1u);
+  // The create that met the refusal first, before the cache showed its try.
+  EXPECT_LE(log_.Count("Reconciler error", "tenant/nightly"), 1u);
+  EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", "nightly-1"), "tzl-mv-meta/entity-owner-id"), "operator");
+
+  order_->refused_hand_overs = 0;
+  Touch(kMVSchedules, "tenant", "nightly");
+  auto adopted = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) {
+    return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+  });
+  ASSERT_TRUE(adopted) << adopted.error().Message();
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+  ASSERT_TRUE(Await(kMVSchedules, "tenant", "nightly", [](const json* o) { return o && Message(*o).empty(); }));
 }
 
 // Another owner's MVBackup under the scheduled backup's name that the

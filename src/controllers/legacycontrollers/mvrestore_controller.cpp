@@ -17,6 +17,7 @@
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 #include "controllers/legacycontrollers/mvbackupschedule_controller.h"
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/owner.h"
@@ -631,6 +632,9 @@ Result<bool> MVRestoreReconciler::syncedFromOwnLocation(const Context& ctx, cons
   if (eventhandler::GetControllerOf(engine)) return false;  // made for someone: never a synced one
   const std::string name = driver.SyncedBackupLocation(engine);
   if (name.empty()) return false;
+  // Stamped when the location controller first saw it: by the owner of the
+  // location it came from then, whatever became of that location since.
+  if (std::optional<std::string> owner = SyncedForOwner(engine)) return *owner == RecordedOwner(restore);
   std::optional<kube::Unstructured> kind = driver.BuildBackupLocation({engine.GetNamespace(), name}, {}, "");
   if (!kind) return false;
   // The engine location's controller record, written by the location

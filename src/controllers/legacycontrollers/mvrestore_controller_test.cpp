@@ -879,6 +879,55 @@ TEST_F(MVRestoreControllerTest, ASyncedBackupOlderThanItsEngineLocationIsRefused
   EXPECT_EQ((*cr)["spec"]["sourceBackup"]["name"], "sync-20260302-100000f-0a1b2c02");
 }
 
+// Alice's location synced two backups, stamped as they came (one from her
+// location, one whose stamp names bob's); then she deleted her location and
+// made it anew, its engine location with it, younger than both. The one
+// stamped for her is still hers and restored; the other is refused, though
+// her location now holds the engine location.
+TEST_F(MVRestoreControllerTest, ASyncedBackupIsJudgedByTheLocationItWasStampedWith) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const json first = Create(kBackupLocations, OwnedLocation(kWorkloads, "shared", "alice"));
+  EngineLocation("shared", &first);
+  const std::vector<std::pair<std::string, std::string>> stamped = {{"sync-20260301-100000f-0a1b2c01", "alice"},
+                                                                    {"sync-20260301-100000f-0a1b2c02", "bob"}};
+  for (const auto& [name, owner] : stamped) {
+    SyncedBackup(name, "shared");
+    ASSERT_TRUE(cluster_.store().Mutate(kPostgresBackups, kWorkloads, name, [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"]["annotations"]["tzl-mv-meta/synced-from"] =
+          json{{"location", first["metadata"]["uid"]}, {"owner", owner}}.dump();
+      return o;
+    }));
+  }
+  ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "shared"));
+  ASSERT_TRUE(cluster_.store().Delete(kPostgresBackupLocations, kWorkloads, "shared"));
+  WaitForTheNextSecond();
+  const json again = Create(kBackupLocations, OwnedLocation(kWorkloads, "shared", "alice"));
+  EngineLocation("shared", &again);
+  int n = 0;
+  for (const auto& [synced, owner] : stamped) {
+    const std::string name = "s" + std::to_string(++n);
+    json b = Backup(kWorkloads, "b-" + name, "Postgres", Ref("", "pg1"), Ref("", "shared"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVBackups, b);
+    SetStatus(kMVBackups, kWorkloads, "b-" + name, {{"phase", "Succeeded"}, {"metaName", synced}});
+    json r = Restore("r-" + name, "Postgres", Ref("", "b-" + name), "to-" + name, PostgresResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, r);
+  }
+  Start();
+  ASSERT_TRUE(Await(kInstances, kWorkloads, "to-s1", [](const json* o) { return o != nullptr; }));
+  InstanceCondition("to-s1", "Ready");
+  auto cr = Await(kPostgresRestores, kWorkloads, "r-s1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(cr) << MustGet(kMVRestores, kWorkloads, "r-s1").dump();
+  EXPECT_EQ((*cr)["spec"]["sourceBackup"]["name"], stamped[0].first);
+  auto refused = AwaitRestore("r-s2", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(refused) << MustGet(kMVRestores, kWorkloads, "r-s2").dump();
+  EXPECT_EQ(Message(*refused), "Error: unable to find MVBackup. details: backup resource PostgresBackup/workloads/" +
+                                   stamped[1].first + " is synchronised from a backup location not your own");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-s2"));
+}
+
 // An engine backup whose owner record reached the API server but not yet
 // the cache (the schedule controller has just adopted it) is read live
 // before the restore is refused as not controlled by its MVBackup.
