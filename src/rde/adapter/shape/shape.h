@@ -306,13 +306,21 @@ class Base : public UnimplementedClient {
                                                    nlohmann::json content, const std::string& owner);
   // Whether a create for `owner` hands its entity over.
   bool HandsOver(const std::string& owner) const { return !owner.empty() && owner != rdecli_.User().ID; }
+  // Whether `latest` is still the entity `obj` was read from: a Conflict
+  // when its content's hash is not the object's "tzl-mv-meta/object-hash",
+  // or when the platform now records an owner other than the one the object
+  // was read with.
+  [[nodiscard]] Result<void> AsRead(const kube::Object& obj, const DefinedEntity& latest) const;
   // Deletes the object's entity (by UID). An entity already gone is this
   // kind's NotFound without a delete request: a cache that has not yet seen
-  // a deletion brings the same request again.
-  [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj);
+  // a deletion brings the same request again. `as_read`: only while the
+  // entity is the one the object was read from (AsRead; else the Conflict,
+  // and the watcher nudged).
+  [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj, bool as_read = false);
   // For an update of an object being deleted whose last finalizer is gone:
-  // deletes its entity, logs "Deleted entity" and pushes the deletion. Empty
-  // for any other object (the update goes on as a write).
+  // deletes its entity as read (DeleteEntity), logs "Deleted entity" and
+  // pushes the deletion. Empty for any other object (the update goes on as
+  // a write).
   [[nodiscard]] std::optional<Result<void>> DeleteReleased(const Context& ctx, const kube::Object& obj);
   // DeleteEntity, then a nudge.
   [[nodiscard]] Result<void> DirectDelete(const Context& ctx, const kube::Object& obj);
