@@ -306,22 +306,13 @@ Result<void> Base::NudgingUpdate(const Context& ctx, kube::Object& obj) { return
 
 Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert) {
   const auto& md = obj.GetMetadata();
-  // Pushes what `e` converts to, or nudges when there is nothing to convert with.
-  auto notice = [&](const DefinedEntity& e) {
-    if (convert == nullptr) return Nudge();
-    auto converted = (*convert)(ctx, e);
-    if (!converted) {
-      logger_.Error(converted.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
-    } else if (*converted) {
-      Push(**converted, false);
-    }
-  };
+  auto notice = [&](const DefinedEntity& e) { Notice(ctx, e, convert); };
   if (HandedOverForDeletion(md)) {
     // Handed over for its deletion without its form now (FullForms): its
     // secure fields hold the list's masks, or its content is older than the
     // stored one; written back, either would replace what the tenant
     // stored. Only the entity's deletion is written, once no finalizer is left.
-    if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
+    if (auto deleted = DeleteReleased(ctx, obj, convert)) return *deleted;
     return Err(runtime::WaitError(kind_.gvk.kind + " " + watcher::ObjectKey(obj) +
                                   ": its full form is not read yet, only its deletion is written"));
   }
@@ -424,15 +415,25 @@ Result<void> Base::AsRead(const kube::Object& obj, const DefinedEntity& latest) 
   return {};
 }
 
-Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj, bool as_read) {
+void Base::Notice(const Context& ctx, const DefinedEntity& e, const ConvertFunc* convert) {
+  if (convert == nullptr) return Nudge();
+  auto converted = (*convert)(ctx, e);
+  if (!converted) {
+    logger_.Error(converted.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
+  } else if (*converted) {
+    Push(**converted, false);
+  }
+}
+
+Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj, const ConvertFunc* const* as_read) {
   const auto& md = obj.GetMetadata();
   // Read access: the platform answers a missing entity with 403, which this
   // kind reports as NotFound.
   auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
   if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
-  if (as_read) {
+  if (as_read != nullptr) {
     if (auto r = AsRead(obj, *latest); !r) {
-      Nudge();
+      Notice(ctx, *latest, *as_read);
       return r;
     }
   }
@@ -444,12 +445,13 @@ Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj, boo
   return {};
 }
 
-std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube::Object& obj) {
+std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube::Object& obj,
+                                                 const ConvertFunc* convert) {
   const auto& md = obj.GetMetadata();
   if (!md.deletion_timestamp || !md.finalizers.empty()) return std::nullopt;
   // Decided on the object as read: a later edit of the tenant's (a
   // finalizer of its own) is read and decided again.
-  if (auto r = DeleteEntity(ctx, obj, /*as_read=*/true); !r) return r;
+  if (auto r = DeleteEntity(ctx, obj, &convert); !r) return r;
   logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
   Push(obj, true);
   return Result<void>{};
