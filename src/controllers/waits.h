@@ -63,7 +63,8 @@ class Waits {
   explicit Waits(const WaitBound& bound) : bound_(bound) {}
 
   // The wait `key` goes on at `now`. It began at `start` when that is set
-  // (a time the operator can trust, such as a cluster object's creation),
+  // (a time the operator can trust, such as a cluster object's creation,
+  // or the start an earlier process wrote into the waiter's own status),
   // else at its first call (or the first for a new `uid`).
   Mark Wait(const std::string& key, const std::string& uid, Time start, Time now);
   // The wait is over (or its object gone).

@@ -23,6 +23,10 @@
 //        between reads, 2 makes each fetch take 30 s; 1 makes them quick again.
 //        With "name" (or "id") as in a refusal, only for the named entities,
 //        over the kind's setting
+//   POST /fake/faults/slow-list           {"kind": "MVInstance", "seconds": 5}
+//        every list of that kind's entity type is run at once but answered
+//        that many seconds later, until set to 0: a poll hands its reader the
+//        state of its start, that much late
 //   POST /fake/faults/refuse-owner-change {"kind": "MVBackup", "times": 1}
 //        the next owner changes of that kind's entities (the hand-over after
 //        a create) are refused with 503, that many
@@ -131,6 +135,18 @@ void FakeServer::AddFaultRoutes() {
     return Reply::JSON(200, {{"ids", ids}, {"reads", body["reads"]}});
   });
   route("/fake/faults/refuse-owner-change", SetCount(&State::refused_owner_changes, "times", 0));
+
+  route("/fake/faults/slow-list", [](Call& c) {
+    const nlohmann::json body = Body(c);
+    if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("seconds") ||
+        !body["seconds"].is_number() || body["seconds"].get<double>() < 0) {
+      return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
+    }
+    const auto delay = std::chrono::milliseconds(static_cast<int64_t>(body["seconds"].get<double>() * 1000));
+    if (delay.count() == 0) c.state.slow_lists.erase(KindTypeName(body["kind"]));
+    else c.state.slow_lists[KindTypeName(body["kind"])] = delay;
+    return Reply::JSON(200, {{"kind", body["kind"]}, {"milliseconds", delay.count()}});
+  });
 
   Route_("POST", "/fake/faults/slow-create", [](Call& c) {
     const nlohmann::json body = Body(c);

@@ -270,7 +270,11 @@ void FakeServer::AddBuiltinRoutes() {
       });
       if (typed && Visible(c, e)) records.push_back(c.state.EntityJSON(e));
     }
-    return PageOf(c, records);
+    Reply page = PageOf(c, records);
+    if (auto slow = c.state.slow_lists.find(c.params[2]); kind == "type" && slow != c.state.slow_lists.end()) {
+      page.delay = slow->second;
+    }
+    return page;
   }, kAuthenticated);
 
   Route_("GET", api + "/entities/([^/]+)/accessControls", [](Call& c) {

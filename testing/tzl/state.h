@@ -151,6 +151,10 @@ struct State {
   // The next create of an entity type is held this long before it runs
   // (and is answered at once then): the work itself comes late.
   std::map<std::string, std::chrono::milliseconds> held_creates;
+  // Every list of an entity type (by the type's name part) is run at once
+  // but answered only this long after, as a busy platform's are: a reader
+  // polling it sees the state of the list's start that much later.
+  std::map<std::string, std::chrono::milliseconds> slow_lists;
   // Statuses of the task that each creation starts.
   std::vector<std::string> creation_task_statuses = {"success"};
   // The full-entity behavior's tasks on entities of a type (by the type's

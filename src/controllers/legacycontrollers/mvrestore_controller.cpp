@@ -103,6 +103,18 @@ std::vector<runtime::Request> RestoreOf(const Context& ctx, runtime::Reader& rea
   return out;
 }
 
+// When the wait whose message begins `waiting` began, as an earlier pass
+// wrote it into the restore's status: a restart goes on with that wait
+// rather than starting it again. The status is its own tenant's to write,
+// which moves only that restore's wait; a time still to come is no start.
+Time RecordedSince(const MVRestore& restore, std::string_view waiting, Time now) {
+  const std::string_view message = restore.status.message;
+  if (!message.starts_with(waiting)) return Time();
+  auto since = ParseRFC3339(message.substr(waiting.size()));
+  if (!since || *since > now) return Time();
+  return *since;
+}
+
 bool ConditionTrue(const MVInstance& instance, std::string_view type) {
   const meta::Condition* c = meta::FindStatusCondition(instance.status.conditions, type);
   return c != nullptr && c->status == meta::kConditionTrue;
@@ -181,7 +193,14 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& c
              return ObjectLogValue(redacted);
            },
        .remove = [&](const log::Logger& log, MVRestore& restore) { return reconcileDelete(ctx, log, restore); },
-       .reconcile = [&](const log::Logger& log, MVRestore& restore) { return reconcileRestore(ctx, log, restore); }});
+       .reconcile =
+           [&](const log::Logger& log, MVRestore& restore) -> Result<runtime::ReconcileResult> {
+             auto result = reconcileRestore(ctx, log, restore);
+             if (restore.status.phase == kPhaseFailed) {
+               if (auto r = dropOwnTry(ctx, log, restore); !r) return Err(r.error());
+             }
+             return result;
+           }});
 }
 
 Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileRestore(const Context& ctx, const log::Logger& log,
@@ -292,10 +311,12 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::waitFor(const log::Logger&
                                                              Waits& waits, const Error& what,
                                                              std::string_view overdue, std::string_view refused) {
   const std::string key = restore.metadata.namespace_ + "/" + restore.metadata.name;
-  const Waits::Mark mark = waits.Wait(key, restore.metadata.uid, Time(), Time::Now());
+  const Time now = Time::Now();
+  const std::string waiting = what.Message() + ", waiting since ";
+  const Waits::Mark mark = waits.Wait(key, restore.metadata.uid, RecordedSince(restore, waiting, now), now);
   const std::string since = mark.since.RFC3339();
   if (!mark.overdue) {
-    restore.status.message = what.Message() + ", waiting since " + since;
+    restore.status.message = waiting + since;
     return waitingPass();
   }
   waits.End(key);
@@ -801,6 +822,34 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
   return {};
 }
 
+Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logger& log, const MVRestore& restore) {
+  auto found =
+      FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
+  if (!found) return Err(found.error());
+  if (!*found) return {};
+  MVInstance& instance = **found;
+  // The platform's record says the operator's own, not handed over to the
+  // restore's owner; its restore id, of which its create's key was made,
+  // says made for this restore: of the operator's entities only it writes
+  // that content. An instance handed over is its owner's, another's try is
+  // another restore's.
+  if (instance.metadata.deletion_timestamp || !common_.HandOverUnfinished(instance, restore) ||
+      Annotation(instance, kAnnotationRestoreID) != restore.metadata.uid) {
+    return {};
+  }
+  log.Info("Deleting the instance try the restore never handed over", "instance", instance.metadata.uid, "name",
+           instance.metadata.name);
+  // Marked, as its tenant would delete it: the instance controller removes
+  // what it made for it, then the entity goes. A hand-over the cache has not
+  // seen yet makes the write a conflict, and the next pass reads it.
+  instance.metadata.deletion_timestamp = Time::Now();
+  if (auto r = common_.client().Update(ctx, instance); !r) {
+    if (IsNotFound(r.error())) return {};
+    return Err(Wrap(r.error(), "failed to delete the restore's instance try"));
+  }
+  return {};
+}
+
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
   backup_missed_since_.erase(restore.metadata.uid);
   instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
@@ -817,6 +866,7 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
       }
       log.Info("Deleted MVRestore resource", "change set", deleted->subject + " " + deleted->action);
     }
+    if (auto r = dropOwnTry(ctx, log, restore); !r) return r;
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));

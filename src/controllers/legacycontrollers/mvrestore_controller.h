@@ -5,7 +5,8 @@
 // adopts the engine-made main resource and lifts the instance's pause for
 // engines that create it themselves, and copies the engine's progress into
 // the restore's status until it is final. Deleting an MVRestore deletes its
-// restore resource; the instance stays.
+// restore resource; the instance stays, unless it is a try of the operator's
+// that never reached the restore's owner (below).
 //
 //   auto r = NewMVRestoreReconciler(mgr.GetClient(), mgr.GetScheme(), interval, cfg.workloads_namespace,
 //                                   cfg.system_namespace);
@@ -54,15 +55,17 @@
 // (CommonReconciler::HandOverUnfinished) is this controller's create whose
 // hand-over was cut short: it is created again, which the entity store takes
 // up as its own try of that create and hands over; another's entity met
-// instead is refused.
+// instead is refused. A restore that ends "Failed", or is deleted, before
+// that hand-over is done deletes that try (dropOwnTry): nobody else would.
 //
 // What another owner or a hand-over holds is waited for, not refused: an
 // instance of the template's name that is being deleted, and a backup the
 // platform still records as the operator's (its hand-over to the restore's
-// owner not done yet). The wait says since when in the message (this
-// process's first sight of it: the deletion time is the other owner's
-// content) and, once past RestoreWaitBound, is logged as an error and ends
-// the restore "Failed" with the reason.
+// owner not done yet). The wait says since when in the message (the
+// operator's first sight of it: the deletion time is the other owner's
+// content); a restart goes on from the time that message holds, so the
+// bound counts across restarts. Once past RestoreWaitBound the wait is
+// logged as an error and ends the restore "Failed" with the reason.
 //
 // The restore and its
 // backup must sit in the workloads namespace, where the instance and the
@@ -255,6 +258,10 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<void> watchMainResource(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver);
   Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
                              pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
+  // A restore that failed or goes deletes the instance try it made and
+  // never handed over (the operator's by the platform's record, made for
+  // this restore); any other instance of the name stays.
+  Result<void> dropOwnTry(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVRestore& restore);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
 
   CommonReconciler common_;

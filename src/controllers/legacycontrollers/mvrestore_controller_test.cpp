@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <thread>
 #include <tuple>
 
 #include <gtest/gtest.h>
@@ -43,6 +44,8 @@ bool Has(const json& obj, const std::string& key) {
 // that the operator's user owns and that was made for the same restore (its
 // "tzl-mv-meta/restore-id", of which the create's key is made) is taken up
 // and handed to the new one's owner; any other namesake is AlreadyExists.
+// An MVInstance updated with a deletion mark is deleted, as the entity store
+// deletes a marked entity (its finalizers first, if any).
 class EntityStoreCreates final : public runtimetest::ForwardingClient {
  public:
   EntityStoreCreates(runtime::Client& inner, std::string operator_user)
@@ -66,6 +69,11 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     ++taken_up;
     *made = stored;
     return {};
+  }
+  Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    auto* marked = dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj);
+    if (marked == nullptr || !marked->metadata.deletion_timestamp) return Forwarding::Update(ctx, obj, opts);
+    return inner().Delete(ctx, obj, {});
   }
   std::atomic<int> taken_up{0};
 
@@ -566,6 +574,42 @@ TEST_F(MVRestoreControllerTest, ARestoresWaitsEndWithinTheirBound) {
   for (const Case& c : cases) EXPECT_EQ(log_.Count(c.overdue), 1u) << c.overdue;
 }
 
+// A restart goes on with a restore's wait, from the start its status
+// holds: the restore ends "Failed" within its bound of that start, and says
+// so. Each process used to start the wait again at its first sight of it
+// (the message's "waiting since" moved forward across a restart), so an
+// operator restarted within every bound never ended the restore.
+TEST_F(MVRestoreControllerTest, ARestoresWaitGoesOnAcrossARestart) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const json backup = SucceededBackup("b1", "MySQL");
+  SetRestoreWaitBoundForTest(std::chrono::seconds(4));
+  json held = Instance(kWorkloads, "held", MySQLResource(), json::array(), "MySQL");
+  held["metadata"]["finalizers"] = json::array({"bob.example/keep"});
+  const std::string uid = Create(kInstances, held)["metadata"]["uid"];
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, kWorkloads, "held"));
+  Start(std::chrono::milliseconds(200));
+  Create(kMVRestores, Restore("r-held", "MySQL", Ref(backup["metadata"]["uid"], "b1"), "held", MySQLResource()));
+  const std::string going = "instance " + uid + " of the same name is being deleted";
+  auto waiting = AwaitRestore("r-held", [&](const json& o) { return Message(o).starts_with(going + ", waiting since "); });
+  ASSERT_TRUE(waiting) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  const std::string since = Message(*waiting).substr(going.size() + std::string(", waiting since ").size());
+
+  // Two restarts, each within the bound, a few seconds apart.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(cluster_.env.StopManager());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Start(std::chrono::milliseconds(200));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const json now = MustGet(kMVRestores, kWorkloads, "r-held");
+    if (Phase(now) == "Failed") break;
+    EXPECT_EQ(Message(now), going + ", waiting since " + since) << "the wait started again";
+  }
+  auto failed = AwaitRestore("r-held", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  EXPECT_EQ(Message(*failed), "Error: unable to find MVInstance. details: " + going + " since " + since +
+                                  ", past the restore's wait of 4s");
+}
+
 // The entity store hands a restore's new instance to the restore's owner
 // after its create; when that hand-over is cut short, the instance is the
 // operator's by the platform's record. The next pass creates it again, and
@@ -624,6 +668,63 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
   EXPECT_EQ(Message(*refused), "Error: unable to create MVIntance. details: instance " +
                                    other["metadata"]["uid"].get<std::string>() + " is already created by others");
   EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-other"), "tzl-mv-meta/entity-owner-id"), "operator");
+}
+
+// A restore that ends "Failed" (its backup not found), or is deleted while
+// it waits, deletes the instance try it made that never reached its owner:
+// the operator's by the platform's record, made for this restore. It used
+// to stay, the operator's and paused, for good. An instance handed over to
+// the restore's owner stays (and so does another restore's try, above).
+TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(kMVBackups, b);  // no engine backup: its restores wait
+  Start(std::chrono::milliseconds(200), "operator");
+  struct Case {
+    std::string restore, backup, owner;  // the owner its instance has
+    bool deleted;                        // the restore is deleted (else it fails)
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"r-fails", "b-gone", "operator", false, false},
+      {"r-deleted", "b-wait", "operator", true, false},
+      {"r-handed", "b-wait", "alice", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = "to" + c.restore.substr(1);
+    json r = Restore(c.restore, "MySQL", Ref("", c.backup), target, MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    const json restore = Create(kMVRestores, r);
+    json i = Instance(kWorkloads, target, MySQLResource(), json::array(), "MySQL");
+    i["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", c.owner},
+                                    {"tzl-mv-meta/restore-id", restore["metadata"]["uid"]},
+                                    {"tzl-mv-meta/restored-from-backup-id", ""},
+                                    {"tzl-mv-meta/restored-from-backup-name", c.backup},
+                                    {"tzl-mv-meta/resource-paused", ""}};
+    Create(kInstances, i);
+    if (c.deleted) {
+      ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
+        return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
+      }));
+      ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, target));
+      ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
+      ASSERT_TRUE(Await(kMVRestores, kWorkloads, c.restore, [](const json* o) { return o == nullptr; }));
+    } else {
+      auto failed = AwaitRestore(c.restore, [](const json& o) { return Phase(o) == "Failed"; });
+      ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, c.restore).dump();
+      EXPECT_EQ(Message(*failed),
+                "Error: unable to find MVBackup. details: unable to find MVBackup by id: { " + c.backup + "}");
+    }
+    if (c.stays) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, target)) << "the owner's instance was deleted";
+    } else {
+      EXPECT_TRUE(Await(kInstances, kWorkloads, target, [](const json* o) { return o == nullptr; }))
+          << "the try was left";
+    }
+  }
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it

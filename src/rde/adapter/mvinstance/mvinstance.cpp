@@ -248,8 +248,9 @@ Result<void> Client::Create(const Context& ctx, kube::Object& obj) {
 
 Result<void> Client::Update(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
-  if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
-  return HashCheckedUpdate(ctx, obj, [this](const Context& c, const DefinedEntity& e) { return convert(c, e, true); });
+  const ConvertFunc converted = [this](const Context& c, const DefinedEntity& e) { return convert(c, e, true); };
+  if (auto deleted = DeleteReleased(ctx, obj, &converted)) return *deleted;
+  return HashCheckedUpdate(ctx, obj, converted);
 }
 
 }  // namespace mv::rde::adapter::mvinstance

@@ -1,5 +1,6 @@
 #include "rde/adapter/mvinstance/mvinstance.h"
 
+#include <functional>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -175,6 +176,51 @@ TEST_F(MVInstanceAdapterTest, UpdateRefusesAStaleObjectAndDeletesOnceFinalized) 
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(IsNotFound(r.error())) << r.error().Message();
   EXPECT_EQ(p_.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/" + id), 1u);
+}
+
+// A deletion is decided on the object as read: an entity whose last
+// finalizer the controller drops is deleted only while it is still that
+// content and owner. A finalizer the tenant added since, or a hand-over to
+// another owner since, is read and decided again, the entity kept. The
+// entity used to be deleted all the same.
+TEST_F(MVInstanceAdapterTest, AReleasedDeletionWaitsForTheLatestContent) {
+  struct Case {
+    std::string name;
+    std::function<void(testing::tzl::State&, const std::string& id)> since;
+    std::vector<std::string> kept;  // the finalizers stored once decided again on the latest
+  };
+  const std::vector<Case> cases = {
+      {"tenants-hold",
+       [](testing::tzl::State& s, const std::string& id) {
+         s.entities.at(id).entity["metadata"]["finalizers"].push_back("tenants-hold");
+       },
+       {"tenants-hold"}},
+      {"handed-over", [](testing::tzl::State& s, const std::string& id) { s.entities.at(id).owner_id = "urn:bob"; }, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    json content = Instance(c.name);
+    content["metadata"]["deletionTimestamp"] = "2026-03-02T00:00:00Z";
+    content["metadata"]["finalizers"] = {"ours"};
+    const std::string id = p_.AddResolved(kType, content);
+    auto a = Tenant();
+    MVInstance read = Listed(*a, c.name);
+    p_.fake().With([&](testing::tzl::State& s) { c.since(s, id); });
+
+    read.metadata.finalizers.clear();
+    auto r = a->Update(ctx_, read);
+    ASSERT_FALSE(r.has_value()) << "deleted over a later change";
+    EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
+    ASSERT_TRUE(p_.Content(id).is_object());
+    EXPECT_EQ(p_.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/" + id), 0u);
+
+    if (c.kept.empty()) continue;  // another's now: not the operator's to decide on
+    MVInstance again = Listed(*a, c.name);
+    std::erase(again.metadata.finalizers, "ours");
+    ASSERT_TRUE(a->Update(ctx_, again).has_value());
+    ASSERT_TRUE(p_.Content(id).is_object());
+    EXPECT_EQ(p_.Content(id)["metadata"]["finalizers"], json(c.kept));
+  }
 }
 
 // The check and the write are one step: a change between the read of the

@@ -352,6 +352,46 @@ TEST_P(FullFormTest, ADeletionInTheLastFullFormWritesNothingButTheDeletion) {
   EXPECT_TRUE(p_.Content(id).is_null()) << "the entity stays";
 }
 
+// Once the deletion form is handed over, the tenant adds a finalizer of its
+// own: the controller's drop of its finalizer deletes nothing, and the
+// deletion is decided again on what the next poll hands over. The entity
+// used to be deleted all the same, the tenant's finalizer with it.
+TEST_P(FullFormTest, ATenantsFinalizerAfterTheDeletionFormKeepsTheEntity) {
+  if (!GetParam().writable) GTEST_SKIP() << "the operator never writes it";
+  const std::string id = Add(GetParam().content);
+  auto a = Make();
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
+  RefuseFetches(true);
+  p_.Edit(id, [&](json& c) {
+    c["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+    c["metadata"]["finalizers"] = {"ours"};
+  });
+  auto ev = rdetest::NextEvent(**w);
+  ASSERT_TRUE(ev.has_value()) << "the deletion never reached the watch";
+  std::unique_ptr<kube::Object> obj = dynamic_cast<const kube::Object&>(*ev->object).Clone();
+  ASSERT_EQ(obj->GetMetadata().finalizers, std::vector<std::string>{"ours"});
+  p_.Edit(id, [&](json& c) { c["metadata"]["finalizers"] = {"ours", "tenants-hold"}; });
+
+  obj->GetMetadata().finalizers.clear();
+  auto refused = a->Update(ctx_, *obj);
+  ASSERT_FALSE(refused.has_value()) << "deleted over the tenant's later edit";
+  EXPECT_TRUE(IsConflict(refused.error())) << refused.error().Message();
+  ASSERT_TRUE(p_.Content(id).is_object()) << "the entity is gone";
+
+  ev = rdetest::NextEvent(**w);
+  ASSERT_TRUE(ev.has_value()) << "the later edit never reached the watch";
+  obj = dynamic_cast<const kube::Object&>(*ev->object).Clone();
+  ASSERT_EQ(obj->GetMetadata().finalizers, (std::vector<std::string>{"ours", "tenants-hold"}));
+  obj->GetMetadata().finalizers = {"tenants-hold"};
+  auto kept = a->Update(ctx_, *obj);
+  ASSERT_FALSE(kept.has_value());
+  EXPECT_TRUE(runtime::IsWaitError(kept.error())) << kept.error().Message();
+  ASSERT_TRUE(p_.Content(id).is_object()) << "the entity is gone";
+  EXPECT_EQ(p_.Content(id)[json::json_pointer(GetParam().secret_at)], "s3cret");
+}
+
 // A full form whose platform task is done only at its third read, one read
 // interval after another (30 s for the stored full forms, 3 s for the
 // others), is fetched: the task started by the poll that saw the change is

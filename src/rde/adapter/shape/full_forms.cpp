@@ -173,6 +173,13 @@ ObjectPtr FullForms::DeletionForm(const kube::Object& listed) {
       m.deletion_timestamp = md.deletion_timestamp;
       m.finalizers = md.finalizers;
       m.annotations[std::string(kAnnotationDeletionForm)] = "true";
+      // Its deletion is decided on the listed content, whose hash guards
+      // the entity's deletion (no other write of it is stored).
+      if (auto hash = md.annotations.find(std::string(kAnnotationObjectHash)); hash != md.annotations.end()) {
+        m.annotations[hash->first] = hash->second;
+      } else {
+        m.annotations.erase(std::string(kAnnotationObjectHash));
+      }
       return out;
     }
   }

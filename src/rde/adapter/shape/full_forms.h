@@ -129,7 +129,8 @@ class FullForms {
   };
 
   // The last full form handed over of the same entity (by its id) with the
-  // deletion of `listed` (its deletion timestamp and finalizers), marked
+  // deletion of `listed` (its deletion timestamp, finalizers and object
+  // hash: what the deletion is decided on), marked
   // kAnnotationDeletionForm; else, for a kind with listed deletions,
   // `listed` marked kAnnotationListedForm; else none. Of either, only the
   // entity's deletion is ever written (Base's checked write): the one holds

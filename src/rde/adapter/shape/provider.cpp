@@ -52,9 +52,11 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Co
 
 Result<void> OrgKind::Update(const Context& ctx, kube::Object& obj) {
   if (auto r = TypeGuard(obj); !r) return r;
-  if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
-  return HashCheckedUpdate(ctx, obj,
-                           [this](const Context& c, const DefinedEntity& e) { return ConvertOne(c, e, Unread::kKeep); });
+  const ConvertFunc converted = [this](const Context& c, const DefinedEntity& e) {
+    return ConvertOne(c, e, Unread::kKeep);
+  };
+  if (auto deleted = DeleteReleased(ctx, obj, &converted)) return *deleted;
+  return HashCheckedUpdate(ctx, obj, converted);
 }
 
 // ---- Mirror

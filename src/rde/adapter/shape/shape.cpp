@@ -306,35 +306,21 @@ Result<void> Base::NudgingUpdate(const Context& ctx, kube::Object& obj) { return
 
 Result<void> Base::CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert) {
   const auto& md = obj.GetMetadata();
-  // Pushes what `e` converts to, or nudges when there is nothing to convert with.
-  auto notice = [&](const DefinedEntity& e) {
-    if (convert == nullptr) return Nudge();
-    auto converted = (*convert)(ctx, e);
-    if (!converted) {
-      logger_.Error(converted.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
-    } else if (*converted) {
-      Push(**converted, false);
-    }
-  };
+  auto notice = [&](const DefinedEntity& e) { Notice(ctx, e, convert); };
   if (HandedOverForDeletion(md)) {
     // Handed over for its deletion without its form now (FullForms): its
     // secure fields hold the list's masks, or its content is older than the
     // stored one; written back, either would replace what the tenant
     // stored. Only the entity's deletion is written, once no finalizer is left.
-    if (auto deleted = DeleteReleased(ctx, obj)) return *deleted;
+    if (auto deleted = DeleteReleased(ctx, obj, convert)) return *deleted;
     return Err(runtime::WaitError(kind_.gvk.kind + " " + watcher::ObjectKey(obj) +
                                   ": its full form is not read yet, only its deletion is written"));
   }
   auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
   if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
-  const std::string latest_hash = latest->Entity.has_value() ? ComputeObjectHash(latest->Entity.value()) : "";
-  auto it = md.annotations.find(std::string(kAnnotationObjectHash));
-  const std::string ours = it == md.annotations.end() ? "" : it->second;
-  if (!latest_hash.empty() && latest_hash != ours) {
+  if (auto r = AsRead(obj, *latest); !r) {
     notice(*latest);
-    return Err(NewConflict(kind_.gvk.kind + "." + kind_.gvk.group, md.name,
-                           "the latest entity (" + latest_hash + ") does not match the one (" + ours +
-                               ") in updating. The entity might have been modified"));
+    return r;
   }
   if (convert != nullptr) SetMeta(obj);
   auto content = Content(obj);
@@ -408,11 +394,49 @@ Result<void> Base::TakeCreated(kube::Object& obj, const DefinedEntity& created, 
   return {};
 }
 
-Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
+Result<void> Base::AsRead(const kube::Object& obj, const DefinedEntity& latest) const {
+  const auto& md = obj.GetMetadata();
+  const std::string latest_hash = latest.Entity.has_value() ? ComputeObjectHash(latest.Entity.value()) : "";
+  auto it = md.annotations.find(std::string(kAnnotationObjectHash));
+  const std::string ours = it == md.annotations.end() ? "" : it->second;
+  if (!latest_hash.empty() && latest_hash != ours) {
+    return Err(NewConflict(kind_.gvk.kind + "." + kind_.gvk.group, md.name,
+                           "the latest entity (" + latest_hash + ") does not match the one (" + ours +
+                               ") in updating. The entity might have been modified"));
+  }
+  // The owner the object was read with is the platform's record of then: a
+  // hand-over since makes what was decided on it another owner's.
+  const std::string read_owner = kube::Annotation(obj, kAnnotationEntityOwnerID);
+  if (!read_owner.empty() && latest.Owner && !latest.Owner->ID.empty() && latest.Owner->ID != read_owner) {
+    return Err(NewConflict(kind_.gvk.kind + "." + kind_.gvk.group, md.name,
+                           "the latest entity is owned by " + latest.Owner->ID + ", not " + read_owner +
+                               " as when it was read. The entity might have been handed over"));
+  }
+  return {};
+}
+
+void Base::Notice(const Context& ctx, const DefinedEntity& e, const ConvertFunc* convert) {
+  if (convert == nullptr) return Nudge();
+  auto converted = (*convert)(ctx, e);
+  if (!converted) {
+    logger_.Error(converted.error(), "Failed to convert defined entity to " + kind_.gvk.kind);
+  } else if (*converted) {
+    Push(**converted, false);
+  }
+}
+
+Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj, const ConvertFunc* const* as_read) {
   const auto& md = obj.GetMetadata();
   // Read access: the platform answers a missing entity with 403, which this
   // kind reports as NotFound.
-  if (auto r = rdecli_.GetDefinedEntity(ctx, md.uid); !r) return Err(TZLError(md.uid, md.name, r.error(), Access::kRead));
+  auto latest = rdecli_.GetDefinedEntity(ctx, md.uid);
+  if (!latest) return Err(TZLError(md.uid, md.name, latest.error(), Access::kRead));
+  if (as_read != nullptr) {
+    if (auto r = AsRead(obj, *latest); !r) {
+      Notice(ctx, *latest, *as_read);
+      return r;
+    }
+  }
   if (auto r = rdecli_.DeleteDefinedEntity(ctx, md.uid); !r) {
     return Err(TZLError(md.uid, md.name, r.error(), Access::kWrite));
   }
@@ -421,10 +445,13 @@ Result<void> Base::DeleteEntity(const Context& ctx, const kube::Object& obj) {
   return {};
 }
 
-std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube::Object& obj) {
+std::optional<Result<void>> Base::DeleteReleased(const Context& ctx, const kube::Object& obj,
+                                                 const ConvertFunc* convert) {
   const auto& md = obj.GetMetadata();
   if (!md.deletion_timestamp || !md.finalizers.empty()) return std::nullopt;
-  if (auto r = DeleteEntity(ctx, obj); !r) return r;
+  // Decided on the object as read: a later edit of the tenant's (a
+  // finalizer of its own) is read and decided again.
+  if (auto r = DeleteEntity(ctx, obj, &convert); !r) return r;
   logger_.Info("Deleted entity", "id", md.uid, "name", md.name);
   Push(obj, true);
   return Result<void>{};

@@ -306,14 +306,27 @@ class Base : public UnimplementedClient {
                                                    nlohmann::json content, const std::string& owner);
   // Whether a create for `owner` hands its entity over.
   bool HandsOver(const std::string& owner) const { return !owner.empty() && owner != rdecli_.User().ID; }
+  // Whether `latest` is still the entity `obj` was read from: a Conflict
+  // when its content's hash is not the object's "tzl-mv-meta/object-hash",
+  // or when the platform now records an owner other than the one the object
+  // was read with.
+  [[nodiscard]] Result<void> AsRead(const kube::Object& obj, const DefinedEntity& latest) const;
   // Deletes the object's entity (by UID). An entity already gone is this
   // kind's NotFound without a delete request: a cache that has not yet seen
-  // a deletion brings the same request again.
-  [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj);
+  // a deletion brings the same request again. With `as_read`: only while
+  // the entity is the one the object was read from (AsRead; else the
+  // Conflict, and what was read handed on as Notice does with *as_read).
+  [[nodiscard]] Result<void> DeleteEntity(const Context& ctx, const kube::Object& obj,
+                                          const ConvertFunc* const* as_read = nullptr);
   // For an update of an object being deleted whose last finalizer is gone:
-  // deletes its entity, logs "Deleted entity" and pushes the deletion. Empty
-  // for any other object (the update goes on as a write).
-  [[nodiscard]] std::optional<Result<void>> DeleteReleased(const Context& ctx, const kube::Object& obj);
+  // deletes its entity as read (DeleteEntity; a later change is a Conflict,
+  // the stored state pushed as the update's `convert` makes it, or the
+  // watcher nudged without one), logs "Deleted entity" and pushes the
+  // deletion. Empty for any other object (the update goes on as a write).
+  [[nodiscard]] std::optional<Result<void>> DeleteReleased(const Context& ctx, const kube::Object& obj,
+                                                           const ConvertFunc* convert = nullptr);
+  // Pushes what `e` converts to, or nudges when there is nothing to convert with.
+  void Notice(const Context& ctx, const DefinedEntity& e, const ConvertFunc* convert);
   // DeleteEntity, then a nudge.
   [[nodiscard]] Result<void> DirectDelete(const Context& ctx, const kube::Object& obj);
   // `obj` becomes the created entity's content with ApplyDefaults in `ns`,
