@@ -306,8 +306,8 @@ MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Contex
                                                                     kube::Unstructured& current) {
   // Only one whose controller record names this instance is its own: the
   // name is shared by every owner of the namespace. The cache's absence is
-  // not read again: the apply that follows meets a cache lagging behind
-  // this controller's own applies (a namesake's pass a moment ago) itself.
+  // not read again: the apply that follows creates what the cache does not
+  // show, so another's object the cache has not seen yet is never taken.
   current = MainResource(instance);
   Result<eventhandler::Standing> read =
       eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
