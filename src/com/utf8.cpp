@@ -42,4 +42,13 @@ DecodedRune DecodeRune(std::string_view s) {
   return {r, need + 1};
 }
 
+bool ValidUTF8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const DecodedRune d = DecodeRune(s.substr(i));
+    if (IsInvalid(d)) return false;
+    i += d.size;
+  }
+  return true;
+}
+
 }  // namespace mv::com

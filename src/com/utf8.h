@@ -20,4 +20,8 @@ DecodedRune DecodeRune(std::string_view s);
 // True when d is an invalid sequence (a literal U+FFFD decodes with size 3).
 inline bool IsInvalid(const DecodedRune& d) { return d.rune == kRuneError && d.size == 1; }
 
+// True when every sequence of s decodes (DecodeRune): the text the JSON
+// writer takes as it is.
+bool ValidUTF8(std::string_view s);
+
 }  // namespace mv::com

@@ -211,6 +211,18 @@ TEST_F(FaultsE2E, PausedLeaderStopsAsItWakesAndStoppedLeaderReleasesTheLease) {
   auto logged = [](const fs::path& log, const std::string& msg) { return proc::FindEntry(log, msg).has_value(); };
   const std::string acquired = "successfully acquired lease tzl-mv-system/maravels-operator-lock";
 
+  // A configuration of its own to touch while the leader is paused.
+  Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVConfig
+metadata: {name: leader-probe}
+spec:
+  solutionType: Postgres
+  artifacts:
+  - {name: postgres-operator-repo, type: PackageRepository, image: "registry.local/maravels/postgres-operator-repo:1.10.1",
+     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
+)");
+
   proc::Process a, b;
   const fs::path a_log = dir / "operator-a.log", b_log = dir / "operator-b.log";
   ASSERT_TRUE(spawn(a, a_log));
@@ -222,7 +234,7 @@ TEST_F(FaultsE2E, PausedLeaderStopsAsItWakesAndStoppedLeaderReleasesTheLease) {
   a.Signal(SIGSTOP);
   ASSERT_TRUE(Eventually([&] { return logged(b_log, acquired); }, 60s)) << proc::ReadFile(b_log);
   // Work waits for the paused one when it wakes: its watches have news.
-  json cfg = Get(kPellix, "MVConfig", "", "mysql");
+  json cfg = Get(kPellix, "MVConfig", "", "leader-probe");
   ASSERT_TRUE(cfg.is_object());
   cfg["metadata"]["annotations"]["touched"] = "while-paused";
   ASSERT_TRUE(cluster_->Update(cfg).has_value());

@@ -794,6 +794,32 @@ TEST_F(RdeE2E, AnotherOwnersBackupEntityNeverStopsTheSchedule) {
   EXPECT_EQ(tzl_->With([&](tzl::State& s) { return s.entities.at(theirs).owner_id; }), mallory);
 }
 
+// Kinds whose controllers keep no finalizer: bob's backup location and
+// organisation configuration, posted and then marked deleted through the
+// platform's REST API as the README says, are deleted as the API server
+// deletes an object with no finalizer left (they used to keep their mark
+// for good). The location's Secret stays, as it does on a cluster.
+TEST_F(RdeE2E, AMarkedEntityWithoutFinalizersIsDeleted) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto location = (*bob)->Create(kLocationType, LocationContent("bob-s3"));
+  ASSERT_TRUE(location) << location.error().Message();
+  auto config = (*bob)->Create(kOrgConfigType, {{"apiVersion", kPellix},
+                                                {"kind", "MVOrgConfig"},
+                                                {"metadata", {{"name", "bob-org"}, {"namespace", kWorkloads}}},
+                                                {"spec", {{"solutionType", "MySQL"}, {"data", {{"k", "v"}}}}}});
+  ASSERT_TRUE(config) << config.error().Message();
+  ASSERT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, "bob-s3").is_object(); }, 30s));
+
+  for (const std::string& id : {*location, *config}) {
+    auto marked = (*bob)->MarkDeleted(id);
+    ASSERT_TRUE(marked) << marked.error().Message();
+  }
+  EXPECT_TRUE(Eventually([&] { return Content(*location).is_null() && Content(*config).is_null(); }, 30s))
+      << Content(*location).dump() << "\n" << Content(*config).dump();
+  EXPECT_TRUE(Get("v1", "Secret", kWorkloads, "bob-s3").is_object());
+}
+
 TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
   for (const char* kind : {"MVInstance", "MVProvisioning", "MVConfig", "MVCluster", "MVOrgConfig", "MVBackupLocation",
                            "MVBackup", "MVBackupSchedule", "MVRestore"}) {

@@ -37,8 +37,9 @@ Standing StandingOf(const kube::Object& obj, const kube::Object& owner);
 // cache may not show yet an object or a controller record written a moment
 // ago, and the callers' refusals are lasting. An absence is read again only
 // with `confirm_absence`: a caller that goes on to the guarded apply
-// (resourcemanager::ResourceManager::Apply, which confirms the absence of
-// what it applied before) leaves it, so that a new object costs no read. A
+// (resourcemanager::ResourceManager::Apply, which creates what its read
+// finds absent, so takes nothing it has not seen) leaves it, so that a new
+// object costs no read. A
 // failed read other than not-found is returned as it came. `obj` holds the
 // object read, if any.
 [[nodiscard]] Result<Standing> ReadStanding(const Context& ctx, runtime::Reader& reader, runtime::Reader* live,

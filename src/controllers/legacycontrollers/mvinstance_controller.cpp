@@ -15,6 +15,7 @@
 #include "client/errors.h"
 #include "client/rest_mapper.h"
 #include "com/base64.h"
+#include "com/utf8.h"
 #include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -109,19 +110,6 @@ bool StatusesEqual(const pellix::v1alpha1::MVInstanceStatus& a, const pellix::v1
   return runtime::SemanticDeepEqual(x, y);
 }
 
-bool ValidUTF8(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
-    if (n == 0 || i + n > s.size()) return false;
-    for (size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) >> 6) != 0x2) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 bool DataAsStringData(nlohmann::json& secret) {
@@ -132,7 +120,7 @@ bool DataAsStringData(nlohmann::json& secret) {
   for (const auto& [key, value] : data->items()) {
     if (!value.is_string()) return false;
     auto decoded = com::Base64Decode(value.get<std::string>());
-    if (!decoded || !ValidUTF8(*decoded)) return false;
+    if (!decoded || !com::ValidUTF8(*decoded)) return false;
     text[key] = std::move(*decoded);
   }
   nlohmann::json& string_data = secret["stringData"];
@@ -318,8 +306,8 @@ MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Contex
                                                                     kube::Unstructured& current) {
   // Only one whose controller record names this instance is its own: the
   // name is shared by every owner of the namespace. The cache's absence is
-  // not read again: the apply that follows meets a cache lagging behind
-  // this controller's own applies (a namesake's pass a moment ago) itself.
+  // not read again: the apply that follows creates what the cache does not
+  // show, so another's object the cache has not seen yet is never taken.
   current = MainResource(instance);
   Result<eventhandler::Standing> read =
       eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),

@@ -12,6 +12,7 @@
 #include <set>
 #include <utility>
 
+#include "com/base64.h"
 #include "controllers/legacycontrollers/instance_env_test.h"
 #include "proc/process.h"
 
@@ -711,6 +712,46 @@ TEST(RadactMVInstance, DropsSecretsAndThePassword) {
   EXPECT_EQ(copy.status.default_user->password, "");
   EXPECT_EQ(copy.status.default_user->username, "u");
   EXPECT_EQ(inst.status.default_user->password, "p");  // the original is untouched
+}
+
+// A value becomes stringData only when it is UTF-8 the JSON writer takes as
+// it is; any other byte form stays base64 data (a writer that throws on it
+// would fail every pass of the instance).
+TEST(DataAsStringData, OnlyValidUTF8BecomesText) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"ascii", "a-b", true},
+      {"two-byte", "a\xC3\xA9" "b", true},
+      {"three-byte", "\xE2\x82\xAC", true},
+      {"four-byte, highest", "\xF4\x8F\xBF\xBF", true},
+      {"overlong two-byte", "a\xC0\x80" "b", false},
+      {"overlong C1 lead", "\xC1\xBF", false},
+      {"overlong three-byte", "\xE0\x80\xAF", false},
+      {"overlong four-byte", "\xF0\x80\x80\xAF", false},
+      {"surrogate", "\xED\xA0\x80", false},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", false},
+      {"lead above F4", "\xF5\x80\x80\x80", false},
+      {"lone continuation", "a\x80", false},
+      {"truncated", "\xE2\x82", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string encoded = com::Base64Encode(c.bytes);
+    json secret = {{"kind", "Secret"}, {"data", {{"password", encoded}}}};
+    EXPECT_EQ(DataAsStringData(secret), c.text);
+    if (c.text) {
+      EXPECT_EQ(secret["stringData"]["password"], c.bytes);
+      EXPECT_FALSE(secret.contains("data"));
+      EXPECT_NO_THROW((void)secret.dump());
+    } else {
+      EXPECT_EQ(secret["data"]["password"], encoded);
+      EXPECT_FALSE(secret.contains("stringData"));
+    }
+  }
 }
 
 // kubectl's annotation loses the Secret payloads it copied; one that is no

@@ -136,11 +136,6 @@ void ResourceManager::Applied::Remember(const std::string& key, const kube::Unst
   entries_[key] = entry;
 }
 
-bool ResourceManager::Applied::Knows(const std::string& key) const {
-  std::lock_guard l(mu_);
-  return entries_.contains(key);
-}
-
 void ResourceManager::Applied::Forget(const std::string& key) {
   std::lock_guard l(mu_);
   entries_.erase(key);
@@ -171,30 +166,49 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::Apply(const Context& ct
   kube::Unstructured stored = object;
   const runtime::ObjectKey key = runtime::ObjectKeyFromObject(object);
   Result<void> got = client_->Get(ctx, key, stored);
-  if (owner != nullptr && live_reader_ != nullptr) {
-    // A cache may not have seen the owner's hand-over a moment ago (another
-    // controller adopting the object for it): a refusal is the API server's.
-    // Nor an object this manager applied a moment ago, perhaps for another
-    // owner of the name (a namesake's pass just before): its absence is the
-    // API server's too. Any other absence stands: the cache has seen every
-    // write older than its watch's delay, so a new name costs no read.
-    const bool unconfirmed = got ? !IsControlledBy(stored, *owner)
-                                 : IsNotFound(got.error()) && applied_->Knows(Applied::Key(object));
-    if (unconfirmed) {
-      stored = object;
-      got = live_reader_->Get(ctx, key, stored);
+  // A cache may not have seen the owner's hand-over a moment ago (another
+  // controller adopting the object for it): a refusal is the API server's.
+  if (owner != nullptr && live_reader_ != nullptr && got && !IsControlledBy(stored, *owner)) {
+    stored = object;
+    got = live_reader_->Get(ctx, key, stored);
+  }
+  if (!got && IsNotFound(got.error())) {
+    // The read may lag behind the server (a cache that has not seen another
+    // owner's object made a moment ago, or this manager's own apply for a
+    // namesake): a create takes nothing of an object it has not seen, and
+    // one it meets is read where it is and judged as a stored one.
+    auto created = CreateObject(ctx, object);
+    if (created || !IsAlreadyExists(created.error())) return created;
+    stored = object;
+    got = (live_reader_ != nullptr ? live_reader_ : client_)->Get(ctx, key, stored);
+    if (!got && IsNotFound(got.error())) {
+      // Gone again since the create: the next pass starts afresh.
+      return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
     }
   }
   if (owner != nullptr) {
-    if (!got) {
-      if (!IsNotFound(got.error())) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
-    } else if (!IsControlledBy(stored, *owner)) {
+    if (!got) return Err(Failed(ChangeSetEntry(object, "").subject, "get failed", got.error()));
+    if (!IsControlledBy(stored, *owner)) {
       std::string subject = ChangeSetEntry(stored, "").subject;
       std::string message = subject + " is already associated with a different object";
       return Err(Error::WithPayload(std::move(message), AlreadyAssociated{std::move(subject)}));
     }
   }
   return ApplyObject(ctx, object, got, stored);
+}
+
+Result<resourcemanager::ChangeSetEntry> ResourceManager::CreateObject(const Context& ctx,
+                                                                      const kube::Unstructured& object) {
+  const std::string key = Applied::Key(object);
+  kube::Unstructured created = object;
+  if (auto r = client_->Create(ctx, created, {.field_manager = field_manager_}); !r) {
+    applied_->Forget(key);
+    if (IsAlreadyExists(r.error())) return Err(r.error());
+    // The create answers what the dry-run would have: told in its words.
+    return Err(DryRunError(object, ChangeSetEntry(object, "").subject, r.error()));
+  }
+  applied_->Remember(key, object, created);
+  return ChangeSetEntry(object, kActionCreated);
 }
 
 Result<resourcemanager::ChangeSetEntry> ResourceManager::ApplyObject(const Context& ctx,
@@ -206,31 +220,25 @@ Result<resourcemanager::ChangeSetEntry> ResourceManager::ApplyObject(const Conte
   const std::string key = Applied::Key(object);
   if (got && applied_->Unchanged(key, object, stored)) return ChangeSetEntry(object, kActionUnchanged);
 
-  // Absent: the dry-run would answer what the apply answers, and its result
-  // has nothing to be compared with.
-  const bool absent = !got && IsNotFound(got.error());
-  if (!absent) {
-    kube::Unstructured dry_run = object;
-    runtime::PatchOptions dry_opts{.dry_run = true, .field_manager = field_manager_, .force = true};
-    if (auto r = client_->Patch(ctx, dry_run, runtime::Patch::Apply(), dry_opts); !r) {
-      return Err(DryRunError(object, subject, r.error()));
-    }
-    // A failed read leaves nothing to compare with: apply.
-    if (got && !HasDrifted(stored, dry_run)) {
-      applied_->Remember(key, object, stored);
-      return ChangeSetEntry(object, kActionUnchanged);
-    }
+  kube::Unstructured dry_run = object;
+  runtime::PatchOptions dry_opts{.dry_run = true, .field_manager = field_manager_, .force = true};
+  if (auto r = client_->Patch(ctx, dry_run, runtime::Patch::Apply(), dry_opts); !r) {
+    return Err(DryRunError(object, subject, r.error()));
+  }
+  // A failed read leaves nothing to compare with: apply.
+  if (got && !HasDrifted(stored, dry_run)) {
+    applied_->Remember(key, object, stored);
+    return ChangeSetEntry(object, kActionUnchanged);
   }
 
   kube::Unstructured applied = object;
   runtime::PatchOptions opts{.field_manager = field_manager_, .force = true};
   if (auto r = client_->Patch(ctx, applied, runtime::Patch::Apply(), opts); !r) {
     applied_->Forget(key);
-    if (absent) return Err(DryRunError(object, subject, r.error()));
     return Err(Failed(subject, "apply failed", r.error()));
   }
   applied_->Remember(key, object, applied);
-  return ChangeSetEntry(object, absent ? kActionCreated : kActionConfigured);
+  return ChangeSetEntry(object, kActionConfigured);
 }
 
 Result<resourcemanager::ChangeSetEntry> ResourceManager::Delete(const Context& ctx, const kube::Unstructured& object,

@@ -1,7 +1,8 @@
 // ResourceManager is the one way controllers write the objects they derive
 // from templates and instances. Apply writes a schemaless object by
-// server-side apply under its field manager, after checking that an existing
-// object of that name belongs to the same owner; Delete removes an object
+// server-side apply under its field manager (creates one that is absent),
+// after checking that an existing object of that name belongs to the same
+// owner; Delete removes an object
 // only when it belongs to the owner, optionally reading it again after a
 // pause to tell whether it is gone. Ownership is the controller reference of
 // the "tzl-mv-meta/owner-references" annotation (controllers/eventhandler).
@@ -78,14 +79,17 @@ class ResourceManager {
   // A delay of zero or less means no re-check after a delete.
   ResourceManager(runtime::Client& client, std::string field_manager, std::chrono::nanoseconds deletion_check_delay);
 
-  // With an owner: reads the stored object of the same kind, namespace and
-  // name; a read failure other than not-found fails with "%s get failed,
-  // error: %w"; a stored object that the owner does not control fails with
-  // "%s is already associated with a different object" (AlreadyAssociated)
-  // and nothing is written (with a live reader, only when the API server's
-  // copy says so too; and the client's not-found of an object this manager
-  // applied before, which a lagging cache gives, is read there again). Then
-  // (and at once without an owner) applies the object:
+  // Reads the stored object of the same kind, namespace and name. An object
+  // the read finds absent is created (POST under the field manager):
+  // "created", or the failure in the dry-run's words below. A read may lag
+  // behind the server (a cache), so a create that meets AlreadyExists reads
+  // the object again (through the live reader when set) and goes on as for
+  // a stored one. With an owner: a read failure other than not-found fails
+  // with "%s get failed, error: %w"; a stored object that the owner does not
+  // control fails with "%s is already associated with a different object"
+  // (AlreadyAssociated) and nothing is written (with a live reader, only
+  // when the API server's copy says so too). Then (and at once without an
+  // owner) applies the stored object:
   // - a server-side dry-run apply with forced ownership; its failure reads
   //   "%s namespace not specified, error: %w" when the server answers
   //   not-found; for a Secret "%s <reason in lower case>, error: secret is
@@ -93,14 +97,10 @@ class ResourceManager {
   //   "%s dry-run failed, reason: <reason>, error: %w" (", reason: ..." left
   //   out without a reason; "FieldManagerConflict" when the server names it);
   // - "unchanged" when the dry-run result equals the stored object;
-  // - else a real forced apply ("%s apply failed, error: %w"), giving
-  //   "created" when the object did not exist and "configured" otherwise.
-  // The dry-run is left out where its answer is known: for an object the
-  // read finds absent the apply goes ahead at once (its failure then reads
-  // as the dry-run's would, being the same request's answer); for an object
-  // this manager applied or found unchanged before with the same content,
-  // stored as it was then (status, versions and timestamps aside), the
-  // result is "unchanged" without a request.
+  // - else a real forced apply ("%s apply failed, error: %w"), "configured".
+  // The dry-run is left out for an object this manager created, applied or
+  // found unchanged before with the same content, stored as it was then
+  // (status, versions and timestamps aside): "unchanged" without a request.
   [[nodiscard]] Result<resourcemanager::ChangeSetEntry> Apply(const Context& ctx, const kube::Unstructured& object,
                                                               const kube::Object* owner);
 
@@ -132,16 +132,20 @@ class ResourceManager {
 
   // Delete confirms a "not found" of the client (a cache that may lag
   // behind the writes just made), and Apply a stored object the owner does
-  // not control or the absence of one it applied before, with `reader` (the
-  // API server's), which must outlive this. Set before use.
+  // not control or one its create met, with `reader` (the API server's),
+  // which must outlive this. Set before use.
   void SetLiveReader(runtime::Client& reader) { live_reader_ = &reader; }
 
   const std::string& field_manager() const { return field_manager_; }
   std::chrono::nanoseconds deletion_check_delay() const { return deletion_check_delay_; }
 
  private:
-  // The server-side apply of one object, without the owner check; `got` and
-  // `stored` are the read of the stored object.
+  // The create of an object the read found absent; AlreadyExists comes
+  // back as it came.
+  Result<resourcemanager::ChangeSetEntry> CreateObject(const Context& ctx, const kube::Unstructured& object);
+  // The server-side apply of a stored object, without the owner check; `got`
+  // and `stored` are the read of it (a failed read: applied without the
+  // comparison).
   Result<resourcemanager::ChangeSetEntry> ApplyObject(const Context& ctx, const kube::Unstructured& object,
                                                       const Result<void>& got, const kube::Unstructured& stored);
   // Delete's steps on `stored` (a copy of the caller's object, filled here);
@@ -159,8 +163,6 @@ class ResourceManager {
     // True when `content` was applied last and `stored` is still what it gave.
     bool Unchanged(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored) const;
     void Remember(const std::string& key, const kube::Unstructured& object, const kube::Unstructured& stored);
-    // Whether an apply of the object was recorded (and not forgotten since).
-    bool Knows(const std::string& key) const;
     void Forget(const std::string& key);
 
    private:

@@ -29,10 +29,15 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using pellix::v1alpha1::MVInstance;
 
-// Forwards to the real client and counts deletes, applies and dry-runs.
+// Forwards to the real client and counts creates, deletes, applies and
+// dry-runs.
 class CountingClient final : public runtimetest::ForwardingClient {
  public:
   using Forwarding::Forwarding;
+  Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    ++creates;
+    return Forwarding::Create(ctx, obj, opts);
+  }
   Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
                      const runtime::PatchOptions& opts) override {
     if (!opts.dry_run) ++applies;
@@ -45,6 +50,7 @@ class CountingClient final : public runtimetest::ForwardingClient {
     return Forwarding::Delete(ctx, obj, opts);
   }
 
+  int creates = 0;
   int deletes = 0;
   int applies = 0;
   int dry_runs = 0;
@@ -130,7 +136,8 @@ TEST_F(ResourceManagerTest, ApplyCreatesThenReportsUnchangedAndConfigured) {
   auto again = rm.Apply(ctx_, cm, &owner);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->action, "unchanged");
-  EXPECT_EQ(client_->applies, 1) << "an unchanged object is not applied again";
+  EXPECT_EQ(client_->creates, 1);
+  EXPECT_EQ(client_->applies, 0) << "an unchanged object is not applied again";
   EXPECT_EQ(Stored("configmaps", "app")->at("metadata").at("resourceVersion"), version);
 
   kube::Unstructured changed = OwnedBy(ConfigMap("app", {{"k", "w"}}), owner);
@@ -148,8 +155,8 @@ TEST_F(ResourceManagerTest, ApplyCreatesThenReportsUnchangedAndConfigured) {
 }
 
 // The dry-run is asked only where its answer is not known already: not for
-// an object that is absent, nor for one stored as this manager's last apply
-// left it; a change by anyone else, or other content, asks again.
+// an object that is absent (created), nor for one stored as this manager's
+// last write left it; a change by anyone else, or other content, asks again.
 TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
   ResourceManager rm = Manager();
   MVInstance owner = Owner("db", "uid-a");
@@ -164,16 +171,16 @@ TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
     std::function<void()> before;
     kube::Unstructured object;
     const char* action;
-    int dry_runs, applies;  // totals after the step
+    int creates, dry_runs, applies;  // totals after the step
   };
   const Step steps[] = {
-      {"absent", [] {}, cm, "created", 0, 1},
-      {"as left", [] {}, cm, "unchanged", 0, 1},
-      {"a label of theirs", [&] { patch_theirs({{"metadata", {{"labels", {{"theirs", "x"}}}}}}); }, cm, "unchanged", 1, 1},
-      {"as found unchanged", [] {}, cm, "unchanged", 1, 1},
-      {"our field changed by them", [&] { patch_theirs({{"data", {{"k", "changed"}}}}); }, cm, "configured", 2, 2},
-      {"other content", [] {}, OwnedBy(ConfigMap("app", {{"k", "w"}}), owner), "configured", 3, 3},
-      {"deleted by them", [&] { ASSERT_TRUE(real_->Delete(ctx_, cm)); }, cm, "created", 3, 4},
+      {"absent", [] {}, cm, "created", 1, 0, 0},
+      {"as left", [] {}, cm, "unchanged", 1, 0, 0},
+      {"a label of theirs", [&] { patch_theirs({{"metadata", {{"labels", {{"theirs", "x"}}}}}}); }, cm, "unchanged", 1, 1, 0},
+      {"as found unchanged", [] {}, cm, "unchanged", 1, 1, 0},
+      {"our field changed by them", [&] { patch_theirs({{"data", {{"k", "changed"}}}}); }, cm, "configured", 1, 2, 1},
+      {"other content", [] {}, OwnedBy(ConfigMap("app", {{"k", "w"}}), owner), "configured", 1, 3, 2},
+      {"deleted by them", [&] { ASSERT_TRUE(real_->Delete(ctx_, cm)); }, cm, "created", 2, 3, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -181,6 +188,7 @@ TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
     auto r = rm.Apply(ctx_, step.object, &owner);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->action, step.action);
+    EXPECT_EQ(client_->creates, step.creates);
     EXPECT_EQ(client_->dry_runs, step.dry_runs);
     EXPECT_EQ(client_->applies, step.applies);
   }
@@ -437,10 +445,10 @@ class CountingReads final : public runtimetest::ForwardingClient {
 };
 
 // A cache that does not show yet what this manager applied a moment ago, for
-// another owner of the name (a namesake's pass just before): the absence is
-// read again through the live reader, and the object is refused, nothing
-// written. A name this manager never applied is applied on the cache's word:
-// a new object costs no read of the API server.
+// another owner of the name (a namesake's pass just before): the create
+// meets it, it is read through the live reader and refused, nothing written.
+// A name this manager never wrote is created on the cache's word: a new
+// object costs no read of the API server.
 TEST_F(ResourceManagerTest, ApplyConfirmsTheAbsenceOfWhatItAppliedBefore) {
   MVInstance first = Owner("db", "uid-a");
   MVInstance second = Owner("db", "uid-b");
@@ -463,6 +471,53 @@ TEST_F(ResourceManagerTest, ApplyConfirmsTheAbsenceOfWhatItAppliedBefore) {
   auto again = rm.Apply(ctx_, OwnedBy(ConfigMap("main", {{"k", "first"}}), first), &first);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->action, "unchanged");
+}
+
+// An object another writer made a moment ago, which the cache has not seen
+// and this manager never wrote, is never taken: the create meets it, and
+// only what the API server shows as the owner's own is applied. With no
+// live reader the client's own read judges it.
+TEST_F(ResourceManagerTest, ApplyTakesNothingTheCacheHasNotSeen) {
+  MVInstance owner = Owner("db", "uid-a");
+  MVInstance other = Owner("db", "uid-o");
+  struct Case {
+    const char* name;
+    kube::Unstructured theirs;  // stored first, by another writer
+    bool live_reader;
+    const char* action;  // "refused" (AlreadyAssociated), "failed" (another error to retry)
+    const char* k;       // data.k stored afterwards
+  };
+  const Case cases[] = {
+      {"nobody's", ConfigMap("m1", {{"k", "theirs"}}), true, "refused", "theirs"},
+      {"another owner's", OwnedBy(ConfigMap("m2", {{"k", "theirs"}}), other), true, "refused", "theirs"},
+      {"another owner's, no live reader", OwnedBy(ConfigMap("m3", {{"k", "theirs"}}), other), false, "failed", "theirs"},
+      {"the owner's own", OwnedBy(ConfigMap("m4", {{"k", "theirs"}}), owner), true, "configured", "ours"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    kube::Unstructured theirs = c.theirs;
+    ASSERT_TRUE(real_->Create(ctx_, theirs, {.field_manager = "someone-else"}));
+    BlindReads blind(*client_);
+    CountingReads live(*real_);
+    ResourceManager rm = New(blind, std::string(kFieldManager), 0ns);
+    if (c.live_reader) rm.SetLiveReader(live);
+    const int applies = client_->applies;
+    auto r = rm.Apply(ctx_, OwnedBy(ConfigMap(theirs.GetName(), {{"k", "ours"}}), owner), &owner);
+    const std::string action = c.action;
+    if (action == "refused" || action == "failed") {
+      ASSERT_FALSE(r) << "applied over an object the cache had not seen";
+      EXPECT_EQ(IsAlreadyAssociated(r.error()), action == "refused") << r.error().Message();
+      EXPECT_TRUE(action == "refused" || errors::IsRetriableError(r.error())) << r.error().Message();
+      EXPECT_EQ(client_->applies, applies) << "written";
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->action, c.action);
+    }
+    EXPECT_EQ(live.gets, c.live_reader ? 1 : 0);
+    json stored = *Stored("configmaps", theirs.GetName());
+    EXPECT_EQ(stored.at("data").at("k"), c.k);
+    EXPECT_EQ(eventhandler::IsControlledBy(*kube::Unstructured::FromTree(stored), owner), action == "configured");
+  }
 }
 
 TEST_F(ResourceManagerTest, DeleteObjectOfTypedObjects) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup_location.h"
@@ -70,6 +74,58 @@ TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcross
   ASSERT_NE(st, nullptr) << failed.error().Message();
   ASSERT_TRUE(st->details.has_value());
   EXPECT_EQ(st->details->kind, "MVBackupLocation");
+}
+
+// A location whose content is marked deleted (the README's way to delete
+// one) has no finalizer to wait for: it is deleted, as the API server
+// deletes such an object, and left out of the list, and its name is free
+// for a namesake at the next list. A finalizer left keeps it, as does no
+// mark.
+TEST_F(MVBackupLocationAdapterTest, AMarkedLocationWithoutFinalizersIsDeleted) {
+  struct Case {
+    const char* name;
+    bool marked;
+    json finalizers;  // null: none given
+    bool deleted;
+  };
+  const Case cases[] = {
+      {"marked", true, nullptr, true},
+      {"marked, finalizers emptied", true, json::array(), true},
+      {"marked, a finalizer left", true, json::array({"tenants-hold"}), false},
+      {"not marked", false, nullptr, false},
+  };
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    json loc = Location(std::string("loc-") + std::to_string(ids.size()), "a");
+    if (c.marked) loc["metadata"]["deletionTimestamp"] = "2026-12-17T17:00:00Z";
+    if (!c.finalizers.is_null()) loc["metadata"]["finalizers"] = c.finalizers;
+    ids.push_back(p_.AddResolved(kType, loc));
+  }
+  // The holder of a name, and its namesake in another namespace, held off.
+  const std::string holder = p_.AddResolved(kType, Location("s3", "a"));
+  auto a = New(p_.entities(), Duration::Hours(1));
+  ASSERT_TRUE(a->List(ctx_, {}).has_value());
+  p_.AddResolved(kType, Location("s3", "b"));
+  auto first = a->List(ctx_, {});
+  ASSERT_TRUE(first.has_value()) << first.error().Message();
+  for (const auto& o : (*first)->Items) EXPECT_NE(o->GetNamespace() + "/" + o->GetName(), "b/s3");
+  p_.Edit(holder, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-12-17T17:00:00Z"; });
+
+  auto l = a->List(ctx_, {});
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  std::set<std::string> listed;
+  for (const auto& o : (*l)->Items) listed.insert(o->GetNamespace() + "/" + o->GetName());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(p_.Content(ids[i]).is_null(), cases[i].deleted);
+    EXPECT_EQ(listed.contains("a/loc-" + std::to_string(i)), !cases[i].deleted);
+  }
+  EXPECT_TRUE(p_.Content(holder).is_null());
+  auto next = a->List(ctx_, {});
+  ASSERT_TRUE(next.has_value()) << next.error().Message();
+  listed.clear();
+  for (const auto& o : (*next)->Items) listed.insert(o->GetNamespace() + "/" + o->GetName());
+  EXPECT_TRUE(listed.contains("b/s3")) << "the name is not free";
 }
 
 // Every location reaches the cache in full, whatever its annotations; one

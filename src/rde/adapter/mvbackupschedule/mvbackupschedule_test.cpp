@@ -68,7 +68,6 @@ TEST_F(MVBackupScheduleAdapterTest, DeleteMarksWhileFinalizersRemainThenRemoves)
   s.metadata.finalizers.clear();
   ASSERT_TRUE(a->Update(ctx_, s).has_value());
   EXPECT_TRUE(p_.Content(id).is_object()) << "an update never deletes";
-  s = rdetest::ListAs<MVBackupSchedule>(*a).at(0);
   ASSERT_TRUE(a->Delete(ctx_, s).has_value());
   EXPECT_TRUE(p_.Content(id).is_null());
 }

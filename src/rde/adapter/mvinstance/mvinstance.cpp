@@ -110,6 +110,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   if (!entities) return Err(entities.error());
   auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
+  DropDeleted(ctx, *holders);
   const std::vector<DefinedEntity> kept = std::move(*holders);
 
   // Grants are read only for instances that another instance of their

@@ -80,6 +80,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   if (!entities) return Err(entities.error());
   auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
+  DropDeleted(ctx, *holders);
   auto typed = holders_.HoldThings(
       ctx, std::move(*holders),
       {.holdings = types_,

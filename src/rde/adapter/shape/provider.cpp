@@ -34,6 +34,7 @@ Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Contex
   if (!entities) return Err(entities.error());
   auto holders = holders_.KeepHolders(ctx, std::move(*entities));
   if (!holders) return Err(holders.error());
+  DropDeleted(ctx, *holders);
   const std::vector<DefinedEntity> kept = std::move(*holders);
   std::vector<ObjectPtr> items;
   items.reserve(kept.size());

@@ -129,6 +129,32 @@ Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlcli
   return listed;
 }
 
+void Base::DropDeleted(const Context& ctx, std::vector<DefinedEntity>& served) {
+  std::erase_if(served, [&](const DefinedEntity& e) { return DeleteMarked(ctx, e); });
+}
+
+bool Base::DeleteMarked(const Context& ctx, const DefinedEntity& e) {
+  if (!e.Entity.has_value() || !e.Entity.value().is_object()) return false;
+  const nlohmann::json& md = e.Entity.value().value("metadata", nlohmann::json::object());
+  if (!md.is_object()) return false;
+  const auto mark = md.find("deletionTimestamp");
+  if (mark == md.end() || mark->is_null()) return false;
+  const auto finalizers = md.find("finalizers");
+  if (finalizers != md.end() && !finalizers->is_null() && !finalizers->empty()) return false;
+  if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
+    Error err = TZLError(e.ID, e.Name, r.error(), Access::kWrite);
+    if (!IsNotFound(err)) {
+      undeleted_.Failed(logger_, e.ID, mark->dump(), err, "Failed to delete entity marked deleted", "id", e.ID,
+                        "name", e.Name);
+      return false;
+    }
+  }
+  undeleted_.Forget(e.ID);
+  holders_.Released(ctx, e.ID);
+  logger_.Info("Deleted entity", "id", e.ID, "name", e.Name);
+  return true;
+}
+
 void Base::SetHolders(std::shared_ptr<HolderStore> store) { holders_.SetStore(store); }
 
 void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
@@ -223,6 +249,7 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
     if (!kept) return Err(kept.error());
     *entities = std::move(*kept);
   }
+  DropDeleted(ctx, *entities);
   if (auto held = holders_.HoldThings(ctx, std::move(*entities), steps.things); !held) {
     return Err(held.error());
   } else {

@@ -37,6 +37,7 @@
 
 #include "apis/meta/group_version.h"
 #include "com/duration.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "informer/cache/list.h"
 #include "rde/adapter/adapter.h"
@@ -209,6 +210,15 @@ class Base : public UnimplementedClient {
   // of late creates within `scope` (LeftoverSweep); its failure fails no
   // list.
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
+  // As the API server deletes an object being deleted once its last
+  // finalizer goes: of the entities a list serves (the holders of their
+  // names; a namesake's deletion is the holders' clean-up), one whose
+  // content carries a deletion mark and no finalizer (a kind whose
+  // controller keeps none, or a tenant's write that dropped the last one)
+  // is deleted, its name released, "Deleted entity" logged, and left out;
+  // nothing else would ever end its mark. One whose delete is refused stays
+  // for the next list, logged once per mark.
+  void DropDeleted(const Context& ctx, std::vector<DefinedEntity>& served);
   // The cluster objects `e` names in its own content that may record it as
   // their controller (an instance's additional resources); none by default.
   virtual std::vector<kube::Unstructured> ContentObjects(const DefinedEntity&) const { return {}; }
@@ -348,6 +358,8 @@ class Base : public UnimplementedClient {
   // The hash check and ETag-guarded write both updates share; `convert` null:
   // nudge instead of push, no SetMeta.
   [[nodiscard]] Result<void> CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert);
+  // DropDeleted's step for one entity: true when it is gone.
+  bool DeleteMarked(const Context& ctx, const DefinedEntity& e);
   // ListObjects, forgetting the full forms of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
 
@@ -357,6 +369,7 @@ class Base : public UnimplementedClient {
   // Every poll lists the same bad entities: each is logged once per content,
   // and told so in its status once per content.
   mutable client::BadEntities bad_{logger_};
+  log::ContentFaults undeleted_;  // marked entities whose delete was refused, by id
   CurrentWatch watch_;
 };
 
