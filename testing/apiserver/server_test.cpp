@@ -267,6 +267,27 @@ TEST_F(ServerTest, BadInputGetsStatusReplies) {
                                    R"(","b":")" + std::string(128 * 1024, 'v') + R"("}}})");
   EXPECT_EQ(long_annotations.body["details"]["causes"][0]["field"], "metadata.annotations");
   EXPECT_EQ(long_annotations.body["details"]["causes"][0]["message"], "Too long: may not be more than 262144 bytes");
+  // Data beyond 1 MiB, as stored (a Secret's decoded), is refused on the data field.
+  const std::string secrets = "/api/v1/namespaces/default/secrets";
+  for (const auto& [path, body, limit] : std::vector<std::tuple<std::string, std::string, bool>>{
+           {cms, R"({"metadata":{"name":"big"},"data":{"k":")" + std::string(1024 * 1024, 'v') + R"("}})", true},
+           {cms, R"({"metadata":{"name":"full"},"data":{"k":")" + std::string(1024 * 1024 - 1, 'v') + R"("}})", false},
+           {secrets, R"({"metadata":{"name":"big"},"data":{"k":")" + std::string(1024 * 1024 / 3 * 4 + 4, 'A') + R"("}})",
+            true},
+           {secrets, R"({"metadata":{"name":"full"},"data":{"k":")" + std::string(1024 * 1024 / 3 * 4, 'A') + R"("}})",
+            false},
+       }) {
+    SCOPED_TRACE(path + " " + (limit ? "over" : "at") + " the limit");
+    auto r = Call("POST", path, body);
+    if (!limit) {
+      EXPECT_EQ(r.status, 201) << r.body.dump().substr(0, 300);
+      continue;
+    }
+    EXPECT_EQ(r.status, 422);
+    EXPECT_EQ(r.body.value("reason", ""), "Invalid");
+    EXPECT_EQ(r.body["details"]["causes"][0],
+              json({{"reason", "FieldValueTooLong"}, {"message", "Too long: must have at most 1048576 bytes"}, {"field", "data"}}));
+  }
   auto yaml = Call("POST", cms, "apiVersion: v1\nkind: ConfigMap\nmetadata:\n  name: from-yaml\ndata:\n  n: \"1\"\n",
                    "application/yaml");
   EXPECT_EQ(yaml.status, 201);

@@ -32,6 +32,9 @@ const json& Member(const json& j, std::string_view key) {
 
 // The most bytes of annotation keys and values one object may carry.
 constexpr size_t kAnnotationsLimit = 256 * 1024;
+// The most bytes of keys and values a Secret's or a ConfigMap's data may
+// hold together (binaryData and stringData included).
+constexpr size_t kDataLimit = 1024 * 1024;
 
 // The JSON kind of a value as Go's decoder names it in errors.
 const char* GoKind(const json& v) {
@@ -309,6 +312,26 @@ Result<void> ValidateObject(const ResourceInfo& info, const json& obj, const jso
   }
 
   const std::string& kind = info.kind;
+  if (info.group.empty() && (kind == "Secret" || kind == "ConfigMap")) {
+    // As stored: byte strings count decoded.
+    size_t total = 0;
+    for (const char* field : {"data", "binaryData", "stringData"}) {
+      const bool bytes = (kind == "Secret" && std::string_view(field) == "data") || std::string_view(field) == "binaryData";
+      const json& m = Member(obj, field);
+      if (!m.is_object()) continue;
+      for (const auto& [k, v] : m.items()) {
+        if (!v.is_string()) continue;
+        const std::string& text = v.get_ref<const std::string&>();
+        size_t n = text.size();
+        if (bytes) n = n / 4 * 3 - (text.ends_with("==") ? 2 : text.ends_with("=") ? 1 : 0);
+        total += k.size() + n;
+      }
+    }
+    if (total > kDataLimit) {
+      causes.push_back({"FieldValueTooLong", "Too long: must have at most " + std::to_string(kDataLimit) + " bytes",
+                        "data"});
+    }
+  }
   if (info.group.empty() && kind == "Secret") CheckDataKeys(Member(obj, "data"), "data", causes);
   if (info.group.empty() && kind == "ConfigMap") {
     const json& data = Member(obj, "data");

@@ -13,28 +13,45 @@ namespace {
 
 class Counting final : public runtimetest::ForwardingClient {
  public:
-  Counting(runtime::Client& inner, std::shared_ptr<std::atomic<int>> n) : Forwarding(inner), n_(std::move(n)) {}
+  Counting(runtime::Client& inner, std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int64_t>> bytes)
+      : Forwarding(inner), n_(std::move(n)), bytes_(std::move(bytes)) {}
   Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions& opts) override {
     ++*n_;
     return Forwarding::Get(ctx, key, obj, opts);
   }
+  Result<void> List(const Context& ctx, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    ++*n_;
+    return Forwarding::List(ctx, list, opts);
+  }
   Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
     ++*n_;
+    Count(obj);
     return Forwarding::Create(ctx, obj, opts);
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
     ++*n_;
+    Count(obj);
     return Forwarding::Update(ctx, obj, opts);
+  }
+  Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    ++*n_;
+    return Forwarding::Delete(ctx, obj, opts);
   }
 
  private:
+  void Count(const kube::Object& obj) {
+    if (auto v = obj.ToValue()) *bytes_ += static_cast<int64_t>(v->dump().size());
+  }
   std::shared_ptr<std::atomic<int>> n_;
+  std::shared_ptr<std::atomic<int64_t>> bytes_;
 };
 
 }  // namespace
 
 int HolderCluster::requests() const { return requests_->load(); }
+
+int64_t HolderCluster::bytes_written() const { return bytes_->load(); }
 
 HolderCluster::HolderCluster(std::string ns) : ns_(std::move(ns)) {
   if (!server_.Start() || !kube::builtin::AddToScheme(scheme_)) std::abort();
@@ -56,11 +73,15 @@ HolderCluster::~HolderCluster() {
 
 std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start() {
   auto p = std::make_unique<Process>();
-  auto c = runtime::NewUncachedClient({.host = server_.url()}, {.scheme = &scheme_});
-  auto cache = runtime::NewCache({.host = server_.url()}, {.scheme = &scheme_});
+  // Unthrottled: a test's thousands of claims are no load the records
+  // should wait out in it.
+  kube::client::RESTConfig rest{.host = server_.url()};
+  rest.qps = -1;
+  auto c = runtime::NewUncachedClient(rest, {.scheme = &scheme_});
+  auto cache = runtime::NewCache(rest, {.scheme = &scheme_});
   if (!c || !cache) std::abort();
   p->client = std::move(*c);
-  p->counted = std::make_unique<Counting>(*p->client, requests_);
+  p->counted = std::make_unique<Counting>(*p->client, requests_, bytes_);
   p->cache = std::move(*cache);
   auto [ctx, stop] = WithCancel(Context::Background());
   p->stop = stop;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ class HolderCluster {
   // The requests the processes' records sent to the server so far (their
   // caches' lists and watches aside).
   int requests() const;
+  // The bytes of the objects they created or updated so far.
+  int64_t bytes_written() const;
   testing::apiserver::Server& server() { return server_; }
   const std::string& ns() const { return ns_; }
 
@@ -55,6 +58,7 @@ class HolderCluster {
   std::unique_ptr<runtime::Client> client_;
   std::vector<std::unique_ptr<Process>> processes_;
   std::shared_ptr<std::atomic<int>> requests_ = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<int64_t>> bytes_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 }  // namespace mv::rdetest

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cluster.h"
+#include "e2e/platform_faults.h"
 #include "e2e/rde_suite.h"
 #include "e2e/tenant_user.h"
 #include "proc/process.h"
@@ -320,6 +321,100 @@ TEST_F(HoldersE2E, AnotherUsersOrgConfigNeverRewritesTheOrganisations) {
   EXPECT_FALSE(content["metadata"].contains("finalizers")) << content.dump();
   EXPECT_EQ(content["spec"]["privateSecureData"]["OpsManager_PrivateKey"], "bob-key") << "the mask was written back";
   EXPECT_TRUE(bob->Delete(his).has_value());
+}
+
+// Ten of bob's instances with content names of 100 KB, of the names that
+// the earlier records put beside the owner's next one: none is claimed (no
+// cluster object can take such a name), each is told why in its status and
+// logged once, and the owner's new instance "t-victim-db" runs. Before, the
+// owner's instance got no MySQL, and the log filled with "the holder
+// records of mvinstance are full".
+TEST_F(HoldersE2E, AnotherTenantsHugeNamesNeverStopANewInstance) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  std::vector<std::string> his;
+  for (int i = 0; i < 10; ++i) {
+    const std::string name = std::to_string(i) + "-" + std::string(100 * 1000, 'h');
+    auto id = bob->Create(kInstanceType, InstanceContent(name, json::object(), "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(id) << id.error().Message();
+    his.push_back(*id);
+  }
+  const std::string victim = AddEntity(kInstanceType, InstanceContent("t-victim-db"));
+  json content;
+  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(victim)); }, 60s)) << content.dump().substr(0, 2000);
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "t-victim-db")), victim);
+  for (const std::string& id : his) {
+    ASSERT_TRUE(AwaitReason(id, "InvalidContent", content)) << content.dump().substr(0, 500);
+    EXPECT_NE(FindCondition(content, "ReconcileSucceeded").value("message", "").find("is no name for cluster objects"),
+              std::string::npos);
+  }
+  size_t full = 0, refused = 0;
+  for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+    const std::string msg = e.value("msg", "");
+    full += msg.find("are full") != std::string::npos || e.dump().find("are full") != std::string::npos;
+    refused += msg == "Entity of an invalid name left out";
+  }
+  EXPECT_EQ(full, 0u);
+  EXPECT_EQ(refused, his.size()) << "one line per content";
+  for (const std::string& id : his) EXPECT_TRUE(bob->Delete(id).has_value());
+}
+
+// The platform holds the operator's create of a restore's new instance, and
+// of a schedule's backup; bob posts a namesake, dated earlier, in the hold.
+// The polls in the hold find the name claimed by the create: bob's is told
+// so, and the created entity holds the name (the restore ends "Succeeded"
+// naming it, the engine backup is the schedule's backup's). Before, a poll
+// in the hold gave the name to bob's, and the create met "already exists".
+TEST_F(HoldersE2E, ANamesakePostedWhileTheOperatorsCreateIsHeldNeverTakesItsName) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  const auto posts = [&](const char* type) {
+    return tzl_->CountRequests("POST", std::string("/cloudapi/1.0.0/entityTypes/") + type);
+  };
+  json content;
+  {
+    SCOPED_TRACE("a restore's new instance");
+    const size_t before = posts(kInstanceType);
+    ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                        {{"kind", "MVInstance"}, {"seconds", 6}, {"hold", "request"}}),
+              200);
+    const std::string restore = AddEntity(kRestoreType, RestoreContent("orders-held-restore", "orders-b1", "orders-held"));
+    ASSERT_TRUE(Eventually([&] { return posts(kInstanceType) > before; }, 30s)) << Content(restore).dump();
+    auto his = bob->Create(kInstanceType, InstanceContent("orders-held", {{"members", 3}}, "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(his) << his.error().Message();
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content, 5s)) << "not told within the hold: " << content.dump();
+    ASSERT_TRUE(AwaitText(restore, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+    const std::string ours = OwnedBy(kInstanceType, "orders-held", user_id_);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(content["status"]["targetInstanceID"], ours);
+    json mysql;
+    ASSERT_TRUE(Eventually([&] { return (mysql = Get(kMySQLAPI, "MySQL", kWorkloads, "orders-held")).is_object(); }, 30s));
+    EXPECT_EQ(ControllerUID(mysql), ours);
+    EXPECT_EQ(mysql["spec"]["members"], 1) << "bob's spec reached the restored MySQL";
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content)) << content.dump();
+  }
+  {
+    SCOPED_TRACE("a schedule's backup");
+    json schedule = ScheduleContent("orders");
+    schedule["metadata"] = Meta("orders-held-daily", kWorkloads, "2026-01-01T00:00:00Z");
+    AddEntity(kScheduleType, schedule);
+    ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "orders-held-daily").is_object(); },
+                           30s));
+    const size_t before = posts(kBackupType);
+    ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVBackup"}, {"seconds", 6}, {"hold", "request"}}),
+              200);
+    ASSERT_TRUE(Fire("orders-held-daily", "1"));
+    ASSERT_TRUE(Eventually([&] { return posts(kBackupType) > before; }, 30s));
+    auto his = bob->Create(kBackupType, BackupContent("orders-held-daily-1", "orders", "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(his) << his.error().Message();
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content, 5s)) << "not told within the hold: " << content.dump();
+    std::string ours;
+    ASSERT_TRUE(Eventually([&] { return !(ours = OwnedBy(kBackupType, "orders-held-daily-1", user_id_)).empty(); }, 30s));
+    ASSERT_TRUE(AwaitText(ours, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+    EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "orders-held-daily-1")), ours);
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content)) << content.dump();
+    EXPECT_FALSE(content["status"].contains("phase")) << content.dump();
+  }
 }
 
 // Only the operator creates provisionings: bob's namesake "tzl-mv-mysql"

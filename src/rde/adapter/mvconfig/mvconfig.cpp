@@ -20,7 +20,7 @@ std::string Text(const nlohmann::json& j, const char* key) {
 Client::Client(client::Client& rdecli, Duration watch_interval, RepositoryNameFunc repository_name)
     : Base(shape::KindOf<v1alpha1::MVConfig>(v1alpha1::MVConfigGVK, "mvConfig", ""), rdecli, watch_interval),
       repository_name_(std::move(repository_name)),
-      artifacts_(holders_.AddHoldings("mvconfig-artifacts")) {
+      artifacts_(holders_.AddHoldings(std::string(shape::tables::kMVConfigArtifacts))) {
   holders_.SplitNamesakes(/*fixed_namespace=*/true);
 }
 

@@ -19,7 +19,7 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
       cluster_id_(std::move(cluster_id)) {
   holders_.SplitNamesakes(/*fixed_namespace=*/!provider());
   // The provider role's are the operator's own, one per organisation.
-  if (!provider()) types_ = &holders_.AddHoldings("mvorgconfig-types");
+  if (!provider()) types_ = &holders_.AddHoldings(std::string(shape::tables::kMVOrgConfigTypes));
   // Only the tenant role reads configurations in their full form.
   if (!provider()) {
     full_forms_.Set(full_forms_.Stored({.secure_only = true, .keep_uid = false, .entity_required = true}));

@@ -1,11 +1,13 @@
 #include "rde/adapter/shape/holder_records.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <set>
+#include <optional>
 #include <thread>
 
 #include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include "client/errors.h"
 #include "com/strconv.h"
@@ -18,26 +20,86 @@ namespace {
 using kube::builtin::ConfigMap;
 using kube::builtin::ConfigMapList;
 
-constexpr std::string_view kLabelTable = "tzl-mv/holders";
+constexpr std::string_view kPrefix = "tzl-mv-holder-";
+constexpr std::string_view kLabelTable = "tzl-mv/holder-table";
 constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
-// Below the API server's limit of an object, with room for its metadata.
-constexpr size_t kMaxDataBytes = 900 * 1024;
 constexpr int kWriteTries = 4;
 
-uint64_t KeyHash(const HolderKey& key) { return com::Fnv1a64(key.space + "\n" + key.name); }
+// The earlier form: a table's records as entries of kLegacyShards
+// ConfigMaps, each entry named by an FNV-1a hash of its key.
+constexpr std::string_view kLegacyLabelTable = "tzl-mv/holders";
+constexpr uint64_t kLegacyShards = 16;
 
-std::string EntryName(const HolderKey& key) {
+std::string Hex(const unsigned char* bytes, size_t n) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xf]);
+  }
+  return out;
+}
+
+// A record's object takes the digest of its table and key, each part
+// length-prefixed so that no two keys share a text.
+std::string Digest(std::string_view table, const HolderKey& key) {
+  std::string text;
+  for (std::string_view part : {table, std::string_view(key.space), std::string_view(key.name)}) {
+    text += std::to_string(part.size()) + ":" + std::string(part);
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) != 1) return {};
+  return Hex(digest, n);
+}
+
+struct Record {
+  std::string table;
+  HolderKey key;
+  std::string holder;
+};
+
+std::optional<Record> ParseRecord(const ConfigMap& cm) {
+  auto field = [&](const char* k) -> const std::string* {
+    auto it = cm.data.find(k);
+    return it == cm.data.end() ? nullptr : &it->second;
+  };
+  const std::string *table = field("table"), *space = field("space"), *name = field("name"), *holder = field("holder");
+  if (table == nullptr || space == nullptr || name == nullptr || holder == nullptr || holder->empty()) {
+    return std::nullopt;
+  }
+  Record r{*table, {*space, *name}, *holder};
+  // An object of another name is none this code wrote for the key.
+  if (cm.metadata.name != HolderRecords::ObjectName(r.table, r.key)) return std::nullopt;
+  return r;
+}
+
+// The holder `cm` records for `key` of `table`: nullopt for a record of
+// another key, which is never taken over.
+Result<std::string> HolderIn(const ConfigMap& cm, std::string_view table, const HolderKey& key) {
+  auto rec = ParseRecord(cm);
+  if (!rec || rec->table != table || rec->key != key) {
+    return Err("the holder record of " + key.String() + " is taken by another key");
+  }
+  return rec->holder;
+}
+
+std::string LegacyEntryName(const HolderKey& key) {
   char text[17];
-  std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(KeyHash(key)));
+  std::snprintf(text, sizeof text, "%016llx",
+                static_cast<unsigned long long>(com::Fnv1a64(key.space + "\n" + key.name)));
   return text;
 }
 
-std::string EntryValue(const HolderKey& key, const std::string& id) {
-  return nlohmann::json{{"holder", id}, {"space", key.space}, {"name", key.name}}.dump();
+std::string LegacyObjectName(std::string_view table, const HolderKey& key) {
+  char shard[3];
+  std::snprintf(shard, sizeof shard, "%x",
+                static_cast<unsigned>(com::Fnv1a64(key.space + "\n" + key.name) % kLegacyShards));
+  return "tzl-mv-holders-" + com::ToLower(table) + "-" + shard;
 }
 
-// The record an entry holds; none for a value this code did not write.
-std::optional<std::pair<HolderKey, std::string>> ParseEntry(const std::string& value) {
+std::optional<std::pair<HolderKey, std::string>> ParseLegacyEntry(const std::string& value) {
   const nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
   if (!j.is_object() || !j.contains("holder") || !j["holder"].is_string() || !j.contains("name") ||
       !j["name"].is_string() || !j.contains("space") || !j["space"].is_string()) {
@@ -47,13 +109,21 @@ std::optional<std::pair<HolderKey, std::string>> ParseEntry(const std::string& v
                         j["holder"].get<std::string>());
 }
 
-size_t DataBytes(const ConfigMap& cm) {
-  size_t n = 0;
-  for (const auto& [k, v] : cm.data) n += k.size() + v.size();
-  return n;
+runtime::ListOptions ByTable(const std::string& ns, std::string_view label, std::string_view table) {
+  return {.namespace_ = ns, .labels = {{std::string(label), std::string(table)}}};
 }
 
 }  // namespace
+
+Result<std::string> HolderStore::Hand(const Context& ctx, std::string_view table, const HolderKey& key,
+                                      const std::string& from, const std::string& to) {
+  if (auto r = Release(ctx, table, from, &key); !r) return Err(r.error());
+  Claimed c = Claim(ctx, table, {{key, to}});
+  if (!c.failed.empty()) return Err(c.failed.front().second);
+  auto it = c.holders.find(key);
+  if (it == c.holders.end()) return Err("no holder recorded for " + key.String());
+  return it->second;
+}
 
 void HolderRecords::Bind(runtime::Cache& cache, runtime::Client& live) {
   live_.store(&live);
@@ -61,16 +131,13 @@ void HolderRecords::Bind(runtime::Cache& cache, runtime::Client& live) {
 }
 
 std::string HolderRecords::ObjectName(std::string_view table, const HolderKey& key) {
-  char shard[3];
-  std::snprintf(shard, sizeof shard, "%x", static_cast<unsigned>(KeyHash(key) % kShards));
-  // Object names are lower case; the tables are the kinds' names.
-  return "tzl-mv-holders-" + com::ToLower(table) + "-" + shard;
+  return std::string(kPrefix) + Digest(table, key);
 }
 
 Result<void> HolderRecords::WaitSynced(const Context& ctx) {
   if (synced_.load()) return {};
   runtime::Cache* cache = cache_.load();
-  if (cache == nullptr) return Err("the holder records cannot be read yet");
+  if (cache == nullptr || live_.load() == nullptr) return Err("the holder records cannot be read yet");
   auto informer = cache->GetInformer(ctx, ConfigMap{});
   if (!informer) return Err(Wrap(informer.error(), "failed to read the holder records"));
   while (!(*informer)->HasSynced()) {
@@ -82,152 +149,206 @@ Result<void> HolderRecords::WaitSynced(const Context& ctx) {
 }
 
 Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) {
+  if (table.empty()) return Err("the holder records need a table");
   if (auto r = WaitSynced(ctx); !r) return Err(r.error());
+  Holders out;
   ConfigMapList list;
-  runtime::ListOptions opts{.namespace_ = namespace_, .labels = {{std::string(kLabelTable), std::string(table)}}};
-  if (auto r = cache_.load()->List(ctx, list, opts); !r) {
+  if (auto r = cache_.load()->List(ctx, list, ByTable(namespace_, kLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
-  Holders out;
   for (const ConfigMap& cm : list.items.value_or(std::vector<ConfigMap>{})) {
+    if (auto rec = ParseRecord(cm); rec && rec->table == table) out.emplace(std::move(rec->key), std::move(rec->holder));
+  }
+  ConfigMapList legacy;
+  if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
+    return Err(Wrap(r.error(), "failed to read the holder records"));
+  }
+  for (const ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
     for (const auto& [entry, value] : cm.data) {
-      auto rec = ParseEntry(value);
-      if (rec && EntryName(rec->first) == entry) out.emplace(std::move(rec->first), std::move(rec->second));
+      auto rec = ParseLegacyEntry(value);
+      if (rec && LegacyEntryName(rec->first) == entry) out.emplace(std::move(rec->first), std::move(rec->second));
     }
   }
   return out;
+}
+
+Result<std::string> HolderRecords::LegacyHolder(const Context& ctx, std::string_view table, const HolderKey& key) {
+  ConfigMap cm;
+  if (auto r = cache_.load()->Get(ctx, {namespace_, LegacyObjectName(table, key)}, cm); !r) {
+    if (IsNotFound(r.error())) return std::string();
+    return Err(Wrap(r.error(), "failed to read the holder records"));
+  }
+  auto it = cm.data.find(LegacyEntryName(key));
+  if (it == cm.data.end()) return std::string();
+  auto rec = ParseLegacyEntry(it->second);
+  if (!rec || rec->first != key) return std::string();
+  return rec->second;
 }
 
 HolderStore::Claimed HolderRecords::Claim(const Context& ctx, std::string_view table, const Holders& wanted) {
   Claimed out;
-  if (wanted.empty()) return out;
-  std::map<std::string, Holders> by_object;
-  for (const auto& [key, id] : wanted) by_object[ObjectName(table, key)].emplace(key, id);
-  std::lock_guard l(write_mu_);
-  for (const auto& [name, part] : by_object) {
-    Claimed c = ClaimIn(ctx, table, name, part);
-    out.holders.merge(c.holders);
-    for (auto& f : c.failed) out.failed.push_back(std::move(f));
+  for (const auto& [key, id] : wanted) {
+    auto holder = ClaimOne(ctx, table, key, id);
+    if (holder) out.holders.emplace(key, std::move(*holder));
+    else out.failed.emplace_back(key, holder.error());
   }
   return out;
 }
 
-HolderStore::Claimed HolderRecords::ClaimIn(const Context& ctx, std::string_view table, const std::string& name,
-                                            const Holders& wanted) {
-  Claimed out;
-  auto fail_all = [&](const Error& e) {
-    for (const auto& [key, id] : wanted) out.failed.emplace_back(key, e);
-    return out;
-  };
-  runtime::Cache* cache = cache_.load();
+Result<std::string> HolderRecords::ClaimOne(const Context& ctx, std::string_view table, const HolderKey& key,
+                                            const std::string& id) {
+  if (table.empty()) return Err("the holder records need a table");
+  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
+  auto legacy = LegacyHolder(ctx, table, key);
+  if (!legacy) return Err(legacy.error());
+  if (!legacy->empty()) return *legacy;
+  const std::string name = ObjectName(table, key);
+  ConfigMap cached;
+  if (auto got = cache_.load()->Get(ctx, {namespace_, name}, cached); got) {
+    return HolderIn(cached, table, key);
+  } else if (!IsNotFound(got.error())) {
+    return Err(Wrap(got.error(), "failed to read the holder records"));
+  }
+  return CreateRecord(ctx, table, key, id);
+}
+
+Result<std::string> HolderRecords::CreateRecord(const Context& ctx, std::string_view table, const HolderKey& key,
+                                                const std::string& id) {
+  const std::string name = ObjectName(table, key);
   runtime::Client* live = live_.load();
-  if (cache == nullptr || live == nullptr) return fail_all(Error::New("the holder records cannot be written yet"));
-  const runtime::ObjectKey at{namespace_, name};
-  Error last = Error::New("the holder records of " + std::string(table) + " kept changing");
+  Error last = Error::New("the holder record of " + key.String() + " kept changing");
   for (int attempt = 0; attempt < kWriteTries; ++attempt) {
     ConfigMap cm;
-    // The cache first: most writes add to what it holds. After a lost race
-    // the object is read live, as the winner left it.
-    Result<void> got = attempt == 0 ? cache->Get(ctx, at, cm) : live->Get(ctx, at, cm);
-    const bool absent = !got && IsNotFound(got.error());
-    if (!got && !absent) return fail_all(Wrap(got.error(), "failed to read the holder records"));
-    Holders now;
-    bool changed = false;
-    for (const auto& [key, id] : wanted) {
-      const std::string entry = EntryName(key);
-      if (auto it = cm.data.find(entry); it != cm.data.end()) {
-        auto rec = ParseEntry(it->second);
-        if (rec && rec->first == key) {
-          now.emplace(key, rec->second);
-        } else {
-          // Another key of the same hash: never taken over.
-          out.failed.emplace_back(key, Error::New("the holder record of " + key.String() + " is taken by another key"));
-        }
-        continue;
-      }
-      cm.data[entry] = EntryValue(key, id);
-      now.emplace(key, id);
-      changed = true;
-    }
-    if (!changed) {
-      out.holders = std::move(now);
-      return out;
-    }
-    if (DataBytes(cm) > kMaxDataBytes) {
-      out.failed.clear();
-      return fail_all(Error::New("the holder records of " + std::string(table) + " are full"));
-    }
-    Result<void> wrote;
-    if (absent) {
-      cm.metadata = {};
-      cm.metadata.namespace_ = namespace_;
-      cm.metadata.name = name;
-      cm.metadata.labels = {{std::string(kLabelTable), std::string(table)}, {std::string(kLabelCreatedBy), "tzl-mv"}};
-      wrote = live->Create(ctx, cm);
-    } else {
-      // Under the read's resourceVersion: a write in between is a conflict.
-      wrote = live->Update(ctx, cm);
-    }
-    if (wrote) {
-      out.holders = std::move(now);
-      return out;
-    }
-    if (!IsAlreadyExists(wrote.error()) && !IsConflict(wrote.error()) && !(attempt == 0 && IsNotFound(wrote.error()))) {
-      out.failed.clear();
-      return fail_all(Wrap(wrote.error(), "failed to write the holder records"));
-    }
-    last = wrote.error();
-    out.failed.clear();
+    cm.metadata.namespace_ = namespace_;
+    cm.metadata.name = name;
+    cm.metadata.labels = {{std::string(kLabelTable), std::string(table)}, {std::string(kLabelCreatedBy), "tzl-mv"}};
+    cm.data = {{"table", std::string(table)}, {"space", key.space}, {"name", key.name}, {"holder", id}};
+    auto created = live->Create(ctx, cm);
+    if (created) return id;
+    if (!IsAlreadyExists(created.error())) return Err(Wrap(created.error(), "failed to write the holder records"));
+    // Another writer won the key: its record, as it left it.
+    ConfigMap theirs;
+    auto got = live->Get(ctx, {namespace_, name}, theirs);
+    if (got) return HolderIn(theirs, table, key);
+    if (!IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to read the holder records"));
+    last = got.error();  // released in between: try again
   }
-  return fail_all(Wrap(last, "failed to write the holder records"));
+  return Err(Wrap(last, "failed to write the holder records"));
+}
+
+Result<void> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id) {
+  runtime::Client* live = live_.load();
+  for (int attempt = 0; attempt < kWriteTries; ++attempt) {
+    ConfigMap cm;
+    // Live: the cache may lag a record written just now.
+    if (auto got = live->Get(ctx, {namespace_, name}, cm); !got) {
+      if (IsNotFound(got.error())) return {};
+      return Err(Wrap(got.error(), "failed to read the holder records"));
+    }
+    auto rec = ParseRecord(cm);
+    if (!rec || rec->holder != id) return {};
+    runtime::DeleteOptions opts;
+    opts.preconditions.uid = cm.metadata.uid;
+    opts.preconditions.resource_version = cm.metadata.resource_version;
+    auto deleted = live->Delete(ctx, cm, opts);
+    if (deleted || IsNotFound(deleted.error())) return {};
+    if (!IsConflict(deleted.error())) return Err(Wrap(deleted.error(), "failed to write the holder records"));
+  }
+  return Err("failed to write the holder records: " + name + " kept changing");
 }
 
 Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
                                     const HolderKey* only) {
+  if (table.empty()) return Err("the holder records need a table");
   if (auto r = WaitSynced(ctx); !r) return Err(r.error());
+  if (only != nullptr) {
+    if (auto r = DeleteIfHeld(ctx, ObjectName(table, *only), id); !r) return r;
+    return ReleaseLegacy(ctx, table, id, only);
+  }
+  auto names_of = [&](runtime::Reader& from) -> Result<std::vector<std::string>> {
+    ConfigMapList list;
+    if (auto r = from.List(ctx, list, ByTable(namespace_, kLabelTable, table)); !r) {
+      return Err(Wrap(r.error(), "failed to read the holder records"));
+    }
+    std::vector<std::string> names;
+    for (const ConfigMap& cm : list.items.value_or(std::vector<ConfigMap>{})) {
+      if (auto rec = ParseRecord(cm); rec && rec->table == table && rec->holder == id) {
+        names.push_back(cm.metadata.name);
+      }
+    }
+    return names;
+  };
+  auto names = names_of(*cache_.load());
+  if (!names) return Err(names.error());
+  // None cached: a record written a moment ago may not have reached the
+  // cache yet.
+  if (names->empty()) names = names_of(*live_.load());
+  if (!names) return Err(names.error());
+  for (const std::string& name : *names) {
+    if (auto r = DeleteIfHeld(ctx, name, id); !r) return r;
+  }
+  return ReleaseLegacy(ctx, table, id, nullptr);
+}
+
+Result<void> HolderRecords::ReleaseLegacy(const Context& ctx, std::string_view table, const std::string& id,
+                                          const HolderKey* only) {
   runtime::Cache* cache = cache_.load();
   runtime::Client* live = live_.load();
-  std::set<std::string> names;
-  if (only != nullptr) {
-    names.insert(ObjectName(table, *only));
-  } else {
-    ConfigMapList list;
-    runtime::ListOptions opts{.namespace_ = namespace_, .labels = {{std::string(kLabelTable), std::string(table)}}};
-    if (auto r = cache->List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to read the holder records"));
-    for (const ConfigMap& cm : list.items.value_or(std::vector<ConfigMap>{})) {
-      for (const auto& [entry, value] : cm.data) {
-        if (auto rec = ParseEntry(value); rec && rec->second == id) names.insert(cm.metadata.name);
-      }
-    }
+  ConfigMapList list;
+  if (auto r = cache->List(ctx, list, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
+    return Err(Wrap(r.error(), "failed to read the holder records"));
   }
-  std::lock_guard l(write_mu_);
-  for (const std::string& name : names) {
+  auto held = [&](const auto& entry) {
+    auto rec = ParseLegacyEntry(entry.second);
+    return rec && rec->second == id && (only == nullptr || rec->first == *only);
+  };
+  for (const ConfigMap& cached : list.items.value_or(std::vector<ConfigMap>{})) {
+    if (!std::ranges::any_of(cached.data, held)) continue;
     bool done = false;
     for (int attempt = 0; attempt < kWriteTries && !done; ++attempt) {
-      ConfigMap cm;
-      Result<void> got = attempt == 0 ? cache->Get(ctx, {namespace_, name}, cm) : live->Get(ctx, {namespace_, name}, cm);
-      if (!got && !IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to read the holder records"));
-      const size_t before = cm.data.size();
-      std::erase_if(cm.data, [&](const auto& e) {
-        auto rec = ParseEntry(e.second);
-        return rec && rec->second == id && (only == nullptr || rec->first == *only);
-      });
-      if (cm.data.size() == before) {
-        // Nothing of `id`: believed of a live read only, since the cache
-        // may lag a record written just now.
-        done = attempt > 0;
-        continue;
+      ConfigMap cm = cached;
+      if (attempt > 0) {
+        if (auto got = live->Get(ctx, {namespace_, cached.metadata.name}, cm); !got) {
+          if (IsNotFound(got.error())) break;
+          return Err(Wrap(got.error(), "failed to read the holder records"));
+        }
       }
+      if (std::erase_if(cm.data, held) == 0) break;
       auto wrote = live->Update(ctx, cm);
-      if (wrote) {
-        done = true;
-      } else if (!IsConflict(wrote.error()) && !IsNotFound(wrote.error())) {
-        return Err(Wrap(wrote.error(), "failed to write the holder records"));
-      }
+      if (wrote) done = true;
+      else if (IsNotFound(wrote.error())) break;
+      else if (!IsConflict(wrote.error())) return Err(Wrap(wrote.error(), "failed to write the holder records"));
     }
-    if (!done) return Err("failed to write the holder records: " + name + " kept changing");
   }
   return {};
+}
+
+Result<std::string> HolderRecords::Hand(const Context& ctx, std::string_view table, const HolderKey& key,
+                                        const std::string& from, const std::string& to) {
+  if (table.empty()) return Err("the holder records need a table");
+  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
+  auto legacy = LegacyHolder(ctx, table, key);
+  if (!legacy) return Err(legacy.error());
+  if (!legacy->empty()) return *legacy;
+  runtime::Client* live = live_.load();
+  const std::string name = ObjectName(table, key);
+  for (int attempt = 0; attempt < kWriteTries; ++attempt) {
+    ConfigMap cm;
+    if (auto got = live->Get(ctx, {namespace_, name}, cm); !got) {
+      if (!IsNotFound(got.error())) return Err(Wrap(got.error(), "failed to read the holder records"));
+      return CreateRecord(ctx, table, key, to);
+    }
+    auto holder = HolderIn(cm, table, key);
+    if (!holder || *holder != from) return holder;
+    cm.data["holder"] = to;
+    // Under the read's resourceVersion: a write in between is a conflict.
+    auto wrote = live->Update(ctx, cm);
+    if (wrote) return to;
+    if (!IsConflict(wrote.error()) && !IsNotFound(wrote.error())) {
+      return Err(Wrap(wrote.error(), "failed to write the holder records"));
+    }
+  }
+  return Err("failed to write the holder records: " + name + " kept changing");
 }
 
 }  // namespace mv::rde::adapter::shape

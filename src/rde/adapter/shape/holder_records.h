@@ -5,16 +5,23 @@
 // timestamp included, is its tenant's to write; the record is the
 // operator's alone, so it decides across restarts what content cannot.
 //
-// HolderStore is the contract the adapters use; HolderRecords keeps the
-// records in ConfigMaps of the operator's system namespace, which only the
-// operator writes. Each table (a kind's names: "mvinstance"; a kind's
-// things: "mvconfig-artifacts") spreads over kShards ConfigMaps named
-// "tzl-mv-holders-<table>-<shard>", each entry keyed by a hash of its key.
-// A record is written by a create or an update under the object's
-// resourceVersion, so of two writers only one wins a key: the other meets
-// AlreadyExists or a conflict, reads the object again and finds the key
-// taken. Reads come from the manager's cache (no request per list); only
+// HolderStore is the contract the adapters use; HolderRecords keeps each
+// record in a ConfigMap of its own in the operator's system namespace,
+// which only the operator writes: named "tzl-mv-holder-" and a SHA-256
+// digest of its table (a kind's names: "mvinstance"; a kind's things:
+// "mvconfig-artifacts", tables.h) and key, labelled with its table, the
+// full key and the holder in its data. A claim creates the object, so of
+// two writers only one wins a key (the other meets AlreadyExists and reads
+// the winner's live); a release deletes it under its resourceVersion. No
+// object is shared by two keys: one tenant's names fill nothing that
+// another's need, and a claim writes one small object whatever else is
+// held. Reads come from the manager's cache (no request per list); only
 // writes and the re-reads after a lost race reach the API server.
+//
+// The earlier form of the records, a table spread over the ConfigMaps
+// "tzl-mv-holders-<table>-<shard>", is read as records too: a key recorded
+// there keeps its holder, and a release removes it from there; nothing new
+// is written there.
 //
 //   auto records = std::make_shared<shape::HolderRecords>("tzl-mv-system");
 //   instances->SetHolders(records);                 // before the first list
@@ -24,9 +31,7 @@
 #pragma once
 
 #include <atomic>
-#include <cstdint>
 #include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -74,15 +79,17 @@ class HolderStore {
   // when given); a record of another holder stays.
   [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
                                              const HolderKey* only = nullptr) = 0;
+
+  // Hands the record of `key` from `from` to `to` (a key without a record
+  // is claimed for `to`); the key's holder afterwards, `to` or another
+  // that holds it. By default a Release and a Claim: a store that can swap
+  // the holder in one write does so.
+  [[nodiscard]] virtual Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key,
+                                                 const std::string& from, const std::string& to);
 };
 
 class HolderRecords final : public HolderStore {
  public:
-  // How many ConfigMaps a table spreads over: the records of one list are
-  // written in at most this many requests, and a table holds about
-  // kShards * 5,000 keys.
-  static constexpr uint64_t kShards = 16;
-
   // The records live in `ns`, the operator's system namespace.
   explicit HolderRecords(std::string ns) : namespace_(std::move(ns)) {}
 
@@ -97,6 +104,8 @@ class HolderRecords final : public HolderStore {
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
   Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only = nullptr) override;
+  Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
+                           const std::string& to) override;
 
   // The ConfigMap that holds `key`'s record in `table`.
   static std::string ObjectName(std::string_view table, const HolderKey& key);
@@ -106,17 +115,27 @@ class HolderRecords final : public HolderStore {
   // the manager's cache runs it would find nothing, which reads as "no
   // record". Waits until the ConfigMap informer has synced (or ctx ends).
   [[nodiscard]] Result<void> WaitSynced(const Context& ctx);
-  // Writes the entries of `wanted` that `name` lacks into it; the holders
-  // of those keys afterwards.
-  Claimed ClaimIn(const Context& ctx, std::string_view table, const std::string& name, const Holders& wanted);
+  // The holder of `key` in the earlier form's ConfigMaps (through the
+  // cache); "" when none.
+  [[nodiscard]] Result<std::string> LegacyHolder(const Context& ctx, std::string_view table, const HolderKey& key);
+  // Claims one key: the holder afterwards.
+  [[nodiscard]] Result<std::string> ClaimOne(const Context& ctx, std::string_view table, const HolderKey& key,
+                                             const std::string& id);
+  // Creates the record of `key` for `id`: the holder afterwards.
+  [[nodiscard]] Result<std::string> CreateRecord(const Context& ctx, std::string_view table, const HolderKey& key,
+                                                 const std::string& id);
+  // Removes `id`'s entries (of `only`, when given) from the earlier form's
+  // ConfigMaps of `table`.
+  [[nodiscard]] Result<void> ReleaseLegacy(const Context& ctx, std::string_view table, const std::string& id,
+                                           const HolderKey* only);
+  // Deletes the record object `name` when it names `id`: read live,
+  // deleted under the read's resourceVersion.
+  [[nodiscard]] Result<void> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
 
   const std::string namespace_;
   std::atomic<runtime::Cache*> cache_{nullptr};
   std::atomic<runtime::Client*> live_{nullptr};
   std::atomic<bool> synced_{false};
-  // Writes of this process one at a time: two of its own would only race
-  // each other.
-  std::mutex write_mu_;
 };
 
 }  // namespace mv::rde::adapter::shape

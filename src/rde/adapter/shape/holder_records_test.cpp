@@ -1,17 +1,23 @@
 // The holder records as the operator's processes share them through the
 // cluster: of two writers of a key one wins and both learn it, a restart
-// reads what was written, a release removes only the named holder's, and
-// one list's records cost a request per shard they fall in.
+// reads what was written, a release removes only the named holder's, a
+// claim writes one small object whatever else is held, and the earlier
+// form's records hold across an upgrade.
 #include "rde/adapter/shape/holder_records.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <string>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "client/errors.h"
+#include "com/strconv.h"
 #include "kube/builtin/core.h"
 #include "rdetest/holder_cluster.h"
 
@@ -83,43 +89,115 @@ TEST(HolderRecords, RecordsThatCannotBeReadFailInsteadOfReadingEmpty) {
 
 }
 
-// The records of one list are written in a request per ConfigMap they fall
-// in (and at most kShards), and read back through the cache for nothing.
-TEST(HolderRecords, OneListsRecordsCostARequestPerShard) {
+// A claim writes one small object of its own, whatever else is held: no
+// tenant's names, however many or long, fill what another's new name
+// needs. The earlier form (a table over 16 ConfigMaps) refused every new
+// key of a shard once about 2,800 names of 253 characters hashed into it;
+// and records are read back through the cache for nothing.
+TEST(HolderRecords, AClaimWritesOneSmallObjectWhateverIsHeld) {
   rdetest::HolderCluster cluster;
   auto records = cluster.Start();
   ASSERT_TRUE(records->Read(kCtx, "mvinstance").has_value());
-  const int before = cluster.requests();
-  Holders wanted;
-  std::set<std::string> objects;
-  for (int i = 0; i < 500; ++i) {
-    HolderKey k{"", "db" + std::to_string(i)};
-    objects.insert(HolderRecords::ObjectName("mvinstance", k));
-    wanted[k] = "id-" + std::to_string(i);
+  // Bob's names, all of the earlier form's shard of the owner's next one.
+  const HolderKey victim{"", "t-victim-db"};
+  auto shard = [](const HolderKey& k) { return com::Fnv1a64(k.space + "\n" + k.name) % 16; };
+  Holders bobs;
+  for (int i = 0; bobs.size() < 3000; ++i) {
+    std::string name = std::to_string(i) + "-";
+    name += std::string(253 - name.size(), 'b');
+    if (HolderKey k{"", name}; shard(k) == shard(victim)) bobs[k] = "bob-" + std::to_string(i);
   }
-  HolderStore::Claimed c = records->Claim(kCtx, "mvinstance", wanted);
-  ASSERT_TRUE(c.failed.empty());
-  EXPECT_EQ(objects.size(), HolderRecords::kShards);
-  EXPECT_EQ(cluster.requests() - before, static_cast<int>(objects.size())) << "one create per shard";
+  HolderStore::Claimed c = records->Claim(kCtx, "mvinstance", bobs);
+  ASSERT_TRUE(c.failed.empty()) << c.failed.front().second.Message();
+  const int requests = cluster.requests();
+  const int64_t bytes = cluster.bytes_written();
+  c = records->Claim(kCtx, "mvinstance", {{victim, "ann"}});
+  ASSERT_TRUE(c.failed.empty()) << c.failed.front().second.Message();
+  EXPECT_EQ(c.holders.at(victim), "ann");
+  EXPECT_EQ(cluster.requests() - requests, 1) << "one create";
+  EXPECT_LT(cluster.bytes_written() - bytes, 1024) << "a small object";
+
+  // A key too large for any object fails alone.
+  const HolderKey huge{"repository", std::string(1100 * 1024, 'h')};
+  c = records->Claim(kCtx, "mvconfig-artifacts", {{huge, "bob"}, {{"repository", "r1"}, "ann"}});
+  ASSERT_EQ(c.failed.size(), 1u);
+  EXPECT_EQ(c.failed.front().first, huge);
+  EXPECT_TRUE(IsInvalid(c.failed.front().second)) << c.failed.front().second.Message();
+  EXPECT_EQ(c.holders, (Holders{{{"repository", "r1"}, "ann"}}));
 
   // The cache follows the writes a moment later.
   for (int i = 0; i < 500; ++i) {
     auto read = records->Read(kCtx, "mvinstance");
-    if (read && read->size() == 500u) break;
+    if (read && read->size() == bobs.size() + 1) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   const int written = cluster.requests();
   for (int i = 0; i < 3; ++i) {
     auto read = records->Read(kCtx, "mvinstance");
     ASSERT_TRUE(read.has_value());
-    EXPECT_EQ(read->size(), 500u);
+    EXPECT_EQ(read->size(), bobs.size() + 1);
   }
   EXPECT_EQ(cluster.requests(), written) << "reads come from the cache";
-  kube::builtin::ConfigMapList list;
-  ASSERT_TRUE(cluster.client().List(kCtx, list, {.namespace_ = cluster.ns()}).has_value());
-  for (const auto& cm : list.items.value_or(std::vector<kube::builtin::ConfigMap>{})) {
-    EXPECT_EQ(cm.metadata.labels.at("app.kubernetes.io/created-by"), "tzl-mv");
+}
+
+// An upgrade from the earlier form: its ConfigMaps are read as records, so
+// no name changes hands; a claim keeps their holders, and a release removes
+// the holder's entry there, after which the key is free.
+TEST(HolderRecords, TheEarlierFormsRecordsHoldAcrossAnUpgrade) {
+  rdetest::HolderCluster cluster;
+  const HolderKey db{"", "db"}, other{"", "other"};
+  auto entry = [](const HolderKey& k) {
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(com::Fnv1a64(k.space + "\n" + k.name)));
+    return std::string(text);
+  };
+  auto shard = [](const HolderKey& k) {
+    char text[3];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(com::Fnv1a64(k.space + "\n" + k.name) % 16));
+    return std::string(text);
+  };
+  for (const auto& [key, holder] : {std::pair{db, "ann"}, std::pair{other, "carol"}}) {
+    kube::builtin::ConfigMap cm;
+    cm.metadata.namespace_ = cluster.ns();
+    cm.metadata.name = "tzl-mv-holders-mvinstance-" + shard(key);
+    cm.metadata.labels = {{"tzl-mv/holders", "mvinstance"}, {"app.kubernetes.io/created-by", "tzl-mv"}};
+    cm.data[entry(key)] = nlohmann::json{{"holder", holder}, {"space", key.space}, {"name", key.name}}.dump();
+    ASSERT_TRUE(cluster.client().Create(kCtx, cm).has_value());
   }
+  auto records = cluster.Start();
+  auto read = records->Read(kCtx, "mvinstance");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, (Holders{{db, "ann"}, {other, "carol"}}));
+  HolderStore::Claimed c = records->Claim(kCtx, "mvinstance", {{db, "bob"}});
+  EXPECT_EQ(c.holders, (Holders{{db, "ann"}})) << "the earlier record decides";
+
+  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "ann").has_value());
+  read = cluster.Start()->Read(kCtx, "mvinstance");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (Holders{{other, "carol"}}));
+  c = cluster.Start()->Claim(kCtx, "mvinstance", {{db, "bob"}});
+  EXPECT_EQ(c.holders, (Holders{{db, "bob"}}));
+}
+
+// A create's claim is handed to the entity it made in one write, and only
+// from the holder it names.
+TEST(HolderRecords, ARecordIsHandedOnOnlyFromItsHolder) {
+  rdetest::HolderCluster cluster;
+  auto records = cluster.Start();
+  const HolderKey db{"", "db"};
+  ASSERT_TRUE(records->Claim(kCtx, "t", {{db, "create:k1"}}).failed.empty());
+  auto handed = records->Hand(kCtx, "t", db, "create:k2", "mallory");
+  ASSERT_TRUE(handed.has_value()) << handed.error().Message();
+  EXPECT_EQ(*handed, "create:k1");
+  handed = records->Hand(kCtx, "t", db, "create:k1", "ann");
+  ASSERT_TRUE(handed.has_value()) << handed.error().Message();
+  EXPECT_EQ(*handed, "ann");
+  handed = records->Hand(kCtx, "t", {"", "free"}, "create:k3", "carol");
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(*handed, "carol") << "a key without a record is claimed";
+  auto read = cluster.Start()->Read(kCtx, "t");
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (Holders{{db, "ann"}, {{"", "free"}, "carol"}}));
 }
 
 }  // namespace

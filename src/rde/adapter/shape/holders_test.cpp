@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <utility>
 
@@ -22,6 +23,8 @@
 #include "apis/meta/annotations.h"
 #include "apis/meta/owner_annotation.h"
 #include "apis/meta/time.h"
+#include "apis/pellix/v1alpha1/backup.h"
+#include "apis/pellix/v1alpha1/instance.h"
 #include "apiserver/server.h"
 #include "client/errors.h"
 #include "com/log/log.h"
@@ -49,6 +52,7 @@ namespace {
 
 using nlohmann::json;
 namespace legacy = maravels::legacy;
+namespace v1alpha1 = pellix::v1alpha1;
 
 constexpr const char* kWorkloads = "tzl-mv-workloads";
 constexpr const char* kInfra = "infra-1";
@@ -166,8 +170,14 @@ class FlakyStore final : public HolderStore {
   std::optional<Error> claims_fail;
   CancelFunc stop_in_claim;  // a stop that comes while the claim is under way
   Result<Holders> Read(const Context& ctx, std::string_view table) override { return inner_->Read(ctx, table); }
+  CancelFunc stop_after_claim;  // a stop that comes once a claim is written
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override {
     if (stop_in_claim) std::exchange(stop_in_claim, nullptr)();
+    if (stop_after_claim && !claims_fail) {
+      Claimed out = inner_->Claim(ctx, table, wanted);
+      std::exchange(stop_after_claim, nullptr)();
+      return out;
+    }
     if (!claims_fail) return inner_->Claim(ctx, table, wanted);
     Claimed out;
     for (const auto& [k, id] : wanted) out.failed.emplace_back(k, *claims_fail);
@@ -571,6 +581,242 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
     for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
     EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
   }
+}
+
+// The kind's cluster objects take their names from its entities: a name
+// none of them can take (too long, or of other characters) is refused
+// before anything is claimed, told in the entity's status and logged once
+// per content; the owner's new names are claimed beside it. The operator's
+// own create of such a name is Invalid, and claims nothing either. Before,
+// bob's 950 KB name made its records' ConfigMap too large for any new name.
+TEST_F(NameHolderTest, ANameNoClusterObjectCanTakeIsRefusedBeforeAnyClaim) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  const std::vector<std::pair<const char*, std::string>> names = {
+      {"950 KB", std::string(950 * 1024, 'x')},
+      {"254 characters", std::string(254, 'a')},
+      {"upper case", "Orders"},
+      {"underscore", "orders_db"},
+      {"a leading dash", "-orders"},
+  };
+  std::vector<std::string> bobs;
+  for (const auto& [what, name] : names) {
+    const std::string id = p_.AddResolved(k.type, Content(k, name, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).owner_id = p_.bob_id(); });
+    bobs.push_back(id);
+  }
+  const std::string ann = Ann(k, "t-victim-db");
+  auto a = Start(k);
+  EXPECT_EQ(Listed(*a, "t-victim-db"), std::vector<std::string>{ann});
+  auto l = a->List(ctx_, {});
+  ASSERT_TRUE(l.has_value());
+  EXPECT_EQ((*l)->Items.size(), 1u) << "only the owner's";
+  for (size_t i = 0; i < names.size(); ++i) {
+    SCOPED_TRACE(names[i].first);
+    const json told = p_.Content(bobs[i])["status"]["conditions"][0];
+    EXPECT_EQ(told.value("type", ""), "ReconcileSucceeded");
+    EXPECT_EQ(told.value("status", ""), "False");
+    EXPECT_EQ(told.value("reason", ""), "InvalidContent");
+    EXPECT_NE(told.value("message", "").find("is no name for cluster objects"), std::string::npos) << told.dump();
+    EXPECT_LT(told.value("message", "").size(), 400u) << "the message shows the name's start only";
+  }
+  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) {
+              return l.message == "Entity of an invalid name left out" && !l.stack_trace;
+            }),
+            static_cast<int>(names.size()))
+      << "one line per content, over two lists";
+
+  // The operator's create of such a name.
+  v1alpha1::MVInstance obj;
+  obj.metadata.name = "Orders_Copy";
+  obj.metadata.namespace_ = kWorkloads;
+  obj.spec.solution_type = "Engine";
+  auto created = a->Create(ctx_, obj);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_TRUE(IsInvalid(created.error())) << created.error().Message();
+  auto read = holders_.Start()->Read(ctx_, tables::kMVInstance);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(*read, (Holders{{{"", "t-victim-db"}, ann}})) << "nothing else claimed";
+  log::SetLogger(log::Logger());
+}
+
+// The operator's creates that a tenant's namesake may race: a restore's new
+// instance and a schedule's backup.
+struct CreateCase {
+  std::string name;
+  KindCase kind;
+  std::string type_name;  // the entity type's name part, as the platform's faults name it
+  std::function<std::unique_ptr<kube::Object>(const std::string& made_for, const std::string& name)> object;
+};
+
+std::vector<CreateCase> Creates() {
+  const std::vector<KindCase> kinds = Kinds();
+  return {
+      {"restored instance", kinds[0], "mvInstance",
+       [](const std::string& made_for, const std::string& name) {
+         auto o = std::make_unique<v1alpha1::MVInstance>();
+         o->metadata.name = name;
+         o->metadata.namespace_ = kWorkloads;
+         o->metadata.annotations[std::string(v1alpha1::kAnnotationRestoreID)] = made_for;
+         o->spec.solution_type = "Engine";
+         return o;
+       }},
+      {"scheduled backup", kinds[2], "mvBackup",
+       [](const std::string& made_for, const std::string& name) {
+         auto o = std::make_unique<v1alpha1::MVBackup>();
+         o->metadata.name = name;
+         o->metadata.namespace_ = kWorkloads;
+         o->metadata.annotations[std::string(v1alpha1::kAnnotationEngineBackupUID)] = made_for;
+         o->spec.solution_type = "Engine";
+         return o;
+       }},
+  };
+}
+
+// Bob posts a namesake, dated earlier, while the platform holds the
+// operator's create: the lists in that window find the name claimed by the
+// create, tell bob's so, and the create's entity holds the name once made.
+// Before, a list in the window gave the name to bob's, and the create then
+// met "already exists".
+TEST_F(NameHolderTest, ANamesakePostedInTheCreatesWindowNeverTakesItsName) {
+  for (const CreateCase& c : Creates()) {
+    SCOPED_TRACE(c.name);
+    auto a = Start(c.kind);
+    const std::string name = "window";
+    p_.fake().With([&](testing::tzl::State& s) { s.held_creates[c.type_name] = std::chrono::milliseconds(1500); });
+    auto obj = c.object("made-for-1", name);
+    Result<void> created;
+    std::thread create([&] { created = a->Create(ctx_, *obj); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    json bobs = Content(c.kind, name, "2020-01-01T00:00:00Z");
+    const std::string bob = p_.AddResolved(c.kind.type, bobs);
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    EXPECT_TRUE(Listed(*a, name).empty()) << "listed in the window";
+    EXPECT_TRUE(Told(c.kind, bob, name));
+    create.join();
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{obj->GetMetadata().uid});
+    EXPECT_EQ(Listed(*Start(c.kind), name), std::vector<std::string>{obj->GetMetadata().uid}) << "recorded";
+  }
+}
+
+// The claim stands for the create across a stop right after it (the retry,
+// after a restart, takes it up) and across a lost reply (the retry finds
+// the entity the create made by its key); a claim that no create takes up
+// goes after a check interval, and only then does bob's namesake take the
+// name.
+TEST_F(NameHolderTest, ACreatesClaimOutlivesARestartAndALostReplyAndThenEnds) {
+  for (const CreateCase& c : Creates()) {
+    const std::vector<std::pair<std::string, std::string>> roads = {
+        {"a stop after the claim", "stopped"}, {"a lost reply", "lost"}, {"no retry", "unmade"}};
+    for (const auto& [road, name] : roads) {
+      SCOPED_TRACE(c.name + ", " + road);
+      p_.fake().With([](testing::tzl::State& s) {
+        s.entities.clear();
+        s.entity_order.clear();
+      });
+      auto store = std::make_shared<FlakyStore>(holders_.Start());
+      auto a = Start(c.kind, store);
+      const std::string made_for = "made-for-" + road;
+      auto obj = c.object(made_for, name);
+      auto [stopping, stop] = WithCancel(ctx_);
+      Context first = stopping;
+      if (road == "a lost reply") {
+        p_.fake().With([&](testing::tzl::State& s) { s.slow_creates[c.type_name] = std::chrono::milliseconds(1500); });
+        first = WithTimeout(ctx_, std::chrono::milliseconds(500)).first;
+      } else {
+        store->stop_after_claim = stop;
+      }
+      ASSERT_FALSE(a->Create(first, *obj).has_value());
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the slow reply
+
+      auto restarted = Start(c.kind);
+      const std::string bob = p_.AddResolved(c.kind.type, Content(c.kind, name, "2020-01-01T00:00:00Z"));
+      p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+      // The lost reply's create made its entity, not resolved yet: no list
+      // shows it until the retry takes it up.
+      std::vector<std::string> made;
+      p_.fake().With([&](testing::tzl::State& s) {
+        for (const auto& [id, e] : s.entities) {
+          if (e.owner_id == p_.ann_id()) made.push_back(id);
+        }
+      });
+      EXPECT_EQ(made.size(), road == "a lost reply" ? 1u : 0u);
+      EXPECT_TRUE(Listed(*restarted, name).empty());
+      EXPECT_TRUE(Told(c.kind, bob, name));
+      if (road == "no retry") {
+        // Zero check interval: the second list without the create ends it.
+        EXPECT_TRUE(Listed(*restarted, name).empty());
+        std::vector<std::string> now;
+        for (int poll = 0; poll < 3 && now.empty(); ++poll) now = Listed(*restarted, name);
+        EXPECT_EQ(now, std::vector<std::string>{bob});
+        continue;
+      }
+      auto retry = c.object(made_for, name);
+      auto r = restarted->Create(ctx_, *retry);
+      ASSERT_TRUE(r.has_value()) << r.error().Message();
+      EXPECT_EQ(Listed(*restarted, name), std::vector<std::string>{retry->GetMetadata().uid});
+      EXPECT_TRUE(Marked(bob));
+      if (!made.empty()) EXPECT_EQ(retry->GetMetadata().uid, made.front()) << "the lost reply's entity";
+      const size_t ours = p_.fake().With([&](testing::tzl::State& s) {
+        size_t n = 0;
+        for (const auto& [id, e] : s.entities) n += e.owner_id == p_.ann_id();
+        return n;
+      });
+      EXPECT_EQ(ours, 1u) << "one entity of the create";
+    }
+  }
+}
+
+// A table names records that outlive every release: the kinds' tables keep
+// their names whatever the kind's logger is called.
+TEST(HolderTables, EveryKindKeepsItsTable) {
+  const std::vector<std::pair<std::string, std::string>> pinned = {
+      {"MVInstance", "mvinstance"},
+      {"MVProvisioning", "mvprovisioning"},
+      {"MVConfig", "mvconfig"},
+      {"MVCluster", "mvcluster"},
+      {"MVOrgConfig", "mvorgconfig"},
+      {"MVBackupLocation", "mvbackuplocation"},
+      {"MVBackupSchedule", "mvbackupschedule"},
+      {"MVBackup", "mvbackup"},
+      {"MVRestore", "mvrestore"},
+      {"MVArchivedCluster", "mvarchivedcluster"},
+      {"MVInfrastructurePolicy", "mvinfrastructurepolicy"},
+      {"MVStorageLocation", "mvstoragelocation"},
+      {"MVLogBundle", "mvlogbundle"},
+      {"MVMetricsTarget", "mvMetricsTarget"},
+  };
+  for (const auto& [kind, table] : pinned) EXPECT_EQ(tables::NamesOf(kind), table) << kind;
+  EXPECT_EQ(tables::kMVConfigArtifacts, "mvconfig-artifacts");
+  EXPECT_EQ(tables::kMVOrgConfigTypes, "mvorgconfig-types");
+}
+
+// A kind whose logger is renamed.
+class RenamedBackups final : public WorkloadKind {
+ public:
+  explicit RenamedBackups(client::Client& rdecli)
+      : WorkloadKind(Renamed(), rdecli, Duration::Hours(1), "c1", kWorkloads) {}
+
+ private:
+  static Kind Renamed() {
+    Kind k = KindOf<v1alpha1::MVBackup>(v1alpha1::MVBackupGVK, "mvBackup", "0.1.0");
+    k.logger = "backups";
+    return k;
+  }
+};
+
+TEST_F(NameHolderTest, ARenamedLoggerKeepsTheKindsRecords) {
+  const KindCase k = Kinds()[2];
+  const std::string ann = Ann(k, "nightly-1");
+  ASSERT_EQ(Listed(*Start(k), "nightly-1"), std::vector<std::string>{ann});
+  auto renamed = std::make_shared<RenamedBackups>(p_.entities());
+  renamed->SetHolders(holders_.Start());
+  renamed->SetLeftoverIntervalForTest(Duration{});
+  const std::string bob = Bob(k, ann);
+  EXPECT_EQ(Listed(*renamed, "nightly-1"), std::vector<std::string>{ann});
+  EXPECT_TRUE(Told(k, bob, "nightly-1"));
 }
 
 // The records as the API server's reader gives them: absent objects and

@@ -19,6 +19,7 @@ using client::DefinedEntity;
 // By default a holder gone from the lists is looked up at most this often:
 // a deletion outside its flow is rare, and each look is one request.
 constexpr std::chrono::minutes kCheckInterval{5};
+constexpr std::string_view kPendingPrefix = "create:";
 
 }  // namespace
 
@@ -57,11 +58,12 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
     if (!read) return Err(read.error());
     records = std::move(*read);
   }
+  std::map<HolderKey, Error> undecided;
+  if (store_) BindListed(ctx, records, entities, want, undecided);
 
   // A shared key that nobody holds yet is seeded by the cluster objects of
   // the name: a cluster that ran before records existed.
   std::set<std::string> first;
-  std::map<HolderKey, Error> undecided;
   if (records_ && named_objects_) {
     for (const auto& [key, members] : wanters) {
       if (members.size() < 2 || records.contains(key)) continue;
@@ -125,14 +127,43 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
   return out;
 }
 
+void Holdings::BindListed(const Context& ctx, Holders& records, const std::vector<DefinedEntity>& entities,
+                          const std::vector<std::vector<HolderKey>>& want, std::map<HolderKey, Error>& undecided) {
+  for (size_t i = 0; i < entities.size(); ++i) {
+    const DefinedEntity& e = entities[i];
+    for (const HolderKey& k : want[i]) {
+      auto it = records.find(k);
+      if (it == records.end() || !it->second.starts_with(kPendingPrefix)) continue;
+      // The token is content, which anyone may copy: only the session's own
+      // entity of it is the create's.
+      if (it->second != PendingHolder(client::CreateKeyOf(e)) || !client::OwnedBySession(rdecli_, e)) continue;
+      auto holder = store_->Hand(ctx, table_, k, it->second, e.ID);
+      if (!holder) {
+        undecided.insert_or_assign(k, holder.error());
+        continue;
+      }
+      it->second = std::move(*holder);
+    }
+  }
+}
+
 void Holdings::Tidy(const Context& ctx, const Holders& records,
                     const std::map<std::string, std::set<HolderKey>>& listed) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<HolderKey, std::string>> unwanted, absent;
+  std::vector<std::pair<HolderKey, std::string>> unwanted, absent, unmade;
   {
     std::lock_guard l(mu_);
-    std::set<std::string> away;
+    std::set<std::string> away, pending;
     for (const auto& [key, holder] : records) {
+      if (holder.starts_with(kPendingPrefix)) {
+        // No entity of the create's is listed yet: while the create is
+        // under way here, or its retry may come, the record stands.
+        if (creating_.contains(holder)) continue;
+        pending.insert(holder);
+        auto [at, fresh] = pending_.try_emplace(holder, now);
+        if (!fresh && now - at->second >= check_interval_) unmade.emplace_back(key, holder);
+        continue;
+      }
       if (auto it = listed.find(holder); it != listed.end()) {
         // Its holder changed what it wants (a renamed artifact, another
         // maravel type): the key is free for others.
@@ -146,6 +177,11 @@ void Holdings::Tidy(const Context& ctx, const Holders& records,
       absent.emplace_back(key, holder);
     }
     std::erase_if(checked_, [&](const auto& c) { return !away.contains(c.first); });
+    std::erase_if(pending_, [&](const auto& c) { return !pending.contains(c.first); });
+  }
+  for (const auto& [key, holder] : unmade) {
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
+    logger_.Info("Released the record of a create that made no entity", "key", key.String());
   }
   for (const auto& [key, holder] : unwanted) {
     if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
@@ -191,6 +227,53 @@ Result<bool> Holdings::ClaimFor(const Context& ctx, const DefinedEntity& created
     auto it = claimed.holders.find(k);
     return it != claimed.holders.end() && it->second == created.ID;
   });
+}
+
+Result<bool> Holdings::ClaimForCreate(const Context& ctx, const HolderKey& key, const std::string& token) {
+  if (!store_) return true;
+  const std::string pending = PendingHolder(token);
+  {
+    std::lock_guard l(mu_);
+    ++creating_[pending];
+  }
+  auto end = [&] {
+    std::lock_guard l(mu_);
+    if (auto it = creating_.find(pending); it != creating_.end() && --it->second <= 0) creating_.erase(it);
+  };
+  HolderStore::Claimed claimed = store_->Claim(ctx, table_, {{key, pending}});
+  auto it = claimed.holders.find(key);
+  if (!claimed.failed.empty() || it == claimed.holders.end()) {
+    end();
+    return Err(claimed.failed.empty() ? Error::New("no holder recorded for " + key.String())
+                                      : claimed.failed.front().second);
+  }
+  if (it->second == pending) return true;
+  // Bound already: to the entity an earlier try of this create made, which
+  // this try takes up, or to another's.
+  auto got = rdecli_.GetDefinedEntity(ctx, it->second);
+  if (got && client::CreateKeyOf(*got) == token && client::OwnedBySession(rdecli_, *got)) return true;
+  end();
+  if (!got && !IsNotFound(FromTZLError({}, it->second, "", got.error(), Access::kRead))) {
+    return Err(Wrap(got.error(), "failed to read the holder of " + key.String()));
+  }
+  return false;
+}
+
+Result<bool> Holdings::CreateEnded(const Context& ctx, const HolderKey& key, const std::string& token,
+                                   const DefinedEntity* created, bool for_good) {
+  if (!store_) return true;
+  const std::string pending = PendingHolder(token);
+  Result<bool> out = true;
+  if (created != nullptr) {
+    auto holder = store_->Hand(ctx, table_, key, pending, created->ID);
+    if (holder) out = *holder == created->ID;
+    else out = Err(holder.error());
+  } else if (for_good) {
+    if (auto r = store_->Release(ctx, table_, pending, &key); !r) out = Err(r.error());
+  }
+  std::lock_guard l(mu_);
+  if (auto it = creating_.find(pending); it != creating_.end() && --it->second <= 0) creating_.erase(it);
+  return out;
 }
 
 void Holdings::Released(const Context& ctx, const std::string& id) {

@@ -19,6 +19,12 @@
 //   its holder no longer wants the key (a changed spec), or when its holder
 //   is gone from the platform without that flow (checked at most once per
 //   check interval, by the platform's record of the id).
+// - The operator's own create claims its name before the platform's
+//   create, under its create key (ClaimForCreate): the record is bound to
+//   the entity once it is made (CreateEnded, or the first list that shows
+//   it) and released when the create fails for good, or when no create of
+//   the key is under way and no entity of it is listed for a check
+//   interval (a restart between the claim and a create never retried).
 //
 // A key whose seed or record cannot be read or written is undecided: its
 // entities are neither given out nor refused, and that is logged once as it
@@ -84,6 +90,22 @@ class Holdings {
   [[nodiscard]] Result<bool> ClaimFor(const Context& ctx, const client::DefinedEntity& created,
                                       const std::vector<HolderKey>& keys);
 
+  // The create of the operator's with create key `token` claims `key`
+  // before the platform's create, under the token: a namesake posted while
+  // the create is under way finds the key held. True when the key is this
+  // create's now (its record, or the entity an earlier try of it made);
+  // false when another holds it. Each true is ended by CreateEnded.
+  [[nodiscard]] Result<bool> ClaimForCreate(const Context& ctx, const HolderKey& key, const std::string& token);
+  // The end of a create ClaimForCreate let go on. `created`: the entity it
+  // made, to which the record is bound (true when it holds the key, false
+  // when another came to); else the create failed, and `for_good` releases
+  // the claim (a failure that may have made the entity keeps it for the
+  // retry, and a list binds it to the entity once it is seen).
+  [[nodiscard]] Result<bool> CreateEnded(const Context& ctx, const HolderKey& key, const std::string& token,
+                                         const client::DefinedEntity* created, bool for_good);
+  // The holder a create's record names before its entity is made.
+  static std::string PendingHolder(const std::string& token) { return "create:" + token; }
+
   // The end of `id`'s deletion flow: its records go. A failure is logged
   // once; the record then goes once the entity is seen gone.
   void Released(const Context& ctx, const std::string& id);
@@ -98,8 +120,14 @@ class Holdings {
   // name record.
   [[nodiscard]] Result<std::set<std::string>> Seed(const Context& ctx, const HolderKey& key,
                                                    const std::vector<const client::DefinedEntity*>& namesakes) const;
+  // Binds the records of creates to the listed entities those creates made
+  // (the create key in their content, and the session's user as their
+  // owner by the platform's record); `records` follows.
+  void BindListed(const Context& ctx, Holders& records, const std::vector<client::DefinedEntity>& entities,
+                  const std::vector<std::vector<HolderKey>>& want, std::map<HolderKey, Error>& undecided);
   // Releases the records whose holders are listed but no longer want their
-  // key, or are gone from the platform.
+  // key, or are gone from the platform, and the records of creates that are
+  // not under way and that no entity took within a check interval.
   void Tidy(const Context& ctx, const Holders& records, const std::map<std::string, std::set<HolderKey>>& listed);
   // One line as a key's failures start, one as they end; nothing for a
   // failure that a stop caused.
@@ -116,6 +144,8 @@ class Holdings {
   std::mutex mu_;  // guards the fields below
   std::chrono::steady_clock::duration check_interval_;
   std::map<std::string, std::chrono::steady_clock::time_point> checked_;  // absent holders, by id
+  std::map<std::string, int> creating_;  // creates under way in this process, by pending holder
+  std::map<std::string, std::chrono::steady_clock::time_point> pending_;  // records of creates not under way: first seen
   std::map<HolderKey, log::Outage> undecided_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "apis/meta/annotations.h"
 #include "rde/adapter/admission/admission.h"
 #include "rde/adapter/steps.h"
 
@@ -12,17 +13,39 @@ meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
 }
 
 NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
-                         ConditionWriter& conditions, ContentObjectsFunc content_objects)
+                         ConditionWriter& conditions, ContentObjectsFunc content_objects, RefuseFunc refuse)
     : kind_(std::move(kind)),
       rdecli_(rdecli),
       logger_(logger),
       conditions_(conditions),
       content_objects_(std::move(content_objects)),
+      refuse_(std::move(refuse)),
       names_(std::move(table), rdecli, std::move(logger)) {}
+
+std::string ObjectNameProblem(std::string_view name) {
+  auto alnum = [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); };
+  bool ok = !name.empty() && name.size() <= 253 && alnum(name.front()) && alnum(name.back());
+  for (size_t i = 0; ok && i < name.size(); ++i) {
+    const char c = name[i];
+    ok = alnum(c) || ((c == '-' || c == '.') && !(c == '.' && (name[i - 1] == '.' || name[i - 1] == '-')) &&
+                      !(c == '-' && name[i - 1] == '.'));
+  }
+  if (ok) return "";
+  // A name of any length may come: the text shows its start only.
+  constexpr size_t kShown = 63;
+  const std::string shown = name.size() > kShown ? std::string(name.substr(0, kShown)) + "..." : std::string(name);
+  return "the name \"" + shown + "\" (" + std::to_string(name.size()) +
+         " characters) is no name for cluster objects: it must be at most 253 lower case alphanumeric characters, "
+         "'-' or '.', and start and end with an alphanumeric character";
+}
 
 HolderKey NameHolders::NameKeyOf(const client::DefinedEntity& e) const {
   auto [space, name] = admission::NameKey(e, fixed_namespace_);
   return {std::move(space), std::move(name)};
+}
+
+HolderKey NameHolders::NameKeyFor(const std::string& name, const std::string& org_id) const {
+  return {fixed_namespace_ ? "" : meta::OrgNamespace(org_id), name};
 }
 
 Holdings& NameHolders::AddHoldings(std::string table) {
@@ -46,6 +69,14 @@ void NameHolders::SetCheckInterval(std::chrono::steady_clock::duration every) {
 
 Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Context& ctx,
                                                                    std::vector<client::DefinedEntity> entities) {
+  // The kind's cluster objects take their names from the entities: a name
+  // none of them can take is refused before it is claimed.
+  std::erase_if(entities, [&](const client::DefinedEntity& e) {
+    const std::string why = ObjectNameProblem(NameKeyOf(e).name);
+    if (why.empty()) return false;
+    if (refuse_) refuse_(ctx, e, Error::New(why));
+    return true;
+  });
   auto decided = names_.Decide(ctx, std::move(entities),
                                [this](const client::DefinedEntity& e) { return std::vector{NameKeyOf(e)}; });
   if (!decided) return Err(decided.error());
@@ -71,9 +102,19 @@ Result<std::vector<client::DefinedEntity>> NameHolders::HoldThings(const Context
   return std::move(decided->held);
 }
 
-Result<bool> NameHolders::ClaimCreated(const Context& ctx, const client::DefinedEntity& created) {
+Result<bool> NameHolders::ClaimForCreate(const Context& ctx, const HolderKey& key, const std::string& token) {
   if (!splits_) return true;
-  return names_.ClaimFor(ctx, created, {NameKeyOf(created)});
+  return names_.ClaimForCreate(ctx, key, token);
+}
+
+Result<bool> NameHolders::CreateEnded(const Context& ctx, const HolderKey& key, const std::string& token,
+                                      const client::DefinedEntity* created, bool for_good) {
+  if (!splits_) return true;
+  if (created == nullptr || NameKeyOf(*created) == key) return names_.CreateEnded(ctx, key, token, created, for_good);
+  // Made under another key than the one claimed (an organisation other than
+  // the one asked for): the claim goes, and the entity claims its own.
+  if (auto r = names_.CreateEnded(ctx, key, token, nullptr, true); !r) return r;
+  return names_.ClaimFor(ctx, *created, {NameKeyOf(*created)});
 }
 
 void NameHolders::Released(const Context& ctx, const std::string& id) {

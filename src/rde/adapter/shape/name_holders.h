@@ -2,7 +2,7 @@
 // as the holders of their names, and of the things they want besides
 // (Holdings), and cleans up after the namesakes it leaves out. It is the one
 // place that knows whether and how the kind splits namesakes, so the list,
-// the create (ClaimCreated) and the delete (Released) of a kind decide
+// the create (ClaimForCreate, CreateEnded) and the delete (Released) of a kind decide
 // alike; a kind adapter holds one, and Base lends its list and create steps
 // to it.
 //
@@ -39,6 +39,11 @@ inline constexpr std::string_view kReasonNameHeld = "NameHeldByAnotherEntity";
 inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
 
+// Why `name` is no name for the cluster objects that take their names from
+// an entity (a DNS-1123 subdomain: at most 253 lower case alphanumerics,
+// '-' or '.', starting and ending with an alphanumeric); "" when it is one.
+std::string ObjectNameProblem(std::string_view name);
+
 // What a kind's entities want besides their names (NameHolders::HoldThings):
 // the keys in `holdings` that each wants, and what one refused for a key is
 // told.
@@ -54,11 +59,16 @@ class NameHolders {
   // it as their controller.
   using ContentObjectsFunc = std::function<std::vector<kube::Unstructured>(const client::DefinedEntity&)>;
 
-  // `table` names the names' records ("mvinstance"), `kind` is the kind's
-  // (the owner of the seed's controller records, and the kind its notes
-  // name). Borrows `rdecli` and `conditions`, which must outlive it.
+  // Tells an entity whose name is no name for cluster objects why it is
+  // left out (a content fault).
+  using RefuseFunc = std::function<void(const Context&, const client::DefinedEntity&, const Error&)>;
+
+  // `table` names the names' records ("mvinstance", tables.h), `kind` is
+  // the kind's (the owner of the seed's controller records, and the kind
+  // its notes name). Borrows `rdecli` and `conditions`, which must outlive
+  // it.
   NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
-              ConditionWriter& conditions, ContentObjectsFunc content_objects);
+              ConditionWriter& conditions, ContentObjectsFunc content_objects, RefuseFunc refuse);
 
   // The kind splits namesakes (KeepHolders): by name alone when
   // `fixed_namespace`, else by name within each organisation. Called once,
@@ -70,6 +80,8 @@ class NameHolders {
   bool splits() const { return splits_; }
   // The key `e` is a namesake by.
   HolderKey NameKeyOf(const client::DefinedEntity& e) const;
+  // The key of an entity named `name` in the organisation of `org_id`.
+  HolderKey NameKeyFor(const std::string& name, const std::string& org_id) const;
   // Holdings of things the kind's entities want besides their names,
   // recorded in `table`; they share the store and check interval of the
   // names. Made in the kind's constructor.
@@ -85,7 +97,9 @@ class NameHolders {
   void SetCheckInterval(std::chrono::steady_clock::duration every);
 
   // The holders of `entities`' names (one key per entity, in list order),
-  // and the duplicate clean-up of the others. Of namesakes the holder is the
+  // and the duplicate clean-up of the others. An entity whose name is no
+  // name for the kind's cluster objects (ObjectNameProblem) is refused
+  // before anything is claimed, and left out. Of namesakes the holder is the
   // one the name's record names (SetStore); a name without a record goes to
   // the one its cluster objects record (SetSeed), else the earliest created,
   // and is recorded before it is given out. Fails only when the records
@@ -98,11 +112,15 @@ class NameHolders {
   [[nodiscard]] Result<std::vector<client::DefinedEntity>> HoldThings(const Context& ctx,
                                                                       std::vector<client::DefinedEntity> entities,
                                                                       const Things& things);
-  // Records `created`, just made by the operator, as the holder of its name
-  // before it is given out: a namesake posted while the operator was down
-  // must not take it. True when it holds it (always, for a kind that does
-  // not split namesakes).
-  [[nodiscard]] Result<bool> ClaimCreated(const Context& ctx, const client::DefinedEntity& created);
+  // The operator's create of `key` (its create key's token `token`) claims
+  // the name before the platform's create (Holdings::ClaimForCreate); true
+  // when the create may go on (always, for a kind that does not split
+  // namesakes). Each true is ended by CreateEnded.
+  [[nodiscard]] Result<bool> ClaimForCreate(const Context& ctx, const HolderKey& key, const std::string& token);
+  // The end of that create: `created` the entity it made (true when it
+  // holds its name now), or none, with `for_good` when no retry will make it.
+  [[nodiscard]] Result<bool> CreateEnded(const Context& ctx, const HolderKey& key, const std::string& token,
+                                         const client::DefinedEntity* created, bool for_good);
   // The end of `id`'s deletion flow: what it held is free.
   void Released(const Context& ctx, const std::string& id);
 
@@ -121,6 +139,7 @@ class NameHolders {
   const log::Logger logger_;
   ConditionWriter& conditions_;  // does its own locking
   const ContentObjectsFunc content_objects_;
+  const RefuseFunc refuse_;
   bool splits_ = false;
   bool fixed_namespace_ = true;
 

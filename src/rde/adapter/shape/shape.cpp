@@ -88,8 +88,11 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
       rdecli_(rdecli),
       watch_interval_(watch_interval),
       logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
-      holders_(kind_.logger, kind_.gvk.GroupKind(), rdecli, logger_, conditions_,
-               [this](const DefinedEntity& e) { return ContentObjects(e); }) {
+      holders_(std::string(tables::NamesOf(kind_.gvk.kind)), kind_.gvk.GroupKind(), rdecli, logger_, conditions_,
+               [this](const DefinedEntity& e) { return ContentObjects(e); },
+               [this](const Context& ctx, const DefinedEntity& e, const Error& why) {
+                 Refuse(ctx, e, why, "Entity of an invalid name left out", kReasonInvalidContent);
+               }) {
   // A slow full form never holds a list up: the condition waits for the
   // task the lists carry.
   conditions_.SetFullContent([this](const Context& ctx, const DefinedEntity& e) -> Result<nlohmann::json> {
@@ -161,14 +164,19 @@ void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedOb
   holders_.SetSeed(std::move(records), std::move(objects));
 }
 
+void Base::Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, std::string_view msg,
+                  std::string_view reason) const {
+  bad_.Bad(e, err, msg);
+  conditions_.Write(ctx, e,
+                    meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
+                                    .status = std::string(meta::kConditionFalse),
+                                    .reason = std::string(reason),
+                                    .message = err.Message()});
+}
+
 std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEntity& e) const {
   auto refuse = [&](const Error& err, std::string_view msg, std::string_view reason) {
-    bad_.Bad(e, err, msg);
-    conditions_.Write(ctx, e,
-                      meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
-                                      .status = std::string(meta::kConditionFalse),
-                                      .reason = std::string(reason),
-                                      .message = err.Message()});
+    Refuse(ctx, e, err, msg, reason);
     return nullptr;
   };
   // Lists take every version under the major one; the platform refuses a
@@ -375,18 +383,38 @@ client::CreateKey Base::CreateKeyFor(const std::string& name, tzlclient::FilterM
 
 Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateKey& key, nlohmann::json content,
                                        const std::string& org_id) {
+  const std::string qualified = kind_.gvk.kind + "." + kind_.gvk.group;
+  // The name is claimed under the create's key before the platform has the
+  // entity: a namesake posted while the create is under way finds it held.
+  const HolderKey name = holders_.NameKeyFor(key.name, org_id.empty() ? rdecli_.Org().ID : org_id);
+  if (holders_.splits()) {
+    if (std::string why = ObjectNameProblem(name.name); !why.empty()) {
+      return Err(NewInvalid(kind_.gvk.kind, key.name, {{"FieldValueInvalid", why, "metadata.name"}}));
+    }
+    auto ours = holders_.ClaimForCreate(ctx, name, key.token);
+    if (!ours) return Err(Wrap(ours.error(), "failed to record the holder of " + key.name));
+    if (!*ours) return Err(NewAlreadyExists(qualified, key.name));
+  }
   DefinedEntity de;
   de.Name = key.name;
   de.Entity = tzlclient::JSONObject(std::move(content));
   auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
-  if (!created && IsAlreadyExists(created.error())) {
-    return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
+  if (!created) {
+    Error err = IsAlreadyExists(created.error()) ? NewAlreadyExists(qualified, key.name)
+                                                 : TZLError("", key.name, created.error(), Access::kWrite);
+    // A refusal made no entity; a failure that may have made one (a lost
+    // reply, an outage) keeps the claim for the retry that finds it.
+    const bool for_good = IsAlreadyExists(err) || IsInvalid(err) || IsBadRequest(err);
+    if (auto r = holders_.CreateEnded(ctx, name, key.token, nullptr, for_good); !r && !ctx.Done()) {
+      logger_.Info("Failed to release the name a failed create claimed, it goes once no create of it is under way",
+                   "name", key.name, "error", r.error().Message());
+    }
+    return Err(std::move(err));
   }
-  if (!created) return Err(TZLError("", key.name, created.error(), Access::kWrite));
-  // Given out only as the holder of its name, recorded before.
-  auto holds = holders_.ClaimCreated(ctx, *created);
+  // Given out only as the holder of its name, bound to it now.
+  auto holds = holders_.CreateEnded(ctx, name, key.token, &*created, false);
   if (!holds) return Err(Wrap(holds.error(), "failed to record the holder of " + key.name));
-  if (!*holds) return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, key.name));
+  if (!*holds) return Err(NewAlreadyExists(qualified, key.name));
   return created;
 }
 

@@ -49,6 +49,7 @@
 #include "rde/adapter/shape/holdings.h"
 #include "rde/adapter/shape/kind.h"
 #include "rde/adapter/shape/leftover_sweep.h"
+#include "rde/adapter/shape/tables.h"
 #include "rde/adapter/shape/name_holders.h"
 #include "rde/adapter/steps.h"
 #include "rde/adapter/watcher/watcher.h"
@@ -231,6 +232,10 @@ class Base : public UnimplementedClient {
   // condition, false, with reason kReasonInvalidContent or
   // kReasonUnsupportedEntityType, through ConditionWriter).
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
+  // The content fault `err` of `e`: logged as `msg` once per content, and
+  // told in its status (a "ReconcileSucceeded" condition, false, `reason`).
+  void Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, std::string_view msg,
+              std::string_view reason) const;
   // Decode, the view of the entity's grants (ApplyView with `unread`; a
   // view that could not be applied as read sets `*view_failed`), then
   // ApplyDefaults with `ns`. Null object for content that does not convert,
@@ -303,9 +308,13 @@ class Base : public UnimplementedClient {
   // Creates and resolves the entity of key.name with `content` (the kind's
   // write type) once across tries: an entity an earlier try of `key` left in
   // the organisation of `org_id` (the key's) is taken up instead of a new one
-  // (client::CreateOnceAndResolveDefinedEntity). A namesake that is no try
-  // of this create makes it this kind's AlreadyExists. The record or the
-  // platform's refusal as this kind's error.
+  // (client::CreateOnceAndResolveDefinedEntity). For a kind that splits
+  // namesakes the name is claimed under the key before the platform's
+  // create and bound to the entity once it is made; a name that is no name
+  // for cluster objects is Invalid, nothing claimed. A namesake that is no
+  // try of this create, or a name another holds, makes it this kind's
+  // AlreadyExists. The record or the platform's refusal as this kind's
+  // error.
   [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const client::CreateKey& key,
                                                  nlohmann::json content, const std::string& org_id = "");
   // CreateOnce, then hands the entity to `owner` when that is a user other
