@@ -393,6 +393,49 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
   }
 }
 
+// Whether `content` carries a note that it is left alone.
+bool Noted(const json& content) {
+  json c = content;
+  return ConditionWriter::RemoveConditions(c, LeftAloneReasons());
+}
+
+// No note outlives its cause: the list that first gives bob's namesake out,
+// its holder gone, hands its controller an object without the note and
+// removes the note and the duplicate's mark from its content in one write.
+TEST_F(NameHolderTest, TheNoteGoesWithItsCause) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "n" + std::to_string(i);
+    const std::string ann = Ann(k, name);
+    auto a = Start(k);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    const std::string bob = Bob(k, ann);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    ASSERT_TRUE(Told(k, bob, name));
+    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+    const uint64_t told = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
+    bool given = false;
+    for (int poll = 0; poll < 4; ++poll) {
+      auto l = a->List(ctx_, {});
+      ASSERT_TRUE(l.has_value());
+      for (const auto& o : (*l)->Items) {
+        if (o->GetMetadata().uid != bob) continue;
+        given = true;
+        auto v = o->ToValue();
+        ASSERT_TRUE(v.has_value());
+        EXPECT_FALSE(Noted(*v)) << "handed out with its note";
+      }
+    }
+    ASSERT_TRUE(given);
+    EXPECT_FALSE(Noted(p_.Content(bob)));
+    EXPECT_FALSE(Marked(bob));
+    EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; }), told + 1)
+        << "removed in one write";
+  }
+}
+
 // A shared name whose seed or record cannot be read or written goes to
 // nobody new and nobody is marked on a guess; that is one error line as it
 // starts and one line as it ends, and none for a stop.
@@ -570,6 +613,7 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
     std::set<std::string> now;
     for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
     EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
+    EXPECT_FALSE(Noted(p_.Content(bob))) << "the note outlives its cause";
   }
 }
 

@@ -11,6 +11,23 @@ meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
   return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
 }
 
+const std::set<std::string_view>& LeftAloneReasons() {
+  static const std::set<std::string_view> reasons{kReasonNameHeld, kReasonHeldByAnother, kReasonNotOurs};
+  return reasons;
+}
+
+bool DropNotes(nlohmann::json& content) {
+  bool dropped = ConditionWriter::RemoveConditions(content, LeftAloneReasons());
+  if (!content.is_object()) return dropped;
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object()) return dropped;
+  auto annotations = md->find("annotations");
+  if (annotations != md->end() && annotations->is_object()) {
+    dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
+  }
+  return dropped;
+}
+
 NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
                          ConditionWriter& conditions, ContentObjectsFunc content_objects)
     : kind_(std::move(kind)),

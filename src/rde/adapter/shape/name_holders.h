@@ -15,10 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "apis/meta/condition.h"
 #include "apis/meta/group_version.h"
@@ -37,7 +40,15 @@ namespace mv::rde::adapter::shape {
 // is told in its status (LeftAlone).
 inline constexpr std::string_view kReasonNameHeld = "NameHeldByAnotherEntity";
 inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
+// Another user's entity of a kind only the operator creates.
+inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
+// The reasons of the notes above. An entity given out holds what it wants:
+// none of them is true of it any more.
+const std::set<std::string_view>& LeftAloneReasons();
+// Removes the notes (and the duplicate's mark, "tzl-mv-meta/conflict") from
+// an entity's content; false when it had neither.
+bool DropNotes(nlohmann::json& content);
 
 // What a kind's entities want besides their names (NameHolders::HoldThings):
 // the keys in `holdings` that each wants, and what one refused for a key is
