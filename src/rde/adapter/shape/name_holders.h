@@ -114,6 +114,10 @@ class NameHolders {
   // must not take it. True when it holds it (always, for a kind that does
   // not split namesakes).
   [[nodiscard]] Result<bool> ClaimCreated(const Context& ctx, const client::DefinedEntity& created);
+  // The ids of the entities the records of names hold (none without a
+  // store): the operator gave each out as its own. Fails when the records
+  // cannot be read.
+  [[nodiscard]] Result<std::set<std::string>> NameRecords(const Context& ctx) const { return names_.Recorded(ctx); }
   // The end of `id`'s deletion flow: what it held is free.
   void Released(const Context& ctx, const std::string& id);
 
