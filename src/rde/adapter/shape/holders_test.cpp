@@ -59,6 +59,7 @@ const meta::GroupVersionKind kBXRArchive{"bxr.test", "v1", "ArchivedCluster"};
 const meta::GroupVersionKind kLogBundle{"observability.bexarhubs.zorvane.com", "v1alpha1", "LogBundle"};
 const meta::GroupVersionKind kMetricsTarget{"observability.bexarhubs.zorvane.com", "v1alpha1", "MetricsTarget"};
 const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
+const meta::GroupVersionKind kDatabaseConfig{"databases.test", "v1", "DatabaseConfig"};
 
 kube::Unstructured Engine(const meta::GroupVersionKind& gvk, const legacy::NamespacedName& nn) {
   return NamedObject(gvk, nn.namespace_, nn.name);
@@ -245,7 +246,8 @@ class NameHolderTest : public ::testing::Test {
     drivers_.Add(std::make_unique<EngineDriver>("Other", kOtherMain));
     drivers_.Add(std::make_unique<BXRDriver>());
     const EngineDriver e("", kEngineMain), o("", kOtherMain);
-    for (const auto& gvk : {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret}) {
+    for (const auto& gvk :
+         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig}) {
       cluster_.served.insert(gvk.kind);
     }
     for (const std::string s : {"Backup", "Schedule", "Restore", "Location"}) {
@@ -358,6 +360,31 @@ TEST_F(NameHolderTest, ANameWithoutARecordIsSeededByItsClusterObjectsOnce) {
     EXPECT_EQ(cluster_.reads(), seeded) << "the record decides now";
     cluster_.Remove(k.object, NamespaceOf(k), name);
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann});
+  }
+}
+
+// Records lost, or a cluster that ran before them: an instance being
+// deleted whose only object left is the DatabaseConfig its content names
+// holds its name, so its deletion can complete; bob's earlier namesake,
+// whose copied content names the same DatabaseConfig, takes nothing by it.
+TEST_F(NameHolderTest, AnInstanceWhoseContentNamedObjectsRecordItIsSeededByThem) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < 2; ++i) {
+    const KindCase& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "d" + std::to_string(i);
+    json content = Content(k, name, "2026-05-01T00:00:00Z");
+    content["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+    content["spec"]["additionalResources"] = {
+        {{"apiVersion", "databases.test/v1"}, {"kind", "DatabaseConfig"}, {"metadata", {{"name", name + "-db"}}}}};
+    const std::string ann = p_.AddResolved(k.type, content);
+    const std::string bob = Bob(k, ann);
+    p_.Edit(bob, [](json& c) { c["metadata"].erase("deletionTimestamp"); });
+    cluster_.Put(kDatabaseConfig, NamespaceOf(k), name + "-db", k.kind, ann);
+    auto a = Start(k);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_TRUE(Told(k, bob, name));
+    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann}) << "recorded";
   }
 }
 

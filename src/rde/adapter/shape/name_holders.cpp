@@ -53,7 +53,7 @@ void NameHolders::SetStore(const std::shared_ptr<HolderStore>& store) {
 }
 
 void NameHolders::SetSeed(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
-  names_.SetSeed(std::move(records), kind_, std::move(objects));
+  names_.SetSeed(std::move(records), kind_, std::move(objects), content_objects_);
 }
 
 void NameHolders::SetCheckInterval(std::chrono::steady_clock::duration every) {
