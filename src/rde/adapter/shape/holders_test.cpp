@@ -60,6 +60,7 @@ const meta::GroupVersionKind kLogBundle{"observability.bexarhubs.zorvane.com", "
 const meta::GroupVersionKind kMetricsTarget{"observability.bexarhubs.zorvane.com", "v1alpha1", "MetricsTarget"};
 const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
 const meta::GroupVersionKind kDatabaseConfig{"databases.test", "v1", "DatabaseConfig"};
+const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
 kube::Unstructured Engine(const meta::GroupVersionKind& gvk, const legacy::NamespacedName& nn) {
   return NamedObject(gvk, nn.namespace_, nn.name);
@@ -247,7 +248,7 @@ class NameHolderTest : public ::testing::Test {
     drivers_.Add(std::make_unique<BXRDriver>());
     const EngineDriver e("", kEngineMain), o("", kOtherMain);
     for (const auto& gvk :
-         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig}) {
+         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig, kConfigMap}) {
       cluster_.served.insert(gvk.kind);
     }
     for (const std::string s : {"Backup", "Schedule", "Restore", "Location"}) {
@@ -641,6 +642,55 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
     for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
     EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
     EXPECT_FALSE(Noted(p_.Content(bob))) << "the note outlives its cause";
+  }
+}
+
+// Records lost, or a cluster that ran before them: the organisation's
+// settings of a type go to the configuration that the objects its driver
+// wrote record as their controller, whatever bob's earlier timestamp; only
+// where no object records one does the earliest take them.
+TEST_F(NameHolderTest, AConfigurationWithoutARecordIsSeededByWhatItSteers) {
+  struct Case {
+    const char* name;
+    bool recorded;  // the steered object records ann's configuration
+    bool anns;      // who holds the type then
+    const char* type;
+  };
+  const Case cases[] = {{"the steered object records ann's", true, true, "Engine"},
+                        {"no object records one", false, false, "Other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
+    auto org_config = [&](const std::string& name, const std::string& created) {
+      return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVOrgConfig"},
+                  {"metadata", {{"name", name}, {"namespace", kWorkloads}, {"creationTimestamp", created}}},
+                  {"spec", {{"solutionType", c.type}, {"data", {{"k", name}}}}}};
+    };
+    const char* type = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+    const std::string ann = p_.AddResolved(type, org_config(std::string("anns-") + c.type, "2026-05-01T00:00:00Z"));
+    const std::string bob = p_.AddResolved(type, org_config(std::string("bobs-") + c.type, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    if (c.recorded) cluster_.Put(kConfigMap, kWorkloads, "engine-settings", "MVOrgConfig", ann);
+    else cluster_.Remove(kConfigMap, kWorkloads, "engine-settings");
+    auto a = mvorgconfig::New(p_.entities(), Duration::Hours(1), {}, "tzl-mv-system");
+    a->SetHolders(holders_.Start());
+    a->SetTypeRecords(records_, [](const std::string&, const std::string&) {
+      return std::vector{NamedObject(kConfigMap, kWorkloads, "engine-settings")};
+    });
+    auto l = a->List(ctx_, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    std::set<std::string> uids;
+    for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+    EXPECT_EQ(uids, std::set<std::string>{c.anns ? ann : bob});
+    const json refused = p_.Content(c.anns ? bob : ann);
+    EXPECT_EQ(refused.value("status", json::object()).value("conditions", json::array()).dump().find(
+                  "HeldByAnotherConfiguration") != std::string::npos,
+              true)
+        << refused.dump();
   }
 }
 
