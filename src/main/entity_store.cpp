@@ -11,6 +11,7 @@
 #include "delegating/delegating.h"
 #include "infra/infrastructure.h"
 #include "informer/cache/informer_cache.h"
+#include "maravels/legacy/solution.h"
 #include "main/setup.h"
 #include "notification/users_cache.h"
 #include "rde/adapter/adapter.h"
@@ -134,9 +135,8 @@ class Adapters final : public rde::adapter::ClientFactory {
     by_kind_.emplace_back(v1alpha1::MVConfigGVK,
                           rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig"), controllers::Sanitize));
     by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
-    by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK,
-                          rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
-                                                         config.system_namespace, config.cluster_id));
+    auto orgconfigs = rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
+                                                     config.system_namespace, config.cluster_id);
     auto locations = rde::adapter::mvbackuplocation::New(*session, rde.WatchInterval("MVBackupLocation"));
     auto schedules = rde::adapter::mvbackupschedule::New(config.cluster_id, workloads,
                                                          rde.WatchInterval("MVBackupSchedule"), *session);
@@ -151,11 +151,14 @@ class Adapters final : public rde::adapter::ClientFactory {
     auto targets = rde::adapter::mvmetricstarget::New(infra_id, rde.WatchInterval("MVMetricsTarget"), *session);
     // Who holds a name several entities share rests on the cluster objects
     // the operator made for it (tenant role: in the workloads namespace;
-    // provider role: in the organisation's). Organisation configurations
-    // have none that record a controller: in the provider role only the
-    // operator's own count (mvorgconfig).
+    // provider role: in the organisation's), and who holds an organisation's
+    // settings of a type on the objects its driver writes from them.
     if (records != nullptr && drivers != nullptr) {
       namespace a = rde::adapter;
+      orgconfigs->SetTypeRecords(records, [drivers](const std::string& type, const std::string&) {
+        const maravels::legacy::Solution* d = maravels::legacy::Find(*drivers, type);
+        return d != nullptr ? d->DataObjects() : std::vector<kube::Unstructured>{};
+      });
       instances->SetNameRecords(records, a::mvinstance::NamedObjects(*drivers, infra_id ? "" : workloads));
       locations->SetNameRecords(records, a::mvbackuplocation::NamedObjects(*drivers, workloads));
       schedules->SetNameRecords(records, a::mvbackupschedule::NamedObjects(*drivers, workloads));
@@ -165,6 +168,7 @@ class Adapters final : public rde::adapter::ClientFactory {
       bundles->SetNameRecords(records, a::mvlogbundle::NamedObjects());
       targets->SetNameRecords(records, a::mvmetricstarget::NamedObjects());
     }
+    by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK, std::move(orgconfigs));
     by_kind_.emplace_back(v1alpha1::MVInstanceGVK, std::move(instances));
     by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK, std::move(locations));
     by_kind_.emplace_back(v1alpha1::MVBackupScheduleGVK, std::move(schedules));

@@ -75,6 +75,12 @@ Result<void> Cluster::StartCluster() {
   return {};
 }
 
+void Cluster::SetOperatorEnv(const std::string& entry) {
+  const std::string name = entry.substr(0, entry.find('=') + 1);
+  std::erase_if(opts_.operator_env, [&](const std::string& e) { return e.starts_with(name); });
+  opts_.operator_env.push_back(entry);
+}
+
 Result<void> Cluster::StartOperator(bool await_controllers) {
   if (operator_runs_++ > 0) {
     std::error_code ec;

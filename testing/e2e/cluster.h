@@ -49,6 +49,9 @@ class Cluster {
   // `await_controllers` false it returns once the process runs.
   [[nodiscard]] Result<void> StartCluster();
   [[nodiscard]] Result<void> StartOperator(bool await_controllers = true);
+  // "NAME=value" for the operator from its next start on, in place of an
+  // entry of that name (a changed setting across a restart).
+  void SetOperatorEnv(const std::string& entry);
   // The operator's exit status once it has ended on its own, or nullopt
   // after `limit`.
   std::optional<int> WaitOperator(std::chrono::milliseconds limit);

@@ -35,6 +35,21 @@ rde::client::Client& Platform::provider() {
   return *provider_;
 }
 
+rde::client::Client& Platform::OperatorAs(const std::string& username) {
+  if (auto it = others_.find(username); it != others_.end()) return *it->second.second;
+  const std::string token = fake_.With([&](testing::tzl::State& s) {
+    s.GiveOperatorRights(s.AddUser("acme", username, username + "-pass"));
+    return s.AddRefreshToken("acme", username);
+  });
+  auto s = client_->LoginOAuth(Context::Background(), token, "acme");
+  if (!s) throw std::runtime_error(s.error().Message());
+  auto entities = rde::client::NewSessionClient(**s);
+  auto& slot = others_[username];
+  slot.first = std::move(*s);
+  slot.second = std::move(entities);
+  return *slot.second;
+}
+
 std::string Platform::AddResolved(const std::string& type, nlohmann::json content) {
   return fake_.With([&](testing::tzl::State& s) {
     const std::string name = content["metadata"].value("name", "");

@@ -8,8 +8,10 @@
 //   auto adapter = mvinstance::New("c1", "", p.entities(), Duration::Seconds(1), "ns");
 #pragma once
 
+#include <map>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -29,6 +31,10 @@ class Platform {
   rde::client::Client& entities() { return *entities_; }
   // The entity client over root's session (opened at the first call).
   rde::client::Client& provider();
+  // The entity client over a session of `username`, a user of acme given
+  // the operator's rights as ann has them: the operator's session user
+  // changed (opened at the first call for the name).
+  rde::client::Client& OperatorAs(const std::string& username);
   const std::string& org_id() const { return org_id_; }
   const std::string& ann_id() const { return ann_id_; }
   const std::string& bob_id() const { return bob_id_; }
@@ -47,6 +53,7 @@ class Platform {
   std::unique_ptr<tzlclient::Client> client_;
   std::unique_ptr<tzlclient::Session> session_;
   std::unique_ptr<rde::client::Client> entities_;
+  std::map<std::string, std::pair<std::unique_ptr<tzlclient::Session>, std::unique_ptr<rde::client::Client>>> others_;
   std::unique_ptr<tzlclient::Session> provider_session_;
   std::unique_ptr<rde::client::Client> provider_;
 };

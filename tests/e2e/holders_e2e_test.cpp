@@ -477,5 +477,46 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
   EXPECT_EQ(ConditionStatus(ours, "InstallSucceeded"), "True") << ours.dump();
 }
 
+// The operator's token changes to another user of the organisation with
+// the operator's rights, and the operator restarts: the provisioning the
+// first user made stays the operator's (its record holds the name), so
+// nothing is told it is another user's, no second one of the name is made,
+// and its PackageInstall stays installed. Before, the old provisioning was
+// told "NotCreatedByTheOperator" and a new one of its name refused
+// "NameHeldByAnotherEntity". Last: the operator runs as the new user after.
+TEST_F(HoldersE2E, ANewSessionUserKeepsTheOperatorsProvisionings) {
+  const char* kPackaging = "packaging.lunex.dev/v1alpha1";
+  const auto install = [&] { return Get(kPackaging, "PackageInstall", "tzl-mv-system", "tzl-mv-mysql-install"); };
+  json before;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        before = install();
+        return before.is_object() && ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True";
+      },
+      60s));
+  std::string successor;
+  const std::string token = tzl_->With([&](tzl::State& s) {
+    successor = s.AddUser("tenant-org", "operator-2", "unused");
+    s.GiveOperatorRights(successor);
+    return s.AddRefreshToken("tenant-org", "operator-2");
+  });
+  cluster_->SetOperatorEnv("TZL_API_TOKEN=" + token);
+  RestartOperator();
+  ASSERT_TRUE(AwaitWorkers("mvprovisioning", 60s));
+  const auto lists = [] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvProvisioning/"); };
+  const size_t from = lists();
+  ASSERT_TRUE(Eventually([&] { return lists() >= from + 3; }, 30s));
+  const json ours = Content(provisioning_id_);
+  EXPECT_NE(Reason(ours), "NotCreatedByTheOperator") << ours.dump();
+  EXPECT_EQ(ConditionStatus(ours, "InstallSucceeded"), "True") << ours.dump();
+  EXPECT_EQ(OwnedBy(kProvisioningType, "tzl-mv-mysql", successor), "") << "a second provisioning of the name";
+  const json now = install();
+  ASSERT_TRUE(now.is_object()) << "the PackageInstall went";
+  EXPECT_EQ(now["metadata"]["uid"], before["metadata"]["uid"]);
+  EXPECT_FALSE(now["metadata"].contains("deletionTimestamp")) << now.dump();
+  const std::string log = proc::ReadFile(cluster_->operator_log());
+  EXPECT_EQ(log.find("NameHeldByAnotherEntity"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace mv::testing::e2e

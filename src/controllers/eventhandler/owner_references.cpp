@@ -116,6 +116,13 @@ std::optional<meta::OwnerReference> GetControllerOf(const kube::Object& controll
   return *ref;
 }
 
+void RecordController(meta::OwnerReference ref, kube::Object& controlled) {
+  RemoveControllerReference(controlled);
+  ref.controller = true;
+  ref.block_owner_deletion = false;
+  UpsertOwnerRef(controlled, ref);
+}
+
 void RemoveControllerReference(kube::Object& controllee) {
   if (controllee.GetMetadata().annotations.empty()) return;
   const std::vector<meta::OwnerReference> refs = GetOwnerReferences(controllee);

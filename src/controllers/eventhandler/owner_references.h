@@ -80,6 +80,12 @@ std::optional<meta::OwnerReference> GetControllerOf(const kube::Object& controll
 // nothing remains. An object without any annotations is left as it is.
 void RemoveControllerReference(kube::Object& controllee);
 
+// Records `ref` (made the controller) as the controller of `controlled`,
+// in place of any other controller reference and without the namespace
+// checks of SetControllerReference: for an owner that steers shared objects
+// of another namespace, whose record says which owner steers them now.
+void RecordController(meta::OwnerReference ref, kube::Object& controlled);
+
 // The references of the annotation, in order; empty when the annotation is
 // absent. Undecodable text gives whatever decoded before the fault (nothing
 // for text that is not JSON).

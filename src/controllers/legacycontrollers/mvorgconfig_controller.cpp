@@ -4,6 +4,8 @@
 #include <chrono>
 #include <utility>
 
+#include "apis/meta/owner_annotation.h"
+#include "controllers/eventhandler/owner_references.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/builder.h"
 
@@ -73,9 +75,34 @@ Result<runtime::ReconcileResult> MVOrgConfigReconciler::Reconcile(const Context&
     return Err("solution type " + config.spec.solution_type + " is not supported");
   }
   Result<void> r = driver->DataConfig(ctx, MergedOrgData(config.spec));
+  if (r) r = recordController(ctx, config, *driver);
   finished();
   if (!r) return Err(r.error());
   return runtime::ReconcileResult{};
+}
+
+Result<void> MVOrgConfigReconciler::recordController(const Context& ctx, const MVOrgConfig& config,
+                                                     const maravels::legacy::Solution& driver) {
+  const meta::OwnerReference ref{.api_version = config.type_meta.api_version.empty()
+                                                    ? pellix::v1alpha1::MVOrgConfigGVK.GroupVersion().String()
+                                                    : config.type_meta.api_version,
+                                 .kind = "MVOrgConfig",
+                                 .name = config.metadata.name,
+                                 .uid = config.metadata.uid};
+  for (const kube::Unstructured& want : driver.DataObjects()) {
+    kube::Unstructured got(want.GroupVersionKind());
+    if (auto g = Client.Get(ctx, {want.GetNamespace(), want.GetName()}, got); !g) {
+      if (IsNotFound(g.error())) continue;
+      return Err(Wrap(g.error(), "failed to read " + want.GetKind() + " " + want.GetName()));
+    }
+    const auto now = meta::AnnotatedController(got.GetMetadata());
+    if (now && now->uid == ref.uid && now->kind == ref.kind) continue;
+    eventhandler::RecordController(ref, got);
+    if (auto u = Client.Update(ctx, got); !u) {
+      return Err(Wrap(u.error(), "failed to record the MVOrgConfig on " + want.GetKind() + " " + want.GetName()));
+    }
+  }
+  return {};
 }
 
 }  // namespace mv::controllers::legacycontrollers

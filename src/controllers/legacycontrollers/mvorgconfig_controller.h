@@ -4,7 +4,9 @@
 // later map wins on a shared key: secret settings over plain over private)
 // and calls the driver's DataConfig, which writes the keys it knows into
 // objects of the workloads namespace (drivers without organisation data do
-// nothing). It writes no status, sets no finalizer and never requeues by time;
+// nothing), then records itself as the controller of the objects the driver
+// wrote ("tzl-mv-meta/owner-references", in place of another configuration).
+// It writes no status, sets no finalizer and never requeues by time;
 // deleting an MVOrgConfig leaves what its passes wrote.
 //
 //   MVOrgConfigReconciler r(mgr.GetClient(), drivers, mgr.GetScheme());
@@ -35,6 +37,7 @@
 #include "com/log/logger.h"
 #include "kube/scheme.h"
 #include "maravels/core/registry.h"
+#include "maravels/legacy/solution.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -56,6 +59,13 @@ class MVOrgConfigReconciler final : public runtime::Reconciler {
   const kube::Scheme& Scheme;
 
  private:
+  // Records `config` as the controller of the objects the driver's
+  // DataConfig wrote (maravels::legacy::Solution::DataObjects), so that
+  // the cluster says which configuration steers them (the entity store's
+  // seed of who holds the organisation's settings of the type).
+  [[nodiscard]] Result<void> recordController(const Context& ctx, const pellix::v1alpha1::MVOrgConfig& config,
+                                              const maravels::legacy::Solution& driver);
+
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
 };

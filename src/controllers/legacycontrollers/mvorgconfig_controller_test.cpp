@@ -232,5 +232,45 @@ TEST_F(MVOrgConfigTest, DeletionLeavesSecretsAndConfigMaps) {
   EXPECT_EQ(WorkloadObjects(), made);
 }
 
+// The objects a pass wrote record the configuration that steers them as
+// their controller, the operator's record the entity store seeds who holds
+// the organisation's settings of the type from; the configuration given out
+// next for the type takes the record over, the objects' other references
+// stay.
+TEST_F(MVOrgConfigTest, TheWrittenObjectsRecordTheirConfiguration) {
+  auto controller = [&](const GroupVersionResource& gvr, const std::string& name) {
+    auto got = cluster_.store().Get(gvr, kOrgConfigWorkloads, name);
+    if (!got) return json();
+    const json& ann = (*got)["metadata"].value("annotations", json::object());
+    if (!ann.contains("tzl-mv-meta/owner-references")) return json();
+    for (const json& ref : json::parse(ann["tzl-mv-meta/owner-references"].get<std::string>())) {
+      if (ref.value("controller", false)) return json{{"kind", ref["kind"]}, {"name", ref["name"]}, {"uid", ref["uid"]}};
+    }
+    return json();
+  };
+  auto uid = [&](const std::string& name) {
+    auto got = cluster_.store().Get(kOrgConfigs, "tenant", name);
+    return got ? (*got)["metadata"]["uid"].get<std::string>() : std::string();
+  };
+  const json spec = {{"data", {{"OpsManager_BaseUrl", "https://om.example.com"}, {"OpsManager_OrgId", "o-1"}}},
+                     {"privateSecureData", {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}}}};
+  for (const std::string name : {"om", "om-2"}) {
+    SCOPED_TRACE(name);
+    Create(name, "MongoDB", spec);
+    auto r = Pass(name);
+    ASSERT_TRUE(r) << r.error().Message();
+    const json want = {{"kind", "MVOrgConfig"}, {"name", name}, {"uid", uid(name)}};
+    EXPECT_EQ(controller(testenv::kSecrets, "tzl-mv-mongodb-om-secret"), want);
+    EXPECT_EQ(controller(testenv::kConfigMaps, "tzl-mv-mongodb-om-project"), want);
+  }
+  const auto version = [&] {
+    return (*cluster_.store().Get(testenv::kSecrets, kOrgConfigWorkloads, "tzl-mv-mongodb-om-secret"))["metadata"]
+        ["resourceVersion"];
+  };
+  const json before = version();
+  ASSERT_TRUE(Pass("om-2"));
+  EXPECT_EQ(version(), before) << "a record in place is not written again";
+}
+
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers

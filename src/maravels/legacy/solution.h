@@ -122,6 +122,9 @@ class Solution : public core::Solution {
   // Writes an organisation's merged configuration data into engine objects.
   [[nodiscard]] virtual Result<void> DataConfig(const Context& ctx,
                                                 const std::map<std::string, std::string>& data) const = 0;
+  // The objects DataConfig writes (kind, namespace and name each), which
+  // record the configuration that steers them; none by default.
+  virtual std::vector<kube::Unstructured> DataObjects() const { return {}; }
   // The propagation policy for deleting the main resource and engine restores.
   virtual std::string DeletionPropagation() const = 0;
   // The running engine version of `current` for the instance's status, which

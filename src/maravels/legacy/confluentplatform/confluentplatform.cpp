@@ -80,6 +80,13 @@ class kafkaSolution final : public Driver {
   // Only the licence key is kept for the engine. It goes into a properties
   // file, so it must be a single line: anything after a line break would
   // become properties of its own.
+  std::vector<kube::Unstructured> DataObjects() const override {
+    kube::Unstructured u(meta::GroupVersionKind{"", "v1", "Secret"});
+    u.GetMetadata().namespace_ = config().workloads_namespace;
+    u.GetMetadata().name = std::string(kLicenseSecret);
+    return {std::move(u)};
+  }
+
   Result<void> DataConfig(const Context& ctx, const std::map<std::string, std::string>& data) const override {
     std::map<std::string, std::vector<uint8_t>> entries;
     if (auto it = data.find(std::string(kLicenseKey)); it != data.end()) {

@@ -99,6 +99,19 @@ class mongoSolution final : public Driver {
   }
 
   // Solution
+  std::vector<kube::Unstructured> DataObjects() const override {
+    const std::string& ns = config().workloads_namespace;
+    std::vector<kube::Unstructured> out;
+    for (const auto& [kind, name] : {std::pair{"ConfigMap", kProjectConfigMap}, std::pair{"ConfigMap", kOpsManagerCAConfigMap},
+                                     std::pair{"Secret", kAPIKeySecret}}) {
+      kube::Unstructured u(meta::GroupVersionKind{"", "v1", kind});
+      u.GetMetadata().namespace_ = ns;
+      u.GetMetadata().name = std::string(name);
+      out.push_back(std::move(u));
+    }
+    return out;
+  }
+
   Result<void> DataConfig(const Context& ctx, const Data& data) const override {
     Data kept;
     for (const auto& [key, value] : data) {

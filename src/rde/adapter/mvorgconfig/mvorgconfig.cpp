@@ -32,6 +32,10 @@ std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval, sha
                                   std::move(cluster_id));
 }
 
+void Client::SetTypeRecords(std::shared_ptr<const shape::ClusterRecords> records, shape::NamedObjectsFunc objects) {
+  if (types_ != nullptr) types_->SetSeed(std::move(records), v1alpha1::MVOrgConfigGVK.GroupKind(), std::move(objects));
+}
+
 tzlclient::FilterMap Client::providerScope(const std::string& infra_id) const {
   // The configurations are the operator's writes: a tenant's entity of the
   // type (its infrastructure id and flags are content, its writer's) is none,

@@ -47,6 +47,14 @@ class Client final : public shape::Base {
   Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFunc infra, std::string system_namespace,
          std::string cluster_id = "");
 
+  // Lets the objects a configuration steers seed who holds the
+  // organisation's settings of a maravel type that several configurations
+  // want and nobody holds yet (records lost, or a cluster that ran before
+  // them): `objects` gives those of a type (its name), `records` reads the
+  // controller records the configuration controller wrote on them. Only the
+  // tenant role holds types. Set once, before the first list.
+  void SetTypeRecords(std::shared_ptr<const shape::ClusterRecords> records, shape::NamedObjectsFunc objects);
+
   // adapter::Client
   Result<void> Create(const Context& ctx, kube::Object& obj) override;
   Result<void> Update(const Context& ctx, kube::Object& obj) override;

@@ -31,12 +31,18 @@ std::shared_ptr<Client> New(std::string cluster_id, std::string tenant_org_id, c
 
 Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context& ctx) {
   // The tenant role's provisionings are the operator's; the provider's are
-  // its own organisation's, the "Bexar Hub" one its administrator's.
+  // its own organisation's, the "Bexar Hub" one its administrator's. One the
+  // operator's record holds by its name stays the operator's under another
+  // session user of its organisation: the record is the operator's alone.
+  auto recorded = holders_.NameRecords(ctx);
+  if (!recorded) return Err(Wrap(recorded.error(), "failed to read the holders of provisionings"));
+  const std::string org = rdecli_.Org().ID;
   return ListConverted(ctx, {.scope = shape::ClusterScope(cluster_id_),
                              .ns = target_namespace_,
-                             .written_by = [this](const shape::DefinedEntity& e) {
+                             .written_by = [&](const shape::DefinedEntity& e) {
                                return client::OwnedBySession(rdecli_, e) ||
-                                      (tenant_org_id_.empty() && shape::OfTheProvider(e));
+                                      (tenant_org_id_.empty() && shape::OfTheProvider(e)) ||
+                                      (recorded->contains(e.ID) && e.Org && !org.empty() && e.Org->ID == org);
                              }});
 }
 

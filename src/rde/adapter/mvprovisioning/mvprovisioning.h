@@ -2,8 +2,10 @@
 // "urn:pellix:type:zorvane:mvProvisioning:0.1.2", scoped by this cluster's
 // id in both roles, every one in the system namespace. Only the operator's
 // own are taken, by the platform's record: the session user's, in the
-// provider role also the organisation "System"'s (another user's is told so
-// in its status); of those one holds a name (shape::NameHolders::KeepHolders).
+// provider role also the organisation "System"'s, and one of the session's
+// organisation that the operator's record of its name holds, whoever of the
+// organisation created it (a session user changed); another user's is told
+// so in its status. Of those one holds a name (shape::NameHolders::KeepHolders).
 // The platform's lists carry the entities' masked secure values; the
 // informer's list and the watcher fetch the full form of those marked
 // "tzl-mv-meta/secure" (shape::Base::List).

@@ -7,7 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "client/errors.h"
 #include "rdetest/forwarding_client.h"
+#include "rdetest/holder_cluster.h"
 #include "rdetest/platform.h"
 
 namespace mv::rde::adapter::mvprovisioning {
@@ -151,6 +153,41 @@ TEST_F(MVProvisioningAdapterTest, ListsTheOperatorsOwnOneANameInTheSystemNamespa
   doomed.metadata.finalizers = {"f"};
   ASSERT_TRUE(a->Delete(ctx_, doomed).has_value());
   EXPECT_TRUE(p_.Content(other).is_null());
+}
+
+// The operator's session user changes to another user of its organisation
+// (a restart with a new token): the provisionings its record holds stay its
+// own, and nothing of another user's without a record becomes so.
+TEST_F(MVProvisioningAdapterTest, ANewSessionUserKeepsTheOperatorsProvisionings) {
+  rdetest::HolderCluster cluster;
+  auto first = Adapter(p_.org_id());
+  first->SetHolders(cluster.Start());
+  MVProvisioning prov = NewProvisioning();
+  ASSERT_TRUE(first->Create(ctx_, prov).has_value());
+  const std::string made = prov.metadata.uid;
+  json bobs = {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+               {"kind", "MVProvisioning"},
+               {"metadata", {{"name", "tzl-mv-pg"}, {"annotations", {{"tzl-mv-meta/cluster-id", "c1"}}}}},
+               {"spec", {{"solutionType", "PostgreSQL"}}}};
+  const std::string bob = p_.AddResolved(kType, bobs);
+  p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+
+  auto restarted = New("c1", p_.org_id(), p_.OperatorAs("carl"), Duration::Hours(1), kSystem);
+  restarted->SetHolders(cluster.Start());
+  for (int poll = 0; poll < 2; ++poll) {
+    auto l = restarted->List(ctx_, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    std::set<std::string> uids;
+    for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+    EXPECT_EQ(uids, std::set<std::string>{made});
+  }
+  const json kept = p_.Content(made);
+  EXPECT_FALSE(kept.contains("status") && kept["status"].contains("conditions")) << kept.dump();
+  EXPECT_EQ(p_.Content(bob)["status"]["conditions"][0]["reason"], "NotCreatedByTheOperator");
+  MVProvisioning again = NewProvisioning();
+  auto r = restarted->Create(ctx_, again);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(IsAlreadyExists(r.error())) << "the old one is there: " << r.error().Message();
 }
 
 // Lists of the platform carry secure values masked; the informer's list and

@@ -83,11 +83,46 @@ bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Conditio
   return true;
 }
 
+bool ConditionWriter::RemoveConditions(nlohmann::json& content, const std::set<std::string_view>& reasons) {
+  if (!content.is_object()) return false;
+  auto status = content.find("status");
+  if (status == content.end() || !status->is_object()) return false;
+  auto conditions = status->find("conditions");
+  if (conditions == status->end() || !conditions->is_array()) return false;
+  const size_t before = conditions->size();
+  auto& items = conditions->get_ref<nlohmann::json::array_t&>();
+  std::erase_if(items, [&](const nlohmann::json& c) {
+    if (!c.is_object()) return false;
+    auto r = c.find("reason");
+    return r != c.end() && r->is_string() && reasons.contains(r->get_ref<const std::string&>());
+  });
+  return items.size() != before;
+}
+
 ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client::DefinedEntity& listed,
                                                 const meta::Condition& condition, const Edit& also,
                                                 std::string_view failure) {
+  return Apply(
+      ctx, listed, [&](nlohmann::json& content) { return PutCondition(content, condition); }, also, failure, "",
+      condition.type, condition.reason, "Wrote a status condition into the entity");
+}
+
+ConditionWriter::Outcome ConditionWriter::Remove(const Context& ctx, const client::DefinedEntity& listed,
+                                                 const std::set<std::string_view>& reasons, const Edit& also,
+                                                 std::string_view failure) {
+  return Apply(
+      ctx, listed, [&](nlohmann::json& content) { return RemoveConditions(content, reasons); }, also, failure,
+      // A content the note's write left is no removal tried.
+      "\nremoved", std::string(pellix::v1alpha1::kConditionReconcileSucceeded), "",
+      "Removed a status condition from the entity");
+}
+
+ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client::DefinedEntity& listed,
+                                                const std::function<bool(nlohmann::json&)>& change, const Edit& also,
+                                                std::string_view failure, std::string_view op, const std::string& type,
+                                                const std::string& reason, std::string_view done) {
   auto edited = [&](nlohmann::json content, bool* changed) {
-    const bool put = PutCondition(content, condition);
+    const bool put = change(content);
     if (!also) {
       *changed = put;
       return content;
@@ -100,7 +135,7 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
   bool changed = false;
   nlohmann::json wanted = edited(listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr), &changed);
   if (!changed) return Outcome::kPresent;
-  if (!tried_.Remember(listed.ID, Text(listed))) return Outcome::kTried;
+  if (!tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
     // A stop cut the read or the write short: no failure of the content,
     // which a later list tries again.
@@ -108,8 +143,7 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
       tried_.Forget(listed.ID);
       return Outcome::kFailed;
     }
-    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", listed.Name, "type", condition.type, "reason",
-                              condition.reason);
+    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", listed.Name, "type", type, "reason", reason);
     return Outcome::kFailed;
   };
   auto latest = rdecli_.GetDefinedEntity(ctx, listed.ID);
@@ -144,7 +178,7 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
     wanted = edited(std::move(*full), &changed);
     if (Masked(wanted)) {
       logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
-                   listed.Name, "type", condition.type, "reason", condition.reason);
+                   listed.Name, "type", type, "reason", reason);
       return Outcome::kMasked;
     }
   }
@@ -167,9 +201,8 @@ ConditionWriter::Outcome ConditionWriter::Write(const Context& ctx, const client
   }
   // What the next lists show (masked as listed); a platform that keeps less
   // of it than was written is not written to again for it.
-  tried_.Remember(listed.ID, Text(*updated));
-  logger_.Info("Wrote a status condition into the entity", "id", listed.ID, "name", listed.Name, "type",
-               condition.type, "reason", condition.reason);
+  tried_.Remember(listed.ID, Text(*updated) + std::string(op));
+  logger_.Info(std::string(done), "id", listed.ID, "name", listed.Name, "type", type, "reason", reason);
   return Outcome::kWritten;
 }
 

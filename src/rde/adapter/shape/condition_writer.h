@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -87,6 +88,15 @@ class ConditionWriter {
                 const Edit& also = nullptr,
                 std::string_view failure = "Failed to write a status condition into the entity");
 
+  // Removes the conditions whose reason is one of `reasons` from the
+  // content of `listed` (with `also` applied), as Write writes: once per
+  // content, under the read's ETag, in the full form for a masked content.
+  // kPresent when the listed content holds none of them and `also` changes
+  // nothing.
+  Outcome Remove(const Context& ctx, const client::DefinedEntity& listed, const std::set<std::string_view>& reasons,
+                 const Edit& also = nullptr,
+                 std::string_view failure = "Failed to remove a status condition from the entity");
+
   // Writes the note of the first of `refused` whose listed content lacks it:
   // at most one write per list, so a list of many entities left alone costs
   // one request, and the next list tells the next one.
@@ -97,8 +107,17 @@ class ConditionWriter {
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.
   static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);
+  // `content` without the conditions whose reason is one of `reasons`;
+  // false when it held none, unchanged.
+  static bool RemoveConditions(nlohmann::json& content, const std::set<std::string_view>& reasons);
 
  private:
+  // Write and Remove: `change` edits the content (true when it changed
+  // it); `op` tells its tries apart from the other's in what was tried;
+  // `type`, `reason` and `done` are what the lines say.
+  Outcome Apply(const Context& ctx, const client::DefinedEntity& listed,
+                const std::function<bool(nlohmann::json&)>& change, const Edit& also, std::string_view failure,
+                std::string_view op, const std::string& type, const std::string& reason, std::string_view done);
   // Forgets the read a full form's read began after.
   void Unbegun(const std::string& id);
 

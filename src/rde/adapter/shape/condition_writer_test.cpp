@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -209,6 +210,25 @@ TEST_F(ConditionWriterTest, MaskedContentIsWrittenInFullAndRefusedContentIsNotTr
   EXPECT_FALSE(lines[0].stack_trace);
   EXPECT_EQ(lines[0].Text("id"), id);
   EXPECT_FALSE(platform_.Content(id).contains("status"));
+}
+
+// A note removed is removed once, from the full form of a masked content,
+// also from the very content its own write left; the other conditions stay.
+TEST_F(ConditionWriterTest, RemovesTheConditionsOfReasonsOnceAndInFull) {
+  platform_.fake().With([](testing::tzl::State& s) { s.secure_fields["mvBackup"] = {"/status/secret"}; });
+  const std::string id =
+      Add({{"secret", "s3cr3t"}, {"conditions", {{{"type", "Ready"}, {"status", "True"}, {"reason", "Up"}}}}});
+  ASSERT_EQ(Write(id, refused_), Outcome::kWritten);
+  const std::set<std::string_view> reasons{"InvalidContent"};
+  auto remove = [&] { return writer_.Remove(Context::Background(), Listed(id), reasons); };
+  counting_.writes = 0;
+  EXPECT_EQ(remove(), Outcome::kWritten);
+  const json stored = platform_.Content(id);
+  EXPECT_EQ(stored["status"]["secret"], "s3cr3t") << "written in full, not over the mask";
+  ASSERT_EQ(stored["status"]["conditions"].size(), 1u);
+  EXPECT_EQ(stored["status"]["conditions"][0]["reason"], "Up");
+  EXPECT_EQ(remove(), Outcome::kPresent);
+  EXPECT_EQ(counting_.writes, 1);
 }
 
 // A full form whose read is under way holds no call up: it is written by a

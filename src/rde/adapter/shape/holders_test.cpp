@@ -63,6 +63,8 @@ const meta::GroupVersionKind kBXRArchive{"bxr.test", "v1", "ArchivedCluster"};
 const meta::GroupVersionKind kLogBundle{"observability.bexarhubs.zorvane.com", "v1alpha1", "LogBundle"};
 const meta::GroupVersionKind kMetricsTarget{"observability.bexarhubs.zorvane.com", "v1alpha1", "MetricsTarget"};
 const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
+const meta::GroupVersionKind kDatabaseConfig{"databases.test", "v1", "DatabaseConfig"};
+const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
 
 kube::Unstructured Engine(const meta::GroupVersionKind& gvk, const legacy::NamespacedName& nn) {
   return NamedObject(gvk, nn.namespace_, nn.name);
@@ -255,7 +257,8 @@ class NameHolderTest : public ::testing::Test {
     drivers_.Add(std::make_unique<EngineDriver>("Other", kOtherMain));
     drivers_.Add(std::make_unique<BXRDriver>());
     const EngineDriver e("", kEngineMain), o("", kOtherMain);
-    for (const auto& gvk : {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret}) {
+    for (const auto& gvk :
+         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig, kConfigMap}) {
       cluster_.served.insert(gvk.kind);
     }
     for (const std::string s : {"Backup", "Schedule", "Restore", "Location"}) {
@@ -371,6 +374,31 @@ TEST_F(NameHolderTest, ANameWithoutARecordIsSeededByItsClusterObjectsOnce) {
   }
 }
 
+// Records lost, or a cluster that ran before them: an instance being
+// deleted whose only object left is the DatabaseConfig its content names
+// holds its name, so its deletion can complete; bob's earlier namesake,
+// whose copied content names the same DatabaseConfig, takes nothing by it.
+TEST_F(NameHolderTest, AnInstanceWhoseContentNamedObjectsRecordItIsSeededByThem) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < 2; ++i) {
+    const KindCase& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "d" + std::to_string(i);
+    json content = Content(k, name, "2026-05-01T00:00:00Z");
+    content["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+    content["spec"]["additionalResources"] = {
+        {{"apiVersion", "databases.test/v1"}, {"kind", "DatabaseConfig"}, {"metadata", {{"name", name + "-db"}}}}};
+    const std::string ann = p_.AddResolved(k.type, content);
+    const std::string bob = Bob(k, ann);
+    p_.Edit(bob, [](json& c) { c["metadata"].erase("deletionTimestamp"); });
+    cluster_.Put(kDatabaseConfig, NamespaceOf(k), name + "-db", k.kind, ann);
+    auto a = Start(k);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_TRUE(Told(k, bob, name));
+    EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{ann}) << "recorded";
+  }
+}
+
 // The name is free once its holder is gone: at the end of its deletion
 // flow (the adapter deletes its entity), or, deleted outside it, once the
 // platform no longer has it. Then the namesake takes it, recorded.
@@ -400,6 +428,49 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     }
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
+  }
+}
+
+// Whether `content` carries a note that it is left alone.
+bool Noted(const json& content) {
+  json c = content;
+  return ConditionWriter::RemoveConditions(c, LeftAloneReasons());
+}
+
+// No note outlives its cause: the list that first gives bob's namesake out,
+// its holder gone, hands its controller an object without the note and
+// removes the note and the duplicate's mark from its content in one write.
+TEST_F(NameHolderTest, TheNoteGoesWithItsCause) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    SCOPED_TRACE(k.name);
+    const std::string name = "n" + std::to_string(i);
+    const std::string ann = Ann(k, name);
+    auto a = Start(k);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    const std::string bob = Bob(k, ann);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    ASSERT_TRUE(Told(k, bob, name));
+    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+    const uint64_t told = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
+    bool given = false;
+    for (int poll = 0; poll < 4; ++poll) {
+      auto l = a->List(ctx_, {});
+      ASSERT_TRUE(l.has_value());
+      for (const auto& o : (*l)->Items) {
+        if (o->GetMetadata().uid != bob) continue;
+        given = true;
+        auto v = o->ToValue();
+        ASSERT_TRUE(v.has_value());
+        EXPECT_FALSE(Noted(*v)) << "handed out with its note";
+      }
+    }
+    ASSERT_TRUE(given);
+    EXPECT_FALSE(Noted(p_.Content(bob)));
+    EXPECT_FALSE(Marked(bob));
+    EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; }), told + 1)
+        << "removed in one write";
   }
 }
 
@@ -580,6 +651,56 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
     std::set<std::string> now;
     for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
     EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
+    EXPECT_FALSE(Noted(p_.Content(bob))) << "the note outlives its cause";
+  }
+}
+
+// Records lost, or a cluster that ran before them: the organisation's
+// settings of a type go to the configuration that the objects its driver
+// wrote record as their controller, whatever bob's earlier timestamp; only
+// where no object records one does the earliest take them.
+TEST_F(NameHolderTest, AConfigurationWithoutARecordIsSeededByWhatItSteers) {
+  struct Case {
+    const char* name;
+    bool recorded;  // the steered object records ann's configuration
+    bool anns;      // who holds the type then
+    const char* type;
+  };
+  const Case cases[] = {{"the steered object records ann's", true, true, "Engine"},
+                        {"no object records one", false, false, "Other"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
+    auto org_config = [&](const std::string& name, const std::string& created) {
+      return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVOrgConfig"},
+                  {"metadata", {{"name", name}, {"namespace", kWorkloads}, {"creationTimestamp", created}}},
+                  {"spec", {{"solutionType", c.type}, {"data", {{"k", name}}}}}};
+    };
+    const char* type = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+    const std::string ann = p_.AddResolved(type, org_config(std::string("anns-") + c.type, "2026-05-01T00:00:00Z"));
+    const std::string bob = p_.AddResolved(type, org_config(std::string("bobs-") + c.type, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    if (c.recorded) cluster_.Put(kConfigMap, kWorkloads, "engine-settings", "MVOrgConfig", ann);
+    else cluster_.Remove(kConfigMap, kWorkloads, "engine-settings");
+    auto a = mvorgconfig::New(p_.entities(), Duration::Hours(1), {}, "tzl-mv-system");
+    a->SetHolders(holders_.Start());
+    a->SetTypeRecords(records_, [](const std::string&, const std::string&) {
+      return std::vector{NamedObject(kConfigMap, kWorkloads, "engine-settings")};
+    });
+    auto l = a->List(ctx_, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    std::set<std::string> uids;
+    for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+    EXPECT_EQ(uids, std::set<std::string>{c.anns ? ann : bob});
+    const json refused = p_.Content(c.anns ? bob : ann);
+    EXPECT_EQ(refused.value("status", json::object()).value("conditions", json::array()).dump().find(
+                  "HeldByAnotherConfiguration") != std::string::npos,
+              true)
+        << refused.dump();
   }
 }
 

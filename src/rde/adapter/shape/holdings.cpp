@@ -26,10 +26,12 @@ constexpr std::string_view kPendingPrefix = "create:";
 Holdings::Holdings(std::string table, client::Client& rdecli, log::Logger logger)
     : table_(std::move(table)), rdecli_(rdecli), logger_(std::move(logger)), check_interval_(kCheckInterval) {}
 
-void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects) {
+void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects,
+                       ContentObjectsFunc content) {
   records_ = std::move(records);
   owner_ = std::move(owner);
   named_objects_ = std::move(objects);
+  content_objects_ = std::move(content);
 }
 
 void Holdings::SetCheckInterval(std::chrono::steady_clock::duration every) {
@@ -40,7 +42,23 @@ void Holdings::SetCheckInterval(std::chrono::steady_clock::duration every) {
 Result<std::set<std::string>> Holdings::Seed(const Context& ctx, const HolderKey& key,
                                              const std::vector<const DefinedEntity*>& namesakes) const {
   const DefinedEntity& first = *namesakes.front();
-  return records_->Controllers(ctx, owner_, named_objects_(key.name, first.Org ? first.Org->ID : ""));
+  auto named = records_->Controllers(ctx, owner_, named_objects_(key.name, first.Org ? first.Org->ID : ""));
+  if (!named) return named;
+  std::set<std::string> ids;
+  for (const DefinedEntity* e : namesakes) {
+    if (named->contains(e->ID)) ids.insert(e->ID);
+  }
+  if (!ids.empty() || !content_objects_) return ids;
+  // An object a content names counts for that entity only: any content may
+  // name another's objects.
+  for (const DefinedEntity* e : namesakes) {
+    std::vector<kube::Unstructured> objects = content_objects_(*e);
+    if (objects.empty()) continue;
+    auto own = records_->Controllers(ctx, owner_, objects);
+    if (!own) return own;
+    if (own->contains(e->ID)) ids.insert(e->ID);
+  }
+  return ids;
 }
 
 Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<DefinedEntity> entities,
@@ -274,6 +292,15 @@ Result<bool> Holdings::CreateEnded(const Context& ctx, const HolderKey& key, con
   std::lock_guard l(mu_);
   if (auto it = creating_.find(pending); it != creating_.end() && --it->second <= 0) creating_.erase(it);
   return out;
+}
+
+Result<std::set<std::string>> Holdings::Recorded(const Context& ctx) const {
+  std::set<std::string> ids;
+  if (!store_) return ids;
+  auto read = store_->Read(ctx, table_);
+  if (!read) return Err(read.error());
+  for (auto& [key, id] : *read) ids.insert(std::move(id));
+  return ids;
 }
 
 void Holdings::Released(const Context& ctx, const std::string& id) {

@@ -11,7 +11,9 @@
 // - A key without a record goes to the first entity that wants it in this
 //   order: one the operator's cluster objects of the name record as their
 //   controller (the seed, read once per name for a cluster that ran before
-//   records existed; of several, one being deleted), then the earliest
+//   records existed or whose records were lost: the objects of the name,
+//   else those each one's content names; of several, one being deleted),
+//   then the earliest
 //   creation timestamp, then the first listed. An entity that wants several
 //   keys takes them only together. The record is written before the entity
 //   is given out; a record another writer won meanwhile decides instead.
@@ -67,9 +69,14 @@ class Holdings {
 
   // Set once, before the first list.
   void SetStore(std::shared_ptr<HolderStore> store) { store_ = std::move(store); }
+  // The cluster objects an entity's own content names (an instance's
+  // additional resources).
+  using ContentObjectsFunc = std::function<std::vector<kube::Unstructured>(const client::DefinedEntity&)>;
   // The seed of names: `objects` are the cluster objects an entity of a
-  // name has, `records` reads their controller records of kind `owner`.
-  void SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects);
+  // name has, `content` those its content names, `records` reads their
+  // controller records of kind `owner`.
+  void SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects,
+               ContentObjectsFunc content = nullptr);
   // How often a holder gone from the lists is looked up on the platform.
   void SetCheckInterval(std::chrono::steady_clock::duration every);
   bool stored() const { return store_ != nullptr; }
@@ -105,6 +112,9 @@ class Holdings {
                                          const client::DefinedEntity* created, bool for_good);
   // The holder a create's record names before its entity is made.
   static std::string PendingHolder(const std::string& token) { return "create:" + token; }
+  // The ids the records hold; none without a store. Fails when the
+  // records cannot be read.
+  [[nodiscard]] Result<std::set<std::string>> Recorded(const Context& ctx) const;
 
   // The end of `id`'s deletion flow: its records go. A failure is logged
   // once; the record then goes once the entity is seen gone.
@@ -116,8 +126,10 @@ class Holdings {
                                     const std::vector<kube::Unstructured>& extra = {}) const;
 
  private:
-  // The seed of `key` among `namesakes`: the ids the cluster objects of the
-  // name record.
+  // The seed of `key` among `namesakes`: those the cluster objects of the
+  // name record, else those that the objects their own content names
+  // record (an instance whose engine resource is gone, its DatabaseConfig
+  // not yet).
   [[nodiscard]] Result<std::set<std::string>> Seed(const Context& ctx, const HolderKey& key,
                                                    const std::vector<const client::DefinedEntity*>& namesakes) const;
   // Binds the records of creates to the listed entities those creates made
@@ -140,6 +152,7 @@ class Holdings {
   std::shared_ptr<const ClusterRecords> records_;  // set once, before lists
   meta::GroupKind owner_;
   NamedObjectsFunc named_objects_;
+  ContentObjectsFunc content_objects_;
 
   std::mutex mu_;  // guards the fields below
   std::chrono::steady_clock::duration check_interval_;

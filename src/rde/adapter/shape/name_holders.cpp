@@ -12,6 +12,23 @@ meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
   return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
 }
 
+const std::set<std::string_view>& LeftAloneReasons() {
+  static const std::set<std::string_view> reasons{kReasonNameHeld, kReasonHeldByAnother, kReasonNotOurs};
+  return reasons;
+}
+
+bool DropNotes(nlohmann::json& content) {
+  bool dropped = ConditionWriter::RemoveConditions(content, LeftAloneReasons());
+  if (!content.is_object()) return dropped;
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object()) return dropped;
+  auto annotations = md->find("annotations");
+  if (annotations != md->end() && annotations->is_object()) {
+    dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
+  }
+  return dropped;
+}
+
 NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
                          ConditionWriter& conditions, ContentObjectsFunc content_objects, RefuseFunc refuse)
     : kind_(std::move(kind)),
@@ -59,7 +76,7 @@ void NameHolders::SetStore(const std::shared_ptr<HolderStore>& store) {
 }
 
 void NameHolders::SetSeed(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects) {
-  names_.SetSeed(std::move(records), kind_, std::move(objects));
+  names_.SetSeed(std::move(records), kind_, std::move(objects), content_objects_);
 }
 
 void NameHolders::SetCheckInterval(std::chrono::steady_clock::duration every) {

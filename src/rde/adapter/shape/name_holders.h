@@ -15,10 +15,13 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "apis/meta/condition.h"
 #include "apis/meta/group_version.h"
@@ -37,7 +40,15 @@ namespace mv::rde::adapter::shape {
 // is told in its status (LeftAlone).
 inline constexpr std::string_view kReasonNameHeld = "NameHeldByAnotherEntity";
 inline constexpr std::string_view kReasonHeldByAnother = "HeldByAnotherConfiguration";
+// Another user's entity of a kind only the operator creates.
+inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
+// The reasons of the notes above. An entity given out holds what it wants:
+// none of them is true of it any more.
+const std::set<std::string_view>& LeftAloneReasons();
+// Removes the notes (and the duplicate's mark, "tzl-mv-meta/conflict") from
+// an entity's content; false when it had neither.
+bool DropNotes(nlohmann::json& content);
 
 // Why `name` is no name for the cluster objects that take their names from
 // an entity (a DNS-1123 subdomain: at most 253 lower case alphanumerics,
@@ -121,6 +132,10 @@ class NameHolders {
   // holds its name now), or none, with `for_good` when no retry will make it.
   [[nodiscard]] Result<bool> CreateEnded(const Context& ctx, const HolderKey& key, const std::string& token,
                                          const client::DefinedEntity* created, bool for_good);
+  // The ids of the entities the records of names hold (none without a
+  // store): the operator gave each out as its own. Fails when the records
+  // cannot be read.
+  [[nodiscard]] Result<std::set<std::string>> NameRecords(const Context& ctx) const { return names_.Recorded(ctx); }
   // The end of `id`'s deletion flow: what it held is free.
   void Released(const Context& ctx, const std::string& id);
 

@@ -188,7 +188,21 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
                   "Entity of another version of its type left out", kReasonUnsupportedEntityType);
   }
   std::unique_ptr<kube::Object> obj = kind_.new_object();
-  Result<void> r = e.Entity.has_value() ? obj->FromValue(e.Entity.value()) : Err(Error::New("entity has no content"));
+  Result<void> r = Err(Error::New("entity has no content"));
+  if (e.Entity.has_value()) {
+    // Given out, it holds what it wants: a note that it is left alone is
+    // no longer true, neither in what its controller gets nor, after one
+    // write, in its content. The object's hash stays the stored content's,
+    // so the controller's own write replaces it too.
+    nlohmann::json content = e.Entity.value();
+    if (DropNotes(content)) {
+      conditions_.Remove(ctx, e, LeftAloneReasons(), [](nlohmann::json& c) { DropNotes(c); },
+                         "Failed to remove a note from the entity");
+      r = obj->FromValue(content);
+    } else {
+      r = obj->FromValue(e.Entity.value());
+    }
+  }
   if (!r) {
     return refuse(Wrap(r.error(), "the content does not convert into " + kind_.gvk.kind), "Failed to convert entity to object",
                   kReasonInvalidContent);

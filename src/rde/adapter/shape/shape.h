@@ -139,7 +139,6 @@ struct ListSteps {
 // What an entity that the adapter leaves alone is told in its status: a
 // namesake marked "tzl-mv-meta/conflict", another user's entity of a kind
 // only the operator creates, a configuration of what another one holds.
-inline constexpr std::string_view kReasonNotOurs = "NotCreatedByTheOperator";
 meta::Condition NotOursNote(const std::string& kind);
 // Whether the platform records `e` as of the organisation "System": the
 // provider's, which no tenant's entity is.
@@ -230,7 +229,10 @@ class Base : public UnimplementedClient {
   // every write the platform would refuse. Each is one error line per
   // content, and the entity's status says why (a "ReconcileSucceeded"
   // condition, false, with reason kReasonInvalidContent or
-  // kReasonUnsupportedEntityType, through ConditionWriter).
+  // kReasonUnsupportedEntityType, through ConditionWriter). Only entities
+  // given out are decoded: a note that one was left alone (LeftAloneReasons)
+  // is not in the object, and is removed from its content once
+  // (ConditionWriter::Remove, with the duplicate's mark).
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
   // told in its status (a "ReconcileSucceeded" condition, false, `reason`).
