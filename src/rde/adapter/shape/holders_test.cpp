@@ -386,6 +386,7 @@ TEST_F(NameHolderTest, AnInstanceWhoseContentNamedObjectsRecordItIsSeededByThem)
     const std::string name = "d" + std::to_string(i);
     json content = Content(k, name, "2026-05-01T00:00:00Z");
     content["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z";
+    content["metadata"]["finalizers"] = {"finalizers.mvinstances.pellix.zorvane.com/deletion"};
     content["spec"]["additionalResources"] = {
         {{"apiVersion", "databases.test/v1"}, {"kind", "DatabaseConfig"}, {"metadata", {{"name", name + "-db"}}}}};
     const std::string ann = p_.AddResolved(k.type, content);
@@ -681,8 +682,9 @@ TEST_F(NameHolderTest, AConfigurationWithoutARecordIsSeededByWhatItSteers) {
                   {"spec", {{"solutionType", c.type}, {"data", {{"k", name}}}}}};
     };
     const char* type = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
-    const std::string ann = p_.AddResolved(type, org_config(std::string("anns-") + c.type, "2026-05-01T00:00:00Z"));
-    const std::string bob = p_.AddResolved(type, org_config(std::string("bobs-") + c.type, "2020-01-01T00:00:00Z"));
+    const std::string suffix = c.recorded ? "recorded" : "unrecorded";
+    const std::string ann = p_.AddResolved(type, org_config("anns-" + suffix, "2026-05-01T00:00:00Z"));
+    const std::string bob = p_.AddResolved(type, org_config("bobs-" + suffix, "2020-01-01T00:00:00Z"));
     p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
     if (c.recorded) cluster_.Put(kConfigMap, kWorkloads, "engine-settings", "MVOrgConfig", ann);
     else cluster_.Remove(kConfigMap, kWorkloads, "engine-settings");
