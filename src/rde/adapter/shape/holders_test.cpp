@@ -825,10 +825,9 @@ TEST_F(NameHolderTest, ANamesakePostedInTheCreatesWindowNeverTakesItsName) {
 }
 
 // The claim stands for the create across a stop right after it (the retry,
-// after a restart, takes it up) and across a lost reply (the retry finds
-// the entity the create made by its key); a claim that no create takes up
-// goes after a check interval, and only then does bob's namesake take the
-// name.
+// after a restart, takes it up) and across a lost reply (the first list
+// binds it to the entity the create made); a claim that no create takes up goes after a check interval, and
+// only then does bob's namesake take the name.
 TEST_F(NameHolderTest, ACreatesClaimOutlivesARestartAndALostReplyAndThenEnds) {
   for (const CreateCase& c : Creates()) {
     const std::vector<std::pair<std::string, std::string>> roads = {
@@ -857,16 +856,18 @@ TEST_F(NameHolderTest, ACreatesClaimOutlivesARestartAndALostReplyAndThenEnds) {
       auto restarted = Start(c.kind);
       const std::string bob = p_.AddResolved(c.kind.type, Content(c.kind, name, "2020-01-01T00:00:00Z"));
       p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
-      // The lost reply's create made its entity, not resolved yet: no list
-      // shows it until the retry takes it up.
+      // The lost reply's create made its entity; once the platform has
+      // resolved it, the first list binds the claim to it.
       std::vector<std::string> made;
       p_.fake().With([&](testing::tzl::State& s) {
-        for (const auto& [id, e] : s.entities) {
-          if (e.owner_id == p_.ann_id()) made.push_back(id);
+        for (auto& [id, e] : s.entities) {
+          if (e.owner_id != p_.ann_id()) continue;
+          made.push_back(id);
+          e.state = "RESOLVED";
         }
       });
       EXPECT_EQ(made.size(), road == "a lost reply" ? 1u : 0u);
-      EXPECT_TRUE(Listed(*restarted, name).empty());
+      EXPECT_EQ(Listed(*restarted, name), made);
       EXPECT_TRUE(Told(c.kind, bob, name));
       if (road == "no retry") {
         // Zero check interval: the second list without the create ends it.
@@ -876,12 +877,18 @@ TEST_F(NameHolderTest, ACreatesClaimOutlivesARestartAndALostReplyAndThenEnds) {
         EXPECT_EQ(now, std::vector<std::string>{bob});
         continue;
       }
+      if (!made.empty()) {
+        // Bound and listed: the create's object is in the cache, its
+        // retry is over.
+        EXPECT_EQ(Listed(*Start(c.kind), name), made);
+        EXPECT_TRUE(Marked(bob));
+        continue;
+      }
       auto retry = c.object(made_for, name);
       auto r = restarted->Create(ctx_, *retry);
       ASSERT_TRUE(r.has_value()) << r.error().Message();
       EXPECT_EQ(Listed(*restarted, name), std::vector<std::string>{retry->GetMetadata().uid});
       EXPECT_TRUE(Marked(bob));
-      if (!made.empty()) EXPECT_EQ(retry->GetMetadata().uid, made.front()) << "the lost reply's entity";
       const size_t ours = p_.fake().With([&](testing::tzl::State& s) {
         size_t n = 0;
         for (const auto& [id, e] : s.entities) n += e.owner_id == p_.ann_id();
