@@ -477,6 +477,72 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
   EXPECT_EQ(ConditionStatus(ours, "InstallSucceeded"), "True") << ours.dump();
 }
 
+// Records lost (or an upgrade from a version without them): the holder
+// records of the organisation configurations are deleted and the operator
+// restarts with bob's earlier-dated MongoDB configuration beside the
+// organisation's. The Ops Manager ConfigMap and Secret record the
+// organisation's configuration as their controller, and that decides: the
+// settings never change, bob's is still told. Before, the earliest
+// timestamp took the type and bob's settings were written.
+TEST_F(HoldersE2E, LostRecordsHandNoConfiguredThingToAnEarlierNamesake) {
+  const std::string acme = OwnedBy(kOrgConfigType, "acme", user_id_);
+  ASSERT_FALSE(acme.empty());
+  const auto data = [&] {
+    json out = json::object();
+    for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
+                                     std::pair{"Secret", "tzl-mv-mongodb-om-secret"}}) {
+      auto got = cluster_->Get("v1", kind, kWorkloads, name);
+      out[kind] = got && *got ? (**got).value("data", json()) : json();
+    }
+    return out;
+  };
+  const auto recorded = [&] {
+    for (const char* kind : {"ConfigMap", "Secret"}) {
+      const json got = Get("v1", kind, kWorkloads, std::string(kind) == "Secret" ? "tzl-mv-mongodb-om-secret"
+                                                                                  : "tzl-mv-mongodb-om-project");
+      if (AnnotationOf(got, "tzl-mv-meta/owner-references").find(acme) == std::string::npos) return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(Eventually(recorded, 30s)) << "the settings do not record the organisation's configuration " << acme
+                                          << ": " << Get("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project").dump();
+  const json want = data();
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  auto his = bob->Create(kOrgConfigType, MongoOrgConfig("bobs-mongo-2", "org-bob", "bob-key", "2020-01-01T00:00:00Z"));
+  ASSERT_TRUE(his) << his.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitReason(*his, "HeldByAnotherConfiguration", content)) << content.dump();
+  const auto [changed, samples] = Sample(want, data, [&] {
+    ::kill(cluster_->operator_pid(), SIGTERM);
+    ASSERT_EQ(cluster_->WaitOperator(std::chrono::seconds(30)), 0);
+    // The records of the configurations' names and types, as the store
+    // keeps them now.
+    auto maps = cluster_->List("v1", "ConfigMap", "tzl-mv-system");
+    ASSERT_TRUE(maps.has_value()) << maps.error().Message();
+    int deleted = 0;
+    for (const json& m : *maps) {
+      const std::string name = m["metadata"]["name"];
+      if (!name.starts_with("tzl-mv-holders-mvorgconfig")) continue;
+      ASSERT_TRUE(cluster_->Delete("v1", "ConfigMap", "tzl-mv-system", name).has_value());
+      ++deleted;
+    }
+    ASSERT_GT(deleted, 0);
+    auto r = cluster_->StartOperator();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(AwaitWorkers("mvorgconfig", 60s));
+    const size_t lists = tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/");
+    EXPECT_TRUE(Eventually(
+        [&] { return tzl_->CountRequests("GET", "/cloudapi/1.0.0/entities/types/zorvane/mvOrgConfig/") >= lists + 3; },
+        30s));
+  });
+  EXPECT_GT(samples, 50);
+  EXPECT_TRUE(changed.empty()) << "the organisation's settings changed: " << ::testing::PrintToString(changed);
+  EXPECT_EQ(Reason(Content(*his)), "HeldByAnotherConfiguration");
+  EXPECT_NE(Reason(Content(acme)), "HeldByAnotherConfiguration");
+  EXPECT_TRUE(bob->Delete(*his).has_value());
+}
+
 // The operator's token changes to another user of the organisation with
 // the operator's rights, and the operator restarts: the provisioning the
 // first user made stays the operator's (its record holds the name), so

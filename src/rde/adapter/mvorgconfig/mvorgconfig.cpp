@@ -20,9 +20,11 @@ Client::Client(client::Client& rdecli, Duration watch_interval, shape::InfraIDFu
   holders_.SplitNamesakes(/*fixed_namespace=*/!provider());
   // The provider role's are the operator's own, one per organisation.
   if (!provider()) types_ = &holders_.AddHoldings(std::string(shape::tables::kMVOrgConfigTypes));
-  // Only the tenant role reads configurations in their full form.
+  // Only the tenant role reads configurations in their full form, under the
+  // entity's id: the controller records that id on what it steers, and the
+  // content's own uid is its tenant's to write.
   if (!provider()) {
-    full_forms_.Set(full_forms_.Stored({.secure_only = true, .keep_uid = false, .entity_required = true}));
+    full_forms_.Set(full_forms_.Stored({.secure_only = true, .keep_uid = true, .entity_required = true}));
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "rde/adapter/shape/name_holders.h"
 #include "rde/adapter/steps.h"
 #include "tzlclient/error.h"
 
@@ -113,6 +114,8 @@ watcher::DecryptFunc FullForms::Stored(FullForm form) {
     }
     std::unique_ptr<kube::Object> full = obj.Clone();
     full->Reset();
+    // Handed out, it holds what it wants (Base::Decode).
+    DropNotes(*entity);
     if (auto r = full->FromValue(*entity); !r) return Err(Wrap(r.error(), "failed to convert entity to object"));
     StripInternal(*full);
     if (form.keep_uid) full->GetMetadata().uid = uid;
