@@ -421,6 +421,27 @@ TEST_F(FakeServerTest, FaultRoutes) {
     return out;
   });
   EXPECT_EQ(std::vector<std::string>(names.end() - 2, names.end()), (std::vector<std::string>{"meanwhile", "held"}));
+
+  // A slow list is run at once and answered late: it holds the state of its
+  // start, not what was stored meanwhile; until its delay is set to 0.
+  ASSERT_EQ(Send("POST", "/fake/faults/slow-list", R"({"kind": "MVInstance", "seconds": 0.5})", "", false).status, 200);
+  const std::string list = "/cloudapi/1.0.0/entities/types/zorvane/mvInstance/0.1";
+  const size_t lists = fake_.CountRequests("GET", list);
+  const auto slow_start = std::chrono::steady_clock::now();
+  std::thread slow([&] {
+    const auto reply = Send("GET", list);
+    EXPECT_EQ(nlohmann::json::parse(reply.body)["values"].size(), 1u) << reply.body;
+    EXPECT_GE(std::chrono::steady_clock::now() - slow_start, 500ms);
+  });
+  ASSERT_TRUE(proc::Eventually([&] { return fake_.CountRequests("GET", list) > lists; }));
+  fake_.With([&](State& s) {
+    s.AddEntity("urn:pellix:type:zorvane:mvInstance:0.1.5", "db2", {{"metadata", {{"name", "db2"}}}}, org);
+  });
+  slow.join();
+  ASSERT_EQ(Send("POST", "/fake/faults/slow-list", R"({"kind": "MVInstance", "seconds": 0})", "", false).status, 200);
+  const auto quick = std::chrono::steady_clock::now();
+  EXPECT_EQ(nlohmann::json::parse(Send("GET", list).body)["values"].size(), 2u);
+  EXPECT_LT(std::chrono::steady_clock::now() - quick, 500ms);
 }
 
 // The fault routes of slow full forms and hand-overs: full-entity tasks

@@ -5,6 +5,7 @@
 // once for the suite.
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <string>
 #include <thread>
 #include <utility>
@@ -141,7 +142,12 @@ TEST_F(RestoreRdeE2E, ARestoresWaitGoesOnAcrossARestart) {
       << content.dump();
   const std::string since = Message(content).substr(waiting.size());
 
-  RestartOperator();
+  // Down for a few seconds, so that a wait started again shows another start.
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  std::this_thread::sleep_for(3s);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
   ASSERT_TRUE(AwaitWorkers("mvrestore", 60s));
   std::this_thread::sleep_for(3 * kInterval);
   content = Content(*restore);
