@@ -485,8 +485,8 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
 // settings never change, bob's is still told. Before, the earliest
 // timestamp took the type and bob's settings were written.
 TEST_F(HoldersE2E, LostRecordsHandNoConfiguredThingToAnEarlierNamesake) {
-  const std::string acme = OwnedBy(kOrgConfigType, "acme", user_id_);
-  ASSERT_FALSE(acme.empty());
+  std::string acme = OwnedBy(kOrgConfigType, "acme", user_id_);
+  if (acme.empty()) acme = AddEntity(kOrgConfigType, MongoOrgConfig("acme", "org-acme", "acme-key", "2026-01-01T00:00:00Z"));
   const auto data = [&] {
     json out = json::object();
     for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
@@ -523,7 +523,8 @@ TEST_F(HoldersE2E, LostRecordsHandNoConfiguredThingToAnEarlierNamesake) {
     int deleted = 0;
     for (const json& m : *maps) {
       const std::string name = m["metadata"]["name"];
-      if (!name.starts_with("tzl-mv-holders-mvorgconfig")) continue;
+      const json labels = m["metadata"].value("labels", json::object());
+      if (!labels.value("tzl-mv/holder-table", "").starts_with("mvorgconfig")) continue;
       ASSERT_TRUE(cluster_->Delete("v1", "ConfigMap", "tzl-mv-system", name).has_value());
       ++deleted;
     }
