@@ -439,6 +439,65 @@ TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
   log::SetLogger(log::Logger());
 }
 
+// A secret edited alone changes no listed form, so no poll fetches it: it
+// arrives at the next resync (the informer's list after a new watch), whose
+// full form is read afresh. A task a poll started before the edit, for a
+// listed change, holds the content as of its start: the resync drops it and
+// it is never handed over, by the resync nor by a later poll. It used to be
+// carried into the resync, which handed over its older content, and no
+// later poll fetched again. On a fake clock, the watch polling every 30 s.
+TEST_P(FullFormTest, AResyncHandsOverTheLastSecretEditNotATaskStartedBeforeIt) {
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+  log::SetLogger(log::Logger(capture));
+  const std::string id = Add(GetParam().content);
+  auto clock = std::make_shared<com::FakeClock>();
+  ctx_ = WithClockForTest(Context::Background(), clock);
+  auto a = Make(kFullFormInterval);
+  auto w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
+
+  // A listed change whose full form's task ends only at its third read: the
+  // poll starts it and carries it.
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of[id] = 3; });
+  p_.Edit(id, [](json& c) { c["metadata"]["labels"]["edited"] = "yes"; });
+  const size_t fetches = Fetches();
+  ASSERT_TRUE(clock->WaitForPendingForTest(1));
+  clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
+  ASSERT_TRUE(capture->Await("Decrypt object when update", 1)) << "the poll never ended";
+  EXPECT_EQ(Fetches(), fetches + 1);
+
+  // Then the secret alone, with tasks quick again, and the resync.
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of.erase(id); });
+  const json::json_pointer secret(GetParam().secret_at);
+  p_.Edit(id, [&](json& c) { c[secret] = "n3w-secret"; });
+  w = a->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  std::atomic<bool> done = false;
+  std::vector<std::string> resynced;
+  std::thread lister([&] {
+    resynced = InformerList(*a);
+    done = true;
+  });
+  // A list that waits for the carried task is let go past its deadline.
+  if (!runtime::Eventually([&] { return done.load(); }, 5s)) clock->AdvanceForTest(90s);
+  lister.join();
+  EXPECT_EQ(resynced, std::vector<std::string>{"n3w-secret"});
+  EXPECT_EQ(Fetches(), fetches + 2) << "the resync started no task of its own";
+
+  // The next poll sees nothing new to fetch, and the dropped task is never read.
+  const size_t polls = p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types/");
+  ASSERT_TRUE(clock->WaitForPendingForTest(1));
+  clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
+  ASSERT_TRUE(runtime::Eventually(
+      [&] { return p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types/") > polls; }, 10s));
+  std::this_thread::sleep_for(200ms);
+  if (auto ev = (*w)->ResultChan().TryRecv()) {
+    EXPECT_EQ(GetParam().secret(dynamic_cast<const kube::Object&>(*ev->object)), "n3w-secret") << "an older form came";
+  }
+  log::SetLogger(log::Logger());
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, FullFormTest, ::testing::ValuesIn(Kinds()),
                          [](const auto& info) { return info.param.name; });
 

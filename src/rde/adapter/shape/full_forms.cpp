@@ -59,6 +59,11 @@ Result<client::TaskResult> FullForms::Task(const Context& ctx, const kube::Objec
   auto it = carried_.find(uid);
   // Forgotten meanwhile (the entity is gone from the lists) or replaced.
   const bool ours = it != carried_.end() && it->second.task == task;
+  if (!ours && read) {
+    // Dropped by a resync since this read began: its content may be older
+    // than what the resync hands over, so the task that replaced it answers.
+    return Err(watcher::PendingError(now, "the full form's task " + task + " was dropped by a resync"));
+  }
   auto end = [&] {
     if (ours) carried_.erase(it);
   };
@@ -190,6 +195,11 @@ ObjectPtr FullForms::DeletionForm(const kube::Object& listed) {
   std::unique_ptr<kube::Object> out = listed.Clone();
   out->GetMetadata().annotations[std::string(kAnnotationListedForm)] = "true";
   return out;
+}
+
+void FullForms::Resync() {
+  std::lock_guard l(mu_);
+  carried_.clear();
 }
 
 uint64_t FullForms::Since() {

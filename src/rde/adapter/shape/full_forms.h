@@ -104,6 +104,12 @@ class FullForms {
   // seed).
   std::vector<informer::cache::ObjectPtr> HandOver(const Context& ctx, std::vector<informer::cache::ObjectPtr>& listed);
 
+  // A resync (the informer's list) begins: the tasks carried so far are
+  // dropped, so its fetches start tasks of their own. A carried task holds
+  // the content as of its start, perhaps older than an edit the lists do
+  // not show (of secure fields alone); a read of one under way when it is
+  // dropped answers watcher::PendingError, never its content.
+  void Resync();
   // Where the records stand now; a list that began here passes it to Forget.
   uint64_t Since();
   // Forgets what was recorded by `since` of objects `listed` no longer

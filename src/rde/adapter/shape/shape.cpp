@@ -303,6 +303,10 @@ Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const 
 }
 
 Result<std::unique_ptr<informer::cache::List>> Base::List(const Context& ctx, const informer::cache::ListOptions&) {
+  // The informer's list (its start, and each resync): its full forms are
+  // read afresh, so the last edit of secure fields alone, which no poll
+  // sees, arrives here.
+  if (full_forms_.enabled()) full_forms_.Resync();
   auto listed = ListAndForget(ctx);
   if (!listed || !*listed) return listed;
   std::vector<ObjectPtr> seed = (*listed)->Items;
