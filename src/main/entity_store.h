@@ -64,6 +64,12 @@ struct CacheAndClient {
   // the manager's cache and API reader once the manager exists. Null
   // without a session.
   std::shared_ptr<rde::adapter::shape::HolderRecords> holder_records;
+  // The adapters' upkeep, a runnable that needs leadership: from its start
+  // this process writes what its lists decide, each list that held a name
+  // back decides it at once, and the leftover sweep and the look-ups of
+  // holders gone from the lists run beside the polls (shape::Base::Sweep),
+  // until the context ends. Null without a session.
+  std::function<Result<void>(const Context&)> upkeep;
 };
 
 // The factories. With `session` (borrowed, outliving the manager) the kinds
@@ -76,9 +82,12 @@ struct CacheAndClient {
 // `drivers`, the role's driver registry (filled before the manager starts,
 // outliving it), names the cluster objects of each kind whose controller
 // records decide who holds a shared name; null: none decide.
+// `leader_election`: the process stands by, writing nothing its lists
+// decide, until its upkeep starts (elected); without, it writes from the
+// start.
 CacheAndClient NewCacheAndClientFunc(const pellix::v1alpha1::OperatorConfig& config, const std::string& cluster_name,
                                      const std::string& tenant_org_id, rde::client::Client* session,
                                      infra::Infrastructure* infrastructure = nullptr,
-                                     const maravels::core::Registry* drivers = nullptr);
+                                     const maravels::core::Registry* drivers = nullptr, bool leader_election = false);
 
 }  // namespace mv::main
