@@ -122,7 +122,9 @@ class Adapters final : public rde::adapter::ClientFactory {
            std::shared_ptr<const rde::adapter::shape::ClusterRecords> records,
            std::shared_ptr<rde::adapter::shape::HolderStore> holders, const maravels::core::Registry* drivers,
            bool leader_election)
-      : leadership_(std::make_shared<rde::adapter::shape::Leadership>(!leader_election)) {
+      : leadership_(std::make_shared<rde::adapter::shape::Leadership>()) {
+    // A standby until the manager says otherwise (CacheAndClient::leadership).
+    if (leader_election) leadership_->Follow([] { return false; });
     if (session == nullptr) return;
     const auto& rde = config.rde;
     // The provider role's scope; unset in the tenant role.
@@ -211,9 +213,10 @@ class Adapters final : public rde::adapter::ClientFactory {
     return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
   }
 
+  const std::shared_ptr<rde::adapter::shape::Leadership>& leadership() const { return leadership_; }
+
   // CacheAndClient::upkeep.
   Result<void> Upkeep(const Context& ctx) {
-    leadership_->Lead();
     for (auto* a : shaped_) a->Elected();
     // Each sweep costs at most a few requests per kind; once a second
     // spreads the look-ups of a poll's gone holders over the check
@@ -251,6 +254,7 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
   CacheAndClient out;
   out.cluster_records = records;
   out.holder_records = holders;
+  out.leadership = adapters->leadership();
   if (session != nullptr) out.upkeep = [adapters](const Context& ctx) { return adapters->Upkeep(ctx); };
   out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
                                                   const runtime::CacheOptions& opts)

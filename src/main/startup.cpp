@@ -286,6 +286,11 @@ int Run(int argc, char** argv) {
   if (factories.cluster_records) factories.cluster_records->Bind(manager->GetAPIReader());
   // Read through the cache: a list costs no request per shared name.
   if (factories.holder_records) factories.holder_records->Bind(manager->GetCache(), manager->GetAPIReader());
+  // Only the leader writes what the lists decide: a standby's caches, or
+  // the caches of one that lost its lease and is stopping, poll all the same.
+  if (factories.leadership && options.leader_election) {
+    factories.leadership->Follow([m = manager.get()] { return m->IsLeader(); });
+  }
   if (factories.upkeep) {
     if (auto r = manager->Add(runtime::RunnableFunc(factories.upkeep)); !r) return fail(r.error(), "add the entity store's upkeep");
   }

@@ -1,22 +1,24 @@
 // Leadership says whether this process is the one that writes what the
 // lists of the entity store decide: holder records, the notes told to
-// entities left alone, duplicate marks and deletions. Caches start before a
-// process is elected, so a standby lists every kind as the leader does; it
-// gives out only what the records already say (a key without a record is
-// held back: neither given out nor refused) and writes nothing. Once
-// elected, the next list decides and writes the rest.
+// entities left alone, duplicate marks and deletions. A process that is not
+// the leader may still list: one that lost its lease polls on until it has
+// stopped, and a standby whose caches run. Such a list gives out only what
+// the records already say (a key without a record is held back: neither
+// given out nor refused) and writes nothing; once the process leads, its
+// next list decides and writes the rest.
 //
-//   auto leadership = std::make_shared<shape::Leadership>();   // standby
-//   adapter->SetLeadership(leadership);                        // before lists
+//   auto leadership = std::make_shared<shape::Leadership>();
+//   leadership->Follow([] { return false; });          // elects: a standby until bound
+//   adapter->SetLeadership(leadership);                // before lists
 //   auto store = std::make_shared<shape::LeaderOnlyStore>(records, leadership);
-//   ... in a runnable that needs leadership: leadership->Lead();
+//   ... once the manager exists: leadership->Follow([m] { return m->IsLeader(); });
 //
-// A process without leader election leads from its start. Safe for
-// concurrent use.
+// Safe for concurrent use.
 #pragma once
 
-#include <atomic>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string_view>
 
 #include "com/error.h"
@@ -26,15 +28,21 @@ namespace mv::rde::adapter::shape {
 
 class Leadership {
  public:
-  // `leads`: whether it leads from the start (no leader election).
-  explicit Leadership(bool leads = false) : leads_(leads) {}
-  bool Leads() const { return leads_.load(); }
-  // Elected: from now on this process writes. It leads until it ends: a
-  // process that loses its lease stops.
-  void Lead() { leads_.store(true); }
+  // Leads until told to Follow: a process that elects nothing.
+  Leadership() = default;
+  // From now on leads while `leads` says so.
+  void Follow(std::function<bool()> leads) {
+    std::lock_guard l(mu_);
+    leads_ = std::move(leads);
+  }
+  bool Leads() const {
+    std::lock_guard l(mu_);
+    return !leads_ || leads_();
+  }
 
  private:
-  std::atomic<bool> leads_;
+  mutable std::mutex mu_;  // guards leads_
+  std::function<bool()> leads_;
 };
 
 // Whether `leadership` (null: a process of its own, which always leads)

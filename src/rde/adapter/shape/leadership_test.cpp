@@ -1,12 +1,13 @@
-// A standby process lists every kind as the leader does (its caches start
-// before it is elected) but writes nothing its lists decide: no holder
-// record, no duplicate mark, no note. It hands out only what the records
-// say; a name without a record is held back, not given out on its own
-// reading. Once elected, its next list decides and writes what it held
-// back.
+// A process that does not lead may list all the same (a leader that lost
+// its lease polls on while it stops; a standby's caches run) but writes
+// nothing its lists decide: no holder record, no duplicate mark, no note.
+// It hands out only what the records say; a name without a record is held
+// back, not given out on its own reading. Once it leads, its next list
+// decides and writes what it held back.
 #include "rde/adapter/shape/leadership.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,7 +76,7 @@ class StandbyTest : public ::testing::Test {
 TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   // "held" was given out by the leader, which recorded it.
   const std::string held = Add("held", "2026-05-01T00:00:00Z", p_.ann_id());
-  auto leader = Process(std::make_shared<Leadership>(/*leads=*/true));
+  auto leader = Process(std::make_shared<Leadership>());
   ASSERT_EQ(Listed(*leader), std::vector<std::string>{held});
   // Since: bob's namesake of it, claiming an earlier creation; a new name
   // of two namesakes; a new name of one; content that does not convert.
@@ -87,7 +88,9 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   undecodable["spec"] = "not an object";
   const std::string bad = p_.AddResolved(kType, undecodable);
 
+  std::atomic<bool> elected{false};
   auto election = std::make_shared<Leadership>();
+  election->Follow([&] { return elected.load(); });
   auto standby = Process(election);
   const size_t before = Writes();
   for (int poll = 0; poll < 3; ++poll) {
@@ -98,7 +101,7 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_FALSE(p_.Content(bad).contains("status"));
 
   // Elected: the next list decides what it held back, and writes.
-  election->Lead();
+  elected = true;
   std::vector<std::string> want{held, fresh_early, solo};
   std::ranges::sort(want);
   EXPECT_EQ(Listed(*standby), want);
@@ -108,7 +111,18 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_TRUE(Marked(held_dup));
   EXPECT_TRUE(Marked(fresh));
   EXPECT_TRUE(p_.Content(bad).contains("status")) << "the bad content is told";
-  EXPECT_EQ(Listed(*Process(std::make_shared<Leadership>(true))), want) << "recorded";
+  EXPECT_EQ(Listed(*Process(std::make_shared<Leadership>())), want) << "recorded";
+
+  // Its lease lost, it polls on while it stops: nothing new is given out
+  // or written.
+  elected = false;
+  Add("later", "2026-05-03T00:00:00Z", p_.ann_id());
+  const std::string later_dup = Add("later", "2020-01-01T00:00:00Z", p_.bob_id());
+  const size_t lost = Writes();
+  EXPECT_EQ(Listed(*standby), want);
+  EXPECT_EQ(Listed(*standby), want);
+  EXPECT_EQ(Writes(), lost);
+  EXPECT_FALSE(Marked(later_dup));
 }
 
 }  // namespace
