@@ -29,6 +29,8 @@
 #include "rde/adapter/mvprovisioning/mvprovisioning.h"
 #include "rde/adapter/mvrestore/mvrestore.h"
 #include "rde/adapter/mvstoragelocation/mvstoragelocation.h"
+#include "rde/adapter/shape/leadership.h"
+#include "rde/adapter/shape/shape.h"
 #include "rde/adapter/watcher/watcher.h"
 #include "runtime/api_server.h"
 #include "runtime/delegating_client.h"
@@ -119,7 +121,11 @@ class Adapters final : public rde::adapter::ClientFactory {
   Adapters(const v1alpha1::OperatorConfig& config, const std::string& cluster_name, const std::string& tenant_org_id,
            rde::client::Client* session, infra::Infrastructure* infrastructure,
            std::shared_ptr<const rde::adapter::shape::ClusterRecords> records,
-           std::shared_ptr<rde::adapter::shape::HolderStore> holders, const maravels::core::Registry* drivers) {
+           std::shared_ptr<rde::adapter::shape::HolderStore> holders, const maravels::core::Registry* drivers,
+           bool leader_election)
+      : leadership_(std::make_shared<rde::adapter::shape::Leadership>()) {
+    // A standby until the manager says otherwise (CacheAndClient::leadership).
+    if (leader_election) leadership_->Follow([] { return false; });
     if (session == nullptr) return;
     const auto& rde = config.rde;
     // The provider role's scope; unset in the tenant role.
@@ -182,9 +188,15 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvstoragelocation::New(*session, rde.WatchInterval("MVStorageLocation"), infra_id));
     by_kind_.emplace_back(v1alpha1::MVLogBundleGVK, std::move(bundles));
     by_kind_.emplace_back(v1alpha1::MVMetricsTargetGVK, std::move(targets));
+    // Only the leader writes records: a standby's lists give out what the
+    // records say and hold the rest back.
+    std::shared_ptr<rde::adapter::shape::HolderStore> gated;
+    if (holders) gated = std::make_shared<rde::adapter::shape::LeaderOnlyStore>(holders, leadership_);
     for (const auto& [kind, adapter] : by_kind_) {
-      if (auto* shaped = dynamic_cast<rde::adapter::shape::Base*>(adapter.get()); shaped && holders) {
-        shaped->SetHolders(holders);
+      if (auto* shaped = dynamic_cast<rde::adapter::shape::Base*>(adapter.get())) {
+        shaped->SetLeadership(leadership_);
+        if (gated) shaped->SetHolders(gated);
+        shaped_.push_back(shaped);
       }
     }
     if (const char* every = std::getenv(kEnvLeftoverInterval); every != nullptr && *every != '\0') {
@@ -205,8 +217,24 @@ class Adapters final : public rde::adapter::ClientFactory {
     return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
   }
 
+  const std::shared_ptr<rde::adapter::shape::Leadership>& leadership() const { return leadership_; }
+
+  // CacheAndClient::upkeep.
+  Result<void> Upkeep(const Context& ctx) {
+    for (auto* a : shaped_) a->Elected();
+    // Each sweep costs at most a few requests per kind; once a second
+    // spreads the look-ups of a poll's gone holders over the check
+    // interval.
+    do {
+      for (auto* a : shaped_) a->Sweep(ctx);
+    } while (!ctx.WaitFor(std::chrono::seconds(1)));
+    return {};
+  }
+
  private:
+  const std::shared_ptr<rde::adapter::shape::Leadership> leadership_;
   std::vector<std::pair<meta::GroupVersionKind, std::shared_ptr<rde::adapter::Client>>> by_kind_;
+  std::vector<rde::adapter::shape::Base*> shaped_;  // of by_kind_
 };
 
 Result<std::string> storeKey(const kube::Object& obj) { return rde::adapter::watcher::ObjectKey(obj); }
@@ -215,13 +243,14 @@ Result<std::string> storeKey(const kube::Object& obj) { return rde::adapter::wat
 
 CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, const std::string& cluster_name,
                                      const std::string& tenant_org_id, rde::client::Client* session,
-                                     infra::Infrastructure* infrastructure, const maravels::core::Registry* drivers) {
+                                     infra::Infrastructure* infrastructure, const maravels::core::Registry* drivers,
+                                     bool leader_election) {
   std::shared_ptr<rde::adapter::shape::ClusterRecords> records;
   if (session != nullptr && drivers != nullptr) records = std::make_shared<rde::adapter::shape::ClusterRecords>();
   std::shared_ptr<rde::adapter::shape::HolderRecords> holders;
   if (session != nullptr) holders = std::make_shared<rde::adapter::shape::HolderRecords>(config.system_namespace);
   auto adapters = std::make_shared<Adapters>(config, cluster_name, tenant_org_id, session, infrastructure, records,
-                                             holders, drivers);
+                                             holders, drivers, leader_election);
   std::vector<std::string> groups;
   if (session != nullptr) groups.push_back(v1alpha1::GroupVersion.group);
   const std::optional<meta::Duration> sync_period = config.manager.sync_period;
@@ -229,6 +258,8 @@ CacheAndClient NewCacheAndClientFunc(const v1alpha1::OperatorConfig& config, con
   CacheAndClient out;
   out.cluster_records = records;
   out.holder_records = holders;
+  out.leadership = adapters->leadership();
+  if (session != nullptr) out.upkeep = [adapters](const Context& ctx) { return adapters->Upkeep(ctx); };
   out.new_cache = [adapters, groups, sync_period](const kube::client::RESTConfig& rest,
                                                   const runtime::CacheOptions& opts)
       -> Result<std::unique_ptr<runtime::Cache>> {

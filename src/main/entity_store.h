@@ -15,6 +15,7 @@
 #include "maravels/core/registry.h"
 #include "rde/adapter/shape/holder_records.h"
 #include "rde/adapter/shape/holders.h"
+#include "rde/adapter/shape/leadership.h"
 #include "rde/client/client.h"
 #include "runtime/manager.h"
 
@@ -64,6 +65,16 @@ struct CacheAndClient {
   // the manager's cache and API reader once the manager exists. Null
   // without a session.
   std::shared_ptr<rde::adapter::shape::HolderRecords> holder_records;
+  // Whether this process writes what the adapters' lists decide: with
+  // leader election it is a standby until made to follow the manager's
+  // IsLeader (once the manager exists), without it always leads.
+  std::shared_ptr<rde::adapter::shape::Leadership> leadership;
+  // The adapters' upkeep, a runnable that needs leadership: as it starts
+  // each list that held a name back decides it at once, and the leftover
+  // sweep and the look-ups of holders gone from the lists run beside the
+  // polls (shape::Base::Sweep), until the context ends. Null without a
+  // session.
+  std::function<Result<void>(const Context&)> upkeep;
 };
 
 // The factories. With `session` (borrowed, outliving the manager) the kinds
@@ -76,9 +87,11 @@ struct CacheAndClient {
 // `drivers`, the role's driver registry (filled before the manager starts,
 // outliving it), names the cluster objects of each kind whose controller
 // records decide who holds a shared name; null: none decide.
+// `leader_election`: the process writes nothing its lists decide until
+// CacheAndClient::leadership follows the manager's leadership.
 CacheAndClient NewCacheAndClientFunc(const pellix::v1alpha1::OperatorConfig& config, const std::string& cluster_name,
                                      const std::string& tenant_org_id, rde::client::Client* session,
                                      infra::Infrastructure* infrastructure = nullptr,
-                                     const maravels::core::Registry* drivers = nullptr);
+                                     const maravels::core::Registry* drivers = nullptr, bool leader_election = false);
 
 }  // namespace mv::main

@@ -275,7 +275,7 @@ int Run(int argc, char** argv) {
   }
 
   auto factories = NewCacheAndClientFunc(config, *cluster_name, tzl ? tzl->tenant_org_id : "", session,
-                                         infrastructure.get(), &maravels::Default());
+                                         infrastructure.get(), &maravels::Default(), options.leader_election);
   options.new_cache = std::move(factories.new_cache);
   options.new_client = std::move(factories.new_client);
   options.logger = log::Log.WithName("controller");
@@ -286,6 +286,14 @@ int Run(int argc, char** argv) {
   if (factories.cluster_records) factories.cluster_records->Bind(manager->GetAPIReader());
   // Read through the cache: a list costs no request per shared name.
   if (factories.holder_records) factories.holder_records->Bind(manager->GetCache(), manager->GetAPIReader());
+  // Only the leader writes what the lists decide: a standby's caches, or
+  // the caches of one that lost its lease and is stopping, poll all the same.
+  if (factories.leadership && options.leader_election) {
+    factories.leadership->Follow([m = manager.get()] { return m->IsLeader(); });
+  }
+  if (factories.upkeep) {
+    if (auto r = manager->Add(runtime::RunnableFunc(factories.upkeep)); !r) return fail(r.error(), "add the entity store's upkeep");
+  }
 
   if (auto r = maravels::Register(manager->GetClient(), DriverConfig(config)); !r) {
     return fail(r.error(), "register maravels");

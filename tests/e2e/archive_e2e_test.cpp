@@ -22,6 +22,7 @@
 #include "e2e/platform_faults.h"
 #include "e2e/provider_suite.h"
 #include "e2e/suite.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -70,6 +71,9 @@ class ArchiveE2E : public ClusterSuite {
       token = s.AddRefreshToken("System", "provider");
       org_ = s.AddOrg("acme");
       owner_ = s.AddUser("acme", "ann", "unused");
+      // Another user of the organisation, who posts through the REST API.
+      s.AddUser("acme", "bob", "unused");
+      bob_token_ = s.AddRefreshToken("acme", "bob");
       AddRegisteredCluster(s, system, kClusterID);
     });
     StartSuite("archive_e2e", {"--bxr-kinds"}, {kSystem},
@@ -213,7 +217,21 @@ class ArchiveE2E : public ClusterSuite {
   }
 
   static inline tzl::FakeServer* tzl_ = nullptr;
-  static inline std::string org_, owner_, ns_;
+  // The archived-cluster entities that `instance_uid`'s deletion made.
+  static std::vector<tzl::EntityRecord> ArchivesOf(const std::string& instance_uid) {
+    return tzl_->With([&](tzl::State& s) {
+      std::vector<tzl::EntityRecord> out;
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type.find(":mvArchivedCluster:") != std::string::npos &&
+            Text(e.entity, {"metadata", "annotations", "tzl-mv-meta/mvinstance-id"}) == instance_uid) {
+          out.push_back(e);
+        }
+      }
+      return out;
+    });
+  }
+
+  static inline std::string org_, owner_, ns_, bob_token_;
 };
 
 TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
@@ -336,6 +354,77 @@ TEST_F(ArchiveE2E, ARefusedHandOverOfTheArchivedClusterIsFinished) {
   const auto records = Named("mvArchivedCluster", "db-handed");
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].owner_id, owner_) << "still the operator's";
+}
+
+// Bob, another user of the organisation, posts an archived cluster named
+// like the owner's instance: before its deletion, or while the deletion's
+// create of the archive's record is held by the platform. Neither stops the
+// deletion nor takes the archive: the owner's record (under a name of the
+// instance's own when the name is bob's) gets the archive and the
+// DatabaseConfig, and the instance goes well within the archive wait's
+// bound; bob's record stays as he posted it.
+TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "acme", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  auto post = [&](const std::string& name) {
+    auto id = (*bob)->Create("urn:pellix:type:zorvane:mvArchivedCluster:0.1.0",
+                             {{"apiVersion", kPellix},
+                              {"kind", "MVArchivedCluster"},
+                              {"metadata",
+                               {{"name", name},
+                                {"creationTimestamp", "2020-01-01T00:00:00Z"},
+                                {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                              {"spec", {{"solutionType", "BXR Postgres"}, {"expiresAt", "2031-01-01T00:00:00Z"}}}});
+    EXPECT_TRUE(id) << id.error().Message();
+    return id ? *id : std::string();
+  };
+  for (const bool in_hold : {false, true}) {
+    SCOPED_TRACE(in_hold ? "posted in the hold" : "posted in advance");
+    const std::string name = in_hold ? "db-named-later" : "db-named-before";
+    const std::string id = AddInstance(name, "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+    ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+    std::string bobs;
+    if (in_hold) {
+      ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVArchivedCluster"}, {"seconds", 4}}), 200);
+    } else {
+      bobs = post(name);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    Delete(id);
+    if (in_hold) {
+      ASSERT_TRUE(Eventually([&] { return !Get(kDatabasesAPI, "PostgresCluster", ns_, name).is_object(); }, 60s));
+      bobs = post(name);
+    }
+    ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s))
+        << "the instance entity stays: " << Entity(id)->entity.dump();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+
+    const auto records = ArchivesOf(id);
+    ASSERT_EQ(records.size(), 1u);
+    const tzl::EntityRecord& record = records[0];
+    EXPECT_EQ(record.owner_id, owner_);
+    EXPECT_NE(record.id, bobs);
+    const json archive = Get(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name);
+    const json refs = OwnerRefs(archive);
+    ASSERT_TRUE(refs.is_array() && refs.size() == 1) << refs;
+    EXPECT_EQ(refs[0]["uid"], record.id);
+    EXPECT_EQ(refs[0]["name"], record.name);
+    const json config_refs = OwnerRefs(Get(kDatabasesAPI, "DatabaseConfig", ns_, name + "-tuning"));
+    ASSERT_TRUE(config_refs.is_array() && config_refs.size() == 1) << config_refs;
+    EXPECT_EQ(config_refs[0]["uid"], record.id);
+    auto mine = Entity(bobs);
+    ASSERT_TRUE(mine.has_value()) << "bob's record went";
+    EXPECT_FALSE(mine->entity["metadata"].contains("annotations") &&
+                 mine->entity["metadata"]["annotations"].contains("tzl-mv-meta/mvinstance-id"));
+    // The owner's record follows its archive: the BXR's state in its status.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto e = Entity(record.id);
+          return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
+        },
+        30s))
+        << Entity(record.id)->entity.dump();
+  }
 }
 
 // Neither operator's log holds the tenant's Secret.

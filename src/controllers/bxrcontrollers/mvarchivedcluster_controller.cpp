@@ -212,14 +212,16 @@ Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchiv
     const Context& ctx, const MVArchivedCluster& archive) const {
   const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type);
   if (driver == nullptr) return Err("solution type " + archive.spec.solution_type + " is not supported");
-  kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
-  const runtime::ObjectKey key{archive.metadata.namespace_, archive.metadata.name};
+  std::string name = Annotation(archive, kAnnotationArchivedClusterName);
+  if (name.empty()) name = archive.metadata.name;
+  kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, name);
+  const runtime::ObjectKey key{archive.metadata.namespace_, name};
   Result<void> got = client_.Get(ctx, key, archived);
   // "Gone" deletes the record, and another owner fails it: the cache may
   // not have seen the archive of a record made a moment ago, nor the
   // hand-over that names the record its controller.
   if (live_reader_ != nullptr && (got ? !eventhandler::IsControlledBy(archived, archive) : IsNotFound(got.error()))) {
-    archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, archive.metadata.name);
+    archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, name);
     got = live_reader_->Get(ctx, key, archived);
   }
   if (!got) {

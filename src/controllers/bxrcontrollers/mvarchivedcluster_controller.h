@@ -1,6 +1,7 @@
 // MVArchivedClusterReconciler keeps an MVArchivedCluster and the BXR's
 // archived cluster it controls (ArchivedMySQLCluster or
-// ArchivedPostgresCluster of the same namespace and name, which names the
+// ArchivedPostgresCluster of the same namespace and name, or of the name in
+// "tzl-mv-meta/archived-cluster-name", which names the
 // MVArchivedCluster as its controller in "tzl-mv-meta/owner-references") in
 // step: the operator's spec.expiresAt is pushed to the BXR (the operator's
 // side always wins; a record without one leaves the BXR's), the BXR's conditions, cluster spec, DatabaseConfig
@@ -57,6 +58,15 @@ namespace mv::controllers::bxrcontrollers {
 // made for, so that an interrupted hand-over can take it up again.
 inline constexpr std::string_view kAnnotationMVInstanceID = pellix::v1alpha1::kAnnotationMVInstanceID;
 inline constexpr std::string_view kAnnotationDatabaseConfigName = "tzl-mv-meta/database-config-name";
+// On an MVArchivedCluster named otherwise than the BXR's archived cluster it
+// controls (its instance's name was another's record): the archived
+// cluster's name. The archived cluster's controller record decides whether
+// it is this record's.
+inline constexpr std::string_view kAnnotationArchivedClusterName = "tzl-mv-meta/archived-cluster-name";
+
+// The name of the MVArchivedCluster of the instance `instance_uid` named
+// `name` when `name` is another's record: the same for every pass.
+std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid);
 
 // The BXR's archived cluster of `driver` with the given namespace and name,
 // empty (only its kind set).

@@ -6,6 +6,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "com/time.h"
 #include "apiserver/server.h"
 #include "bxr-apis/api/register.h"
+#include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 #include "controllers/bxrcontrollers/stub_driver.h"
 #include "controllers/bxrcontrollers/test_support.h"
 #include "controllertest/env.h"
@@ -808,10 +810,12 @@ TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEveryth
 
 // What the deletion finds in place of a plain BXR archive: a record an
 // interrupted pass made for this instance is taken up; another instance's
-// record (also one that another owner marked with this instance's id), or
-// an archive without an expiry, holds the deletion under "ArchiveFailed";
-// an archive an earlier instance of the name handed over is not this
-// instance's, so its DatabaseConfig goes.
+// record of the name (also one that another owner marked with this
+// instance's id) takes nothing: the archive goes to a record of the
+// instance's own name, and only when that name is another's too does the
+// deletion wait, saying since when; an archive without an expiry holds the
+// deletion under "ArchiveFailed"; an archive an earlier instance of the name
+// handed over is not this instance's, so its DatabaseConfig goes.
 TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const TypeCase& pg = kTypes[1];
   struct Case {
@@ -821,8 +825,11 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     // the operator's own) or "".
     const char* record_of;
     json archive;           // a BXR archive of the name before (its metadata and spec), or null
-    const char* message;    // "": the instance goes
+    const char* message;    // "": the instance goes; else the start of the condition's message
     bool handed_over;       // the archive is the record's and the DatabaseConfig stays
+    bool own_name = false;  // the record is under the instance's own name (ArchiveNameOf)
+    bool own_taken = false;  // another instance's record holds that name too
+    const char* reason = "ArchiveFailed";
   };
   const json earlier = {
       {"metadata",
@@ -834,8 +841,10 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const std::vector<Case> cases = {
       {"resumed", "self", nullptr, "", true},
       {"unhanded", "unhanded", nullptr, "", true},
-      {"taken", "other", nullptr, "unable to create MVArchivedCluster org-a/taken, reason: an MVArchivedCluster of another instance exists", false},
-      {"planted", "planted", nullptr, "unable to create MVArchivedCluster org-a/planted, reason: an MVArchivedCluster of another instance exists", false},
+      {"taken", "other", nullptr, "", true, true},
+      {"planted", "planted", nullptr, "", true, true},
+      {"both-taken", "other", nullptr, "an MVArchivedCluster of another instance exists (both-taken, both-taken-", false,
+       false, true, "WaitingForArchive"},
       {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
        "unable to get expration time for archived cluster org-a/no-expiry, reason: <nil>", false},
       {"earlier", "", earlier, "", false},
@@ -848,21 +857,24 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"databaseConfig", {{"name", std::string(c.name) + "-config"}}}}),
                                 json::array({config}), {{"tzl-mv-meta/entity-owner-id", "urn:pellix:user:1"}}));
   }
+  std::map<std::string, std::string> uids;
   for (const Case& c : cases) {
     auto ready = Await(kInstances, c.name, Has("ReconcileSucceeded", "True", "UpToDate"));
     ASSERT_TRUE(ready) << c.name << ": " << ready.error().Message();
-    if (std::string(c.record_of).size() > 0) {
-      const std::string of = c.record_of;
-      const std::string id = of == "other" ? "another-uid" : engines::Text(*ready, {"metadata", "uid"});
+    uids[c.name] = engines::Text(*ready, {"metadata", "uid"});
+    auto record = [&](const std::string& name, const std::string& of) {
+      const std::string id = of == "other" ? "another-uid" : uids[c.name];
       const std::string owner = of == "planted" ? "urn:pellix:user:2" : of == "unhanded" ? kSystemUser : "urn:pellix:user:1";
       Create(kArchives, {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                          {"kind", "MVArchivedCluster"},
                          {"metadata",
-                          {{"name", c.name},
+                          {{"name", name},
                            {"namespace", kNs},
                            {"annotations", {{"tzl-mv-meta/mvinstance-id", id}, {"tzl-mv-meta/entity-owner-id", owner}}}}},
                          {"spec", {{"solutionType", pg.type}}}});
-    }
+    };
+    if (std::string(c.record_of).size() > 0) record(c.name, c.record_of);
+    if (c.own_taken) record(ArchiveNameOf(c.name, uids[c.name]), "other");
     if (!c.archive.is_null()) {
       json a = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"}, {"kind", "ArchivedPostgresCluster"}};
       a.update(c.archive);
@@ -876,18 +888,28 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     SCOPED_TRACE(c.name);
     const std::string config = std::string(c.name) + "-config";
     if (std::string(c.message).empty()) {
-      ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }));
+      ASSERT_TRUE(Await(kInstances, c.name, [](const json* o) { return o == nullptr; }))
+          << env_.store().Get(kInstances, kNs, c.name).value_or(json()).dump();
     } else {
-      auto held = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", "ArchiveFailed"));
+      auto held = Await(kInstances, c.name, Has("ReconcileSucceeded", "False", c.reason));
       ASSERT_TRUE(held) << held.error().Message();
-      EXPECT_EQ((*Condition(*held, "ReconcileSucceeded"))["message"], c.message);
+      const std::string message = (*Condition(*held, "ReconcileSucceeded"))["message"];
+      EXPECT_TRUE(message.starts_with(c.message)) << message;
       EXPECT_TRUE(env_.store().Get(kDatabaseConfigs, kNs, config));
       continue;
     }
     auto archive = env_.store().Get(*pg.archive, kNs, c.name);
     ASSERT_TRUE(archive);
-    auto record = env_.store().Get(kArchives, kNs, c.name);
+    const std::string record_name = c.own_name ? ArchiveNameOf(c.name, uids[c.name]) : std::string(c.name);
+    auto record = env_.store().Get(kArchives, kNs, record_name);
     EXPECT_EQ(record.has_value(), c.handed_over);
+    if (c.own_name) {
+      ASSERT_TRUE(record);
+      EXPECT_EQ(engines::Text(*record, {"metadata", "annotations", "tzl-mv-meta/archived-cluster-name"}), c.name);
+      auto namesake = env_.store().Get(kArchives, kNs, c.name);
+      ASSERT_TRUE(namesake) << "the namesake stays";
+      EXPECT_EQ(engines::Text(*namesake, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), "");
+    }
     if (c.handed_over) {
       const std::string record_uid = engines::Text(*record, {"metadata", "uid"});
       EXPECT_NE(engines::Text(*archive, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record_uid),

@@ -4,6 +4,8 @@
 // step is safe to repeat: a pass cut short anywhere is taken up again by
 // the next one.
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <optional>
 
 #include "apis/meta/annotations.h"
@@ -35,6 +37,18 @@ void SetDeleteFailed(MVInstance& instance, std::string_view reason, const Error&
                                            .message = err.Message()});
 }
 
+// FNV-1a of `text`, 32 bits, in hex.
+std::string ShortDigest(std::string_view text) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char out[9];
+  std::snprintf(out, sizeof out, "%08x", h);
+  return out;
+}
+
 bool IsDatabaseConfig(const kube::Unstructured& u) { return u.GetKind() == "DatabaseConfig"; }
 
 // Whether the instance brings a DatabaseConfig of its own, which the
@@ -52,6 +66,10 @@ bool EarlierInstances(const kube::Unstructured& archived, std::string_view uid) 
 }
 
 }  // namespace
+
+std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid) {
+  return std::string(name) + "-" + ShortDigest(instance_uid);
+}
 
 Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVInstance& instance) {
   if (!runtime::ContainsFinalizer(instance, v1::kMVInstanceFinalizer)) {
@@ -172,6 +190,7 @@ Result<MVInstanceReconciler::ArchiveHandOver> MVInstanceReconciler::checkOrCreat
   }
 
   auto archive = createMVArchivedCluster(ctx, log, instance, *expires);
+  if (!archive && runtime::IsWaitError(archive.error())) return Err(archive.error());
   if (!archive) return Err("unable to create MVArchivedCluster " + nn + ", reason: " + archive.error().Message());
 
   if (auto r = eventhandler::SetControllerReference(*archive, archived, scheme_); !r) {
@@ -188,40 +207,59 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
                                                                            const MVInstance& instance, Time expires) {
   const std::string& ns = instance.metadata.namespace_;
   const std::string& name = instance.metadata.name;
-  // The record of an earlier pass whose hand-over stopped: taken up again
-  // when it was made for this instance.
-  auto existing = FindMVArchivedClusterNN(ctx, client_, ns, name);
-  if (!existing) return Err(existing.error());
-  if (*existing) {
-    // The record's content is its tenant's to edit: its instance mark alone
-    // could claim another owner's archive. Its owner is the platform's: the
-    // instance's, or still the operator's own when the create's hand-over
-    // to the owner was cut short.
-    const std::string owner = Annotation(**existing, meta::kAnnotationEntityOwnerID);
-    if (Annotation(**existing, kAnnotationMVInstanceID) != instance.metadata.uid ||
-        (owner != Annotation(instance, meta::kAnnotationEntityOwnerID) && !isSystemOwner(owner))) {
-      return Err("an MVArchivedCluster of another instance exists");
+  const std::string& uid = instance.metadata.uid;
+  const std::string owner_id = Annotation(instance, meta::kAnnotationEntityOwnerID);
+  // A name is any owner's to pick: a record of the name that is another
+  // instance's or another owner's (posted before the deletion, or while its
+  // create was under way) neither stops the hand-over nor takes the archive.
+  // The record then goes under a name of the instance's own.
+  const std::string own = ArchiveNameOf(name, uid);
+  for (const std::string& candidate : {name, own}) {
+    // The record of an earlier pass whose hand-over stopped: taken up again
+    // when it was made for this instance.
+    auto existing = FindMVArchivedClusterNN(ctx, client_, ns, candidate);
+    if (!existing) return Err(existing.error());
+    if (*existing) {
+      // The record's content is its tenant's to edit: its instance mark
+      // alone could claim another owner's archive. Its owner is the
+      // platform's: the instance's, or still the operator's own when the
+      // create's hand-over to the owner was cut short.
+      const std::string owner = Annotation(**existing, meta::kAnnotationEntityOwnerID);
+      if (Annotation(**existing, kAnnotationMVInstanceID) != uid || (owner != owner_id && !isSystemOwner(owner))) {
+        log.Info("an MVArchivedCluster of another instance exists", "name", candidate);
+        continue;
+      }
+      log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
+      if (owner == owner_id) return std::move(**existing);
+      // Still the operator's: a create again finishes the hand-over (the
+      // entity store takes up its own try); one it does not take up stays.
     }
-    log.Info("found MVArchivedCluster of this instance", "ID", (*existing)->metadata.uid);
-    if (owner == Annotation(instance, meta::kAnnotationEntityOwnerID)) return std::move(**existing);
-    // Still the operator's: a create again finishes the hand-over (the
-    // entity store takes up its own try); one it does not take up stays.
+    v1::MVArchivedCluster archive;
+    archive.metadata.namespace_ = ns;
+    archive.metadata.name = candidate;
+    auto& annotations = archive.metadata.annotations;
+    annotations[std::string(meta::kAnnotationEntityOwnerID)] = owner_id;
+    annotations[std::string(meta::kAnnotationOrgID)] = Annotation(instance, meta::kAnnotationOrgID);
+    annotations[std::string(kAnnotationMVInstanceID)] = uid;
+    if (candidate != name) annotations[std::string(kAnnotationArchivedClusterName)] = name;
+    archive.spec.solution_type = instance.spec.solution_type;
+    archive.spec.expires_at = expires;
+    if (auto r = client_.Create(ctx, archive); !r) {
+      if (*existing && IsAlreadyExists(r.error())) return std::move(**existing);
+      // A namesake took the name meanwhile.
+      if (IsAlreadyExists(r.error())) continue;
+      return Err(r.error());
+    }
+    log.Info("created MVArchivedCluster", "ID", archive.metadata.uid, "name", candidate);
+    return archive;
   }
-  v1::MVArchivedCluster archive;
-  archive.metadata.namespace_ = ns;
-  archive.metadata.name = name;
-  auto& annotations = archive.metadata.annotations;
-  annotations[std::string(meta::kAnnotationEntityOwnerID)] = Annotation(instance, meta::kAnnotationEntityOwnerID);
-  annotations[std::string(meta::kAnnotationOrgID)] = Annotation(instance, meta::kAnnotationOrgID);
-  annotations[std::string(kAnnotationMVInstanceID)] = instance.metadata.uid;
-  archive.spec.solution_type = instance.spec.solution_type;
-  archive.spec.expires_at = expires;
-  if (auto r = client_.Create(ctx, archive); !r) {
-    if (*existing && IsAlreadyExists(r.error())) return std::move(**existing);
-    return Err(r.error());
-  }
-  log.Info("created MVArchivedCluster", "ID", archive.metadata.uid);
-  return archive;
+  // Both names are others': a wait with a start and a bound, which ends
+  // once either is free.
+  const ArchiveWaits::Mark mark = archive_waits_.Wait(ns + "/" + name, uid, Time(), Time::Now());
+  Error wait = runtime::WaitError("an MVArchivedCluster of another instance exists (" + name + ", " + own + ") since " +
+                                  mark.since.RFC3339());
+  LogOverdue(log, mark, wait, "The archived cluster's record is overdue", ArchiveWaitBound());
+  return Err(std::move(wait));
 }
 
 Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& ctx, const log::Logger& log,

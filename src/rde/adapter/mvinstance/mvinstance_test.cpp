@@ -511,11 +511,12 @@ TEST(MVInstanceAdapterLateCreate, ARetryAfterARestartTakesUpItsOwnTry) {
 
 // The platform runs a create only after the client's limit passed, the retry
 // having made and resolved the entity already: the late one is a leftover,
-// deleted by the next list (by the one after when refused), once, also when
+// deleted by the sweep after the next list (by the one after when refused),
+// once, also when
 // the resolved one is handed to a tenant already. A PRE_CREATED entity of the
 // key that is another user's, or one beside no resolved entity of the key,
 // is left alone.
-TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
+TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedBesideTheLists) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   log::SetLogger(log::Logger(capture));
   // The hold outlasts the client's limit (2 s) by long enough for the retry
@@ -557,7 +558,7 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
   const std::string copied = add("db1", p.bob_id());
   const std::string unresolved = add("db2", p.ann_id());
 
-  // The first delete is refused: the next list tries again.
+  // The first delete is refused: the next sweep tries again.
   p.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
                                                                                 "no delete access")}
                            .On("DELETE", "/cloudapi/1.0.0/entities/"));
@@ -565,6 +566,7 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
     auto l = a->List(ctx, {});
     ASSERT_TRUE(l.has_value()) << l.error().Message();
     EXPECT_EQ((*l)->Items.size(), 1u);
+    a->Sweep(ctx);
   }
   const auto left = p.fake().With([](testing::tzl::State& s) {
     std::map<std::string, std::string> out;
@@ -582,8 +584,8 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedByTheLists) {
 // A poll pages through the resolved entities only: the tenants' own
 // unresolved ones, however many, cost it nothing (every poll used to page
 // through them too: three pages here instead of one). The leftovers of late
-// creates are looked for in a query of their own, once per interval, and a
-// failed look is tried again by the next list and fails none.
+// creates are looked for beside the polls (Sweep) in a query of their own,
+// once per interval, and a failed look is tried again by the next sweep.
 TEST_F(MVInstanceAdapterTest, APollReadsOnlyResolvedEntitiesAndLooksForLeftoversOncePerInterval) {
   p_.AddResolved(kType, Instance("db1"));
   p_.fake().With([&](testing::tzl::State& s) {
@@ -608,13 +610,17 @@ TEST_F(MVInstanceAdapterTest, APollReadsOnlyResolvedEntitiesAndLooksForLeftovers
   RefusingOneLook refusing(p_.entities());
   auto a = Tenant(&refusing);
   const std::string lists = "/cloudapi/1.0.0/entities/types/zorvane/mvInstance/";
-  std::vector<size_t> requests;
+  std::vector<size_t> polls, sweeps;
   for (int poll = 0; poll < 4; ++poll) {
     const size_t before = p_.fake().CountRequests("GET", lists);
     EXPECT_EQ(ListAll(*a).size(), 1u);
-    requests.push_back(p_.fake().CountRequests("GET", lists) - before);
+    const size_t listed = p_.fake().CountRequests("GET", lists);
+    polls.push_back(listed - before);
+    a->Sweep(ctx_);
+    sweeps.push_back(p_.fake().CountRequests("GET", lists) - listed);
   }
-  EXPECT_EQ(requests, (std::vector<size_t>{1, 2, 1, 1})) << "one page a poll; the refused look again at the next";
+  EXPECT_EQ(polls, (std::vector<size_t>{1, 1, 1, 1})) << "one page a poll";
+  EXPECT_EQ(sweeps, (std::vector<size_t>{0, 1, 0, 0})) << "the refused look again at the next sweep";
 }
 
 }  // namespace

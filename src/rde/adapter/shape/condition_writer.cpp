@@ -135,6 +135,8 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   bool changed = false;
   nlohmann::json wanted = edited(listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr), &changed);
   if (!changed) return Outcome::kPresent;
+  // Nothing is remembered either: once elected, the next list writes it.
+  if (!Leads(leadership_)) return Outcome::kStandby;
   if (!tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
     // A stop cut the read or the write short: no failure of the content,

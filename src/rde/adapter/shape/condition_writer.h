@@ -47,6 +47,7 @@
 #include "com/context.h"
 #include "com/log/content_faults.h"
 #include "com/log/logger.h"
+#include "rde/adapter/shape/leadership.h"
 #include "rde/client/client.h"
 
 namespace mv::rde::adapter::shape {
@@ -65,6 +66,7 @@ class ConditionWriter {
     kMasked,   // the content holds a masked secure field; not written
     kPending,  // its full form is still being read; a later call writes it
     kFailed,   // the read or the write failed otherwise; logged unless a stop cut it short
+    kStandby,  // this process stands by (SetLeadership): the leader writes it
   };
 
   // Borrows `rdecli`, which must outlive the writer.
@@ -79,6 +81,9 @@ class ConditionWriter {
   // Full forms are read through `full` (by default admission::FullContent,
   // which waits for the read).
   void SetFullContent(FullContentFunc full) { full_ = std::move(full); }
+  // Writes only while `leadership` leads (none: always). Set once, before
+  // the first write.
+  void SetLeadership(std::shared_ptr<const Leadership> leadership) { leadership_ = std::move(leadership); }
 
   // Writes `condition` into the content of `listed` (as a list gave it),
   // with `also` applied; a condition without lastTransitionTime gets the
@@ -102,7 +107,9 @@ class ConditionWriter {
   // one request, and the next list tells the next one.
   void TellOne(const Context& ctx, const std::vector<std::pair<client::DefinedEntity, meta::Condition>>& refused);
   // Whether Write sent a request for `o`.
-  static bool Requested(Outcome o) { return o != Outcome::kPresent && o != Outcome::kTried && o != Outcome::kMasked; }
+  static bool Requested(Outcome o) {
+    return o != Outcome::kPresent && o != Outcome::kTried && o != Outcome::kMasked && o != Outcome::kStandby;
+  }
 
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.
@@ -124,6 +131,7 @@ class ConditionWriter {
   client::Client& rdecli_;
   const log::Logger logger_;
   FullContentFunc full_;
+  std::shared_ptr<const Leadership> leadership_;
   std::mutex mu_;  // guards begun_
   // By entity id: the read made before its full form's read began, while
   // that read is under way.

@@ -401,19 +401,21 @@ TEST_F(NameHolderTest, AnInstanceWhoseContentNamedObjectsRecordItIsSeededByThem)
 }
 
 // The name is free once its holder is gone: at the end of its deletion
-// flow (the adapter deletes its entity), or, deleted outside it, once the
-// platform no longer has it. Then the namesake takes it, recorded.
+// flow (the adapter deletes its entity), or, gone from the lists outside
+// it, once the platform confirms that it no longer has it or that its
+// content now names another cluster. That is read off the polls (Sweep),
+// never by a list. Then the namesake takes it, recorded.
 TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
   const KindCase k = Kinds()[0];
-  for (const bool through_flow : {true, false}) {
-    SCOPED_TRACE(through_flow ? "through its deletion flow" : "deleted on the platform");
-    const std::string name = through_flow ? "flow" : "gone";
+  enum class Road { kFlow, kDeleted, kMoved };
+  for (const auto& [road, name] : {std::pair{Road::kFlow, "flow"}, {Road::kDeleted, "gone"}, {Road::kMoved, "moved"}}) {
+    SCOPED_TRACE(name);
     const std::string ann = Ann(k, name);
     auto a = Start(k);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     const std::string bob = Bob(k, ann);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
-    if (through_flow) {
+    if (road == Road::kFlow) {
       auto l = a->List(ctx_, {});
       ASSERT_TRUE(l.has_value());
       for (const auto& o : (*l)->Items) {
@@ -424,8 +426,18 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
       }
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     } else {
-      ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
-      EXPECT_TRUE(Listed(*a, name).empty()) << "looked up, released";
+      if (road == Road::kDeleted) {
+        ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+      } else {
+        p_.Edit(ann, [](json& c) { c["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c2"; });
+      }
+      const std::string path = "/cloudapi/1.0.0/entities/" + ann;
+      const size_t reads = p_.fake().CountRequests("GET", path);
+      EXPECT_TRUE(Listed(*a, name).empty()) << "held while unconfirmed";
+      EXPECT_TRUE(Listed(*a, name).empty());
+      EXPECT_EQ(p_.fake().CountRequests("GET", path), reads) << "a poll read the holder";
+      a->Sweep(ctx_);
+      EXPECT_EQ(p_.fake().CountRequests("GET", path), reads + 1);
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     }
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
@@ -457,6 +469,7 @@ TEST_F(NameHolderTest, TheNoteGoesWithItsCause) {
     const uint64_t told = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
     bool given = false;
     for (int poll = 0; poll < 4; ++poll) {
+      a->Sweep(ctx_);
       auto l = a->List(ctx_, {});
       ASSERT_TRUE(l.has_value());
       for (const auto& o : (*l)->Items) {
@@ -473,6 +486,51 @@ TEST_F(NameHolderTest, TheNoteGoesWithItsCause) {
     EXPECT_EQ(p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; }), told + 1)
         << "removed in one write";
   }
+}
+
+// Many holders gone from the lists cost a poll no request; the upkeep reads
+// one of them per sweep, each once per check interval, and a holder the
+// platform still has within the scope keeps its record.
+TEST_F(NameHolderTest, HoldersGoneFromTheListsAreReadOneASweep) {
+  const KindCase k = Kinds()[0];
+  std::vector<std::string> moved;
+  for (int i = 0; i < 5; ++i) moved.push_back(Ann(k, "spread" + std::to_string(i)));
+  const std::string kept = Ann(k, "kept");
+  auto a = Start(k);
+  a->SetLeftoverIntervalForTest(Duration::Hours(1));
+  auto l = a->List(ctx_, {});
+  ASSERT_TRUE(l.has_value());
+  for (const std::string& id : moved) {
+    p_.Edit(id, [](json& c) { c["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c2"; });
+  }
+  // Listed no more, though still of this cluster: a list lagging the
+  // platform, or an entity the platform keeps from lists for a while.
+  p_.fake().With([&](testing::tzl::State& s) { s.entities.at(kept).state = "PRE_CREATED"; });
+  auto gets = [&] { return p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/urn:pellix:entity:"); };
+  const size_t before = gets();
+  ASSERT_TRUE(a->List(ctx_, {}).has_value());
+  EXPECT_EQ(gets(), before) << "a poll read a holder";
+  // One read a sweep at most (a release that failed on a record written
+  // a moment before is read and tried again), each holder read again only
+  // after the check interval.
+  size_t last = before;
+  for (int sweep = 0; sweep < 20; ++sweep) {
+    a->Sweep(ctx_);
+    EXPECT_LE(gets(), last + 1);
+    last = gets();
+  }
+  EXPECT_GE(last, before + moved.size() + 1);
+  EXPECT_LE(last, before + 2 * moved.size() + 1);
+  // The moved ones' names are free for a namesake; the one still here
+  // keeps its own.
+  for (int i = 0; i < 5; ++i) {
+    const std::string name = "spread" + std::to_string(i);
+    const std::string bob = Bob(k, moved[i]);
+    p_.Edit(bob, [](json& c) { c["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c1"; });
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob}) << name;
+  }
+  Bob(k, kept);
+  EXPECT_TRUE(Listed(*a, "kept").empty());
 }
 
 // A shared name whose seed or record cannot be read or written goes to
@@ -633,11 +691,14 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
       p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).owner_id = p_.bob_id(); });
       return id;
     };
-    const std::string ann = p_.AddResolved(c.type, c.content("anns", "shared"));
+    // Names of the case's own: the records of the case before stay until
+    // a sweep finds their holders gone.
+    const std::string n = std::to_string(&c - cases.data());
+    const std::string ann = p_.AddResolved(c.type, c.content("anns" + n, "shared"));
     auto a = start();
     ASSERT_EQ(listed(*a), std::set<std::string>{ann});
-    const std::string bob = bobs(c.content("bobs", "shared"));
-    const std::string beside = bobs(c.content("besides", "another"));
+    const std::string bob = bobs(c.content("bobs" + n, "shared"));
+    const std::string beside = bobs(c.content("besides" + n, "another"));
     EXPECT_EQ(listed(*a), (std::set<std::string>{ann, beside}));
     const json status = p_.Content(bob).value("status", json::object());
     ASSERT_TRUE(status.contains("conditions")) << "bob is not told";
@@ -650,7 +711,10 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
     ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
     auto later = start();
     std::set<std::string> now;
-    for (int poll = 0; poll < 3 && !now.contains(bob); ++poll) now = listed(*later);
+    for (int poll = 0; poll < 6 && !now.contains(bob); ++poll) {
+      now = listed(*later);
+      later->Sweep(ctx_);
+    }
     EXPECT_EQ(now, (std::set<std::string>{bob, beside})) << "the holder is gone";
     EXPECT_FALSE(Noted(p_.Content(bob))) << "the note outlives its cause";
   }

@@ -8,6 +8,7 @@
 #include "apis/meta/annotations.h"
 #include "client/errors.h"
 #include "rde/adapter/admission/admission.h"
+#include "rde/adapter/shape/leadership.h"
 #include "rde/adapter/steps.h"
 
 namespace mv::rde::adapter::shape {
@@ -168,10 +169,11 @@ void Holdings::BindListed(const Context& ctx, Holders& records, const std::vecto
 void Holdings::Tidy(const Context& ctx, const Holders& records,
                     const std::map<std::string, std::set<HolderKey>>& listed) {
   const auto now = std::chrono::steady_clock::now();
-  std::vector<std::pair<HolderKey, std::string>> unwanted, absent, unmade;
+  std::vector<std::pair<HolderKey, std::string>> unwanted, unmade;
+  std::map<std::string, std::set<HolderKey>> away;
   {
     std::lock_guard l(mu_);
-    std::set<std::string> away, pending;
+    std::set<std::string> pending;
     for (const auto& [key, holder] : records) {
       if (holder.starts_with(kPendingPrefix)) {
         // No entity of the create's is listed yet: while the create is
@@ -188,14 +190,11 @@ void Holdings::Tidy(const Context& ctx, const Holders& records,
         if (!it->second.contains(key)) unwanted.emplace_back(key, holder);
         continue;
       }
-      away.insert(holder);
-      auto [at, fresh] = checked_.try_emplace(holder, now);
-      if (!fresh && now - at->second < check_interval_) continue;
-      at->second = now;
-      absent.emplace_back(key, holder);
+      away[holder].insert(key);
     }
     std::erase_if(checked_, [&](const auto& c) { return !away.contains(c.first); });
     std::erase_if(pending_, [&](const auto& c) { return !pending.contains(c.first); });
+    gone_ = std::move(away);
   }
   for (const auto& [key, holder] : unmade) {
     if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
@@ -205,16 +204,54 @@ void Holdings::Tidy(const Context& ctx, const Holders& records,
     if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
     logger_.Info("Released a record its holder no longer wants", "key", key.String(), "id", holder);
   }
-  for (const auto& [key, holder] : absent) {
-    auto got = rdecli_.GetDefinedEntity(ctx, holder);
-    // A holder the operator cannot read any longer (403 is how the platform
-    // answers for an entity it no longer has) runs no flow through the
-    // operator either: its name is free. Its cluster objects stay recorded
-    // to its id, and nobody else can take them.
-    if (got || !IsNotFound(FromTZLError({}, holder, "", got.error(), Access::kRead))) continue;
-    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
-    logger_.Info("Released the record of a holder that is gone", "key", key.String(), "id", holder);
+}
+
+void Holdings::CheckGone(const Context& ctx, const ScopeFunc& in_scope) {
+  if (!store_) return;
+  const auto now = std::chrono::steady_clock::now();
+  std::string holder;
+  std::set<HolderKey> keys;
+  {
+    std::lock_guard l(mu_);
+    std::optional<std::chrono::steady_clock::time_point> oldest;
+    for (const auto& [id, held] : gone_) {
+      auto at = checked_.find(id);
+      if (at != checked_.end() && now - at->second < check_interval_) continue;
+      // Never read comes first, then the one read longest ago.
+      const auto when = at == checked_.end() ? std::chrono::steady_clock::time_point::min() : at->second;
+      if (oldest && *oldest <= when) continue;
+      oldest = when;
+      holder = id;
+      keys = held;
+    }
+    if (holder.empty()) return;
+    checked_[holder] = now;
   }
+  auto got = rdecli_.GetDefinedEntity(ctx, holder);
+  // A holder the operator cannot read any longer (403 is how the platform
+  // answers for an entity it no longer has) runs no flow through the
+  // operator either: its name is free. Nor does one whose content now names
+  // another cluster: it is that cluster's. Its cluster objects stay
+  // recorded to its id, and nobody else can take them.
+  const bool gone = !got && IsNotFound(FromTZLError({}, holder, "", got.error(), Access::kRead));
+  if (!gone && (!got || in_scope(*got))) return;
+  bool failed = false;
+  for (const HolderKey& key : keys) {
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r) {
+      failed = true;
+      continue;
+    }
+    if (gone) {
+      logger_.Info("Released the record of a holder that is gone", "key", key.String(), "id", holder);
+    } else {
+      logger_.Info("Released the record of a holder that is no longer this cluster's", "key", key.String(), "id",
+                   holder);
+    }
+  }
+  std::lock_guard l(mu_);
+  // A release that failed is read and tried again at a later sweep.
+  if (failed) checked_.erase(holder);
+  else gone_.erase(holder);
 }
 
 void Holdings::Report(const Context& ctx, const std::map<HolderKey, Error>& undecided) {
@@ -222,6 +259,8 @@ void Holdings::Report(const Context& ctx, const std::map<HolderKey, Error>& unde
   if (ctx.Done()) return;
   std::lock_guard l(mu_);
   for (const auto& [key, err] : undecided) {
+    // A standby holds back what it may not record: the leader records it.
+    if (IsStandbyRefusal(err)) continue;
     auto it = undecided_.try_emplace(key, logger_).first;
     it->second.Failed(err, "Failed to record who holds it, nobody new holds it", "key", key.String());
   }

@@ -18,9 +18,11 @@
 //   keys takes them only together. The record is written before the entity
 //   is given out; a record another writer won meanwhile decides instead.
 // - A record goes at the end of its holder's deletion flow (Released), when
-//   its holder no longer wants the key (a changed spec), or when its holder
-//   is gone from the platform without that flow (checked at most once per
-//   check interval, by the platform's record of the id).
+//   its holder no longer wants the key (a changed spec), or when its holder,
+//   gone from the lists, is gone from the platform without that flow or no
+//   longer within the lists' scope (its content names another cluster):
+//   CheckGone, off the lists, reads one such holder's platform record at a
+//   time, each at most once per check interval.
 // - The operator's own create claims its name before the platform's
 //   create, under its create key (ClaimForCreate): the record is bound to
 //   the entity once it is made (CreateEnded, or the first list that shows
@@ -120,6 +122,15 @@ class Holdings {
   // once; the record then goes once the entity is seen gone.
   void Released(const Context& ctx, const std::string& id);
 
+  // Whether an entity read from the platform is still one the lists take.
+  using ScopeFunc = std::function<bool(const client::DefinedEntity&)>;
+  // Reads the platform's record of one holder gone from the lists (the one
+  // checked longest ago, each at most once per check interval) and releases
+  // its records when the platform has it no longer, or has it outside
+  // `in_scope`. A read that fails releases nothing. One request at most: a
+  // caller spreads these over time.
+  void CheckGone(const Context& ctx, const ScopeFunc& in_scope);
+
   // Whether the cluster objects of `e`'s name (and `extra`) record `e` as
   // their controller; an unreadable object counts as one that does.
   [[nodiscard]] bool NamedByObjects(const Context& ctx, const client::DefinedEntity& e,
@@ -138,8 +149,9 @@ class Holdings {
   void BindListed(const Context& ctx, Holders& records, const std::vector<client::DefinedEntity>& entities,
                   const std::vector<std::vector<HolderKey>>& want, std::map<HolderKey, Error>& undecided);
   // Releases the records whose holders are listed but no longer want their
-  // key, or are gone from the platform, and the records of creates that are
-  // not under way and that no entity took within a check interval.
+  // key, and the records of creates that are not under way and that no
+  // entity took within a check interval; notes the holders gone from the
+  // lists for CheckGone.
   void Tidy(const Context& ctx, const Holders& records, const std::map<std::string, std::set<HolderKey>>& listed);
   // One line as a key's failures start, one as they end; nothing for a
   // failure that a stop caused.
@@ -156,7 +168,8 @@ class Holdings {
 
   std::mutex mu_;  // guards the fields below
   std::chrono::steady_clock::duration check_interval_;
-  std::map<std::string, std::chrono::steady_clock::time_point> checked_;  // absent holders, by id
+  std::map<std::string, std::chrono::steady_clock::time_point> checked_;  // absent holders, by id: last read
+  std::map<std::string, std::set<HolderKey>> gone_;  // holders absent from the last list, with their keys
   std::map<std::string, int> creating_;  // creates under way in this process, by pending holder
   std::map<std::string, std::chrono::steady_clock::time_point> pending_;  // records of creates not under way: first seen
   std::map<HolderKey, log::Outage> undecided_;

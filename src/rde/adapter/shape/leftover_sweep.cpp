@@ -21,19 +21,41 @@ void LeftoverSweep::SetInterval(std::chrono::steady_clock::duration every) {
   interval_ = every;
 }
 
-void LeftoverSweep::Look(const Context& ctx, tzlclient::FilterMap scope, const std::vector<DefinedEntity>& resolved) {
+namespace {
+
+std::string OrgOf(const DefinedEntity& e) { return e.Org ? e.Org->ID : std::string(); }
+
+}  // namespace
+
+void LeftoverSweep::Offer(tzlclient::FilterMap scope, const std::vector<DefinedEntity>& resolved) {
+  // The resolved side may be handed to a tenant already: its organisation,
+  // as the platform records it, and the create's key make it the create's.
+  std::set<Create> done;
+  for (const DefinedEntity& e : resolved) {
+    if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, OrgOf(e), std::move(key));
+  }
+  std::lock_guard l(mu_);
+  scope_ = std::move(scope);
+  resolved_ = std::move(done);
+}
+
+void LeftoverSweep::Look(const Context& ctx) {
   const std::string user = rdecli_.User().ID;
   if (user.empty()) return;
+  tzlclient::FilterMap filters;
+  std::set<Create> resolved;
   {
     std::lock_guard l(mu_);
+    if (!scope_) return;
     const auto now = std::chrono::steady_clock::now();
     if (looked_ && now - *looked_ < interval_) return;
-    // Taken before the query: lists side by side look once.
+    // Taken before the query: looks side by side look once.
     looked_ = now;
+    filters = *scope_;
+    resolved = resolved_;
   }
   // Only the session's own tries can be leftovers of its creates, and only
   // keyed ones: the tenants' unresolved entities are never paged through.
-  tzlclient::FilterMap filters = std::move(scope);
   filters["entityState"] = std::string(tzlclient::kEntityStatePreCreated);
   filters["owner.id"] = user;
   filters["entity.metadata.annotations." + std::string(client::kAnnotationCreateKey)] = "*";
@@ -43,11 +65,11 @@ void LeftoverSweep::Look(const Context& ctx, tzlclient::FilterMap scope, const s
     std::lock_guard l(mu_);
     turned = query_failed_ != !pending;
     query_failed_ = !pending;
-    // Tried again at the next list, not one interval later.
+    // Tried again at the next look, not one interval later.
     if (!pending) looked_.reset();
   }
   if (!pending) {
-    if (turned) {
+    if (turned && !ctx.Done()) {
       logger_.ErrorWithoutStack(FromTZLError(kind_, "", "", pending.error(), Access::kList),
                                 "Failed to look for the leftovers of late creates");
     }
@@ -64,20 +86,13 @@ void LeftoverSweep::Look(const Context& ctx, tzlclient::FilterMap scope, const s
   if (!keyed.empty()) Remove(ctx, resolved, keyed);
 }
 
-void LeftoverSweep::Remove(const Context& ctx, const std::vector<DefinedEntity>& resolved,
+void LeftoverSweep::Remove(const Context& ctx, const std::set<Create>& resolved,
                            const std::vector<DefinedEntity>& pending) {
-  auto org = [](const DefinedEntity& e) { return e.Org ? e.Org->ID : std::string(); };
-  // The resolved side may be handed to a tenant already: its organisation,
-  // as the platform records it, and the create's key make it the create's.
-  // Only the session's own try beside it is deleted, so a namesake that
-  // copies the key (which takes the name anyway) removes nobody's entity.
-  std::set<std::tuple<std::string, std::string, std::string>> done;
-  for (const DefinedEntity& e : resolved) {
-    if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, org(e), std::move(key));
-  }
   for (const DefinedEntity& e : pending) {
-    // Never another owner's entity.
-    if (!client::OwnedBySession(rdecli_, e) || !done.contains({e.Name, org(e), client::CreateKeyOf(e)})) continue;
+    // Never another owner's entity: only the session's own try beside a
+    // resolved one is deleted, so a namesake that copies the key (which
+    // takes the name anyway) removes nobody's entity.
+    if (!client::OwnedBySession(rdecli_, e) || !resolved.contains({e.Name, OrgOf(e), client::CreateKeyOf(e)})) continue;
     {
       std::lock_guard l(mu_);
       if (!removed_.insert(e.ID).second) continue;

@@ -2,9 +2,10 @@
 // out is tried again under the same create key; when the first try lands
 // after all, the platform holds a RESOLVED entity and, beside it, a
 // PRE_CREATED one of the same name, organisation and key that nobody will
-// resolve. The lists of a kind hand their resolved entities here, and at
-// most once per interval one more query finds the session's own keyed tries
-// and deletes those beside a resolved one, once each.
+// resolve. The lists of a kind offer what they resolved (Offer: no request),
+// and the leader's upkeep, off the polls, looks at most once per interval
+// with one more query for the session's own keyed tries and deletes those
+// beside a resolved one, once each (Look).
 //
 // Kept apart from the lists it rides on: its state (when it last looked,
 // what it removed, what failed) is its own, under its own lock, which is
@@ -16,6 +17,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "apis/meta/group_version.h"
@@ -40,19 +42,23 @@ class LeftoverSweep {
   // How often it looks (kLeftoverInterval by default); zero: on every list.
   void SetInterval(std::chrono::steady_clock::duration every);
 
-  // When the interval has passed since the last look: the PRE_CREATED
-  // entities of the session's user within `scope` that carry a create key,
-  // and Remove with `resolved`. Lists side by side look once. A failed query
-  // fails no list: it is logged once, and once when it works again, and
-  // tried again at the next list.
-  void Look(const Context& ctx, tzlclient::FilterMap scope, const std::vector<client::DefinedEntity>& resolved);
+  // What a list within `scope` resolved: the scope of the next look, and
+  // the creates whose tries beside them are leftovers. No request.
+  void Offer(tzlclient::FilterMap scope, const std::vector<client::DefinedEntity>& resolved);
+  // When the interval has passed since the last look, and a list has
+  // offered: the PRE_CREATED entities of the session's user within the
+  // offered scope that carry a create key, and Remove. Looks side by side
+  // look once. A failed query is logged once, and once when it works again,
+  // and tried again at the next look.
+  void Look(const Context& ctx);
 
  private:
+  // A resolved create: its name, organisation and create key.
+  using Create = std::tuple<std::string, std::string, std::string>;
   // A PRE_CREATED entity of the session's user beside a RESOLVED one of the
   // same name, organisation and create key is a late try of a create that
   // succeeded since: deleted, once.
-  void Remove(const Context& ctx, const std::vector<client::DefinedEntity>& resolved,
-              const std::vector<client::DefinedEntity>& pending);
+  void Remove(const Context& ctx, const std::set<Create>& resolved, const std::vector<client::DefinedEntity>& pending);
 
   // Constant after construction.
   const std::string list_type_;
@@ -66,6 +72,8 @@ class LeftoverSweep {
   std::chrono::steady_clock::duration interval_;
   std::optional<std::chrono::steady_clock::time_point> looked_;  // none: never
   bool query_failed_ = false;
+  std::optional<tzlclient::FilterMap> scope_;  // of the last list; none: no list yet
+  std::set<Create> resolved_;                  // of the last list
 };
 
 }  // namespace mv::rde::adapter::shape

@@ -84,6 +84,11 @@ void NameHolders::SetCheckInterval(std::chrono::steady_clock::duration every) {
   for (auto& t : things_) t->SetCheckInterval(every);
 }
 
+void NameHolders::CheckGone(const Context& ctx, const Holdings::ScopeFunc& in_scope) {
+  if (splits_) names_.CheckGone(ctx, in_scope);
+  for (auto& t : things_) t->CheckGone(ctx, in_scope);
+}
+
 Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Context& ctx,
                                                                    std::vector<client::DefinedEntity> entities) {
   // The kind's cluster objects take their names from the entities: a name
@@ -147,6 +152,8 @@ void NameHolders::CleanUpDuplicates(const Context& ctx, const std::vector<client
       // Deleting the entity would leave the objects it controls for good:
       // its deletion is its controller's, once it holds its name.
       if (names_.NamedByObjects(ctx, d, content_objects_(d))) continue;
+      // A standby writes nothing: the leader deletes it.
+      if (!Leads(leadership_)) return;
       logger_.Info("Deleting dup entity", "id", d.ID, "name", d.Name);
       if (auto r = rdecli_.DeleteDefinedEntity(ctx, d.ID); !r) logger_.Error(r.error(), "Failed to update dup entities");
       return;

@@ -32,6 +32,7 @@
 #include "rde/adapter/shape/condition_writer.h"
 #include "rde/adapter/shape/holders.h"
 #include "rde/adapter/shape/holdings.h"
+#include "rde/adapter/shape/leadership.h"
 #include "rde/client/client.h"
 
 namespace mv::rde::adapter::shape {
@@ -106,6 +107,11 @@ class NameHolders {
   void SetSeed(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
   // How often a holder gone from the lists is looked up on the platform.
   void SetCheckInterval(std::chrono::steady_clock::duration every);
+  // Who writes the duplicate clean-up's deletions (Leadership); set once,
+  // before the first list. None: this process.
+  void SetLeadership(std::shared_ptr<const Leadership> leadership) { leadership_ = std::move(leadership); }
+  // Holdings::CheckGone of the names and of each holding.
+  void CheckGone(const Context& ctx, const Holdings::ScopeFunc& in_scope);
 
   // The holders of `entities`' names (one key per entity, in list order),
   // and the duplicate clean-up of the others. An entity whose name is no
@@ -157,6 +163,7 @@ class NameHolders {
   const RefuseFunc refuse_;
   bool splits_ = false;
   bool fixed_namespace_ = true;
+  std::shared_ptr<const Leadership> leadership_;
 
   // Each does its own locking.
   Holdings names_;

@@ -128,7 +128,11 @@ Result<std::vector<DefinedEntity>> Base::ListEntities(const Context& ctx, tzlcli
   filters["entityState"] = std::string(tzlclient::kEntityStateResolved);
   auto listed = rdecli_.ListDefinedEntities(ctx, kind_.list_type, filters);
   if (!listed) return Err(Wrap(TZLError("", "", listed.error(), Access::kList), "failed to list entities"));
-  leftovers_.Look(ctx, std::move(scope), *listed);
+  {
+    std::lock_guard l(scope_mu_);
+    scope_ = scope;
+  }
+  leftovers_.Offer(std::move(scope), *listed);
   return listed;
 }
 
@@ -156,6 +160,47 @@ bool Base::DeleteMarked(const Context& ctx, const DefinedEntity& e) {
   holders_.Released(ctx, e.ID);
   logger_.Info("Deleted entity", "id", e.ID, "name", e.Name);
   return true;
+}
+
+namespace {
+
+// Whether `e` is within `scope` as a list filters it: its annotations as
+// the annotation filters name them (the others are the list's own).
+bool WithinScope(const DefinedEntity& e, const tzlclient::FilterMap& scope) {
+  constexpr std::string_view kAnnotations = "entity.metadata.annotations.";
+  const nlohmann::json none = nlohmann::json::object();
+  const nlohmann::json& content = e.Entity.has_value() && e.Entity.value().is_object() ? e.Entity.value() : none;
+  const nlohmann::json* md = content.contains("metadata") && content["metadata"].is_object() ? &content["metadata"] : &none;
+  const nlohmann::json* ann = md->contains("annotations") && (*md)["annotations"].is_object() ? &(*md)["annotations"] : &none;
+  for (const auto& [filter, value] : scope) {
+    if (!filter.starts_with(kAnnotations)) continue;
+    auto it = ann->find(filter.substr(kAnnotations.size()));
+    const bool present = it != ann->end() && !it->is_null();
+    if (value == tzlclient::kFilterNotExist) {
+      if (present) return false;
+    } else if (!present || !it->is_string() || it->get<std::string>() != value) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Base::SetLeadership(std::shared_ptr<const Leadership> leadership) {
+  conditions_.SetLeadership(leadership);
+  holders_.SetLeadership(std::move(leadership));
+}
+
+void Base::Sweep(const Context& ctx) {
+  leftovers_.Look(ctx);
+  std::optional<tzlclient::FilterMap> scope;
+  {
+    std::lock_guard l(scope_mu_);
+    scope = scope_;
+  }
+  if (!scope) return;
+  holders_.CheckGone(ctx, [&](const DefinedEntity& e) { return WithinScope(e, *scope); });
 }
 
 void Base::SetHolders(std::shared_ptr<HolderStore> store) { holders_.SetStore(store); }

@@ -48,6 +48,7 @@
 #include "rde/adapter/shape/holders.h"
 #include "rde/adapter/shape/holdings.h"
 #include "rde/adapter/shape/kind.h"
+#include "rde/adapter/shape/leadership.h"
 #include "rde/adapter/shape/leftover_sweep.h"
 #include "rde/adapter/shape/tables.h"
 #include "rde/adapter/shape/name_holders.h"
@@ -193,6 +194,19 @@ class Base : public UnimplementedClient {
   // duplicate clean-up from deleting an entity they record. Set once,
   // before the first list.
   void SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
+  // Whether this process writes what its lists decide (Leadership): the
+  // notes, the duplicate clean-up. The holder store given to SetHolders is
+  // gated apart (LeaderOnlyStore). None: it always does. Set once, before
+  // the first list.
+  void SetLeadership(std::shared_ptr<const Leadership> leadership);
+  // The leader's upkeep beside the polls, called every second or so from
+  // one task: the leftover sweep (at most once per leftover interval) and
+  // one look at a holder gone from the lists (NameHolders::CheckGone), so
+  // no poll waits on either and their requests are spread out.
+  void Sweep(const Context& ctx);
+  // This process has just been elected: its lists decide what they held
+  // back, at once rather than at the next poll.
+  void Elected() { Nudge(); }
 
  protected:
   // The kind's objects as the platform holds them now.
@@ -205,10 +219,8 @@ class Base : public UnimplementedClient {
 
   // The resolved entities of the list type within `scope` ("entityState" =
   // "RESOLVED": the tenants' own unresolved entities cost a poll nothing);
-  // "failed to list entities: %w" around the converted platform error. At
-  // most once per leftover interval a second query looks for the leftovers
-  // of late creates within `scope` (LeftoverSweep); its failure fails no
-  // list.
+  // "failed to list entities: %w" around the converted platform error.
+  // What it resolved is offered to the leftover sweep (Sweep).
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
   // As the API server deletes an object being deleted once its last
   // finalizer goes: of the entities a list serves (the holders of their
@@ -374,6 +386,10 @@ class Base : public UnimplementedClient {
   // ListObjects, forgetting the full forms of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
 
+  std::mutex scope_mu_;  // guards scope_
+  // The scope of the last list, which a holder read from the platform is
+  // checked against; none before the first list.
+  std::optional<tzlclient::FilterMap> scope_;
   // Each does its own locking.
   LeftoverSweep leftovers_{kind_.list_type, kind_.gvk.GroupKind(), rdecli_, logger_};
   ACLCache acl_cache_;
