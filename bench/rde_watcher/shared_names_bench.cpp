@@ -131,6 +131,10 @@ class StoppingStore final : public shape::HolderStore {
                        const shape::HolderKey* only) override {
     return inner_->Release(ctx, table, id, only);
   }
+  Result<std::string> Hand(const Context& ctx, std::string_view table, const shape::HolderKey& key, const std::string& from,
+                           const std::string& to) override {
+    return inner_->Hand(ctx, table, key, from, to);
+  }
 
  private:
   std::shared_ptr<shape::HolderStore> inner_;

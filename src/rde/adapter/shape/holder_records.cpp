@@ -115,16 +115,6 @@ runtime::ListOptions ByTable(const std::string& ns, std::string_view label, std:
 
 }  // namespace
 
-Result<std::string> HolderStore::Hand(const Context& ctx, std::string_view table, const HolderKey& key,
-                                      const std::string& from, const std::string& to) {
-  if (auto r = Release(ctx, table, from, &key); !r) return Err(r.error());
-  Claimed c = Claim(ctx, table, {{key, to}});
-  if (!c.failed.empty()) return Err(c.failed.front().second);
-  auto it = c.holders.find(key);
-  if (it == c.holders.end()) return Err("no holder recorded for " + key.String());
-  return it->second;
-}
-
 void HolderRecords::Bind(runtime::Cache& cache, runtime::Client& live) {
   live_.store(&live);
   cache_.store(&cache);

@@ -80,12 +80,12 @@ class HolderStore {
   [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
                                              const HolderKey* only = nullptr) = 0;
 
-  // Hands the record of `key` from `from` to `to` (a key without a record
-  // is claimed for `to`); the key's holder afterwards, `to` or another
-  // that holds it. By default a Release and a Claim: a store that can swap
-  // the holder in one write does so.
+  // Hands the record of `key` from `from` to `to` in one write (a key
+  // without a record is claimed for `to`); the key's holder afterwards, `to`
+  // or another that holds it. Never a Release and a Claim: a list between
+  // the two would give the key away.
   [[nodiscard]] virtual Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key,
-                                                 const std::string& from, const std::string& to);
+                                                 const std::string& from, const std::string& to) = 0;
 };
 
 class HolderRecords final : public HolderStore {

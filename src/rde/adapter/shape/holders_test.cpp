@@ -189,6 +189,10 @@ class FlakyStore final : public HolderStore {
                        const HolderKey* only) override {
     return inner_->Release(ctx, table, id, only);
   }
+  Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
+                           const std::string& to) override {
+    return inner_->Hand(ctx, table, key, from, to);
+  }
 
  private:
   std::shared_ptr<HolderStore> inner_;

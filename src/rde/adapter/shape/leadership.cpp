@@ -27,4 +27,10 @@ Result<void> LeaderOnlyStore::Release(const Context& ctx, std::string_view table
   return store_->Release(ctx, table, id, only);
 }
 
+Result<std::string> LeaderOnlyStore::Hand(const Context& ctx, std::string_view table, const HolderKey& key,
+                                          const std::string& from, const std::string& to) {
+  if (!Leads(leadership_)) return Err(StandbyRefusal());
+  return store_->Hand(ctx, table, key, from, to);
+}
+
 }  // namespace mv::rde::adapter::shape

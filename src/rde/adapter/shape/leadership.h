@@ -68,6 +68,8 @@ class LeaderOnlyStore final : public HolderStore {
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
   Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only = nullptr) override;
+  Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
+                           const std::string& to) override;
 
  private:
   const std::shared_ptr<HolderStore> store_;
