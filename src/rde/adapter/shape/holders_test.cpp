@@ -8,6 +8,8 @@
 // records over the same cluster are a restart of the operator.
 #include "rde/adapter/shape/holders.h"
 
+#include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -39,6 +41,7 @@
 #include "rde/adapter/mvbackupschedule/mvbackupschedule.h"
 #include "rde/adapter/mvconfig/mvconfig.h"
 #include "rde/adapter/mvinstance/mvinstance.h"
+#include "rde/adapter/shape/tables.h"
 #include "rde/adapter/mvlogbundle/mvlogbundle.h"
 #include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
 #include "rde/adapter/mvorgconfig/mvorgconfig.h"
@@ -306,6 +309,19 @@ class NameHolderTest : public ::testing::Test {
     }
     return uids;
   }
+  // Waits, bounded, until the records `store` reads through its cache show
+  // `id` as a holder (or no longer do): a cache has not seen a write made a
+  // moment ago, and a poll decides by what it has seen.
+  bool AwaitHolder(HolderStore& store, std::string_view kind, const std::string& id, bool holds) {
+    for (int i = 0; i < 200; ++i) {
+      if (auto r = store.Read(ctx_, tables::NamesOf(kind))) {
+        const bool found = std::ranges::any_of(*r, [&](const auto& kv) { return kv.second == id; });
+        if (found == holds) return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    return false;
+  }
   bool Marked(const std::string& id) {
     const json c = p_.Content(id);
     return c.is_object() && c["metadata"]["annotations"].value("tzl-mv-meta/conflict", "") == "true";
@@ -415,8 +431,10 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
   for (const auto& [road, name] : {std::pair{Road::kFlow, "flow"}, {Road::kDeleted, "gone"}, {Road::kMoved, "moved"}}) {
     SCOPED_TRACE(name);
     const std::string ann = Ann(k, name);
-    auto a = Start(k);
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
     const std::string bob = Bob(k, ann);
     ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     if (road == Road::kFlow) {
@@ -442,6 +460,7 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
       EXPECT_EQ(p_.fake().CountRequests("GET", path), reads) << "a poll read the holder";
       a->Sweep(ctx_);
       EXPECT_EQ(p_.fake().CountRequests("GET", path), reads + 1);
+      ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, false));
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     }
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
@@ -500,10 +519,13 @@ TEST_F(NameHolderTest, HoldersGoneFromTheListsAreReadOneASweep) {
   std::vector<std::string> moved;
   for (int i = 0; i < 5; ++i) moved.push_back(Ann(k, "spread" + std::to_string(i)));
   const std::string kept = Ann(k, "kept");
-  auto a = Start(k);
+  std::shared_ptr<HolderStore> store = holders_.Start();
+  auto a = Start(k, store);
   a->SetLeftoverIntervalForTest(Duration::Hours(1));
   auto l = a->List(ctx_, {});
   ASSERT_TRUE(l.has_value());
+  for (const std::string& id : moved) ASSERT_TRUE(AwaitHolder(*store, k.kind, id, true));
+  ASSERT_TRUE(AwaitHolder(*store, k.kind, kept, true));
   for (const std::string& id : moved) {
     p_.Edit(id, [](json& c) { c["metadata"]["annotations"]["tzl-mv-meta/cluster-id"] = "c2"; });
   }
@@ -527,6 +549,7 @@ TEST_F(NameHolderTest, HoldersGoneFromTheListsAreReadOneASweep) {
   EXPECT_LE(last, before + 2 * moved.size() + 1);
   // The moved ones' names are free for a namesake; the one still here
   // keeps its own.
+  for (const std::string& id : moved) ASSERT_TRUE(AwaitHolder(*store, k.kind, id, false));
   for (int i = 0; i < 5; ++i) {
     const std::string name = "spread" + std::to_string(i);
     const std::string bob = Bob(k, moved[i]);
