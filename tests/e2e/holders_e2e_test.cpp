@@ -60,6 +60,17 @@ class HoldersE2E : public RdeSuite {
       return std::string();
     });
   }
+  // The data of the organisation's MongoDB settings (the Ops Manager
+  // ConfigMap and Secret), null where one is absent.
+  static json OrgSettings() {
+    json out = json::object();
+    for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
+                                     std::pair{"Secret", "tzl-mv-mongodb-om-secret"}}) {
+      auto got = cluster_->Get("v1", kind, kWorkloads, name);
+      out[kind] = got && *got ? (**got).value("data", json()) : json();
+    }
+    return out;
+  }
   static bool Marked(const json& content) { return AnnotationOf(content, "tzl-mv-meta/conflict") == "true"; }
   // The reason of the entity's "ReconcileSucceeded" condition, "" when none.
   static std::string Reason(const json& content) {
@@ -279,15 +290,7 @@ TEST_F(HoldersE2E, AnotherUsersArtifactNeverRewritesTheRepository) {
 // rewrote both, and which of the two won flipped across restarts.
 TEST_F(HoldersE2E, AnotherUsersOrgConfigNeverRewritesTheOrganisations) {
   AddEntity(kOrgConfigType, MongoOrgConfig("acme", "org-acme", "acme-key", "2026-01-01T00:00:00Z"));
-  const auto data = [&] {
-    json out = json::object();
-    for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
-                                     std::pair{"Secret", "tzl-mv-mongodb-om-secret"}}) {
-      auto got = cluster_->Get("v1", kind, kWorkloads, name);
-      out[kind] = got && *got ? (**got).value("data", json()) : json();
-    }
-    return out;
-  };
+  const auto data = [] { return OrgSettings(); };
   json want;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -487,15 +490,7 @@ TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
 TEST_F(HoldersE2E, LostRecordsHandNoConfiguredThingToAnEarlierNamesake) {
   std::string acme = OwnedBy(kOrgConfigType, "acme", user_id_);
   if (acme.empty()) acme = AddEntity(kOrgConfigType, MongoOrgConfig("acme", "org-acme", "acme-key", "2026-01-01T00:00:00Z"));
-  const auto data = [&] {
-    json out = json::object();
-    for (const auto& [kind, name] : {std::pair{"ConfigMap", "tzl-mv-mongodb-om-project"},
-                                     std::pair{"Secret", "tzl-mv-mongodb-om-secret"}}) {
-      auto got = cluster_->Get("v1", kind, kWorkloads, name);
-      out[kind] = got && *got ? (**got).value("data", json()) : json();
-    }
-    return out;
-  };
+  const auto data = [] { return OrgSettings(); };
   const auto recorded = [&] {
     for (const char* kind : {"ConfigMap", "Secret"}) {
       const json got = Get("v1", kind, kWorkloads, std::string(kind) == "Secret" ? "tzl-mv-mongodb-om-secret"

@@ -504,23 +504,30 @@ Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupSchedul
     if (!MadeSince(engine, *since)) continue;
     // Someone's already, unless it is an adoption this controller began.
     if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
-    ScheduledBackup backup{.engine = std::move(engine)};
-    MVBackup existing;
-    auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
-    if (!got && !IsNotFound(got.error())) {
-      return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
-    }
-    if (got) {
-      // The operator's by the platform's record while the schedule is
-      // another's: a create of this controller whose hand-over was cut
-      // short, created again (adoptBackup).
-      backup.unfinished = common_.HandOverUnfinished(existing, schedule);
-      backup.clash = !backup.unfinished && ClashesWith(existing, schedule);
-      backup.existing = std::move(existing);
-    }
-    out.push_back(std::move(backup));
+    auto backup = withMVBackup(ctx, std::move(engine), schedule);
+    if (!backup) return Err(backup.error());
+    out.push_back(std::move(*backup));
   }
   return out;
+}
+
+Result<MVBackupScheduleReconciler::ScheduledBackup> MVBackupScheduleReconciler::withMVBackup(
+    const Context& ctx, kube::Unstructured engine, const MVBackupSchedule& schedule) {
+  ScheduledBackup backup{.engine = std::move(engine)};
+  MVBackup existing;
+  auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
+  if (!got && !IsNotFound(got.error())) {
+    return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
+  }
+  if (got) {
+    // The operator's by the platform's record while the schedule is
+    // another's: a create of this controller whose hand-over was cut
+    // short, created again (adoptBackup).
+    backup.unfinished = common_.HandOverUnfinished(existing, schedule);
+    backup.clash = !backup.unfinished && ClashesWith(existing, schedule);
+    backup.existing = std::move(existing);
+  }
+  return backup;
 }
 
 Result<void> MVBackupScheduleReconciler::keepFor(const Context& ctx, kube::Unstructured& engine,
@@ -584,17 +591,9 @@ Result<void> MVBackupScheduleReconciler::handOverKept(const Context& ctx, const 
       std::optional<MVBackupSchedule> claim = ClaimedFor(engine, req);
       if (!claim || claim->metadata.uid == live_uid) continue;
       if (eventhandler::GetControllerOf(engine) && !IsAdoptionPending(engine, engine.GetName())) continue;
-      ScheduledBackup backup{.engine = std::move(engine)};
-      MVBackup existing;
-      auto got = common_.client().Get(ctx, {backup.engine.GetNamespace(), backup.engine.GetName()}, existing);
-      if (!got && !IsNotFound(got.error())) {
-        return Err(Error::WithCause("failed to get MVBackup:" + got.error().Message(), got.error()));
-      }
-      if (got) {
-        backup.unfinished = common_.HandOverUnfinished(existing, *claim);
-        backup.clash = !backup.unfinished && ClashesWith(existing, *claim);
-        backup.existing = std::move(existing);
-      }
+      auto found = withMVBackup(ctx, std::move(engine), *claim);
+      if (!found) return Err(found.error());
+      ScheduledBackup& backup = *found;
       const std::string name = backup.engine.GetNamespace() + "/" + backup.engine.GetName();
       if (backup.clash) {
         held.insert(name);

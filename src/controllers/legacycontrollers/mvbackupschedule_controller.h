@@ -178,6 +178,11 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
                                                             const maravels::legacy::Solution& driver,
                                                             const pellix::v1alpha1::MVBackupSchedule& schedule,
                                                             std::optional<Time> since);
+  // `engine` with the MVBackup of its name, if any: a try of this
+  // controller whose hand-over to `schedule`'s owner was cut short, or a
+  // clash with another's.
+  Result<ScheduledBackup> withMVBackup(const Context& ctx, kube::Unstructured engine,
+                                       const pellix::v1alpha1::MVBackupSchedule& schedule);
   // Records on the clashing engine backup that it is kept for `schedule`'s
   // owner (kAnnotationKeptFor), undoing an adoption this controller began.
   Result<void> keepFor(const Context& ctx, kube::Unstructured& engine,
