@@ -27,14 +27,30 @@ void ResetPeak() { g_peak.store(g_live.load()); }
 
 }  // namespace mv::bench
 
-// Each block carries its size in front, so frees can be counted.
-void* operator new(std::size_t n) {
+// Each block carries its size in front, so frees can be counted. Every
+// form of new and delete that frees through these is replaced here: a
+// runtime (a sanitizer's) that supplies the forms not replaced would hand
+// this delete a block without the size in front.
+namespace {
+
+void* Allocate(std::size_t n) noexcept {
   auto* p = static_cast<std::size_t*>(std::malloc(n + sizeof(std::max_align_t)));
-  if (p == nullptr) throw std::bad_alloc();
+  if (p == nullptr) return nullptr;
   *p = n;
   Count(static_cast<int64_t>(n));
   return reinterpret_cast<char*>(p) + sizeof(std::max_align_t);
 }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  void* p = Allocate(n);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return Allocate(n); }
 void operator delete(void* ptr) noexcept {
   if (ptr == nullptr) return;
   auto* p = reinterpret_cast<std::size_t*>(static_cast<char*>(ptr) - sizeof(std::max_align_t));
@@ -42,3 +58,7 @@ void operator delete(void* ptr) noexcept {
   std::free(p);
 }
 void operator delete(void* ptr, std::size_t) noexcept { operator delete(ptr); }
+void operator delete(void* ptr, const std::nothrow_t&) noexcept { operator delete(ptr); }
+void operator delete[](void* ptr) noexcept { operator delete(ptr); }
+void operator delete[](void* ptr, std::size_t) noexcept { operator delete(ptr); }
+void operator delete[](void* ptr, const std::nothrow_t&) noexcept { operator delete(ptr); }
