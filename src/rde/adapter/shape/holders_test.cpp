@@ -382,11 +382,13 @@ TEST_F(NameHolderTest, ANameWithoutARecordIsSeededByItsClusterObjectsOnce) {
     const std::string bob = Bob(k, ann);
     cluster_.Put(k.object, NamespaceOf(k), name, k.kind, ann);
     const int before = cluster_.reads();
-    auto a = Start(k);
+    auto store = holders_.Start();
+    auto a = Start(k, store);
     EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     EXPECT_TRUE(Told(k, bob, name));
     const int seeded = cluster_.reads();
     EXPECT_GT(seeded, before);
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
     EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
     EXPECT_EQ(cluster_.reads(), seeded) << "the record decides now";
     cluster_.Remove(k.object, NamespaceOf(k), name);
