@@ -114,12 +114,9 @@ struct BackupTarget {
 };
 
 // How long a backup or schedule may wait for its instance's engine resource
-// before the wait is logged as an error: 15 min unless a test set another
-// bound for the process.
-std::chrono::nanoseconds ResourceWaitBound();
-// Test-only (the operator binary's MV_TEST_RESOURCE_WAIT_BOUND); a
-// non-positive bound restores 15 min. Set before the controllers start.
-void SetResourceWaitBoundForTest(std::chrono::nanoseconds bound);
+// before the wait is logged as an error (the operator binary's
+// MV_TEST_RESOURCE_WAIT_BOUND sets another).
+inline constinit WaitBound kResourceWaitBound;
 
 // Whether `message` is the text of a wait for the instance's engine
 // resource (kWaitForResource): a status that moves on drops it.
@@ -226,7 +223,7 @@ class CommonReconciler {
   // engine backs up whatever cluster bears the instance's name; while there
   // is none, or none recorded as the instance's, the answer is to wait
   // (kWaitForResource): the wait of `waiter` (the backup or schedule), which
-  // says since when and, once it has lasted past ResourceWaitBound, is
+  // says since when and, once it has lasted past kResourceWaitBound, is
   // logged as an error once. While the engine resource does not name the
   // location the instance's spec names, the answer is to wait too
   // (kWaitForInstance): the instance controller has not applied it yet.
