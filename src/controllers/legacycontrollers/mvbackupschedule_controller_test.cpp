@@ -572,6 +572,46 @@ TEST_F(MVBackupScheduleControllerTest, AClashKeepsItsBackupAndTheFreedNameIsAdop
   }
 }
 
+// A pass reads the MVBackup in the way of a backup (a clash it knows from
+// its last pass), and the MVBackup is deleted before the pass has noted the
+// clashes: its deletion brings the schedule back all the same, and the next
+// pass adopts the backup. Nothing else would: the pass that read it writes
+// nothing new. The deletion is made right after the read, and the pass goes
+// on once the cache holds it and the controller's handler of it, on the
+// informer's own thread, has had time to run.
+TEST_F(MVBackupScheduleControllerTest, ANamesakeDeletedWhileThePassNotesTheClashesFreesTheName) {
+  AlicesEnabledNightly();
+  json theirs = Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  const json mallorys = Create(kMVBackups, theirs);
+  Fired("nightly", "nightly-1");
+  const std::string clash = "scheduled backup MySQLBackup/tenant/nightly-1 clashes with MVBackup tenant/nightly-1 of "
+                            "another instance, type or owner, and is left unadopted";
+  ASSERT_TRUE(Await(kMVSchedules, "tenant", "nightly", [&](const json* o) { return o && Message(*o) == clash; }));
+  // Settled: the pass the touch brings is the only one to come.
+  PassesWhileAnotherRunsTenTimes("nightly");
+
+  std::atomic<bool> deleted = false;
+  order_->AfterNextBackupRead("nightly-1", [&] {
+    ASSERT_TRUE(cluster_.store().Delete(kMVBackups, "tenant", "nightly-1"));
+    ASSERT_TRUE(AwaitUncached<pellix::v1alpha1::MVBackup>("tenant", "nightly-1"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    deleted = true;
+  });
+  Touch(kMVSchedules, "tenant", "nightly");
+  auto adopted = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) {
+    return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+  });
+  ASSERT_TRUE(deleted) << "no pass read the MVBackup";
+  ASSERT_TRUE(adopted) << "the freed name waited for another event: " << adopted.error().Message();
+  EXPECT_NE((*adopted)["metadata"]["uid"], mallorys["metadata"]["uid"]);
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+  EXPECT_TRUE(Await(kMVSchedules, "tenant", "nightly",
+                    [](const json* o) { return o && State(*o) == "Enabled" && Message(*o).empty(); }))
+      << "the clash is still named";
+}
+
 // A clash's engine backup is kept for the schedule's owner, and the claim
 // outlives the schedule: alice's schedules go while mallory's MVBackups hold
 // the names of their backups, one through its deletion pass, one at once

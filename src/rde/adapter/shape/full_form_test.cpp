@@ -54,6 +54,8 @@ struct SecureKind {
   bool listed_deletions = false;
   // The operator writes it in its full form.
   bool writable = true;
+  // How often its full form's task is read.
+  Duration reads_every = kFullFormInterval;
 };
 
 void PrintTo(const SecureKind& k, std::ostream* os) { *os << k.name; }
@@ -89,7 +91,7 @@ std::vector<SecureKind> Kinds() {
          const auto& v = dynamic_cast<const v1alpha1::MVProvisioning&>(o).spec.private_secure_values;
          return v.contains("key") ? v.at("key") : std::string();
        },
-       true},
+       true, true, admission::invokeBehaviorInterval},
       // Every location has its full form, marked secure or not.
       {"mvBackupLocation", "urn:pellix:type:zorvane:mvBackupLocation:0.1.0", "/spec/storage/s3/secretAccessKey",
        "/spec/storage/s3/secretAccessKey",
@@ -112,7 +114,7 @@ std::vector<SecureKind> Kinds() {
          const auto& c = dynamic_cast<const v1alpha1::MVMetricsTarget&>(o).spec.credentials;
          return c ? c->password : std::string();
        },
-       true},
+       true, true, admission::invokeBehaviorInterval},
   };
 }
 
@@ -156,9 +158,41 @@ class FullFormTest : public ::testing::TestWithParam<SecureKind> {
     return GetParam().secret(dynamic_cast<const kube::Object&>(*ev.object));
   }
 
+  // On a fake clock, the log captured at debug level: the object added
+  // (id_), its adapter (a_) watching (w_) with a poll every 30 s, and the
+  // informer's first list taken.
+  void WatchOnFakeClock() {
+    capture_ = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
+    log::SetLogger(log::Logger(capture_));
+    id_ = Add(GetParam().content);
+    clock_ = std::make_shared<com::FakeClock>();
+    ctx_ = WithClockForTest(Context::Background(), clock_);
+    a_ = Make(kFullFormInterval);
+    auto w = a_->Watch(ctx_, {});
+    ASSERT_TRUE(w.has_value()) << w.error().Message();
+    w_ = std::move(*w);
+    ASSERT_EQ(InformerList(*a_), std::vector<std::string>{"s3cret"});
+  }
+  // The watch's next poll. Between polls its tick is the one call the clock
+  // holds: none is armed while a poll runs. Each advance ends on the tick,
+  // so the poll runs at that time (a shorter tick would fire inside the
+  // advance, and its poll could see any time the clock passes through).
+  void NextPoll() {
+    ASSERT_TRUE(clock_->WaitForPendingForTest(1));
+    clock_->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
+  }
+  void TearDown() override {
+    if (capture_) log::SetLogger(log::Logger());
+  }
+
   Context ctx_ = Context::Background();
   rdetest::Platform p_;
   testing::tzl::BehaviorFunc behavior_;
+  std::shared_ptr<logcapture::LogCapture> capture_;
+  std::shared_ptr<com::FakeClock> clock_;
+  std::string id_;
+  std::shared_ptr<adapter::Client> a_;
+  std::unique_ptr<informer::cache::WatchInterface> w_;
 };
 
 // The first list after a start is what the controllers see first: full
@@ -397,46 +431,28 @@ TEST_P(FullFormTest, ATenantsFinalizerAfterTheDeletionFormKeepsTheEntity) {
 // others), is fetched: the task started by the poll that saw the change is
 // carried across the polls until it ends, and the object is handed over at
 // the poll that reads its end. Each poll cut the fetch short and started a
-// new task, so it was never fetched. On a fake clock, the watch polling
-// every 30 s: each advance ends on the watch's tick, so the poll runs at
-// that time (a shorter tick would fire inside the advance, and its poll
-// could see any time the clock passes through).
+// new task, so it was never fetched. A poll ends with its pending fetch
+// noted at debug level, its deadline gone.
 TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
-  log::SetLogger(log::Logger(capture));
-  const std::string id = Add(GetParam().content);
-  auto clock = std::make_shared<com::FakeClock>();
-  ctx_ = WithClockForTest(Context::Background(), clock);
-  auto a = Make(kFullFormInterval);
-  auto w = a->Watch(ctx_, {});
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
+  ASSERT_NO_FATAL_FAILURE(WatchOnFakeClock());
   p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads[GetParam().name] = 3; });
   const json::json_pointer secret(GetParam().secret_at);
-  p_.Edit(id, [&](json& c) {
+  p_.Edit(id_, [&](json& c) {
     c[secret] = "n3w-secret";
     c["metadata"]["labels"]["edited"] = "yes";
   });
   const size_t fetches = Fetches();
-  // Between polls the watch's next tick is the one call the clock holds:
-  // none is armed while a poll runs, and the poll's deadline is gone before
-  // it notes its fetch (at debug level).
-  auto poll = [&] {
-    ASSERT_TRUE(clock->WaitForPendingForTest(1));
-    clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
-  };
   for (int n = 1; n <= 2; ++n) {
-    poll();
-    ASSERT_TRUE(capture->Await("Decrypt object when update", n)) << "poll " << n << " never ended";
+    ASSERT_NO_FATAL_FAILURE(NextPoll());
+    ASSERT_TRUE(capture_->Await("Decrypt object when update", n)) << "poll " << n << " never ended";
   }
-  poll();
-  auto ev = rdetest::NextEvent(**w);
+  ASSERT_NO_FATAL_FAILURE(NextPoll());
+  auto ev = rdetest::NextEvent(*w_);
   ASSERT_TRUE(ev.has_value()) << "the slow full form never came";
   EXPECT_EQ(ev->type, "MODIFIED");
   EXPECT_EQ(Secret(*ev), "n3w-secret");
   EXPECT_EQ(Fetches(), fetches + 1) << "the task was started anew";
-  EXPECT_EQ(capture->Count("Decrypt object when update"), 2);
-  log::SetLogger(log::Logger());
+  EXPECT_EQ(capture_->Count("Decrypt object when update"), 2);
 }
 
 // A secret edited alone changes no listed form, so no poll fetches it: it
@@ -445,57 +461,85 @@ TEST_P(FullFormTest, AFullFormDoneAtItsThirdReadIsHandedOverWhenItEnds) {
 // listed change, holds the content as of its start: the resync drops it and
 // it is never handed over, by the resync nor by a later poll. It used to be
 // carried into the resync, which handed over its older content, and no
-// later poll fetched again. On a fake clock, the watch polling every 30 s.
+// later poll fetched again.
 TEST_P(FullFormTest, AResyncHandsOverTheLastSecretEditNotATaskStartedBeforeIt) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
-  log::SetLogger(log::Logger(capture));
-  const std::string id = Add(GetParam().content);
-  auto clock = std::make_shared<com::FakeClock>();
-  ctx_ = WithClockForTest(Context::Background(), clock);
-  auto a = Make(kFullFormInterval);
-  auto w = a->Watch(ctx_, {});
-  ASSERT_TRUE(w.has_value()) << w.error().Message();
-  ASSERT_EQ(InformerList(*a), std::vector<std::string>{"s3cret"});
-
+  ASSERT_NO_FATAL_FAILURE(WatchOnFakeClock());
   // A listed change whose full form's task ends only at its third read: the
   // poll starts it and carries it.
-  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of[id] = 3; });
-  p_.Edit(id, [](json& c) { c["metadata"]["labels"]["edited"] = "yes"; });
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of[id_] = 3; });
+  p_.Edit(id_, [](json& c) { c["metadata"]["labels"]["edited"] = "yes"; });
   const size_t fetches = Fetches();
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
-  clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
-  ASSERT_TRUE(capture->Await("Decrypt object when update", 1)) << "the poll never ended";
+  ASSERT_NO_FATAL_FAILURE(NextPoll());
+  ASSERT_TRUE(capture_->Await("Decrypt object when update", 1)) << "the poll never ended";
   EXPECT_EQ(Fetches(), fetches + 1);
 
   // Then the secret alone, with tasks quick again, and the resync.
-  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of.erase(id); });
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of.erase(id_); });
   const json::json_pointer secret(GetParam().secret_at);
-  p_.Edit(id, [&](json& c) { c[secret] = "n3w-secret"; });
-  w = a->Watch(ctx_, {});
+  p_.Edit(id_, [&](json& c) { c[secret] = "n3w-secret"; });
+  auto w = a_->Watch(ctx_, {});
   ASSERT_TRUE(w.has_value()) << w.error().Message();
   std::atomic<bool> done = false;
   std::vector<std::string> resynced;
   std::thread lister([&] {
-    resynced = InformerList(*a);
+    resynced = InformerList(*a_);
     done = true;
   });
   // A list that waits for the carried task is let go past its deadline.
-  if (!runtime::Eventually([&] { return done.load(); }, 5s)) clock->AdvanceForTest(90s);
+  if (!runtime::Eventually([&] { return done.load(); }, 5s)) clock_->AdvanceForTest(90s);
   lister.join();
   EXPECT_EQ(resynced, std::vector<std::string>{"n3w-secret"});
   EXPECT_EQ(Fetches(), fetches + 2) << "the resync started no task of its own";
 
   // The next poll sees nothing new to fetch, and the dropped task is never read.
   const size_t polls = p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types/");
-  ASSERT_TRUE(clock->WaitForPendingForTest(1));
-  clock->AdvanceForTest(std::chrono::nanoseconds(kFullFormInterval.ns));
+  ASSERT_NO_FATAL_FAILURE(NextPoll());
   ASSERT_TRUE(runtime::Eventually(
       [&] { return p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/types/") > polls; }, 10s));
   std::this_thread::sleep_for(200ms);
   if (auto ev = (*w)->ResultChan().TryRecv()) {
     EXPECT_EQ(GetParam().secret(dynamic_cast<const kube::Object&>(*ev->object)), "n3w-secret") << "an older form came";
   }
-  log::SetLogger(log::Logger());
+}
+
+// A secret edited alone, and the resync's own task for it still running
+// when its list ends (the list reads it at once and when due, and ends once
+// its next read would pass its deadline; the task is done at the read after
+// those): the list hands over the last full form it has, and the polls read
+// the task on, the first one after it is due handing over the new secret,
+// with no task started anew. The polls used to compare the unchanged listed form,
+// never read the task, and the new secret waited for another resync.
+TEST_P(FullFormTest, AResyncsTaskThatOutlastsItsListIsHandedOverByALaterPoll) {
+  ASSERT_NO_FATAL_FAILURE(WatchOnFakeClock());
+  // The list's reads, one each `every` from its start until its deadline.
+  const Duration every = GetParam().reads_every;
+  const int64_t list_reads = (watcher::DecryptLimits{}.deadline.ns + every.ns - 1) / every.ns;
+  p_.fake().With([&](testing::tzl::State& s) { s.full_entity_reads_of[id_] = static_cast<int>(list_reads) + 1; });
+  p_.Edit(id_, [&](json& c) { c[json::json_pointer(GetParam().secret_at)] = "n3w-secret"; });
+  const size_t fetches = Fetches();
+  w_.reset();
+  auto w = a_->Watch(ctx_, {});
+  ASSERT_TRUE(w.has_value()) << w.error().Message();
+  std::vector<std::string> resynced;
+  std::thread lister([&] { resynced = InformerList(*a_); });
+  // Before each read the clock holds the list's deadline, its wait for the
+  // read and the new watch's tick.
+  for (int64_t n = 1; n < list_reads; ++n) {
+    ASSERT_TRUE(clock_->WaitForPendingForTest(3));
+    clock_->AdvanceForTest(std::chrono::nanoseconds(every.ns));
+  }
+  lister.join();
+  EXPECT_EQ(resynced, std::vector<std::string>{"s3cret"}) << "not the last full form";
+  EXPECT_EQ(Fetches(), fetches + 1);
+
+  // The poll the list asked for finds the task not due yet.
+  EXPECT_TRUE(capture_->Await("Decrypt object when update", 1)) << "no poll read the resync's task";
+  ASSERT_NO_FATAL_FAILURE(NextPoll());
+  auto ev = rdetest::NextEvent(**w);
+  ASSERT_TRUE(ev.has_value()) << "the new secret never came: " << ev.error().Message();
+  EXPECT_EQ(ev->type, "MODIFIED");
+  EXPECT_EQ(Secret(*ev), "n3w-secret");
+  EXPECT_EQ(Fetches(), fetches + 1) << "the task was started anew";
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, FullFormTest, ::testing::ValuesIn(Kinds()),

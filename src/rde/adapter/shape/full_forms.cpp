@@ -247,7 +247,17 @@ std::vector<ObjectPtr> FullForms::HandOver(const Context& ctx, std::vector<Objec
       if (auto it = handed_.find(watcher::ObjectKey(*obj));
           it != handed_.end() && !md.uid.empty() && it->second.listed->GetMetadata().uid == md.uid) {
         full.push_back(it->second.full);
-        seed.push_back(it->second.listed);
+        if (watcher::PendingUntil(fetched[i].error())) {
+          // Its task reads content newer than that full form, perhaps an
+          // edit of secure fields alone, which no listed form shows: seeded
+          // without its hash, it matches no list, so the polls fetch it
+          // until the task is read to its end.
+          std::unique_ptr<kube::Object> owed = it->second.listed->Clone();
+          owed->GetMetadata().annotations.erase(std::string(kAnnotationObjectHash));
+          seed.push_back(std::move(owed));
+        } else {
+          seed.push_back(it->second.listed);
+        }
         continue;
       }
       first = held_back_.insert(md.uid).second;

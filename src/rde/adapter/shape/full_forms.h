@@ -101,7 +101,9 @@ class FullForms {
   // (watcher::DecryptEach); one whose fetch gives none is the last full form
   // handed over of the same entity, or else held back (logged once per
   // hold). `listed` becomes the listed forms they stand for (the watch's
-  // seed).
+  // seed); a last full form handed over while the entity's task still runs
+  // stands for none, so the watch's polls read that task on and hand over
+  // what it holds.
   std::vector<informer::cache::ObjectPtr> HandOver(const Context& ctx, std::vector<informer::cache::ObjectPtr>& listed);
 
   // A resync (the informer's list) begins: the tasks carried so far are
