@@ -846,16 +846,18 @@ Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logg
   return dropTry(ctx, log, **found, restore.metadata.uid, "Deleting the instance try the restore never handed over");
 }
 
-Result<void> MVRestoreReconciler::dropTry(const Context& ctx, const log::Logger& log, MVInstance& instance,
-                                          std::string_view restore_uid, std::string_view why) {
+bool MVRestoreReconciler::isTryOf(const MVInstance& instance, std::string_view restore_uid) const {
   // The platform's record says the operator's own, not handed over; its
   // restore id, of which its create's key was made, says made for this
   // restore: of the operator's entities only it writes that content.
-  // Another's try is another restore's.
-  if (instance.metadata.deletion_timestamp || !common_.OperatorsOwn(instance) || restore_uid.empty() ||
-      Annotation(instance, kAnnotationRestoreID) != restore_uid) {
-    return {};
-  }
+  // Another's try is another restore's; one being deleted goes already.
+  return !instance.metadata.deletion_timestamp && common_.OperatorsOwn(instance) && !restore_uid.empty() &&
+         Annotation(instance, kAnnotationRestoreID) == restore_uid;
+}
+
+Result<void> MVRestoreReconciler::dropTry(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                          std::string_view restore_uid, std::string_view why) {
+  if (!isTryOf(instance, restore_uid)) return {};
   log.Info(std::string(why), "instance", instance.metadata.uid, "name", instance.metadata.name);
   // Marked, as its tenant would delete it: the instance controller removes
   // what it made for it, then the entity goes. A hand-over the cache has not
@@ -877,7 +879,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileTry(const Context
     return Err(Wrap(r.error(), "failed to get MVInstance"));
   }
   const std::string restore_uid = Annotation(instance, kAnnotationRestoreID);
-  if (restore_uid.empty() || instance.metadata.deletion_timestamp || !common_.OperatorsOwn(instance)) return none;
+  if (!isTryOf(instance, restore_uid)) return none;
   // While the cache holds its restore, that restore's own passes decide.
   MVRestoreList restores;
   if (auto r = common_.client().List(ctx, restores); !r) return Err(Wrap(r.error(), "failed to list MVRestore"));
@@ -903,8 +905,9 @@ Result<void> MVRestoreReconciler::setUpTryPasses(runtime::Manager& mgr) {
   opts.recover_panic = true;
   // The operator's instances made for a restore, and the instance each
   // restore names, whatever becomes of the restore (a removal included).
-  auto tries = runtime::NewPredicateFuncs([&common = common_](const kube::Object& obj) {
-    return !Annotation(obj, kAnnotationRestoreID).empty() && common.OperatorsOwn(obj);
+  auto tries = runtime::NewPredicateFuncs([this](const kube::Object& obj) {
+    const auto* instance = dynamic_cast<const MVInstance*>(&obj);
+    return instance != nullptr && isTryOf(*instance, Annotation(obj, kAnnotationRestoreID));
   });
   auto by_restore = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
       [ns = workload_namespace_](const Context&, const kube::Object& obj) {

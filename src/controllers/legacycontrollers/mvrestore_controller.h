@@ -290,10 +290,11 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // never handed over to its owner (dropTry); any other instance of the
   // name stays.
   Result<void> dropOwnTry(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVRestore& restore);
-  // Deletes `instance` when it is a try the operator made for the restore
-  // of `restore_uid` and never handed over: the platform records the
-  // operator as its owner and its restore id names that restore. Any other
-  // instance stays.
+  // Whether `instance` is a try the operator made for the restore of
+  // `restore_uid` and never handed over: the platform records the operator
+  // as its owner and its restore id names that restore.
+  bool isTryOf(const pellix::v1alpha1::MVInstance& instance, std::string_view restore_uid) const;
+  // Deletes `instance` when it is such a try (isTryOf); any other stays.
   Result<void> dropTry(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                        std::string_view restore_uid, std::string_view why);
   // A pass of the instance `req` names: a try whose restore is gone, by the
