@@ -26,6 +26,7 @@
 #include "main/startup.h"
 #include "metering/metering.h"
 #include "notification/recipients.h"
+#include "rde/adapter/steps.h"
 #include "recovery/recovery.h"
 #include "runtime/runnable.h"
 #include "setup/setup.h"
@@ -194,7 +195,7 @@ std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& c
 
 Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                               const maravels::core::Registry& drivers, Reconcilers& out,
-                              const std::string& operator_user) {
+                              const std::string& operator_user, rde::client::Client* entities) {
   runtime::Client& client = mgr.GetClient();
   if (auto r = Register(std::make_unique<cc::MVConfigReconciler>(client, drivers, config.system_namespace,
                                                                  config.registry_creds_secret),
@@ -275,6 +276,17 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
                                                                 : lc::BackupStore::kAPIServer,
                                              WatchInterval(config, "MVBackup"));
   restores->common().SetOperatorUser(operator_user);
+  if (entities != nullptr) {
+    restores->SetEntityLookup([entities](const Context& ctx, const std::string& id) -> Result<bool> {
+      auto got = entities->GetDefinedEntity(ctx, id);
+      if (got) return true;
+      // 403 too is how the platform answers a read of an entity it no longer has.
+      Error err = rde::adapter::FromTZLError(pellix::v1alpha1::MVRestoreGVK.GroupKind(), id, "", got.error(),
+                                             rde::adapter::Access::kRead);
+      if (IsNotFound(err)) return false;
+      return Err(std::move(err));
+    });
+  }
   return Register(std::move(restores), mgr, out, "MVRestore");
 }
 

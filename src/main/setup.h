@@ -92,8 +92,11 @@ struct Reconcilers {
 // with "unable to create <kind> controller: <error>". `operator_user`: with
 // the entity store its session user, whom the platform records as the owner
 // of what the operator creates until it is handed over; empty without.
+// `entities`: with the entity store the session's entity client (outliving
+// the manager), whose live reads confirm an entity gone; null without.
 [[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                                             const maravels::core::Registry& drivers, Reconcilers& out,
-                                            const std::string& operator_user = "");
+                                            const std::string& operator_user = "",
+                                            rde::client::Client* entities = nullptr);
 
 }  // namespace mv::main

@@ -117,6 +117,29 @@ TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
   EXPECT_EQ(Entities(kInstanceType, "db1-kept"), std::make_pair(size_t{1}, bob_id_));
 }
 
+// The platform refuses every hand-over of an instance, so bob's restore
+// makes an instance try that stays the operator's. Bob then deletes the
+// restore on the platform at once, its finalizer and all: no pass of it
+// runs any more, and the operator deletes the try once the platform says
+// the restore is gone. It used to stay, the operator's and paused, for good.
+TEST_F(RestoreRdeE2E, TheTryOfARestoreDeletedAtOnceGoes) {
+  auto bob = Bob();
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 100000}}),
+            200);
+  auto removed = bob->Create(kRestoreType, RestoreContent("db1-removed", "db1-b1", "db1-removed"));
+  ASSERT_TRUE(removed) << removed.error().Message();
+  const bool made =
+      proc::Eventually([&] { return Entities(kInstanceType, "db1-removed").second == user_id_; }, 60s);
+  EXPECT_TRUE(made) << "no try of the operator's";
+  if (made) {
+    EXPECT_TRUE(bob->Delete(*removed).has_value());
+    EXPECT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-removed").first == 0; }, 60s))
+        << "try left, owner " << Entities(kInstanceType, "db1-removed").second;
+  }
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 0}}), 200);
+}
+
 // Bob's instance held in its deletion by a finalizer of his own: his
 // restore into its name waits, saying since when. A restart of the operator
 // goes on with that wait: the message keeps its start, and the restore ends

@@ -62,7 +62,11 @@ bool RefNames(const pellix::v1alpha1::IDRef& ref, const kube::Object& obj) {
 }
 
 bool CommonReconciler::HandOverUnfinished(const kube::Object& made, const kube::Object& meant_for) const {
-  return !operator_user_.empty() && RecordedOwner(made) == operator_user_ && RecordedOwner(meant_for) != operator_user_;
+  return OperatorsOwn(made) && RecordedOwner(meant_for) != operator_user_;
+}
+
+bool CommonReconciler::OperatorsOwn(const kube::Object& obj) const {
+  return !operator_user_.empty() && RecordedOwner(obj) == operator_user_;
 }
 
 Error NewProvisioningError(std::string message) {

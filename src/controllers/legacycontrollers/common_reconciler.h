@@ -261,6 +261,9 @@ class CommonReconciler {
   // alone, never by content; only a create again, which the entity store
   // takes up when it is its own try of that create, finishes it.
   bool HandOverUnfinished(const kube::Object& made, const kube::Object& meant_for) const;
+  // Whether the platform records the operator's user as the owner of `obj`
+  // (never without the entity store).
+  bool OperatorsOwn(const kube::Object& obj) const;
 
   // The API server's reader, which confirms the standings read from the
   // cache (the manager's, which outlives the reconciler); none by default.

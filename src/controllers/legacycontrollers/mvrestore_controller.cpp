@@ -28,6 +28,7 @@
 #include "runtime/equality.h"
 #include "runtime/finalizer.h"
 #include "runtime/handler.h"
+#include "runtime/predicate.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -111,6 +112,12 @@ Time RecordedSince(const MVRestore& restore, std::string_view waiting, Time now)
   return *since;
 }
 
+// The message of a restore that waits for the cache to show its MVBackup,
+// before the start of that wait.
+std::string BackupUnseen(const pellix::v1alpha1::IDRef& ref) {
+  return "MVBackup {" + ref.id + " " + ref.name + "} is not found yet, waiting since ";
+}
+
 bool ConditionTrue(const MVInstance& instance, std::string_view type) {
   const meta::Condition* c = meta::FindStatusCondition(instance.status.conditions, type);
   return c != nullptr && c->status == meta::kConditionTrue;
@@ -169,7 +176,7 @@ Result<void> MVRestoreReconciler::SetupWithManager(runtime::Manager& mgr) {
   // Its engine resource may be deleted right after it was applied.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
   live_reader_ = &mgr.GetAPIReader();
-  return {};
+  return setUpTryPasses(mgr);
 }
 
 Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
@@ -513,12 +520,13 @@ Result<void> MVRestoreReconciler::watchMainResource(const Context& ctx, const lo
 }
 
 Result<std::optional<pellix::v1alpha1::MVBackup>> MVRestoreReconciler::findRestoreBackup(
-    const Context& ctx, const MVRestore& restore, std::chrono::nanoseconds& wait) {
+    const Context& ctx, MVRestore& restore, std::chrono::nanoseconds& wait) {
   const pellix::v1alpha1::IDRef& ref = restore.spec.backup_ref;
   auto found = common_.findBackup(ctx, ref.id, ref.name);
   if (!found) return Err(found.error());
   if (*found) {
-    backup_missed_since_.erase(restore.metadata.uid);
+    // The wait for it, if any, is over.
+    if (restore.status.message.starts_with(BackupUnseen(ref))) restore.status.message.clear();
     return found;
   }
   Error missing = Refused("unable to find MVBackup by id: {" + ref.id + " " + ref.name + "}");
@@ -532,15 +540,21 @@ Result<std::optional<pellix::v1alpha1::MVBackup>> MVRestoreReconciler::findResto
   }
   // Only the cache holds the entity store's MVBackups: it has had its chance
   // once a poll that began after the restore was posted has also finished.
-  // Counted from this process's first miss, which is no earlier than the
-  // restore's creation (its timestamp is the tenant's to write).
-  const auto now = std::chrono::steady_clock::now();
-  const auto since = backup_missed_since_.try_emplace(restore.metadata.uid, now).first->second;
-  const auto left = 2 * backup_poll_interval_ - (now - since);
-  if (left <= std::chrono::nanoseconds(0)) {
-    backup_missed_since_.erase(restore.metadata.uid);
-    return Err(std::move(missing));
-  }
+  // Counted from the first miss, which is no earlier than the restore's
+  // creation (its timestamp is the tenant's to write), and kept in the
+  // restore's status like its other waits, so that a restart goes on with
+  // it (RecordedSince).
+  const Time now = Time::Now();
+  const std::string waiting = BackupUnseen(ref);
+  Time since = RecordedSince(restore, waiting, now);
+  if (since.IsZero()) since = now;
+  // The start has whole seconds: the bound is rounded up to them and the
+  // wait ends once a whole second more has passed, never before the bound.
+  const auto end = since.chrono() + std::chrono::ceil<std::chrono::seconds>(2 * backup_poll_interval_) +
+                   std::chrono::seconds(1);
+  const auto left = end - std::chrono::system_clock::now();
+  if (left <= std::chrono::nanoseconds(0)) return Err(std::move(missing));
+  restore.status.message = waiting + since.RFC3339();
   wait = std::chrono::duration_cast<std::chrono::nanoseconds>(left);
   return std::nullopt;
 }
@@ -818,19 +832,25 @@ Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logg
   auto found =
       FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
   if (!found) return Err(found.error());
-  if (!*found) return {};
-  MVInstance& instance = **found;
-  // The platform's record says the operator's own, not handed over to the
-  // restore's owner; its restore id, of which its create's key was made,
-  // says made for this restore: of the operator's entities only it writes
-  // that content. An instance handed over is its owner's, another's try is
-  // another restore's.
-  if (instance.metadata.deletion_timestamp || !common_.HandOverUnfinished(instance, restore) ||
-      Annotation(instance, kAnnotationRestoreID) != restore.metadata.uid) {
-    return {};
-  }
-  log.Info("Deleting the instance try the restore never handed over", "instance", instance.metadata.uid, "name",
-           instance.metadata.name);
+  // Still the operator's while the restore is another owner's: not handed
+  // over. An instance handed over is its owner's.
+  if (!*found || !common_.HandOverUnfinished(**found, restore)) return {};
+  return dropTry(ctx, log, **found, restore.metadata.uid, "Deleting the instance try the restore never handed over");
+}
+
+bool MVRestoreReconciler::isTryOf(const MVInstance& instance, std::string_view restore_uid) const {
+  // The platform's record says the operator's own, not handed over; its
+  // restore id, of which its create's key was made, says made for this
+  // restore: of the operator's entities only it writes that content.
+  // Another's try is another restore's; one being deleted goes already.
+  return !instance.metadata.deletion_timestamp && common_.OperatorsOwn(instance) && !restore_uid.empty() &&
+         Annotation(instance, kAnnotationRestoreID) == restore_uid;
+}
+
+Result<void> MVRestoreReconciler::dropTry(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                          std::string_view restore_uid, std::string_view why) {
+  if (!isTryOf(instance, restore_uid)) return {};
+  log.Info(std::string(why), "instance", instance.metadata.uid, "name", instance.metadata.name);
   // Marked, as its tenant would delete it: the instance controller removes
   // what it made for it, then the entity goes. A hand-over the cache has not
   // seen yet makes the write a conflict, and the next pass reads it.
@@ -842,8 +862,65 @@ Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logg
   return {};
 }
 
+Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileTry(const Context& ctx, const runtime::Request& req) {
+  const runtime::ReconcileResult none;
+  const log::Logger log = logger_.WithName("try").WithValues("request", req.String());
+  MVInstance instance;
+  if (auto r = common_.client().Get(ctx, req.Key(), instance); !r) {
+    if (IsNotFound(r.error())) return none;
+    return Err(Wrap(r.error(), "failed to get MVInstance"));
+  }
+  const std::string restore_uid = Annotation(instance, kAnnotationRestoreID);
+  if (!isTryOf(instance, restore_uid)) return none;
+  // While the cache holds its restore, that restore's own passes decide.
+  MVRestoreList restores;
+  if (auto r = common_.client().List(ctx, restores); !r) return Err(Wrap(r.error(), "failed to list MVRestore"));
+  for (const MVRestore& restore : restores.Items()) {
+    if (restore.metadata.uid == restore_uid) return none;
+  }
+  // The cache may not hold one just posted: only the platform's answer
+  // says gone. One it still has comes back to the cache, and its event here.
+  auto exists = entity_lookup_(ctx, restore_uid);
+  if (!exists) return Err(Wrap(exists.error(), "failed to read the restore of an instance try"));
+  if (*exists) return none;
+  if (auto r = dropTry(ctx, log, instance, restore_uid, "Deleting the instance try of a restore that is gone"); !r) {
+    return Err(r.error());
+  }
+  return none;
+}
+
+Result<void> MVRestoreReconciler::setUpTryPasses(runtime::Manager& mgr) {
+  if (!entity_lookup_) return {};
+  try_passes_ = std::make_unique<TryPasses>(*this);
+  runtime::ControllerOptions opts;
+  opts.max_concurrent_reconciles = 1;
+  opts.recover_panic = true;
+  // The operator's instances made for a restore, and the instance each
+  // restore names, whatever becomes of the restore (a removal included).
+  auto tries = runtime::NewPredicateFuncs([this](const kube::Object& obj) {
+    const auto* instance = dynamic_cast<const MVInstance*>(&obj);
+    return instance != nullptr && isTryOf(*instance, Annotation(obj, kAnnotationRestoreID));
+  });
+  auto by_restore = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [ns = workload_namespace_](const Context&, const kube::Object& obj) {
+        std::vector<runtime::Request> out;
+        if (const auto* restore = dynamic_cast<const MVRestore*>(&obj)) {
+          const std::string& name = restore->spec.instance_template.metadata.name;
+          if (!name.empty()) out.push_back(runtime::Request{ns, name});
+        }
+        return out;
+      });
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVInstance>(), {tries})
+                  .Watches(std::make_unique<MVRestore>(), by_restore)
+                  .Named("mvrestoretry")
+                  .WithOptions(std::move(opts))
+                  .Build(*try_passes_);
+  if (!ctrl) return Err(ctrl.error());
+  return {};
+}
+
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
-  backup_missed_since_.erase(restore.metadata.uid);
   instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   handover_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {

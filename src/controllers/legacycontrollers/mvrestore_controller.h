@@ -45,8 +45,9 @@
 // posted together with its backup. Where MVBackups are stored in the API
 // server (BackupStore) a live read confirms the not-found; with the entity
 // store, whose MVBackups only the cache holds, the restore waits until two
-// of the kind's poll intervals have passed since this process first missed
-// it (no earlier than the restore's creation), then is refused.
+// of the kind's poll intervals have passed since it was first missed (no
+// earlier than the restore's creation), then is refused. That wait says
+// since when in the message, and a restart goes on from there, as below.
 //
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
@@ -57,6 +58,11 @@
 // up as its own try of that create and hands over; another's entity met
 // instead is refused. A restore that ends "Failed", or is deleted, before
 // that hand-over is done deletes that try (dropOwnTry): nobody else would.
+// A restore removed outright runs no pass any more: with the entity store a
+// second controller ("mvrestoretry") passes over the operator's tries, on
+// their own events and on those of the restores their names come from, and
+// deletes one whose restore the cache does not hold once the platform
+// confirms by a live read (SetEntityLookup) that it has none.
 //
 // What another owner or a hand-over holds is waited for, not refused: an
 // instance of the template's name that is being deleted, and a backup the
@@ -72,12 +78,13 @@
 // engine's restore are made and the engine reads the backup; a restore
 // elsewhere is refused before anything is made.
 //
-// One worker: passes never overlap. Borrows the client and scheme, which must
-// outlive it; the manager given to SetupWithManager must outlive it too.
+// One worker each: passes of restores never overlap, and a try's pass reads
+// only what is constant once set up. Borrows the client and scheme, which
+// must outlive it; the manager given to SetupWithManager must outlive it too.
 #pragma once
 
 #include <chrono>
-#include <map>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -115,6 +122,10 @@ inline constexpr std::chrono::seconds kRestoreWait{10};
 // sets another).
 inline constinit WaitBound kRestoreWaitBound;
 
+// Whether the platform still has the entity of `id`, read live: false only
+// when it answers that it has none; a read that fails otherwise is an error.
+using EntityLookup = std::function<Result<bool>(const Context& ctx, const std::string& id)>;
+
 class MVRestoreReconciler final : public runtime::Reconciler {
  public:
   MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
@@ -133,8 +144,24 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
   CommonReconciler& common() { return common_; }
+  // With the entity store: the live read that confirms a try's restore gone.
+  // Set before SetupWithManager, which then also sets up the passes of the
+  // tries; without it a try's restore is never taken for gone.
+  void SetEntityLookup(EntityLookup lookup) { entity_lookup_ = std::move(lookup); }
 
  private:
+  // The reconciler of the "mvrestoretry" controller: a pass of an instance.
+  class TryPasses final : public runtime::Reconciler {
+   public:
+    explicit TryPasses(MVRestoreReconciler& restores) : restores_(restores) {}
+    Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override {
+      return restores_.reconcileTry(ctx, req);
+    }
+
+   private:
+    MVRestoreReconciler& restores_;
+  };
+
   using Instance = std::optional<pellix::v1alpha1::MVInstance>;
 
   // What ends a pass before its last step: its result, or its error.
@@ -210,9 +237,10 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<void> watchEngineRestore(const Context& ctx, const log::Logger& log, const kube::Unstructured& restore_cr,
                                   pellix::v1alpha1::MVRestore& restore);
   // The restore's MVBackup; nullopt while the cache may not have seen it
-  // yet, with the time left to wait in `wait`.
+  // yet, with the time left to wait in `wait` and since when in the
+  // restore's message.
   Result<std::optional<pellix::v1alpha1::MVBackup>> findRestoreBackup(const Context& ctx,
-                                                                      const pellix::v1alpha1::MVRestore& restore,
+                                                                      pellix::v1alpha1::MVRestore& restore,
                                                                       std::chrono::nanoseconds& wait);
   // The engine backup's name; empty while it is not listed.
   Result<std::string> checkBackup(const Context& ctx, const log::Logger& log,
@@ -258,9 +286,21 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
                              pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
   // A restore that failed or goes deletes the instance try it made and
-  // never handed over (the operator's by the platform's record, made for
-  // this restore); any other instance of the name stays.
+  // never handed over to its owner (dropTry); any other instance of the
+  // name stays.
   Result<void> dropOwnTry(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVRestore& restore);
+  // Whether `instance` is a try the operator made for the restore of
+  // `restore_uid` and never handed over: the platform records the operator
+  // as its owner and its restore id names that restore.
+  bool isTryOf(const pellix::v1alpha1::MVInstance& instance, std::string_view restore_uid) const;
+  // Deletes `instance` when it is such a try (isTryOf); any other stays.
+  Result<void> dropTry(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                       std::string_view restore_uid, std::string_view why);
+  // A pass of the instance `req` names: a try whose restore is gone, by the
+  // cache and then the platform's live record, is dropped.
+  Result<runtime::ReconcileResult> reconcileTry(const Context& ctx, const runtime::Request& req);
+  // The "mvrestoretry" controller, with the entity lookup only.
+  Result<void> setUpTryPasses(runtime::Manager& mgr);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVRestore& restore);
 
   CommonReconciler common_;
@@ -273,13 +313,12 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;  // the manager's API reader, set by SetupWithManager
   const BackupStore store_;
   const std::chrono::nanoseconds backup_poll_interval_;
-  // By restore UID: when this process first missed its MVBackup in the cache
-  // (entity store); dropped once it is found, refused or the restore deleted.
-  std::map<std::string, std::chrono::steady_clock::time_point> backup_missed_since_;
   // By restore key: its wait for an instance of its name to go, and for its
   // backup's hand-over to its owner.
   Waits instance_waits_;
   Waits handover_waits_;
+  EntityLookup entity_lookup_;  // set before SetupWithManager
+  std::unique_ptr<TryPasses> try_passes_;
 };
 
 // The reconciler with an empty set of watched kinds and a resource manager

@@ -4,8 +4,10 @@
 // engine makes).
 #include "controllers/legacycontrollers/mvrestore_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
+#include <mutex>
 #include <thread>
 #include <tuple>
 
@@ -81,11 +83,23 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   const std::string operator_user_;
 };
 
+// Where the restore controller's kinds are kept, as its tests start it.
+struct RestoreStore {
+  BackupStore backups = BackupStore::kAPIServer;
+  std::chrono::nanoseconds backup_poll{0};  // the MVBackups' poll interval (entity store)
+  // The platform's live reads of entities by id, as the entity store's
+  // session answers them: here, whether the API server holds an MVRestore of
+  // that UID. Counted by id (MVRestoreControllerTest::Lookups).
+  bool live_reads = false;
+};
+
 class MVRestoreControllerTest : public BackupControllerTest {
  protected:
+  using Store = RestoreStore;
   // The controller; with `operator_user` its creates go as the entity store's
   // do, that user's session (EntityStoreCreates).
-  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0), const std::string& operator_user = "") {
+  void Start(std::chrono::nanoseconds requeue = std::chrono::nanoseconds(0), const std::string& operator_user = "",
+             Store store = {}) {
     StartManager([&](runtime::Manager& mgr) {
       std::vector<std::unique_ptr<runtime::Reconciler>> out;
       runtime::Client* client = &mgr.GetClient();
@@ -94,8 +108,19 @@ class MVRestoreControllerTest : public BackupControllerTest {
         client = creates_.get();
       }
       auto r = NewMVRestoreReconciler(*client, maravels::Default(), mgr.GetScheme(), requeue, kWorkloads,
-                                      kSystemNamespace);
+                                      kSystemNamespace, store.backups, store.backup_poll);
       r->common().SetOperatorUser(operator_user);
+      if (store.live_reads) {
+        r->SetEntityLookup([this, &live = mgr.GetAPIReader()](const Context& ctx, const std::string& id) -> Result<bool> {
+          {
+            std::lock_guard l(lookups_mu_);
+            ++lookups_[id];
+          }
+          pellix::v1alpha1::MVRestoreList restores;
+          if (auto r = live.List(ctx, restores); !r) return Err(r.error());
+          return std::ranges::any_of(restores.Items(), [&](const auto& restore) { return restore.metadata.uid == id; });
+        });
+      }
       EXPECT_TRUE(r->SetupWithManager(mgr));
       out.push_back(std::move(r));
       return out;
@@ -133,6 +158,12 @@ class MVRestoreControllerTest : public BackupControllerTest {
   }
 
   std::unique_ptr<EntityStoreCreates> creates_;
+  int Lookups(const std::string& id) {
+    std::lock_guard l(lookups_mu_);
+    return lookups_[id];
+  }
+  std::mutex lookups_mu_;  // guards lookups_, written by the controller's lookups
+  std::map<std::string, int> lookups_;
   // A succeeded backup of `type` in the workloads namespace with the engine
   // backup it controls.
   json SucceededBackup(const std::string& name, const std::string& type) {
@@ -176,6 +207,19 @@ class MVRestoreControllerTest : public BackupControllerTest {
       return o;
     });
     ASSERT_TRUE(r) << r.error().Message();
+  }
+  // What an earlier try of a restore's create left: the paused MySQL instance
+  // `name` of the backup `backup`, made for the restore `restore_id`, that
+  // the platform records as `owner`'s.
+  json LeftTry(const std::string& name, const std::string& restore_id, const std::string& owner,
+               const std::string& backup) {
+    json i = Instance(kWorkloads, name, MySQLResource(), json::array(), "MySQL");
+    i["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", owner},
+                                    {"tzl-mv-meta/restore-id", restore_id},
+                                    {"tzl-mv-meta/restored-from-backup-id", ""},
+                                    {"tzl-mv-meta/restored-from-backup-name", backup},
+                                    {"tzl-mv-meta/resource-paused", ""}};
+    return Create(kInstances, i);
   }
   Result<json> AwaitRestore(const std::string& name, const std::function<bool(const json&)>& test) {
     return Await(kMVRestores, kWorkloads, name, [&](const json* o) { return o != nullptr && test(*o); });
@@ -610,6 +654,39 @@ TEST_F(MVRestoreControllerTest, ARestoresWaitGoesOnAcrossARestart) {
                                   ", past the restore's wait of 4s");
 }
 
+// With the entity store a restore waits for the cache to show its MVBackup
+// (two of the kind's poll intervals), saying since when; a restart goes on
+// with that wait from the start its status holds, and the restore ends
+// "Failed" within the bound of that start. The start used to live in the
+// process alone, so an operator restarted more often than the bound never
+// ended the restore.
+TEST_F(MVRestoreControllerTest, AnUnseenBackupsWaitGoesOnAcrossARestart) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const Store entities{.backups = BackupStore::kEntityStore, .backup_poll = std::chrono::seconds(1)};
+  Start(std::chrono::milliseconds(200), "", entities);
+  Create(kMVRestores, Restore("r-none", "MySQL", Ref("nope", "b-none"), "db3", MySQLResource()));
+  const std::string waiting = "MVBackup {nope b-none} is not found yet, waiting since ";
+  auto waits = AwaitRestore("r-none", [&](const json& o) { return Message(o).starts_with(waiting); });
+  ASSERT_TRUE(waits) << MustGet(kMVRestores, kWorkloads, "r-none").dump();
+  const std::string since = Message(*waits).substr(waiting.size());
+
+  // Restarts more often than the bound of 2 s.
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cluster_.env.StopManager());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    Start(std::chrono::milliseconds(200), "", entities);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const json now = MustGet(kMVRestores, kWorkloads, "r-none");
+    if (Phase(now) == "Failed") break;
+    EXPECT_EQ(Message(now), waiting + since) << "the wait started again";
+  }
+  EXPECT_EQ(Phase(MustGet(kMVRestores, kWorkloads, "r-none")), "Failed") << "not ended within the restarts";
+  auto failed = AwaitRestore("r-none", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, "r-none").dump();
+  EXPECT_EQ(Message(*failed), "Error: unable to find MVBackup. details: unable to find MVBackup by id: {nope b-none}");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "db3"));
+}
+
 // The entity store hands a restore's new instance to the restore's owner
 // after its create; when that hand-over is cut short, the instance is the
 // operator's by the platform's record. The next pass creates it again, and
@@ -636,17 +713,8 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
     }));
   }
   // What an earlier try left: the paused instance, still the operator's.
-  auto left = [&](const std::string& name, const std::string& restore_id) {
-    json i = Instance(kWorkloads, name, MySQLResource(), json::array(), "MySQL");
-    i["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", "operator"},
-                                    {"tzl-mv-meta/restore-id", restore_id},
-                                    {"tzl-mv-meta/restored-from-backup-id", ""},
-                                    {"tzl-mv-meta/restored-from-backup-name", "b1"},
-                                    {"tzl-mv-meta/resource-paused", ""}};
-    return Create(kInstances, i);
-  };
-  const json own = left("to-own", restores["r-own"]["metadata"]["uid"]);
-  const json other = left("to-other", "another-restore");
+  const json own = LeftTry("to-own", restores["r-own"]["metadata"]["uid"], "operator", "b1");
+  const json other = LeftTry("to-other", "another-restore", "operator", "b1");
   for (const auto& [name, r] : restores) ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, "to-" + name.substr(2)));
   EngineBackup("b1", "MySQL", ControlledBy(backup));
 
@@ -697,13 +765,7 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
     json r = Restore(c.restore, "MySQL", Ref("", c.backup), target, MySQLResource());
     r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
     const json restore = Create(kMVRestores, r);
-    json i = Instance(kWorkloads, target, MySQLResource(), json::array(), "MySQL");
-    i["metadata"]["annotations"] = {{"tzl-mv-meta/entity-owner-id", c.owner},
-                                    {"tzl-mv-meta/restore-id", restore["metadata"]["uid"]},
-                                    {"tzl-mv-meta/restored-from-backup-id", ""},
-                                    {"tzl-mv-meta/restored-from-backup-name", c.backup},
-                                    {"tzl-mv-meta/resource-paused", ""}};
-    Create(kInstances, i);
+    LeftTry(target, restore["metadata"]["uid"], c.owner, c.backup);
     if (c.deleted) {
       ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
         return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
@@ -725,6 +787,63 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
           << "the try was left";
     }
   }
+}
+
+// A restore removed outright (no deletion mark that its finalizer holds,
+// as when its tenant deletes the entity on the platform while the operator
+// is down) runs no pass any more: its try, made by the operator and never
+// handed over, is deleted once the platform, read live, confirms the
+// restore gone. It used to stay, the operator's and paused, for good. A try
+// handed over to the restore's owner stays; so does the try of a restore
+// that the cache has not seen yet but the platform has.
+TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(kMVBackups, b);  // no engine backup: its restores wait
+  const Store platform{.live_reads = true};
+  Start(std::chrono::milliseconds(200), "operator", platform);
+  auto restore = [&](const std::string& name) {
+    json r = Restore(name, "MySQL", Ref("", "b-wait"), "to" + name.substr(1), MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    return Create(kMVRestores, r);
+  };
+  struct Case {
+    std::string restore, owner;  // the owner its try has
+    bool stays;
+  };
+  const std::vector<Case> cases = {{"r-gone", "operator", false}, {"r-handed", "alice", true}};
+  std::map<std::string, std::string> uids;
+  for (const Case& c : cases) {
+    uids[c.restore] = restore(c.restore)["metadata"]["uid"];
+    ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
+      return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
+    }));
+    LeftTry("to" + c.restore.substr(1), uids[c.restore], c.owner, "b-wait");
+  }
+  ASSERT_TRUE(cluster_.env.StopManager());
+  for (const Case& c : cases) {
+    auto unheld = cluster_.store().Mutate(kMVRestores, kWorkloads, c.restore, [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"].erase("finalizers");
+      return o;
+    });
+    ASSERT_TRUE(unheld) << unheld.error().Message();
+    ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
+    ASSERT_FALSE(cluster_.store().Get(kMVRestores, kWorkloads, c.restore)) << "not removed outright";
+  }
+  Start(std::chrono::milliseconds(200), "operator", platform);
+  EXPECT_TRUE(Await(kInstances, kWorkloads, "to-gone", [](const json* o) { return o == nullptr; })) << "the try was left";
+  EXPECT_GE(Lookups(uids["r-gone"]), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-handed"), "tzl-mv-meta/entity-owner-id"), "alice");
+
+  // Last: held back, the restores' events hold every later one back too.
+  cluster_.env.DelayWatchEvents(kMVRestores, std::chrono::seconds(2));
+  const std::string fresh = restore("r-fresh")["metadata"]["uid"];
+  LeftTry("to-fresh", fresh, "operator", "b-wait");
+  ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(fresh) >= 1; })) << "no live read";
+  EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "to-fresh")) << "dropped on the cache's word alone";
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
