@@ -327,9 +327,14 @@ int Run(int argc, char** argv) {
       fail(run.error(), "run manager");
     }
     // Runnables that outlived the grace period would be joined by the
-    // manager's destructor; the process ends instead.
-    (void)manager.release();
-    (void)reconcilers.release();
+    // manager's destructor; the process ends instead. Otherwise everything
+    // has stopped and is destroyed as after a clean stop: left for the exit,
+    // a sanitizer's leak check would report the whole manager and hold the
+    // exit up for as long as it takes.
+    if (manager->RunnablesRunning()) {
+      (void)manager.release();
+      (void)reconcilers.release();
+    }
     return 1;
   }
   return 0;

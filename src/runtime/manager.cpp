@@ -140,6 +140,10 @@ class ManagerImpl final : public Manager {
     // thread notices: a replica that wakes from a pause reconciles nothing.
     return elected_ && (elector_ == nullptr || elector_->IsLeader());
   }
+  bool RunnablesRunning() const override {
+    std::lock_guard l(mu_);
+    return running_ > 0;
+  }
 
   Result<void> Start(const Context& ctx) override {
     {

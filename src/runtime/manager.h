@@ -14,7 +14,8 @@
 // graceful_shutdown_timeout; then the cache and the servers stop. Start then
 // returns the first runnable error, "leader election lost", or the
 // grace-period error; runnables that outlived the grace period are joined
-// when the manager is destroyed (so the caller should end the process).
+// when the manager is destroyed (so the caller should end the process
+// without destroying it, when RunnablesRunning says so).
 //
 // Add and the check registrations may be called from any thread, before or
 // after Start; Start is called once. Getters are safe from any thread.
@@ -162,6 +163,9 @@ class Manager {
   // True while this replica holds the lease (always true once started
   // without leader election).
   virtual bool IsLeader() const = 0;
+  // Runnables started and not yet returned: once Start has returned, those
+  // that outlived the grace period, which destroying the manager waits for.
+  virtual bool RunnablesRunning() const = 0;
 };
 
 // The address /metrics binds for a configured one: "" gives

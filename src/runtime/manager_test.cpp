@@ -210,6 +210,7 @@ TEST_F(ManagerTest, RunnableErrorStopsEverythingAndIsReturned) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(), "registration failed");
   EXPECT_TRUE(sibling_stopped);
+  EXPECT_FALSE((*mgr)->RunnablesRunning()) << "a failed start's runnables have ended: the manager may be destroyed";
   EXPECT_FALSE(cache->Started()) << "the cache stops with the manager";
   EXPECT_TRUE(Eventually([&] { return ThreadCount() <= threads_before; })) << "no thread outlives Start";
   EXPECT_FALSE((*mgr)->Add(RunnableFunc([](const Context&) -> Result<void> { return {}; })).has_value());
@@ -248,7 +249,9 @@ TEST_F(ManagerTest, GracePeriodBoundsTheWaitForRunnables) {
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Message(),
             "failed waiting for all runnables to end within grace period of 100ms: context deadline exceeded");
+  EXPECT_TRUE((*mgr)->RunnablesRunning()) << "destroying the manager now would wait for the late runnable";
   release = true;
+  EXPECT_TRUE(Eventually([&] { return !(*mgr)->RunnablesRunning(); }));
   mgr->reset();  // joins the late runnable
 }
 

@@ -149,6 +149,9 @@ TEST_F(StandbyE2E, OnlyTheLeaderWritesWhatTheListsDecide) {
   records = Records();
   a.Signal(SIGCONT);
   EXPECT_EQ(a.Wait(10s), 1) << "the woken leader did not stop";
+  // What had stopped was destroyed, not left to the exit: a sanitizer's
+  // leak check of a whole manager holds the exit up for many seconds.
+  EXPECT_EQ(proc::ReadFile(a_log).find("LeakSanitizer"), std::string::npos) << "the woken leader left its manager";
   ExpectUntouched(lost, writes, records);
   // Back within its renew deadline, the leader decides it.
   b.Signal(SIGCONT);
