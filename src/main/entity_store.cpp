@@ -81,7 +81,8 @@ Result<TZLSession> CreateTZLSession(const Context& ctx, const v1alpha1::TZLConfi
       return Err("env TZL_API_TOKEN or TZL_BASIC_AUTH is required (or tzl.apiToken in the config file)");
     }
     auto decoded = com::Base64Decode(basic);
-    if (!decoded) return Err(decoded.error());
+    // The value is a secret: the error names the variable, never the text.
+    if (!decoded) return Err(Wrap(decoded.error(), "env TZL_BASIC_AUTH"));
     const size_t colon = decoded->find(':');
     if (colon == std::string::npos) return Err("invalid basic auth string");
     const std::string user = decoded->substr(0, colon);

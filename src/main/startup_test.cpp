@@ -141,6 +141,7 @@ struct FailureCase {
   std::string unknown_key = {};       // the key a warning names before it ("": none)
   std::vector<std::string> env = {};  // the operator's environment
   std::vector<std::string> flags = {};  // more flags of the operator
+  std::string secret = {};              // a value the log must not hold ("": none)
 };
 
 TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
@@ -156,6 +157,11 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
       {"entity_store_without_credentials",
        Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
        "kubeconfig", "Unable to create tzl session", "env TZL_API_TOKEN or TZL_BASIC_AUTH is required (or tzl.apiToken in the config file)"},
+      // The variable is named, its value (a secret, if a malformed one) is not.
+      {"entity_store_basic_auth_not_base64",
+       Config({{"enabled: false", "enabled: true"}, {"url: https://127.0.0.1:8443", "url: " + tzl.URL()}}),
+       "kubeconfig", "Unable to create tzl session", "env TZL_BASIC_AUTH: illegal base64 data at input byte 9", {},
+       {"TZL_BASIC_AUTH=notbase64"}, {}, "notbase64"},
       {"provider_role", Config({{"provider: false", "provider: true"}}), "bare",
        "Unable to create infrastructure", "unable to sync infra id: failed to get BXR CO pkgi"},
       {"cache_sync_timeout_as_duration_text", Config({{"cacheSyncTimeout: 120000000000", "cacheSyncTimeout: 2m"}}),
@@ -193,6 +199,7 @@ TEST_F(OperatorStartupTest, FailedStepsLogUnableToAndExitOne) {
     // One clear line: where in the program start-up failed helps no one.
     EXPECT_FALSE(errors[0].contains("stacktrace")) << errors[0].dump();
     EXPECT_FALSE(FindEntry(log, "starting manager").has_value());
+    if (!tc.secret.empty()) EXPECT_EQ(ReadFile(log).find(tc.secret), std::string::npos) << ReadFile(log);
     auto warning = FindEntry(log, "Unknown key in the config file, ignored");
     EXPECT_EQ(warning.has_value(), !tc.unknown_key.empty()) << ReadFile(log);
     if (warning) {

@@ -506,10 +506,10 @@ TEST_F(ProviderMetering, ARunStoppedBeforeItsProbeLogsNoErrorLine) {
 }
 
 // The platform away for several passes, then back: the failed step is one
-// error line without a stack trace when the platform is lost, an info line
-// each further pass and one when it is back, not an error line per pass.
+// error line without a stack trace when the platform is lost, a debug line
+// each further pass and an info line when it is back, not an error line per pass.
 TEST_F(ProviderMetering, APlatformOutageIsLoggedWhenLostAndWhenBack) {
-  auto capture = std::make_shared<logcapture::LogCapture>(log::kInfoLevel);
+  auto capture = std::make_shared<logcapture::LogCapture>(log::kDebugLevel);
   log::SetLogger(log::Logger(capture));
   instances_.instances = {BXRInstance("db", "urn:pellix:org:x", "OrgX", true)};
   Manager m = NewManager();
@@ -529,7 +529,7 @@ TEST_F(ProviderMetering, APlatformOutageIsLoggedWhenLostAndWhenBack) {
   };
   EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 1);
   EXPECT_EQ(count(log::kErrorLevel, "Failed to collect bxr metrics"), 1);
-  EXPECT_EQ(count(log::kInfoLevel, "Failed to collect bxr metrics"), 3);
+  EXPECT_EQ(count(log::kDebugLevel, "Failed to collect bxr metrics"), 3);
   EXPECT_EQ(count(log::kInfoLevel, "Collected bxr metrics again"), 1);
   for (const auto& l : lines) EXPECT_FALSE(l.level >= log::kErrorLevel && l.stack_trace) << l.String();
   EXPECT_EQ(Records()["OrgX"]["status"]["data"].size(), 2u) << "the passes before and after the outage";

@@ -451,7 +451,7 @@ TEST_F(RecoveryTest, ARefusedReadOfTheControllerIsNoAbsence) {
   const std::string id = AddInstance("db", "RESOLVED", p_.ann_id(), "infra-old");
   AddCluster("db", id);
   testing::tzl::Fault refused{.method = "GET", .path_prefix = "/cloudapi/1.0.0/entities/" + id, .times = -1};
-  refused.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + id);
+  refused.reply = testing::tzl::ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + id);
   p_.fake().InjectFault(refused);
   auto r = NewManager().processOrphanBXRInstances(ctx_, "infra-a");
   ASSERT_FALSE(r);

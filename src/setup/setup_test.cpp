@@ -183,7 +183,7 @@ TEST_F(SetupTest, CleanUpRetriesAChangedEntity) {
   for (const int refusals : {9, 10}) {
     SCOPED_TRACE(refusals);
     const std::string id = AddCluster({}, {mine});
-    p_.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::Reply::Error(412, "PRECONDITION_FAILED", "changed")}
+    p_.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::ErrorReply(412, "PRECONDITION_FAILED", "changed")}
                               .On("PUT", "/cloudapi/1.0.0/entities/" + id)
                               .Times(refusals));
     auto r = ConfigCAPTZLCluster(ctx_, Config(id), p_.entities(), Duration::Milliseconds(1));

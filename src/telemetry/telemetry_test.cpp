@@ -292,7 +292,7 @@ TEST_F(TelemetryTest, TheWaitForTheInfrastructureIDIsNoError) {
 
 // The platform away for several tries of the loop, then back: the cluster
 // part that cannot be read is one error line without a stack trace when the
-// platform is lost, an info line each further try and one when it is back,
+// platform is lost, a debug line each further try and an info line when it is back,
 // not an error line with a stack trace every few seconds.
 TEST_F(TelemetryTest, APlatformOutageIsLoggedWhenLostAndWhenBack) {
   auto clock = std::make_shared<com::FakeClock>();
@@ -318,7 +318,8 @@ TEST_F(TelemetryTest, APlatformOutageIsLoggedWhenLostAndWhenBack) {
   const auto tries = capture_->Find("Failed to collect ClusterInfo");
   EXPECT_EQ(tries[0].level, log::kErrorLevel);
   EXPECT_FALSE(tries[0].stack_trace);
-  for (size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i].level, log::kInfoLevel) << i;
+  for (size_t i = 1; i < tries.size(); ++i) EXPECT_EQ(tries[i].level, log::kDebugLevel) << i;
+  EXPECT_EQ(capture_->Find("Collected ClusterInfo again")[0].level, log::kInfoLevel);
   EXPECT_EQ(capture_->CountWhere([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; }), 1);
   EXPECT_EQ(capture_->Find("Collected ClusterInfo again")[0].Value("failures"), std::to_string(tries.size()));
 }

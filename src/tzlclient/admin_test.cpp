@@ -26,6 +26,7 @@ using testing::tzl::Fault;
 using testing::tzl::FakeServer;
 using testing::tzl::MediaRecord;
 using testing::tzl::RecordedRequest;
+using testing::tzl::ErrorReply;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
@@ -876,7 +877,7 @@ TEST(UIPluginUploadTest, RefusalsAreErrors) {
   ASSERT_TRUE(w.session);
   const std::string announce = "/cloudapi/extensions/ui/urn:pellix:uiPlugin:dash/plugin";
 
-  Reply refused = Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no uploads today");
+  Reply refused = ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no uploads today");
   refused.headers.emplace_back("Link", "<" + w.fake.URL() + "/transfer/x/dash.zip>");
   w.fake.InjectFault(Fault{.method = "POST", .path_prefix = announce, .reply = refused});
   auto r = w.session->EnableUIPluginUpload(w.ctx, kDash, {"dash.zip", 4});

@@ -191,7 +191,7 @@ TEST_F(ClientTest, CurrentNeverRenews) {
   EXPECT_EQ((*s)->AuthToken(), "Bearer " + token);
   EXPECT_EQ((*s)->Org().ID, acme_id_);
   // A 401 leaves the token in place: there is nothing to renew it with.
-  fake_.InjectFault(Fault::TokenExpired().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(Fault::ExpireTokens().On("GET", "/cloudapi/1.0.0/orgs"));
   EXPECT_FALSE((*s)->ListOrgs(ctx_, {}));
   EXPECT_EQ((*s)->AuthToken(), "Bearer " + token);
 }

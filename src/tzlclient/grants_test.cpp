@@ -9,6 +9,7 @@ namespace mv::tzlclient {
 namespace {
 
 using testing::tzl::Fault;
+using testing::tzl::ErrorReply;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
@@ -124,7 +125,7 @@ TEST_F(GrantsTest, ProgrammeID) {
   EXPECT_EQ(*id, "uxtp-42");
   // A refusal without the header is an empty id, not an error.
   fake_.InjectFault(Fault{.path_prefix = "/cloudapi/1.0.0/sessions/current",
-                          .reply = Reply::Error(403, "FORBIDDEN", "no")});
+                          .reply = ErrorReply(403, "FORBIDDEN", "no")});
   auto refused = session_->GetUXTPID(ctx_);
   ASSERT_TRUE(refused) << refused.error().Message();
   EXPECT_EQ(*refused, "");

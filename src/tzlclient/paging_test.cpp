@@ -8,6 +8,7 @@ namespace mv::tzlclient {
 namespace {
 
 using testing::tzl::Call;
+using testing::tzl::ErrorReply;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
@@ -71,7 +72,7 @@ TEST_F(PagingTest, PageWithoutValuesStops) {
 
 TEST_F(PagingTest, FailingPageDropsEverything) {
   fake_.Handle("GET", "/cloudapi/1\\.0\\.0/entities/types/.*", [](Call& c) {
-    if (c.req.Param("page") == "2") return Reply::Error(500, "INTERNAL", "page two broke");
+    if (c.req.Param("page") == "2") return ErrorReply(500, "INTERNAL", "page two broke");
     return Reply::JSON(200, {{"pageCount", 2}, {"values", {nlohmann::json{{"name", "a"}}}}});
   });
   auto list = session_->ListDefinedEntities(ctx_, kListType, {});

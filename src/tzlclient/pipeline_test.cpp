@@ -16,6 +16,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::tzl::Call;
 using testing::tzl::Fault;
+using testing::tzl::InvalidAPIVersion;
+using testing::tzl::ErrorReply;
 using testing::tzl::Reply;
 using testing::tzl::State;
 
@@ -73,7 +75,7 @@ TEST_F(PipelineTest, ErrorReplies) {
     int major;  // 0: not a platform record
   };
   const std::vector<Case> cases = {
-      {"record", Reply::Error(404, "NOT_FOUND", "not there"), "[404 NOT_FOUND] not there", 404},
+      {"record", ErrorReply(404, "NOT_FOUND", "not there"), "[404 NOT_FOUND] not there", 404},
       {"empty body", Reply{403, "", "application/json", {}}, "[403 ] ", 403},
       {"html", Reply{502, "<html>bad</html>", "text/html", {}}, "bad status 502 Bad Gateway, details <html>bad</html>",
        0},
@@ -106,7 +108,7 @@ TEST_F(PipelineTest, TokenRenewedAfter401) {
   const std::string first = s->AuthToken();
   EXPECT_TRUE(first.starts_with("Bearer ")) << "the first token comes from Current";
 
-  fake_.InjectFault(Fault::TokenExpired().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(Fault::ExpireTokens().On("GET", "/cloudapi/1.0.0/orgs"));
   auto refused = s->ListOrgs(ctx_, {});
   ASSERT_FALSE(refused);
   EXPECT_EQ(AsPlatformError(refused.error())->MajorErrorCode, 401);
@@ -126,7 +128,7 @@ TEST_F(PipelineTest, FailedRenewalSendsNoAuthorization) {
   ScopedCapture logs;
   auto s = Tenant(*c);
   ASSERT_TRUE(s);
-  fake_.InjectFault(Fault::TokenExpired().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(Fault::ExpireTokens().On("GET", "/cloudapi/1.0.0/orgs"));
   ASSERT_FALSE(s->ListOrgs(ctx_, {}));
   fake_.InjectFault(Fault::ServerError(503).On("POST", "/oauth/"));
   auto r = s->ListOrgs(ctx_, {});
@@ -141,7 +143,7 @@ TEST_F(PipelineTest, BasicLoginRenewsWithTheSameCredentials) {
   auto c = NewClient();
   auto s = c->Login(ctx_, "ann", "ann-pass", "acme");
   ASSERT_TRUE(s);
-  fake_.InjectFault(Fault::TokenExpired().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(Fault::ExpireTokens().On("GET", "/cloudapi/1.0.0/orgs"));
   ASSERT_FALSE((*s)->ListOrgs(ctx_, {}));
   ASSERT_TRUE((*s)->ListOrgs(ctx_, {}));
   EXPECT_EQ(fake_.CountRequests("POST", "/cloudapi/1.0.0/sessions"), 2u);
@@ -213,7 +215,7 @@ TEST_F(PipelineTest, FailedRenegotiationIsRetriedLater) {
   auto c = NewClient();
   auto s = Provider(*c);
   ASSERT_TRUE(s);
-  fake_.InjectFault(Fault::InvalidAPIVersion().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(InvalidAPIVersion().On("GET", "/cloudapi/1.0.0/orgs"));
   ASSERT_FALSE(s->ListOrgs(ctx_, {}));
   ScopedCapture logs;
   fake_.InjectFault(Fault::NonJSON(502).On("GET", "/api/versions"));
@@ -231,7 +233,7 @@ TEST_F(PipelineTest, FixedVersionIgnores406) {
   auto c = NewClient(cfg);
   auto s = Provider(*c);
   ASSERT_TRUE(s);
-  fake_.InjectFault(Fault::InvalidAPIVersion().On("GET", "/cloudapi/1.0.0/orgs"));
+  fake_.InjectFault(InvalidAPIVersion().On("GET", "/cloudapi/1.0.0/orgs"));
   ASSERT_FALSE(s->ListOrgs(ctx_, {}));
   EXPECT_EQ(s->APIVersion(), "37.0");
   fake_.ClearRequests();

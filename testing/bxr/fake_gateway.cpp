@@ -125,38 +125,7 @@ std::string GatewayNamespace(std::string_view cluster_uid, std::string_view ns) 
   return out + "-" + std::string(ns);
 }
 
-Reply Reply::JSON(int status, const json& body) { return Reply{status, body.dump(), "application/json", {}}; }
-
-Reply Reply::Error(int status, std::string_view message) { return JSON(status, {{"message", message}}); }
-
-Fault Fault::ServerError(int status) {
-  Fault f;
-  f.reply = Reply::Error(status, "injected server error");
-  return f;
-}
-
-Fault Fault::RevokeTokens() {
-  Fault f;
-  f.revoke_tokens = true;
-  return f;
-}
-
-Fault Fault::Slow(std::chrono::milliseconds delay) {
-  Fault f;
-  f.delay = delay;
-  return f;
-}
-
-Fault& Fault::On(std::string method_, std::string path_prefix_) {
-  method = std::move(method_);
-  path_prefix = std::move(path_prefix_);
-  return *this;
-}
-
-Fault& Fault::Times(int n) {
-  times = n;
-  return *this;
-}
+Reply ErrorReply(int status, std::string_view message) { return Reply::JSON(status, {{"message", message}}); }
 
 // ---------------------------------------------------------------------------
 
@@ -339,38 +308,32 @@ void FakeGateway::ClearRequests() {
 // ---------------------------------------------------------------------------
 
 void FakeGateway::Serve(const httplib::Request& req, httplib::Response& res) {
-  Reply reply = Dispatch(httpfake::Record(req));
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
+  httpfake::Send(Dispatch(httpfake::Record(req)), res);
 }
 
 Reply FakeGateway::Dispatch(const RecordedRequest& rec) {
   std::unique_lock<std::mutex> l(mu_);
   requests_.push_back(rec);
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if ((!it->method.empty() && it->method != rec.method) || !rec.path.starts_with(it->path_prefix)) continue;
-    const Fault fault = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    if (fault.delay.count() > 0) stop_cv_.wait_for(l, fault.delay, [&] { return stopping_; });
-    if (fault.revoke_tokens) valid_tokens_.clear();
-    if (fault.reply) return *fault.reply;
-    break;
+  if (auto fault = httpfake::TakeFault(faults_, rec)) {
+    if (fault->delay.count() > 0) stop_cv_.wait_for(l, fault->delay, [&] { return stopping_; });
+    if (fault->expire_tokens) valid_tokens_.clear();
+    if (fault->server_error != 0) return ErrorReply(fault->server_error, "injected server error");
+    if (fault->reply) return *fault->reply;
   }
   try {
     return Route(rec);
   } catch (const std::exception& e) {
-    return Reply::Error(400, std::string("malformed request: ") + e.what());
+    return ErrorReply(400, std::string("malformed request: ") + e.what());
   }
 }
 
 Reply FakeGateway::Route(const RecordedRequest& rec) {
   if (rec.path == "/provider/session") {
-    if (rec.method != "POST") return Reply::Error(405, "method not allowed");
+    if (rec.method != "POST") return ErrorReply(405, "method not allowed");
     return Login(rec);
   }
   auto segs = Segments(rec.path);
-  if (!segs) return Reply::Error(400, "malformed path " + rec.path);
+  if (!segs) return ErrorReply(400, "malformed path " + rec.path);
   const std::vector<std::string>& s = *segs;
   // fake/clusters/<ns>/<type>/<name>[/additional-email-recipients]: the
   // fake's own routes, for a gateway in a process of its own.
@@ -382,16 +345,16 @@ Reply FakeGateway::Route(const RecordedRequest& rec) {
     }
     if (s.size() == 6 && s[5] == "additional-email-recipients" && rec.method == "GET") {
       auto it = clusters_.find(key);
-      if (it == clusters_.end()) return Reply::Error(404, "cluster " + key.name + " not found");
+      if (it == clusters_.end()) return ErrorReply(404, "cluster " + key.name + " not found");
       return Reply::JSON(200, it->second.recipients);
     }
-    return Reply::Error(404, "no such resource: " + rec.method + " " + rec.path);
+    return ErrorReply(404, "no such resource: " + rec.method + " " + rec.path);
   }
-  if (!Authorized(rec)) return Reply::Error(401, "unauthorized");
+  if (!Authorized(rec)) return ErrorReply(401, "unauthorized");
 
   if (rec.path == "/provider/smtp-settings") {
-    if (rec.method != "HEAD" && rec.method != "GET") return Reply::Error(405, "method not allowed");
-    if (!Accepts(rec.Header("Accept"), "text/plain")) return Reply::Error(406, "not acceptable");
+    if (rec.method != "HEAD" && rec.method != "GET") return ErrorReply(405, "method not allowed");
+    if (!Accepts(rec.Header("Accept"), "text/plain")) return ErrorReply(406, "not acceptable");
     return Reply{smtp_ ? 204 : 404, "", "text/plain", {}};
   }
   // provider/namespaces/<ns>/bexarhubs/<type>/clusters/<name>/<what>
@@ -402,7 +365,7 @@ Reply FakeGateway::Route(const RecordedRequest& rec) {
   if (rec.path.starts_with(kPolicyPrefix) && (s.size() == 6 || s.size() == 7) && s[5] == "bexarhubpolicies") {
     return PolicyRoute(rec, s[4], s.size() == 7 ? s[6] : "");
   }
-  return Reply::Error(404, "no such resource: " + rec.method + " " + rec.path);
+  return ErrorReply(404, "no such resource: " + rec.method + " " + rec.path);
 }
 
 bool FakeGateway::Authorized(const RecordedRequest& rec) const {
@@ -417,14 +380,14 @@ bool FakeGateway::Authorized(const RecordedRequest& rec) const {
 Reply FakeGateway::Login(const RecordedRequest& rec) {
   ++login_attempts_;
   if (rec.Header("Content-Type").find("application/json") == std::string::npos) {
-    return Reply::Error(415, "login needs application/json");
+    return ErrorReply(415, "login needs application/json");
   }
   const json body = json::parse(rec.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object() || !body.contains("email") || !body["email"].is_string() || !body.contains("password") ||
       !body["password"].is_string()) {
-    return Reply::Error(400, "login needs an email and a password");
+    return ErrorReply(400, "login needs an email and a password");
   }
-  if (body["email"] != user_ || body["password"] != password_) return Reply::Error(401, "invalid credentials");
+  if (body["email"] != user_ || body["password"] != password_) return ErrorReply(401, "invalid credentials");
   ++logins_;
   Reply r = Reply::JSON(200, {{"email", user_}});
   r.headers.emplace_back("Authorization", "Bearer " + IssueToken(user_));
@@ -452,32 +415,32 @@ Reply FakeGateway::ClusterRoute(const RecordedRequest& rec, const ClusterKey& ke
   auto it = clusters_.find(key);
   if (what == "additional-email-recipients") {
     const bool get = rec.method == "GET";
-    if (!get && rec.method != "PUT") return Reply::Error(405, "method not allowed");
-    if (!Accepts(rec.Header("Accept"), get ? "application/json" : kKVL)) return Reply::Error(406, "not acceptable");
-    if (it == clusters_.end()) return Reply::Error(404, "cluster " + key.name + " not found");
+    if (!get && rec.method != "PUT") return ErrorReply(405, "method not allowed");
+    if (!Accepts(rec.Header("Accept"), get ? "application/json" : kKVL)) return ErrorReply(406, "not acceptable");
+    if (it == clusters_.end()) return ErrorReply(404, "cluster " + key.name + " not found");
     if (get) return Reply::JSON(200, it->second.recipients.is_null() ? json::array() : it->second.recipients);
     json emails = json::parse(rec.body, nullptr, /*allow_exceptions=*/false);
     const bool strings = emails.is_array() && std::all_of(emails.begin(), emails.end(),
                                                           [](const json& e) { return e.is_string(); });
-    if (!emails.is_null() && !strings) return Reply::Error(400, "recipients must be a list of e-mail addresses");
+    if (!emails.is_null() && !strings) return ErrorReply(400, "recipients must be a list of e-mail addresses");
     it->second.recipients = emails;
     Reply r = Reply::JSON(200, emails);
     r.content_type = std::string(kKVL);
     return r;
   }
   if (what == "alerts") {
-    if (rec.method != "GET") return Reply::Error(405, "method not allowed");
-    if (!Accepts(rec.Header("Accept"), kKVL)) return Reply::Error(406, "not acceptable");
-    if (it == clusters_.end()) return Reply::Error(404, "cluster " + key.name + " not found");
+    if (rec.method != "GET") return ErrorReply(405, "method not allowed");
+    if (!Accepts(rec.Header("Accept"), kKVL)) return ErrorReply(406, "not acceptable");
+    if (it == clusters_.end()) return ErrorReply(404, "cluster " + key.name + " not found");
     return Alerts(rec, it->second);
   }
-  return Reply::Error(404, "no such resource: " + rec.method + " " + rec.path);
+  return ErrorReply(404, "no such resource: " + rec.method + " " + rec.path);
 }
 
 Reply FakeGateway::Alerts(const RecordedRequest& rec, const Cluster& cluster) {
   const auto page = IntParam(rec, "page", 0);
   const auto size = IntParam(rec, "size", 20);
-  if (!page || !size || *page < 0 || *size <= 0) return Reply::Error(400, "bad page or size");
+  if (!page || !size || *page < 0 || *size <= 0) return ErrorReply(400, "bad page or size");
   std::vector<Alert> alerts;
   const std::optional<std::string> levels = rec.Param("alert-levels");
   for (const Alert& a : cluster.alerts) {
@@ -529,7 +492,7 @@ Reply FakeGateway::PolicyRoute(const RecordedRequest& rec, const std::string& ns
     return Reply::JSON(200, it->second);
   }
   const bool create = rec.method == "POST" && name.empty();
-  if (!create && !(rec.method == "PUT" && !name.empty())) return Reply::Error(405, "method not allowed");
+  if (!create && !(rec.method == "PUT" && !name.empty())) return ErrorReply(405, "method not allowed");
 
   json body = json::parse(rec.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object() || body.value("kind", "") != "BexarHubPolicy" ||

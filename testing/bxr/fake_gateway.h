@@ -40,7 +40,7 @@
 //
 //   auto gw = FakeGateway::Start({.user = "admin@bxr.local", .password = "s3cret"});
 //   (*gw)->AddCluster("abc123-tenant-a", "MYSQL", "shop");
-//   (*gw)->InjectFault(Fault::RevokeTokens().On("GET", "/provider/"));
+//   (*gw)->InjectFault(Fault::ExpireTokens().On("GET", "/provider/"));
 //
 // Every method may be called from any thread; requests are handled one at a
 // time under the gateway's lock.
@@ -63,7 +63,9 @@
 #include <nlohmann/json.hpp>
 
 #include "com/error.h"
+#include "httpfake/fault.h"
 #include "httpfake/recorded_request.h"
+#include "httpfake/reply.h"
 
 namespace httplib {
 class Server;
@@ -73,36 +75,12 @@ struct Response;
 
 namespace mv::testing::bxr {
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
-
-  static Reply JSON(int status, const nlohmann::json& body);
-  // {"message": ...} with this status.
-  static Reply Error(int status, std::string_view message);
-};
-
+using Reply = httpfake::Reply;
+using Fault = httpfake::Fault;
 using RecordedRequest = httpfake::RecordedRequest;
 
-// A fault hits the next `times` requests matching method and path prefix.
-struct Fault {
-  std::string method;       // "" matches every method
-  std::string path_prefix;  // raw path prefix; "" matches every path
-  int times = 1;            // -1: every matching request
-  std::chrono::milliseconds delay{0};  // waited before the request is handled
-  bool revoke_tokens = false;  // every token issued so far is refused from this request on
-  std::optional<Reply> reply;  // answers in place of the gateway
-
-  static Fault ServerError(int status = 503);
-  // As after a restart of the gateway or a rotation of the credentials: the
-  // request that meets it, and every later one with an older token, gets 401.
-  static Fault RevokeTokens();
-  static Fault Slow(std::chrono::milliseconds delay);
-  Fault& On(std::string method_, std::string path_prefix_);
-  Fault& Times(int n);
-};
+// The gateway's error: {"message": ...} with this status.
+Reply ErrorReply(int status, std::string_view message);
 
 // What the login puts into the tokens it issues.
 struct TokenOptions {

@@ -105,7 +105,7 @@ TEST_F(FakeGatewayTest, OnlyLiveTokensPass) {
   LogIn();
   EXPECT_EQ(Send("GET", path).status, 200);
 
-  gw_->InjectFault(Fault::RevokeTokens().On("GET", "/provider/"));
+  gw_->InjectFault(Fault::ExpireTokens().On("GET", "/provider/"));
   EXPECT_EQ(Send("GET", path).status, 401);
   EXPECT_EQ(Send("GET", path).status, 401) << "the revoked token stays refused";
   LogIn();

@@ -26,10 +26,10 @@ constexpr const char* kNow = "2025-01-02T03:04:05.678Z";
 constexpr const char* kJWTBearer = "urn:ietf:params:oauth:grant-type:jwt-bearer";
 
 Reply NoContent() { return Reply{204, "", "", {}}; }
-Reply BadRequest(const std::string& message) { return Reply::Error(400, "BAD_REQUEST", message); }
-Reply NotFound(const std::string& what) { return Reply::Error(404, "NOT_FOUND", what + " does not exist"); }
+Reply BadRequest(const std::string& message) { return ErrorReply(400, "BAD_REQUEST", message); }
+Reply NotFound(const std::string& what) { return ErrorReply(404, "NOT_FOUND", what + " does not exist"); }
 Reply Forbidden(const std::string& message) {
-  return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", message);
+  return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", message);
 }
 
 // Whether the caller acts as the provider; the refusal otherwise.
@@ -43,7 +43,7 @@ std::optional<Reply> ProviderOnly(const Call& c) {
 // object is a bad request.
 std::variant<json, Reply> ObjectBody(const Call& c) {
   if (!c.req.Header("Content-Type").starts_with("application/json")) {
-    return Reply::Error(415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
+    return ErrorReply(415, "UNSUPPORTED_MEDIA_TYPE", "the body must be application/json");
   }
   json body = json::parse(c.req.body, nullptr, false);
   if (body.is_discarded() || !body.is_object()) return BadRequest("the body must be a JSON object");
@@ -207,7 +207,7 @@ void FakeServer::AddAdminRoutes() {
   route("GET", kAPI + "/apps/" + kSeg + "/customValues", [](Call& c) {
     if (c.state.admin.apps.Find(c.params[0]) == nullptr) return NotFound("app " + c.params[0]);
     if (!c.req.Header("Accept").starts_with("text/yaml")) {
-      return Reply::Error(406, "NOT_ACCEPTABLE", "custom values are served as text/yaml only");
+      return ErrorReply(406, "NOT_ACCEPTABLE", "custom values are served as text/yaml only");
     }
     return Reply{200, c.state.admin.app_custom_values[c.params[0]], "text/yaml", {}};
   });
@@ -247,7 +247,7 @@ void FakeServer::AddAdminRoutes() {
     json b = std::get<json>(body);
     const std::string id = definition_id("interface", b);
     if (id.empty() || Str(b, "name").empty()) return BadRequest("an interface needs vendor, nss, version and name");
-    if (c.state.admin.interfaces.Find(id)) return Reply::Error(409, "DUPLICATE_ENTITY", "interface " + id + " exists");
+    if (c.state.admin.interfaces.Find(id)) return ErrorReply(409, "DUPLICATE_ENTITY", "interface " + id + " exists");
     b["id"] = id;
     return Reply::JSON(201, c.state.admin.interfaces.Add(std::move(b)));
   });
@@ -291,7 +291,7 @@ void FakeServer::AddAdminRoutes() {
     json b = std::get<json>(body);
     const std::string id = definition_id("type", b);
     if (id.empty() || Str(b, "name").empty()) return BadRequest("a type needs vendor, nss, version and name");
-    if (c.state.admin.entity_types.Find(id)) return Reply::Error(409, "DUPLICATE_ENTITY", "type " + id + " exists");
+    if (c.state.admin.entity_types.Find(id)) return ErrorReply(409, "DUPLICATE_ENTITY", "type " + id + " exists");
     const json interfaces = b.value("interfaces", json::array());
     for (const auto& iface : interfaces) {
       if (!iface.is_string() || c.state.admin.interfaces.Find(iface.get<std::string>()) == nullptr) {
@@ -425,7 +425,7 @@ void FakeServer::AddAdminRoutes() {
       json b = std::get<json>(body);
       if (Str(b, "name").empty()) return BadRequest("a " + kind + " needs a name");
       for (const auto& other : (c.state.admin.*set).records) {
-        if (Str(other, "name") == Str(b, "name")) return Reply::Error(409, "DUPLICATE_ENTITY", kind + " " + Str(b, "name") + " exists");
+        if (Str(other, "name") == Str(b, "name")) return ErrorReply(409, "DUPLICATE_ENTITY", kind + " " + Str(b, "name") + " exists");
       }
       b["id"] = "urn:pellix:" + kind + ":" + c.state.NewUUID();
       b["readOnly"] = false;
@@ -627,7 +627,7 @@ void FakeServer::AddAdminRoutes() {
     for (const auto& p : c.state.admin.ui_plugins.records) {
       if (Str(p, "pluginName") == Str(b, "pluginName") && Str(p, "vendor") == Str(b, "vendor") &&
           Str(p, "version") == Str(b, "version")) {
-        return Reply::Error(409, "DUPLICATE_ENTITY", "plugin " + Str(b, "pluginName") + " exists");
+        return ErrorReply(409, "DUPLICATE_ENTITY", "plugin " + Str(b, "pluginName") + " exists");
       }
     }
     b["id"] = "urn:pellix:uiPlugin:" + c.state.NewUUID();
@@ -686,7 +686,7 @@ void FakeServer::AddAdminRoutes() {
     if (t.host == HostOf(c.base_url)) {
       const std::string auth = c.req.Header("Authorization");
       if (!auth.starts_with("Bearer ") || !c.state.access_tokens.contains(auth.substr(7))) {
-        return Reply::Error(401, "UNAUTHORIZED", "Authentication required: a valid access token is missing");
+        return ErrorReply(401, "UNAUTHORIZED", "Authentication required: a valid access token is missing");
       }
     }
     if (static_cast<int64_t>(c.req.body.size()) != t.size) {

@@ -54,51 +54,12 @@ std::string AlphaName(const std::string& v) {
 
 // ---------------------------------------------------------------------------
 
-Reply Reply::JSON(int status, const nlohmann::json& body) { return Reply{status, body.dump(), "application/json", {}}; }
-
-Reply Reply::Error(int status, std::string_view minor, std::string_view message) {
-  return JSON(status, ErrorRecord(status, minor, message));
+Reply ErrorReply(int status, std::string_view minor, std::string_view message) {
+  return Reply::JSON(status, ErrorRecord(status, minor, message));
 }
 
-Fault Fault::ServerError(int status) {
-  Fault f;
-  f.reply = Reply::Error(status, "INTERNAL_SERVER_ERROR", "injected server error");
-  return f;
-}
-
-Fault Fault::NonJSON(int status) {
-  Fault f;
-  f.reply = Reply{status, "<html><body>" + std::to_string(status) + " injected</body></html>", "text/html", {}};
-  return f;
-}
-
-Fault Fault::TokenExpired() {
-  Fault f;
-  f.expire_tokens = true;
-  return f;
-}
-
-Fault Fault::InvalidAPIVersion() {
-  Fault f;
-  f.reply = Reply::Error(406, "NOT_ACCEPTABLE", "Invalid API version requested");
-  return f;
-}
-
-Fault Fault::Slow(std::chrono::milliseconds delay) {
-  Fault f;
-  f.delay = delay;
-  return f;
-}
-
-Fault& Fault::On(std::string method_, std::string path_prefix_) {
-  method = std::move(method_);
-  path_prefix = std::move(path_prefix_);
-  return *this;
-}
-
-Fault& Fault::Times(int n) {
-  times = n;
-  return *this;
+Fault InvalidAPIVersion() {
+  return Fault{.reply = ErrorReply(406, "NOT_ACCEPTABLE", "Invalid API version requested")};
 }
 
 bool Call::IsProvider() const {
@@ -189,40 +150,17 @@ void FakeServer::ClearRequests() {
 }
 
 void FakeServer::Serve(const httplib::Request& req, httplib::Response& res) {
-  Reply reply = Dispatch(httpfake::Record(req));
-  res.status = reply.status;
-  for (const auto& [k, v] : reply.headers) res.set_header(k, v);
-  if (reply.stream) {
-    ServeStreamed(std::move(reply), res);
-    return;
-  }
-  if (!reply.body.empty()) res.set_content(reply.body, reply.content_type);
-}
-
-void FakeServer::ServeStreamed(Reply reply, httplib::Response& res) {
-  static constexpr size_t kPiece = 1u << 20;
-  res.set_content_provider(
-      reply.stream_size, reply.content_type,
-      [stream = std::move(reply.stream)](size_t offset, size_t length, httplib::DataSink& sink) {
-        const std::string piece = stream(offset, std::min(length, kPiece));
-        return sink.write(piece.data(), piece.size());
-      });
+  httpfake::Send(Dispatch(httpfake::Record(req)), res);
 }
 
 Reply FakeServer::Dispatch(const RecordedRequest& rec) {
   std::unique_lock<std::mutex> l(mu_);
   requests_.push_back(rec);
 
-  std::optional<Fault> fault;
-  for (auto it = faults_.begin(); it != faults_.end(); ++it) {
-    if ((!it->method.empty() && it->method != rec.method) || !rec.path.starts_with(it->path_prefix)) continue;
-    fault = *it;
-    if (it->times > 0 && --it->times == 0) faults_.erase(it);
-    break;
-  }
-  if (fault) {
+  if (auto fault = httpfake::TakeFault(faults_, rec)) {
     if (fault->delay.count() > 0) stop_cv_.wait_for(l, fault->delay, [&] { return stopping_; });
     if (fault->expire_tokens) state_.ExpireAccessTokens();
+    if (fault->server_error != 0) return ErrorReply(fault->server_error, "INTERNAL_SERVER_ERROR", "injected server error");
     if (fault->reply) return *fault->reply;
   }
 
@@ -243,7 +181,7 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
         }
       }
       if (!ok) {
-        return Reply::Error(406, "NOT_ACCEPTABLE",
+        return ErrorReply(406, "NOT_ACCEPTABLE",
                             "Invalid API version requested: " + (named.empty() ? std::string() : named.front()));
       }
     }
@@ -251,15 +189,15 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
       const std::string auth = rec.Header("Authorization");
       auto it = auth.starts_with("Bearer ") ? state_.access_tokens.find(auth.substr(7)) : state_.access_tokens.end();
       if (it == state_.access_tokens.end()) {
-        return Reply::Error(401, "UNAUTHORIZED", "Authentication required: a valid access token is missing");
+        return ErrorReply(401, "UNAUTHORIZED", "Authentication required: a valid access token is missing");
       }
       call.principal = it->second;
       call.org_id = it->second.org_id;
       if (const std::string tenant = rec.Header("X-ZORVANE-PELLIX-TENANT-CONTEXT"); !tenant.empty()) {
         const OrgRecord* org = state_.FindOrg(tenant);
-        if (org == nullptr) return Reply::Error(400, "BAD_REQUEST", "unknown tenant context " + tenant);
+        if (org == nullptr) return ErrorReply(400, "BAD_REQUEST", "unknown tenant context " + tenant);
         if (!call.IsProvider() && org->id != call.org_id) {
-          return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "tenant context of another organisation");
+          return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "tenant context of another organisation");
         }
         call.org_id = org->id;
       }
@@ -271,10 +209,10 @@ Reply FakeServer::Dispatch(const RecordedRequest& rec) {
       if (reply.late) return reply.late();
       return reply;
     } catch (const std::exception& e) {
-      return Reply::Error(400, "BAD_REQUEST", std::string("malformed request: ") + e.what());
+      return ErrorReply(400, "BAD_REQUEST", std::string("malformed request: ") + e.what());
     }
   }
-  return Reply::Error(404, "NOT_FOUND", "no such resource: " + rec.method + " " + rec.path);
+  return ErrorReply(404, "NOT_FOUND", "no such resource: " + rec.method + " " + rec.path);
 }
 
 }  // namespace mv::testing::tzl

@@ -45,7 +45,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "httpfake/fault.h"
 #include "httpfake/recorded_request.h"
+#include "httpfake/reply.h"
 #include "tzl/state.h"
 
 namespace httplib {
@@ -56,49 +58,14 @@ struct Response;
 
 namespace mv::testing::tzl {
 
-struct Reply {
-  int status = 200;
-  std::string body;
-  std::string content_type = "application/json";
-  std::vector<std::pair<std::string, std::string>> headers;
-  // Held back this long after the handler ran, the state unlocked meanwhile:
-  // a platform that did the work but answers late.
-  std::chrono::milliseconds delay{0};
-  // When set, run after `delay` with the state locked again, and its reply
-  // sent in place of this one: a platform that holds the request and does
-  // the work only then.
-  std::function<Reply()> late;
-  // When set, the body is `stream_size` bytes made piece by piece by
-  // `stream` (offset, length -> those bytes) as they are sent, with their
-  // length announced, as a stored file is served; `body` is then not used.
-  std::function<std::string(uint64_t offset, size_t length)> stream;
-  uint64_t stream_size = 0;
-
-  static Reply JSON(int status, const nlohmann::json& body);
-  // A platform error record with this status as its major code.
-  static Reply Error(int status, std::string_view minor, std::string_view message);
-};
-
-// A request as it arrived.
+using Reply = httpfake::Reply;
+using Fault = httpfake::Fault;
 using RecordedRequest = httpfake::RecordedRequest;
 
-// A fault hits the next `times` requests matching method and path prefix.
-struct Fault {
-  std::string method;       // "" matches every method
-  std::string path_prefix;  // raw path prefix; "" matches every path
-  int times = 1;            // -1: every matching request
-  std::chrono::milliseconds delay{0};  // waited before the request is handled
-  bool expire_tokens = false;          // every access token stops working first
-  std::optional<Reply> reply;          // answers in place of the platform
-
-  static Fault ServerError(int status = 503);
-  static Fault NonJSON(int status = 502);  // an HTML body
-  static Fault TokenExpired();             // the request then meets a 401
-  static Fault InvalidAPIVersion();        // 406 with "Invalid API version"
-  static Fault Slow(std::chrono::milliseconds delay);
-  Fault& On(std::string method_, std::string path_prefix_);
-  Fault& Times(int n);
-};
+// A platform error record with this status as its major code.
+Reply ErrorReply(int status, std::string_view minor, std::string_view message);
+// 406 with "Invalid API version requested", whatever the version asked.
+Fault InvalidAPIVersion();
 
 // What a handler sees of one request.
 struct Call {
@@ -174,7 +141,6 @@ class FakeServer {
   void AddFaultRoutes();  // fault_routes.cpp
   void Route_(std::string method, std::string path, Handler handler, int access);
   void Serve(const httplib::Request& req, httplib::Response& res);
-  static void ServeStreamed(Reply reply, httplib::Response& res);
   Reply Dispatch(const RecordedRequest& rec);
 
   std::unique_ptr<httplib::Server> srv_;

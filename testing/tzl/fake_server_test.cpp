@@ -362,7 +362,7 @@ TEST_F(FakeServerTest, FaultsAndExtensions) {
   EXPECT_EQ(html.headers.Value("Content-Type"), "text/html");
   EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 200);
 
-  fake_.InjectFault(Fault::TokenExpired());
+  fake_.InjectFault(Fault::ExpireTokens());
   EXPECT_EQ(Send("GET", "/cloudapi/1.0.0/orgs").status, 401);
 
   fake_.InjectFault(Fault::Slow(150ms).On("GET", "/api/versions"));

@@ -62,12 +62,12 @@ std::variant<std::vector<std::string>, Reply> NamedEntities(const Call& c) {
   std::vector<std::string> ids;
   if (!body.is_null() && body.contains("id") && body["id"].is_string()) {
     const std::string id = body["id"];
-    if (!c.state.entities.contains(id)) return Reply::Error(404, "NOT_FOUND", "no entity " + id);
+    if (!c.state.entities.contains(id)) return ErrorReply(404, "NOT_FOUND", "no entity " + id);
     return std::vector<std::string>{id};
   }
   if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("name") ||
       !body["name"].is_string()) {
-    return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."} or {"id": "..."})");
+    return ErrorReply(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "name": "..."} or {"id": "..."})");
   }
   const std::string type = KindTypeName(body["kind"]);
   const std::string name = body["name"];
@@ -75,7 +75,7 @@ std::variant<std::vector<std::string>, Reply> NamedEntities(const Call& c) {
     const EntityRecord& e = c.state.entities.at(id);
     if (TypeNameOf(e.entity_type) == type && e.name == name) ids.push_back(id);
   }
-  if (ids.empty()) return Reply::Error(404, "NOT_FOUND", "no " + type + " entity named " + name);
+  if (ids.empty()) return ErrorReply(404, "NOT_FOUND", "no " + type + " entity named " + name);
   return ids;
 }
 
@@ -107,7 +107,7 @@ Handler SetCount(std::map<std::string, int> State::*counts, const char* key, int
     const nlohmann::json body = Body(c);
     if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains(key) ||
         !body[key].is_number_integer() || body[key].get<int>() < min) {
-      return Reply::Error(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
+      return ErrorReply(400, "BAD_REQUEST", "the body must be {\"kind\": \"...\", \"" + std::string(key) +
                                                   "\": <a whole number of at least " + std::to_string(min) + ">}");
     }
     const std::string type = KindTypeName(body["kind"]);
@@ -126,7 +126,7 @@ void FakeServer::AddFaultRoutes() {
     const nlohmann::json body = Body(c);
     if (body.is_null() || (!body.contains("name") && !body.contains("id"))) return kind_wide(c);
     if (!body.contains("reads") || !body["reads"].is_number_integer() || body["reads"].get<int>() < 1) {
-      return Reply::Error(400, "BAD_REQUEST", R"(the body must hold "reads": <a whole number of at least 1>)");
+      return ErrorReply(400, "BAD_REQUEST", R"(the body must hold "reads": <a whole number of at least 1>)");
     }
     auto named = NamedEntities(c);
     if (auto* r = std::get_if<Reply>(&named)) return *r;
@@ -140,7 +140,7 @@ void FakeServer::AddFaultRoutes() {
     const nlohmann::json body = Body(c);
     if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("seconds") ||
         !body["seconds"].is_number() || body["seconds"].get<double>() < 0) {
-      return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
+      return ErrorReply(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
     }
     const auto delay = std::chrono::milliseconds(static_cast<int64_t>(body["seconds"].get<double>() * 1000));
     if (delay.count() == 0) c.state.slow_lists.erase(KindTypeName(body["kind"]));
@@ -152,11 +152,11 @@ void FakeServer::AddFaultRoutes() {
     const nlohmann::json body = Body(c);
     if (body.is_null() || !body.contains("kind") || !body["kind"].is_string() || !body.contains("seconds") ||
         !body["seconds"].is_number() || body["seconds"].get<double>() < 0) {
-      return Reply::Error(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
+      return ErrorReply(400, "BAD_REQUEST", R"(the body must be {"kind": "...", "seconds": <not negative>})");
     }
     const std::string hold = body.contains("hold") && body["hold"].is_string() ? body["hold"].get<std::string>() : "reply";
     if (hold != "reply" && hold != "request") {
-      return Reply::Error(400, "BAD_REQUEST", R"("hold" must be "reply" or "request")");
+      return ErrorReply(400, "BAD_REQUEST", R"("hold" must be "reply" or "request")");
     }
     const auto delay = std::chrono::milliseconds(static_cast<int64_t>(body["seconds"].get<double>() * 1000));
     (hold == "request" ? c.state.held_creates : c.state.slow_creates)[KindTypeName(body["kind"])] = delay;

@@ -87,7 +87,7 @@ struct Tenant {
 
 tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
   auto docs = mv::com::ParseYamlDocuments(call.req.body);
-  if (!docs) return tzl::Reply::Error(400, "BAD_REQUEST", docs.error().Message());
+  if (!docs) return tzl::ErrorReply(400, "BAD_REQUEST", docs.error().Message());
   json ids = json::array();
   for (json& obj : *docs) {
     if (!obj.is_object()) continue;
@@ -95,7 +95,7 @@ tzl::Reply AddObjects(tzl::Call& call, const Tenant& t) {
     const auto type = EntityTypes().find(kind);
     const json* name = obj.contains("metadata") ? &obj["metadata"]["name"] : nullptr;
     if (type == EntityTypes().end() || name == nullptr || !name->is_string()) {
-      return tzl::Reply::Error(400, "BAD_REQUEST", "not an object of the operator's tenant-role kinds: " + kind);
+      return tzl::ErrorReply(400, "BAD_REQUEST", "not an object of the operator's tenant-role kinds: " + kind);
     }
     json& meta = obj["metadata"];
     if (!meta.contains("creationTimestamp")) meta["creationTimestamp"] = mv::Time::Now().RFC3339();
@@ -150,13 +150,13 @@ tzl::EntityRecord* NewestObject(tzl::Call& call) {
 
 tzl::Reply GetObject(tzl::Call& call) {
   const tzl::EntityRecord* e = NewestObject(call);
-  if (e == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+  if (e == nullptr) return tzl::ErrorReply(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
   return tzl::Reply::JSON(200, e->entity);
 }
 
 tzl::Reply DeleteObject(tzl::Call& call) {
   tzl::EntityRecord* e = NewestObject(call);
-  if (e == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
+  if (e == nullptr) return tzl::ErrorReply(404, "NOT_FOUND", call.params[0] + " " + call.params[1] + " not found");
   e->entity["metadata"]["deletionTimestamp"] = mv::Time::Now().RFC3339();
   ++e->revision;
   return tzl::Reply::JSON(200, e->entity);
@@ -171,15 +171,15 @@ tzl::UserRecord* FindUser(tzl::State& s, const Tenant& t, const std::string& use
 
 tzl::Reply GetUser(tzl::Call& call, const Tenant& t) {
   const tzl::UserRecord* u = FindUser(call.state, t, call.params[0]);
-  if (u == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", "user " + call.params[0] + " not found");
+  if (u == nullptr) return tzl::ErrorReply(404, "NOT_FOUND", "user " + call.params[0] + " not found");
   return tzl::Reply::JSON(200, call.state.UserJSON(*u));
 }
 
 tzl::Reply SetEnabled(tzl::Call& call, const Tenant& t) {
   tzl::UserRecord* u = FindUser(call.state, t, call.params[0]);
-  if (u == nullptr) return tzl::Reply::Error(404, "NOT_FOUND", "user " + call.params[0] + " not found");
+  if (u == nullptr) return tzl::ErrorReply(404, "NOT_FOUND", "user " + call.params[0] + " not found");
   const json body = json::parse(call.req.body, nullptr, /*allow_exceptions=*/false);
-  if (!body.is_boolean()) return tzl::Reply::Error(400, "BAD_REQUEST", "the body is true or false");
+  if (!body.is_boolean()) return tzl::ErrorReply(400, "BAD_REQUEST", "the body is true or false");
   u->enabled = body.get<bool>();
   return tzl::Reply::JSON(200, call.state.UserJSON(*u));
 }

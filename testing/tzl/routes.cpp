@@ -43,12 +43,12 @@ Reply PageOf(const Call& c, const std::vector<nlohmann::json>& records, const st
   const std::string filter = given != nullptr ? *given : c.req.Param("filter").value_or("");
   for (const auto& r : records) {
     auto m = MatchFilter(filter, r);
-    if (!m) return Reply::Error(400, "BAD_REQUEST", "invalid filter: " + filter);
+    if (!m) return ErrorReply(400, "BAD_REQUEST", "invalid filter: " + filter);
     if (*m) kept.push_back(&r);
   }
   int size = ParamInt(c, "pageSize", 25);
   const int page = ParamInt(c, "page", 1);
-  if (size <= 0 || page <= 0) return Reply::Error(400, "BAD_REQUEST", "invalid page or pageSize");
+  if (size <= 0 || page <= 0) return ErrorReply(400, "BAD_REQUEST", "invalid page or pageSize");
   size = std::min(size, c.state.max_page_size);
   const size_t total = kept.size();
   const size_t count = (total + static_cast<size_t>(size) - 1) / static_cast<size_t>(size);
@@ -111,13 +111,13 @@ bool Writable(const Call& c, const EntityRecord& e) {
 std::variant<EntityRecord*, Reply> FindEntity(Call& c, bool write = false) {
   auto it = c.state.entities.find(c.params.at(0));
   if (it == c.state.entities.end()) {
-    return Reply::Error(404, "NOT_FOUND", "entity " + c.params.at(0) + " does not exist");
+    return ErrorReply(404, "NOT_FOUND", "entity " + c.params.at(0) + " does not exist");
   }
   if (!Visible(c, it->second)) {
-    return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + c.params.at(0));
+    return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to entity " + c.params.at(0));
   }
   if (write && !Writable(c, it->second)) {
-    return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no right to change entity " + c.params.at(0));
+    return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no right to change entity " + c.params.at(0));
   }
   return &it->second;
 }
@@ -160,7 +160,7 @@ void FakeServer::AddBuiltinRoutes() {
   Route_("POST", api + "/sessions(/provider)?", [](Call& c) {
     const std::string auth = c.req.Header("Authorization");
     auto decoded = auth.starts_with("Basic ") ? com::Base64Decode(auth.substr(6)) : Err("no basic credentials");
-    const auto refuse = [] { return Reply::Error(401, "UNAUTHORIZED", "invalid credentials"); };
+    const auto refuse = [] { return ErrorReply(401, "UNAUTHORIZED", "invalid credentials"); };
     if (!decoded) return refuse();
     const size_t colon = decoded->find(':');
     if (colon == std::string::npos) return refuse();
@@ -192,12 +192,12 @@ void FakeServer::AddBuiltinRoutes() {
     form.query = c.req.body;
     if (form.Param("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer") return JWTBearerGrant(c, org_name);
     if (form.Param("grant_type") != "refresh_token") {
-      return Reply::Error(400, "BAD_REQUEST", "unsupported grant_type");
+      return ErrorReply(400, "BAD_REQUEST", "unsupported grant_type");
     }
     auto it = c.state.refresh_tokens.find(form.Param("refresh_token").value_or(""));
     const OrgRecord* org = c.state.FindOrgByName(org_name);
     if (it == c.state.refresh_tokens.end() || org == nullptr || it->second.org_id != org->id) {
-      return Reply::Error(400, "BAD_REQUEST", "invalid refresh token");
+      return ErrorReply(400, "BAD_REQUEST", "invalid refresh token");
     }
     const std::string token = "access-" + c.state.NewUUID();
     c.state.access_tokens[token] = it->second;
@@ -217,11 +217,11 @@ void FakeServer::AddBuiltinRoutes() {
   Route_("POST", api + "/entityTypes/([^/]+)", [](Call& c) {
     const std::string& typ = c.params.at(0);
     const auto parts = Split(typ, ':');
-    if (parts.size() != 6 || parts[2] != "type") return Reply::Error(400, "BAD_REQUEST", "invalid entity type " + typ);
+    if (parts.size() != 6 || parts[2] != "type") return ErrorReply(400, "BAD_REQUEST", "invalid entity type " + typ);
     const auto body = nlohmann::json::parse(c.req.body);
-    if (!body.is_object()) return Reply::Error(400, "BAD_REQUEST", "the entity must be a JSON object");
+    if (!body.is_object()) return ErrorReply(400, "BAD_REQUEST", "the entity must be a JSON object");
     const nlohmann::json content = body.value("entity", nlohmann::json(nullptr));
-    if (!content.is_object() && !content.is_null()) return Reply::Error(400, "BAD_REQUEST", "entity must be an object");
+    if (!content.is_object() && !content.is_null()) return ErrorReply(400, "BAD_REQUEST", "entity must be an object");
     auto create = [&c, typ, body, content] {
       const std::string id = c.state.AddEntity(typ, body.value("name", std::string()), content, c.org_id);
       EntityRecord& e = c.state.entities.at(id);
@@ -282,7 +282,7 @@ void FakeServer::AddBuiltinRoutes() {
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
     if (c.state.forbidden_grant_reads.contains(e.id)) {
-      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the grants of entity " + e.id);
+      return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the grants of entity " + e.id);
     }
     std::vector<nlohmann::json> records;
     for (const auto& g : e.grants) records.push_back(c.state.GrantJSON(e, g));
@@ -297,7 +297,7 @@ void FakeServer::AddBuiltinRoutes() {
     GrantRecord g{"urn:pellix:accessControl:" + c.state.NewUUID(), body.value("grantType", ""),
                   body.value("accessLevelId", ""), body.value("memberId", "")};
     if (g.grant_type.empty() || g.access_level_id.empty() || g.member_id.empty()) {
-      return Reply::Error(400, "BAD_REQUEST", "grantType, accessLevelId and memberId are required");
+      return ErrorReply(400, "BAD_REQUEST", "grantType, accessLevelId and memberId are required");
     }
     e.grants.push_back(g);
     return Reply::JSON(201, c.state.GrantJSON(e, g));
@@ -308,7 +308,7 @@ void FakeServer::AddBuiltinRoutes() {
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     auto it = std::find_if(e.grants.begin(), e.grants.end(), [&](const GrantRecord& g) { return g.id == c.params[1]; });
-    if (it == e.grants.end()) return Reply::Error(404, "NOT_FOUND", "grant " + c.params[1] + " does not exist");
+    if (it == e.grants.end()) return ErrorReply(404, "NOT_FOUND", "grant " + c.params[1] + " does not exist");
     e.grants.erase(it);
     return Reply{204, "", "", {}};
   }, kAuthenticated);
@@ -334,28 +334,28 @@ void FakeServer::AddBuiltinRoutes() {
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     EntityRecord& e = *std::get<EntityRecord*>(found);
     if (const std::string match = c.req.Header("If-Match"); !match.empty() && match != e.ETag()) {
-      return Reply::Error(412, "PRECONDITION_FAILED",
+      return ErrorReply(412, "PRECONDITION_FAILED",
                           "The entity " + e.id + " was changed since it was read (If-Match " + match + ")");
     }
     const auto body = nlohmann::json::parse(c.req.body);
-    if (!body.is_object()) return Reply::Error(400, "BAD_REQUEST", "the entity must be a JSON object");
+    if (!body.is_object()) return ErrorReply(400, "BAD_REQUEST", "the entity must be a JSON object");
     if (body.contains("entityType") && body["entityType"] != e.entity_type) {
-      return Reply::Error(400, "BAD_REQUEST", "the entity type cannot change");
+      return ErrorReply(400, "BAD_REQUEST", "the entity type cannot change");
     }
     const nlohmann::json content = body.value("entity", nlohmann::json(nullptr));
-    if (!content.is_object() && !content.is_null()) return Reply::Error(400, "BAD_REQUEST", "entity must be an object");
+    if (!content.is_object() && !content.is_null()) return ErrorReply(400, "BAD_REQUEST", "entity must be an object");
     std::string owner = e.owner_id;
     if (body.contains("owner") && body["owner"].is_object() && body["owner"].value("id", "") != "") {
       owner = body["owner"]["id"].get<std::string>();
       // As the platform does: handing an entity to a user it no longer has
       // is refused as forbidden.
       if (c.state.FindUser(owner) == nullptr) {
-        return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to user " + owner);
+        return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to user " + owner);
       }
       if (auto refused = c.state.refused_owner_changes.find(TypeNameOf(e.entity_type));
           owner != e.owner_id && refused != c.state.refused_owner_changes.end() && refused->second > 0) {
         --refused->second;
-        return Reply::Error(503, "SERVICE_UNAVAILABLE", "the owner of entity " + e.id + " cannot be changed now");
+        return ErrorReply(503, "SERVICE_UNAVAILABLE", "the owner of entity " + e.id + " cannot be changed now");
       }
     }
     e.owner_id = owner;
@@ -382,10 +382,10 @@ void FakeServer::AddBuiltinRoutes() {
     if (auto* r = std::get_if<Reply>(&found)) return *r;
     const EntityRecord& e = *std::get<EntityRecord*>(found);
     if (c.params[1] == kFullEntityBehavior && c.state.forbidden_full_forms.contains(e.id)) {
-      return Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the full contents of entity " + e.id);
+      return ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN", "no access to the full contents of entity " + e.id);
     }
     auto b = c.state.behaviors.find(c.params[1]);
-    if (b == c.state.behaviors.end()) return Reply::Error(400, "BAD_REQUEST", "no behavior " + c.params[1]);
+    if (b == c.state.behaviors.end()) return ErrorReply(400, "BAD_REQUEST", "no behavior " + c.params[1]);
     const bool full_entity = c.params[1] == kFullEntityBehavior;
     TaskRecord t = b->second(e);
     int reads = 1;
@@ -403,7 +403,7 @@ void FakeServer::AddBuiltinRoutes() {
 
   Route_("GET", "/api/task/([^/]+)", [](Call& c) {
     auto it = c.state.tasks.find(Suffix(c.params[0], ':'));
-    if (it == c.state.tasks.end()) return Reply::Error(404, "NOT_FOUND", "task " + c.params[0] + " does not exist");
+    if (it == c.state.tasks.end()) return ErrorReply(404, "NOT_FOUND", "task " + c.params[0] + " does not exist");
     TaskRecord& t = it->second;
     ++t.reads;
     const std::string status = t.statuses.empty() ? "running"

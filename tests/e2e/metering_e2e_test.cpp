@@ -242,7 +242,7 @@ TEST_F(MeteringE2E, AFailedProbeSwitchesMeteringOffAndTheOperatorStaysUp) {
     const std::string probe = std::string("test-") + c.cluster;
     tzl_->Handle("POST", "/cloudapi/1.0.0/entityTypes/" + std::string(kEntityType), [probe, c](tzl::Call& call) {
       if (call.req.body.find(probe) == std::string::npos) return tzl::Reply{.status = tzl::FakeServer::kPass};
-      return tzl::Reply::Error(c.status, c.minor, "meteringentity cannot be created now");
+      return tzl::ErrorReply(c.status, c.minor, "meteringentity cannot be created now");
     });
     proc::Process p;
     const fs::path log = cluster_->config_file().parent_path() / ("operator-" + std::string(c.cluster) + ".log");

@@ -2,9 +2,10 @@
 // of a periodic task) once per change of state instead of once per try. The
 // first failure after a success is an error line without a stack trace (the
 // same failure again says nothing new, and a stack trace per try floods the
-// log while a peer is away), each further one an info line with the count so
-// far, and the first success after them one info line with the count and the
-// time since the first: an outage reads as lost, then back.
+// log while a peer is away), each further one a debug line with the count so
+// far (dozens of watches retrying for a minute must not fill the log at info),
+// and the first success after them one info line with the count and the time
+// since the first: an outage reads as lost, then back.
 //
 //   log::Outage outage(logger);
 //   if (!r) outage.Failed(r.error(), "Failed to collect ClusterInfo", "retryIn", pause);
@@ -28,7 +29,7 @@ class Outage {
   explicit Outage(Logger logger) : logger_(std::move(logger)) {}
 
   // `err` failed a try: the first of a run an error line `msg`, the others
-  // info lines `msg` with "error" and "failures".
+  // debug lines `msg` with "error" and "failures".
   template <class... Args>
   void Failed(const mv::Error& err, std::string_view msg, Args&&... kvs) {
     if (failures_++ == 0) {
@@ -36,7 +37,7 @@ class Outage {
       logger_.ErrorWithoutStack(err, msg, std::forward<Args>(kvs)...);
       return;
     }
-    logger_.Info(msg, "error", err.Message(), "failures", failures_, std::forward<Args>(kvs)...);
+    logger_.V(1).Info(msg, "error", err.Message(), "failures", failures_, std::forward<Args>(kvs)...);
   }
 
   // A try succeeded: after failures an info line `msg` with "failures" and

@@ -11,9 +11,10 @@ namespace mv::log {
 namespace {
 
 // Two outages in a row with tries between them: each is one error line
-// (without a stack trace), an info line per further try and one when it is
-// over; a success without an outage says nothing.
-TEST(Outage, IsOneErrorLinePerLossThenInfoLinesUntilItIsBack) {
+// (without a stack trace), a debug line per further try (a server away for a
+// minute must not fill the log at info) and one info line when it is over; a
+// success without an outage says nothing.
+TEST(Outage, IsOneErrorLinePerLossThenDebugLinesUntilItIsBack) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   Outage outage(Logger(capture).WithName("task"));
   const Error refused = Error::New("connection refused");
@@ -31,9 +32,9 @@ TEST(Outage, IsOneErrorLinePerLossThenInfoLinesUntilItIsBack) {
     const char* failures;  // "" when absent
   };
   const std::vector<Want> want = {
-      {kErrorLevel, "Failed to collect", ""}, {kInfoLevel, "Failed to collect", "2"},
-      {kInfoLevel, "Failed to collect", "3"}, {kInfoLevel, "Collecting again", "3"},
-      {kErrorLevel, "Failed to collect", ""}, {kInfoLevel, "Failed to collect", "2"},
+      {kErrorLevel, "Failed to collect", ""}, {kDebugLevel, "Failed to collect", "2"},
+      {kDebugLevel, "Failed to collect", "3"}, {kInfoLevel, "Collecting again", "3"},
+      {kErrorLevel, "Failed to collect", ""}, {kDebugLevel, "Failed to collect", "2"},
       {kInfoLevel, "Collecting again", "2"},
   };
   const auto lines = capture->Lines();

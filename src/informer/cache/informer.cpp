@@ -255,11 +255,10 @@ void GenericInformer::Run(const Context& ctx) {
   setInitialStoreCount();
 
   logger.Info("enter loop");
-  // The failed cycles in a row: the first is an error line, each retry an
-  // info line (its pause grows, so an outage writes little), and the first
-  // cycle after them whose watch is open and whose list is in the store one
-  // more, as it gets there (its end may be a resync period later), so an
-  // outage reads as lost, then back.
+  // The failed cycles in a row: the first is an error line, each retry a
+  // debug line, and the first cycle after them whose watch is open and whose
+  // list is in the store one info line, as it gets there (its end may be a
+  // resync period later), so an outage reads as lost, then back.
   com::Backoff pauses = pauses_;
   log::Outage outage(logger);
   com::Backoff not_served = kNotServedBackoff;

@@ -295,7 +295,7 @@ TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   EXPECT_EQ(Count(m.RequestsFailedTotal, {informer_->kind()}), 16);
 
   // Each outage is one error line, without a stack trace, each retry one
-  // info line, and the success after them one line more.
+  // debug line, and the success after them one info line more.
   std::vector<std::string> lines;
   for (const auto& l : sink_->Lines()) {
     if (!l.message.starts_with("listWatch loop")) continue;
@@ -304,10 +304,10 @@ TEST_F(InformerTest, FailedCyclesBackOffToTheCapAndStayThereUntilASuccess) {
   }
   ASSERT_EQ(lines.size(), 17u) << testing::PrintToString(lines);
   EXPECT_EQ(lines[0], "2 listWatch loop: processWatch: starting watch: connection refused");
-  for (size_t i = 1; i < 14; ++i) EXPECT_EQ(lines[i], "0 listWatch loop: processWatch: starting watch: connection refused");
+  for (size_t i = 1; i < 14; ++i) EXPECT_EQ(lines[i], "-1 listWatch loop: processWatch: starting watch: connection refused");
   EXPECT_EQ(lines[14], "0 listWatch loop recovered: ");
   EXPECT_EQ(lines[15], "2 listWatch loop: processWatch: starting watch: connection refused again");
-  EXPECT_EQ(lines[16], "0 listWatch loop: processWatch: starting watch: connection refused again");
+  EXPECT_EQ(lines[16], "-1 listWatch loop: processWatch: starting watch: connection refused again");
   const auto failures = sink_->Find("listWatch loop");
   EXPECT_EQ(failures[1].Text("failures"), "2");
   EXPECT_EQ(failures[1].Text("retryIn"), "0.2");

@@ -134,7 +134,7 @@ class Client::StatusWriter final : public runtime::SubResourceWriter {
 
   // runtime::SubResourceWriter
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::SubResourceUpdateOptions& opts) override {
-    return c_.Put(ctx, obj, "status", opts);
+    return c_.Write(ctx, obj, "PUT", "status", opts.dry_run, opts.field_manager);
   }
   Result<void> Patch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
                      const runtime::SubResourcePatchOptions& opts) override {
@@ -329,41 +329,33 @@ Result<void> Client::List(const Context& ctx, kube::ObjectList& list, const runt
 }
 
 Result<void> Client::Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) {
-  auto t = Resolve(ctx, obj, false);
-  if (!t) return Err(t.error());
-  auto path = PathFor(*t, obj.GetNamespace(), "", "");
-  if (!path) return Err(path.error());
-  auto body = Body(obj, t->gvk);
-  if (!body) return Err(body.error());
-  RESTRequest req{.method = "POST", .path = std::move(*path), .body = body->dump()};
-  AddDryRun(req.query, opts.dry_run);
-  AddFieldManager(req.query, opts.field_manager);
-  auto resp = rest_->Do(ctx, req);
-  if (!resp) return Err(resp.error());
-  DefinitionWritten(t->gvk, opts.dry_run);
-  return DecodeReply(resp->body, obj);
+  return Write(ctx, obj, "POST", "", opts.dry_run, opts.field_manager);
 }
 
-Result<void> Client::Put(const Context& ctx, kube::Object& obj, const std::string& subresource,
-                         const runtime::UpdateOptions& opts) {
-  if (auto r = NeedName(obj.GetName()); !r) return r;
+Result<void> Client::Write(const Context& ctx, kube::Object& obj, std::string_view method,
+                           const std::string& subresource, bool dry_run, const std::string& field_manager) {
+  // A create posts to the collection; a replace names the object.
+  const bool create = method == "POST";
+  if (!create) {
+    if (auto r = NeedName(obj.GetName()); !r) return r;
+  }
   auto t = Resolve(ctx, obj, false);
   if (!t) return Err(t.error());
-  auto path = PathFor(*t, obj.GetNamespace(), obj.GetName(), subresource);
+  auto path = PathFor(*t, obj.GetNamespace(), create ? "" : obj.GetName(), subresource);
   if (!path) return Err(path.error());
   auto body = Body(obj, t->gvk);
   if (!body) return Err(body.error());
-  RESTRequest req{.method = "PUT", .path = std::move(*path), .body = body->dump()};
-  AddDryRun(req.query, opts.dry_run);
-  AddFieldManager(req.query, opts.field_manager);
+  RESTRequest req{.method = std::string(method), .path = std::move(*path), .body = body->dump()};
+  AddDryRun(req.query, dry_run);
+  AddFieldManager(req.query, field_manager);
   auto resp = rest_->Do(ctx, req);
   if (!resp) return Err(resp.error());
-  DefinitionWritten(t->gvk, opts.dry_run);
+  DefinitionWritten(t->gvk, dry_run);
   return DecodeReply(resp->body, obj);
 }
 
 Result<void> Client::Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) {
-  return Put(ctx, obj, "", opts);
+  return Write(ctx, obj, "PUT", "", opts.dry_run, opts.field_manager);
 }
 
 Result<void> Client::DoPatch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "client/client.h"
 #include "com/context.h"
@@ -94,8 +95,10 @@ class Client final : public runtime::WithWatch {
   // The path of the object named by ns/name (ns ignored when cluster-scoped).
   Result<std::string> PathFor(const Target& t, const std::string& ns, const std::string& name,
                               const std::string& subresource) const;
-  Result<void> Put(const Context& ctx, kube::Object& obj, const std::string& subresource,
-                   const runtime::UpdateOptions& opts);
+  // The whole object as the body of `method`: "POST" creates it (in its
+  // collection; subresource ""), "PUT" replaces it or its subresource.
+  Result<void> Write(const Context& ctx, kube::Object& obj, std::string_view method, const std::string& subresource,
+                     bool dry_run, const std::string& field_manager);
   Result<void> DoPatch(const Context& ctx, kube::Object& obj, const runtime::Patch& patch,
                        const std::string& subresource, const runtime::PatchOptions& opts);
 

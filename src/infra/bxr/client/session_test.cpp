@@ -16,6 +16,7 @@ namespace {
 
 using nlohmann::json;
 using testing::bxr::Fault;
+using testing::bxr::ErrorReply;
 using testing::bxr::Reply;
 using Clock = std::chrono::system_clock;
 
@@ -157,7 +158,7 @@ TEST_F(SessionTest, LoginFailuresNameTheCauseAndNoSecret) {
   auto s = Open();
   ASSERT_NE(s, nullptr);
   const std::string issued = gw_->LastToken();
-  gw_->InjectFault(Fault::RevokeTokens().On("HEAD", "/provider/smtp-settings"));
+  gw_->InjectFault(Fault::ExpireTokens().On("HEAD", "/provider/smtp-settings"));
   gw_->SetAccount(kTestUser, "rotated");
   auto r = s->CheckSMTPSettings(ctx_);
   ASSERT_FALSE(r);
@@ -226,7 +227,7 @@ TEST_F(SessionTest, TheGracePeriodDecidesWhenToLogInAgain) {
 TEST_F(SessionTest, ATokenWithoutReadableExpiryIsRenewedAtTheNextCall) {
   auto s = Open();
   ASSERT_NE(s, nullptr);
-  gw_->InjectFault(Fault::RevokeTokens().On("HEAD", "/provider/smtp-settings"));
+  gw_->InjectFault(Fault::ExpireTokens().On("HEAD", "/provider/smtp-settings"));
   gw_->SetTokenOptions({.exp_claim = json(json::value_t::discarded)});
   auto r = s->CheckSMTPSettings(ctx_);
   ASSERT_FALSE(r);
@@ -251,7 +252,7 @@ TEST_F(SessionTest, ARevokedTokenIsRenewedOnceAndTheRequestRepeatedOnce) {
   EXPECT_EQ(gw_->CountRequests("HEAD", "/provider/smtp-settings"), 2u);
 
   // Refused again after the new login: no third try.
-  gw_->InjectFault(Fault{.reply = Reply::Error(401, "unauthorized")}.On("HEAD", "/provider/smtp").Times(2));
+  gw_->InjectFault(Fault{.reply = ErrorReply(401, "unauthorized")}.On("HEAD", "/provider/smtp").Times(2));
   auto again = s->CheckSMTPSettings(ctx_);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().Message(), "unknown response status code 401");

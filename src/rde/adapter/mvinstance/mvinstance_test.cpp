@@ -280,7 +280,7 @@ TEST_F(MVInstanceAdapterTest, RefusedWritesAreForbidden) {
   auto a = Tenant();
   MVInstance inst = Listed(*a, "db1");
   p_.fake().InjectFault(testing::tzl::Fault{.times = -1,
-                                            .reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
+                                            .reply = testing::tzl::ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
                                                                                 "no write access")}
                             .On("PUT", "/cloudapi/1.0.0/entities/"));
   auto r = a->Update(ctx_, inst);
@@ -559,7 +559,7 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedBesideTheList
   const std::string unresolved = add("db2", p.ann_id());
 
   // The first delete is refused: the next sweep tries again.
-  p.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::Reply::Error(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
+  p.fake().InjectFault(testing::tzl::Fault{.reply = testing::tzl::ErrorReply(403, "ACCESS_TO_RESOURCE_IS_FORBIDDEN",
                                                                                 "no delete access")}
                            .On("DELETE", "/cloudapi/1.0.0/entities/"));
   for (int poll = 0; poll < 4; ++poll) {
