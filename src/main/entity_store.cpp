@@ -139,8 +139,7 @@ class Adapters final : public rde::adapter::ClientFactory {
                           rde::adapter::mvprovisioning::New(config.cluster_id, tenant_org_id, *session,
                                                             rde.WatchInterval("MVProvisioning"),
                                                             config.system_namespace));
-    by_kind_.emplace_back(v1alpha1::MVConfigGVK,
-                          rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig"), controllers::Sanitize));
+    auto configs = rde::adapter::mvconfig::New(*session, rde.WatchInterval("MVConfig"), controllers::Sanitize);
     by_kind_.emplace_back(v1alpha1::MVClusterGVK, rde::adapter::mvcluster::New(config.cluster_id, *session));
     auto orgconfigs = rde::adapter::mvorgconfig::New(*session, rde.WatchInterval("MVOrgConfig"), infra_id,
                                                      config.system_namespace, config.cluster_id);
@@ -159,9 +158,12 @@ class Adapters final : public rde::adapter::ClientFactory {
     // Who holds a name several entities share rests on the cluster objects
     // the operator made for it (tenant role: in the workloads namespace;
     // provider role: in the organisation's), and who holds an organisation's
-    // settings of a type on the objects its driver writes from them.
+    // settings of a type on the objects its driver writes from them, and
+    // who holds an artifact on the objects the configuration controller
+    // writes in the system namespace.
     if (records != nullptr && drivers != nullptr) {
       namespace a = rde::adapter;
+      configs->SetArtifactRecords(records, a::mvconfig::ArtifactObjects(*drivers, config.system_namespace));
       orgconfigs->SetTypeRecords(records, [drivers](const std::string& type, const std::string&) {
         const maravels::legacy::Solution* d = maravels::legacy::Find(*drivers, type);
         return d != nullptr ? d->DataObjects() : std::vector<kube::Unstructured>{};
@@ -175,6 +177,7 @@ class Adapters final : public rde::adapter::ClientFactory {
       bundles->SetNameRecords(records, a::mvlogbundle::NamedObjects());
       targets->SetNameRecords(records, a::mvmetricstarget::NamedObjects());
     }
+    by_kind_.emplace_back(v1alpha1::MVConfigGVK, std::move(configs));
     by_kind_.emplace_back(v1alpha1::MVOrgConfigGVK, std::move(orgconfigs));
     by_kind_.emplace_back(v1alpha1::MVInstanceGVK, std::move(instances));
     by_kind_.emplace_back(v1alpha1::MVBackupLocationGVK, std::move(locations));

@@ -1161,106 +1161,129 @@ TEST_F(ProviderE2E, ATenantsNamesakeConfigurationTakesNoneOfTheOperatorsWrites) 
 // deleted: its cluster is gone and its deletion waits for the BXR's record
 // of the archive (held back 30 s). Meanwhile the operator stops, bob posts
 // an instance of the name claiming the earlier creation, and the operator
-// starts again. Hank's entity holds its name: it is never deleted as a
-// duplicate, its deletion flow runs to its end (the archive reaches an
-// MVArchivedCluster, which the DatabaseConfig then records) and bob's gets
-// no cluster meanwhile; then the name is free and bob's takes it. Before,
-// the restart handed the name to bob's: hank's entity was deleted as a
-// duplicate without its flow, bob's got a new cluster of the name, and the
-// DatabaseConfig stayed recorded to the vanished entity.
+// starts again, with the name's record kept, or lost (an administrator's
+// deletion, or an upgrade from a version without records: the
+// DatabaseConfig, the one cluster object left, seeds it). Hank's entity
+// holds its name: it is never deleted as a duplicate, its deletion flow
+// runs to its end (the archive reaches an MVArchivedCluster, which the
+// DatabaseConfig then records) and bob's gets no cluster meanwhile; then
+// the name is free and bob's takes it. Before, the restart handed the name
+// to bob's: hank's entity was deleted as a duplicate without its flow,
+// bob's got a new cluster of the name, and the DatabaseConfig stayed
+// recorded to the vanished entity.
 TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
-  std::string org;
-  tzl_->With([&](tzl::State& s) {
-    org = s.AddOrg("globex");
-    s.AddUser("globex", "hank", "hank-pass-2b81");
-    s.AddUser("globex", "bob", "bob-pass-61c0");
-  });
-  const std::string ns = meta::OrgNamespace(org);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
-  auto hank = TenantUser::Login(tzl_->URL(), "hank@globex", "hank-pass-2b81");
-  ASSERT_TRUE(hank) << hank.error().Message();
-  auto bob = TenantUser::Login(tzl_->URL(), "bob@globex", "bob-pass-61c0");
-  ASSERT_TRUE(bob) << bob.error().Message();
-  const std::string config = "kept-pg-tuning";
-  // Bob's tunes a DatabaseConfig of his own: hank's goes with its archive.
-  const auto instance = [&](const std::string& created, const json& cluster_annotations, const std::string& tuning) {
-    return json{
-        {"apiVersion", kPellix},
-        {"kind", "MVInstance"},
-        {"metadata", {{"name", "kept-pg"}, {"creationTimestamp", created}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
-        {"spec",
-         {{"solutionType", "BXR Postgres"},
-          {"resource",
-           {{"apiVersion", kDatabasesAPI},
-            {"kind", "PostgresCluster"},
-            {"metadata", {{"name", "kept-pg"}, {"annotations", cluster_annotations}}},
-            {"spec", {{"version", "15.2+zorvane.1.0"}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", tuning}}}}}}},
-          {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
-                                                {"kind", "DatabaseConfig"},
-                                                {"metadata", {{"name", tuning}}},
-                                                {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
+  struct Case {
+    const char* name;
+    const char* org;
+    const char* instance;
+    bool records_lost;
   };
-  auto his = (*hank)->Create(kInstanceType,
-                             instance("2026-01-01T00:00:00Z", {{"engines.testing.local/archive-record-delay", "30s"}}, config));
-  ASSERT_TRUE(his) << his.error().Message();
-  const auto content = [&](const std::string& id) { return tzl_->With([&](tzl::State& s) {
-    auto it = s.entities.find(id);
-    return it == s.entities.end() ? json() : it->second.entity;
-  }); };
-  ASSERT_TRUE(Eventually([&] { return HasCondition(content(*his), "ReconcileSucceeded", "reason", "UpToDate"); }, 60s))
-      << content(*his).dump();
-  ASSERT_NE(Text(Get(kDatabasesAPI, "DatabaseConfig", ns, config), {"metadata", "annotations", "tzl-mv-meta/owner-references"})
-                .find(*his),
-            std::string::npos);
-  ASSERT_TRUE((*hank)->MarkDeleted(*his).has_value());
-  json shown;
-  ASSERT_TRUE(Eventually(
-      [&] { return HasCondition(shown = content(*his), "ReconcileSucceeded", "reason", "WaitingForArchive"); }, 60s))
-      << shown.dump();
-  ASSERT_TRUE(Get(kDatabasesAPI, "PostgresCluster", ns, "kept-pg").is_null());
+  for (const Case& c : {Case{"the record kept", "globex", "kept-pg", false},
+                        Case{"the records lost", "vandelay", "seeded-pg", true}}) {
+    SCOPED_TRACE(c.name);
+    std::string org;
+    tzl_->With([&](tzl::State& s) {
+      org = s.AddOrg(c.org);
+      s.AddUser(c.org, "hank", "hank-pass-2b81");
+      s.AddUser(c.org, "bob", "bob-pass-61c0");
+    });
+    const std::string ns = meta::OrgNamespace(org);
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+    auto hank = TenantUser::Login(tzl_->URL(), std::string("hank@") + c.org, "hank-pass-2b81");
+    ASSERT_TRUE(hank) << hank.error().Message();
+    auto bob = TenantUser::Login(tzl_->URL(), std::string("bob@") + c.org, "bob-pass-61c0");
+    ASSERT_TRUE(bob) << bob.error().Message();
+    const std::string name = c.instance;
+    const std::string config = name + "-tuning";
+    // Bob's tunes a DatabaseConfig of his own: hank's goes with its archive.
+    const auto instance = [&](const std::string& created, const json& cluster_annotations, const std::string& tuning) {
+      return json{
+          {"apiVersion", kPellix},
+          {"kind", "MVInstance"},
+          {"metadata", {{"name", name}, {"creationTimestamp", created}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+          {"spec",
+           {{"solutionType", "BXR Postgres"},
+            {"resource",
+             {{"apiVersion", kDatabasesAPI},
+              {"kind", "PostgresCluster"},
+              {"metadata", {{"name", name}, {"annotations", cluster_annotations}}},
+              {"spec", {{"version", "15.2+zorvane.1.0"}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", tuning}}}}}}},
+            {"additionalResources", json::array({{{"apiVersion", kDatabasesAPI},
+                                                  {"kind", "DatabaseConfig"},
+                                                  {"metadata", {{"name", tuning}}},
+                                                  {"spec", {{"params", {{"max_connections", "90"}}}}}}})}}}};
+    };
+    auto his = (*hank)->Create(
+        kInstanceType, instance("2026-01-01T00:00:00Z", {{"engines.testing.local/archive-record-delay", "30s"}}, config));
+    ASSERT_TRUE(his) << his.error().Message();
+    const auto content = [&](const std::string& id) { return tzl_->With([&](tzl::State& s) {
+      auto it = s.entities.find(id);
+      return it == s.entities.end() ? json() : it->second.entity;
+    }); };
+    ASSERT_TRUE(Eventually([&] { return HasCondition(content(*his), "ReconcileSucceeded", "reason", "UpToDate"); }, 60s))
+        << content(*his).dump();
+    ASSERT_NE(Text(Get(kDatabasesAPI, "DatabaseConfig", ns, config), {"metadata", "annotations", "tzl-mv-meta/owner-references"})
+                  .find(*his),
+              std::string::npos);
+    ASSERT_TRUE((*hank)->MarkDeleted(*his).has_value());
+    json shown;
+    ASSERT_TRUE(Eventually(
+        [&] { return HasCondition(shown = content(*his), "ReconcileSucceeded", "reason", "WaitingForArchive"); }, 60s))
+        << shown.dump();
+    ASSERT_TRUE(Get(kDatabasesAPI, "PostgresCluster", ns, name).is_null());
 
-  ::kill(cluster_->operator_pid(), SIGTERM);
-  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
-  auto theirs = (*bob)->Create(kInstanceType, instance("2020-01-01T00:00:00Z", json::object(), "bobs-pg-tuning"));
-  ASSERT_TRUE(theirs) << theirs.error().Message();
-  auto started = cluster_->StartOperator();
-  ASSERT_TRUE(started) << started.error().Message();
-  ASSERT_TRUE(Exists(*his)) << "the deletion ended before the restart";
+    ::kill(cluster_->operator_pid(), SIGTERM);
+    ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+    if (c.records_lost) {
+      auto maps = cluster_->List("v1", "ConfigMap", kSystem);
+      ASSERT_TRUE(maps) << maps.error().Message();
+      for (const json& m : *maps) {
+        const json& md = m["metadata"];
+        if (md.value("labels", json::object()).value("tzl-mv/holder-table", "") != "mvinstance") continue;
+        ASSERT_TRUE(cluster_->Delete("v1", "ConfigMap", kSystem, md.value("name", "")));
+      }
+    }
+    auto theirs = (*bob)->Create(kInstanceType, instance("2020-01-01T00:00:00Z", json::object(), "bobs-pg-tuning"));
+    ASSERT_TRUE(theirs) << theirs.error().Message();
+    auto started = cluster_->StartOperator();
+    ASSERT_TRUE(started) << started.error().Message();
+    ASSERT_TRUE(Exists(*his)) << "the deletion ended before the restart";
 
-  // Bob's is marked while hank's deletion runs, and gets no cluster.
-  ASSERT_TRUE(Eventually([&] { return Annotation(content(*theirs), "tzl-mv-meta/conflict") == "true"; }, 60s))
-      << content(*theirs).dump();
-  EXPECT_TRUE(HasCondition(content(*theirs), "ReconcileSucceeded", "reason", "NameHeldByAnotherEntity"))
-      << content(*theirs).dump();
-  bool cluster_meanwhile = false;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        cluster_meanwhile = cluster_meanwhile || Get(kDatabasesAPI, "PostgresCluster", ns, "kept-pg").is_object();
-        return !Exists(*his);
-      },
-      90s))
-      << "hank's deletion never ended: " << content(*his).dump();
-  EXPECT_FALSE(cluster_meanwhile) << "bob's got a cluster while hank's deletion ran";
-  EXPECT_EQ(LogCount("Deleting dup entity", {{"id", *his}}), 0u) << "hank's was deleted as a duplicate";
-  const std::string record = RecordInStep("kept-pg");
-  ASSERT_FALSE(record.empty()) << "no MVArchivedCluster in step with the archive";
-  const json kept = Get(kDatabasesAPI, "DatabaseConfig", ns, config);
-  ASSERT_TRUE(kept.is_object()) << "the archive's DatabaseConfig stays";
-  const std::string refs = Text(kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"});
-  EXPECT_NE(refs.find(record), std::string::npos) << kept.dump();
-  EXPECT_EQ(refs.find(*his), std::string::npos) << "recorded to the vanished entity: " << kept.dump();
+    // Bob's is marked while hank's deletion runs, and gets no cluster.
+    ASSERT_TRUE(Eventually([&] { return Annotation(content(*theirs), "tzl-mv-meta/conflict") == "true"; }, 60s))
+        << content(*theirs).dump();
+    EXPECT_TRUE(HasCondition(content(*theirs), "ReconcileSucceeded", "reason", "NameHeldByAnotherEntity"))
+        << content(*theirs).dump();
+    bool cluster_meanwhile = false;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          cluster_meanwhile = cluster_meanwhile || Get(kDatabasesAPI, "PostgresCluster", ns, name).is_object();
+          return !Exists(*his);
+        },
+        90s))
+        << "hank's deletion never ended: " << content(*his).dump();
+    EXPECT_FALSE(cluster_meanwhile) << "bob's got a cluster while hank's deletion ran";
+    EXPECT_EQ(LogCount("Deleting dup entity", {{"id", *his}}), 0u) << "hank's was deleted as a duplicate";
+    const std::string record = RecordInStep(name);
+    ASSERT_FALSE(record.empty()) << "no MVArchivedCluster in step with the archive";
+    const json kept = Get(kDatabasesAPI, "DatabaseConfig", ns, config);
+    ASSERT_TRUE(kept.is_object()) << "the archive's DatabaseConfig stays";
+    const std::string refs = Text(kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"});
+    EXPECT_NE(refs.find(record), std::string::npos) << kept.dump();
+    EXPECT_EQ(refs.find(*his), std::string::npos) << "recorded to the vanished entity: " << kept.dump();
 
-  // The name is free: bob's takes it.
-  json cluster;
-  EXPECT_TRUE(Eventually(
-      [&] {
-        cluster = Get(kDatabasesAPI, "PostgresCluster", ns, "kept-pg");
-        return ControllerUID(cluster) == *theirs;
-      },
-      60s))
-      << cluster.dump();
-  EXPECT_TRUE(Eventually([&] { return Annotation(content(*theirs), "tzl-mv-meta/conflict").empty(); }, 30s))
-      << content(*theirs).dump();
+    // The name is free: bob's takes it.
+    json cluster;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          cluster = Get(kDatabasesAPI, "PostgresCluster", ns, name);
+          return ControllerUID(cluster) == *theirs;
+        },
+        60s))
+        << cluster.dump();
+    EXPECT_TRUE(Eventually([&] { return Annotation(content(*theirs), "tzl-mv-meta/conflict").empty(); }, 30s))
+        << content(*theirs).dump();
+  }
 }
 
 }  // namespace

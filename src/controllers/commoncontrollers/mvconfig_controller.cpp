@@ -12,6 +12,7 @@
 #include "com/log/redact.h"
 #include "com/log/value.h"
 #include "controllers/commoncontrollers/json_for_log.h"
+#include "controllers/eventhandler/owner_references.h"
 #include "controllers/finders.h"
 #include "controllers/sanitize.h"
 #include "controllers/track_time.h"
@@ -287,6 +288,15 @@ Result<void> MVConfigReconciler::reconcileMVConfig(const Context& ctx, const log
     }
   }
 
+  // The configuration's uid is the entity's id in the entity store, which
+  // only the platform sets: the record names this configuration, and never
+  // a namesake of another owner.
+  const meta::OwnerReference owner{.api_version = cfg.type_meta.api_version.empty()
+                                                      ? v1alpha1::MVConfigGVK.GroupVersion().String()
+                                                      : cfg.type_meta.api_version,
+                                   .kind = "MVConfig",
+                                   .name = cfg.metadata.name,
+                                   .uid = cfg.metadata.uid};
   std::set<std::string> wanted;
   for (const auto& artifact : cfg.spec.artifacts) {
     if (artifact.type == v1alpha1::kArtifactChartRepository) {
@@ -296,7 +306,7 @@ Result<void> MVConfigReconciler::reconcileMVConfig(const Context& ctx, const log
         log.Info("Skip chart repository artifact of a configuration without driver", "name", artifact.name);
         continue;
       }
-      if (auto r = syncChartRepo(ctx, log, cfg.metadata.name, driver->PackageRefName(), artifact); !r) return r;
+      if (auto r = syncChartRepo(ctx, log, owner, driver->PackageRefName(), artifact); !r) return r;
     } else if (artifact.type == v1alpha1::kArtifactPackageRepository) {
       // Wanted even when skipped below: an existing repository stays.
       wanted.insert(Sanitize(artifact.name));
@@ -311,20 +321,21 @@ Result<void> MVConfigReconciler::reconcileMVConfig(const Context& ctx, const log
                  ArtifactForLog(artifact));
         continue;
       }
-      if (auto r = syncPackageRepo(ctx, log, cfg.metadata.name, artifact); !r) return r;
+      if (auto r = syncPackageRepo(ctx, log, owner, artifact); !r) return r;
     }
   }
   return removePackageRepos(ctx, log, wanted, cfg.metadata.name);
 }
 
 Result<void> MVConfigReconciler::syncPackageRepo(const Context& ctx, const log::Logger& log,
-                                                 const std::string& cfg_name, const v1alpha1::Artifact& artifact) {
+                                                 const meta::OwnerReference& cfg, const v1alpha1::Artifact& artifact) {
   pkgv1::PackageRepository repo;
   repo.metadata.namespace_ = system_namespace_;
   repo.metadata.name = Sanitize(artifact.name);
   auto op = runtime::CreateOrUpdate(ctx, client_, repo, [&]() -> Result<void> {
     repo.metadata.labels[std::string(kLabelCreatedBy)] = std::string(kCreatedByValue);
-    repo.metadata.annotations[std::string(kAnnotationMVConfigRef)] = cfg_name;
+    repo.metadata.annotations[std::string(kAnnotationMVConfigRef)] = cfg.name;
+    eventhandler::RecordController(cfg, repo);
     repo.spec.fetch =
         pkgv1::PackageRepositoryFetch{.qimbund_bundle = plimctrl::AppFetchQimbundBundle{.image = artifact.image}};
     return {};
@@ -339,14 +350,15 @@ Result<void> MVConfigReconciler::syncPackageRepo(const Context& ctx, const log::
 }
 
 void MVConfigReconciler::buildPackageFromChart(datapkg::Package& pkg, const std::string& pkg_ref_name,
-                                               const std::string& cfg_name, const std::string& repo_url,
+                                               const meta::OwnerReference& cfg, const std::string& repo_url,
                                                const ChartEntry& entry) const {
   pkg.type_meta.api_version = "data.packaging.lunex.dev/v1alpha1";
   pkg.type_meta.kind = "Package";
   pkg.metadata.namespace_ = system_namespace_;
   pkg.metadata.name = pkg_ref_name + "." + entry.version;
   pkg.metadata.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
-  pkg.metadata.annotations = {{std::string(kAnnotationMVConfigRef), cfg_name}};
+  pkg.metadata.annotations = {{std::string(kAnnotationMVConfigRef), cfg.name}};
+  eventhandler::RecordController(cfg, pkg);
   pkg.spec = datapkg::PackageSpec{};
   pkg.spec.ref_name = pkg_ref_name;
   pkg.spec.version = entry.version;
@@ -365,7 +377,7 @@ void MVConfigReconciler::buildPackageFromChart(datapkg::Package& pkg, const std:
   pkg.spec.template_.spec = std::move(app);
 }
 
-Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Logger& log, const std::string& cfg_name,
+Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Logger& log, const meta::OwnerReference& cfg,
                                                const std::string& pkg_ref_name, const v1alpha1::Artifact& artifact) {
   auto repo_url = RepositoryURL(artifact.chart_repository);
   if (!repo_url) return Err(repo_url.error());
@@ -376,9 +388,9 @@ Result<void> MVConfigReconciler::syncChartRepo(const Context& ctx, const log::Lo
 
   for (const ChartEntry& entry : *entries) {
     datapkg::Package pkg;
-    buildPackageFromChart(pkg, pkg_ref_name, cfg_name, *repo_url, entry);
+    buildPackageFromChart(pkg, pkg_ref_name, cfg, *repo_url, entry);
     auto op = runtime::CreateOrUpdate(ctx, client_, pkg, [&]() -> Result<void> {
-      buildPackageFromChart(pkg, pkg_ref_name, cfg_name, *repo_url, entry);
+      buildPackageFromChart(pkg, pkg_ref_name, cfg, *repo_url, entry);
       return {};
     });
     if (!op) {

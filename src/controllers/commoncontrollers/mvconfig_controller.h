@@ -5,8 +5,11 @@
 // PackageRepository per "PackageRepository" artifact (under a version cap per
 // type), one Package per chart version a "ChartRepository" artifact's index
 // lists, and no PackageRepository of this configuration that it no longer
-// names. It writes nothing into the MVConfig, and deleting one removes
-// nothing.
+// names. Each PackageRepository and Package it writes records the
+// configuration as its controller ("tzl-mv-meta/owner-references", its uid
+// the entity's id in the entity store), which is what seeds who holds an
+// artifact when no holder record says. It writes nothing into the
+// MVConfig, and deleting one removes nothing.
 //
 //   commoncontrollers::MVConfigReconciler r(mgr.GetClient(), drivers, config.system_namespace,
 //                                           config.registry_creds_secret);
@@ -23,6 +26,7 @@
 #include <string>
 #include <string_view>
 
+#include "apis/meta/owner_annotation.h"
 #include "apis/pellix/v1alpha1/config.h"
 #include "client/client.h"
 #include "com/context.h"
@@ -68,14 +72,15 @@ class MVConfigReconciler final : public runtime::Reconciler {
  private:
   Result<void> reconcileMVConfig(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVConfig& cfg,
                                  const maravels::core::Solution* driver);
-  Result<void> syncPackageRepo(const Context& ctx, const log::Logger& log, const std::string& cfg_name,
+  Result<void> syncPackageRepo(const Context& ctx, const log::Logger& log, const meta::OwnerReference& cfg,
                                const pellix::v1alpha1::Artifact& artifact);
-  Result<void> syncChartRepo(const Context& ctx, const log::Logger& log, const std::string& cfg_name,
+  Result<void> syncChartRepo(const Context& ctx, const log::Logger& log, const meta::OwnerReference& cfg,
                              const std::string& pkg_ref_name, const pellix::v1alpha1::Artifact& artifact);
   Result<void> removePackageRepos(const Context& ctx, const log::Logger& log, const std::set<std::string>& wanted,
                                   const std::string& cfg_name);
   void buildPackageFromChart(packaging::datapackaging::v1alpha1::Package& pkg, const std::string& pkg_ref_name,
-                             const std::string& cfg_name, const std::string& repo_url, const ChartEntry& entry) const;
+                             const meta::OwnerReference& cfg, const std::string& repo_url,
+                             const ChartEntry& entry) const;
 
   runtime::Client& client_;  // borrowed; constant after construction
   const std::string system_namespace_;

@@ -33,6 +33,17 @@ json Config(const std::string& name, const std::string& type, json artifacts, js
   return c;
 }
 
+// The configuration an object records as its controller, as "kind/name/uid".
+std::string RecordedController(const json& obj) {
+  const json refs = json::parse(engines::Text(obj, {"metadata", "annotations", "tzl-mv-meta/owner-references"}), nullptr,
+                                false);
+  if (!refs.is_array()) return "";
+  for (const json& r : refs) {
+    if (r.value("controller", false)) return r.value("kind", "") + "/" + r.value("name", "") + "/" + r.value("uid", "");
+  }
+  return "";
+}
+
 std::string SecretText(const json& secret) {
   auto bytes = com::Base64Decode(engines::Text(secret, {"data", ".dockerconfigjson"}));
   return bytes ? *bytes : std::string();
@@ -95,7 +106,7 @@ TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
                      {"mysql-operator", "1.9.0"},
                      {"mysql-operator", "1.8.0"}});
   RunController();
-  Create(kMVConfigs, "",
+  const json cfg = Create(kMVConfigs, "",
          Config("mysql", "MySQL",
                 {Artifact("MySQL Operator.Repo", "PackageRepository", {{"image", "registry.local/mysql-repo:1.10.1"}}),
                  Artifact("charts", "ChartRepository",
@@ -118,6 +129,8 @@ TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
   ASSERT_TRUE(repo) << repo.error().Message();
   EXPECT_EQ(engines::Text(*repo, {"metadata", "labels", "app.kubernetes.io/created-by"}), "tzl-mv");
   EXPECT_EQ(engines::Text(*repo, {"metadata", "annotations", "tzl-mv-meta/mvconfig-ref"}), "mysql");
+  const std::string controller = "MVConfig/mysql/" + engines::Text(cfg, {"metadata", "uid"});
+  EXPECT_EQ(RecordedController(*repo), controller);
   EXPECT_EQ((*repo)["spec"]["fetch"], json({{"qimbundBundle", {{"image", "registry.local/mysql-repo:1.10.1"}}}}));
 
   for (const std::string version : {"1.10.1", "1.9.0", "1.8.0"}) {
@@ -127,7 +140,8 @@ TEST_F(MVConfigControllerTest, ConfigBecomesSecretExportRepositoryAndPackages) {
     EXPECT_EQ(engines::Text(*pkg, {"spec", "refName"}), engines::kMySQLPackage);
     EXPECT_EQ(engines::Text(*pkg, {"spec", "version"}), version);
     EXPECT_EQ((*pkg)["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
-    EXPECT_EQ((*pkg)["metadata"]["annotations"], json({{"tzl-mv-meta/mvconfig-ref", "mysql"}}));
+    EXPECT_EQ(engines::Text(*pkg, {"metadata", "annotations", "tzl-mv-meta/mvconfig-ref"}), "mysql");
+    EXPECT_EQ(RecordedController(*pkg), controller);
     const json& app = (*pkg)["spec"]["template"]["spec"];
     EXPECT_EQ(app["fetch"], json::parse(R"([{"helmChart":{"name":"mysql-operator","version":")" + version +
                                         R"(","repository":{"url":")" + charts_.url() + R"(/"}}}])"));
@@ -237,6 +251,54 @@ TEST_F(MVConfigControllerTest, WritesOnlyWhatChanged) {
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().Message().starts_with("failed to get mv registry secretexport: ")) << r.error().Message();
   EXPECT_TRUE(IsNotFound(r.error()));
+}
+
+// Objects an earlier version wrote carry only the configuration's name; the
+// holder's next pass records it as their controller in place of any other
+// (a configuration that held them before), keeps the name, and a pass
+// after writes nothing.
+TEST_F(MVConfigControllerTest, ThePassRecordsTheConfigurationOnWhatEarlierVersionsWrote) {
+  charts_.SetCharts({{"mysql-operator", "1.10.1"}});
+  auto earlier = [](const std::string& kind, const std::string& name, json refs) {
+    json o = {{"apiVersion", kind == "Package" ? "data.packaging.lunex.dev/v1alpha1" : "packaging.lunex.dev/v1alpha1"},
+              {"kind", kind},
+              {"metadata",
+               {{"name", name},
+                {"namespace", kSystemNamespace},
+                {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                {"annotations", {{"tzl-mv-meta/mvconfig-ref", "mysql"}}}}},
+              {"spec", json::object()}};
+    if (!refs.is_null()) o["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = refs.dump();
+    return o;
+  };
+  const json before = json::array({{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                    {"kind", "MVConfig"},
+                                    {"name", "mysql"},
+                                    {"uid", "an-earlier-holder"},
+                                    {"controller", true}}});
+  Create(kRepositories, kSystemNamespace, earlier("PackageRepository", "repo", nullptr));
+  Create(kPackages, kSystemNamespace, earlier("Package", std::string(engines::kMySQLPackage) + ".1.10.1", before));
+  const json cfg = Create(
+      kMVConfigs, "",
+      Config("mysql", "MySQL",
+             {Artifact("repo", "PackageRepository", {{"image", "registry.local/mysql-repo:1.10.1"}}),
+              Artifact("charts", "ChartRepository",
+                       {{"chartRepository", charts_.url() + "/"}, {"packageName", "mysql-operator"}})}));
+  const Context ctx = Context::Background();
+  ASSERT_TRUE(Direct().Reconcile(ctx, {.namespace_ = "", .name = "mysql"}));
+
+  const std::string controller = "MVConfig/mysql/" + engines::Text(cfg, {"metadata", "uid"});
+  const std::string pkg = std::string(engines::kMySQLPackage) + ".1.10.1";
+  for (const auto& [gvr, name] : {std::pair{kRepositories, std::string("repo")}, std::pair{kPackages, pkg}}) {
+    auto got = server_.store().Get(gvr, kSystemNamespace, name);
+    ASSERT_TRUE(got) << name;
+    EXPECT_EQ(RecordedController(*got), controller) << name;
+    EXPECT_EQ(engines::Text(*got, {"metadata", "annotations", "tzl-mv-meta/mvconfig-ref"}), "mysql") << name;
+  }
+  const std::string repo_rv = ResourceVersion(kRepositories, "repo"), pkg_rv = ResourceVersion(kPackages, pkg);
+  ASSERT_TRUE(Direct().Reconcile(ctx, {.namespace_ = "", .name = "mysql"}));
+  EXPECT_EQ(ResourceVersion(kRepositories, "repo"), repo_rv);
+  EXPECT_EQ(ResourceVersion(kPackages, pkg), pkg_rv);
 }
 
 // The "Essentials" configuration has no driver: no export, and its chart

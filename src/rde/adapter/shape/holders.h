@@ -42,7 +42,10 @@ class ClusterRecords {
   void Bind(runtime::Reader& reader) { reader_.store(&reader); }
 
   // The UIDs that `objects` (each naming its kind, namespace and name)
-  // record as their controller of kind `owner`. An object that is absent,
+  // record as their controller of kind `owner`. One without a name but with
+  // a generateName stands for every object of its kind in its namespace
+  // whose name begins with that (the packages of a type, one per version,
+  // "<package>.<version>"). An object that is absent,
   // or of a kind the cluster does not serve, records nothing. Any other
   // failure of a read fails the whole, a refusal included (a refused read
   // is no absence: the object may be there), and so does a read before
@@ -73,5 +76,8 @@ NamedObjectsFunc PerDriver(const maravels::core::Registry& drivers, std::string 
 
 // An object of `gvk` named `name` in `ns`, to read its records with.
 kube::Unstructured NamedObject(const meta::GroupVersionKind& gvk, const std::string& ns, const std::string& name);
+// The objects of `gvk` in `ns` whose names begin with `prefix`, to read their
+// records with (ClusterRecords::Controllers).
+kube::Unstructured PrefixedObjects(const meta::GroupVersionKind& gvk, const std::string& ns, const std::string& prefix);
 
 }  // namespace mv::rde::adapter::shape

@@ -68,6 +68,9 @@ const meta::GroupVersionKind kMetricsTarget{"observability.bexarhubs.zorvane.com
 const meta::GroupVersionKind kSecret{"", "v1", "Secret"};
 const meta::GroupVersionKind kDatabaseConfig{"databases.test", "v1", "DatabaseConfig"};
 const meta::GroupVersionKind kConfigMap{"", "v1", "ConfigMap"};
+const meta::GroupVersionKind kRepository{"packaging.lunex.dev", "v1alpha1", "PackageRepository"};
+const meta::GroupVersionKind kPackage{"data.packaging.lunex.dev", "v1alpha1", "Package"};
+constexpr const char* kSystem = "tzl-mv-system";
 
 kube::Unstructured Engine(const meta::GroupVersionKind& gvk, const legacy::NamespacedName& nn) {
   return NamedObject(gvk, nn.namespace_, nn.name);
@@ -98,6 +101,7 @@ class EngineDriver final : public legacy::EmptySolution {
     return Engine(Kind("Restore"), nn);
   }
   meta::GroupVersionKind Kind(const std::string& suffix) const { return {main_.group, main_.version, main_.kind + suffix}; }
+  std::string PackageRefName() const override { return "pkg." + type_; }
 
  private:
   const std::string type_;
@@ -113,8 +117,9 @@ class BXRDriver final : public maravels::bxr::EmptySolution {
 
 // The cluster as the manager's API reader shows it: objects by kind,
 // namespace and name, each with the controller its owner-references
-// annotation records; an absent object is NotFound, a kind outside
-// `served` no match. Every read of a kind can be made to fail.
+// annotation records (none for one an earlier version wrote, without
+// `owner_kind`); an absent object is NotFound, a kind outside `served` no
+// match. Every read of a kind can be made to fail.
 class ClusterObjects final : public runtime::Reader {
  public:
   void Put(const meta::GroupVersionKind& gvk, const std::string& ns, const std::string& name,
@@ -126,7 +131,7 @@ class ClusterObjects final : public runtime::Reader {
                               {"controller", true},
                               {"blockOwnerDeletion", false}}});
     std::lock_guard l(mu_);
-    objects_[{gvk.kind, ns, name}] = refs.dump();
+    objects_[{gvk.kind, ns, name}] = owner_kind.empty() ? "" : refs.dump();
   }
   void Remove(const meta::GroupVersionKind& gvk, const std::string& ns, const std::string& name) {
     std::lock_guard l(mu_);
@@ -151,17 +156,34 @@ class ClusterObjects final : public runtime::Reader {
     if (!served.contains(gvk.kind)) return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
     auto it = objects_.find({gvk.kind, key.namespace_, key.name});
     if (it == objects_.end()) return Err(NewNotFound(gvk.kind, key.name));
-    auto& md = obj.GetMetadata();
-    md.namespace_ = key.namespace_;
-    md.name = key.name;
-    md.annotations[std::string(meta::kAnnotationOwnerReferences)] = it->second;
+    Fill(obj.GetMetadata(), key.namespace_, key.name, it->second);
     return {};
   }
-  Result<void> List(const Context&, kube::ObjectList&, const runtime::ListOptions&) override {
-    return Err("not used");
+  Result<void> List(const Context&, kube::ObjectList& list, const runtime::ListOptions& opts) override {
+    auto& out = dynamic_cast<kube::UnstructuredList&>(list);
+    meta::GroupVersionKind gvk = out.GroupVersionKind();
+    gvk.kind.erase(gvk.kind.size() - std::string_view("List").size());
+    std::lock_guard l(mu_);
+    ++reads_;
+    if (failure_) return Err(*failure_);
+    if (!served.contains(gvk.kind)) return Err(runtime::NewNoKindMatchError(gvk.group, gvk.kind, {gvk.version}));
+    for (const auto& [at, refs] : objects_) {
+      const auto& [kind, ns, name] = at;
+      if (kind != gvk.kind || ns != opts.namespace_) continue;
+      kube::Unstructured item(gvk);
+      Fill(item.GetMetadata(), ns, name, refs);
+      out.items.push_back(std::move(item));
+    }
+    return {};
   }
 
  private:
+  static void Fill(meta::ObjectMeta& md, const std::string& ns, const std::string& name, const std::string& refs) {
+    md.namespace_ = ns;
+    md.name = name;
+    if (!refs.empty()) md.annotations[std::string(meta::kAnnotationOwnerReferences)] = refs;
+  }
+
   std::mutex mu_;
   std::map<std::tuple<std::string, std::string, std::string>, std::string> objects_;
   std::optional<Error> failure_;
@@ -265,7 +287,8 @@ class NameHolderTest : public ::testing::Test {
     drivers_.Add(std::make_unique<BXRDriver>());
     const EngineDriver e("", kEngineMain), o("", kOtherMain);
     for (const auto& gvk :
-         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig, kConfigMap}) {
+         {kEngineMain, kOtherMain, kBXRCluster, kBXRArchive, kLogBundle, kMetricsTarget, kSecret, kDatabaseConfig, kConfigMap,
+          kRepository, kPackage}) {
       cluster_.served.insert(gvk.kind);
     }
     for (const std::string s : {"Backup", "Schedule", "Restore", "Location"}) {
@@ -324,7 +347,8 @@ class NameHolderTest : public ::testing::Test {
   }
   bool Marked(const std::string& id) {
     const json c = p_.Content(id);
-    return c.is_object() && c["metadata"]["annotations"].value("tzl-mv-meta/conflict", "") == "true";
+    const json::json_pointer mark("/metadata/annotations/tzl-mv-meta~1conflict");
+    return c.is_object() && c.contains(mark) && c.at(mark) == "true";
   }
   // Marked, and told why in its status.
   bool Told(const KindCase& k, const std::string& id, const std::string& name) {
@@ -799,6 +823,92 @@ TEST_F(NameHolderTest, AConfigurationWithoutARecordIsSeededByWhatItSteers) {
   }
 }
 
+// Records lost, or a cluster that ran before them: a configuration's name
+// and artifacts go to the configuration that the package repository or the
+// type's packages the configuration controller wrote record as their
+// controller, whatever bob's earlier timestamp or his copy of the name and
+// the artifacts; objects an earlier version wrote (only the configuration's
+// name on them) record none, and the earliest takes them.
+TEST_F(NameHolderTest, AnMVConfigWithoutARecordIsSeededByWhatTheControllerWrote) {
+  struct Case {
+    const char* name;
+    bool namesake;  // bob's configuration has ann's name
+    bool charts;    // the artifact is the type's packages, else a repository
+    bool recorded;  // the objects record ann's configuration
+  };
+  const Case cases[] = {
+      {"bob's namesake wants the repository that records ann's", true, false, true},
+      {"bob's other configuration wants the repository that records ann's", false, false, true},
+      {"bob's other configuration wants the packages that record ann's", false, true, true},
+      {"bob's namesake, over a repository an earlier version wrote", true, false, false},
+      {"bob's other configuration, over packages an earlier version wrote", false, true, false},
+  };
+  const char* type = "urn:pellix:type:zorvane:mvConfig:0.1.0";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
+    // Names of the case's own: the records of the case before stay.
+    const std::string n = std::to_string(&c - cases);
+    const std::string repo = "repo-" + n;
+    const std::string solution = c.charts ? (c.recorded ? "Engine" : "Other") : "Essentials";
+    auto config = [&](const std::string& name, const std::string& created) {
+      const json artifact = c.charts ? json{{"type", "ChartRepository"}, {"name", "charts"}, {"chartRepository", "https://c"}}
+                                     : json{{"type", "PackageRepository"}, {"name", repo}, {"image", "r:1"}};
+      return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                  {"kind", "MVConfig"},
+                  {"metadata", {{"name", name}, {"namespace", kSystem}, {"creationTimestamp", created}}},
+                  {"spec", {{"solutionType", solution}, {"artifacts", json::array({artifact})}}}};
+    };
+    const std::string ann = p_.AddResolved(type, config("config-" + n, "2026-05-01T00:00:00Z"));
+    const std::string bob =
+        p_.AddResolved(type, config(c.namesake ? "config-" + n : "bobs-" + n, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    const std::string owner = c.recorded ? "MVConfig" : "";
+    if (c.charts) {
+      for (const std::string version : {"1.0.0", "1.1.0"}) {
+        cluster_.Put(kPackage, kSystem, "pkg." + solution + "." + version, owner, ann);
+      }
+    } else {
+      cluster_.Put(kRepository, kSystem, repo, owner, ann);
+    }
+    auto a = mvconfig::New(p_.entities(), Duration::Hours(1));
+    a->SetHolders(holders_.Start());
+    a->SetArtifactRecords(records_, mvconfig::ArtifactObjects(drivers_, kSystem));
+    auto l = a->List(ctx_, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    std::set<std::string> uids;
+    for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+    const std::string& holder = c.recorded ? ann : bob;
+    EXPECT_EQ(uids, std::set<std::string>{holder});
+    const std::string& refused = c.recorded ? bob : ann;
+    if (c.namesake) {
+      EXPECT_TRUE(Marked(refused)) << p_.Content(refused).dump();
+    } else {
+      EXPECT_NE(p_.Content(refused).value("status", json::object()).dump().find("HeldByAnotherConfiguration"),
+                std::string::npos)
+          << p_.Content(refused).dump();
+    }
+    // The records now say what the seed decided: a restart without the
+    // objects keeps it.
+    if (c.charts) {
+      for (const std::string version : {"1.0.0", "1.1.0"}) cluster_.Remove(kPackage, kSystem, "pkg." + solution + "." + version);
+    } else {
+      cluster_.Remove(kRepository, kSystem, repo);
+    }
+    auto again = mvconfig::New(p_.entities(), Duration::Hours(1));
+    again->SetHolders(holders_.Start());
+    again->SetArtifactRecords(records_, mvconfig::ArtifactObjects(drivers_, kSystem));
+    auto l2 = again->List(ctx_, {});
+    ASSERT_TRUE(l2.has_value()) << l2.error().Message();
+    uids.clear();
+    for (const auto& o : (*l2)->Items) uids.insert(o->GetMetadata().uid);
+    EXPECT_EQ(uids, std::set<std::string>{holder}) << "after a restart";
+  }
+}
+
 // The kind's cluster objects take their names from its entities: a name
 // none of them can take (too long, or of other characters) is refused
 // before anything is claimed, told in the entity's status and logged once
@@ -1076,6 +1186,14 @@ TEST(ClusterRecords, ReadsTheControllerRecordsThroughTheAPIServer) {
                                   NamedObject(kSecret, "w", "absent"), NamedObject(kEngineMain, "w", "loc")});
   ASSERT_TRUE(got.has_value()) << got.error().Message();
   EXPECT_EQ(*got, std::set<std::string>{"id-1"});
+  // The objects of a name's prefix (a type's packages, one per version):
+  // those of another prefix record nothing for it.
+  secret("pkg.a.1", "MVBackupLocation", "id-3");
+  secret("pkg.a.2", "MVBackupLocation", "id-4");
+  secret("pkg.ab.1", "MVBackupLocation", "id-5");
+  got = records.Controllers(ctx, owner, {PrefixedObjects(kSecret, "w", "pkg.a."), PrefixedObjects(kEngineMain, "w", "loc")});
+  ASSERT_TRUE(got.has_value()) << got.error().Message();
+  EXPECT_EQ(*got, (std::set<std::string>{"id-3", "id-4"}));
   server.Stop();
 }
 

@@ -27,12 +27,23 @@ constexpr std::string_view kPendingPrefix = "create:";
 Holdings::Holdings(std::string table, client::Client& rdecli, log::Logger logger)
     : table_(std::move(table)), rdecli_(rdecli), logger_(std::move(logger)), check_interval_(kCheckInterval) {}
 
-void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects,
+void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, KeyObjectsFunc objects,
                        ContentObjectsFunc content) {
   records_ = std::move(records);
   owner_ = std::move(owner);
-  named_objects_ = std::move(objects);
+  key_objects_ = std::move(objects);
   content_objects_ = std::move(content);
+}
+
+void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects,
+                       ContentObjectsFunc content) {
+  KeyObjectsFunc by_key;
+  if (objects) {
+    by_key = [named = std::move(objects)](const HolderKey& key, const std::string& org_id) {
+      return named(key.name, org_id);
+    };
+  }
+  SetSeed(std::move(records), std::move(owner), std::move(by_key), std::move(content));
 }
 
 void Holdings::SetCheckInterval(std::chrono::steady_clock::duration every) {
@@ -43,7 +54,7 @@ void Holdings::SetCheckInterval(std::chrono::steady_clock::duration every) {
 Result<std::set<std::string>> Holdings::Seed(const Context& ctx, const HolderKey& key,
                                              const std::vector<const DefinedEntity*>& namesakes) const {
   const DefinedEntity& first = *namesakes.front();
-  auto named = records_->Controllers(ctx, owner_, named_objects_(key.name, first.Org ? first.Org->ID : ""));
+  auto named = records_->Controllers(ctx, owner_, key_objects_(key, first.Org ? first.Org->ID : ""));
   if (!named) return named;
   std::set<std::string> ids;
   for (const DefinedEntity* e : namesakes) {
@@ -83,7 +94,7 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
   // A shared key that nobody holds yet is seeded by the cluster objects of
   // the name: a cluster that ran before records existed.
   std::set<std::string> first;
-  if (records_ && named_objects_) {
+  if (records_ && key_objects_) {
     for (const auto& [key, members] : wanters) {
       if (members.size() < 2 || records.contains(key)) continue;
       std::vector<const DefinedEntity*> namesakes;
@@ -354,9 +365,11 @@ bool Holdings::NamedByObjects(const Context& ctx, const DefinedEntity& e,
                               const std::vector<kube::Unstructured>& extra) const {
   if (!records_) return false;
   std::vector<kube::Unstructured> objects = extra;
-  if (named_objects_) {
-    const auto [space, name] = admission::NameKey(e, true);
-    for (auto& o : named_objects_(name, e.Org ? e.Org->ID : "")) objects.push_back(std::move(o));
+  if (key_objects_) {
+    auto [space, name] = admission::NameKey(e, true);
+    for (auto& o : key_objects_({std::move(space), std::move(name)}, e.Org ? e.Org->ID : "")) {
+      objects.push_back(std::move(o));
+    }
   }
   if (objects.empty()) return false;
   auto ids = records_->Controllers(ctx, owner_, objects);

@@ -74,9 +74,16 @@ class Holdings {
   // The cluster objects an entity's own content names (an instance's
   // additional resources).
   using ContentObjectsFunc = std::function<std::vector<kube::Unstructured>(const client::DefinedEntity&)>;
-  // The seed of names: `objects` are the cluster objects an entity of a
-  // name has, `content` those its content names, `records` reads their
-  // controller records of kind `owner`.
+  // The cluster objects the operator keeps for `key`, of the organisation
+  // `org_id` (a thing's kind tells them apart: a repository or a type's
+  // packages).
+  using KeyObjectsFunc = std::function<std::vector<kube::Unstructured>(const HolderKey& key, const std::string& org_id)>;
+  // The seed: `objects` are the cluster objects of a key, `content` those
+  // an entity's own content names, `records` reads their controller records
+  // of kind `owner`.
+  void SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, KeyObjectsFunc objects,
+               ContentObjectsFunc content = nullptr);
+  // The same, for the objects that a key's name alone gives (a kind's names).
   void SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, NamedObjectsFunc objects,
                ContentObjectsFunc content = nullptr);
   // How often a holder gone from the lists is looked up on the platform.
@@ -163,7 +170,7 @@ class Holdings {
   std::shared_ptr<HolderStore> store_;             // set once, before lists
   std::shared_ptr<const ClusterRecords> records_;  // set once, before lists
   meta::GroupKind owner_;
-  NamedObjectsFunc named_objects_;
+  KeyObjectsFunc key_objects_;
   ContentObjectsFunc content_objects_;
 
   std::mutex mu_;  // guards the fields below
