@@ -295,10 +295,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::provisioningFailed(MVInst
   return runtime::ReconcileResult{};
 }
 
-MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Context& ctx, const log::Logger& log,
-                                                                    MVInstance& instance,
-                                                                    const pellix::v1alpha1::MVProvisioning& prov,
-                                                                    kube::Unstructured& current) {
+Ending MVInstanceReconciler::readMainResource(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                              const pellix::v1alpha1::MVProvisioning& prov,
+                                              kube::Unstructured& current) {
   // Only one whose controller record names this instance is its own: the
   // name is shared by every owner of the namespace. The cache's absence is
   // not read again: the apply that follows creates what the cache does not
@@ -322,10 +321,9 @@ MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Contex
   return std::nullopt;
 }
 
-MVInstanceReconciler::Ending MVInstanceReconciler::createsMainResource(const Context& ctx, const log::Logger& log,
-                                                                       MVInstance& instance,
-                                                                       const pellix::v1alpha1::MVProvisioning& prov,
-                                                                       const Result<eventhandler::Standing>& read) {
+Ending MVInstanceReconciler::createsMainResource(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                                 const pellix::v1alpha1::MVProvisioning& prov,
+                                                 const Result<eventhandler::Standing>& read) {
   auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
   if (!config) return Err(config.error());
   if (!*config) {

@@ -53,6 +53,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/content_faults.h"
+#include "controllers/ending.h"
 #include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
@@ -114,9 +115,6 @@ class MVInstanceReconciler final : public runtime::Reconciler {
     bool retry = false;
   };
   using Step = std::expected<void, Failure>;
-
-  // What ends a pass before its last step: its result, or its error.
-  using Ending = std::optional<Result<runtime::ReconcileResult>>;
 
   // A pass past the read and the paused check, on `instance` in place: the
   // deletion road, or the request's check, the finalizer, the provisioning

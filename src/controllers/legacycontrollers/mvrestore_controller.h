@@ -88,6 +88,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/ending.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/waits.h"
@@ -136,9 +137,6 @@ class MVRestoreReconciler final : public runtime::Reconciler {
 
  private:
   using Instance = std::optional<pellix::v1alpha1::MVInstance>;
-
-  // What ends a pass before its last step: its result, or its error.
-  using Ending = std::optional<Result<runtime::ReconcileResult>>;
 
   Result<runtime::ReconcileResult> reconcileRestore(const Context& ctx, const log::Logger& log,
                                                     pellix::v1alpha1::MVRestore& restore);
