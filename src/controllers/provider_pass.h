@@ -31,6 +31,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "com/log/redact.h"
+#include "controllers/pass.h"
 #include "controllers/track_time.h"
 #include "controllers/updates.h"
 #include "runtime/reconcile.h"
@@ -78,15 +79,16 @@ template <class T>
 [[nodiscard]] Result<runtime::ReconcileResult> RunProviderPass(const Context& ctx, const runtime::Request& req,
                                                                runtime::Client& client, const log::Logger& logger,
                                                                const ProviderPassSteps<T>& steps) {
+  auto read = ReadRequested<T>(ctx, client, req);
+  if (!read) return Err(read.error());
   const std::string kind(steps.kind);
   log::Logger log = logger.WithValues("request", req.String());
-  T obj;
-  if (auto r = client.Get(ctx, req.Key(), obj); !r) {
-    if (!IsNotFound(r.error())) return Err(r.error());
+  if (!*read) {
     log.Info("Unable to fetch " + kind + ", request not found");
     if (steps.gone) steps.gone();
     return runtime::ReconcileResult{};
   }
+  T& obj = **read;
   if (steps.skip && steps.skip(log, obj)) return runtime::ReconcileResult{};
   log = WithObjectValues(log, obj);
   if (const log::Logger debug = log.V(1); debug.Enabled()) {

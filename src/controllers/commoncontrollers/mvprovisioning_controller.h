@@ -44,7 +44,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "com/task_group.h"
-#include "controllers/ending.h"
+#include "controllers/pass.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
