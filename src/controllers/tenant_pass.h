@@ -30,6 +30,7 @@
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
+#include "controllers/pass.h"
 #include "controllers/updates.h"
 #include "runtime/reconcile.h"
 
@@ -66,13 +67,14 @@ template <class T>
                                                              const TenantPassSteps<T>& steps) {
   const std::string kind(steps.kind);
   log::Logger log = logger.WithValues("request", req.String());
-  T obj;
-  if (auto r = client.Get(ctx, req.Key(), obj); !r) {
-    // Deleted since the event: nothing is left to do, and nothing went wrong.
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    log.Error(r.error(), "Unable to fetch " + kind);
-    return Err(r.error());
+  auto read = ReadRequested<T>(ctx, client, req);
+  if (!read) {
+    log.Error(read.error(), "Unable to fetch " + kind);
+    return Err(read.error());
   }
+  // Deleted since the event: nothing is left to do, and nothing went wrong.
+  if (!*read) return runtime::ReconcileResult{};
+  T& obj = **read;
   log = log.WithValues("uid", obj.metadata.uid, "solution type", obj.spec.solution_type);
   log.V(1).Info("Requested " + kind, "object", steps.log_object ? steps.log_object(obj) : ObjectLogValue(obj));
   log.Info("Reconciling " + kind);

@@ -11,12 +11,11 @@
 #include "bxr-apis/api/databases/v1alpha1/register.h"
 #include "client/errors.h"
 #include "com/json.h"
-#include "com/log/redact.h"
 #include "com/time.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/eventhandler/owner_references.h"
-#include "controllers/track_time.h"
+#include "controllers/provider_pass.h"
 #include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "runtime/builder.h"
@@ -61,11 +60,6 @@ const meta::GroupVersionKind& DatabaseConfigKind() {
   static const meta::GroupVersionKind k{std::string(bxrapis::api::databases::v1alpha1::kGroup),
                                         std::string(bxrapis::api::databases::v1alpha1::kVersion), "DatabaseConfig"};
   return k;
-}
-
-log::RawJson ArchiveValue(const MVArchivedCluster& archive) {
-  auto text = archive.MarshalJSON();
-  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 }  // namespace
@@ -141,30 +135,13 @@ Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr
 
 Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Context& ctx,
                                                                         const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVArchivedCluster archive;
-  if (auto r = client_.Get(ctx, req.Key(), archive); !r) {
-    if (!IsNotFound(r.error())) return Err(r.error());
-    log.Info("Unable to fetch MVArchivedCluster, request not found");
-    waits_.End(req.String());
-    return runtime::ReconcileResult{};
-  }
-  log = log.WithValues("uid", archive.metadata.uid, "solution type", archive.spec.solution_type);
-  if (const log::Logger debug = log.V(1); debug.Enabled()) {
-    debug.Info("Requested MVArchivedCluster", "object", ArchiveValue(archive));
-  }
-  ReconcileTimer timer = TrackTime(log);
-  const MVArchivedCluster kept = archive;
-
-  Result<void> result = reconcileArchive(ctx, log, archive);
-  if (auto r = collectStatus(ctx, archive); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = FinalUpdate(ctx, client_, log, archive, kept,
-                           {.kind = "MVArchivedCluster", .write_when_gone = false}); !r) {
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    return Err(r.error());
-  }
-  if (!result) return Err(result.error());
-  return runtime::ReconcileResult{};
+  return RunProviderPass<MVArchivedCluster>(
+      ctx, req, client_, logger_,
+      {.kind = "MVArchivedCluster",
+       .gone = [&] { waits_.End(req.String()); },
+       .reconcile = [&](const log::Logger& log, MVArchivedCluster& archive) { return reconcileArchive(ctx, log, archive); },
+       .collect_status = [&](MVArchivedCluster& archive) { return collectStatus(ctx, archive); },
+       .update = {.kind = "MVArchivedCluster", .write_when_gone = false}});
 }
 
 Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, const log::Logger& log,

@@ -13,7 +13,6 @@
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "bxr-apis/api/databases/v1alpha1/register.h"
 #include "client/errors.h"
-#include "com/log/redact.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
@@ -21,8 +20,8 @@
 #include "controllers/eventhandler/standing.h"
 #include "controllers/finders.h"
 #include "controllers/labels.h"
+#include "controllers/provider_pass.h"
 #include "controllers/rate_limiter.h"
-#include "controllers/track_time.h"
 #include "controllers/updates.h"
 #include "kube/builtin/core.h"
 #include "kube/scheme.h"
@@ -71,11 +70,6 @@ kube::Unstructured MainResourceNamed(const MVInstance& instance, const maravels:
   u.GetMetadata().namespace_ = instance.metadata.namespace_;
   u.GetMetadata().name = instance.metadata.name;
   return u;
-}
-
-log::Value InstanceValue(const MVInstance& instance) {
-  auto text = redactMVInstance(instance).MarshalJSON();
-  return log::ObjectJSON(text ? *text : std::string_view("{}"));
 }
 
 Result<void> RefuseReservedLabel(const kube::Unstructured& u) {
@@ -177,45 +171,35 @@ bool MVInstanceReconciler::isSystemOwner(std::string_view owner_id) const {
 }
 
 Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVInstance instance;
-  if (auto r = client_.Get(ctx, req.Key(), instance); !r) {
-    if (!IsNotFound(r.error())) return Err(r.error());
-    log.Info("Unable to fetch MVInstance, request not found");
-    deleting_.erase(req.String());
-    archive_waits_.End(req.String());
-    return runtime::ReconcileResult{};
-  }
-  if (kube::HasAnnotation(instance, kAnnotationPaused)) return runtime::ReconcileResult{};
-
-  log = log.WithValues("uid", instance.metadata.uid, "solution type", instance.spec.solution_type);
-  if (const log::Logger debug = log.V(1); debug.Enabled()) {
-    debug.Info("Requested MVInstance", "object", InstanceValue(instance));
-  }
-  ReconcileTimer timer = TrackTime(log);
-  const MVInstance kept = instance;
-
-  Result<void> result = reconcileInstance(ctx, log, instance);
-  if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type); driver != nullptr) {
-    if (auto r = collectStatus(ctx, instance, *driver); !r) log.Error(r.error(), "failed to collect status");
-  }
-  if (instance.metadata.deletion_timestamp) {
-    // The BXR's last word on a cluster being deleted may still be "ready".
-    SetCondition(instance, v1::kConditionReady, meta::kConditionFalse, kReasonDeleting,
-                 "cluster " + req.String() + " is being deleted");
-  }
-  if (auto r = FinalUpdate(ctx, client_, log, instance, kept,
-                           {.kind = "MVInstance",
-                            .redact = [](MVInstance& i) { redactMVInstanceStatusNoCopy(i.status); }}); !r) {
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    return Err(r.error());
-  }
-  // Looked at again with the queue's growing delays, as an error would be,
-  // without a "Reconciler error" on every retry: the conflict is logged
-  // where it is met, once per content.
-  if (!result && isResourceOwnerConflictError(result.error())) return runtime::ReconcileResult{.requeue = true};
-  if (!result) return Err(result.error());
-  return runtime::ReconcileResult{};
+  return RunProviderPass<MVInstance>(
+      ctx, req, client_, logger_,
+      {.kind = "MVInstance",
+       .gone =
+           [&] {
+             deleting_.erase(req.String());
+             archive_waits_.End(req.String());
+           },
+       .skip = [](const log::Logger&, const MVInstance& instance) { return kube::HasAnnotation(instance, kAnnotationPaused); },
+       .redact_log = redactMVInstance,
+       .reconcile = [&](const log::Logger& log, MVInstance& instance) { return reconcileInstance(ctx, log, instance); },
+       .collect_status =
+           [&](MVInstance& instance) {
+             Result<void> collected;
+             if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, instance.spec.solution_type)) {
+               collected = collectStatus(ctx, instance, *driver);
+             }
+             if (instance.metadata.deletion_timestamp) {
+               // The BXR's last word on a cluster being deleted may still be "ready".
+               SetCondition(instance, v1::kConditionReady, meta::kConditionFalse, kReasonDeleting,
+                            "cluster " + req.String() + " is being deleted");
+             }
+             return collected;
+           },
+       .update = {.kind = "MVInstance", .redact = [](MVInstance& i) { redactMVInstanceStatusNoCopy(i.status); }},
+       // Looked at again with the queue's growing delays, as an error would
+       // be, without a "Reconciler error" on every retry: the conflict is
+       // logged where it is met, once per content.
+       .requeue_quietly = isResourceOwnerConflictError});
 }
 
 Result<void> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log, MVInstance& instance) {

@@ -11,7 +11,6 @@
 #include "apis/pellix/v1alpha1/storage_location.h"
 #include "bxr-apis/api/databases/v1alpha1/register.h"
 #include "bxr-apis/api/observability/v1alpha1/register.h"
-#include "com/log/redact.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/enqueue_owner.h"
@@ -20,7 +19,7 @@
 #include "controllers/finders.h"
 #include "controllers/labels.h"
 #include "controllers/owner.h"
-#include "controllers/track_time.h"
+#include "controllers/provider_pass.h"
 #include "controllers/updates.h"
 #include "kube/builtin/core.h"
 #include "kube/unstructured.h"
@@ -123,30 +122,13 @@ Result<void> MVLogBundleReconciler::SetupWithManager(runtime::Manager& mgr) {
 }
 
 Result<runtime::ReconcileResult> MVLogBundleReconciler::Reconcile(const Context& ctx, const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVLogBundle bundle;
-  if (auto r = client_.Get(ctx, req.Key(), bundle); !r) {
-    if (!IsNotFound(r.error())) return Err(r.error());
-    log.Info("Unable to fetch MVLogBundle, request not found");
-    return runtime::ReconcileResult{};
-  }
-  log = log.WithValues("uid", bundle.metadata.uid, "solution type", bundle.spec.solution_type);
-  if (const log::Logger debug = log.V(1); debug.Enabled()) {
-    auto text = redactMVLogBundle(bundle).MarshalJSON();
-    debug.Info("Requested MVLogBundle", "object", log::ObjectJSON(text ? *text : std::string_view("{}")));
-  }
-  ReconcileTimer timer = TrackTime(log);
-  const MVLogBundle kept = bundle;
-
-  Result<void> result = reconcileLogBundle(ctx, log, bundle);
-  if (auto r = collectStatus(ctx, bundle); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = FinalUpdate(ctx, client_, log, bundle, kept,
-                           {.kind = "MVLogBundle", .redact = [](MVLogBundle& b) { b = redactMVLogBundle(b); }}); !r) {
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
-    return Err(r.error());
-  }
-  if (!result) return Err(result.error());
-  return runtime::ReconcileResult{};
+  return RunProviderPass<MVLogBundle>(
+      ctx, req, client_, logger_,
+      {.kind = "MVLogBundle",
+       .redact_log = redactMVLogBundle,
+       .reconcile = [&](const log::Logger& log, MVLogBundle& bundle) { return reconcileLogBundle(ctx, log, bundle); },
+       .collect_status = [&](MVLogBundle& bundle) { return collectStatus(ctx, bundle); },
+       .update = {.kind = "MVLogBundle", .redact = [](MVLogBundle& b) { b = redactMVLogBundle(b); }}});
 }
 
 Result<void> MVLogBundleReconciler::reconcileLogBundle(const Context& ctx, const log::Logger& log, MVLogBundle& bundle) {

@@ -11,14 +11,13 @@
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
 #include "bxr-apis/api/observability/v1alpha1/register.h"
-#include "com/log/redact.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/eventhandler/standing.h"
 #include "controllers/labels.h"
 #include "controllers/owner.h"
-#include "controllers/track_time.h"
+#include "controllers/provider_pass.h"
 #include "controllers/updates.h"
 #include "runtime/builder.h"
 #include "runtime/create_or_update.h"
@@ -124,6 +123,18 @@ Result<void> Claim(const MVMetricsTarget& target, kube::Object& obj, const kube:
   return eventhandler::SetControllerReference(target, obj, scheme);
 }
 
+// A secure target is passed over until the platform decrypted its secrets;
+// its deletion writes no secret: it goes on with them masked.
+bool NotDecryptedYet(const log::Logger& log, const MVMetricsTarget& target) {
+  if (target.metadata.deletion_timestamp || !kube::HasAnnotation(target, v1::kAnnotationSecure)) return false;
+  const auto& spec = target.spec;
+  const bool masked_password = spec.credentials && spec.credentials->password == kMasked;
+  const bool masked_key = spec.tls && spec.tls->client_certificate && spec.tls->client_certificate->private_key == kMasked;
+  if (!masked_password && !masked_key) return false;
+  log.Info("Skip reconcile that secure data not got decrypted yet");
+  return true;
+}
+
 }  // namespace
 
 MVMetricsTarget redactMVMetricsTarget(const MVMetricsTarget& target) {
@@ -165,40 +176,21 @@ Result<void> MVMetricsTargetReconciler::SetupWithManager(runtime::Manager& mgr) 
 
 Result<runtime::ReconcileResult> MVMetricsTargetReconciler::Reconcile(const Context& ctx,
                                                                       const runtime::Request& req) {
-  log::Logger log = logger_.WithValues("request", req.String());
-  MVMetricsTarget target;
-  if (auto r = client_.Get(ctx, req.Key(), target); !r) {
-    if (!IsNotFound(r.error())) return Err(r.error());
-    log.Info("Unable to fetch MVMetricsTarget, request not found");
-    return runtime::ReconcileResult{};
-  }
-  // Its deletion writes no secret: it goes on with them masked.
-  if (!target.metadata.deletion_timestamp && kube::HasAnnotation(target, v1::kAnnotationSecure)) {
-    const auto& spec = target.spec;
-    const bool masked_password = spec.credentials && spec.credentials->password == kMasked;
-    const bool masked_key = spec.tls && spec.tls->client_certificate && spec.tls->client_certificate->private_key == kMasked;
-    if (masked_password || masked_key) {
-      log.Info("Skip reconcile that secure data not got decrypted yet");
-      return runtime::ReconcileResult{};
-    }
-  }
-  log = log.WithValues("uid", target.metadata.uid, "type", target.spec.type);
-  if (const log::Logger debug = log.V(1); debug.Enabled()) {
-    auto text = redactMVMetricsTarget(target).MarshalJSON();
-    debug.Info("Requested MVMetricsTarget", "object", log::ObjectJSON(text ? *text : std::string_view("{}")));
-  }
-  ReconcileTimer timer = TrackTime(log);
-  const MVMetricsTarget kept = target;
-
-  Result<void> result = reconcileTarget(ctx, log, target);
-  if (auto r = collectStatus(ctx, target); !r) log.Error(r.error(), "failed to collect status");
-  if (auto r = FinalUpdate(ctx, client_, log, target, kept, {.kind = "MVMetricsTarget"}); !r) {
-    if (!errors::IsRetriableError(r.error())) return Err(r.error());
-    if (!result) return Err(result.error());
-    return runtime::ReconcileResult{.requeue_after = kRetryFinalUpdate};
-  }
-  if (!result) return Err(result.error());
-  return runtime::ReconcileResult{};
+  return RunProviderPass<MVMetricsTarget>(
+      ctx, req, client_, logger_,
+      {.kind = "MVMetricsTarget",
+       .skip = NotDecryptedYet,
+       .redact_log = redactMVMetricsTarget,
+       .reconcile = [&](const log::Logger& log, MVMetricsTarget& target) { return reconcileTarget(ctx, log, target); },
+       .collect_status = [&](MVMetricsTarget& target) { return collectStatus(ctx, target); },
+       .update = {.kind = "MVMetricsTarget"},
+       // A write that may go through later comes back after a while; the
+       // pass's own error, if any, is the one returned.
+       .update_failed = [](const Error& err, const Result<void>& pass) -> Result<runtime::ReconcileResult> {
+         if (!errors::IsRetriableError(err)) return Err(err);
+         if (!pass) return Err(pass.error());
+         return runtime::ReconcileResult{.requeue_after = kRetryFinalUpdate};
+       }});
 }
 
 Result<void> MVMetricsTargetReconciler::reconcileTarget(const Context& ctx, const log::Logger& log,

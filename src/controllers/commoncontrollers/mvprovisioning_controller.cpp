@@ -310,9 +310,10 @@ Result<runtime::ReconcileResult> MVProvisioningReconciler::reconcilePass(const C
   return runtime::ReconcileResult{.requeue = *pending};
 }
 
-MVProvisioningReconciler::Ending MVProvisioningReconciler::renderManifests(
-    const Context& ctx, const log::Logger& log, const runtime::Request& req, const maravels::core::Solution* driver,
-    const std::optional<v1alpha1::MVConfig>& config, MVProvisioning& prov, std::vector<std::string>& manifests) {
+Ending MVProvisioningReconciler::renderManifests(const Context& ctx, const log::Logger& log,
+                                                 const runtime::Request& req, const maravels::core::Solution* driver,
+                                                 const std::optional<v1alpha1::MVConfig>& config, MVProvisioning& prov,
+                                                 std::vector<std::string>& manifests) {
   if (driver == nullptr) {
     log.Info("Unable to build provisioning manifests of unsupported solution type");
     return std::nullopt;
@@ -367,10 +368,8 @@ Result<void> MVProvisioningReconciler::copyInstallState(const Context& ctx, cons
   return {};
 }
 
-MVProvisioningReconciler::Ending MVProvisioningReconciler::applyManifests(const Context& ctx, const log::Logger& log,
-                                                                          const std::string& ref,
-                                                                          const std::vector<std::string>& manifests,
-                                                                          MVProvisioning& prov) {
+Ending MVProvisioningReconciler::applyManifests(const Context& ctx, const log::Logger& log, const std::string& ref,
+                                                const std::vector<std::string>& manifests, MVProvisioning& prov) {
   for (const std::string& doc : manifests) {
     auto obj = DecodeManifest(doc);
     if (!obj) {

@@ -44,6 +44,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "com/task_group.h"
+#include "controllers/pass.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "maravels/core/solution.h"
@@ -87,9 +88,6 @@ class MVProvisioningReconciler final : public runtime::Reconciler {
 
  private:
   using MVProvisioning = pellix::v1alpha1::MVProvisioning;
-
-  // What ends a pass before its last step: its result, or its error.
-  using Ending = std::optional<Result<runtime::ReconcileResult>>;
 
   Result<runtime::ReconcileResult> reconcilePass(const Context& ctx, const log::Logger& log,
                                                  const runtime::Request& req, MVProvisioning& prov);

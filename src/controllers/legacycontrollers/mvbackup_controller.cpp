@@ -132,103 +132,129 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
                                                                      MVBackup& backup) {
   const runtime::ReconcileResult done;
   tellWhetherRestorable(log, backup);
+  const maravels::legacy::Solution* driver = backupDriver(backup);
+  if (driver == nullptr) return done;
+  auto engine = readEngineBackup(ctx, *driver, backup);
+  if (!engine) return Err(engine.error());
+  if (*engine) {
+    if (Ending end = followEngineBackup(ctx, log, *driver, backup, **engine)) return *end;
+    return watchEngineBackup(ctx, log, backup, **engine);
+  }
+  if (Ending end = readLiveStart(ctx, backup)) return *end;
+  if (backup.status.start_time) return removeRanBackup(ctx, log, backup);
+  auto created = createBackup(ctx, log, *driver, backup);
+  if (!created || !created->IsZero()) return created;
+  if (!runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return done;  // refused
+  return watchEngineBackup(ctx, log, backup, *EngineBackupOf(*driver, backup));
+}
+
+const maravels::legacy::Solution* MVBackupReconciler::backupDriver(MVBackup& backup) const {
   const std::string& type = backup.spec.solution_type;
   const maravels::legacy::Solution* driver = maravels::legacy::Find(drivers_, type);
   if (driver == nullptr) {
     SetFailed(backup, "solution type " + type + " is not supported");
-    return done;
+    return nullptr;
   }
-  std::optional<kube::Unstructured> identity = EngineBackupOf(*driver, backup);
-  if (!identity) {
+  if (!EngineBackupOf(*driver, backup)) {
     SetFailed(backup, "backup of solution type " + type + " is not supported");
-    return done;
+    return nullptr;
   }
+  return driver;
+}
 
-  kube::Unstructured engine(identity->GroupVersionKind());
-  auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
-  if (!got && !IsNotFound(got.error())) {
+Result<std::optional<kube::Unstructured>> MVBackupReconciler::readEngineBackup(const Context& ctx,
+                                                                               const maravels::legacy::Solution& driver,
+                                                                               MVBackup& backup) {
+  const meta::GroupVersionKind gvk = EngineBackupOf(driver, backup)->GroupVersionKind();
+  const runtime::ObjectKey key{backup.metadata.namespace_, backup.metadata.name};
+  kube::Unstructured engine(gvk);
+  if (auto got = common_.client().Get(ctx, key, engine); !got) {
+    if (IsNotFound(got.error())) return std::optional<kube::Unstructured>{};
     // The read's kind is not kept: the text alone says what failed.
     return Err(FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message())));
   }
-
-  if (got && !eventhandler::IsControlledBy(engine, backup) && !IsAdoptionPending(engine, backup.metadata.name) &&
+  if (!eventhandler::IsControlledBy(engine, backup) && !IsAdoptionPending(engine, backup.metadata.name) &&
       live_reader_ != nullptr) {
     // The schedule controller names the MVBackup on its engine backup before
     // it creates the MVBackup: the API server has it even when the cache
     // does not yet.
-    kube::Unstructured live(identity->GroupVersionKind());
-    auto again = live_reader_->Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, live);
+    kube::Unstructured live(gvk);
+    auto again = live_reader_->Get(ctx, key, live);
     if (!again && !IsNotFound(again.error())) {
       return Err(FailWith(backup, Error::New("failed to get backup resource: " + again.error().Message())));
     }
     if (again) engine = std::move(live);
   }
+  return std::optional<kube::Unstructured>(std::move(engine));
+}
 
-  if (!got && !backup.status.start_time && live_reader_ != nullptr && store_ == BackupStore::kAPIServer) {
-    // A cache behind this MVBackup's own status write would make a backup
-    // that ran, and whose engine backup is gone, run again.
-    MVBackup live;
-    auto again = live_reader_->Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, live);
-    if (!again) {
-      if (IsNotFound(again.error())) return done;
-      return Err(again.error());
-    }
-    if (live.status.start_time) backup = std::move(live);
-  }
-
-  if (got) {
-    if (!eventhandler::IsControlledBy(engine, backup)) {
-      if (IsAdoptionPending(engine, backup.metadata.name)) {
-        // The schedule controller is making this MVBackup the engine
-        // backup's controller: its update comes back through the watch.
-        log.Info("Waiting for the adoption of the backup resource");
-        if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
-          return Err(Wrap(r.error(), "failed to watch resource"));
-        }
-        return done;
+Ending MVBackupReconciler::followEngineBackup(const Context& ctx, const log::Logger& log,
+                                              const maravels::legacy::Solution& driver, MVBackup& backup,
+                                              const kube::Unstructured& engine) {
+  if (!eventhandler::IsControlledBy(engine, backup)) {
+    if (IsAdoptionPending(engine, backup.metadata.name)) {
+      // The schedule controller is making this MVBackup the engine
+      // backup's controller: its update comes back through the watch.
+      log.Info("Waiting for the adoption of the backup resource");
+      if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
+        return Err(Wrap(r.error(), "failed to watch resource"));
       }
-      SetFailed(backup, "existing backup resource not controlled");
-      return done;
+      return runtime::ReconcileResult{};
     }
-    if (auto r = addFinalizer(ctx, log, backup); !r) return Err(r.error());
-    auto status = driver->BackupStatus(engine);
-    if (!status) {
-      // Retried: a status that cannot be read must not freeze unseen.
-      log.Error(status.error(), "Unable to read the status of the backup resource");
-      return Err(Wrap(status.error(), "failed to read backup status"));
-    }
-    if (*status) {
-      backup.status = MVBackupStatus{.phase = (*status)->phase,
-                                     .message = (*status)->message,
-                                     .engine_version = (*status)->engine_version,
-                                     .start_time = (*status)->start_time,
-                                     .completion_time = (*status)->completion_time,
-                                     .meta_name = (*status)->meta_name,
-                                     .conditions = std::move(backup.status.conditions)};
-    }
-  } else if (backup.status.start_time) {
-    // The backup ran and its engine resource is gone since: so goes the MVBackup.
-    runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
-    if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
-    log.Info("Deleting MVBackup");
-    if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
-      backup.status.message = r.error().Message();
-      return Err(r.error());
-    }
-    return done;
-  } else {
-    auto created = createBackup(ctx, log, *driver, backup);
-    if (!created || !created->IsZero()) return created;
-    if (!runtime::ContainsFinalizer(backup, kMVBackupFinalizer)) return done;  // refused
-    engine = *EngineBackupOf(*driver, backup);
+    SetFailed(backup, "existing backup resource not controlled");
+    return runtime::ReconcileResult{};
   }
+  if (auto r = addFinalizer(ctx, log, backup); !r) return Err(r.error());
+  auto status = driver.BackupStatus(engine);
+  if (!status) {
+    // Retried: a status that cannot be read must not freeze unseen.
+    log.Error(status.error(), "Unable to read the status of the backup resource");
+    return Err(Wrap(status.error(), "failed to read backup status"));
+  }
+  if (*status) {
+    backup.status = MVBackupStatus{.phase = (*status)->phase,
+                                   .message = (*status)->message,
+                                   .engine_version = (*status)->engine_version,
+                                   .start_time = (*status)->start_time,
+                                   .completion_time = (*status)->completion_time,
+                                   .meta_name = (*status)->meta_name,
+                                   .conditions = std::move(backup.status.conditions)};
+  }
+  return std::nullopt;
+}
 
+Ending MVBackupReconciler::readLiveStart(const Context& ctx, MVBackup& backup) {
+  if (backup.status.start_time || live_reader_ == nullptr || store_ != BackupStore::kAPIServer) return std::nullopt;
+  MVBackup live;
+  if (auto again = live_reader_->Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, live); !again) {
+    if (IsNotFound(again.error())) return runtime::ReconcileResult{};
+    return Err(again.error());
+  }
+  if (live.status.start_time) backup = std::move(live);
+  return std::nullopt;
+}
+
+Result<runtime::ReconcileResult> MVBackupReconciler::removeRanBackup(const Context& ctx, const log::Logger& log,
+                                                                     MVBackup& backup) {
+  runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
+  if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+  log.Info("Deleting MVBackup");
+  if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
+    backup.status.message = r.error().Message();
+    return Err(r.error());
+  }
+  return runtime::ReconcileResult{};
+}
+
+Result<runtime::ReconcileResult> MVBackupReconciler::watchEngineBackup(const Context& ctx, const log::Logger& log,
+                                                                       MVBackup& backup,
+                                                                       const kube::Unstructured& engine) {
   if (auto r = common_.watchResourceForOwner(ctx, log, engine, MVBackup()); !r) {
     Error err = Wrap(r.error(), "failed to watch resource");
     backup.status.message = err.Message();
     return Err(std::move(err));
   }
-  return done;
+  return runtime::ReconcileResult{};
 }
 
 void MVBackupReconciler::tellWhetherRestorable(const log::Logger& log, MVBackup& backup) const {

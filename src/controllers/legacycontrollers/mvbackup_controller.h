@@ -39,6 +39,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,7 @@
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/pass.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -96,10 +98,37 @@ class MVBackupReconciler final : public runtime::Reconciler {
   CommonReconciler& common() { return common_; }
 
  private:
-  // Steps after the driver lookup; a result that asks to look again while
-  // the instance takes up the location.
+  // A pass over a backup not being deleted: the driver's check, the engine
+  // backup's read, and then following the engine backup, taking up the
+  // start the API server has, removing a backup that ran and whose engine
+  // backup is gone, or creating the engine backup; a result that asks to
+  // look again while the instance takes up the location.
   Result<runtime::ReconcileResult> reconcileBackup(const Context& ctx, const log::Logger& log,
                                                    pellix::v1alpha1::MVBackup& backup);
+  // The driver of a type that backs up; null, and the backup failed, for
+  // another.
+  const maravels::legacy::Solution* backupDriver(pellix::v1alpha1::MVBackup& backup) const;
+  // The engine backup of the backup's name, none when absent; one the
+  // cache shows without this backup's controller record nor a pending
+  // adoption is read again from the API server, which may have the record.
+  Result<std::optional<kube::Unstructured>> readEngineBackup(const Context& ctx,
+                                                            const maravels::legacy::Solution& driver,
+                                                            pellix::v1alpha1::MVBackup& backup);
+  // The engine backup this backup controls: the finalizer, and its status
+  // copied. Ends the pass on one another object controls (failed), or one
+  // whose adoption is pending (watched), and on a status it cannot read.
+  Ending followEngineBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                            pellix::v1alpha1::MVBackup& backup, const kube::Unstructured& engine);
+  // No engine backup and no start in hand: the backup as the API server has
+  // it when it started, since a cache behind its own status write would run
+  // it again. Ends the pass when it is gone.
+  Ending readLiveStart(const Context& ctx, pellix::v1alpha1::MVBackup& backup);
+  // A backup that ran and whose engine backup is gone goes too.
+  Result<runtime::ReconcileResult> removeRanBackup(const Context& ctx, const log::Logger& log,
+                                                   pellix::v1alpha1::MVBackup& backup);
+  Result<runtime::ReconcileResult> watchEngineBackup(const Context& ctx, const log::Logger& log,
+                                                     pellix::v1alpha1::MVBackup& backup,
+                                                     const kube::Unstructured& engine);
   Result<runtime::ReconcileResult> createBackup(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                             pellix::v1alpha1::MVBackup& backup);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackup& backup);

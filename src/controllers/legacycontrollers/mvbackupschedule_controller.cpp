@@ -319,33 +319,10 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
                                                                              const log::Logger& log,
                                                                              MVBackupSchedule& schedule) {
   const runtime::ReconcileResult done;
-  const std::string& type = schedule.spec.solution_type;
-  const std::string& ns = schedule.metadata.namespace_;
-  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), type);
-  if (driver == nullptr) {
-    SetError(schedule, "solution type " + type + " is not supported");
-    return done;
-  }
-  if (!driver->BuildBackupSchedule({ns, schedule.metadata.name}, {})) {
-    SetError(schedule, "backup schedule of solution type " + type + " is not supported");
-    return done;
-  }
-  if (runtime::AddFinalizer(schedule, kMVBackupScheduleFinalizer)) {
-    log.Info("Adding finalizer");
-    if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(ErrorWith(schedule, Wrap(r.error(), "failed to add finalizer")));
-  }
-
-  if (schedule.spec.disabled) {
-    auto deleted = deleteEngineSchedule(ctx, *driver, schedule);
-    if (!deleted) {
-      SetError(schedule, deleted.error().Message());
-      return Err("failed to delete backup schedule resource for disabled: " + deleted.error().Message());
-    }
-    if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
-    log.Info("Deleted backup schedule resource for disabled", "change set", ChangeSetText(*deleted));
-    schedule.status = {.state = std::string(kScheduleStateDisabled), .message = ""};
-    return done;
-  }
+  const maravels::legacy::Solution* driver = scheduleDriver(schedule);
+  if (driver == nullptr) return done;
+  if (auto r = addFinalizer(ctx, log, schedule); !r) return Err(r.error());
+  if (schedule.spec.disabled) return disableSchedule(ctx, log, *driver, schedule);
 
   auto target = common_.resolveBackupTarget(ctx, log, *driver, schedule, workloads_namespace_,
                                             "unable to schedule backups of an instance not your own");
@@ -356,25 +333,77 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   if (target->refusal) return refuse(ctx, log, *driver, schedule, *target->refusal);
   if (target->wait) return runtime::ReconcileResult{.requeue_after = kLocationWait};
 
+  auto scheduled = readScheduledBackups(ctx, log, *driver, schedule);
+  if (!scheduled) return Err(scheduled.error());
+  if (Ending end = applyEngineSchedule(ctx, log, *driver, schedule, *target)) return *end;
+  return adoptScheduledBackups(ctx, log, schedule, *scheduled);
+}
+
+const maravels::legacy::Solution* MVBackupScheduleReconciler::scheduleDriver(MVBackupSchedule& schedule) const {
+  const std::string& type = schedule.spec.solution_type;
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), type);
+  if (driver == nullptr) {
+    SetError(schedule, "solution type " + type + " is not supported");
+    return nullptr;
+  }
+  if (!driver->BuildBackupSchedule({schedule.metadata.namespace_, schedule.metadata.name}, {})) {
+    SetError(schedule, "backup schedule of solution type " + type + " is not supported");
+    return nullptr;
+  }
+  return driver;
+}
+
+Result<void> MVBackupScheduleReconciler::addFinalizer(const Context& ctx, const log::Logger& log,
+                                                      MVBackupSchedule& schedule) {
+  if (!runtime::AddFinalizer(schedule, kMVBackupScheduleFinalizer)) return {};
+  log.Info("Adding finalizer");
+  if (auto r = UpdateKeepingStatus(ctx, common_.client(), schedule); !r) return Err(ErrorWith(schedule, Wrap(r.error(), "failed to add finalizer")));
+  return {};
+}
+
+Result<runtime::ReconcileResult> MVBackupScheduleReconciler::disableSchedule(const Context& ctx,
+                                                                           const log::Logger& log,
+                                                                           const maravels::legacy::Solution& driver,
+                                                                           MVBackupSchedule& schedule) {
+  auto deleted = deleteEngineSchedule(ctx, driver, schedule);
+  if (!deleted) {
+    SetError(schedule, deleted.error().Message());
+    return Err("failed to delete backup schedule resource for disabled: " + deleted.error().Message());
+  }
+  if (deleted->action == resourcemanager::kActionConfigured) return Err(StillExists(*deleted));
+  log.Info("Deleted backup schedule resource for disabled", "change set", ChangeSetText(*deleted));
+  schedule.status = {.state = std::string(kScheduleStateDisabled), .message = ""};
+  return runtime::ReconcileResult{};
+}
+
+Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupScheduleReconciler::readScheduledBackups(
+    const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+    const MVBackupSchedule& schedule) {
   // Another's MVBackup under a scheduled backup's name leaves that one
   // backup unadopted and says so; it never stops the schedule, or any owner
   // could stop another's by naming a backup like its next one. Only what the
   // engine schedule made is looked at: one not there yet has made nothing
   // (its events bring the schedule back).
-  auto since = OwnEngineScheduleSince(ctx, common_.client(), common_.live_reader(), *driver, schedule);
+  auto since = OwnEngineScheduleSince(ctx, common_.client(), common_.live_reader(), driver, schedule);
   if (!since) return Err(Wrap(since.error(), "failed to get backup schedule resource"));
-  clashes_->Open(ns + "/" + schedule.metadata.name);
-  auto scheduled = listScheduledBackups(ctx, log, *driver, schedule, *since);
+  clashes_->Open(schedule.metadata.namespace_ + "/" + schedule.metadata.name);
+  auto scheduled = listScheduledBackups(ctx, log, driver, schedule, *since);
   if (!scheduled) return Err(scheduled.error());
   for (ScheduledBackup& backup : *scheduled) {
     if (!backup.clash) continue;
     if (auto r = keepFor(ctx, backup.engine, schedule); !r) return Err(r.error());
   }
+  return scheduled;
+}
 
-  std::optional<kube::Unstructured> engine = driver->BuildBackupSchedule(
-      {ns, schedule.metadata.name}, {.instance_name = target->instance.metadata.name,
-                                     .backup_location_name = target->location.metadata.name,
-                                     .schedule = schedule.spec.schedule});
+Ending MVBackupScheduleReconciler::applyEngineSchedule(const Context& ctx, const log::Logger& log,
+                                                       const maravels::legacy::Solution& driver,
+                                                       MVBackupSchedule& schedule, const BackupTarget& target) {
+  std::optional<kube::Unstructured> engine = driver.BuildBackupSchedule(
+      {schedule.metadata.namespace_, schedule.metadata.name},
+      {.instance_name = target.instance.metadata.name,
+       .backup_location_name = target.location.metadata.name,
+       .schedule = schedule.spec.schedule});
   const std::string subject = ResourceManager::ChangeSetEntry(*engine, "").subject;
   if (auto r = eventhandler::SetControllerReference(schedule, *engine, common_.scheme()); !r) {
     return Err(ErrorWith(schedule, Wrap(r.error(), subject + " set owner reference failed, error")));
@@ -387,7 +416,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
       SetError(schedule, message);
       return Err(entry.error());
     }
-    return refuse(ctx, log, *driver, schedule, message);
+    return refuse(ctx, log, driver, schedule, message);
   }
   if (entry->action != resourcemanager::kActionUnchanged) {
     log.Info("Applied resource", "change set", ChangeSetText(*entry));
@@ -396,12 +425,17 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return Err(ErrorWith(schedule, Wrap(r.error(), "failed to watch resource")));
   }
   schedule.status = {.state = std::string(kScheduleStateEnabled), .message = ""};
+  return std::nullopt;
+}
+
+Result<runtime::ReconcileResult> MVBackupScheduleReconciler::adoptScheduledBackups(
+    const Context& ctx, const log::Logger& log, MVBackupSchedule& schedule, std::vector<ScheduledBackup>& scheduled) {
   // A clash keeps its engine backup, named for as long as it lasts; the
   // MVBackups in the way bring the schedule back when they change (a
   // deletion frees the name). Named before the adoption, which a failure may
   // end: the message stays what it was, and the status is not written again
   // for it.
-  const std::string key = ns + "/" + schedule.metadata.name;
+  const std::string key = schedule.metadata.namespace_ + "/" + schedule.metadata.name;
   std::vector<Clash> clashes;
   std::set<std::string> in_the_way;
   auto note = [&](const ScheduledBackup& backup, std::string text) {
@@ -410,14 +444,14 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     schedule.status.message = ClashesMessage(clashes);
     clashes_->Set(key, in_the_way);
   };
-  for (ScheduledBackup& backup : *scheduled) {
+  for (ScheduledBackup& backup : scheduled) {
     if (backup.clash) note(backup, ClashMessage(backup.engine, *backup.existing));
   }
   // A hand-over the platform refuses is waited for, since when said in the
   // message, and once past its bound logged as an error once; the other
   // backups are adopted meanwhile.
   std::optional<Error> handing_over;
-  for (ScheduledBackup& backup : *scheduled) {
+  for (ScheduledBackup& backup : scheduled) {
     if (backup.clash) continue;
     auto late = adoptBackup(ctx, log, schedule, backup);
     if (!late && backup.unfinished && runtime::IsWaitError(late.error())) {
@@ -435,7 +469,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
   clashes_->Set(key, std::move(in_the_way));
   clashes_->Close(key);
   if (handing_over) return Err(*handing_over);
-  return done;
+  return runtime::ReconcileResult{};
 }
 
 Result<runtime::ReconcileResult> MVBackupScheduleReconciler::refuse(const Context& ctx, const log::Logger& log,

@@ -83,16 +83,17 @@
 
 #include "apis/pellix/v1alpha1/backup.h"
 #include "apis/pellix/v1alpha1/backup_schedule.h"
+#include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
 #include "com/time.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
+#include "controllers/pass.h"
 #include "controllers/waits.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
-#include "client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -143,8 +144,20 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
   CommonReconciler& common() { return common_; }
 
  private:
+  // A pass over a schedule not being deleted: the driver's check, the
+  // finalizer, then a disabled schedule's engine schedule deleted, or the
+  // target's check, the scheduled backups' read, the engine schedule's apply
+  // and the scheduled backups' adoption.
   Result<runtime::ReconcileResult> reconcileSchedule(const Context& ctx, const log::Logger& log,
                                                      pellix::v1alpha1::MVBackupSchedule& schedule);
+  // The driver of a type that schedules backups; null, and the schedule in
+  // error, for another.
+  const maravels::legacy::Solution* scheduleDriver(pellix::v1alpha1::MVBackupSchedule& schedule) const;
+  Result<void> addFinalizer(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupSchedule& schedule);
+  // A disabled schedule: its engine schedule goes, and it says "Disabled".
+  Result<runtime::ReconcileResult> disableSchedule(const Context& ctx, const log::Logger& log,
+                                                   const maravels::legacy::Solution& driver,
+                                                   pellix::v1alpha1::MVBackupSchedule& schedule);
   // Deletes the engine schedule of `schedule`; "configured" (still there)
   // comes back as the retry error.
   Result<resourcemanager::ChangeSetEntry> deleteEngineSchedule(const Context& ctx,
@@ -161,6 +174,22 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
     bool unfinished = false;
   };
   class ClashIndex;
+
+  // The scheduled backups to adopt (listScheduledBackups), each clashing
+  // one kept for the schedule's owner; the schedule's clashes opened.
+  Result<std::vector<ScheduledBackup>> readScheduledBackups(const Context& ctx, const log::Logger& log,
+                                                            const maravels::legacy::Solution& driver,
+                                                            const pellix::v1alpha1::MVBackupSchedule& schedule);
+  // The engine schedule aimed at `target`, applied and watched, and the
+  // schedule "Enabled". Ends the pass on a failure: a retriable apply's is
+  // returned, any other refuses the schedule.
+  Ending applyEngineSchedule(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
+                             pellix::v1alpha1::MVBackupSchedule& schedule, const BackupTarget& target);
+  // Adopts the scheduled backups; the clashes and a refused hand-over (waited
+  // for, and its error the pass's) are named in the status message.
+  Result<runtime::ReconcileResult> adoptScheduledBackups(const Context& ctx, const log::Logger& log,
+                                                         pellix::v1alpha1::MVBackupSchedule& schedule,
+                                                         std::vector<ScheduledBackup>& scheduled);
 
   // Refuses the schedule ("Error" with `message`) once the engine schedule it
   // controls is gone; "configured" (still there) comes back as the retry error.

@@ -220,12 +220,16 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
 }
 
 template <class F>
-Result<std::invoke_result_t<F&>> MVInstanceReconciler::undoIfHeldBackFailed(MVInstance& instance, F&& step) {
+std::invoke_result_t<F&> MVInstanceReconciler::undoIfHeldBackFailed(MVInstance& instance, F&& step) {
   const pellix::v1alpha1::MVInstanceStatus before = instance.status;
   auto result = step();
   if (!writes_.Failure()) return result;
   instance.status = before;
-  return Err(*writes_.Failure());
+  if constexpr (std::is_same_v<decltype(result), Step>) {
+    return std::unexpected(Failure{*writes_.Failure(), /*retry=*/true});
+  } else {
+    return Err(*writes_.Failure());
+  }
 }
 
 Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const Context& ctx, const log::Logger& log,
@@ -240,18 +244,16 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
   // (DeferredInstanceWrite): each step that writes may be the one they fail in.
   auto prov = undoIfHeldBackFailed(
       instance, [&] { return common_.checkProvisioning(ctx, log, instance.spec.solution_type, system_namespace_); });
-  if (!prov) return Err(prov.error());
-  if (!*prov) return provisioningFailed(instance, prov->error());
+  if (!prov) return provisioningFailed(instance, prov.error());
 
   kube::Unstructured current;
-  if (Ending end = readMainResource(ctx, log, instance, **prov, current)) return *end;
+  if (Ending end = readMainResource(ctx, log, instance, *prov, current)) return *end;
   const bool reconciled = copyEngineConditions(log, *driver, instance, current);
   if (auto r = redactMVInstance(ctx, log, *driver, instance, current); !r) {
     return stepFailed(log, instance, r.error(), "Unable to redact MVInstance");
   }
   auto synced = undoIfHeldBackFailed(instance, [&] { return syncResources(ctx, log, *driver, instance, current); });
-  if (!synced) return Err(synced.error());
-  if (!*synced) return syncFailed(log, instance, synced->error());
+  if (!synced) return syncFailed(log, instance, synced.error());
   faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
   stripSecrets(instance);
 
@@ -261,9 +263,8 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
                                  services_);
   });
   if (!collected) return Err(collected.error());
-  if (!*collected) return Err(collected->error());
   // Nothing announces when the engine knows its version: look again.
-  if ((*collected)->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
+  if (collected->version_pending) return runtime::ReconcileResult{.requeue_after = kVersionPendingRequeue};
   return done;
 }
 
@@ -295,10 +296,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::provisioningFailed(MVInst
   return runtime::ReconcileResult{};
 }
 
-MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Context& ctx, const log::Logger& log,
-                                                                    MVInstance& instance,
-                                                                    const pellix::v1alpha1::MVProvisioning& prov,
-                                                                    kube::Unstructured& current) {
+Ending MVInstanceReconciler::readMainResource(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                              const pellix::v1alpha1::MVProvisioning& prov,
+                                              kube::Unstructured& current) {
   // Only one whose controller record names this instance is its own: the
   // name is shared by every owner of the namespace. The cache's absence is
   // not read again: the apply that follows creates what the cache does not
@@ -322,10 +322,9 @@ MVInstanceReconciler::Ending MVInstanceReconciler::readMainResource(const Contex
   return std::nullopt;
 }
 
-MVInstanceReconciler::Ending MVInstanceReconciler::createsMainResource(const Context& ctx, const log::Logger& log,
-                                                                       MVInstance& instance,
-                                                                       const pellix::v1alpha1::MVProvisioning& prov,
-                                                                       const Result<eventhandler::Standing>& read) {
+Ending MVInstanceReconciler::createsMainResource(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                                 const pellix::v1alpha1::MVProvisioning& prov,
+                                                 const Result<eventhandler::Standing>& read) {
   auto config = FindMVConfig(ctx, common_.client(), instance.spec.solution_type);
   if (!config) return Err(config.error());
   if (!*config) {
@@ -370,6 +369,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::stepFailed(const log::Log
 
 Result<runtime::ReconcileResult> MVInstanceReconciler::syncFailed(const log::Logger& log, MVInstance& instance,
                                                                   const Failure& failure) {
+  if (writes_.Failure()) return Err(failure.error);
   // Not found when applying into the instance's own namespace: the
   // resource itself is not served.
   if (runtime::IsNoMatchError(failure.error) || IsNotFound(failure.error)) {

@@ -58,6 +58,7 @@
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/instance_status.h"
 #include "controllers/legacycontrollers/instance_writes.h"
+#include "controllers/pass.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -115,9 +116,6 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   };
   using Step = std::expected<void, Failure>;
 
-  // What ends a pass before its last step: its result, or its error.
-  using Ending = std::optional<Result<runtime::ReconcileResult>>;
-
   // A pass past the read and the paused check, on `instance` in place: the
   // deletion road, or the request's check, the finalizer, the provisioning
   // check, the main resource's read, redaction, the resources' sync, the
@@ -137,9 +135,11 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   void addFinalizer(const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
   // Runs `step`, one that writes: its first write sends the instance's
   // held-back updates. When those failed, the pass ends as it would have at
-  // that update: their failure, with what the step set in the status undone.
+  // that update: the step's result is their failure (one to retry, for a
+  // Step), with what the step set in the status undone; each step's failure
+  // road passes it on as it is.
   template <class F>
-  Result<std::invoke_result_t<F&>> undoIfHeldBackFailed(pellix::v1alpha1::MVInstance& instance, F&& step);
+  std::invoke_result_t<F&> undoIfHeldBackFailed(pellix::v1alpha1::MVInstance& instance, F&& step);
   // A provisioning the type's engine operator is refused with: the condition
   // says why and the pass ends without error; any other failure is retried.
   Result<runtime::ReconcileResult> provisioningFailed(pellix::v1alpha1::MVInstance& instance, const Error& err);
@@ -163,8 +163,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // logged once per spec as `what` and left in the condition.
   Result<runtime::ReconcileResult> stepFailed(const log::Logger& log, const pellix::v1alpha1::MVInstance& instance,
                                               const Failure& failure, std::string_view what);
-  // A failed sync: a kind the cluster does not serve is looked at again
-  // later (KindNotServed); any other failure is a failed step.
+  // A failed sync: the held-back updates' failure ends the pass as it is; a
+  // kind the cluster does not serve is looked at again later
+  // (KindNotServed); any other failure is a failed step.
   Result<runtime::ReconcileResult> syncFailed(const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                                               const Failure& failure);
   // The Secret payloads dropped from the stored instance once applied, its

@@ -191,28 +191,34 @@ class WrittenMeanwhileClient final : public runtimetest::ForwardingClient {
   std::function<void()> meanwhile_;
 };
 
+// One pass, by a reconciler of its own, over a new instance tenant/db1 whose
+// first update meets `meanwhile` just before it.
+Result<runtime::ReconcileResult> PassWrittenMeanwhile(Cluster& cluster, runtime::Manager*& mgr,
+                                                      std::function<void()> meanwhile) {
+  if (!cluster.Provisioned()) return Err("not provisioned");
+  if (!cluster.env.NewManager()) return Err("no manager");
+  mgr = &cluster.env.manager();
+  cluster.env.RunManager();
+  WrittenMeanwhileClient client(mgr->GetClient(), std::move(meanwhile));
+  auto direct = NewMVInstanceReconciler(client, maravels::Default(), mgr->GetScheme(), kSystemNamespace, {});
+  bool seen = false;
+  for (int i = 0; i < 200 && !seen; ++i) {
+    pellix::v1alpha1::MVInstance cached;
+    seen = mgr->GetClient().Get(Context::Background(), {"tenant", "db1"}, cached).has_value();
+    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!seen) return Err("the cache never showed the instance");
+  return direct->Reconcile(Context::Background(), {"tenant", "db1"});
+}
+
 // The finalizer's update is held back until the pass's first apply, and
 // fails there (another writer came between): the pass ends with that
 // update's failure, as it would have at the update itself. Nothing is
 // applied, and what the failed apply set in the status is undone, so the
 // pass writes no status over the other writer's instance either.
 TEST_F(MVInstanceControllerTest, AFailedHeldBackUpdateEndsThePassAtIt) {
-  ASSERT_TRUE(cluster_.Provisioned());
-  ASSERT_TRUE(cluster_.env.NewManager());
-  mgr_ = &cluster_.env.manager();
-  cluster_.env.RunManager();
   Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("db1-settings")})));
-  WrittenMeanwhileClient client(mgr_->GetClient(), [&] { Touch("tenant", "db1", "theirs"); });
-  auto direct = NewMVInstanceReconciler(client, maravels::Default(), mgr_->GetScheme(), kSystemNamespace, {});
-  bool seen = false;
-  for (int i = 0; i < 200 && !seen; ++i) {
-    pellix::v1alpha1::MVInstance cached;
-    seen = mgr_->GetClient().Get(Context::Background(), {"tenant", "db1"}, cached).has_value();
-    if (!seen) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(seen);
-
-  auto r = direct->Reconcile(Context::Background(), {"tenant", "db1"});
+  auto r = PassWrittenMeanwhile(cluster_, mgr_, [&] { Touch("tenant", "db1", "theirs"); });
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Message().starts_with("failed to add finalizer: ")) << r.error().Message();
   EXPECT_TRUE(IsConflict(r.error())) << r.error().Message();
@@ -220,6 +226,20 @@ TEST_F(MVInstanceControllerTest, AFailedHeldBackUpdateEndsThePassAtIt) {
   const json stored = MustGet(kInstances, "tenant", "db1");
   EXPECT_FALSE(HasFinalizer(stored));
   EXPECT_FALSE(stored.contains("status") && stored["status"].contains("conditions")) << stored.dump();
+}
+
+// The instance is deleted before its held-back update goes: the pass ends
+// there without error, as at the update itself; the apply the update failed
+// in is no kind the cluster does not serve, and nothing is applied.
+TEST_F(MVInstanceControllerTest, AHeldBackUpdateThatFindsTheInstanceGoneEndsThePassQuietly) {
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("db1-settings")})));
+  auto r = PassWrittenMeanwhile(cluster_, mgr_,
+                                [&] { ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db1")); });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_EQ(r->requeue_after, std::chrono::nanoseconds(0));
+  EXPECT_FALSE(r->requeue);
+  EXPECT_EQ(log_.Count("A kind of the instance is not served"), 0u);
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "db1-settings"));
 }
 
 // A pass over an instance whose world did not change writes nothing.

@@ -332,10 +332,8 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::provisioningFailed(MVResto
   return nextPass();
 }
 
-MVRestoreReconciler::Ending MVRestoreReconciler::findEngineBackup(const Context& ctx, const log::Logger& log,
-                                                                  MVRestore& restore,
-                                                                  const pellix::v1alpha1::MVProvisioning& prov,
-                                                                  std::string& backup_name) {
+Ending MVRestoreReconciler::findEngineBackup(const Context& ctx, const log::Logger& log, MVRestore& restore,
+                                             const pellix::v1alpha1::MVProvisioning& prov, std::string& backup_name) {
   std::chrono::nanoseconds unseen_wait{0};
   auto backup = findRestoreBackup(ctx, restore, unseen_wait);
   if (backup && !*backup) {
@@ -383,9 +381,9 @@ std::optional<kube::Unstructured> MVRestoreReconciler::buildEngineRestore(const 
   return restore_cr;
 }
 
-MVRestoreReconciler::Ending MVRestoreReconciler::readEngineRestore(const Context& ctx, MVRestore& restore,
-                                                                   const kube::Unstructured& restore_cr,
-                                                                   std::optional<kube::Unstructured>& existing) {
+Ending MVRestoreReconciler::readEngineRestore(const Context& ctx, MVRestore& restore,
+                                              const kube::Unstructured& restore_cr,
+                                              std::optional<kube::Unstructured>& existing) {
   kube::Unstructured stored(restore_cr.GroupVersionKind());
   auto standing = eventhandler::ReadStanding(ctx, common_.client(), live_reader_,
                                              {restore_cr.GetNamespace(), restore_cr.GetName()}, stored, restore);
@@ -402,9 +400,9 @@ MVRestoreReconciler::Ending MVRestoreReconciler::readEngineRestore(const Context
   return std::nullopt;
 }
 
-MVRestoreReconciler::Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger& log,
-                                                                const maravels::legacy::Solution& driver,
-                                                                MVRestore& restore, Instance& instance, bool& wait) {
+Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger& log,
+                                           const maravels::legacy::Solution& driver, MVRestore& restore,
+                                           Instance& instance, bool& wait) {
   auto checked = checkInstance(ctx, restore);
   if (!checked && IsWaiting(checked.error())) {
     return waitFor(log, restore, instance_waits_, checked.error(),
@@ -429,9 +427,9 @@ MVRestoreReconciler::Ending MVRestoreReconciler::targetInstance(const Context& c
   return std::nullopt;
 }
 
-MVRestoreReconciler::Ending MVRestoreReconciler::createEngineRestore(
-    const Context& ctx, const log::Logger& log, const Instance& instance, MVRestore& restore,
-    const kube::Unstructured& restore_cr, const std::optional<kube::Unstructured>& existing, bool& wait) {
+Ending MVRestoreReconciler::createEngineRestore(const Context& ctx, const log::Logger& log, const Instance& instance,
+                                                MVRestore& restore, const kube::Unstructured& restore_cr,
+                                                const std::optional<kube::Unstructured>& existing, bool& wait) {
   if (existing) return std::nullopt;
   log.V(1).Info("Creating solution restore resources");
   auto ready = processCreateRestoreCR(ctx, log, instance, restore, restore_cr);
@@ -444,10 +442,9 @@ MVRestoreReconciler::Ending MVRestoreReconciler::createEngineRestore(
   return std::nullopt;
 }
 
-MVRestoreReconciler::Ending MVRestoreReconciler::adoptMainResource(const Context& ctx, const log::Logger& log,
-                                                                   const maravels::legacy::Solution& driver,
-                                                                   Instance& instance, MVRestore& restore,
-                                                                   bool& adopted, bool& wait) {
+Ending MVRestoreReconciler::adoptMainResource(const Context& ctx, const log::Logger& log,
+                                              const maravels::legacy::Solution& driver, Instance& instance,
+                                              MVRestore& restore, bool& adopted, bool& wait) {
   if (driver.CanRestoreMainResource()) return std::nullopt;
   if (auto r = watchMainResource(ctx, log, driver); !r) {
     restore.status.message = r.error().Message();

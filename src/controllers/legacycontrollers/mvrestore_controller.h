@@ -97,6 +97,7 @@
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/pass.h"
 #include "controllers/waits.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
@@ -163,9 +164,6 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   };
 
   using Instance = std::optional<pellix::v1alpha1::MVInstance>;
-
-  // What ends a pass before its last step: its result, or its error.
-  using Ending = std::optional<Result<runtime::ReconcileResult>>;
 
   Result<runtime::ReconcileResult> reconcileRestore(const Context& ctx, const log::Logger& log,
                                                     pellix::v1alpha1::MVRestore& restore);
