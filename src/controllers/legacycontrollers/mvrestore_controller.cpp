@@ -505,7 +505,7 @@ Result<void> MVRestoreReconciler::watchMainResource(const Context& ctx, const lo
       [reader = reader_, log = logger_](const Context& ctx, const kube::Object& obj) {
         MVInstance instance;
         if (!reader->Get(ctx, {obj.GetNamespace(), obj.GetName()}, instance) ||
-            !instance.metadata.annotations.contains(std::string(kAnnotationResourcePaused))) {
+            !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) {
           return std::vector<runtime::Request>{};
         }
         return RestoreOf(ctx, *reader, log, instance);

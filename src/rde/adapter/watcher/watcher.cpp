@@ -176,6 +176,9 @@ void Watcher::NotifyWithObject(ObjectPtr obj, bool deleted) {
 Result<void> Watcher::ListOnce(bool watch_refused) {
   while (notify_objects_.TryRecv()) {
   }
+  // A nudge sent before this list began is served by it: taken up after,
+  // it would ask for the same poll again.
+  (void)notify_.TryRecv();
   auto list = lister_(ctx_);
   if (!list) {
     // Never an error line of its own: a refused watch carries the cause to

@@ -196,16 +196,19 @@ TEST_F(WatcherTest, WithDecryptPollsWaitForTheConsumersList) {
   EXPECT_EQ(src_.Lists(), 2);
   EXPECT_EQ(fetches.load(), 1) << "b, which the consumer holds, was fetched again";
 
-  // Nobody lists: past the bound the watch polls on its own.
+  // Nobody lists: past the bound the watch polls on its own. A clock of its
+  // own, so that the wait below is for its tick, not for a timer the first
+  // watch still holds.
+  auto lone_clock = std::make_shared<com::FakeClock>();
   Source alone;
   alone.Set({MakeThing("ns", "c", "masked")});
-  auto lone = Watcher::New(alone.Lister(), ctx_, Duration::Seconds(1));
+  auto lone = Watcher::New(alone.Lister(), WithClockForTest(Context::Background(), lone_clock), Duration::Seconds(1));
   ASSERT_TRUE(lone.has_value());
   (*lone)->SetDecrypt(decrypt);
   ASSERT_TRUE((*lone)->Start().has_value());
   auto lone_handle = (*lone)->Handle();
-  ASSERT_TRUE(clock->WaitForPendingForTest(2));
-  clock->AdvanceForTest(std::chrono::nanoseconds(kSeedWait.ns) + std::chrono::seconds(1));
+  ASSERT_TRUE(lone_clock->WaitForPendingForTest(1));
+  lone_clock->AdvanceForTest(std::chrono::nanoseconds(kSeedWait.ns) + std::chrono::seconds(1));
   auto [wait, cancel] = WithTimeout(Context::Background(), 10s);
   auto alone_ev = (*lone)->ResultChan().Recv(wait);
   cancel();
