@@ -516,8 +516,15 @@ TEST_F(NameHolderTest, TheNoteGoesWithItsCause) {
     ASSERT_TRUE(Told(k, bob, name));
     ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
     const uint64_t told = p_.fake().With([&](testing::tzl::State& s) { return s.entities.at(bob).revision; });
+    // The release is a write the cache shows a moment later: poll, bounded,
+    // until bob is given out, then a few more times.
     bool given = false;
-    for (int poll = 0; poll < 4; ++poll) {
+    for (int poll = 0, after = 0; poll < 200 && after < 3; ++poll) {
+      if (given) {
+        ++after;
+      } else if (poll > 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      }
       a->Sweep(ctx_);
       auto l = a->List(ctx_, {});
       ASSERT_TRUE(l.has_value());
