@@ -390,6 +390,15 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
       ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVArchivedCluster"}, {"seconds", 4}}), 200);
     } else {
       bobs = post(name);
+      // Met before any archive of the name is there: bob's record waits for
+      // one, and is not taken for an expired one.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            auto e = Entity(bobs);
+            return e && HasCondition(e->entity, "MVReconcileSucceeded", "False", "WaitingForArchive");
+          },
+          30s))
+          << "bob's record: " << (Entity(bobs) ? Entity(bobs)->entity.dump() : std::string("gone"));
     }
     const auto started = std::chrono::steady_clock::now();
     Delete(id);
@@ -441,8 +450,8 @@ TEST_F(ArchiveE2E, ARestoreFromAnArchiveGoesByItsRecordNotByItsName) {
   ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
   auto bob = TenantUser::LoginWithToken(tzl_->URL(), "acme", bob_token_);
   ASSERT_TRUE(bob) << bob.error().Message();
-  // Posted once the archive is there (a record without one is taken for
-  // expired), while the platform holds the deletion's create.
+  // Posted once the archive is there, while the platform holds the
+  // deletion's create.
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVArchivedCluster"}, {"seconds", 4}}), 200);
   Delete(id);
   ASSERT_TRUE(Eventually([&] { return !Get(kDatabasesAPI, "PostgresCluster", ns_, source).is_object(); }, 60s));
