@@ -63,6 +63,14 @@ engines::ObjectTest ArchiveHas(std::string status, std::string reason) {
   };
 }
 
+// A record waiting for its archive, the message starting with `prefix`.
+engines::ObjectTest WaitingSince(std::string prefix) {
+  return [prefix = std::move(prefix)](const json* o) {
+    return ArchiveHas("False", "WaitingForArchive")(o) &&
+           (*Condition(*o, "MVReconcileSucceeded")).value("message", "").starts_with(prefix);
+  };
+}
+
 json ControllerRef(const json& owner) {
   return json::array({{{"apiVersion", owner["apiVersion"]},
                        {"kind", owner["kind"]},
@@ -355,11 +363,7 @@ TEST_F(MVArchivedClusterControllerTest, AHandOverThatDoesNotComeIsLoggedOncePast
   const json archive = CreateArchive("db", pg.type);
   const std::string request = std::string(kNs) + "/db";
   const std::string prefix = "waiting for archived cluster " + request + " to be handed over since ";
-  auto waiting = Await(kArchives, "db", [&](const json* o) {
-    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
-    return c && c->value("status", "") == "False" && c->value("reason", "") == "WaitingForArchive" &&
-           c->value("message", "").starts_with(prefix);
-  });
+  auto waiting = Await(kArchives, "db", WaitingSince(prefix));
   ASSERT_TRUE(waiting) << waiting.error().Message();
   const std::string message = (*Condition(*waiting, "MVReconcileSucceeded"))["message"];
   auto since = ParseRFC3339(message.substr(prefix.size()));
@@ -452,11 +456,7 @@ TEST_F(MVArchivedClusterControllerTest, ARecordNeverMadeForAnArchiveIsNotTakenFo
 
   const std::string request = std::string(kNs) + "/tenants-own";
   const std::string prefix = "waiting for archived cluster " + request + " to be created since ";
-  auto waiting = Await(kArchives, "tenants-own", [&](const json* o) {
-    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
-    return c && c->value("status", "") == "False" && c->value("reason", "") == "WaitingForArchive" &&
-           c->value("message", "").starts_with(prefix);
-  });
+  auto waiting = Await(kArchives, "tenants-own", WaitingSince(prefix));
   ASSERT_TRUE(waiting) << waiting.error().Message();
   const char* const overdue = "The archived cluster's creation is overdue";
   auto of_request = [&](const char* msg) {
