@@ -57,4 +57,12 @@ Result<std::optional<MVArchivedCluster>> FindMVArchivedClusterNN(const Context& 
   });
 }
 
+Result<std::optional<MVArchivedCluster>> FindMVArchivedClusterID(const Context& ctx, runtime::Reader& client,
+                                                                 std::string_view ns, std::string_view uid) {
+  if (uid.empty()) return std::nullopt;
+  return FindFirst<MVArchivedClusterList>(ctx, client, "MVArchivedCluster", [&](const MVArchivedCluster& a) {
+    return a.metadata.namespace_ == ns && a.metadata.uid == uid;
+  });
+}
+
 }  // namespace mv::controllers

@@ -49,4 +49,9 @@ namespace mv::controllers {
 [[nodiscard]] Result<std::optional<pellix::v1alpha1::MVArchivedCluster>> FindMVArchivedClusterNN(
     const Context& ctx, runtime::Reader& client, std::string_view ns, std::string_view name);
 
+// The MVArchivedCluster of that namespace whose UID is `uid`; nullopt for an
+// empty `uid`.
+[[nodiscard]] Result<std::optional<pellix::v1alpha1::MVArchivedCluster>> FindMVArchivedClusterID(
+    const Context& ctx, runtime::Reader& client, std::string_view ns, std::string_view uid);
+
 }  // namespace mv::controllers

@@ -14,7 +14,7 @@ Waits::Mark Waits::Wait(const std::string& key, const std::string& uid, Time sta
   const bool past = now.Sub(e.since).chrono() > bound_.Get();
   const bool overdue = past && !e.logged;
   if (overdue) e.logged = true;
-  return Mark{.since = e.since, .overdue = overdue};
+  return Mark{.since = e.since, .overdue = overdue, .past = past};
 }
 
 bool Waits::Settle(const std::string& key) {

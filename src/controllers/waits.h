@@ -62,6 +62,7 @@ class Waits {
   struct Mark {
     Time since;            // when the wait began
     bool overdue = false;  // true once: the first call past the bound
+    bool past = false;     // the wait has lasted past the bound
   };
 
   explicit Waits(const WaitBound& bound) : bound_(bound) {}

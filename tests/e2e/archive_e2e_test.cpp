@@ -72,7 +72,7 @@ class ArchiveE2E : public ClusterSuite {
       org_ = s.AddOrg("acme");
       owner_ = s.AddUser("acme", "ann", "unused");
       // Another user of the organisation, who posts through the REST API.
-      s.AddUser("acme", "bob", "unused");
+      bob_ = s.AddUser("acme", "bob", "unused");
       bob_token_ = s.AddRefreshToken("acme", "bob");
       AddRegisteredCluster(s, system, kClusterID);
     });
@@ -103,8 +103,14 @@ class ArchiveE2E : public ClusterSuite {
     });
   }
   // An instance of `type` whose cluster names the DatabaseConfig
-  // "<name>-tuning", which it also brings, with a Secret.
-  static std::string AddInstance(const std::string& name, const char* type, const char* kind, const char* version) {
+  // "<name>-tuning", which it also brings, with a Secret; restored from the
+  // cluster `based_on` when one is named.
+  static std::string AddInstance(const std::string& name, const char* type, const char* kind, const char* version,
+                                 const std::string& based_on = "") {
+    return AddTenantEntity(kInstanceType, InstanceContent(name, type, kind, version, based_on));
+  }
+  static json InstanceContent(const std::string& name, const char* type, const char* kind, const char* version,
+                              const std::string& based_on = "") {
     const json config = {{"apiVersion", kDatabasesAPI},
                          {"kind", "DatabaseConfig"},
                          {"metadata", {{"name", name + "-tuning"}}},
@@ -113,20 +119,16 @@ class ArchiveE2E : public ClusterSuite {
                          {"kind", "Secret"},
                          {"metadata", {{"name", name + "-extra"}}},
                          {"stringData", {{"token", "tenant-token-31"}}}};
-    return AddTenantEntity(
-        kInstanceType,
-        {{"apiVersion", kPellix},
-         {"kind", "MVInstance"},
-         {"metadata",
-          {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
-         {"spec",
-          {{"solutionType", type},
-           {"resource",
-            {{"apiVersion", kDatabasesAPI},
-             {"kind", kind},
-             {"metadata", {{"name", name}}},
-             {"spec", {{"version", version}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", name + "-tuning"}}}}}}},
-           {"additionalResources", json::array({config, secret})}}}});
+    json cluster = {{"version", version}, {"storageSpace", "10Gi"}, {"databaseConfig", {{"name", name + "-tuning"}}}};
+    if (!based_on.empty()) cluster["basedOn"] = {{"cluster", {{"name", based_on}}}};
+    return {{"apiVersion", kPellix},
+            {"kind", "MVInstance"},
+            {"metadata",
+             {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+            {"spec",
+             {{"solutionType", type},
+              {"resource", {{"apiVersion", kDatabasesAPI}, {"kind", kind}, {"metadata", {{"name", name}}}, {"spec", cluster}}},
+              {"additionalResources", json::array({config, secret})}}}};
   }
   static std::string AddLogBundle(const std::string& name, const std::string& target, const char* type) {
     return AddTenantEntity(kLogBundleType, {{"apiVersion", kPellix},
@@ -231,7 +233,7 @@ class ArchiveE2E : public ClusterSuite {
     });
   }
 
-  static inline std::string org_, owner_, ns_, bob_token_;
+  static inline std::string org_, owner_, ns_, bob_, bob_token_;
 };
 
 TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
@@ -388,6 +390,15 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
       ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVArchivedCluster"}, {"seconds", 4}}), 200);
     } else {
       bobs = post(name);
+      // Met before any archive of the name is there: bob's record waits for
+      // one, and is not taken for an expired one.
+      ASSERT_TRUE(Eventually(
+          [&] {
+            auto e = Entity(bobs);
+            return e && HasCondition(e->entity, "MVReconcileSucceeded", "False", "WaitingForArchive");
+          },
+          30s))
+          << "bob's record: " << (Entity(bobs) ? Entity(bobs)->entity.dump() : std::string("gone"));
     }
     const auto started = std::chrono::steady_clock::now();
     Delete(id);
@@ -425,6 +436,76 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
         30s))
         << Entity(record.id)->entity.dump();
   }
+}
+
+// The owner's instance is deleted while bob posts a namesake record, so its
+// archive goes to the owner's record under a name of the instance's own. A
+// restore from it goes by the record the archived cluster's controller
+// record names: the owner's full control of it lets her restore. Bob's
+// namesake, which grants bob, grants nothing: his restore is refused. The
+// restore used to find bob's record by the name and refuse both.
+TEST_F(ArchiveE2E, ARestoreFromAnArchiveGoesByItsRecordNotByItsName) {
+  const std::string source = "db-archived";
+  const std::string id = AddInstance(source, "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "acme", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  // Posted once the archive is there, while the platform holds the
+  // deletion's create.
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create", {{"kind", "MVArchivedCluster"}, {"seconds", 4}}), 200);
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Get(kDatabasesAPI, "PostgresCluster", ns_, source).is_object(); }, 60s));
+  auto bobs = (*bob)->Create("urn:pellix:type:zorvane:mvArchivedCluster:0.1.0",
+                             {{"apiVersion", kPellix},
+                              {"kind", "MVArchivedCluster"},
+                              {"metadata", {{"name", source}, {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}}}}},
+                              {"spec", {{"solutionType", "BXR Postgres"}, {"expiresAt", "2031-01-01T00:00:00Z"}}}});
+  ASSERT_TRUE(bobs) << bobs.error().Message();
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the instance entity stays";
+  const auto records = ArchivesOf(id);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string owners = records[0].id;
+  ASSERT_NE(records[0].name, source) << "the owner's record took bob's name";
+  tzl_->With([&](tzl::State& s) {
+    auto grant = [&](const std::string& id, const std::string& member) {
+      s.entities.at(id).grants.push_back({"urn:pellix:accessControl:" + s.NewUUID(), "MembershipAccessControlGrant",
+                                          "urn:pellix:accessLevel:FullControl", member});
+    };
+    grant(owners, owner_);
+    grant(*bobs, bob_);
+    grant(*bobs, owner_);
+  });
+  // The grants read before stay cached for minutes; a new operator reads
+  // them afresh.
+  ::kill(cluster_->operator_pid(), SIGTERM);
+  ASSERT_EQ(cluster_->WaitOperator(30s), 0);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+
+  const std::string restored = AddInstance("db-restored", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0", source);
+  auto refused = (*bob)->Create(kInstanceType,
+                                InstanceContent("db-bobs-restore", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0",
+                                                source));
+  ASSERT_TRUE(refused) << refused.error().Message();
+
+  ASSERT_TRUE(Eventually([&] { return UpToDate(restored); }, 90s)) << Entity(restored)->entity.dump();
+  EXPECT_EQ(Text(Get(kDatabasesAPI, "PostgresCluster", ns_, "db-restored"), {"spec", "basedOn", "cluster", "name"}),
+            source);
+  json content;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto e = Entity(*refused);
+        content = e ? e->entity : json();
+        return HasCondition(content, "ReconcileSucceeded", "False", "NotAuthorized");
+      },
+      60s))
+      << content.dump();
+  for (const json& c : content["status"]["conditions"]) {
+    if (Text(c, {"type"}) != "ReconcileSucceeded") continue;
+    EXPECT_EQ(Text(c, {"message"}), "unable to restore from an archive (" + source +
+                                        "). please check if you have full control access to the archive");
+  }
+  EXPECT_FALSE(Get(kDatabasesAPI, "PostgresCluster", ns_, "db-bobs-restore").is_object());
 }
 
 // Neither operator's log holds the tenant's Secret.

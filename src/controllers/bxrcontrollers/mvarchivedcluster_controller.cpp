@@ -62,6 +62,20 @@ const meta::GroupVersionKind& DatabaseConfigKind() {
   return k;
 }
 
+// The name of the BXR's archived cluster the record follows.
+std::string ArchivedClusterName(const MVArchivedCluster& archive) {
+  std::string name = Annotation(archive, kAnnotationArchivedClusterName);
+  return name.empty() ? archive.metadata.name : name;
+}
+
+// Whether the record was made for an archive: the deletion that makes one
+// marks it with its instance, and hands an archive over to no other. The
+// mark is content, but a tenant who writes it only lets their own record
+// go with an archive.
+bool MadeForAnArchive(const MVArchivedCluster& archive) {
+  return !Annotation(archive, kAnnotationMVInstanceID).empty();
+}
+
 }  // namespace
 
 kube::Unstructured EmptyArchivedCluster(const maravels::bxr::Solution& driver, std::string_view ns,
@@ -153,13 +167,28 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
   }
   if (runtime::AddFinalizer(archive, v1::kMVArchivedClusterFinalizer)) log.Info("Adding finalizer");
 
+  // One wait, for the record's archive to be its own: since this process
+  // first saw it (the record's own timestamps are its tenant's).
+  auto wait = [&](const std::string& what, std::string_view overdue) {
+    const ArchiveWaits::Mark mark = waits_.Wait(NN(archive), archive.metadata.uid, Time(), Time::Now());
+    Error err = runtime::WaitError(what + " since " + mark.since.RFC3339());
+    SetFailed(archive, kReasonWaitingForArchive, err);
+    LogOverdue(log, mark, err, overdue, kArchiveWaitBound.Get());
+    return std::pair{mark, std::move(err)};
+  };
   auto archived = getArchivedCluster(ctx, archive);
   if (!archived && runtime::IsWaitError(archived.error())) {
-    const ArchiveWaits::Mark mark = waits_.Wait(NN(archive), archive.metadata.uid, Time(), Time::Now());
-    Error wait = runtime::WaitError(archived.error().Message() + " since " + mark.since.RFC3339());
-    SetFailed(archive, kReasonWaitingForArchive, wait);
-    LogOverdue(log, mark, wait, "The archived cluster's hand-over is overdue", kArchiveWaitBound.Get());
-    return Err(std::move(wait));
+    return Err(wait(archived.error().Message(), "The archived cluster's hand-over is overdue").second);
+  }
+  if (archived && !*archived && !MadeForAnArchive(archive)) {
+    // Never had an archive (a tenant's own record, maybe of a name an
+    // instance has): it has none to expire, and is not the operator's to
+    // delete. Past the bound it stays as its tenant's, and is not retried.
+    auto [mark, err] = wait("waiting for archived cluster " + archive.metadata.namespace_ + "/" +
+                                ArchivedClusterName(archive) + " to be created",
+                            "The archived cluster's creation is overdue");
+    if (mark.past) return {};
+    return Err(std::move(err));
   }
   waits_.End(NN(archive));
   if (!archived) {
@@ -189,8 +218,7 @@ Result<std::optional<kube::Unstructured>> MVArchivedClusterReconciler::getArchiv
     const Context& ctx, const MVArchivedCluster& archive) const {
   const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type);
   if (driver == nullptr) return Err("solution type " + archive.spec.solution_type + " is not supported");
-  std::string name = Annotation(archive, kAnnotationArchivedClusterName);
-  if (name.empty()) name = archive.metadata.name;
+  const std::string name = ArchivedClusterName(archive);
   kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, name);
   const runtime::ObjectKey key{archive.metadata.namespace_, name};
   Result<void> got = client_.Get(ctx, key, archived);

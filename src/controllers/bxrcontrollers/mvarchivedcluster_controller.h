@@ -7,8 +7,10 @@
 // side always wins; a record without one leaves the BXR's), the BXR's conditions, cluster spec, DatabaseConfig
 // parameters, backup id, database name and upgrade history are copied into
 // the status, and once the BXR has let its archive expire the
-// MVArchivedCluster is deleted. Deleting an MVArchivedCluster deletes the
-// DatabaseConfig the archive used before the finalizer goes.
+// MVArchivedCluster is deleted: only a record made for an archive (marked
+// "tzl-mv-meta/mvinstance-id" by the deletion that made it). Deleting an
+// MVArchivedCluster deletes the DatabaseConfig the archive used before the
+// finalizer goes.
 //
 //   auto r = NewMVArchivedClusterReconciler(mgr.GetClient(), drivers);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
@@ -25,7 +27,10 @@
 // has still to hand the archive over) waits: "MVReconcileSucceeded" False
 // "WaitingForArchive" says since when (this process first saw the wait; the
 // record's own timestamps are its tenant's), and a wait that has lasted past
-// ArchiveWaitBound (archive_waits.h) is logged as an error once.
+// kArchiveWaitBound (archive_waits.h) is logged as an error once. A record
+// never made for an archive (a tenant's own) that finds none waits the same
+// way, for one to be created; past the bound it stays as it is and is not
+// retried.
 //
 // Every pass ends with collectStatus and FinalUpdate (controllers/updates.h),
 // which writes the object only when it changed. One worker; borrows the

@@ -1,5 +1,6 @@
 #include "controllers/bxrcontrollers/mvarchivedcluster_controller.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
@@ -62,6 +63,14 @@ engines::ObjectTest ArchiveHas(std::string status, std::string reason) {
   };
 }
 
+// A record waiting for its archive, the message starting with `prefix`.
+engines::ObjectTest WaitingSince(std::string prefix) {
+  return [prefix = std::move(prefix)](const json* o) {
+    return ArchiveHas("False", "WaitingForArchive")(o) &&
+           (*Condition(*o, "MVReconcileSucceeded")).value("message", "").starts_with(prefix);
+  };
+}
+
 json ControllerRef(const json& owner) {
   return json::array({{{"apiVersion", owner["apiVersion"]},
                        {"kind", owner["kind"]},
@@ -98,12 +107,16 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
     env_.Stop();
   }
 
-  // The stored MVArchivedCluster.
-  json CreateArchive(const std::string& name, const std::string& type, const std::string& expires = kExpires) {
+  // The stored MVArchivedCluster: as an instance's deletion makes it, marked
+  // with the instance, or as a tenant posts one of their own.
+  json CreateArchive(const std::string& name, const std::string& type, const std::string& expires = kExpires,
+                     bool made_by_deletion = true) {
+    json md = {{"name", name}, {"namespace", kNs}};
+    if (made_by_deletion) md["annotations"] = {{"tzl-mv-meta/mvinstance-id", "instance-" + name}};
     auto r = env_.store().Create(kArchives, kNs,
                                  {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                                   {"kind", "MVArchivedCluster"},
-                                  {"metadata", {{"name", name}, {"namespace", kNs}}},
+                                  {"metadata", md},
                                   {"spec", {{"solutionType", type}, {"expiresAt", expires}}}});
     EXPECT_TRUE(r.has_value()) << r.error().Message();
     return r.value_or(json());
@@ -350,11 +363,7 @@ TEST_F(MVArchivedClusterControllerTest, AHandOverThatDoesNotComeIsLoggedOncePast
   const json archive = CreateArchive("db", pg.type);
   const std::string request = std::string(kNs) + "/db";
   const std::string prefix = "waiting for archived cluster " + request + " to be handed over since ";
-  auto waiting = Await(kArchives, "db", [&](const json* o) {
-    const json* c = o ? Condition(*o, "MVReconcileSucceeded") : nullptr;
-    return c && c->value("status", "") == "False" && c->value("reason", "") == "WaitingForArchive" &&
-           c->value("message", "").starts_with(prefix);
-  });
+  auto waiting = Await(kArchives, "db", WaitingSince(prefix));
   ASSERT_TRUE(waiting) << waiting.error().Message();
   const std::string message = (*Condition(*waiting, "MVReconcileSucceeded"))["message"];
   auto since = ParseRFC3339(message.substr(prefix.size()));
@@ -427,6 +436,56 @@ TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfi
     EXPECT_TRUE(Await(kArchives, c.name, [](const json* o) { return o == nullptr; }));
     EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, std::string(c.name) + "-config"));
   }
+}
+
+// Only a record made for an archive goes when none is found: one whose
+// archive went before its first pass too. A tenant's own record of a name
+// that never had an archive is not the operator's to delete: it waits for
+// one, saying since when, is logged once past the bound, and then stays
+// without being retried.
+TEST_F(MVArchivedClusterControllerTest, ARecordNeverMadeForAnArchiveIsNotTakenForExpired) {
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
+  const ShortArchiveWaitBound bound(1s);
+  struct Case {
+    const char* name;
+    bool made_by_deletion;
+  };
+  const std::vector<Case> cases = {{"archive-gone", true}, {"tenants-own", false}};
+  for (const Case& c : cases) CreateArchive(c.name, pg.type, kExpires, c.made_by_deletion);
+  EXPECT_TRUE(Await(kArchives, "archive-gone", [](const json* o) { return o == nullptr; }));
+
+  const std::string request = std::string(kNs) + "/tenants-own";
+  const std::string prefix = "waiting for archived cluster " + request + " to be created since ";
+  auto waiting = Await(kArchives, "tenants-own", WaitingSince(prefix));
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  const char* const overdue = "The archived cluster's creation is overdue";
+  auto of_request = [&](const char* msg) {
+    return [&, msg](const logcapture::LogLine& l) { return l.message == msg && l.Text("request") == request; };
+  };
+  ASSERT_TRUE(env_.log().AwaitWhere(of_request(overdue), 1, 30s));
+  // Two passes more, each brought by an edit: the runtime's line of a retry
+  // of the first is written before the second begins.
+  for (const char* touch : {"1", "2"}) {
+    const int passes = env_.log().CountWhere(of_request("Finished reconciling"));
+    auto touched = env_.store().Mutate(kArchives, kNs, "tenants-own", [&](const json* cur) -> Result<json> {
+      json next = *cur;
+      next["metadata"]["annotations"]["test/touch"] = touch;
+      return next;
+    });
+    ASSERT_TRUE(touched) << touched.error().Message();
+    ASSERT_TRUE(env_.log().AwaitWhere(of_request("Finished reconciling"), passes + 1, 30s));
+  }
+  const std::vector<logcapture::LogLine> lines = env_.log().Lines();
+  auto line = std::ranges::find_if(lines, of_request(overdue));
+  ASSERT_NE(line, lines.end());
+  EXPECT_FALSE(line->stack_trace) << line->String();
+  EXPECT_EQ(std::count_if(line, lines.end(), of_request("Reconcile not done yet, retrying")), 0)
+      << "the record is retried past the bound";
+  EXPECT_EQ(env_.log().CountWhere(of_request(overdue)), 1);
+  auto still = env_.store().Get(kArchives, kNs, "tenants-own");
+  ASSERT_TRUE(still);
+  EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"],
+            (*Condition(*waiting, "MVReconcileSucceeded"))["message"]);
 }
 
 // What keeps a record from following its archive, in its condition.

@@ -337,24 +337,32 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
   const bool system = isSystemOwner(owner_id);
   const std::string& ns = instance.metadata.namespace_;
 
-  // The BXR restores from the cluster object of the requested name, which
-  // any owner of the namespace may name an entity after: the access granted
-  // on the entity counts only for the object its controller record names.
-  auto controls = [&](kube::Unstructured object, const kube::Object& entity) -> Result<bool> {
-    auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_, {ns, requested}, object, entity);
-    if (!standing) return Err(Wrapf("failed to get the restore source: ", standing.error()));
-    return *standing == eventhandler::Standing::kOwn;
-  };
-  auto archive = FindMVArchivedClusterNN(ctx, client_, ns, requested);
-  if (!archive) return Err(archive.error());
-  if (*archive) {
+  // The BXR restores from its archived cluster of the requested name when
+  // there is one, else from the cluster. Any owner of the namespace may name
+  // an entity after either: the access granted on an entity counts only for
+  // the object whose controller record names it. The archive's record goes
+  // by that record's UID alone, so it is found also under the name of its
+  // instance's own that it took where the requested name was another's.
+  kube::Unstructured archived = EmptyArchivedCluster(driver, ns, requested);
+  Result<void> got = client_.Get(ctx, {ns, requested}, archived);
+  // A refusal lasts: the cache may not have seen the archive or its
+  // hand-over yet.
+  if (live_reader_ != nullptr && (got ? !eventhandler::GetControllerOf(archived) : IsNotFound(got.error()))) {
+    archived = EmptyArchivedCluster(driver, ns, requested);
+    got = live_reader_->Get(ctx, {ns, requested}, archived);
+  }
+  if (!got && !IsNotFound(got.error()) && !runtime::IsNoMatchError(got.error())) {
+    return Err(Wrapf("failed to get the restore source: ", got.error()));
+  }
+  if (got) {
+    const std::optional<meta::OwnerReference> record = eventhandler::GetControllerOf(archived);
+    auto archive = FindMVArchivedClusterID(ctx, client_, ns, record ? record->uid : "");
+    if (!archive) return Err(archive.error());
+    if (!*archive) return Err("unable to restore from an archive (" + requested + "), its archived cluster is not its own");
     if (!validUserAccess(Annotation(**archive, kAnnotationFullControlUsers), owner_id, system)) {
       return Err("unable to restore from an archive (" + requested +
                  "). please check if you have full control access to the archive");
     }
-    auto own = controls(EmptyArchivedCluster(driver, ns, requested), **archive);
-    if (!own) return Err(own.error());
-    if (!*own) return Err("unable to restore from an archive (" + requested + "), its archived cluster is not its own");
     return {};
   }
   auto source = FindMVInstanceNN(ctx, client_, ns, requested);
@@ -367,9 +375,12 @@ Result<void> MVInstanceReconciler::validateRestorePermissions(const Context& ctx
     return Err("unable to restore from an instance (" + requested +
                "). please check if you have full control access to the instance");
   }
-  auto own = controls(kube::Unstructured(driver.MainGVK()), **source);
-  if (!own) return Err(own.error());
-  if (!*own) return Err("unable to restore from an instance (" + requested + "), its cluster is not its own");
+  kube::Unstructured cluster(driver.MainGVK());
+  auto standing = eventhandler::ReadStanding(ctx, client_, live_reader_, {ns, requested}, cluster, **source);
+  if (!standing) return Err(Wrapf("failed to get the restore source: ", standing.error()));
+  if (*standing != eventhandler::Standing::kOwn) {
+    return Err("unable to restore from an instance (" + requested + "), its cluster is not its own");
+  }
   return {};
 }
 

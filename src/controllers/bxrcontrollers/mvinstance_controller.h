@@ -29,11 +29,14 @@
 // cluster's workloads where it says): such a request is refused as invalid.
 // The owner named "system" is no longer trusted by name: the system owner is
 // the operator's own session user or the system organisation, by id. A
-// restore's source is found by name (an MVArchivedCluster, else an
-// MVInstance), and the access its full-control users grant counts only when
-// the BXR's object of that name (the archived cluster, else the cluster) has
-// that entity as its controller: the BXR restores from the object, and the
-// name is any owner's to choose.
+// restore's source is the BXR's object of the requested name, the archived
+// cluster when there is one, else the cluster: the BXR restores from it. Its
+// entity is the one its controller record names: the MVArchivedCluster of
+// that UID, whatever its name (ArchiveNameOf when the instance's name was
+// another's record), else the MVInstance of the name, counted only when it
+// is the cluster's controller. The access that entity's full-control users
+// grant is the restore's; a namesake, whose name is any owner's to choose,
+// grants nothing.
 //
 // Deletion (an instance with a deletion timestamp) goes through
 // reconcileDelete (mvinstance_delete.cpp), which confirms every "not found"
@@ -47,7 +50,7 @@
 // then the finalizer. Archive failures are reported under "ArchiveFailed", the
 // wait for the BXR's record of the archived cluster under "WaitingForArchive",
 // whose message says since when (the archive's creation) and which is logged
-// as an error once it has lasted past ArchiveWaitBound (archive_waits.h).
+// as an error once it has lasted past kArchiveWaitBound (archive_waits.h).
 // While the instance is being deleted its "Ready" is "False" ("Deleting").
 // Once its cluster's deletion was issued, the deletion goes on to its end
 // even when the instance's content (the tenant's to write, with the entity

@@ -162,6 +162,13 @@ class MVInstanceControllerTest : public ::testing::Test {
   // `record` in its place (another entity's).
   void RestoreSource(const TypeCase& t, const std::string& name, const std::string& users, bool instance = false,
                      const std::string& record = "") {
+    const std::string uid = SourceEntity(t, name, users, instance);
+    SourceObject(t, name, instance,
+                 record.empty() ? ControllerRecord(instance ? "MVInstance" : "MVArchivedCluster", name, uid) : record);
+  }
+  // The entity of a restore source (see RestoreSource); its UID.
+  std::string SourceEntity(const TypeCase& t, const std::string& name, const std::string& users,
+                           bool instance = false) {
     json md = {{"name", name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta-internal/fc-users", users}}}};
     if (instance) md["annotations"]["tzl-mv-meta/paused"] = "";
     json entity = instance ? Instance(name, t.type, Cluster(t)) : json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
@@ -169,17 +176,16 @@ class MVInstanceControllerTest : public ::testing::Test {
                                                                          {"spec", {{"solutionType", t.type}}}};
     entity["metadata"] = md;
     auto stored = env_.store().Create(instance ? kInstances : kArchives, kNs, entity);
-    ASSERT_TRUE(stored.has_value()) << stored.error().Message();
+    EXPECT_TRUE(stored.has_value()) << stored.error().Message();
+    return stored ? std::string((*stored)["metadata"]["uid"]) : std::string();
+  }
+  // The BXR's archived cluster (else, with `instance`, cluster) `name`,
+  // whose controller record is `record`.
+  void SourceObject(const TypeCase& t, const std::string& name, bool instance, const std::string& record) {
     json object = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
                    {"kind", instance ? t.kind : t.archived_kind},
                    {"metadata",
-                    {{"name", name},
-                     {"namespace", kNs},
-                     {"annotations",
-                      {{"tzl-mv-meta/owner-references",
-                        record.empty() ? ControllerRecord(instance ? "MVInstance" : "MVArchivedCluster", name,
-                                                          (*stored)["metadata"]["uid"])
-                                       : record}}}}},
+                    {{"name", name}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta/owner-references", record}}}}},
                    {"spec", instance ? json{{"version", t.version}} : json{{"expiresAt", "2099-01-01T00:00:00Z"}}}};
     Create(instance ? *t.gvr : *t.archive, object);
   }
@@ -710,7 +716,9 @@ TEST_F(MVInstanceControllerTest, APausedInstanceIsLeftAlone) {
 // A source entity grants access only to the BXR's object its controller
 // record names: a namesake (an MVArchivedCluster or MVInstance whose
 // full-control users its own owner wrote) of an archived cluster or cluster
-// that another entity controls grants nothing.
+// that another entity controls grants nothing, and stops no restore from
+// the entity that does control it, an archive's record under a name of its
+// own included.
 TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
   const TypeCase& pg = kTypes[1];
   const std::string users = "urn:pellix:user:bob,urn:pellix:user:carol";
@@ -719,6 +727,15 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
   const std::string alices = ControllerRecord("MVArchivedCluster", "shadow", "alices-archive");
   RestoreSource(pg, "shadow", users, false, alices);
   RestoreSource(pg, "shadow-db", users, true, ControllerRecord("MVInstance", "shadow-db", "alices-instance"));
+  // Alice's archive of "renamed" went under a name of its instance's own, as
+  // the name was bob's record, which grants whom bob wrote in.
+  const std::string alternate = ArchiveNameOf("renamed", "alices-deleted-instance");
+  const std::string archive = SourceEntity(pg, alternate, "urn:pellix:user:alice,urn:pellix:user:carol");
+  SourceEntity(pg, "renamed", "urn:pellix:user:bob,urn:pellix:user:eve");
+  SourceObject(pg, "renamed", false, ControllerRecord("MVArchivedCluster", alternate, archive));
+  // Alice's live instance, whose name bob's archive record took.
+  RestoreSource(pg, "live", "urn:pellix:user:alice,urn:pellix:user:carol", /*instance=*/true);
+  SourceEntity(pg, "live", "urn:pellix:user:bob,urn:pellix:user:eve");
   struct Case {
     const char* name;
     const char* source;
@@ -740,6 +757,12 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
        "unable to restore from an archive (shadow), its archived cluster is not its own"},
       {"namesake-instance", "shadow-db", "urn:pellix:user:carol", "carol", false,
        "unable to restore from an instance (shadow-db), its cluster is not its own"},
+      {"renamed-archive", "renamed", "urn:pellix:user:carol", "carol", true},
+      {"renamed-archive-namesake-grant", "renamed", "urn:pellix:user:eve", "eve", false,
+       "unable to restore from an archive (renamed). please check if you have full control access to the archive"},
+      {"instance-beside-namesake-archive", "live", "urn:pellix:user:carol", "carol", true},
+      {"instance-namesake-archive-grant", "live", "urn:pellix:user:eve", "eve", false,
+       "unable to restore from an instance (live). please check if you have full control access to the instance"},
   };
   for (const auto& c : cases) {
     Create(kInstances, Instance(c.name, pg.type, Cluster(pg, {{"basedOn", {{"cluster", {{"name", c.source}}}}}}),
