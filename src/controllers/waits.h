@@ -2,10 +2,11 @@
 // waits for something says since when in its object's status, and once the
 // wait has lasted past its bound while still waiting it writes one error
 // line. Waits keeps one controller's waits under way; WaitBound is how long
-// one kind of wait may last.
+// one kind of wait may last, one per kind, declared beside its controller.
 //
-//   WaitBound kResourceWaitBound;            // 15 min unless a test sets another
+//   inline constinit WaitBound kResourceWaitBound;   // in the controller's header
 //   Waits waits(kResourceWaitBound);
+//   kResourceWaitBound.SetForTest(1s);               // a test's, or an MV_TEST_* setting's
 //   const Waits::Mark mark = waits.Wait(key, obj.metadata.uid, Time(), Time::Now());
 //   obj.status.message = "waiting for ... since " + mark.since.RFC3339();
 //   LogOverdue(log, mark, err, "... is overdue", waits.bound());
@@ -32,7 +33,10 @@
 namespace mv::controllers {
 
 // How long one kind of wait may last before it is logged as an error: 15 min
-// unless a test set another bound for the process. Safe for concurrent use.
+// unless a test set another bound for the process. Declared `inline
+// constinit` at namespace scope: it holds an atomic alone, so it is set up
+// before any code runs, whatever the order of start-up. Safe for concurrent
+// use.
 class WaitBound {
  public:
   static constexpr std::chrono::minutes kDefault{15};

@@ -13,6 +13,22 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A bound declared as the controllers declare theirs: 15 min until a test
+// sets one, and a non-positive one (a test's tear-down) restores 15 min.
+constinit WaitBound kBoundOfThisTest;
+
+TEST(WaitBound, DefaultUntilATestSetsOne) {
+  EXPECT_EQ(kBoundOfThisTest.Get(), 15min);
+  Waits waits(kBoundOfThisTest);
+  kBoundOfThisTest.SetForTest(2s);
+  EXPECT_EQ(waits.bound(), 2s) << "a wait reads the bound it borrows at each call";
+  for (const std::chrono::nanoseconds restore : {std::chrono::nanoseconds(0), std::chrono::nanoseconds(-1)}) {
+    kBoundOfThisTest.SetForTest(1s);
+    kBoundOfThisTest.SetForTest(restore);
+    EXPECT_EQ(kBoundOfThisTest.Get(), 15min) << restore.count();
+  }
+}
+
 // A wait past its bound writes one error line, with the wait as its error
 // and the bound, and no stack trace: the wait is a known state.
 TEST(LogOverdue, WritesOneErrorLineWithoutAStackTrace) {

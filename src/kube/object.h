@@ -107,12 +107,9 @@ class Object : public RuntimeObject {
   Object& operator=(const Object&) = default;
 };
 
-// The value of annotation `key` of `obj`, empty when it has none.
-inline std::string Annotation(const Object& obj, std::string_view key) {
-  const auto& annotations = obj.GetMetadata().annotations;
-  auto it = annotations.find(std::string(key));
-  return it == annotations.end() ? std::string() : it->second;
-}
+// An object's annotations, read by the metadata's readers (object_meta.h).
+inline std::string Annotation(const Object& obj, std::string_view key) { return meta::Annotation(obj.GetMetadata(), key); }
+inline bool HasAnnotation(const Object& obj, std::string_view key) { return meta::HasAnnotation(obj.GetMetadata(), key); }
 
 class ObjectList : public RuntimeObject {
  public:

@@ -229,7 +229,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
     if (*in_use) bxrcontrollers::SetBindingInUseRequeueForTest((*in_use)->chrono());
     auto bound = PositiveTestDuration(kEnvArchiveWaitBound, kStarter);
     if (!bound) return Err(bound.error());
-    if (*bound) bxrcontrollers::SetArchiveWaitBoundForTest((*bound)->chrono());
+    if (*bound) bxrcontrollers::kArchiveWaitBound.SetForTest((*bound)->chrono());
     return Register(std::make_unique<bxrcontrollers::DynamicReconciler>(client, drivers, config.system_namespace), mgr,
                     out, "DynamicReconciler");
   }
@@ -253,7 +253,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   auto resource_bound = PositiveTestDuration(kEnvResourceWaitBound, "unable to create MVBackupSchedule controller");
   if (!resource_bound) return Err(resource_bound.error());
-  if (*resource_bound) lc::SetResourceWaitBoundForTest((*resource_bound)->chrono());
+  if (*resource_bound) lc::kResourceWaitBound.SetForTest((*resource_bound)->chrono());
   auto schedules = lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace);
   schedules->common().SetOperatorUser(operator_user);
   if (auto r = Register(std::move(schedules), mgr, out, "MVBackupSchedule"); !r) return r;
@@ -268,7 +268,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   }
   auto restore_bound = PositiveTestDuration(kEnvRestoreWaitBound, "unable to create MVRestore controller");
   if (!restore_bound) return Err(restore_bound.error());
-  if (*restore_bound) lc::SetRestoreWaitBoundForTest((*restore_bound)->chrono());
+  if (*restore_bound) lc::kRestoreWaitBound.SetForTest((*restore_bound)->chrono());
   auto restores = lc::NewMVRestoreReconciler(client, drivers, mgr.GetScheme(), WatchInterval(config, "MVRestore"),
                                              config.workloads_namespace, config.system_namespace,
                                              config.rde.enabled ? lc::BackupStore::kEntityStore

@@ -77,8 +77,8 @@ bool InSync(const v1::MVInstance& instance) {
   std::vector<std::string> reported;
   for (const auto& u : email->users) reported.push_back(u.user_id);
   if (users != Sorted(std::move(reported))) return false;
-  auto it = instance.metadata.annotations.find(std::string(v1::kAnnotationSyncAt));
-  return it == instance.metadata.annotations.end() || it->second == status->sync_at;
+  return !kube::HasAnnotation(instance, v1::kAnnotationSyncAt) ||
+         kube::Annotation(instance, v1::kAnnotationSyncAt) == status->sync_at;
 }
 
 Result<bool> EmailNotificationSupported(const Context& ctx, runtime::Client& client) {

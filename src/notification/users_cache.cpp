@@ -172,8 +172,7 @@ void UsersCache::CleanupUsersInfo(const Context&, const WatchMap& watched) {
   for (const auto& [user, instances] : watched) {
     for (const auto& [uid, inst] : instances) {
       if (inst == nullptr) continue;
-      auto it = inst->metadata.annotations.find(std::string(meta::kAnnotationOrgID));
-      if (it != inst->metadata.annotations.end()) orgs_in_use.insert(it->second);
+      if (kube::HasAnnotation(*inst, meta::kAnnotationOrgID)) orgs_in_use.insert(kube::Annotation(*inst, meta::kAnnotationOrgID));
     }
   }
   std::vector<std::string> cleaned_orgs, cleaned_users;

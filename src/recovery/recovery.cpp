@@ -207,7 +207,7 @@ Result<std::optional<v1::MVInstance>> Manager::recoverOrphanBXRInstance(const Co
   const log::Logger& log = Logger();
   const meta::ObjectMeta& md = cluster.GetMetadata();
   const std::string kind = cluster.GetKind();
-  if (!md.annotations.contains(std::string(rde::adapter::kAnnotationOrgID))) {
+  if (!HasAnnotation(cluster, rde::adapter::kAnnotationOrgID)) {
     return Err("Failed to get Org ID in the annotations of BXR CR(" + kind + "/" + md.namespace_ + "/" + md.name + ")");
   }
   const std::string org_id = Annotation(cluster, rde::adapter::kAnnotationOrgID);

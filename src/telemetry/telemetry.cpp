@@ -89,10 +89,8 @@ ordered_json EncodeRecord(const InstanceStatusInfo& r, const std::string& uxtp_i
 std::string GetInstanceStatus(const rde::client::DefinedEntity& entity, const v1alpha1::MVInstance& instance) {
   std::string state = "PENDING";
   if (entity.EntityState == tzlclient::kEntityStatePreCreated) state = "PREPARING";
-  const auto& annotations = instance.metadata.annotations;
-  const auto conflict = annotations.find(std::string(meta::kAnnotationConflict));
   if (entity.EntityState == tzlclient::kEntityStateResolutionError ||
-      (conflict != annotations.end() && conflict->second == "true")) {
+      kube::Annotation(instance, meta::kAnnotationConflict) == "true") {
     state = "FAILED";
   }
   if (instance.metadata.deletion_timestamp.has_value()) state = "DELETING";

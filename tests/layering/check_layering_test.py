@@ -22,6 +22,8 @@ DOC = """# Code layout
 3. runtime: `src/run`
 4. test support: `testing/fake`
 
+- `src/model/extra` never includes `src/base`
+
 ## Modules
 1. not a layer: `src/run`
 """
@@ -71,6 +73,9 @@ class CheckLayering(unittest.TestCase):
             ('a test in src/ still keeps the order of src/',
              {'src/model/m_test.cpp': inc('run/r.h'), 'src/run/r.h': ''},
              ['src/model/m_test.cpp (2. model) includes src/run/r.h (3. runtime), a layer above']),
+            ('a pair kept apart, although the layers allow it',
+             {'src/model/extra/y.h': inc('model/m.h', 'base/a.h'), 'src/model/m.h': inc('base/a.h'), 'src/base/a.h': ''},
+             ['src/model/extra/y.h includes src/base/a.h: `src/model/extra` never includes `src/base`']),
             ('a directory in no layer',
              {'src/other/o.cpp': inc('base/a.h'), 'src/base/a.h': ''},
              ['src/other/o.cpp: its directory is in no layer of docs/architecture.md']),

@@ -3,11 +3,10 @@
 namespace mv::meta {
 namespace {
 
-void AppendSplit(const std::map<std::string, std::string>& annotations, std::string_view key,
-                 std::vector<std::string>& out) {
-  auto it = annotations.find(std::string(key));
-  if (it == annotations.end() || it->second.empty()) return;
-  std::string_view rest = it->second;
+void AppendSplit(const ObjectMeta& md, std::string_view key, std::vector<std::string>& out) {
+  const std::string value = Annotation(md, key);
+  if (value.empty()) return;
+  std::string_view rest = value;
   for (;;) {
     const size_t comma = rest.find(',');
     out.emplace_back(rest.substr(0, comma));
@@ -18,14 +17,12 @@ void AppendSplit(const std::map<std::string, std::string>& annotations, std::str
 
 }  // namespace
 
-std::vector<std::string> GetPublishedOrgs(const std::map<std::string, std::string>& annotations) {
+std::vector<std::string> GetPublishedOrgs(const ObjectMeta& metadata) {
   std::vector<std::string> out;
-  AppendSplit(annotations, kAnnotationInternalPublishedOrgs, out);
-  AppendSplit(annotations, kAnnotationPublishedOrgs, out);
+  AppendSplit(metadata, kAnnotationInternalPublishedOrgs, out);
+  AppendSplit(metadata, kAnnotationPublishedOrgs, out);
   return out;
 }
-
-std::vector<std::string> GetPublishedOrgs(const ObjectMeta& metadata) { return GetPublishedOrgs(metadata.annotations); }
 
 std::string OrgNamespace(std::string_view org_id) {
   if (const size_t colon = org_id.rfind(':'); colon != std::string_view::npos) org_id.remove_prefix(colon + 1);

@@ -5,7 +5,6 @@
 // platform, which every layer above reads.
 #pragma once
 
-#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,7 +52,6 @@ inline constexpr std::string_view kAnnotationTenantOrgID = "tzl-mv-meta-internal
 // public one. Pieces are kept as they are: no trimming (an empty piece is an
 // empty id), no removal of duplicates; an absent or empty annotation adds
 // nothing.
-std::vector<std::string> GetPublishedOrgs(const std::map<std::string, std::string>& annotations);
 std::vector<std::string> GetPublishedOrgs(const ObjectMeta& metadata);
 
 // "tzl-mv-org-" followed by the first "-"-separated group of the text after

@@ -23,7 +23,11 @@ TEST(Annotations, GetPublishedOrgs) {
       {"duplicates kept", {{in, "a"}, {pub, "a"}}, {"a", "a"}},
       {"none", {{"other", "x"}}, {}},
   };
-  for (const auto& c : cases) EXPECT_EQ(GetPublishedOrgs(c.annotations), c.want) << c.name;
+  for (const auto& c : cases) {
+    ObjectMeta md;
+    md.annotations = c.annotations;
+    EXPECT_EQ(GetPublishedOrgs(md), c.want) << c.name;
+  }
   ObjectMeta m;
   EXPECT_EQ(GetPublishedOrgs(m), Orgs{});
   m.annotations[pub] = "x";

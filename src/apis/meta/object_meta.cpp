@@ -45,4 +45,11 @@ MV_JSON_DEFINE(ListMeta,
                Field("continue", &ListMeta::continue_, kOmitEmpty),
                Field("remainingItemCount", &ListMeta::remaining_item_count, kOmitEmpty))
 
+std::string Annotation(const ObjectMeta& md, std::string_view key) {
+  auto it = md.annotations.find(std::string(key));
+  return it == md.annotations.end() ? std::string() : it->second;
+}
+
+bool HasAnnotation(const ObjectMeta& md, std::string_view key) { return md.annotations.contains(std::string(key)); }
+
 }  // namespace mv::meta

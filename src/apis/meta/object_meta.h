@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "apis/meta/time.h"
@@ -67,6 +68,12 @@ struct ObjectMeta {
   bool operator==(const ObjectMeta&) const = default;
 };
 MV_JSON_DECLARE(ObjectMeta)
+
+// The one annotation reader: the value of annotation `key`, empty when there
+// is none, and whether there is one at all (for keys whose presence counts,
+// whatever the value). kube/object.h reads an object's by these.
+std::string Annotation(const ObjectMeta& md, std::string_view key);
+bool HasAnnotation(const ObjectMeta& md, std::string_view key);
 
 struct ListMeta {
   std::string self_link;         // selfLink

@@ -5,11 +5,10 @@
 namespace mv::meta {
 
 std::vector<OwnerReference> AnnotatedOwnerReferences(const ObjectMeta& md) {
-  auto it = md.annotations.find(std::string(kAnnotationOwnerReferences));
-  if (it == md.annotations.end()) return {};
+  if (!HasAnnotation(md, kAnnotationOwnerReferences)) return {};
   std::vector<OwnerReference> refs;
   // A decoding fault is not reported: what decoded before it is the list.
-  (void)json::Unmarshal(it->second, refs);
+  (void)json::Unmarshal(Annotation(md, kAnnotationOwnerReferences), refs);
   return refs;
 }
 

@@ -3,23 +3,18 @@
 // archived-cluster record waiting for the archive to be handed over to it.
 #pragma once
 
-#include <chrono>
-
 #include "controllers/waits.h"
 
 namespace mv::controllers::bxrcontrollers {
 
-// How long a wait on an archive may last before it is logged as an error:
-// 15 min unless a test set another bound for the process.
-std::chrono::nanoseconds ArchiveWaitBound();
-// Test-only (the operator binary's MV_TEST_ARCHIVE_WAIT_BOUND); a
-// non-positive bound restores 15 min. Set before the controllers start.
-void SetArchiveWaitBoundForTest(std::chrono::nanoseconds bound);
+// How long a wait on an archive may last before it is logged as an error
+// (the operator binary's MV_TEST_ARCHIVE_WAIT_BOUND sets another).
+inline constinit WaitBound kArchiveWaitBound;
 
-// One controller's waits on archives, against ArchiveWaitBound.
+// One controller's waits on archives, against kArchiveWaitBound.
 class ArchiveWaits final : public Waits {
  public:
-  ArchiveWaits();
+  ArchiveWaits() : Waits(kArchiveWaitBound) {}
 };
 
 }  // namespace mv::controllers::bxrcontrollers

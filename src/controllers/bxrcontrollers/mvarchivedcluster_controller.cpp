@@ -181,7 +181,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
     const ArchiveWaits::Mark mark = waits_.Wait(NN(archive), archive.metadata.uid, Time(), Time::Now());
     Error wait = runtime::WaitError(archived.error().Message() + " since " + mark.since.RFC3339());
     SetFailed(archive, kReasonWaitingForArchive, wait);
-    LogOverdue(log, mark, wait, "The archived cluster's hand-over is overdue", ArchiveWaitBound());
+    LogOverdue(log, mark, wait, "The archived cluster's hand-over is overdue", kArchiveWaitBound.Get());
     return Err(std::move(wait));
   }
   waits_.End(NN(archive));

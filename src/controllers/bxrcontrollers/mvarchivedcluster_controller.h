@@ -101,7 +101,9 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
  private:
-  // Steps 4 to 9 of a pass, before the status step.
+  // A pass past the read, before the status is collected and written: the
+  // deletion road, or the request's check, the finalizer, the wait for the
+  // BXR's archive (the record's deletion once it is gone) and the sync.
   Result<void> reconcileArchive(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVArchivedCluster& archive);
   // Fails when the type has no BXR driver (also set in the condition).
   Result<void> validateRequest(pellix::v1alpha1::MVArchivedCluster& archive) const;

@@ -186,7 +186,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
     archive_waits_.End(req.String());
     return runtime::ReconcileResult{};
   }
-  if (instance.metadata.annotations.contains(std::string(kAnnotationPaused))) return runtime::ReconcileResult{};
+  if (kube::HasAnnotation(instance, kAnnotationPaused)) return runtime::ReconcileResult{};
 
   log = log.WithValues("uid", instance.metadata.uid, "solution type", instance.spec.solution_type);
   if (const log::Logger debug = log.V(1); debug.Enabled()) {
@@ -516,10 +516,9 @@ Result<bool> MVInstanceReconciler::recordApplied(const log::Logger& log, MVInsta
   } catch (const std::exception& e) {
     return Err(std::string("failed to marshal applied resources: ") + e.what());
   }
-  auto& annotations = instance.metadata.annotations;
-  auto it = annotations.find(std::string(kAnnotationLastAppliedResources));
-  if (it != annotations.end() && it->second == text) return true;
-  annotations[std::string(kAnnotationLastAppliedResources)] = text;
+  // `text` is never empty, so an absent annotation never matches it.
+  if (kube::Annotation(instance, kAnnotationLastAppliedResources) == text) return true;
+  instance.metadata.annotations[std::string(kAnnotationLastAppliedResources)] = text;
   nlohmann::json shown = applied;
   if (shown.size() > 1) {
     nlohmann::json kept = nlohmann::json::array();

@@ -153,7 +153,10 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   };
   using Step = std::expected<void, Failure>;
 
-  // Steps 5 to 15 of a pass.
+  // A pass past the read and the paused check: the deletion road, or the
+  // request's check, the main resource's read, the restore's permissions, the
+  // finalizer, redaction, the resources' sync, the applied record and the
+  // notifications; the caller collects and writes the status.
   Result<void> reconcileInstance(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
   // An object of the instance's names that another owner controls, or none
   // does (`object` names it): logged once per content; a
@@ -181,8 +184,8 @@ class MVInstanceReconciler final : public runtime::Reconciler {
                                             const maravels::bxr::Solution& driver,
                                             const kube::Unstructured& object) const;
   Result<void> pruneResources(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
-  // Steps 12 and 13: Secret payloads out of the stored instance, the
-  // last-applied annotation. False: the pass ends (logged).
+  // Once the resources are synced: Secret payloads out of the stored
+  // instance, then the last-applied annotation. False: the pass ends (logged).
   Result<bool> recordApplied(const log::Logger& log, pellix::v1alpha1::MVInstance& instance) const;
 
   // The status step (mvinstance_status.cpp).

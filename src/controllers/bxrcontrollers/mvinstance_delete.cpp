@@ -258,7 +258,7 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   const ArchiveWaits::Mark mark = archive_waits_.Wait(ns + "/" + name, uid, Time(), Time::Now());
   Error wait = runtime::WaitError("an MVArchivedCluster of another instance exists (" + name + ", " + own + ") since " +
                                   mark.since.RFC3339());
-  LogOverdue(log, mark, wait, "The archived cluster's record is overdue", ArchiveWaitBound());
+  LogOverdue(log, mark, wait, "The archived cluster's record is overdue", kArchiveWaitBound.Get());
   return Err(std::move(wait));
 }
 
@@ -280,7 +280,7 @@ Result<std::string> MVInstanceReconciler::handOverDatabaseConfig(const Context& 
         Error wait = runtime::WaitError("waiting for archived cluster " + archived.GetNamespace() + "/" +
                                         archived.GetName() + " to record the cluster spec since " +
                                         mark.since.RFC3339());
-        LogOverdue(log, mark, wait, "The archived cluster's record is overdue", ArchiveWaitBound());
+        LogOverdue(log, mark, wait, "The archived cluster's record is overdue", kArchiveWaitBound.Get());
         return Err(std::move(wait));
       }
     }

@@ -173,7 +173,7 @@ Result<runtime::ReconcileResult> MVMetricsTargetReconciler::Reconcile(const Cont
     return runtime::ReconcileResult{};
   }
   // Its deletion writes no secret: it goes on with them masked.
-  if (!target.metadata.deletion_timestamp && target.metadata.annotations.contains(std::string(v1::kAnnotationSecure))) {
+  if (!target.metadata.deletion_timestamp && kube::HasAnnotation(target, v1::kAnnotationSecure)) {
     const auto& spec = target.spec;
     const bool masked_password = spec.credentials && spec.credentials->password == kMasked;
     const bool masked_key = spec.tls && spec.tls->client_certificate && spec.tls->client_certificate->private_key == kMasked;

@@ -35,8 +35,8 @@ inline constexpr const char* kSystemNamespace = "tzl-mv-system";
 
 // The archive waits' bound for the life of this guard; then 15 min again.
 struct ShortArchiveWaitBound {
-  explicit ShortArchiveWaitBound(std::chrono::nanoseconds bound) { SetArchiveWaitBoundForTest(bound); }
-  ~ShortArchiveWaitBound() { SetArchiveWaitBoundForTest({}); }
+  explicit ShortArchiveWaitBound(std::chrono::nanoseconds bound) { kArchiveWaitBound.SetForTest(bound); }
+  ~ShortArchiveWaitBound() { kArchiveWaitBound.SetForTest({}); }
 };
 
 // The built-in kinds, the operator's and the BXR's.

@@ -206,10 +206,8 @@ Result<void> MVConfigReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvconfig");
   auto by_annotation = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
       [](const Context&, const kube::Object& obj) -> std::vector<runtime::Request> {
-        const auto& ann = obj.GetMetadata().annotations;
-        auto it = ann.find(std::string(kAnnotationMVConfigRef));
-        if (it == ann.end()) return {};
-        return {runtime::Request{.namespace_ = "", .name = it->second}};
+        if (!kube::HasAnnotation(obj, kAnnotationMVConfigRef)) return {};
+        return {runtime::Request{.namespace_ = "", .name = kube::Annotation(obj, kAnnotationMVConfigRef)}};
       });
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
@@ -403,9 +401,10 @@ Result<void> MVConfigReconciler::removePackageRepos(const Context& ctx, const lo
   opts.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   if (auto r = client_.List(ctx, list, opts); !r) return Err(Wrap(r.error(), "failed to list PackageRepository"));
   for (const auto& repo : list.items.value_or(std::vector<pkgv1::PackageRepository>{})) {
-    const auto& ann = repo.metadata.annotations;
-    auto it = ann.find(std::string(kAnnotationMVConfigRef));
-    if (it == ann.end() || it->second != cfg_name || wanted.contains(repo.metadata.name)) continue;
+    if (!kube::HasAnnotation(repo, kAnnotationMVConfigRef) || kube::Annotation(repo, kAnnotationMVConfigRef) != cfg_name ||
+        wanted.contains(repo.metadata.name)) {
+      continue;
+    }
     log.Info("remove old PackageRepository", "repo name", repo.metadata.name, "repo namespace",
              repo.metadata.namespace_);
     if (repo.metadata.deletion_timestamp) continue;

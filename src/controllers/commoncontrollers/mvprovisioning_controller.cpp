@@ -87,7 +87,7 @@ Result<kube::Unstructured> DecodeManifest(std::string_view doc) {
 
 // The secure values when the provisioning is marked as having some.
 bool MissingSecureValues(const v1alpha1::MVProvisioning& prov) {
-  return prov.metadata.annotations.contains(std::string(kAnnotationSecure)) && prov.spec.private_secure_values.empty();
+  return kube::HasAnnotation(prov, kAnnotationSecure) && prov.spec.private_secure_values.empty();
 }
 
 }  // namespace
@@ -118,10 +118,8 @@ meta::Condition InstallConditionFromPkgi(const pkgv1::PackageInstallStatus& stat
 }
 
 std::vector<runtime::Request> ProvisioningForInstall(const kube::Object& pkgi) {
-  const auto& ann = pkgi.GetMetadata().annotations;
-  auto it = ann.find(std::string(kAnnotationMVProvisioningRef));
-  if (it == ann.end()) return {};
-  const std::string& ref = it->second;
+  if (!kube::HasAnnotation(pkgi, kAnnotationMVProvisioningRef)) return {};
+  const std::string ref = kube::Annotation(pkgi, kAnnotationMVProvisioningRef);
   const size_t slash = ref.find('/');
   if (slash == std::string::npos) return {runtime::Request{.namespace_ = "", .name = ref}};
   const size_t next = ref.find('/', slash + 1);
@@ -357,12 +355,13 @@ Result<void> MVProvisioningReconciler::copyInstallState(const Context& ctx, cons
   lopts.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
   if (auto r = client_.List(ctx, installs, lopts); !r) return Err(Wrap(r.error(), "failed to list package install"));
   for (const auto& pkgi : installs.items.value_or(std::vector<pkgv1::PackageInstall>{})) {
-    const auto& ann = pkgi.metadata.annotations;
-    auto it = ann.find(std::string(kAnnotationMVProvisioningRef));
-    if (it == ann.end() || it->second != ref) continue;
+    if (!kube::HasAnnotation(pkgi, kAnnotationMVProvisioningRef) ||
+        kube::Annotation(pkgi, kAnnotationMVProvisioningRef) != ref) {
+      continue;
+    }
     meta::SetStatusCondition(prov.status.conditions, InstallConditionFromPkgi(pkgi.status));
-    auto lsiv = ann.find(std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion));
-    prov.status.last_successfully_installed_version = lsiv == ann.end() ? std::string() : lsiv->second;
+    prov.status.last_successfully_installed_version =
+        kube::Annotation(pkgi, v1alpha1::kAnnotationLastSuccessfullyInstalledVersion);
     setLastSuccessfullyInstalledVersionForPKGI(log, pkgi);
   }
   return {};
@@ -443,8 +442,10 @@ Result<std::vector<std::string>> MVProvisioningReconciler::installsOf(const Cont
   if (auto r = client_.List(ctx, installs, lopts); !r) return Err(Wrap(r.error(), "failed to list package install"));
   std::vector<std::string> docs;
   for (const auto& pkgi : installs.items.value_or(std::vector<pkgv1::PackageInstall>{})) {
-    auto it = pkgi.metadata.annotations.find(std::string(kAnnotationMVProvisioningRef));
-    if (it == pkgi.metadata.annotations.end() || it->second != RefOf(req)) continue;
+    if (!kube::HasAnnotation(pkgi, kAnnotationMVProvisioningRef) ||
+        kube::Annotation(pkgi, kAnnotationMVProvisioningRef) != RefOf(req)) {
+      continue;
+    }
     nlohmann::json doc = {{"apiVersion", "packaging.lunex.dev/v1alpha1"},
                           {"kind", "PackageInstall"},
                           {"metadata", {{"namespace", pkgi.metadata.namespace_}, {"name", pkgi.metadata.name}}}};
@@ -457,10 +458,8 @@ void MVProvisioningReconciler::setLastSuccessfullyInstalledVersionForPKGI(const 
                                                                           const pkgv1::PackageInstall& pkgi) {
   for (const auto& c : pkgi.status.generic_status.conditions.value_or(std::vector<plimctrl::Condition>{})) {
     if (c.type != plimctrl::kReconcileSucceeded || c.status != plimctrl::kConditionTrue) continue;
-    const auto& ann = pkgi.metadata.annotations;
-    auto it = ann.find(std::string(v1alpha1::kAnnotationLastSuccessfullyInstalledVersion));
     // An absent annotation reads as empty, like an install without a version.
-    if ((it == ann.end() ? std::string() : it->second) == pkgi.status.version) return;
+    if (kube::Annotation(pkgi, v1alpha1::kAnnotationLastSuccessfullyInstalledVersion) == pkgi.status.version) return;
     const std::string key = pkgi.metadata.namespace_ + "/" + pkgi.metadata.name;
     std::lock_guard l(mu_);
     if (stopped_ || !tasks_) return;

@@ -49,18 +49,9 @@ std::string NotYourLocation(const MVBackupLocation& location) {
   return "unable to use backup location " + location.metadata.name + ", not your own";
 }
 
-WaitBound& ResourceBound() {
-  static WaitBound bound;
-  return bound;
-}
-
 constexpr std::string_view kResourceWaitPrefix = "waiting for resource ";
 
 }  // namespace
-
-std::chrono::nanoseconds ResourceWaitBound() { return ResourceBound().Get(); }
-
-void SetResourceWaitBoundForTest(std::chrono::nanoseconds bound) { ResourceBound().SetForTest(bound); }
 
 bool IsResourceWaitMessage(std::string_view message) { return message.starts_with(kResourceWaitPrefix); }
 
@@ -87,7 +78,7 @@ CommonReconciler::CommonReconciler(runtime::Client& client, const maravels::core
       scheme_(scheme),
       rm_(client, std::string(resourcemanager::kFieldManager), deletion_check_delay),
       drivers_(drivers),
-      resource_waits_(ResourceBound()) {}
+      resource_waits_(kResourceWaitBound) {}
 
 void CommonReconciler::SetController(runtime::Controller* controller, runtime::Cache* cache) {
   controller_ = controller;

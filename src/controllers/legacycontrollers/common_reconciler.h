@@ -114,12 +114,9 @@ struct BackupTarget {
 };
 
 // How long a backup or schedule may wait for its instance's engine resource
-// before the wait is logged as an error: 15 min unless a test set another
-// bound for the process.
-std::chrono::nanoseconds ResourceWaitBound();
-// Test-only (the operator binary's MV_TEST_RESOURCE_WAIT_BOUND); a
-// non-positive bound restores 15 min. Set before the controllers start.
-void SetResourceWaitBoundForTest(std::chrono::nanoseconds bound);
+// before the wait is logged as an error (the operator binary's
+// MV_TEST_RESOURCE_WAIT_BOUND sets another).
+inline constinit WaitBound kResourceWaitBound;
 
 // Whether `message` is the text of a wait for the instance's engine
 // resource (kWaitForResource): a status that moves on drops it.
@@ -214,46 +211,32 @@ class CommonReconciler {
                                                                                 const pellix::v1alpha1::IDRef& ref,
                                                                                 std::string_view ns);
 
-  // Lets the driver reconcile the instance's main resource with `location`
-  // (MutateBackupLocation): the driver's error refuses with "failed to
-  // verify backup location: %s"; a location the driver has just written
-  // into the instance is stored by updating the instance (its failure is
-  // returned); a different location the instance already names is looked
-  // up by name ("failed to verify backup location: %s" when there is none).
-  // The engine resource comes first (engineResourceStanding): one that
-  // another object controls is refused with "unable to backup instance %s,
-  // its resource %s is not its own" before anything is written, since the
-  // engine backs up whatever cluster bears the instance's name; while there
-  // is none, or none recorded as the instance's, the answer is to wait
-  // (kWaitForResource): the wait of `waiter` (the backup or schedule), which
-  // says since when and, once it has lasted past ResourceWaitBound, is
-  // logged as an error once. While the engine resource does not name the
-  // location the instance's spec names, the answer is to wait too
-  // (kWaitForInstance): the instance controller has not applied it yet.
-  // A location whose engine location in `workloads_namespace` is controlled
-  // by another object (a same-named location of another namespace) is
-  // refused with "backup location %s is in use by another location".
+  // Binds `location` to the instance through the driver
+  // (MutateBackupLocation), storing the instance when the driver changed it,
+  // or rebinds to the location the instance already names (LocationBinding
+  // says which). Nothing is written before the instance's engine resource is
+  // known to be its own by its controller record (engineResourceStanding):
+  // the engine backs up whatever cluster bears the instance's name, so
+  // another object's resource refuses, and an absent or unrecorded one is a
+  // wait of `waiter` (Waits, kResourceWaitBound). An engine location in
+  // `workloads_namespace` that another location controls refuses too: the
+  // engine would back up into that location's bucket. Failures of reads and
+  // of the instance's update are returned; a refusal is an outcome.
   [[nodiscard]] Result<LocationBinding> bindBackupLocation(const Context& ctx, const log::Logger& logger,
                                                            const maravels::legacy::Solution& driver,
                                                            pellix::v1alpha1::MVInstance& instance,
                                                            const pellix::v1alpha1::MVBackupLocation& location,
                                                            std::string_view workloads_namespace,
                                                            const kube::Object& waiter);
-  // What `obj` (an MVBackup or MVBackupSchedule) backs up, in this order:
-  // the instance its instance_ref names in its namespace (findInstance;
-  // none: refused "instance <ref> not found"), which must have its owner
-  // (SameOwnerOrBothUnowned; else refused with `not_own`, `not_own` set)
-  // and its solution type ("solution type %s does not match solution type
-  // %s of instance %s"); then the location its backup_location_ref names
-  // (findBackupLocation; none: "backup location <ref> not found"), bound to
-  // the instance (bindBackupLocation): its refusal refuses; a wait for the
-  // engine resource puts that wait's text into the status message and
-  // waits; a wait for the instance waits without a word (the state stays as
-  // it was, as for every wait: the engine object follows once the instance's
-  // engine resource names the location); a location the instance names
-  // instead is recorded in `obj`'s spec and `obj` updated
-  // (UpdateKeepingStatus). Failures of the reads and of that update are
-  // returned.
+  // What `obj` (an MVBackup or MVBackupSchedule) backs up: the instance its
+  // instance_ref names in its own namespace, of its owner
+  // (SameOwnerOrBothUnowned: a tenant backs up only its own instances) and
+  // of its solution type, and the location its backup_location_ref names,
+  // bound to that instance (bindBackupLocation). A refusal is written into
+  // `refusal` (`not_own` set when the instance is another owner's, with
+  // `not_own` as the text); a wait sets `wait`, leaving the state as it was;
+  // a rebinding is recorded in `obj`'s spec (UpdateKeepingStatus). Failures
+  // of the reads and of that update are returned.
   template <class T>
   [[nodiscard]] Result<BackupTarget> resolveBackupTarget(const Context& ctx, const log::Logger& logger,
                                                          const maravels::legacy::Solution& driver, T& obj,

@@ -57,9 +57,7 @@ bool ScheduleAdoptsInto(const pellix::v1alpha1::MVBackupSchedule& schedule, cons
 
 runtime::PredicatePtr ClusterIDPredicate(std::string cluster_id) {
   return runtime::NewPredicateFuncs([id = std::move(cluster_id)](const kube::Object& obj) {
-    const auto& ann = obj.GetMetadata().annotations;
-    auto it = ann.find(std::string(meta::kAnnotationClusterID));
-    return it != ann.end() && it->second == id;
+    return kube::HasAnnotation(obj, meta::kAnnotationClusterID) && kube::Annotation(obj, meta::kAnnotationClusterID) == id;
   });
 }
 

@@ -225,10 +225,9 @@ Result<void> MVBackupLocationReconciler::stampSyncedBackups(const Context& ctx, 
 }
 
 std::optional<std::string> SyncedForOwner(const kube::Object& engine_backup) {
-  const auto& ann = engine_backup.GetMetadata().annotations;
-  auto it = ann.find(std::string(kAnnotationSyncedFrom));
-  if (it == ann.end()) return std::nullopt;
-  const nlohmann::json stamp = nlohmann::json::parse(it->second, nullptr, /*allow_exceptions=*/false);
+  if (!kube::HasAnnotation(engine_backup, kAnnotationSyncedFrom)) return std::nullopt;
+  const nlohmann::json stamp =
+      nlohmann::json::parse(kube::Annotation(engine_backup, kAnnotationSyncedFrom), nullptr, /*allow_exceptions=*/false);
   if (!stamp.is_object()) return std::nullopt;
   auto owner = stamp.find("owner");
   return owner != stamp.end() && owner->is_string() ? owner->get<std::string>() : std::string();

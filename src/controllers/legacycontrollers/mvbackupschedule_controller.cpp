@@ -232,15 +232,6 @@ bool MadeSince(const kube::Object& engine_backup, Time since) {
   return engine_backup.GetMetadata().creation_timestamp >= since;
 }
 
-namespace {
-WaitBound& HandOverBound() {
-  static WaitBound bound;
-  return bound;
-}
-}  // namespace
-
-void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound) { HandOverBound().SetForTest(bound); }
-
 MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
                                                        const maravels::core::Registry& drivers,
                                                        const kube::Scheme& scheme, std::string workloads_namespace)
@@ -248,7 +239,7 @@ MVBackupScheduleReconciler::MVBackupScheduleReconciler(runtime::Client& client,
       workloads_namespace_(std::move(workloads_namespace)),
       logger_(log::Log.WithName("controller").WithName("mvbackupschedule")),
       clashes_(std::make_shared<ClashIndex>()),
-      handover_waits_(HandOverBound()) {}
+      handover_waits_(kHandOverWaitBound) {}
 
 MVBackupScheduleReconciler::~MVBackupScheduleReconciler() = default;
 

@@ -120,10 +120,9 @@ inline constexpr std::string_view kAnnotationKeptFor = "tzl-mv-meta/kept-for";
 // have whole seconds, so one of the same second counts).
 bool MadeSince(const kube::Object& engine_backup, Time since);
 
-// Test-only: how long a refused hand-over of a scheduled backup is waited
-// for before it is logged as overdue (15 min; a non-positive bound restores
-// it). Set before the controllers start.
-void SetHandOverWaitBoundForTest(std::chrono::nanoseconds bound);
+// How long a refused hand-over of a scheduled backup is waited for before it
+// is logged as overdue.
+inline constinit WaitBound kHandOverWaitBound;
 
 class MVBackupScheduleReconciler final : public runtime::Reconciler {
  public:

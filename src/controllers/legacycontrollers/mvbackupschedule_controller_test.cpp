@@ -194,7 +194,7 @@ class MVBackupScheduleControllerTest : public BackupControllerTest {
     BackupControllerTest::TearDown();
     order_.reset();
     stale_.reset();
-    SetHandOverWaitBoundForTest(std::chrono::nanoseconds(0));
+    kHandOverWaitBound.SetForTest(std::chrono::nanoseconds(0));
   }
   json MakeInstance(const std::string& ns, const std::string& name, const std::string& type, json resource,
                     const std::string& owner = "") {
@@ -732,7 +732,7 @@ TEST_F(MVBackupScheduleControllerTest, AnEarlierVersionsTryOfThisCreateIsTakenUp
 // when, with one error line once past the wait's bound, not one a retry.
 // Once the refusals end the retry hands the backup over and adopts it.
 TEST_F(MVBackupScheduleControllerTest, ARefusedHandOverIsAWait) {
-  SetHandOverWaitBoundForTest(std::chrono::seconds(2));
+  kHandOverWaitBound.SetForTest(std::chrono::seconds(2));
   MakeInstance("tenant", "db1", "MySQL", MySQLResource(), "alice");
   Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
   Start(/*with_backups=*/false, /*stale_reads=*/false, /*operator_user=*/"operator", /*entity_store_creates=*/true);
@@ -1015,8 +1015,8 @@ TEST_F(MVBackupScheduleControllerTest, AnInstanceWhoseEngineResourceIsAnothersIs
 // instance's, the wait ends and the status moves on.
 TEST_F(MVBackupScheduleControllerTest, AWaitForTheInstancesResourceSaysSinceWhenAndEnds) {
   struct ShortBound {
-    ShortBound() { SetResourceWaitBoundForTest(std::chrono::seconds(1)); }
-    ~ShortBound() { SetResourceWaitBoundForTest({}); }
+    ShortBound() { kResourceWaitBound.SetForTest(std::chrono::seconds(1)); }
+    ~ShortBound() { kResourceWaitBound.SetForTest({}); }
   } bound;
   const json absent = Create(kInstances, Instance("tenant", "absent", MySQLResource(), json::array(), "MySQL"));
   const json unclaimed = Create(kInstances, Instance("tenant", "unclaimed", MySQLResource(), json::array(), "MySQL"));

@@ -87,10 +87,6 @@ log::Value StatusValue(const MVInstance& instance) {
   return log::RawJson{(*value)["status"].dump()};
 }
 
-bool HasAnnotation(const kube::Object& obj, std::string_view key) {
-  return obj.GetMetadata().annotations.contains(std::string(key));
-}
-
 // The main resource as the instance stores it (an empty object when absent).
 kube::Unstructured MainResource(const MVInstance& instance) {
   return instance.spec.resource ? *instance.spec.resource : kube::Unstructured();
@@ -134,16 +130,15 @@ bool DataAsStringData(nlohmann::json& secret) {
 }
 
 bool StripLastAppliedSecrets(MVInstance& instance) {
-  auto& annotations = instance.metadata.annotations;
-  const auto it = annotations.find(std::string(log::kLastAppliedAnnotation));
-  if (it == annotations.end()) return false;
-  nlohmann::json applied = nlohmann::json::parse(it->second, nullptr, false);
+  const std::string key(log::kLastAppliedAnnotation);
+  if (!kube::HasAnnotation(instance, key)) return false;
+  nlohmann::json applied = nlohmann::json::parse(kube::Annotation(instance, key), nullptr, false);
   if (applied.is_discarded()) {
-    annotations.erase(it);
+    instance.metadata.annotations.erase(key);
     return true;
   }
   if (!log::DropSecrets(applied)) return false;
-  it->second = applied.dump();
+  instance.metadata.annotations[key] = applied.dump();
   return true;
 }
 
@@ -492,11 +487,7 @@ MVInstanceReconciler::Step MVInstanceReconciler::syncResources(const Context& ct
                                                                const maravels::legacy::Solution& driver,
                                                                MVInstance& instance,
                                                                const kube::Unstructured& current) {
-  std::string previous;
-  if (auto it = current.GetMetadata().annotations.find(std::string(kAnnotationAdditionalResources));
-      it != current.GetMetadata().annotations.end()) {
-    previous = it->second;
-  }
+  const std::string previous = kube::Annotation(current, kAnnotationAdditionalResources);
   if (auto r = pruneResources(ctx, log, driver, instance, previous); !r) {
     return std::unexpected(Failure{r.error(), true});
   }

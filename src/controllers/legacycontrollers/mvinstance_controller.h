@@ -118,7 +118,10 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // What ends a pass before its last step: its result, or its error.
   using Ending = std::optional<Result<runtime::ReconcileResult>>;
 
-  // Steps 5 to 15 of a pass, on `instance` in place.
+  // A pass past the read and the paused check, on `instance` in place: the
+  // deletion road, or the request's check, the finalizer, the provisioning
+  // check, the main resource's read, redaction, the resources' sync, the
+  // Secrets' strip and the status's collection; the caller writes the status.
   Result<runtime::ReconcileResult> reconcileInstance(const Context& ctx, const log::Logger& log,
                                                      pellix::v1alpha1::MVInstance& instance);
   // An instance being deleted: what was logged of it is forgotten, and its

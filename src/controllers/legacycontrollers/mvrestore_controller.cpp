@@ -53,7 +53,7 @@ void SetFailed(MVRestore& restore, std::string message) {
 struct RestoreRefusal {};
 Error Refused(std::string message) { return Error::WithPayload(std::move(message), RestoreRefusal{}); }
 bool IsRefused(const Error& err) { return err.As<RestoreRefusal>() != nullptr; }
-// What a restore waits for rather than refusing it, up to RestoreWaitBound:
+// What a restore waits for rather than refusing it, up to kRestoreWaitBound:
 // an instance of the template's name that is still being deleted (its
 // deletion time is its owner's content, so the wait counts from this
 // process's first sight of it), or its backup not yet handed to its owner.
@@ -77,10 +77,6 @@ Error CreatedByOthers(const MVInstance& instance) {
   return Refused("instance " + instance.metadata.uid + " is already created by others");
 }
 
-WaitBound& RestoreBound() {
-  static WaitBound bound;
-  return bound;
-}
 // A write's failure is a refusal unless a retry may mend it.
 Error RefusedUnlessRetriable(const Error& err) {
   return IsRefused(err) || errors::IsRetriableError(err) ? err : Refused(err.Message());
@@ -122,10 +118,6 @@ bool ConditionTrue(const MVInstance& instance, std::string_view type) {
 
 }  // namespace
 
-std::chrono::nanoseconds RestoreWaitBound() { return RestoreBound().Get(); }
-
-void SetRestoreWaitBoundForTest(std::chrono::nanoseconds bound) { RestoreBound().SetForTest(bound); }
-
 MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers,
                                          const kube::Scheme& scheme, std::chrono::nanoseconds requeue_after,
                                          std::string workloads_namespace, std::string system_namespace,
@@ -137,8 +129,8 @@ MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels
       logger_(log::Log.WithName("controller").WithName("mvrestore")),
       store_(store),
       backup_poll_interval_(backup_poll_interval),
-      instance_waits_(RestoreBound()),
-      handover_waits_(RestoreBound()) {}
+      instance_waits_(kRestoreWaitBound),
+      handover_waits_(kRestoreWaitBound) {}
 
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,

@@ -64,7 +64,7 @@
 // owner not done yet). The wait says since when in the message (the
 // operator's first sight of it: the deletion time is the other owner's
 // content); a restart goes on from the time that message holds, so the
-// bound counts across restarts. Once past RestoreWaitBound the wait is
+// bound counts across restarts. Once past kRestoreWaitBound the wait is
 // logged as an error and ends the restore "Failed" with the reason.
 //
 // The restore and its
@@ -90,6 +90,7 @@
 #include "com/log/logger.h"
 #include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
+#include "controllers/waits.h"
 #include "kube/unstructured.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
@@ -110,11 +111,9 @@ inline constexpr std::chrono::seconds kRestoreWait{10};
 // How long a restore may wait for what another owner or a hand-over holds
 // (an instance of its name being deleted, its backup not yet handed to its
 // owner) before the wait is logged as an error and the restore ends
-// "Failed", saying why: 15 min unless a test set another bound.
-std::chrono::nanoseconds RestoreWaitBound();
-// Test-only (the operator binary's MV_TEST_RESTORE_WAIT_BOUND); a
-// non-positive bound restores 15 min. Set before the controllers start.
-void SetRestoreWaitBoundForTest(std::chrono::nanoseconds bound);
+// "Failed", saying why (the operator binary's MV_TEST_RESTORE_WAIT_BOUND
+// sets another).
+inline constinit WaitBound kRestoreWaitBound;
 
 class MVRestoreReconciler final : public runtime::Reconciler {
  public:
@@ -165,7 +164,7 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<runtime::ReconcileResult> refusedOrRetried(pellix::v1alpha1::MVRestore& restore, std::string_view what,
                                                     const Error& err);
   // A wait for what another owner or a hand-over holds (`what`, IsWaiting):
-  // the message says since when; once past RestoreWaitBound the wait is
+  // the message says since when; once past kRestoreWaitBound the wait is
   // logged as an error (`overdue`) and the restore ends "Failed", `refused`
   // before why.
   Result<runtime::ReconcileResult> waitFor(const log::Logger& log, pellix::v1alpha1::MVRestore& restore,

@@ -104,7 +104,7 @@ class MVRestoreControllerTest : public BackupControllerTest {
   void TearDown() override {
     BackupControllerTest::TearDown();
     creates_.reset();
-    SetRestoreWaitBoundForTest(std::chrono::nanoseconds(0));
+    kRestoreWaitBound.SetForTest(std::chrono::nanoseconds(0));
   }
   // The PostgresBackupLocation `name` as the location controller applies it,
   // recording `controller` (an MVBackupLocation) when given.
@@ -501,7 +501,7 @@ TEST_F(MVRestoreControllerTest, AnInstanceOfTheNameStillBeingDeletedIsWaitedFor)
 // restore go on.
 TEST_F(MVRestoreControllerTest, ARestoresWaitsEndWithinTheirBound) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
-  SetRestoreWaitBoundForTest(std::chrono::seconds(2));
+  kRestoreWaitBound.SetForTest(std::chrono::seconds(2));
   auto owned = [&](const std::string& name, const std::string& owner) {
     json b = Backup(kWorkloads, name, "MySQL", Ref("", "db1"), Ref("", "loc1"));
     b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
@@ -582,7 +582,7 @@ TEST_F(MVRestoreControllerTest, ARestoresWaitsEndWithinTheirBound) {
 TEST_F(MVRestoreControllerTest, ARestoresWaitGoesOnAcrossARestart) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const json backup = SucceededBackup("b1", "MySQL");
-  SetRestoreWaitBoundForTest(std::chrono::seconds(4));
+  kRestoreWaitBound.SetForTest(std::chrono::seconds(4));
   json held = Instance(kWorkloads, "held", MySQLResource(), json::array(), "MySQL");
   held["metadata"]["finalizers"] = json::array({"bob.example/keep"});
   const std::string uid = Create(kInstances, held)["metadata"]["uid"];

@@ -2,16 +2,15 @@
 // metadata. Start-up registers it in the operator's scheme; the internal
 // version's own registration (datapackaging::AddToScheme) is never run.
 //
-// Registration has three steps, in order, and stops at the first error:
-//   1. PackageMetadata, PackageMetadataList, Package and PackageList, then
-//      the group-version kinds (watch event, options); unlike the other
-//      packaging groups, no Status kind;
-//   2. the field-label conversion of Package (ConvertPackageFieldLabel),
-//      replacing any earlier one;
-//   3. the twenty conversions to and from the internal version
-//      (RegisterConversions, conversion.h).
-// kube::Scheme holds kinds only, so steps 2 and 3 go to a common::Conversions
-// registry handed in beside it; AddToScheme without one runs step 1 alone.
+// Registration goes in this order and stops at the first error: the kinds
+// (PackageMetadata, PackageMetadataList, Package and PackageList, then the
+// group-version kinds: watch event, options; unlike the other packaging
+// groups, no Status kind); the field-label conversion of Package
+// (ConvertPackageFieldLabel), replacing any earlier one; the twenty
+// conversions to and from the internal version (RegisterConversions,
+// conversion.h). kube::Scheme holds kinds only, so both conversions go to a
+// common::Conversions registry handed in beside it; AddToScheme without one
+// registers the kinds alone.
 // Nothing in the system converts packages or selects them by field.
 #pragma once
 
@@ -29,12 +28,12 @@ inline constexpr std::string_view kGroup = "data.packaging.lunex.dev";
 inline constexpr std::string_view kVersion = "v1alpha1";
 inline const meta::GroupVersion SchemeGroupVersion{std::string(kGroup), std::string(kVersion)};
 
-// Step 1.
+// The kinds alone.
 const common::SchemeBuilder& GetSchemeBuilder();
 [[nodiscard]] Result<void> AddToScheme(kube::Scheme& scheme);
-// Steps 1 to 3.
+// The kinds, then both conversions.
 [[nodiscard]] Result<void> AddToScheme(kube::Scheme& scheme, common::Conversions& conversions);
-// Step 2.
+// The field-label conversion alone.
 [[nodiscard]] Result<void> AddFieldLabelConversionFuncs(common::Conversions& conversions);
 
 // "spec.refName", "metadata.name" and "metadata.namespace" come back

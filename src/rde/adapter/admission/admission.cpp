@@ -166,9 +166,8 @@ Result<nlohmann::json> FullContent(const Context& ctx, client::Client& cli, cons
 
 watcher::DecryptFunc DecryptFunc(FullEntityTask task) {
   return [task = std::move(task)](const Context& ctx, const kube::Object& obj) -> Result<watcher::ObjectPtr> {
-    const auto& md = obj.GetMetadata();
-    if (!md.annotations.contains(std::string(kAnnotationSecure))) return obj.Clone();
-    const std::string& uid = md.uid;
+    if (!kube::HasAnnotation(obj, kAnnotationSecure)) return obj.Clone();
+    const std::string& uid = obj.GetMetadata().uid;
     auto result = task(ctx, obj, invokeBehaviorInterval);
     if (!result) return Err(Wrap(result.error(), "failed to invoke behavior of entity " + uid));
     auto full = EntityOfResult(result->ResultContent, uid);

@@ -9,27 +9,20 @@
 //   conditions_.Write(ctx, listed, meta::Condition{.type = "ReconcileSucceeded", .status = "False",
 //                                                  .reason = "InvalidContent", .message = err.Message()});
 //
-// Every poll lists the same entity again, so a content is written to at most
-// once: an entity whose listed content holds the condition already (same
-// type, status, reason and message), or whose content was the last tried,
-// costs no request. Otherwise the entity is read for its ETag and, when its content
-// is still the listed one, written under that ETag with the condition put in
-// place of any of its type (its lastTransitionTime kept when the status is
-// the same); a "status" or "conditions" of another JSON type is replaced.
+// Every poll lists the same entity again, so each content costs at most one
+// read and one write: a content that already holds the condition, or that was
+// the last tried, is skipped, and a refused write is one error line (no stack
+// trace) and not tried again until the content changes or the process
+// restarts.
 //
-// When the content changed since it was listed (before the read, or between
-// the read and the write: the ETag no longer matches), nothing is written and
-// nothing logged: the tenant's write wins, and the next list brings the new
-// content, which is tried then. A content holding the platform's mask of a
-// secure field ("******") is never written back, since that would replace the
-// stored secret with the mask: the condition goes into its full form
-// (SetFullContent), under the ETag of a read made before that form's read
-// began; a full form whose read is under way is written by a later call. A
-// read or write that a stop cut short logs nothing, and its content stays to
-// be tried. Any other failure of the read or the write is one error line
-// without a stack trace, and that content is not tried again (a change of the
-// content, or a restart, tries again): a refused write must not cost two
-// requests on every poll. Safe for concurrent use.
+// The tenant's write always wins: the condition is written only under the
+// ETag of a read whose content is still the listed one, so a change in
+// between is never overwritten (the next list brings it, tried then). A
+// content that holds the platform's mask of a secure field is never written
+// back, as that would store the mask in place of the secret: the condition
+// goes into the entity's full form (SetFullContent) instead. A call cut short
+// by a stop logs nothing and leaves its content to be tried. Safe for
+// concurrent use.
 #pragma once
 
 #include <functional>

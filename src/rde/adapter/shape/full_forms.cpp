@@ -16,8 +16,7 @@ FullForms::FullForms(const Kind& kind, client::Client& rdecli, log::Logger logge
 Result<client::TaskResult> FullForms::Task(const Context& ctx, const kube::Object& obj, Duration interval) {
   const auto& md = obj.GetMetadata();
   const std::string& uid = md.uid;
-  const auto hash_at = md.annotations.find(std::string(kAnnotationObjectHash));
-  const std::string listed = hash_at == md.annotations.end() ? "" : hash_at->second;
+  const std::string listed = kube::Annotation(obj, kAnnotationObjectHash);
   com::Clock& clock = ctx.clock();
   std::string task;
   com::Clock::TimePoint started;
@@ -103,7 +102,7 @@ watcher::DecryptFunc FullForms::Stored(FullForm form) {
     std::unique_ptr<kube::Object> copy = obj.Clone();
     if (!kind_.is_kind(*copy)) return Err("unexpected type of object, expect v1alpha1." + kind_.gvk.kind);
     const std::string uid = copy->GetMetadata().uid;
-    if (form.secure_only && !copy->GetMetadata().annotations.contains(std::string(kAnnotationSecure))) {
+    if (form.secure_only && !kube::HasAnnotation(*copy, kAnnotationSecure)) {
       return ObjectPtr(std::move(copy));
     }
     auto task = Task(ctx, obj, kFullFormInterval);
@@ -183,8 +182,8 @@ ObjectPtr FullForms::DeletionForm(const kube::Object& listed) {
       m.annotations[std::string(kAnnotationDeletionForm)] = "true";
       // Its deletion is decided on the listed content, whose hash guards
       // the entity's deletion (no other write of it is stored).
-      if (auto hash = md.annotations.find(std::string(kAnnotationObjectHash)); hash != md.annotations.end()) {
-        m.annotations[hash->first] = hash->second;
+      if (meta::HasAnnotation(md, kAnnotationObjectHash)) {
+        m.annotations[std::string(kAnnotationObjectHash)] = meta::Annotation(md, kAnnotationObjectHash);
       } else {
         m.annotations.erase(std::string(kAnnotationObjectHash));
       }

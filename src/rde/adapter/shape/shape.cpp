@@ -29,7 +29,7 @@ namespace {
 constexpr std::string_view kHandOverMarks[] = {kAnnotationListedForm, kAnnotationDeletionForm};
 
 bool HandedOverForDeletion(const meta::ObjectMeta& md) {
-  return std::ranges::any_of(kHandOverMarks, [&](std::string_view m) { return md.annotations.contains(std::string(m)); });
+  return std::ranges::any_of(kHandOverMarks, [&](std::string_view m) { return meta::HasAnnotation(md, m); });
 }
 
 }  // namespace
@@ -384,11 +384,9 @@ Result<void> Base::CheckAbsent(const kube::Object& obj, const informer::cache::L
     // The owner annotation of a listed object is the platform's record
     // (ApplyDefaults), the key its content's: only the session's own try of
     // this very create, not yet handed over, is taken up.
-    const auto& ann = o->GetMetadata().annotations;
-    auto stamped = ann.find(std::string(client::kAnnotationCreateKey));
-    auto recorded = ann.find(std::string(kAnnotationEntityOwnerID));
-    if (handing_over && stamped != ann.end() && stamped->second == key->token && recorded != ann.end() &&
-        recorded->second == user) {
+    if (handing_over && kube::HasAnnotation(*o, client::kAnnotationCreateKey) &&
+        kube::Annotation(*o, client::kAnnotationCreateKey) == key->token && kube::HasAnnotation(*o, kAnnotationEntityOwnerID) &&
+        kube::Annotation(*o, kAnnotationEntityOwnerID) == user) {
       continue;
     }
     return Err(NewAlreadyExists(kind_.gvk.kind + "." + kind_.gvk.group, obj.GetName()));
@@ -515,8 +513,7 @@ Result<void> Base::TakeCreated(kube::Object& obj, const DefinedEntity& created, 
 Result<void> Base::AsRead(const kube::Object& obj, const DefinedEntity& latest) const {
   const auto& md = obj.GetMetadata();
   const std::string latest_hash = latest.Entity.has_value() ? ComputeObjectHash(latest.Entity.value()) : "";
-  auto it = md.annotations.find(std::string(kAnnotationObjectHash));
-  const std::string ours = it == md.annotations.end() ? "" : it->second;
+  const std::string ours = kube::Annotation(obj, kAnnotationObjectHash);
   if (!latest_hash.empty() && latest_hash != ours) {
     return Err(NewConflict(kind_.gvk.kind + "." + kind_.gvk.group, md.name,
                            "the latest entity (" + latest_hash + ") does not match the one (" + ours +

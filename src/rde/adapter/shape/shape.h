@@ -214,13 +214,12 @@ class Base : public UnimplementedClient {
 
   Base(Kind kind, client::Client& rdecli, Duration watch_interval);
 
-  // "unexpected type of object, expect v1alpha1.<Kind>" for another type.
+  // An error for an object of another type than the kind's.
   [[nodiscard]] Result<void> TypeGuard(const kube::Object& obj) const;
 
-  // The resolved entities of the list type within `scope` ("entityState" =
-  // "RESOLVED": the tenants' own unresolved entities cost a poll nothing);
-  // "failed to list entities: %w" around the converted platform error.
-  // What it resolved is offered to the leftover sweep (Sweep).
+  // The resolved entities of the list type within `scope` (the tenants' own
+  // unresolved entities cost a poll nothing); a platform error converted
+  // (FromTZLError). What it resolved is offered to the leftover sweep (Sweep).
   [[nodiscard]] Result<std::vector<DefinedEntity>> ListEntities(const Context& ctx, tzlclient::FilterMap scope);
   // As the API server deletes an object being deleted once its last
   // finalizer goes: of the entities a list serves (the holders of their
@@ -235,16 +234,13 @@ class Base : public UnimplementedClient {
   // their controller (an instance's additional resources); none by default.
   virtual std::vector<kube::Unstructured> ContentObjects(const DefinedEntity&) const { return {}; }
   // The content as a typed object; nullptr when the operator cannot serve
-  // it: content that does not convert ("Failed to convert entity to
-  // object"), or an entity under another version of the kind's type than the
-  // one it writes ("Entity of another version of its type left out"), whose
-  // every write the platform would refuse. Each is one error line per
-  // content, and the entity's status says why (a "ReconcileSucceeded"
-  // condition, false, with reason kReasonInvalidContent or
-  // kReasonUnsupportedEntityType, through ConditionWriter). Only entities
-  // given out are decoded: a note that one was left alone (LeftAloneReasons)
-  // is not in the object, and is removed from its content once
-  // (ConditionWriter::Remove, with the duplicate's mark).
+  // it: content that does not convert, or an entity under another version of
+  // the kind's type than the one it writes, whose every write the platform
+  // would refuse. Either is a content fault (Refuse, with
+  // kReasonInvalidContent or kReasonUnsupportedEntityType), so a tenant's
+  // content cannot fill the error log. Only entities given out are decoded:
+  // a note that one was left alone is not in the object, and is removed from
+  // its content once (ConditionWriter::Remove).
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
   // told in its status (a "ReconcileSucceeded" condition, false, `reason`).
@@ -285,8 +281,7 @@ class Base : public UnimplementedClient {
   void Push(const kube::Object& obj, bool deleted) { watch_.Push(obj, deleted); }
   void Nudge() { watch_.Nudge(); }
 
-  // The object's JSON as entity content; "failed to convert object to
-  // entity: %w".
+  // The object's JSON as entity content.
   [[nodiscard]] Result<nlohmann::json> Content(const kube::Object& obj) const;
   // AlreadyExists when `listed` holds an object of obj's namespace and name,
   // unless that object is the entity an earlier try of `key` made (its
