@@ -106,13 +106,13 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   } else {
     scope = shape::ClusterScope(cluster_id_);
   }
-  auto entities = ListEntities(ctx, std::move(scope));
-  if (!entities) return Err(entities.error());
-  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
-  if (!holders) return Err(holders.error());
-  DropDeleted(ctx, *holders);
-  const std::vector<DefinedEntity> kept = std::move(*holders);
+  return ListConverted(ctx, {.scope = std::move(scope),
+                             .convert = [this](const Context& c, const std::vector<DefinedEntity>& kept) {
+                               return convertListed(c, kept);
+                             }});
+}
 
+Result<std::vector<ObjectPtr>> Client::convertListed(const Context& ctx, const std::vector<DefinedEntity>& kept) {
   // Grants are read only for instances that another instance of their
   // organisation is based on: one request each, cached.
   std::set<std::string> based_on;
@@ -159,7 +159,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
     holding.insert(e->ID);
   }
   endHolds(holding);
-  return MakeList(std::move(items));
+  return items;
 }
 
 void Client::noteHold(const Context& ctx, const DefinedEntity& e, const std::string& source) {

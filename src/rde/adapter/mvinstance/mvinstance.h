@@ -62,6 +62,10 @@ class Client final : public shape::Base {
   Result<std::unique_ptr<kube::Object>> convert(const Context& ctx, const DefinedEntity& e, bool with_grants,
                                                 shape::Unread unread = shape::Unread::kKeep,
                                                 bool* view_failed = nullptr);
+  // The list's conversion of the entities it kept (ListSteps::convert):
+  // each with its full-control users when another instance is based on it,
+  // and held back while its source's grants cannot be read.
+  Result<std::vector<ObjectPtr>> convertListed(const Context& ctx, const std::vector<DefinedEntity>& kept);
   bool handedOut(const std::string& id);
   void handOut(const std::string& id);
   // `e` is held back for the grants of `source`: logged when the hold

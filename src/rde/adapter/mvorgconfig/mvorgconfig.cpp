@@ -82,35 +82,23 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   } else {
     scope = shape::InfraScope(tzlclient::kFilterNotExist);
   }
-  auto entities = ListEntities(ctx, std::move(scope));
-  if (!entities) return Err(entities.error());
-  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
-  if (!holders) return Err(holders.error());
-  DropDeleted(ctx, *holders);
-  auto typed = holders_.HoldThings(
-      ctx, std::move(*holders),
-      {.holdings = types_,
-       .wants = [](const DefinedEntity& e) -> std::vector<shape::HolderKey> {
-         const nlohmann::json* content = e.Entity.has_value() ? &e.Entity.value() : nullptr;
-         const nlohmann::json::json_pointer type("/spec/solutionType");
-         if (content == nullptr || !content->contains(type) || !content->at(type).is_string()) return {};
-         return {{meta::OrgNamespace(e.Org ? e.Org->ID : ""), content->at(type).get<std::string>()}};
-       },
-       .note = [](const DefinedEntity&, const shape::HolderKey& k) {
-         return shape::LeftAlone(shape::kReasonHeldByAnother,
-                                 "maravel type " + k.name +
-                                     " of this organisation is configured by another MVOrgConfig; this one is left alone");
-       }});
-  if (!typed) return Err(typed.error());
-  const std::vector<DefinedEntity> kept = std::move(*typed);
-  std::vector<shape::ObjectPtr> items;
-  items.reserve(kept.size());
-  for (const auto& e : kept) {
-    auto obj = convert(ctx, e);
-    if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
-  }
-  return MakeList(std::move(items));
+  return ListConverted(
+      ctx,
+      {.scope = std::move(scope),
+       .things = {.holdings = types_,
+                  .wants = [](const DefinedEntity& e) -> std::vector<shape::HolderKey> {
+                    const nlohmann::json* content = e.Entity.has_value() ? &e.Entity.value() : nullptr;
+                    const nlohmann::json::json_pointer type("/spec/solutionType");
+                    if (content == nullptr || !content->contains(type) || !content->at(type).is_string()) return {};
+                    return {{meta::OrgNamespace(e.Org ? e.Org->ID : ""), content->at(type).get<std::string>()}};
+                  },
+                  .note = [](const DefinedEntity&, const shape::HolderKey& k) {
+                    return shape::LeftAlone(
+                        shape::kReasonHeldByAnother,
+                        "maravel type " + k.name +
+                            " of this organisation is configured by another MVOrgConfig; this one is left alone");
+                  }},
+       .convert = Each([this](const Context& c, const DefinedEntity& e) { return convert(c, e); })});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Client::Watch(const Context& ctx,

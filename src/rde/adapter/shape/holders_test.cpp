@@ -447,14 +447,16 @@ TEST_F(NameHolderTest, AnInstanceWhoseContentNamedObjectsRecordItIsSeededByThem)
 }
 
 // The name is free once its holder is gone: at the end of its deletion
-// flow (the adapter deletes its entity), or, gone from the lists outside
+// flow (the adapter deletes its entity, or a list deletes it once it is
+// marked deleted with no finalizer left), or, gone from the lists outside
 // it, once the platform confirms that it no longer has it or that its
 // content now names another cluster. That is read off the polls (Sweep),
 // never by a list. Then the namesake takes it, recorded.
 TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
   const KindCase k = Kinds()[0];
-  enum class Road { kFlow, kDeleted, kMoved };
-  for (const auto& [road, name] : {std::pair{Road::kFlow, "flow"}, {Road::kDeleted, "gone"}, {Road::kMoved, "moved"}}) {
+  enum class Road { kFlow, kMarked, kDeleted, kMoved };
+  for (const auto& [road, name] : {std::pair{Road::kFlow, "flow"}, {Road::kMarked, "marked"}, {Road::kDeleted, "gone"},
+                                   {Road::kMoved, "moved"}}) {
     SCOPED_TRACE(name);
     const std::string ann = Ann(k, name);
     std::shared_ptr<HolderStore> store = holders_.Start();
@@ -472,6 +474,12 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
         deleting->GetMetadata().deletion_timestamp = Time::Now();
         ASSERT_TRUE(a->Update(ctx_, *deleting).has_value());
       }
+      EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
+    } else if (road == Road::kMarked) {
+      p_.Edit(ann, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z"; });
+      EXPECT_TRUE(Listed(*a, name).empty());
+      EXPECT_TRUE(p_.Content(ann).is_null()) << "not deleted";
+      ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, false));
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     } else {
       if (road == Road::kDeleted) {

@@ -30,20 +30,9 @@ Result<std::unique_ptr<kube::Object>> OrgKind::ConvertOne(const Context& ctx, co
 Result<std::unique_ptr<informer::cache::List>> OrgKind::ListObjects(const Context& ctx) {
   const std::string id = infra_ ? infra_() : "";
   if (id.empty()) return MakeList({});
-  auto entities = ListEntities(ctx, InfraScope(id));
-  if (!entities) return Err(entities.error());
-  auto holders = holders_.KeepHolders(ctx, std::move(*entities));
-  if (!holders) return Err(holders.error());
-  DropDeleted(ctx, *holders);
-  const std::vector<DefinedEntity> kept = std::move(*holders);
-  std::vector<ObjectPtr> items;
-  items.reserve(kept.size());
-  for (const auto& e : kept) {
-    auto obj = ConvertOne(ctx, e, Unread::kLeaveOut);
-    if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
-  }
-  return MakeList(std::move(items));
+  return ListConverted(ctx, {.scope = InfraScope(id), .convert = Each([this](const Context& c, const DefinedEntity& e) {
+                               return ConvertOne(c, e, Unread::kLeaveOut);
+                             })});
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> OrgKind::Watch(const Context& ctx,

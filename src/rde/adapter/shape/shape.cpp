@@ -322,14 +322,26 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
   } else {
     *entities = std::move(*held);
   }
-  std::vector<ObjectPtr> items;
-  items.reserve(entities->size());
-  for (const auto& e : *entities) {
-    auto obj = Convert(ctx, e, View::kNone, steps.ns);
-    if (!obj) return Err(obj.error());
-    if (*obj) items.emplace_back(std::move(*obj));
+  if (!steps.convert) {
+    steps.convert = Each([&](const Context& c, const DefinedEntity& e) { return Convert(c, e, View::kNone, steps.ns); });
   }
-  return MakeList(std::move(items));
+  auto items = steps.convert(ctx, *entities);
+  if (!items) return Err(items.error());
+  return MakeList(std::move(*items));
+}
+
+ListSteps::ConvertAll Base::Each(ConvertFunc one) {
+  return [one = std::move(one)](const Context& ctx,
+                                const std::vector<DefinedEntity>& entities) -> Result<std::vector<ObjectPtr>> {
+    std::vector<ObjectPtr> items;
+    items.reserve(entities.size());
+    for (const auto& e : entities) {
+      auto obj = one(ctx, e);
+      if (!obj) return Err(obj.error());
+      if (*obj) items.emplace_back(std::move(*obj));
+    }
+    return items;
+  };
 }
 
 Result<std::unique_ptr<informer::cache::WatchInterface>> Base::StartWatch(const Context& ctx) {

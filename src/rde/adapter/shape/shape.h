@@ -123,18 +123,28 @@ enum class Unread { kLeaveOut, kKeep };
 // The current infrastructure id of the provider role; empty until known.
 using InfraIDFunc = std::function<std::string()>;
 
-// A list without read-side views: the resolved entities within `scope`,
-// same-named ones split when the kind splits namesakes (KeepHolders) with
-// the duplicate clean-up, then those that hold the `things` they want, each
-// converted and placed in `ns` (empty: the stored namespace).
+// The list of a kind (Base::ListConverted): the resolved entities within
+// `scope`, same-named ones split when the kind splits namesakes
+// (KeepHolders) with the duplicate clean-up, those marked deleted without a
+// finalizer deleted (DropDeleted), then those that hold the `things` they
+// want, as the kind's `convert` makes them objects.
 struct ListSteps {
+  // The objects the entities kept are handed out as, in their order.
+  using ConvertAll =
+      std::function<Result<std::vector<ObjectPtr>>(const Context&, const std::vector<DefinedEntity>&)>;
+
   tzlclient::FilterMap scope;
+  // Where the default conversion places each object (empty: the stored
+  // namespace).
   std::string ns;
   // When set, only the entities it takes, which it decides by the
   // platform's record (owner, organisation): a kind only its writer
   // creates. The others are told so (NotOursNote) and left out.
   std::function<bool(const DefinedEntity&)> written_by;
   Things things;
+  // The kind's conversion; unset: each entity without read-side views,
+  // placed in `ns` (Base::Convert).
+  ConvertAll convert;
 };
 
 // What an entity that the adapter leaves alone is told in its status: a
@@ -270,6 +280,13 @@ class Base : public UnimplementedClient {
                                        bool afresh, Unread unread, bool* failed = nullptr);
   std::unique_ptr<informer::cache::List> MakeList(std::vector<ObjectPtr> items) const;
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListConverted(const Context& ctx, ListSteps steps);
+  // One entity as the object a list or a write hands out; a null object:
+  // none to hand out.
+  using ConvertFunc = std::function<Result<std::unique_ptr<kube::Object>>(const Context&, const DefinedEntity&)>;
+  // A list's conversion (ListSteps::convert) of each entity by `one`: an
+  // entity it makes no object of is left out, its first failure fails the
+  // list.
+  static ListSteps::ConvertAll Each(ConvertFunc one);
 
   // Stops the current watcher and starts a new one over ListObjects (its
   // baseline taken before it returns), reporting full forms when the kind
@@ -301,7 +318,6 @@ class Base : public UnimplementedClient {
   // "tzl-mv-meta/object-hash", else stores the object under the read's ETag
   // (a change in between makes it a Conflict too) and pushes what was
   // stored. `convert` turns an entity into the pushed object.
-  using ConvertFunc = std::function<Result<std::unique_ptr<kube::Object>>(const Context&, const DefinedEntity&)>;
   [[nodiscard]] Result<void> HashCheckedUpdate(const Context& ctx, kube::Object& obj, const ConvertFunc& convert);
   // The same check and write, but the object is stored exactly as given (no
   // SetMeta), and the watcher is nudged after the write and before a
