@@ -474,6 +474,7 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
         deleting->GetMetadata().deletion_timestamp = Time::Now();
         ASSERT_TRUE(a->Update(ctx_, *deleting).has_value());
       }
+      ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, false));
       EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
     } else if (road == Road::kMarked) {
       p_.Edit(ann, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-01T00:00:00Z"; });
