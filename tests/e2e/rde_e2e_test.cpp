@@ -709,10 +709,22 @@ TEST_F(RdeE2E, RestoreEntityWaitsForABackupEntityPostedAfterIt) {
 // instance by then, and the late create adds a second one, PRE_CREATED with
 // the same create key. The instance list deletes it; before, it stayed.
 TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
+  // What it restores is its own: a location, an instance and its backup.
+  ASSERT_TRUE(Eventually([] { return ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True"; }, 90s))
+      << Content(provisioning_id_).dump();
+  AddEntity(kLocationType, LocationContent("s3-held"));
+  const std::string source = AddEntity(kInstanceType, InstanceContent("held-src"));
+  ASSERT_TRUE(Eventually([&] { return Ready(Content(source)); }, 90s)) << Content(source).dump();
+  json backup = BackupContent("held-src-1", "held-src");
+  backup["spec"]["backupLocationRef"]["name"] = "s3-held";
+  AddEntity(kBackupType, backup);
+  json content;
+  ASSERT_FALSE(SucceededBackupEntity("held-src-1", content).empty()) << content.dump();
+
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
                       {{"kind", "MVInstance"}, {"seconds", kClientLimit.count() + 4}, {"hold", "request"}}),
             200);
-  const std::string id = AddRestore("db1-restore-held", "db1-held");
+  const std::string id = AddEntity(kRestoreType, RestoreContent("db1-restore-held", "held-src-1", "db1-held"));
   auto states = [&] {
     return tzl_->With([&](tzl::State& s) {
       std::vector<std::string> out;
@@ -725,7 +737,6 @@ TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
   };
   // The held create lands once the retry's entity exists.
   ASSERT_TRUE(Eventually([&] { return states().size() == 2; }, 60s)) << ::testing::PrintToString(states());
-  json content;
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
   EXPECT_TRUE(Eventually([&] { return states() == std::vector<std::string>{"RESOLVED"}; }, 30s))
       << "left: " << ::testing::PrintToString(states());

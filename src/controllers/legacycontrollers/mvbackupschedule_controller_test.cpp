@@ -14,6 +14,7 @@
 #include "controllers/legacycontrollers/backup_env_test.h"
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "engines/engines.h"
+#include "runtime/reconcile.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -55,10 +56,10 @@ class OrderClient final : public runtimetest::ForwardingClient {
     const std::string owner_key(meta::kAnnotationEntityOwnerID);
     const std::string made_for(pellix::v1alpha1::kAnnotationEngineBackupUID);
     pellix::v1alpha1::MVBackup stored;
-    // The platform's refusal of the owner change: the entity stays the session's.
+    // The platform's refusal of the owner change: the entity stays the
+    // session's, and the store answers a wait.
     auto refused = [&] {
-      return Err(NewForbidden("mvbackups.pellix.zorvane.com", made->metadata.name,
-                              "the owner of the entity cannot be changed"));
+      return Err(runtime::WaitError("the owner of entity " + made->metadata.name + " cannot be changed now"));
     };
     if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
       if (!IsNotFound(r.error())) return r;
@@ -769,7 +770,8 @@ TEST_F(MVBackupScheduleControllerTest, AnEarlierVersionsTryOfThisCreateIsTakenUp
 
 // The platform refuses the hand-over of a scheduled backup for a while: the
 // MVBackup stays the operator's, and the schedule waits for it, saying since
-// when, with one error line once past the wait's bound, not one a retry.
+// when, with one error line once past the wait's bound, none before: neither
+// the first refusal nor a retry that the cache does not show the try yet.
 // Once the refusals end the retry hands the backup over and adopts it.
 TEST_F(MVBackupScheduleControllerTest, ARefusedHandOverIsAWait) {
   kHandOverWaitBound.SetForTest(std::chrono::seconds(2));
@@ -789,8 +791,7 @@ TEST_F(MVBackupScheduleControllerTest, ARefusedHandOverIsAWait) {
   ASSERT_TRUE(log_.WaitCount("The hand-over of a scheduled backup is overdue", 1, "tenant/nightly"));
   std::this_thread::sleep_for(std::chrono::seconds(1));
   EXPECT_EQ(log_.Count("The hand-over of a scheduled backup is overdue", "tenant/nightly"), 1u);
-  // The create that met the refusal first, before the cache showed its try.
-  EXPECT_LE(log_.Count("Reconciler error", "tenant/nightly"), 1u);
+  EXPECT_EQ(log_.Count("Reconciler error", "tenant/nightly"), 0u);
   EXPECT_EQ(Annotation(MustGet(kMVBackups, "tenant", "nightly-1"), "tzl-mv-meta/entity-owner-id"), "operator");
 
   order_->refused_hand_overs = 0;

@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/backup.h"
 #include "rdetest/adapter_reads.h"
 #include "rdetest/platform.h"
+#include "runtime/reconcile.h"
 
 namespace mv::rde::adapter::mvbackup {
 namespace {
@@ -86,6 +90,42 @@ TEST_F(MVBackupAdapterTest, CreateStoresTheObjectAsGivenForItsOwnerAndNudges) {
   ASSERT_TRUE(ev.has_value()) << "the watcher lists at once";
   EXPECT_EQ(ev->type, "ADDED");
   EXPECT_EQ(dynamic_cast<const MVBackup&>(*ev->object).metadata.uid, id);
+}
+
+// The platform refuses the owner change after the create of a backup for
+// bob: the entity stays the session's, and the refusal is a wait, not a
+// fault (the caller's cache may not show the try yet). The retry takes the
+// try up and hands it over; no second entity is made.
+TEST_F(MVBackupAdapterTest, ARefusedHandOverIsAWaitAndTheRetryFinishesIt) {
+  p_.fake().With([](testing::tzl::State& s) { s.refused_owner_changes["mvBackup"] = 1; });
+  auto a = Adapter();
+  auto make = [&] {
+    MVBackup b;
+    b.metadata.name = "b1";
+    b.metadata.namespace_ = kNS;
+    b.metadata.annotations["tzl-mv-meta/entity-owner-id"] = p_.bob_id();
+    b.spec.solution_type = "MySQL";
+    return b;
+  };
+  auto owners = [&] {
+    return p_.fake().With([](testing::tzl::State& s) {
+      std::vector<std::string> out;
+      for (const auto& id : s.entity_order) {
+        if (s.entities.at(id).entity_type == kType) out.push_back(s.entities.at(id).owner_id);
+      }
+      return out;
+    });
+  };
+  MVBackup first = make();
+  auto r = a->Create(ctx_, first);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(runtime::IsWaitError(r.error())) << r.error().Message();
+  EXPECT_NE(r.error().Message().find("cannot be changed"), std::string::npos) << r.error().Message();
+  EXPECT_EQ(owners(), std::vector<std::string>{p_.ann_id()});
+
+  MVBackup again = make();
+  ASSERT_TRUE(a->Create(ctx_, again).has_value());
+  EXPECT_EQ(owners(), std::vector<std::string>{p_.bob_id()});
 }
 
 TEST_F(MVBackupAdapterTest, UpdateRefusesAStaleObjectAndDeleteIgnoresFinalizers) {

@@ -498,7 +498,10 @@ Result<DefinedEntity> Base::CreateEntity(const Context& ctx, const client::Creat
   if (HandsOver(owner)) {
     created->Owner = tzlclient::Reference{owner, ""};
     if (auto u = rdecli_.UpdateDefinedEntity(ctx, *created); !u) {
-      return Err(TZLError(created->ID, key.name, u.error(), Access::kWrite));
+      // The entity is made and the session's by the platform's record: the
+      // retry takes it up and hands it over. A wait from the first refusal,
+      // though the caller's cache may not show the try yet.
+      return Err(runtime::WaitError(TZLError(created->ID, key.name, u.error(), Access::kWrite).Message()));
     }
   }
   return created;

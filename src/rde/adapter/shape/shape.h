@@ -345,7 +345,7 @@ class Base : public UnimplementedClient {
   // CreateOnce, then hands the entity to `owner` when that is a user other
   // than the session's (HandsOver). A try whose hand-over was cut short is
   // found by CreateOnce and handed over now. The created record (with the
-  // new owner).
+  // new owner); a hand-over the platform refuses is a wait (runtime::WaitError).
   [[nodiscard]] Result<DefinedEntity> CreateEntity(const Context& ctx, const client::CreateKey& key,
                                                    nlohmann::json content, const std::string& owner);
   // Whether a create for `owner` hands its entity over.
