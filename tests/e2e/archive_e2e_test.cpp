@@ -427,6 +427,22 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
     ASSERT_TRUE(mine.has_value()) << "bob's record went";
     EXPECT_FALSE(mine->entity["metadata"].contains("annotations") &&
                  mine->entity["metadata"]["annotations"].contains("tzl-mv-meta/mvinstance-id"));
+    // Bob's record says why it follows nothing, and is not retried for it:
+    // the archive is another record's, or (posted in the hold, after the
+    // deletion's create claimed the name) the name is.
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto e = Entity(bobs);
+          return e && (HasCondition(e->entity, "MVReconcileSucceeded", "False", "ResourceError") ||
+                       HasCondition(e->entity, "ReconcileSucceeded", "False", "NameHeldByAnotherEntity"));
+        },
+        30s))
+        << Entity(bobs)->entity.dump();
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      if (e.value("request", "") != ns_ + "/" + name || e.value("level", "") != "error") continue;
+      EXPECT_NE(e.value("msg", ""), "Reconciler error") << e.dump();
+      EXPECT_FALSE(e.contains("stacktrace")) << e.dump();
+    }
     // The owner's record follows its archive: the BXR's state in its status.
     EXPECT_TRUE(Eventually(
         [&] {

@@ -131,15 +131,20 @@ Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr
     return std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
         .owner_type = std::make_unique<MVArchivedCluster>(), .is_controller = true, .namespaced = true});
   };
+  // The record of the archive's own name too: one that is not its
+  // controller (waiting for it, or another owner's namesake) is decided
+  // again when the archive changes, not by retries.
+  auto named = [] { return std::make_shared<runtime::EnqueueRequestForObject>(); };
   const std::string group(bxrapis::api::databases::v1alpha1::kGroup);
   const std::string version(bxrapis::api::databases::v1alpha1::kVersion);
-  return runtime::ControllerManagedBy(mgr)
-      .For(std::make_unique<MVArchivedCluster>())
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedPostgresCluster"}),
-               owner())
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedMySQLCluster"}),
-               owner())
-      .Named("mvarchivedcluster")
+  runtime::Builder builder = runtime::ControllerManagedBy(mgr);
+  builder.For(std::make_unique<MVArchivedCluster>());
+  for (const char* kind : {"ArchivedPostgresCluster", "ArchivedMySQLCluster"}) {
+    const meta::GroupVersionKind gvk{group, version, kind};
+    builder.Watches(std::make_unique<kube::Unstructured>(gvk), owner())
+        .Watches(std::make_unique<kube::Unstructured>(gvk), named());
+  }
+  return builder.Named("mvarchivedcluster")
       .WithOptions(std::move(opts))
       .WithLogConstructor([base = logger_](const runtime::Request* req) {
         return req != nullptr ? base.WithValues("request", req->String()) : base;
@@ -193,6 +198,15 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
   waits_.End(NN(archive));
   if (!archived) {
     SetFailed(archive, v1::kReasonResourceError, archived.error());
+    if (isResourceOwnerConflictError(archived.error())) {
+      // Another record's archive (a namesake's): every pass would meet it
+      // again, so it is logged once per content and not retried; the
+      // archive's own events bring the record back.
+      const std::string name = archive.metadata.namespace_ + "/" + ArchivedClusterName(archive);
+      faults_.Failed(log, archive.metadata.uid, SpecText(archive) + "\n" + name, archived.error(),
+                     "The archived cluster is controlled by another record", "archived cluster", name);
+      return {};
+    }
     return Err(archived.error());
   }
   if (!*archived) {
@@ -203,6 +217,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
     SetFailed(archive, v1::kReasonResourceError, r.error());
     return r;
   }
+  faults_.Cleared(log, archive.metadata.uid, "MVArchivedCluster is reconciled again");
   SetReconcile(archive, meta::kConditionTrue, v1::kReasonUpToDate);
   return {};
 }

@@ -30,7 +30,10 @@
 // kArchiveWaitBound (archive_waits.h) is logged as an error once. A record
 // never made for an archive (a tenant's own) that finds none waits the same
 // way, for one to be created; past the bound it stays as it is and is not
-// retried.
+// retried. A record whose archive another record controls (another owner's
+// namesake) says "resource owner conflict" in its condition, is logged once
+// per content, without a stack trace, and is not retried: the archive's
+// events bring it back.
 //
 // Every pass ends with collectStatus and FinalUpdate (controllers/updates.h),
 // which writes the object only when it changed. One worker; borrows the
@@ -99,7 +102,7 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
 
   // Registers the controller for MVArchivedCluster, watching
   // ArchivedPostgresCluster and ArchivedMySQLCluster for their controlling
-  // MVArchivedCluster; one worker, panic recovery, the default rate limiter,
+  // MVArchivedCluster and the one of their own name; one worker, panic recovery, the default rate limiter,
   // a logger named "mvarchivedcluster" carrying "request".
   [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
 

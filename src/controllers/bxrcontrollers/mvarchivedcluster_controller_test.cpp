@@ -5,7 +5,9 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -486,6 +488,71 @@ TEST_F(MVArchivedClusterControllerTest, ARecordNeverMadeForAnArchiveIsNotTakenFo
   ASSERT_TRUE(still);
   EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"],
             (*Condition(*waiting, "MVReconcileSucceeded"))["message"]);
+}
+
+// Bob's record of the archive's name, while the owner's record (named
+// otherwise) controls that archive: the conflict is in bob's condition and
+// one error line without a stack trace, and the record is not retried for
+// it. The archive's own events bring bob's record back: unclaimed, then gone,
+// the archive is decided again each time, and none of it becomes bob's.
+TEST_F(MVArchivedClusterControllerTest, AnotherRecordsArchiveIsOneLineAndNoRetryLoop) {
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
+  auto created = env_.store().Create(kArchives, kNs,
+                                     {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                      {"kind", "MVArchivedCluster"},
+                                      {"metadata",
+                                       {{"name", "db-owners"},
+                                        {"namespace", kNs},
+                                        {"annotations",
+                                         {{"tzl-mv-meta/mvinstance-id", "instance-db"},
+                                          {"tzl-mv-meta/archived-cluster-name", "db"}}}}},
+                                      {"spec", {{"solutionType", pg.type}, {"expiresAt", kExpires}}}});
+  ASSERT_TRUE(created) << created.error().Message();
+  CreateBXRArchive(pg, "db", *created, {{"expiresAt", kExpires}}, Status(pg, {{"storageSpace", "10Gi"}}));
+  ASSERT_TRUE(Await(kArchives, "db-owners", ArchiveHas("True", "UpToDate")));
+  CreateArchive("db", pg.type, "2032-01-01T00:00:00Z", /*made_by_deletion=*/false);
+
+  const std::string request = std::string(kNs) + "/db";
+  auto of_request = [&](std::function<bool(const logcapture::LogLine&)> also) {
+    return [&, also](const logcapture::LogLine& l) { return l.Text("request") == request && also(l); };
+  };
+  const auto passes = of_request([](const logcapture::LogLine& l) { return l.message == "Finished reconciling"; });
+  const auto errors = of_request([](const logcapture::LogLine& l) { return l.level >= log::kErrorLevel; });
+  auto conflict = Await(kArchives, "db", ArchiveHas("False", "ResourceError"));
+  ASSERT_TRUE(conflict) << conflict.error().Message();
+  EXPECT_EQ((*Condition(*conflict, "MVReconcileSucceeded"))["message"], "resource owner conflict");
+  // Once the pass that wrote the condition has finished, its write's own
+  // event may bring one pass more; a retry loop would bring one every few
+  // hundred milliseconds.
+  ASSERT_TRUE(env_.log().AwaitWhere(passes, 1, 30s));
+  const int seen = env_.log().CountWhere(passes);
+  std::this_thread::sleep_for(3s);
+  EXPECT_LE(env_.log().CountWhere(passes), seen + 1) << "the conflict is retried";
+  EXPECT_EQ(env_.log().CountWhere(errors), 1);
+  for (const logcapture::LogLine& line : env_.log().Lines()) {
+    if (errors(line)) {
+      EXPECT_FALSE(line.stack_trace) << line.String();
+    }
+  }
+
+  // The archive loses its controller record: a hand-over to wait for, not
+  // bob's archive.
+  auto unclaimed = env_.store().Mutate(*pg.gvr, kNs, "db", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["annotations"].erase("tzl-mv-meta/owner-references");
+    return next;
+  });
+  ASSERT_TRUE(unclaimed) << unclaimed.error().Message();
+  auto waiting = Await(kArchives, "db", WaitingSince("waiting for archived cluster " + request + " to be handed over"));
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_EQ(engines::Text(*waiting, {"status", "backupID"}), "");
+  auto archive = env_.store().Get(*pg.gvr, kNs, "db");
+  ASSERT_TRUE(archive);
+  EXPECT_EQ(engines::Text(*archive, {"spec", "expiresAt"}), kExpires) << "bob's expiry reached the archive";
+  // Gone: the owner's record goes with it, bob's waits for one.
+  ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, "db"));
+  EXPECT_TRUE(Await(kArchives, "db", WaitingSince("waiting for archived cluster " + request + " to be created")));
+  EXPECT_TRUE(Await(kArchives, "db-owners", [](const json* o) { return o == nullptr; }));
 }
 
 // What keeps a record from following its archive, in its condition.
