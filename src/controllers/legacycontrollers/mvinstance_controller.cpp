@@ -212,6 +212,9 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::Reconcile(const Context& 
   ReconcileTimer timer = TrackTime(log);
 
   Result<runtime::ReconcileResult> result = reconcileInstance(ctx, log, instance);
+  // Its held-back update found it gone: nothing is left to write, as at the
+  // fetch, whatever the cache still shows of it.
+  if (writes_.Failure() && IsNotFound(*writes_.Failure())) return runtime::ReconcileResult{};
   if (auto r = updateStatus(ctx, log, instance); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     if (!result) result = runtime::ReconcileResult{};
