@@ -103,6 +103,27 @@ spec: {solutionType: MySQL, version: 1.10.1}
     });
   }
 
+  // The instance "db3" of MySQL `version`, its resource carrying the
+  // engine's update annotation when `annotated`.
+  static std::string Db3(const std::string& version, bool annotated) {
+    std::string m = R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: db3, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: db3ANNOTATIONS}
+    spec: {version: VERSION, members: 1}
+)";
+    m.replace(m.find("VERSION"), 7, version);
+    m.replace(m.find("ANNOTATIONS"), 11,
+              annotated ? ", annotations: {\"mysql.with.sql.morvik.zorvane.com/update\": \"\"}" : "");
+    return m;
+  }
+
   static inline int chart_port_ = 0;
   static inline bool config_ = false;
 };
@@ -339,25 +360,7 @@ spec:
 // the instance's resource; once the update runs, the driver drops the
 // annotation and the instance reports the new version.
 TEST_F(OperatorE2E, MySQLInstanceUpgradesToTheNextVersion) {
-  const std::string instance = R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVInstance
-metadata: {name: db3, namespace: tenant-a}
-spec:
-  solutionType: MySQL
-  resource:
-    apiVersion: with.sql.morvik.zorvane.com/v1
-    kind: MySQL
-    metadata: {name: db3ANNOTATIONS}
-    spec: {version: VERSION, members: 1}
-)";
-  auto manifest = [&](const std::string& version, bool annotated) {
-    std::string m = instance;
-    m.replace(m.find("VERSION"), 7, version);
-    m.replace(m.find("ANNOTATIONS"), 11,
-              annotated ? ", annotations: {\"mysql.with.sql.morvik.zorvane.com/update\": \"\"}" : "");
-    return m;
-  };
+  const auto manifest = Db3;
   auto engine_version = [](const json& o) { return o.value("/status/engineVersion/version"_json_pointer, ""); };
   Provisioned();
   Apply(manifest("8.0.36", false));
@@ -392,18 +395,7 @@ spec:
 TEST_F(OperatorE2E, DeletingTheProvisioningUninstalls) {
   Provisioned();
   if (Get(kPellix, "MVInstance", "tenant-a", "db3").is_null()) {
-    Apply(R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVInstance
-metadata: {name: db3, namespace: tenant-a}
-spec:
-  solutionType: MySQL
-  resource:
-    apiVersion: with.sql.morvik.zorvane.com/v1
-    kind: MySQL
-    metadata: {name: db3}
-    spec: {version: 8.0.36, members: 1}
-)");
+    Apply(Db3("8.0.36", false));
     Await(kMySQLAPI, "MySQL", "tenant-a", "db3", [](const json&) { return true; });
   }
   ASSERT_TRUE(Get(kPellix, "MVInstance", "tenant-a", "db3").is_object()) << "the upgrade's instance";
