@@ -330,6 +330,16 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
   static bool Ready(const json& content) {
     return content.is_object() && content.contains("status") && ConditionStatus(content, "Ready") == "True";
   }
+  // Whether the MySQL provisioning has installed the engine operator, awaited
+  // for up to 60 s.
+  static bool Installed() {
+    json content;
+    const bool installed = proc::Eventually(
+        [&] { return ConditionStatus(content = Content(provisioning_id_), "InstallSucceeded") == "True"; },
+        std::chrono::seconds(60));
+    EXPECT_TRUE(installed) << content.dump();
+    return installed;
+  }
   // Fires the engine's schedule `name` of the workloads namespace into the
   // backup "<name>-<value>".
   static bool Fire(const std::string& name, const std::string& value) {

@@ -1,8 +1,8 @@
 // Backup locations and backups end to end: the operator binary against the
 // local cluster (kube-memcluster with the package-installation, MySQL and
 // PostgreSQL doubles and their backups). The tests share one cluster and run
-// in order: the first installs both engines, the second makes the location
-// the backups go to.
+// in order; what several of them need (both engines, the location the
+// backups go to, the instance my1) is made by whichever asks first.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -23,18 +23,42 @@ class BackupE2E : public BackupSuite {
   static json AwaitBackup(const std::string& name, const std::string& phase) {
     return AwaitPhase("MVBackup", kTenant, name, phase);
   }
+
+  // Both engines provisioned, and the location "s3-main" they know, made the
+  // first time a test asks.
+  static void Engines() {
+    if (engines_) return;
+    Provision("MySQL");
+    Provision("Postgres");
+    engines_ = !::testing::Test::HasFatalFailure();
+  }
+  static void S3Main() {
+    Engines();
+    if (s3_main_) return;
+    Location();
+    s3_main_ = !::testing::Test::HasFatalFailure();
+  }
+  // The MySQL instance "my1", Ready.
+  static void My1() {
+    S3Main();
+    if (!my1_) my1_ = ConditionStatus(ReadyInstance(kTenant, "my1", "MySQL"), "Ready") == "True";
+  }
+
+  static inline bool engines_ = false, s3_main_ = false, my1_ = false;
 };
 
 // Both engines are installed and their installed versions recorded.
 TEST_F(BackupE2E, EnginesInstalledWithRecordedVersions) {
   Provision("MySQL");
   Provision("Postgres");
+  engines_ = !HasFatalFailure();
 }
 
 // A location becomes one engine location per installed engine and the
 // credentials Secret, all in the workloads namespace; a masked key writes
 // nothing.
 TEST_F(BackupE2E, LocationBecomesEngineLocationsAndSecret) {
+  Engines();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVBackupLocation
@@ -60,6 +84,8 @@ spec:
 )");
   json mysql = Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main", [](const json&) { return true; });
   ASSERT_TRUE(mysql.is_object());
+  s3_main_ = Await(kPostgresAPI, "PostgresBackupLocation", kWorkloads, "s3-main", [](const json&) { return true; })
+                 .is_object();
   const json& s3 = mysql["spec"]["storage"]["s3"];
   EXPECT_EQ(s3["bucket"], "backups");
   EXPECT_EQ(s3["bucketPath"], "/MySQL");
@@ -90,6 +116,7 @@ spec:
 // "Succeeded" with the engine's version and both times; deleting it deletes
 // the engine backup, then it goes.
 TEST_F(BackupE2E, MySQLBackupSucceedsAndIsDeleted) {
+  S3Main();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
@@ -104,6 +131,7 @@ spec:
 )");
   json inst = Await(kPellix, "MVInstance", kTenant, "my1", [](const json& o) { return ConditionStatus(o, "Ready") == "True"; });
   ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
+  my1_ = true;
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVBackup
@@ -133,6 +161,7 @@ spec:
 // backup runs; its synced name reaches the status. Deleting the backup marks
 // the engine backup expired; the engine removes it, then the MVBackup goes.
 TEST_F(BackupE2E, PostgresBackupWritesTheLocationIntoTheInstanceFirst) {
+  S3Main();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
@@ -174,6 +203,7 @@ spec:
 
 // An engine backup deleted out of band takes its MVBackup with it.
 TEST_F(BackupE2E, EngineBackupDeletedOutOfBandRemovesTheMVBackup) {
+  My1();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVBackup

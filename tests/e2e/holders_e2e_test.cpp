@@ -5,8 +5,9 @@
 // timestamp. The operator records who holds each name and thing when it
 // first gives an entity out for it; the tests run the operator binary
 // across restarts, a kill -9 among them, and show that the first holder
-// keeps what it holds and the other is told why. The tests run in order and
-// share one instance, its backup location and a backup of it.
+// keeps what it holds and the other is told why. The tests share one
+// instance, its backup location and a backup of it, made by the first test
+// to ask.
 #include <signal.h>
 #include <unistd.h>
 
@@ -139,28 +140,36 @@ class HoldersE2E : public RdeSuite {
     return {changed, samples.load()};
   }
 
+  // What the tests share: the instance "orders", Ready, the location
+  // "s3-main" and the succeeded backup "orders-b1" of it, made the first
+  // time a test asks; the instance's id.
+  static std::string Orders() {
+    if (orders_id_.empty()) MakeOrders();
+    return orders_id_;
+  }
+  static void MakeOrders() {
+    ASSERT_TRUE(Installed());
+    json content;
+    const std::string orders = AddEntity(kInstanceType, InstanceContent("orders"));
+    AddEntity(kLocationType, LocationContent("s3-main"));
+    ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders)); }, 60s)) << content.dump();
+    const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
+                                                       {"kind", "MVBackup"},
+                                                       {"metadata", Meta("orders-b1", kWorkloads, "2026-01-01T00:00:00Z")},
+                                                       {"spec",
+                                                        {{"solutionType", "MySQL"},
+                                                         {"instanceRef", {{"id", ""}, {"name", "orders"}}},
+                                                         {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
+    ASSERT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s)) << content.dump();
+    orders_id_ = orders;
+  }
+
   static inline std::string orders_id_;
 };
 
-// What the tests share: the instance "orders", Ready, the location "s3-main"
-// and the succeeded backup "orders-b1" of it.
-TEST_F(HoldersE2E, TheOwnersInstanceAndItsBackupRun) {
-  json content;
-  ASSERT_TRUE(Eventually([&] { return ConditionStatus(content = Content(provisioning_id_), "InstallSucceeded") == "True"; },
-                         60s))
-      << content.dump();
-  orders_id_ = AddEntity(kInstanceType, InstanceContent("orders"));
-  AddEntity(kLocationType, LocationContent("s3-main"));
-  ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders_id_)); }, 60s)) << content.dump();
-  const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
-                                                     {"kind", "MVBackup"},
-                                                     {"metadata", Meta("orders-b1", kWorkloads, "2026-01-01T00:00:00Z")},
-                                                     {"spec",
-                                                      {{"solutionType", "MySQL"},
-                                                       {"instanceRef", {{"id", ""}, {"name", "orders"}}},
-                                                       {"backupLocationRef", {{"id", ""}, {"name", "s3-main"}}}}}});
-  ASSERT_TRUE(AwaitText(backup, "/status/phase", "Succeeded", content, 60s)) << content.dump();
-}
+// The owner's instance, its location and its backup, which the later tests
+// share, run.
+TEST_F(HoldersE2E, TheOwnersInstanceAndItsBackupRun) { EXPECT_FALSE(Orders().empty()); }
 
 // A disabled schedule has no engine schedule, so no cluster object records
 // who holds its name. Bob's namesake, claiming the earlier creation, is
@@ -169,6 +178,7 @@ TEST_F(HoldersE2E, TheOwnersInstanceAndItsBackupRun) {
 // it controls. Before the record, the restart handed the name to bob's: the
 // owner's stayed marked, "Disabled", with no engine schedule.
 TEST_F(HoldersE2E, ADisabledScheduleKeepsItsNameAcrossARestart) {
+  ASSERT_FALSE(Orders().empty());
   const std::string owner = AddEntity(kScheduleType, NightlyContent(true, "2026-01-01T00:00:00Z"));
   json content;
   ASSERT_TRUE(AwaitText(owner, "/status/state", "Disabled", content, 30s)) << content.dump();
@@ -210,6 +220,7 @@ TEST_F(HoldersE2E, ADisabledScheduleKeepsItsNameAcrossARestart) {
 // nothing of his spec reaches the MySQL. Before the record, bob's took the
 // name (and the restored MySQL), and the restore ended "Failed".
 TEST_F(HoldersE2E, ARestoredInstanceKeepsItsNameAcrossAKill) {
+  ASSERT_FALSE(Orders().empty());
   const std::string restore = AddEntity(kRestoreType, RestoreContent("orders-restore", "orders-b1", "orders-copy"));
   std::string instance;
   ASSERT_TRUE(Eventually(
@@ -255,6 +266,7 @@ TEST_F(HoldersE2E, AnotherUsersArtifactNeverRewritesTheRepository) {
     auto got = cluster_->Get(kPackaging, "PackageRepository", "tzl-mv-system", "mysql-operator-repo");
     return got && *got ? (**got).value("/spec/fetch/qimbundBundle/image"_json_pointer, json()) : json();
   };
+  ASSERT_TRUE(Installed());
   ASSERT_EQ(repository_image(), image);
   json hcfg = ConfigContent("MySQL");
   hcfg["metadata"] = {{"name", "hcfg"}, {"creationTimestamp", "2020-01-01T00:00:00Z"}};
@@ -369,6 +381,7 @@ TEST_F(HoldersE2E, AnotherTenantsHugeNamesNeverStopANewInstance) {
 // naming it, the engine backup is the schedule's backup's). Before, a poll
 // in the hold gave the name to bob's, and the create met "already exists".
 TEST_F(HoldersE2E, ANamesakePostedWhileTheOperatorsCreateIsHeldNeverTakesItsName) {
+  ASSERT_FALSE(Orders().empty());
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   const auto posts = [&](const char* type) {
@@ -429,6 +442,7 @@ TEST_F(HoldersE2E, ANamesakePostedWhileTheOperatorsCreateIsHeldNeverTakesItsName
 TEST_F(HoldersE2E, AnotherUsersProvisioningNamesakeIsLeftAlone) {
   const char* kPackaging = "packaging.lunex.dev/v1alpha1";
   const auto install = [&] { return Get(kPackaging, "PackageInstall", "tzl-mv-system", "tzl-mv-mysql-install"); };
+  ASSERT_TRUE(Installed());
   ASSERT_TRUE(install().is_object());
   const json before = install();
   auto bob = Login(bob_token_);

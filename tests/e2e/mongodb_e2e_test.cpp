@@ -3,7 +3,8 @@
 // doubles). The tests share one cluster and run in order: the provisioning
 // with the cluster's CA, the organisation's Ops Manager settings, the
 // instances that need them, a masked configuration, and the removal of the
-// settings.
+// settings. What a test needs of an earlier one is made by whichever asks
+// first.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -71,17 +72,17 @@ spec:
   static size_t OrgPasses(const std::string& name) {
     return LogCount("Reconciled MVOrgConfig", {{"request", std::string(kWorkloads) + "/" + name}});
   }
-};
 
-// The cluster's CA certificate reaches the engine's CA ConfigMap with its
-// line feeds, beside the metrics password and the database pods' account.
-TEST_F(MongoDBE2E, ProvisioningInstallsWithTheClusterCA) {
-  json ca = {{"apiVersion", "v1"},
-             {"kind", "Secret"},
-             {"metadata", {{"name", "tzl-mv-ca-key-pair"}, {"namespace", kWorkloads}}},
-             {"data", {{"ca.crt", com::Base64Encode(kClusterCA)}}}};
-  ASSERT_TRUE(cluster_->Apply(ca).has_value());
-  Apply(R"(
+  // The engine provisioned with the cluster's CA; the provisioning as last
+  // read.
+  static json Provisioned() {
+    json ca = {{"apiVersion", "v1"},
+               {"kind", "Secret"},
+               {"metadata", {{"name", "tzl-mv-ca-key-pair"}, {"namespace", kWorkloads}}},
+               {"data", {{"ca.crt", com::Base64Encode(kClusterCA)}}}};
+    if (provisioned_) return Get(kPellix, "MVProvisioning", kSystem, "tzl-mv-mongodb");
+    EXPECT_TRUE(cluster_->Apply(ca).has_value());
+    Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVConfig
 metadata: {name: mongodb}
@@ -96,45 +97,39 @@ kind: MVProvisioning
 metadata: {name: tzl-mv-mongodb, namespace: tzl-mv-system}
 spec: {solutionType: MongoDB, version: 1.10.1}
 )");
-  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mongodb",
-                    [](const json& p) { return ConditionStatus(p, "InstallSucceeded") == "True"; });
-  ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
-  EXPECT_EQ(Data("ConfigMap", "tzl-mv-mongodb-ca")["ca-pem"], kClusterCA);
-  EXPECT_TRUE(Data("Secret", "tzl-mv-mongodb-prometheus-password").contains("password"));
-  EXPECT_TRUE(Get("v1", "ServiceAccount", kWorkloads, "mongodb-enterprise-database-pods").is_object());
-}
+    json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mongodb",
+                      [](const json& p) { return ConditionStatus(p, "InstallSucceeded") == "True"; });
+    provisioned_ = ConditionStatus(prov, "InstallSucceeded") == "True";
+    return prov;
+  }
 
-// The organisation's settings become the project ConfigMap, the Ops Manager
-// CA ConfigMap and the API-key Secret: secret settings over plain ones over
-// private ones.
-TEST_F(MongoDBE2E, OrgConfigWritesProjectCAAndAPIKey) {
-  json org = {{"apiVersion", kPellix},
-              {"kind", "MVOrgConfig"},
-              {"metadata", {{"name", "acme"}, {"namespace", kWorkloads}}},
-              {"spec",
-               {{"solutionType", "MongoDB"},
-                {"privateData", {{"OpsManager_OrgId", "org-private"}, {"OpsManager_BaseUrl", "https://private.local"}}},
-                {"data", {{"OpsManager_BaseUrl", "https://om.local"}, {"OpsManager_PublicKey", "plain"}}},
-                {"privateSecureData",
-                 {{"OpsManager_PublicKey", "pub"},
-                  {"OpsManager_PrivateKey", "priv"},
-                  {"OpsManager_SslMMSCA", com::Base64Encode(kOpsManagerCA)}}}}}};
-  ASSERT_TRUE(cluster_->Apply(org).has_value());
-  json project = Await("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project", [](const json&) { return true; });
-  EXPECT_EQ(project["data"], json::parse(R"({"baseUrl":"https://om.local","orgId":"org-private",
-    "sslMMSCAConfigMap":"tzl-mv-mongodb-om-ca","sslRequireValidMMSServerCertificates":"true"})"));
-  json ca = Await("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-ca", [](const json&) { return true; });
-  EXPECT_EQ(ca["data"]["mms-ca.crt"], kOpsManagerCA);
-  json secret = Await("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret", [](const json&) { return true; });
-  EXPECT_EQ(secret["data"]["publicKey"], com::Base64Encode("pub"));
-  EXPECT_EQ(secret["data"]["privateKey"], com::Base64Encode("priv"));
-}
+  // The organisation configuration "acme" with every Ops Manager setting,
+  // applied once its Secret is written.
+  static void Acme() {
+    Provisioned();
+    if (acme_) return;
+    json org = {{"apiVersion", kPellix},
+                {"kind", "MVOrgConfig"},
+                {"metadata", {{"name", "acme"}, {"namespace", kWorkloads}}},
+                {"spec",
+                 {{"solutionType", "MongoDB"},
+                  {"privateData", {{"OpsManager_OrgId", "org-private"}, {"OpsManager_BaseUrl", "https://private.local"}}},
+                  {"data", {{"OpsManager_BaseUrl", "https://om.local"}, {"OpsManager_PublicKey", "plain"}}},
+                  {"privateSecureData",
+                   {{"OpsManager_PublicKey", "pub"},
+                    {"OpsManager_PrivateKey", "priv"},
+                    {"OpsManager_SslMMSCA", com::Base64Encode(kOpsManagerCA)}}}}}};
+    EXPECT_TRUE(cluster_->Apply(org).has_value());
+    acme_ = Await("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret", [](const json& s) {
+              return s["data"].value("privateKey", "") == com::Base64Encode("priv");
+            }).is_object();
+  }
 
-// A replica set and a standalone deployment become Ready on the project of
-// their organisation, with the management link, the horizons' host names as
-// transport host and a dashboard link only for the replica set.
-TEST_F(MongoDBE2E, InstancesReadyWithManagementHorizonsAndDashboards) {
-  Apply(R"(
+  // The instances "rs1" (a replica set with horizons) and "solo", applied;
+  // awaited by the caller.
+  static void ApplyInstances() {
+    Acme();
+    Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
 metadata: {name: rs1, namespace: tzl-mv-workloads}
@@ -164,11 +159,55 @@ spec:
     metadata: {name: solo}
     spec: {type: Standalone, version: 6.0.5-ent}
 )");
-  for (const char* name : {"rs1", "solo"}) {
-    json inst = Await(kPellix, "MVInstance", kWorkloads, name, [](const json& o) {
+  }
+  static json ReadyInstance(const char* name) {
+    return Await(kPellix, "MVInstance", kWorkloads, name, [](const json& o) {
       return ConditionStatus(o, "Ready") == "True" && o["status"].contains("transport") &&
              o["status"].contains("management");
     });
+  }
+  static void Instances() {
+    if (instances_) return;
+    ApplyInstances();
+    for (const char* name : {"rs1", "solo"}) ReadyInstance(name);
+    instances_ = true;
+  }
+
+  static inline bool provisioned_ = false, acme_ = false, instances_ = false;
+};
+
+// The cluster's CA certificate reaches the engine's CA ConfigMap with its
+// line feeds, beside the metrics password and the database pods' account.
+TEST_F(MongoDBE2E, ProvisioningInstallsWithTheClusterCA) {
+  json prov = Provisioned();
+  ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
+  EXPECT_EQ(Data("ConfigMap", "tzl-mv-mongodb-ca")["ca-pem"], kClusterCA);
+  EXPECT_TRUE(Data("Secret", "tzl-mv-mongodb-prometheus-password").contains("password"));
+  EXPECT_TRUE(Get("v1", "ServiceAccount", kWorkloads, "mongodb-enterprise-database-pods").is_object());
+}
+
+// The organisation's settings become the project ConfigMap, the Ops Manager
+// CA ConfigMap and the API-key Secret: secret settings over plain ones over
+// private ones.
+TEST_F(MongoDBE2E, OrgConfigWritesProjectCAAndAPIKey) {
+  Acme();
+  json project = Await("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project", [](const json&) { return true; });
+  EXPECT_EQ(project["data"], json::parse(R"({"baseUrl":"https://om.local","orgId":"org-private",
+    "sslMMSCAConfigMap":"tzl-mv-mongodb-om-ca","sslRequireValidMMSServerCertificates":"true"})"));
+  json ca = Await("v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-ca", [](const json&) { return true; });
+  EXPECT_EQ(ca["data"]["mms-ca.crt"], kOpsManagerCA);
+  json secret = Await("v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret", [](const json&) { return true; });
+  EXPECT_EQ(secret["data"]["publicKey"], com::Base64Encode("pub"));
+  EXPECT_EQ(secret["data"]["privateKey"], com::Base64Encode("priv"));
+}
+
+// A replica set and a standalone deployment become Ready on the project of
+// their organisation, with the management link, the horizons' host names as
+// transport host and a dashboard link only for the replica set.
+TEST_F(MongoDBE2E, InstancesReadyWithManagementHorizonsAndDashboards) {
+  ApplyInstances();
+  for (const char* name : {"rs1", "solo"}) {
+    json inst = ReadyInstance(name);
     ASSERT_EQ(ConditionStatus(inst, "Ready"), "True") << inst.dump();
     EXPECT_EQ(FindCondition(inst, "Ready")["reason"], "MongoDBAvailable");
     const json& st = inst["status"];
@@ -190,10 +229,12 @@ spec:
       EXPECT_FALSE(st.contains("grafana")) << st.dump();
     }
   }
+  instances_ = !HasFailure();
 }
 
 // A MongoDB resource without spec.type is refused before anything is applied.
 TEST_F(MongoDBE2E, InstanceWithoutTypeIsRefused) {
+  Provisioned();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
@@ -221,6 +262,7 @@ spec:
 // secure, a secret value still the mask) changes nothing, although its plain
 // settings differ.
 TEST_F(MongoDBE2E, MaskedOrgConfigChangesNothing) {
+  Acme();
   const size_t skipped = LogCount("Skip reconcile that secure data not got decrypted yet");
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
@@ -246,6 +288,9 @@ spec:
 // Without the keys the three objects stay while a MongoDB exists, and go with
 // the next pass once none is left.
 TEST_F(MongoDBE2E, RemovedKeysDeleteTheObjectsOnlyWithoutMongoDB) {
+  Instances();
+  // What it removes is made anew by the next test to ask.
+  acme_ = instances_ = false;
   json org = Get(kPellix, "MVOrgConfig", kWorkloads, "acme");
   ASSERT_TRUE(org.is_object());
   org["spec"] = {{"solutionType", "MongoDB"}, {"data", {{"Unrelated", "x"}}}};

@@ -1,7 +1,7 @@
 // The MongoDB Community road end to end: the operator binary against the
 // local cluster (kube-memcluster with the package-installation and community
-// operator doubles). The tests share one cluster and run in order: the
-// provisioning with the metrics password, then an instance.
+// operator doubles). The tests share one cluster: the provisioning with the
+// metrics password, made by whichever test asks first, then an instance.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -26,12 +26,11 @@ class CommunityE2E : public ClusterSuite {
                {{"username: metrics", "username: metrics\n  password: e2e-metrics-pw"}});
   }
   static void TearDownTestSuite() { StopSuite(); }
-};
 
-// The installation brings the metrics password Secret of the workloads
-// namespace, holding the configured password.
-TEST_F(CommunityE2E, ProvisioningInstallsWithTheMetricsPassword) {
-  Apply(R"(
+  // The provisioning, applied (again, which changes nothing) and awaited
+  // until installed.
+  static json Provisioned() {
+    Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVConfig
 metadata: {name: mongodb-community}
@@ -47,8 +46,15 @@ kind: MVProvisioning
 metadata: {name: tzl-mv-mongodb-community, namespace: tzl-mv-system}
 spec: {solutionType: MongoDB Community, version: 1.10.1}
 )");
-  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mongodb-community",
-                    [](const json& p) { return ConditionStatus(p, "InstallSucceeded") == "True"; });
+    return Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mongodb-community",
+                 [](const json& p) { return ConditionStatus(p, "InstallSucceeded") == "True"; });
+  }
+};
+
+// The installation brings the metrics password Secret of the workloads
+// namespace, holding the configured password.
+TEST_F(CommunityE2E, ProvisioningInstallsWithTheMetricsPassword) {
+  json prov = Provisioned();
   ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
   json secret = Get("v1", "Secret", kWorkloads, "tzl-mv-mongodbcommunity-prometheus-password");
   ASSERT_TRUE(secret.is_object());
@@ -60,6 +66,7 @@ spec: {solutionType: MongoDB Community, version: 1.10.1}
 // cluster's one, exposes metrics with the operator's credentials and is Ready
 // with its version, reachable under its horizons' host names.
 TEST_F(CommunityE2E, InstanceGetsOnePullSecretAndTheMetricsCredentials) {
+  Provisioned();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance

@@ -155,26 +155,38 @@ spec:
             {"spec", {{"solutionType", "BXR MySQL"}, {"retentionPeriod", "48h0m0s"}, {"targetRef", {{"name", target}}}}}};
   }
 
-  static inline tzl::FakeServer* tzl_ = nullptr;
-  static inline std::string acme_, globex_, alice_, bob_;
-};
-
-// The provider's global log location: the BXR's location, mirrored by the
-// syncer and marked by the provider for database logs.
-TEST_F(ObservabilityE2E, TheGlobalLogLocationIsMirroredAndMarked) {
-  Apply(R"(
+  // The provider's global log location, mirrored and marked for database
+  // logs, made the first time a test asks; its mirror entity as last read.
+  static json LogLocation() {
+    if (log_location_.is_object()) return log_location_;
+    Apply(R"(
 apiVersion: databases.bexarhubs.zorvane.com/v1alpha1
 kind: BackupLocation
 metadata: {name: default-provider-log-repo}
 spec: {endpoint: "https://s3.local", S3: {bucket: logs, region: eu}}
 )");
-  std::string id;
-  ASSERT_TRUE(Eventually([&] { return !(id = FindEntity("mvStorageLocation", "default-provider-log-repo")).empty(); }, 60s));
-  EditEntity(id, [](json& e) { e["metadata"]["labels"]["tzl-mv/location-usage"] = "dblogs"; });
-  json mirror = AwaitEntity(id, [](const json& e) {
-    return e.is_object() && e["metadata"]["labels"].contains("tzl-mv/provider-location") &&
-           Text(e, {"metadata", "labels", "tzl-mv/location-usage"}) == "dblogs";
-  });
+    std::string id;
+    EXPECT_TRUE(
+        Eventually([&] { return !(id = FindEntity("mvStorageLocation", "default-provider-log-repo")).empty(); }, 60s));
+    if (id.empty()) return json();
+    EditEntity(id, [](json& e) { e["metadata"]["labels"]["tzl-mv/location-usage"] = "dblogs"; });
+    json mirror = AwaitEntity(id, [](const json& e) {
+      return e.is_object() && e["metadata"]["labels"].contains("tzl-mv/provider-location") &&
+             Text(e, {"metadata", "labels", "tzl-mv/location-usage"}) == "dblogs";
+    });
+    if (Text(mirror, {"metadata", "labels", "tzl-mv/location-usage"}) == "dblogs") log_location_ = mirror;
+    return mirror;
+  }
+
+  static inline tzl::FakeServer* tzl_ = nullptr;
+  static inline std::string acme_, globex_, alice_, bob_;
+  static inline json log_location_;
+};
+
+// The provider's global log location: the BXR's location, mirrored by the
+// syncer and marked by the provider for database logs.
+TEST_F(ObservabilityE2E, TheGlobalLogLocationIsMirroredAndMarked) {
+  const json mirror = LogLocation();
   EXPECT_EQ(Text(mirror, {"metadata", "labels", "tzl-mv/location-usage"}), "dblogs") << mirror.dump();
 }
 
@@ -182,6 +194,7 @@ spec: {endpoint: "https://s3.local", S3: {bucket: logs, region: eu}}
 // organisation's namespace; its completion and its Secret come back into
 // the entity. Bob's request for the same instance is refused.
 TEST_F(ObservabilityE2E, ALogBundleRequestBringsTheBundlesSecretBack) {
+  ASSERT_TRUE(LogLocation().is_object());
   const std::string ns = meta::OrgNamespace(acme_);
   AddEntity(kInstanceType, acme_, alice_,
             {{"apiVersion", kPellix},

@@ -2,7 +2,8 @@
 // in-memory API server with the package-installation, MySQL and certificate
 // doubles), each a process, as `make run` runs them. The tests share one
 // cluster and operator and run in order: the first writes the MySQL
-// configuration the later ones install from, the last uninstalls.
+// configuration the later ones install from, the last uninstalls. What a
+// test needs of an earlier one is made by whichever asks first.
 #include <chrono>
 #include <optional>
 #include <string>
@@ -43,15 +44,10 @@ class OperatorE2E : public ClusterSuite {
   }
   static void TearDownTestSuite() { StopSuite(); }
 
-  static inline int chart_port_ = 0;
-};
-
-// A configuration becomes its registry credentials, the export of them to
-// the engine operator's namespace, the package repository of its
-// "PackageRepository" artifact and one package per chart version of its
-// "ChartRepository" artifact.
-TEST_F(OperatorE2E, ConfigurationBecomesRegistrySecretExportRepositoryAndPackages) {
-  Apply(R"(
+  // The MySQL configuration with its registry credentials, package
+  // repository and chart repository, applied; awaited by the caller.
+  static void ApplyMySQLConfig() {
+    Apply(R"(
 apiVersion: v1
 kind: Secret
 metadata: {name: tzl-mv-registry-creds, namespace: tzl-mv-system}
@@ -62,7 +58,7 @@ kind: SecretExport
 metadata: {name: tzl-mv-registry-creds, namespace: tzl-mv-system}
 spec: {toNamespaces: [tzl-mv-workloads]}
 )");
-  Apply(std::string(R"(
+    Apply(std::string(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVConfig
 metadata: {name: mysql}
@@ -75,9 +71,69 @@ spec:
   - {name: mysql-operator-repo, type: PackageRepository, image: "registry.local/maravels/mysql-operator-repo:1.10.1",
      version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
   - {name: mysql-charts, type: ChartRepository, chartRepository: "http://127.0.0.1:)") +
-        std::to_string(chart_port_) + R"(/charts",
+          std::to_string(chart_port_) + R"(/charts",
      packageName: mysql-operator, version: "", defaultVersion: "", compatibleVersions: ""}
 )");
+  }
+  static json ChartPackage(const std::string& version) {
+    return Await(kDataPackaging, "Package", kSystem, std::string(kMySQLPackage) + "." + version,
+                 [](const json&) { return true; });
+  }
+  // The configuration, made the first time a test asks, with the packages of
+  // both chart versions.
+  static void MySQLConfig() {
+    if (config_) return;
+    ApplyMySQLConfig();
+    config_ = ChartPackage("2.0.0").is_object() && ChartPackage("2.1.0").is_object();
+  }
+
+  // The MySQL provisioning, applied once the configuration is; the
+  // provisioning once installed with engine versions.
+  static json Provisioned() {
+    MySQLConfig();
+    Apply(R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVProvisioning
+metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
+spec: {solutionType: MySQL, version: 1.10.1}
+)");
+    return Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", [](const json& p) {
+      return ConditionStatus(p, "InstallSucceeded") == "True" && p["status"].contains("engineVersions") &&
+             !p["status"]["engineVersions"].empty();
+    });
+  }
+
+  // The instance "db3" of MySQL `version`, its resource carrying the
+  // engine's update annotation when `annotated`.
+  static std::string Db3(const std::string& version, bool annotated) {
+    std::string m = R"(
+apiVersion: pellix.zorvane.com/v1alpha1
+kind: MVInstance
+metadata: {name: db3, namespace: tenant-a}
+spec:
+  solutionType: MySQL
+  resource:
+    apiVersion: with.sql.morvik.zorvane.com/v1
+    kind: MySQL
+    metadata: {name: db3ANNOTATIONS}
+    spec: {version: VERSION, members: 1}
+)";
+    m.replace(m.find("VERSION"), 7, version);
+    m.replace(m.find("ANNOTATIONS"), 11,
+              annotated ? ", annotations: {\"mysql.with.sql.morvik.zorvane.com/update\": \"\"}" : "");
+    return m;
+  }
+
+  static inline int chart_port_ = 0;
+  static inline bool config_ = false;
+};
+
+// A configuration becomes its registry credentials, the export of them to
+// the engine operator's namespace, the package repository of its
+// "PackageRepository" artifact and one package per chart version of its
+// "ChartRepository" artifact.
+TEST_F(OperatorE2E, ConfigurationBecomesRegistrySecretExportRepositoryAndPackages) {
+  ApplyMySQLConfig();
 
   json secret = Await("v1", "Secret", kSystem, "tzl-mv-registry-creds",
                       [](const json& s) { return s.contains("data") && s["data"].contains(".dockerconfigjson"); });
@@ -95,13 +151,13 @@ spec:
   EXPECT_EQ(repo["spec"]["fetch"]["qimbundBundle"]["image"], "registry.local/maravels/mysql-operator-repo:1.10.1");
 
   for (const char* v : {"2.0.0", "2.1.0"}) {
-    json pkg = Await(kDataPackaging, "Package", kSystem, std::string(kMySQLPackage) + "." + v,
-                     [](const json&) { return true; });
+    json pkg = ChartPackage(v);
     ASSERT_TRUE(pkg.is_object()) << v;
     EXPECT_EQ(pkg["spec"]["refName"], kMySQLPackage);
     EXPECT_EQ(pkg["spec"]["version"], v);
     EXPECT_EQ(pkg["spec"]["template"]["spec"]["fetch"][0]["helmChart"]["name"], "mysql-operator");
   }
+  config_ = !HasFailure();
 }
 
 // The cluster's status: the operator's version, its compatibility with the
@@ -164,17 +220,7 @@ spec: {}
 // install, reports the state, the versions on offer and the engine
 // versions.
 TEST_F(OperatorE2E, ProvisioningInstallsAndReports) {
-  // The MySQL configuration is the first test's.
-  Apply(R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVProvisioning
-metadata: {name: tzl-mv-mysql, namespace: tzl-mv-system}
-spec: {solutionType: MySQL, version: 1.10.1}
-)");
-  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", [](const json& p) {
-    return ConditionStatus(p, "InstallSucceeded") == "True" && p["status"].contains("engineVersions") &&
-           !p["status"]["engineVersions"].empty();
-  });
+  json prov = Provisioned();
   ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
   EXPECT_EQ(ConditionStatus(prov, "ReconcileSucceeded"), "True");
   EXPECT_EQ(FindCondition(prov, "InstallSucceeded")["reason"], "PkgiReconcileSucceeded");
@@ -200,6 +246,7 @@ spec: {solutionType: MySQL, version: 1.10.1}
 // removed additional resource pruned, and on deletion its backup schedules,
 // main resource and additional resources removed before the instance goes.
 TEST_F(OperatorE2E, MySQLInstanceAppliedReadyPrunedAndDeletedInOrder) {
+  Provisioned();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
@@ -280,6 +327,7 @@ spec: {solutionType: MySQL, instanceRef: {name: db1}, backupLocationRef: {name: 
 // An instance that carries a kind outside its engine's allow-list is refused
 // in its status and nothing is applied.
 TEST_F(OperatorE2E, InstanceWithDisallowedKindIsRefused) {
+  Provisioned();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance
@@ -312,26 +360,9 @@ spec:
 // the instance's resource; once the update runs, the driver drops the
 // annotation and the instance reports the new version.
 TEST_F(OperatorE2E, MySQLInstanceUpgradesToTheNextVersion) {
-  const std::string instance = R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVInstance
-metadata: {name: db3, namespace: tenant-a}
-spec:
-  solutionType: MySQL
-  resource:
-    apiVersion: with.sql.morvik.zorvane.com/v1
-    kind: MySQL
-    metadata: {name: db3ANNOTATIONS}
-    spec: {version: VERSION, members: 1}
-)";
-  auto manifest = [&](const std::string& version, bool annotated) {
-    std::string m = instance;
-    m.replace(m.find("VERSION"), 7, version);
-    m.replace(m.find("ANNOTATIONS"), 11,
-              annotated ? ", annotations: {\"mysql.with.sql.morvik.zorvane.com/update\": \"\"}" : "");
-    return m;
-  };
+  const auto manifest = Db3;
   auto engine_version = [](const json& o) { return o.value("/status/engineVersion/version"_json_pointer, ""); };
+  Provisioned();
   Apply(manifest("8.0.36", false));
   json inst = Await(kPellix, "MVInstance", "tenant-a", "db3", [&](const json& o) {
     return ConditionStatus(o, "Ready") == "True" && engine_version(o) == "8.0.36";
@@ -362,6 +393,11 @@ spec:
 // uninstalls the engine operator, last manifest first, before the
 // provisioning goes.
 TEST_F(OperatorE2E, DeletingTheProvisioningUninstalls) {
+  Provisioned();
+  if (Get(kPellix, "MVInstance", "tenant-a", "db3").is_null()) {
+    Apply(Db3("8.0.36", false));
+    Await(kMySQLAPI, "MySQL", "tenant-a", "db3", [](const json&) { return true; });
+  }
   ASSERT_TRUE(Get(kPellix, "MVInstance", "tenant-a", "db3").is_object()) << "the upgrade's instance";
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql").has_value());
   json waiting = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-mysql", [](const json& p) {

@@ -1,7 +1,7 @@
 // The PostgreSQL road end to end: the operator binary against the local
 // cluster (kube-memcluster with the package-installation and PostgreSQL
-// operator doubles). The tests share one cluster and run in order: the first
-// provisions the PostgreSQL operator the second's instance runs on.
+// operator doubles). The tests share one cluster: the PostgreSQL operator
+// the instance runs on is provisioned by whichever test asks first.
 #include <string>
 #include <vector>
 
@@ -23,12 +23,11 @@ class PostgresE2E : public ClusterSuite {
     StartSuite("postgres_e2e", {"--install-delay", "300ms", "--ready-delay", "300ms"}, {kSystem, "tenant-a"});
   }
   static void TearDownTestSuite() { StopSuite(); }
-};
 
-// The provisioning installs the PostgreSQL operator and lists the engine
-// versions it offers, highest first.
-TEST_F(PostgresE2E, ProvisioningInstallsAndListsEngineVersions) {
-  Apply(R"(
+  // The provisioning, applied (again, which changes nothing) and awaited
+  // until it lists the engine versions.
+  static json Provisioned() {
+    Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVConfig
 metadata: {name: postgres}
@@ -43,10 +42,17 @@ kind: MVProvisioning
 metadata: {name: tzl-mv-postgres, namespace: tzl-mv-system}
 spec: {solutionType: Postgres, version: 1.10.1}
 )");
-  json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-postgres", [](const json& p) {
-    return ConditionStatus(p, "InstallSucceeded") == "True" && p["status"].contains("engineVersions") &&
-           p["status"]["engineVersions"].size() == 3;
-  });
+    return Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-postgres", [](const json& p) {
+      return ConditionStatus(p, "InstallSucceeded") == "True" && p["status"].contains("engineVersions") &&
+             p["status"]["engineVersions"].size() == 3;
+    });
+  }
+};
+
+// The provisioning installs the PostgreSQL operator and lists the engine
+// versions it offers, highest first.
+TEST_F(PostgresE2E, ProvisioningInstallsAndListsEngineVersions) {
+  json prov = Provisioned();
   ASSERT_EQ(ConditionStatus(prov, "InstallSucceeded"), "True") << prov.dump();
   std::vector<std::string> versions;
   for (const json& v : prov["status"]["engineVersions"]) versions.push_back(v.value("version", ""));
@@ -60,6 +66,7 @@ spec: {solutionType: Postgres, version: 1.10.1}
 // An instance becomes a Postgres owned by it, Ready once the engine runs,
 // with its version and the transport of the Service the engine made for it.
 TEST_F(PostgresE2E, InstanceReadyWithVersionAndTransport) {
+  Provisioned();
   Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance

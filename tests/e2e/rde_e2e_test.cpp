@@ -4,7 +4,9 @@
 // program; the tests run in order: the registration of the new cluster (its
 // first start ends asking for a restart), then one instance's road with its
 // organisation configuration, backup location, backup, backup schedule and
-// a restore of what the schedule made.
+// a restore of what the schedule made. What a test needs of an earlier one
+// (the instance db1, the location s3-main, the schedule's first backup) is
+// made by whichever asks first.
 #include <signal.h>
 #include <unistd.h>
 
@@ -43,7 +45,75 @@ class RdeE2E : public RdeSuite {
     return AddEntity(kRestoreType, RestoreContent(name, "db1-daily-1", instance));
   }
 
+  // The instance entity "db1" with a Secret beside its engine resource; its
+  // id.
+  static std::string AddDb1() {
+    json db1 = InstanceContent("db1");
+    db1["spec"]["additionalResources"] =
+        json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
+                      {"stringData", {{"password", "change-me"}}}}});
+    return AddEntity(kInstanceType, db1);
+  }
+  static bool ReadyWithTransport(const json& content) {
+    return Ready(content) && content.contains("status") && content["status"].contains("transport");
+  }
+  // db1, made the first time a test asks and awaited until Ready with its
+  // transport; its id ("" when it never got there).
+  static std::string Db1() {
+    if (!instance_id_.empty()) return instance_id_;
+    if (!Installed()) return "";
+    const std::string id = AddDb1();
+    json content;
+    const bool ready = Eventually([&] { return ReadyWithTransport(content = Content(id)); }, 60s);
+    EXPECT_TRUE(ready) << content.dump();
+    if (ready) instance_id_ = id;
+    return instance_id_;
+  }
+  // The platform's edit of db1's members to 3.
+  static void EditMembers() {
+    Edit(instance_id_, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 3; });
+    edited_ = true;
+  }
+  // The location "s3-main", made the first time a test asks; whether its
+  // Secret is there.
+  static bool S3Main() {
+    if (EntityNamed(kLocationType, "s3-main").empty()) AddEntity(kLocationType, LocationContent("s3-main"));
+    return Eventually([&] { return Get("v1", "Secret", kWorkloads, "s3-main").is_object(); }, 30s);
+  }
+  // The schedule "db1-daily" of db1, Enabled, with its engine schedule.
+  static std::string AddDaily(json& content) {
+    const std::string id = AddEntity(kScheduleType, ScheduleContent("db1"));
+    EXPECT_TRUE(AwaitText(id, "/status/state", "Enabled", content, 30s)) << content.dump();
+    return id;
+  }
+  // The schedule and its first backup "db1-daily-1", Succeeded, made the
+  // first time a test asks; whether the backup is there.
+  static bool Daily1() {
+    json content;
+    if (!EntityNamed(kBackupType, "db1-daily-1").empty()) return true;
+    if (Db1().empty() || !S3Main()) return false;
+    if (EntityNamed(kScheduleType, "db1-daily").empty()) AddDaily(content);
+    if (!Fire("db1-daily", "1")) return false;
+    const bool done = !SucceededBackupEntity("db1-daily-1", content).empty();
+    EXPECT_TRUE(done) << content.dump();
+    return done;
+  }
+  // The secure organisation configuration "acme" of MongoDB; its id.
+  static std::string AddAcme() {
+    json meta = {{"name", "acme"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/secure", "true"}}}};
+    return AddEntity(kOrgConfigType,
+                     {{"apiVersion", kPellix},
+                      {"kind", "MVOrgConfig"},
+                      {"metadata", meta},
+                      {"spec",
+                       {{"solutionType", "MongoDB"},
+                        {"data", {{"OpsManager_BaseUrl", "https://om.local"}}},
+                        {"privateData", {{"OpsManager_OrgId", "org-private"}}},
+                        {"privateSecureData", {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}}}}}});
+  }
+
   static inline std::string instance_id_;
+  static inline bool edited_ = false;
 };
 
 // The first start created the one registration entity, shared with the
@@ -114,12 +184,9 @@ TEST_F(RdeE2E, ProvisioningEntityInstallsAndItsStatusLandsInTheEntity) {
 // watch interval: its engine resource and Secret appear in the cluster, its
 // finalizer and status land in the entity.
 TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
+  ASSERT_TRUE(Installed());
   const auto start = std::chrono::steady_clock::now();
-  json db1 = InstanceContent("db1");
-  db1["spec"]["additionalResources"] =
-      json::array({{{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "db1-credentials"}}},
-                    {"stringData", {{"password", "change-me"}}}}});
-  instance_id_ = AddEntity(kInstanceType, db1);
+  const std::string id = AddDb1();
   // One interval for the poll to see it, and room for the reconcile itself on
   // a busy machine.
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1").is_object(); },
@@ -131,13 +198,8 @@ TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
   // The engine can report Ready before its Service is in the operator's
   // cache; the transport then follows in a later status write.
   json content;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        content = Content(instance_id_);
-        return Ready(content) && content.contains("status") && content["status"].contains("transport");
-      },
-      30s))
-      << content.dump();
+  ASSERT_TRUE(Eventually([&] { return ReadyWithTransport(content = Content(id)); }, 30s)) << content.dump();
+  instance_id_ = id;
   EXPECT_EQ(content["metadata"]["finalizers"], json::array({"finalizers.mvinstances.pellix.zorvane.com/deletion"}));
   EXPECT_EQ(content["status"]["transport"]["port"], 3306);
   EXPECT_FALSE(content["spec"]["additionalResources"][0].contains("stringData"));
@@ -147,7 +209,8 @@ TEST_F(RdeE2E, InstanceEntityIsReconciledWithinOneInterval) {
 // An edit made on the platform reaches the engine resource within an
 // interval.
 TEST_F(RdeE2E, PlatformEditIsSeenWithinOneInterval) {
-  Edit(instance_id_, [](json& c) { c["spec"]["resource"]["spec"]["members"] = 3; });
+  ASSERT_FALSE(Db1().empty());
+  EditMembers();
   EXPECT_TRUE(Eventually(
       [&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1").value("/spec/members"_json_pointer, 0) == 3; },
       kInterval + 8s));
@@ -158,6 +221,8 @@ TEST_F(RdeE2E, PlatformEditIsSeenWithinOneInterval) {
 // meets one by itself: after each write the controller runs again before
 // its cache holds what it wrote, and writes from the older state.
 TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
+  ASSERT_FALSE(Db1().empty());
+  if (!edited_) EditMembers();
   const std::string log = proc::ReadFile(cluster_->operator_log());
   EXPECT_NE(log.find("does not match the one"), std::string::npos) << "no stale write met its conflict";
   json content;
@@ -170,6 +235,7 @@ TEST_F(RdeE2E, StaleWriteGetsConflictAndConverges) {
 // and it runs the whole road as the operator user's do: Ready with its
 // engine resource, his edit reaches the engine, his deletion removes it.
 TEST_F(RdeE2E, AnotherUsersInstancePostedThroughRESTRunsItsRoad) {
+  ASSERT_TRUE(Installed());
   auto bob = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
   ASSERT_TRUE(bob) << bob.error().Message();
   auto id = (*bob)->Create(kInstanceType, InstanceContent("bobdb", {}, "2026-01-03T00:00:00Z"));
@@ -287,6 +353,7 @@ TEST_F(RdeE2E, ANamesakeOfAnotherOwnerTakesNothingOfHis) {
 // its content claims the earlier creation: the engine resource db1 runs
 // records which entity holds the name.
 TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
+  ASSERT_FALSE(Db1().empty());
   json dup = Content(instance_id_);
   dup["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
   dup["metadata"].erase("finalizers");
@@ -313,16 +380,7 @@ TEST_F(RdeE2E, SameNamedDuplicateIsMarkedConflict) {
 // namespace. Once the organisation clears its settings, secret ones
 // included, what they made goes (no MongoDB resource is left).
 TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
-  json meta = {{"name", "acme"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/secure", "true"}}}};
-  const std::string id = AddEntity(kOrgConfigType,
-            {{"apiVersion", kPellix},
-             {"kind", "MVOrgConfig"},
-             {"metadata", meta},
-             {"spec",
-              {{"solutionType", "MongoDB"},
-               {"data", {{"OpsManager_BaseUrl", "https://om.local"}}},
-               {"privateData", {{"OpsManager_OrgId", "org-private"}}},
-               {"privateSecureData", {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}}}}}});
+  const std::string id = AddAcme();
   json secret;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -345,8 +403,8 @@ TEST_F(RdeE2E, SecureOrgConfigEntityReachesTheDriverInFull) {
 // after which the full form is refused for a while: the configuration is
 // then held back, not handed over masked, until its full form is read.
 TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
-  const std::string id = EntityNamed(kOrgConfigType, "acme");
-  ASSERT_FALSE(id.empty()) << "made by the test before";
+  std::string id = EntityNamed(kOrgConfigType, "acme");
+  if (id.empty()) id = AddAcme();
   Edit(id, [](json& c) {
     c["spec"]["privateSecureData"] = {{"OpsManager_PublicKey", "pub"}, {"OpsManager_PrivateKey", "priv"}};
   });
@@ -417,6 +475,7 @@ TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
 // cluster becomes the engine backup and follows it to "Succeeded"; the
 // platform's deletion of it expires the engine backup, then the entity goes.
 TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
+  ASSERT_FALSE(Db1().empty());
   AddEntity(kLocationType, LocationContent("s3-main"));
   json secret;
   ASSERT_TRUE(Eventually([&] { return (secret = Get("v1", "Secret", kWorkloads, "s3-main")).is_object(); }, 30s));
@@ -539,6 +598,8 @@ TEST_F(RdeE2E, ADeletionOfASecureProvisioningNeedsNoFullForm) {
 // again, what waited comes right. It used to fail every list of the kind:
 // no change of any instance was seen until the refusal ended.
 TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
+  ASSERT_FALSE(Db1().empty());
+  ASSERT_TRUE(S3Main());
   auto instance = [](const std::string& name, std::optional<std::string> source = std::nullopt) {
     return InstanceContent(name, source ? json{{"basedOn", {{"cluster", {{"name", *source}}}}}} : json::object(),
                            "2026-01-02T00:00:00Z");
@@ -612,9 +673,11 @@ TEST_F(RdeE2E, InstancesWhoseGrantsAreRefusedStopNoOtherInstance) {
 // schedule fires becomes a backup entity of this cluster, made by the
 // operator, which controls the engine backup and follows it to "Succeeded".
 TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
-  const std::string id = AddEntity(kScheduleType, ScheduleContent("db1"));
+  ASSERT_FALSE(Db1().empty());
+  ASSERT_TRUE(S3Main());
   json content;
-  ASSERT_TRUE(AwaitText(id, "/status/state", "Enabled", content, 30s)) << content.dump();
+  const std::string id = AddDaily(content);
+  ASSERT_FALSE(HasFailure());
   json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "db1-daily");
   ASSERT_TRUE(engine.is_object());
   EXPECT_EQ(engine["spec"]["schedule"], "0 2 * * *");
@@ -635,6 +698,7 @@ TEST_F(RdeE2E, ScheduleEntityFiresIntoABackupEntity) {
 // engine makes becomes the instance's, and the restore entity reaches
 // "Succeeded" naming the instance.
 TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
+  ASSERT_TRUE(Daily1());
   const std::string id = AddRestore("db1-restore", "db1-restored");
   json content;
   ASSERT_TRUE(AwaitText(id, "/status/phase", "Succeeded", content, 60s)) << content.dump();
@@ -661,6 +725,7 @@ TEST_F(RdeE2E, RestoreEntityRestoresIntoANewInstanceEntity) {
 // backup of the scheduled backup, and a restore of it: refused, no instance
 // made, and that engine backup stays its own backup entity's.
 TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
+  ASSERT_TRUE(Daily1());
   const std::string owner = EntityNamed(kBackupType, "db1-daily-1");
   ASSERT_FALSE(owner.empty());
   const std::string bob = bob_id_;
@@ -683,6 +748,8 @@ TEST_F(RdeE2E, ForgedMetaNameOfAnotherOwnersBackupIsRefused) {
 // where alone the entity store's backups are read, and waits for the cache
 // instead of failing for good; the backup, once seen, is restored.
 TEST_F(RdeE2E, RestoreEntityWaitsForABackupEntityPostedAfterIt) {
+  ASSERT_FALSE(Db1().empty());
+  ASSERT_TRUE(S3Main());
   const std::string id =
       AddEntity(kRestoreType, RestoreContent("db1-late-restore", "db1-late", "db1-late-restored"));
   ASSERT_TRUE(Eventually(
@@ -764,6 +831,7 @@ TEST_F(RdeE2E, ALateCreateOfARestoredInstanceLeavesNoLeftover) {
 // that name is left unadopted and named in the schedule's message, the
 // engine schedule runs on, and the backup after it is the schedule's own.
 TEST_F(RdeE2E, AnotherOwnersBackupEntityNeverStopsTheSchedule) {
+  ASSERT_TRUE(Daily1());
   const std::string schedule = EntityNamed(kScheduleType, "db1-daily");
   ASSERT_FALSE(schedule.empty());
   json meta = Meta("db1-daily-2", kWorkloads, "2026-01-01T00:00:00Z");
@@ -839,11 +907,15 @@ TEST_F(RdeE2E, DeletionTimestampLeadsToDeletionStepsThenDelete) {
     EXPECT_TRUE(listed->empty()) << kind;
   }
 
+  ASSERT_FALSE(Db1().empty());
   Edit(instance_id_, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-06-02T00:00:00Z"; });
   EXPECT_TRUE(Eventually([&] { return Content(instance_id_).is_null(); }, 30s));
   EXPECT_EQ(tzl_->CountRequests("DELETE", "/cloudapi/1.0.0/entities/" + instance_id_), 1u);
   EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "db1").is_null());
   EXPECT_TRUE(Get("v1", "Secret", kWorkloads, "db1-credentials").is_null());
+  // The next test to ask for db1 makes a new one.
+  instance_id_.clear();
+  edited_ = false;
 }
 
 }  // namespace
