@@ -135,97 +135,136 @@ class BXRAlertsRecoveryE2E : public ClusterSuite {
     EXPECT_TRUE(Eventually([&] { return LogCount("Infrastructure id is changing", {{"new", id}}) >= 1; }, 60s)) << id;
   }
 
+  // The consumption operator installed, the infrastructure known, and the
+  // tenant's instance its Ready cluster, made the first time a test asks;
+  // the instance's id ("" when it never got there).
+  static std::string Instance() {
+    if (!instance_made_) {
+      instance_made_ = true;
+      MakeInstance();
+    }
+    return ::testing::Test::HasFatalFailure() ? "" : instance_id_;
+  }
+  static void MakeInstance() {
+    Apply(R"(
+  apiVersion: packaging.lunex.dev/v1alpha1
+  kind: PackageRepository
+  metadata: {name: bexar-hub-repo, namespace: tzl-mv-system}
+  spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:1.10.1"}}}
+  )");
+    const std::string config_type = "urn:pellix:type:zorvane:mvConfig:0.1.0";
+    AddResolved(config_type.c_str(),
+                {{"apiVersion", kPellix},
+                 {"kind", "MVConfig"},
+                 {"metadata", {{"name", "bexar-hub"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                 {"spec",
+                  {{"solutionType", "Bexar Hub"},
+                   {"artifacts", json::array({{{"name", "bexar-hub-repo"},
+                                               {"type", "PackageRepository"},
+                                               {"image", "registry.local/maravels/bexar-hub-repo:1.10.1"},
+                                               {"version", "1.10.1"}}})}}}},
+                system_org_, "");
+    for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
+      AddResolved(config_type.c_str(),
+                  {{"apiVersion", kPellix},
+                   {"kind", "MVConfig"},
+                   {"metadata", {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                   {"spec", {{"solutionType", type}, {"artifacts", json::array()}}}},
+                  system_org_, "");
+    }
+    AddResolved("urn:pellix:type:zorvane:mvProvisioning:0.1.2",
+                {{"apiVersion", kPellix},
+                 {"kind", "MVProvisioning"},
+                 {"metadata",
+                  {{"name", "tzl-mv-bexar-hub"},
+                   {"namespace", kSystem},
+                   {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                   {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
+                 {"spec",
+                  {{"solutionType", "Bexar Hub"},
+                   {"version", "1.10.1"},
+                   {"privateSecureValues",
+                    {{"bxr_user", "ops@bxr.local"},
+                     {"bxr_password", "gateway-pass-77ab"},
+                     {"bxr_endpoint", gateway_->URL()},
+                     {"root_ca", gateway_->CACertificatePEM()}}}}}},
+                system_org_, "");
+    const json pkgi = Await("packaging.lunex.dev/v1alpha1", "PackageInstall", kSystem, "tzl-mv-bexar-hub-install",
+                            [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "True"; }, 60s);
+    ASSERT_EQ(ConditionStatus(pkgi, "ReconcileSucceeded"), "True") << pkgi.dump();
+    SetInfraID("infra-a");
+
+    const std::string ns = meta::OrgNamespace(tenant_org_);
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+    instance_id_ = AddResolved(kInstanceType,
+                               {{"apiVersion", kPellix},
+                                {"kind", "MVInstance"},
+                                {"metadata",
+                                 {{"name", kName},
+                                  {"creationTimestamp", "2026-01-01T00:00:00Z"},
+                                  {"annotations", {{"tzl-mv-meta/infra-id", "infra-a"}}}}},
+                                {"spec",
+                                 {{"solutionType", "BXR MySQL"},
+                                  {"resource",
+                                   {{"apiVersion", kDatabasesAPI},
+                                    {"kind", "MySQLCluster"},
+                                    {"metadata", {{"name", kName}}},
+                                    {"spec", {{"version", "8.0.36+zorvane.1.0"}, {"members", 3}}}}}}}},
+                               tenant_org_, ann_);
+    const json cluster = Await(kDatabasesAPI, "MySQLCluster", ns, kName, [](const json&) { return true; }, 60s);
+    ASSERT_TRUE(cluster.is_object());
+    EXPECT_EQ(ControllerUID(cluster), instance_id_);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json c = Content(instance_id_);
+          return Ready(c) && Text(c, {"status", "resource", "alertLevel"}) == "OK";
+        },
+        60s))
+        << Content(instance_id_).dump();
+  }
+
+  // The instance entity lost while its cluster lives on, and its recovered
+  // instance Resolved, made the first time a test asks; the recovered id
+  // ("" when it never got there). The platform answers the recovery's first
+  // create past the client's time limit.
+  static std::string Recovered() {
+    if (!recovered_id_.empty()) return recovered_id_;
+    if (Instance().empty()) return "";
+    tzl_->With([&](tzl::State& s) {
+      s.slow_creates["mvInstance"] = 35s;
+      s.entities.erase(instance_id_);
+      std::erase(s.entity_order, instance_id_);
+    });
+    EXPECT_TRUE(Eventually(
+        [&] {
+          for (const auto& [id, e] : Instances()) {
+            if (id != instance_id_ && e.state == "RESOLVED") {
+              recovered_id_ = id;
+              return true;
+            }
+          }
+          return false;
+        },
+        150s));
+    return recovered_id_;
+  }
+
   static inline bxr::FakeGateway* gateway_ = nullptr;
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline std::string system_org_, tenant_org_, ann_;
   static inline std::string instance_id_, recovered_id_;
+  static inline bool instance_made_ = false;
 };
 
 // The consumption operator is installed, the infrastructure known, and the
 // tenant's instance has become its Ready cluster.
-TEST_F(BXRAlertsRecoveryE2E, TheTenantsInstanceBecomesItsCluster) {
-  Apply(R"(
-apiVersion: packaging.lunex.dev/v1alpha1
-kind: PackageRepository
-metadata: {name: bexar-hub-repo, namespace: tzl-mv-system}
-spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:1.10.1"}}}
-)");
-  const std::string config_type = "urn:pellix:type:zorvane:mvConfig:0.1.0";
-  AddResolved(config_type.c_str(),
-              {{"apiVersion", kPellix},
-               {"kind", "MVConfig"},
-               {"metadata", {{"name", "bexar-hub"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-               {"spec",
-                {{"solutionType", "Bexar Hub"},
-                 {"artifacts", json::array({{{"name", "bexar-hub-repo"},
-                                             {"type", "PackageRepository"},
-                                             {"image", "registry.local/maravels/bexar-hub-repo:1.10.1"},
-                                             {"version", "1.10.1"}}})}}}},
-              system_org_, "");
-  for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
-    AddResolved(config_type.c_str(),
-                {{"apiVersion", kPellix},
-                 {"kind", "MVConfig"},
-                 {"metadata", {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-                 {"spec", {{"solutionType", type}, {"artifacts", json::array()}}}},
-                system_org_, "");
-  }
-  AddResolved("urn:pellix:type:zorvane:mvProvisioning:0.1.2",
-              {{"apiVersion", kPellix},
-               {"kind", "MVProvisioning"},
-               {"metadata",
-                {{"name", "tzl-mv-bexar-hub"},
-                 {"namespace", kSystem},
-                 {"creationTimestamp", "2026-01-01T00:00:00Z"},
-                 {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
-               {"spec",
-                {{"solutionType", "Bexar Hub"},
-                 {"version", "1.10.1"},
-                 {"privateSecureValues",
-                  {{"bxr_user", "ops@bxr.local"},
-                   {"bxr_password", "gateway-pass-77ab"},
-                   {"bxr_endpoint", gateway_->URL()},
-                   {"root_ca", gateway_->CACertificatePEM()}}}}}},
-              system_org_, "");
-  const json pkgi = Await("packaging.lunex.dev/v1alpha1", "PackageInstall", kSystem, "tzl-mv-bexar-hub-install",
-                          [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "True"; }, 60s);
-  ASSERT_EQ(ConditionStatus(pkgi, "ReconcileSucceeded"), "True") << pkgi.dump();
-  SetInfraID("infra-a");
-
-  const std::string ns = meta::OrgNamespace(tenant_org_);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
-  instance_id_ = AddResolved(kInstanceType,
-                             {{"apiVersion", kPellix},
-                              {"kind", "MVInstance"},
-                              {"metadata",
-                               {{"name", kName},
-                                {"creationTimestamp", "2026-01-01T00:00:00Z"},
-                                {"annotations", {{"tzl-mv-meta/infra-id", "infra-a"}}}}},
-                              {"spec",
-                               {{"solutionType", "BXR MySQL"},
-                                {"resource",
-                                 {{"apiVersion", kDatabasesAPI},
-                                  {"kind", "MySQLCluster"},
-                                  {"metadata", {{"name", kName}}},
-                                  {"spec", {{"version", "8.0.36+zorvane.1.0"}, {"members", 3}}}}}}}},
-                             tenant_org_, ann_);
-  const json cluster = Await(kDatabasesAPI, "MySQLCluster", ns, kName, [](const json&) { return true; }, 60s);
-  ASSERT_TRUE(cluster.is_object());
-  EXPECT_EQ(ControllerUID(cluster), instance_id_);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const json c = Content(instance_id_);
-        return Ready(c) && Text(c, {"status", "resource", "alertLevel"}) == "OK";
-      },
-      60s))
-      << Content(instance_id_).dump();
-}
+TEST_F(BXRAlertsRecoveryE2E, TheTenantsInstanceBecomesItsCluster) { ASSERT_FALSE(Instance().empty()); }
 
 // The BXR's warning and critical alerts reach the instance's status newest
 // first, every member copied; once the BXR is back to "OK" the list goes.
 // Neither write takes anything else of the instance away.
 TEST_F(BXRAlertsRecoveryE2E, TheBXRsAlertsReachTheStatusAndClearAtOK) {
-  ASSERT_FALSE(instance_id_.empty());
+  ASSERT_FALSE(Instance().empty());
   const json info = Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info");
   ASSERT_TRUE(info.is_object());
   const std::string gateway_ns = SHA256Hex(Text(info, {"data", "uid"})).substr(0, 6) + "-" +
@@ -284,23 +323,7 @@ TEST_F(BXRAlertsRecoveryE2E, TheBXRsAlertsReachTheStatusAndClearAtOK) {
 // first create but answers past the client's time limit: the next pass
 // finds that entity and finishes it, so there is never a second one.
 TEST_F(BXRAlertsRecoveryE2E, ALostInstanceEntityComesBackAsARecoveredInstance) {
-  ASSERT_FALSE(instance_id_.empty());
-  tzl_->With([&](tzl::State& s) {
-    s.slow_creates["mvInstance"] = 35s;
-    s.entities.erase(instance_id_);
-    std::erase(s.entity_order, instance_id_);
-  });
-  ASSERT_TRUE(Eventually(
-      [&] {
-        for (const auto& [id, e] : Instances()) {
-          if (id != instance_id_ && e.state == "RESOLVED") {
-            recovered_id_ = id;
-            return true;
-          }
-        }
-        return false;
-      },
-      150s));
+  ASSERT_FALSE(Recovered().empty());
   EXPECT_EQ(Instances().size(), 1u) << "one recovered entity, none left from the lost reply";
   tzl::EntityRecord e = Instances().at(recovered_id_);
   EXPECT_EQ(e.org_id, tenant_org_);
@@ -326,7 +349,7 @@ TEST_F(BXRAlertsRecoveryE2E, ALostInstanceEntityComesBackAsARecoveredInstance) {
 // among the listed instances, yet it lives: the recovery passes leave its
 // cluster alone.
 TEST_F(BXRAlertsRecoveryE2E, ChangingTheInfrastructureIDMakesNoSecondInstance) {
-  ASSERT_FALSE(recovered_id_.empty());
+  ASSERT_FALSE(Recovered().empty());
   SetInfraID("infra-b");
   const size_t passes = LogCount("Finished processing orphan instances for bxr solutions");
   ASSERT_TRUE(Eventually(
@@ -340,6 +363,7 @@ TEST_F(BXRAlertsRecoveryE2E, ChangingTheInfrastructureIDMakesNoSecondInstance) {
 // Neither task faulted (a fault would end it for the life of the process),
 // and the BXR's password never reached the log.
 TEST_F(BXRAlertsRecoveryE2E, NeitherTaskFaultedAndNoSecretWasLogged) {
+  ASSERT_FALSE(Instance().empty());
   EXPECT_EQ(LogCount("alert.Run panic recovered"), 0u);
   EXPECT_EQ(LogCount("recovery.Run panic recovered"), 0u);
   EXPECT_GE(LogCount("Finished processing orphan instances for bxr solutions"), 1u);
