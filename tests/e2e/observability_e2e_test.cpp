@@ -178,9 +178,94 @@ spec: {endpoint: "https://s3.local", S3: {bucket: logs, region: eu}}
     return mirror;
   }
 
+  // Whether a log-bundle request has come back complete with its Secret.
+  static bool BundleBack(const json& e) {
+    const json* c = Condition(e, "MVReconcileSucceeded");
+    const json* ready = Condition(e, "Ready");
+    return c && Text(*c, {"reason"}) == "UpToDate" && ready && Text(*ready, {"status"}) == "True" &&
+           !Text(e, {"status", "logSecret", "resourceVersion"}).empty();
+  }
+  // Alice's instance "orders" and her request "orders-logs" for its logs,
+  // made the first time a test asks and awaited until the BXR's LogBundle is
+  // there (kept in orders_logs_ as first seen) and the request has its
+  // Secret back; the request's id ("" when the LogBundle never came).
+  static std::string AlicesLogBundle() {
+    if (!alices_log_bundle_.empty()) return alices_log_bundle_;
+    if (!LogLocation().is_object()) return "";
+    const std::string ns = meta::OrgNamespace(acme_);
+    AddEntity(kInstanceType, acme_, alice_,
+              {{"apiVersion", kPellix},
+               {"kind", "MVInstance"},
+               {"metadata", Meta("orders")},
+               {"spec",
+                {{"solutionType", "BXR MySQL"},
+                 {"resource",
+                  {{"apiVersion", kDatabasesAPI},
+                   {"kind", "MySQLCluster"},
+                   {"metadata", {{"name", "orders"}}},
+                   {"spec", {{"version", "8.0.36+zorvane.1.0"}}}}}}}});
+    if (!Await(kDatabasesAPI, "MySQLCluster", ns, "orders", [](const json&) { return true; }, 60s).is_object()) {
+      ADD_FAILURE() << "no cluster orders";
+      return "";
+    }
+
+    const std::string mine = AddEntity(kLogBundleType, acme_, alice_, LogBundleRequest("orders-logs", "orders"));
+    // The operator may not have seen the location's mark yet: a request that
+    // found none waits for its next event, as a tenant's renewed request.
+    int pokes = 0;
+    auto next_poke = std::chrono::steady_clock::now();
+    const bool made = Eventually(
+        [&] {
+          orders_logs_ = Get(kObservabilityAPI, "LogBundle", ns, "orders-logs");
+          if (orders_logs_.is_object()) return true;
+          const json request = Entity(mine);
+          const json* c = Condition(request, "MVReconcileSucceeded");
+          if (c && Text(*c, {"reason"}) == "NotEnabled" && std::chrono::steady_clock::now() >= next_poke) {
+            next_poke = std::chrono::steady_clock::now() + 2s;
+            EditEntity(mine, [&](json& e) { e["metadata"]["annotations"]["retry"] = std::to_string(++pokes); });
+          }
+          return false;
+        },
+        60s);
+    EXPECT_TRUE(made) << "no LogBundle orders-logs";
+    if (!made) return "";
+    AwaitEntity(mine, BundleBack);
+    alices_log_bundle_ = mine;
+    return mine;
+  }
+
+  // Globex's metrics target "metrics-namespace", requested the first time a
+  // test asks and awaited until its MetricsTarget names the client
+  // certificate (kept in metrics_target_ as then read); the request's id.
+  // Its request stays in the log once a test deletes it, so it is made once.
+  static std::string GlobexMetricsTarget() {
+    if (!metrics_target_id_.empty()) return metrics_target_id_;
+    const std::string ns = meta::OrgNamespace(globex_);
+    const std::string id = AddEntity(
+        kMetricsTargetType, globex_, "",
+        {{"apiVersion", kPellix},
+         {"kind", "MVMetricsTarget"},
+         {"metadata", Meta("metrics-namespace", {{"tzl-mv-meta/secure", ""}})},
+         {"spec",
+          {{"endpoint", "https://metrics.globex.test/api/v1/write"},
+           {"type", "PrometheusRemoteWrite"},
+           {"headers", {{"Authorization", std::string("Bearer ") + kHeaderToken}}},
+           {"credentials", {{"username", "writer"}, {"password", kPassword}}},
+           {"tls",
+            {{"trustBundle", B64("trust-pem")},
+             {"clientCertificate", {{"certificate", B64("cert-pem")}, {"privateKey", kPrivateKey}}}}}}}});
+
+    metrics_target_ = Await(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace",
+                          [](const json& o) { return !Text(o, {"metadata", "annotations", "tzl-mv-meta/client-certificate-config-version"}).empty(); },
+                          60s);
+    if (metrics_target_.is_object()) metrics_target_id_ = id;
+    return metrics_target_id_;
+  }
+
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline std::string acme_, globex_, alice_, bob_;
-  static inline json log_location_;
+  static inline std::string alices_log_bundle_, metrics_target_id_;
+  static inline json log_location_, orders_logs_, metrics_target_;
 };
 
 // The provider's global log location: the BXR's location, mirrored by the
@@ -194,50 +279,15 @@ TEST_F(ObservabilityE2E, TheGlobalLogLocationIsMirroredAndMarked) {
 // organisation's namespace; its completion and its Secret come back into
 // the entity. Bob's request for the same instance is refused.
 TEST_F(ObservabilityE2E, ALogBundleRequestBringsTheBundlesSecretBack) {
-  ASSERT_TRUE(LogLocation().is_object());
+  const std::string mine = AlicesLogBundle();
+  ASSERT_FALSE(mine.empty());
   const std::string ns = meta::OrgNamespace(acme_);
-  AddEntity(kInstanceType, acme_, alice_,
-            {{"apiVersion", kPellix},
-             {"kind", "MVInstance"},
-             {"metadata", Meta("orders")},
-             {"spec",
-              {{"solutionType", "BXR MySQL"},
-               {"resource",
-                {{"apiVersion", kDatabasesAPI},
-                 {"kind", "MySQLCluster"},
-                 {"metadata", {{"name", "orders"}}},
-                 {"spec", {{"version", "8.0.36+zorvane.1.0"}}}}}}}});
-  ASSERT_TRUE(Await(kDatabasesAPI, "MySQLCluster", ns, "orders", [](const json&) { return true; }, 60s).is_object());
-
-  const std::string mine = AddEntity(kLogBundleType, acme_, alice_, LogBundleRequest("orders-logs", "orders"));
-  // The operator may not have seen the location's mark yet: a request that
-  // found none waits for its next event, as a tenant's renewed request.
-  int pokes = 0;
-  auto next_poke = std::chrono::steady_clock::now();
-  json lb;
-  ASSERT_TRUE(Eventually(
-      [&] {
-        lb = Get(kObservabilityAPI, "LogBundle", ns, "orders-logs");
-        if (lb.is_object()) return true;
-        const json request = Entity(mine);
-        const json* c = Condition(request, "MVReconcileSucceeded");
-        if (c && Text(*c, {"reason"}) == "NotEnabled" && std::chrono::steady_clock::now() >= next_poke) {
-          next_poke = std::chrono::steady_clock::now() + 2s;
-          EditEntity(mine, [&](json& e) { e["metadata"]["annotations"]["retry"] = std::to_string(++pokes); });
-        }
-        return false;
-      },
-      60s));
+  const json& lb = orders_logs_;
   EXPECT_EQ(lb["spec"]["targetRef"], json({{"kind", "MySQLCluster"}, {"name", "orders"}}));
   EXPECT_EQ(Text(lb, {"spec", "retentionPeriod"}), "48h0m0s");
   EXPECT_EQ(Text(lb, {"metadata", "annotations", "tzl-mv-meta/entity-owner-id"}), alice_);
 
-  json entity = AwaitEntity(mine, [](const json& e) {
-    const json* c = Condition(e, "MVReconcileSucceeded");
-    const json* ready = Condition(e, "Ready");
-    return c && Text(*c, {"reason"}) == "UpToDate" && ready && Text(*ready, {"status"}) == "True" &&
-           !Text(e, {"status", "logSecret", "resourceVersion"}).empty();
-  });
+  json entity = AwaitEntity(mine, BundleBack);
   ASSERT_TRUE(Condition(entity, "Ready")) << entity.dump();
   for (const char* key : {"collectionStartedAt", "collectionCompletedAt", "expiresAt"}) {
     EXPECT_FALSE(Text(entity, {"status", key}).empty()) << key;
@@ -262,23 +312,8 @@ TEST_F(ObservabilityE2E, ALogBundleRequestBringsTheBundlesSecretBack) {
 // the credentials prunes their Secret; deleting the request removes the rest.
 TEST_F(ObservabilityE2E, AMetricsTargetIsWrittenPrunedAndCleanedUp) {
   const std::string ns = meta::OrgNamespace(globex_);
-  const std::string id = AddEntity(
-      kMetricsTargetType, globex_, "",
-      {{"apiVersion", kPellix},
-       {"kind", "MVMetricsTarget"},
-       {"metadata", Meta("metrics-namespace", {{"tzl-mv-meta/secure", ""}})},
-       {"spec",
-        {{"endpoint", "https://metrics.globex.test/api/v1/write"},
-         {"type", "PrometheusRemoteWrite"},
-         {"headers", {{"Authorization", std::string("Bearer ") + kHeaderToken}}},
-         {"credentials", {{"username", "writer"}, {"password", kPassword}}},
-         {"tls",
-          {{"trustBundle", B64("trust-pem")},
-           {"clientCertificate", {{"certificate", B64("cert-pem")}, {"privateKey", kPrivateKey}}}}}}}});
-
-  const json mt = Await(kObservabilityAPI, "MetricsTarget", ns, "metrics-namespace",
-                        [](const json& o) { return !Text(o, {"metadata", "annotations", "tzl-mv-meta/client-certificate-config-version"}).empty(); },
-                        60s);
+  const std::string id = GlobexMetricsTarget();
+  const json& mt = metrics_target_;
   ASSERT_TRUE(mt.is_object());
   EXPECT_EQ(mt["spec"]["credentials"], json({{"name", "metrics-namespace-cred"}}));
   EXPECT_EQ(mt["spec"]["tls"]["trustBundle"], json({{"name", "metrics-namespace-trustbundle"}, {"namespace", ns}}));
@@ -316,6 +351,8 @@ TEST_F(ObservabilityE2E, AMetricsTargetIsWrittenPrunedAndCleanedUp) {
 // access token appear nowhere in the log, though the requests were logged
 // at debug level.
 TEST_F(ObservabilityE2E, TheLogHoldsNoSecretValue) {
+  ASSERT_FALSE(GlobexMetricsTarget().empty());
+  ASSERT_FALSE(AlicesLogBundle().empty());
   EXPECT_GE(LogCount("Requested MVMetricsTarget"), 1u);
   EXPECT_GE(LogCount("Requested MVLogBundle"), 1u);
   const std::string log = proc::ReadFile(cluster_->operator_log());
