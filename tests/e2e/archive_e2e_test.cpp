@@ -218,6 +218,57 @@ class ArchiveE2E : public ClusterSuite {
         30s));
   }
 
+  // The Postgres instance "db-pg" with its log bundle, deleted and handed
+  // over as its archive, made the first time a test asks.
+  static void DbPgHandedOver() {
+    if (db_pg_handed_over_) return;
+    const std::string id = AddInstance("db-pg", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+    ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+    const std::string bundle = AddLogBundle("db-pg-logs", "db-pg", "BXR Postgres");
+    ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
+    ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning").is_object());
+
+    Delete(id);
+    ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the instance entity stays";
+    ExpectHandedOver("db-pg", "ArchivedPostgresCluster", "PostgresCluster", id, bundle);
+    db_pg_handed_over_ = !::testing::Test::HasFatalFailure();
+  }
+  // The MySQL instance "db-my" with its log bundle, whose deletion the
+  // operator was killed in and a second operator finished, made the first
+  // time a test asks.
+  static void DbMyTakenUpAgain() {
+    if (db_my_taken_up_) return;
+    const std::string id = AddInstance("db-my", "BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0");
+    ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+    const std::string bundle = AddLogBundle("db-my-logs", "db-my", "BXR MySQL");
+    ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
+
+    // Every write of the log bundle hangs, then fails: the road cannot get
+    // past its labels while the operator runs.
+    tzl::Fault stall = tzl::Fault::ServerError(503).On("PUT", "/cloudapi/1.0.0/entities/" + bundle).Times(-1);
+    stall.delay = 15s;
+    tzl_->InjectFault(stall);
+    Delete(id);
+    ASSERT_TRUE(Eventually(
+        [&] {
+          const json archive = Get(kDatabasesAPI, "ArchivedMySQLCluster", ns_, "db-my");
+          return Named("mvArchivedCluster", "db-my").size() == 1 && OwnerRefs(archive).size() == 1;
+        },
+        90s))
+        << "the archive was never taken over";
+    ASSERT_TRUE(Entity(id).has_value());
+
+    ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+    (void)cluster_->WaitOperator(30s);
+    tzl_->ClearFaults();
+    auto r = cluster_->StartOperator();
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+    ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s)) << "the instance entity stays";
+    ExpectHandedOver("db-my", "ArchivedMySQLCluster", "MySQLCluster", id, bundle);
+    db_my_taken_up_ = !::testing::Test::HasFatalFailure();
+  }
+
   static inline tzl::FakeServer* tzl_ = nullptr;
   // The archived-cluster entities that `instance_uid`'s deletion made.
   static std::vector<tzl::EntityRecord> ArchivesOf(const std::string& instance_uid) {
@@ -234,58 +285,26 @@ class ArchiveE2E : public ClusterSuite {
   }
 
   static inline std::string org_, owner_, ns_, bob_, bob_token_;
+  static inline bool db_pg_handed_over_ = false, db_my_taken_up_ = false;
 };
 
 TEST_F(ArchiveE2E, DeletingAnInstanceHandsItsArchiveToTheTenant) {
-  const std::string id = AddInstance("db-pg", "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
-  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
-  const std::string bundle = AddLogBundle("db-pg-logs", "db-pg", "BXR Postgres");
-  ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
-  ASSERT_TRUE(Get(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning").is_object());
-
-  Delete(id);
-  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the instance entity stays";
-  ExpectHandedOver("db-pg", "ArchivedPostgresCluster", "PostgresCluster", id, bundle);
+  DbPgHandedOver();
 }
 
 // The operator is killed while the deletion is half done (the archive taken
 // over, the log bundle not yet marked); the next operator finishes it
 // without a second archived cluster.
 TEST_F(ArchiveE2E, AnInterruptedDeletionIsTakenUpAgain) {
-  const std::string id = AddInstance("db-my", "BXR MySQL", "MySQLCluster", "8.0.36+zorvane.1.0");
-  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
-  const std::string bundle = AddLogBundle("db-my-logs", "db-my", "BXR MySQL");
-  ASSERT_TRUE(Eventually([&] { return BundleTaken(bundle); }, 60s)) << Entity(bundle)->entity.dump();
-
-  // Every write of the log bundle hangs, then fails: the road cannot get
-  // past its labels while the operator runs.
-  tzl::Fault stall = tzl::Fault::ServerError(503).On("PUT", "/cloudapi/1.0.0/entities/" + bundle).Times(-1);
-  stall.delay = 15s;
-  tzl_->InjectFault(stall);
-  Delete(id);
-  ASSERT_TRUE(Eventually(
-      [&] {
-        const json archive = Get(kDatabasesAPI, "ArchivedMySQLCluster", ns_, "db-my");
-        return Named("mvArchivedCluster", "db-my").size() == 1 && OwnerRefs(archive).size() == 1;
-      },
-      90s))
-      << "the archive was never taken over";
-  ASSERT_TRUE(Entity(id).has_value());
-
-  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
-  (void)cluster_->WaitOperator(30s);
-  tzl_->ClearFaults();
-  auto r = cluster_->StartOperator();
-  ASSERT_TRUE(r.has_value()) << r.error().Message();
-
-  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s)) << "the instance entity stays";
-  ExpectHandedOver("db-my", "ArchivedMySQLCluster", "MySQLCluster", id, bundle);
+  DbMyTakenUpAgain();
 }
 
 // The archived cluster copies the BXR's archive into its status, pushes the
 // tenant's expiry to it, and goes, with its DatabaseConfig, once the BXR
 // has let the archive expire.
 TEST_F(ArchiveE2E, AnArchivedClusterFollowsTheArchiveUntilItExpires) {
+  DbPgHandedOver();
+  ASSERT_FALSE(HasFatalFailure());
   auto records = Named("mvArchivedCluster", "db-pg");
   ASSERT_EQ(records.size(), 1u) << "made by the first test";
   const std::string id = records[0].id;
@@ -315,6 +334,8 @@ TEST_F(ArchiveE2E, AnArchivedClusterFollowsTheArchiveUntilItExpires) {
   EXPECT_TRUE(AwaitGone(kDatabasesAPI, "ArchivedPostgresCluster", ns_, "db-pg", 60s));
   EXPECT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the archived cluster stays";
   EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning", 60s));
+  // The archive has expired: a later asker hands db-pg over anew.
+  db_pg_handed_over_ = false;
 }
 
 // The platform runs the archived cluster's create, but its reply comes after
@@ -526,6 +547,9 @@ TEST_F(ArchiveE2E, ARestoreFromAnArchiveGoesByItsRecordNotByItsName) {
 
 // Neither operator's log holds the tenant's Secret.
 TEST_F(ArchiveE2E, TheLogsHoldNoSecret) {
+  // The interrupted deletion leaves the second operator's log.
+  DbMyTakenUpAgain();
+  ASSERT_FALSE(HasFatalFailure());
   size_t logs = 0;
   for (const auto& e : std::filesystem::directory_iterator(cluster_->operator_log().parent_path())) {
     const std::string file = e.path().filename().string();
