@@ -155,17 +155,42 @@ spec: {endpoint: "https://s3.local", S3: {bucket: tenant-logs-2, region: eu}}
     return Get(kind == "InfrastructurePolicyBinding" ? kInfraAPI : kDatabasesAPI, kind, meta::OrgNamespace(org), name);
   }
 
+  // The policy "gold" shared with acme and globex and bound in both their
+  // namespaces, made the first time a test asks; its mirror's id ("" when it
+  // never got there).
+  static std::string Gold() {
+    if (!gold_.empty()) return gold_;
+    const std::string gold = MirrorID("mvInfrastructurePolicy", "gold");
+    EXPECT_FALSE(gold.empty());
+    if (gold.empty()) return "";
+    Share(gold, acme_, true);
+    Share(gold, globex_, true);
+    for (const std::string& org : {acme_, globex_}) {
+      if (!Await(kInfraAPI, "InfrastructurePolicyBinding", meta::OrgNamespace(org), "gold",
+                 [](const json&) { return true; }, 60s)
+               .is_object()) {
+        ADD_FAILURE() << "gold is not bound for " << org;
+        return "";
+      }
+    }
+    gold_ = gold;
+    return gold_;
+  }
+  // The system configuration, which a published policy makes, there on the
+  // platform.
+  static void SystemConfig() {
+    if (FindEntity("mvOrgConfig", "bxr-config", system_org_).empty()) Gold();
+  }
+
   static inline tzl::FakeServer* tzl_ = nullptr;
   static inline std::string system_org_, acme_, globex_;
+  static inline std::string gold_;
 };
 
 // Sharing a policy gives each organisation its namespace and the binding,
 // and shares the system configuration with it.
 TEST_F(PublishingE2E, SharingAPolicyBindsItInEachOrganisationsNamespace) {
-  const std::string gold = MirrorID("mvInfrastructurePolicy", "gold");
-  ASSERT_FALSE(gold.empty());
-  Share(gold, acme_, true);
-  Share(gold, globex_, true);
+  ASSERT_FALSE(Gold().empty());
   for (const std::string& org : {acme_, globex_}) {
     const json binding = Await(kInfraAPI, "InfrastructurePolicyBinding", meta::OrgNamespace(org), "gold",
                                [](const json&) { return true; }, 60s);
@@ -201,7 +226,10 @@ TEST_F(PublishingE2E, SharingAPolicyBindsItInEachOrganisationsNamespace) {
 // binding stays until the cluster is gone, and then goes without any
 // further change of the policy.
 TEST_F(PublishingE2E, AWithdrawnPolicyInUseIsUnboundOnceFree) {
-  const std::string gold = MirrorID("mvInfrastructurePolicy", "gold");
+  const std::string gold = Gold();
+  ASSERT_FALSE(gold.empty());
+  // Withdrawn from acme, the policy is no longer what Gold() made.
+  gold_.clear();
   const std::string ns = meta::OrgNamespace(acme_);
   Apply("apiVersion: databases.bexarhubs.zorvane.com/v1alpha1\nkind: MySQLCluster\nmetadata: {name: orders, namespace: " +
         ns + "}\nspec: {version: 8.0.36+zorvane.1.0, infrastructurePolicy: {name: gold}}\n");
@@ -269,6 +297,7 @@ TEST_F(PublishingE2E, TenantLogLocationsMarkTheirOrganisations) {
 // The system configuration's globalLocationEnabled follows the label of the
 // provider's log location.
 TEST_F(PublishingE2E, TheGlobalLogFlagFollowsTheProvidersLogLocation) {
+  SystemConfig();
   const std::string repo = MirrorID("mvStorageLocation", "default-provider-log-repo");
   ASSERT_FALSE(repo.empty());
   for (const auto& [usage, enabled] : {std::pair{"dblogs", true}, std::pair{"backups", false}}) {
