@@ -4,7 +4,9 @@
 // the "Bexar Hub" provisioning installs the consumption operator, the BXR's
 // definitions reach the dynamic starter, and the infrastructure syncer
 // mirrors the BXR's objects, keeps the gateway's policies and the mail-server
-// flag, and cleans up stale entities.
+// flag, and cleans up stale entities. What a test needs of an earlier one (the
+// installed hub, the BXR's infrastructure objects) is made by whichever asks
+// first.
 #include <signal.h>
 #include <unistd.h>
 
@@ -180,129 +182,65 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/bexar-hub-repo:9.
             {"spec", json::object()}};
   }
 
-  static inline bxr::FakeGateway* gateway_ = nullptr;
-  static inline tzl::FakeServer* tzl_ = nullptr;
-  static inline std::string system_org_, provider_id_;
-  static inline std::string foreign_id_, stale_id_;
-};
-
-// The "Bexar Hub" provisioning installs the consumption operator; its
-// values Secret carries the gateway's settings, the multi-line root
-// certificate whole.
-TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
-  AddEntity(kConfigType, {{"apiVersion", kPellix},
-                          {"kind", "MVConfig"},
-                          {"metadata", {{"name", "bexar-hub"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-                          {"spec",
-                           {{"solutionType", "Bexar Hub"},
-                            {"artifacts", json::array({{{"name", "bexar-hub-repo"},
-                                                        {"type", "PackageRepository"},
-                                                        {"image", "registry.local/maravels/bexar-hub-repo:9.1.0"},
-                                                        {"version", "9.1.0"}}})}}}});
-  // The cluster types' configurations name no artifacts: they install nothing.
-  for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
+  // The configurations of the "Bexar Hub" type and of the two cluster types,
+  // and the hub's provisioning; the provisioning's id.
+  static std::string AddHub() {
     AddEntity(kConfigType, {{"apiVersion", kPellix},
                             {"kind", "MVConfig"},
-                            {"metadata", {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
-                            {"spec", {{"solutionType", type}, {"artifacts", json::array()}}}});
+                            {"metadata", {{"name", "bexar-hub"}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                            {"spec",
+                             {{"solutionType", "Bexar Hub"},
+                              {"artifacts", json::array({{{"name", "bexar-hub-repo"},
+                                                          {"type", "PackageRepository"},
+                                                          {"image", "registry.local/maravels/bexar-hub-repo:9.1.0"},
+                                                          {"version", "9.1.0"}}})}}}});
+    // The cluster types' configurations name no artifacts: they install nothing.
+    for (const auto& [name, type] : {std::pair{"bxr-mysql", "BXR MySQL"}, {"bxr-postgres", "BXR Postgres"}}) {
+      AddEntity(kConfigType, {{"apiVersion", kPellix},
+                              {"kind", "MVConfig"},
+                              {"metadata", {{"name", name}, {"creationTimestamp", "2026-01-01T00:00:00Z"}}},
+                              {"spec", {{"solutionType", type}, {"artifacts", json::array()}}}});
+    }
+    return AddEntity(
+        kProvisioningType,
+        {{"apiVersion", kPellix},
+         {"kind", "MVProvisioning"},
+         {"metadata",
+          {{"name", "tzl-mv-bexar-hub"},
+           {"namespace", kSystem},
+           {"creationTimestamp", "2026-01-01T00:00:00Z"},
+           {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
+         {"spec",
+          {{"solutionType", "Bexar Hub"},
+           // The BXR's release: from major 9 on it keeps clusters' e-mail recipients.
+           {"version", "9.1.0"},
+           {"privateSecureValues",
+            {{"bxr_user", "ops@bxr.local"},
+             {"bxr_password", "gateway-pass-5d1e"},
+             {"bxr_endpoint", gateway_->URL()},
+             {"root_ca", gateway_->CACertificatePEM()}}}}}});
   }
-  const std::string ca = gateway_->CACertificatePEM();
-  ASSERT_NE(ca.find('\n'), ca.rfind('\n')) << "a root certificate of several lines";
-  const std::string provisioning = AddEntity(
-      kProvisioningType,
-      {{"apiVersion", kPellix},
-       {"kind", "MVProvisioning"},
-       {"metadata",
-        {{"name", "tzl-mv-bexar-hub"},
-         {"namespace", kSystem},
-         {"creationTimestamp", "2026-01-01T00:00:00Z"},
-         {"annotations", {{"tzl-mv-meta/cluster-id", kClusterID}, {"tzl-mv-meta/secure", ""}}}}},
-       {"spec",
-        {{"solutionType", "Bexar Hub"},
-         // The BXR's release: from major 9 on it keeps clusters' e-mail recipients.
-         {"version", "9.1.0"},
-         {"privateSecureValues",
-          {{"bxr_user", "ops@bxr.local"},
-           {"bxr_password", "gateway-pass-5d1e"},
-           {"bxr_endpoint", gateway_->URL()},
-           {"root_ca", ca}}}}}});
-
-  const json secret = Await("v1", "Secret", kSystem, "tzl-mv-bexar-hub-install-values", [](const json&) { return true; }, 60s);
-  ASSERT_TRUE(secret.is_object());
-  const std::string text = Base64Text(secret["data"]["values.yml"]);
-  auto values = com::ParseYaml(text);
-  ASSERT_TRUE(values.has_value()) << text;
-  const json& create = (*values)["bxr"]["authSecretGeneration"]["create"];
-  EXPECT_EQ(create["rootCA"], ca);
-  EXPECT_EQ(create["endpoint"], gateway_->URL());
-  EXPECT_EQ(create["user"], "ops@bxr.local");
-  EXPECT_EQ((*values)["image"]["name"], "registry.local/maravels/consumption-operator");
-
-  const json pkgi = Await("packaging.lunex.dev/v1alpha1", "PackageInstall", kSystem, "tzl-mv-bexar-hub-install",
-                          [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "True"; }, 60s);
-  EXPECT_EQ(ConditionStatus(pkgi, "ReconcileSucceeded"), "True") << pkgi.dump();
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto found = Entities("mvProvisioning", "tzl-mv-bexar-hub");
-        return found.size() == 1 && ConditionStatus(found[0], "InstallSucceeded") == "True";
-      },
-      60s));
-  EXPECT_TRUE(Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info").is_object());
-  (void)provisioning;
-}
-
-// With the consumption operator in, the provisionings of the two cluster
-// types (made with their base type's) offer the versions the BXR approved,
-// in text order.
-TEST_F(ProviderE2E, TheClusterTypesOfferTheBXRsApprovedVersions) {
-  struct Case {
-    const char* provisioning;
-    std::vector<std::string> versions;
-  };
-  for (const Case& c : {Case{"tzl-mv-bxr-mysql", {"8.0.36+zorvane.1.0", "8.0.40+zorvane.1.0"}},
-                        Case{"tzl-mv-bxr-postgres", {"15.2+zorvane.1.0"}}}) {
-    SCOPED_TRACE(c.provisioning);
-    std::vector<std::string> seen;
-    EXPECT_TRUE(Eventually(
+  static bool HubInstalled() {
+    auto found = Entities("mvProvisioning", "tzl-mv-bexar-hub");
+    return found.size() == 1 && ConditionStatus(found[0], "InstallSucceeded") == "True";
+  }
+  // The hub, made the first time a test asks; whether its provisioning
+  // installed the consumption operator, its cluster info there, within 60 s.
+  static bool Hub() {
+    if (hub_) return true;
+    AddHub();
+    hub_ = Eventually(
         [&] {
-          auto found = Entities("mvProvisioning", c.provisioning);
-          seen.clear();
-          if (found.size() != 1) return false;
-          for (const json& v : found[0]["status"].value("engineVersions", json::array())) seen.push_back(v["version"]);
-          return seen == c.versions;
+          return HubInstalled() && Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info").is_object();
         },
-        60s))
-        << ::testing::PrintToString(seen);
+        60s);
+    EXPECT_TRUE(hub_) << "the hub never installed";
+    return hub_;
   }
-}
-
-// The installed definitions reach the dynamic starter, once per kind.
-TEST_F(ProviderE2E, TheBXRsDefinitionsReachTheStarterOncePerKind) {
-  const std::vector<std::string> keys = {"MVInstance", "MVInfrastructurePolicy", "MVStorageLocation",
-                                         "MVLogBundle", "MVArchivedCluster", "MVMetricsTarget"};
-  // A row is started, or found not in this build, once.
-  auto handled = [&](const std::string& key) {
-    return LogCount("Reconciler not in this build", {{"kind", key}}) + LogCount("Created reconciler", {{"kind", key}});
-  };
-  for (const auto& key : keys) {
-    EXPECT_TRUE(Eventually([&] { return handled(key) >= 1; }, 30s)) << key;
-  }
-  // Both cluster definitions (and both archive definitions) were seen; each
-  // key still once.
-  EXPECT_TRUE(Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
-                  "mysqlclusters.databases.bexarhubs.zorvane.com").is_object());
-  for (const auto& key : keys) EXPECT_EQ(handled(key), 1u) << key;
-}
-
-TEST_F(ProviderE2E, TheBXRsObjectsAreMirroredWithTheInfrastructureID) {
-  // Left on the shared platform: another provider cluster's mirror and one
-  // this cluster wrote for an earlier installation.
-  foreign_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-other"},
-                                               {"tzl-mv-meta/cluster-id", "other-provider"}},
-                                              "MVInfrastructurePolicy", "foreign"));
-  stale_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-old"}, {"tzl-mv-meta/cluster-id", kClusterID}},
-                                            "MVInfrastructurePolicy", "stale"));
-  Apply(R"(
+  // The BXR's system configuration (which names the infrastructure), a VM
+  // class, two infrastructure policies and two backup locations.
+  static void ApplyInfrastructure() {
+    Apply(R"(
 apiVersion: system.bexarhubs.zorvane.com/v1alpha1
 kind: BxrSystemConfig
 metadata: {name: bxr-system-config}
@@ -333,6 +271,134 @@ kind: BackupLocation
 metadata: {name: tenant-loc}
 spec: {endpoint: "https://s3.local", S3: {bucket: tenant, region: eu}}
 )");
+  }
+  static bool Mirrored(const char* entity_name, const char* name) { return Entities(entity_name, name).size() == 1; }
+  // The common part of the gateway's data-service policy `name`; an empty
+  // object while there is none.
+  static json PolicyCommon(const std::string& name) {
+    auto p = gateway_->Policy("bxr-system", name);
+    if (!p.has_value()) return json::object();
+    json& spec = (*p)["spec"];
+    json common = spec.contains("mysqlPolicy") ? spec["mysqlPolicy"]["common"] : spec["postgresPolicy"]["common"];
+    return common.is_object() ? common : json::object();
+  }
+  // The hub and the BXR's infrastructure objects, made the first time a test
+  // asks; whether within 60 s the syncer mirrored the policy gold and the
+  // location tenant-loc, and the gateway's policies allow both locations.
+  // Removing tenant-loc later leaves what the later askers need.
+  static bool Infrastructure() {
+    if (infrastructure_) return true;
+    if (!Hub()) return false;
+    ApplyInfrastructure();
+    const json both = {"default-provider-backup-repo", "tenant-loc"};
+    infrastructure_ = Eventually(
+        [&] {
+          return Mirrored("mvInfrastructurePolicy", "gold") && Mirrored("mvStorageLocation", "tenant-loc") &&
+                 PolicyCommon("tzl-mv-mysql-all").value("allowedBackupLocations", json()) == both &&
+                 PolicyCommon("tzl-mv-postgres-all").value("allowedBackupLocations", json()) == both;
+        },
+        60s);
+    EXPECT_TRUE(infrastructure_) << "the BXR's objects were never mirrored";
+    return infrastructure_;
+  }
+  // The namespace of the organisation `org`, made unless it is there; its
+  // name.
+  static std::string Namespace(const std::string& org) {
+    const std::string ns = meta::OrgNamespace(org);
+    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+    return ns;
+  }
+
+  static inline bxr::FakeGateway* gateway_ = nullptr;
+  static inline tzl::FakeServer* tzl_ = nullptr;
+  static inline std::string system_org_, provider_id_;
+  static inline std::string foreign_id_, stale_id_;
+  static inline bool hub_ = false, infrastructure_ = false;
+};
+
+// The "Bexar Hub" provisioning installs the consumption operator; its
+// values Secret carries the gateway's settings, the multi-line root
+// certificate whole.
+TEST_F(ProviderE2E, BexarHubProvisioningInstallsTheConsumptionOperator) {
+  const std::string ca = gateway_->CACertificatePEM();
+  ASSERT_NE(ca.find('\n'), ca.rfind('\n')) << "a root certificate of several lines";
+  const std::string provisioning = AddHub();
+
+  const json secret = Await("v1", "Secret", kSystem, "tzl-mv-bexar-hub-install-values", [](const json&) { return true; }, 60s);
+  ASSERT_TRUE(secret.is_object());
+  const std::string text = Base64Text(secret["data"]["values.yml"]);
+  auto values = com::ParseYaml(text);
+  ASSERT_TRUE(values.has_value()) << text;
+  const json& create = (*values)["bxr"]["authSecretGeneration"]["create"];
+  EXPECT_EQ(create["rootCA"], ca);
+  EXPECT_EQ(create["endpoint"], gateway_->URL());
+  EXPECT_EQ(create["user"], "ops@bxr.local");
+  EXPECT_EQ((*values)["image"]["name"], "registry.local/maravels/consumption-operator");
+
+  const json pkgi = Await("packaging.lunex.dev/v1alpha1", "PackageInstall", kSystem, "tzl-mv-bexar-hub-install",
+                          [](const json& o) { return ConditionStatus(o, "ReconcileSucceeded") == "True"; }, 60s);
+  EXPECT_EQ(ConditionStatus(pkgi, "ReconcileSucceeded"), "True") << pkgi.dump();
+  EXPECT_TRUE(Eventually(HubInstalled, 60s));
+  EXPECT_TRUE(Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info").is_object());
+  hub_ = HubInstalled();
+  (void)provisioning;
+}
+
+// With the consumption operator in, the provisionings of the two cluster
+// types (made with their base type's) offer the versions the BXR approved,
+// in text order.
+TEST_F(ProviderE2E, TheClusterTypesOfferTheBXRsApprovedVersions) {
+  ASSERT_TRUE(Hub());
+  struct Case {
+    const char* provisioning;
+    std::vector<std::string> versions;
+  };
+  for (const Case& c : {Case{"tzl-mv-bxr-mysql", {"8.0.36+zorvane.1.0", "8.0.40+zorvane.1.0"}},
+                        Case{"tzl-mv-bxr-postgres", {"15.2+zorvane.1.0"}}}) {
+    SCOPED_TRACE(c.provisioning);
+    std::vector<std::string> seen;
+    EXPECT_TRUE(Eventually(
+        [&] {
+          auto found = Entities("mvProvisioning", c.provisioning);
+          seen.clear();
+          if (found.size() != 1) return false;
+          for (const json& v : found[0]["status"].value("engineVersions", json::array())) seen.push_back(v["version"]);
+          return seen == c.versions;
+        },
+        60s))
+        << ::testing::PrintToString(seen);
+  }
+}
+
+// The installed definitions reach the dynamic starter, once per kind.
+TEST_F(ProviderE2E, TheBXRsDefinitionsReachTheStarterOncePerKind) {
+  ASSERT_TRUE(Hub());
+  const std::vector<std::string> keys = {"MVInstance", "MVInfrastructurePolicy", "MVStorageLocation",
+                                         "MVLogBundle", "MVArchivedCluster", "MVMetricsTarget"};
+  // A row is started, or found not in this build, once.
+  auto handled = [&](const std::string& key) {
+    return LogCount("Reconciler not in this build", {{"kind", key}}) + LogCount("Created reconciler", {{"kind", key}});
+  };
+  for (const auto& key : keys) {
+    EXPECT_TRUE(Eventually([&] { return handled(key) >= 1; }, 30s)) << key;
+  }
+  // Both cluster definitions (and both archive definitions) were seen; each
+  // key still once.
+  EXPECT_TRUE(Get("apiextensions.k8s.io/v1", "CustomResourceDefinition", "",
+                  "mysqlclusters.databases.bexarhubs.zorvane.com").is_object());
+  for (const auto& key : keys) EXPECT_EQ(handled(key), 1u) << key;
+}
+
+TEST_F(ProviderE2E, TheBXRsObjectsAreMirroredWithTheInfrastructureID) {
+  ASSERT_TRUE(Hub());
+  // Left on the shared platform: another provider cluster's mirror and one
+  // this cluster wrote for an earlier installation.
+  foreign_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-other"},
+                                               {"tzl-mv-meta/cluster-id", "other-provider"}},
+                                              "MVInfrastructurePolicy", "foreign"));
+  stale_id_ = AddEntity(kPolicyType, Mirror({{"tzl-mv-meta/infra-id", "infra-old"}, {"tzl-mv-meta/cluster-id", kClusterID}},
+                                            "MVInfrastructurePolicy", "stale"));
+  ApplyInfrastructure();
   json gold;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -360,6 +426,7 @@ spec: {endpoint: "https://s3.local", S3: {bucket: tenant, region: eu}}
   // The clean-up took this cluster's stale entity, not another cluster's.
   EXPECT_TRUE(Eventually([&] { return !Exists(stale_id_); }, 30s));
   EXPECT_TRUE(Exists(foreign_id_));
+  infrastructure_ = !HasFailure();
 }
 
 // The clean-up of provisionings deletes only this cluster's, once it has
@@ -367,6 +434,7 @@ spec: {endpoint: "https://s3.local", S3: {bucket: tenant, region: eu}}
 // session does not see, or whose hub does not convert (a numeric version),
 // used to be deleted on the next pass.
 TEST_F(ProviderE2E, TheProvisioningCleanUpSparesWhatLives) {
+  ASSERT_TRUE(Infrastructure());
   auto provisioning = [](const std::string& name, const std::string& cluster, const std::string& type, json version) {
     return json{{"apiVersion", kPellix},
                 {"kind", "MVProvisioning"},
@@ -400,13 +468,12 @@ TEST_F(ProviderE2E, TheProvisioningCleanUpSparesWhatLives) {
 // The gateway holds the two data-service policies: created once, with the
 // names sorted, and not written again while nothing changes.
 TEST_F(ProviderE2E, TheGatewayHoldsTheDataServicePolicies) {
+  ASSERT_TRUE(Infrastructure());
   ASSERT_TRUE(Eventually([&] { return gateway_->Policy("bxr-system", "tzl-mv-mysql-all").has_value(); }, 30s));
   AwaitPasses(2);
   for (const char* name : {"tzl-mv-postgres-all", "tzl-mv-mysql-all"}) {
-    auto p = gateway_->Policy("bxr-system", name);
-    ASSERT_TRUE(p.has_value()) << name;
-    const json& spec = (*p)["spec"];
-    const json& common = spec.contains("mysqlPolicy") ? spec["mysqlPolicy"]["common"] : spec["postgresPolicy"]["common"];
+    ASSERT_TRUE(gateway_->Policy("bxr-system", name).has_value()) << name;
+    json common = PolicyCommon(name);
     EXPECT_EQ(common["allowedInfrastructurePolicies"], json::array({"bronze", "gold"})) << name;
     EXPECT_EQ(common["allowedBackupLocations"], json::array({"default-provider-backup-repo", "tenant-loc"})) << name;
   }
@@ -415,6 +482,7 @@ TEST_F(ProviderE2E, TheGatewayHoldsTheDataServicePolicies) {
 }
 
 TEST_F(ProviderE2E, TheMailServerFlagFollowsTheGateway) {
+  ASSERT_TRUE(Infrastructure());
   const std::string id = AddEntity(
       kOrgConfigType, {{"apiVersion", kPellix},
                        {"kind", "MVOrgConfig"},
@@ -442,6 +510,7 @@ TEST_F(ProviderE2E, TheMailServerFlagFollowsTheGateway) {
 // A BXR object that goes takes its mirror along; the gateway's policies get
 // one update each.
 TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
+  ASSERT_TRUE(Infrastructure());
   const size_t puts = gateway_->CountRequests("PUT", kPoliciesPath);
   auto r = cluster_->Delete(kDatabasesAPI, "BackupLocation", "", "tenant-loc");
   ASSERT_TRUE(r.has_value()) << r.error().Message();
@@ -458,8 +527,8 @@ TEST_F(ProviderE2E, RemovingABXRObjectDeletesItsMirror) {
 // organisation's namespace and reports the cluster back; a cluster of the
 // name that someone else made is never taken over.
 TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
-  const std::string ns = meta::OrgNamespace(system_org_);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  ASSERT_TRUE(Infrastructure());
+  const std::string ns = Namespace(system_org_);
   struct Case {
     const char* type;
     const char* kind;
@@ -555,14 +624,14 @@ TEST_F(ProviderE2E, ABXRInstanceBecomesItsClusterAndReportsIt) {
 // among them; a user disabled on the platform drops out at the notification
 // task's next pass, and the instance's status says why.
 TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers) {
+  ASSERT_TRUE(Infrastructure());
   std::string acme, ann, bob;
   tzl_->With([&](tzl::State& s) {
     acme = s.AddOrg("acme");
     ann = s.AddUser("acme", "ann", "", "ann@acme.example");
     bob = s.AddUser("acme", "bob", "", "bob@acme.example");
   });
-  const std::string ns = meta::OrgNamespace(acme);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  const std::string ns = Namespace(acme);
   const json info = Get("v1", "ConfigMap", "bexar-hub-system", "bxr-consumption-cluster-info");
   ASSERT_TRUE(info.is_object());
   const std::string gateway_ns = bxr::GatewayNamespace(Text(info, {"data", "uid"}), ns);
@@ -660,6 +729,8 @@ TEST_F(ProviderE2E, RecipientsFollowTheNotificationSettingsAndThePlatformsUsers)
 // the infrastructure policy's VM class (whose memory the BXR states as
 // "8Gi").
 TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
+  ASSERT_TRUE(Infrastructure());
+  Namespace(system_org_);
   constexpr int64_t kGi = int64_t{1} << 30;
   struct Case {
     const char* name;
@@ -736,13 +807,13 @@ TEST_F(ProviderE2E, BXRMeteringHoldsWhatReadyInstancesRequest) {
 // DatabaseConfig the archive uses is re-owned by it and the instance's other
 // one goes; nothing of the deletions is an error line.
 TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
+  ASSERT_TRUE(Infrastructure());
   std::string org, owner;
   tzl_->With([&](tzl::State& s) {
     org = s.AddOrg("initech");
     owner = s.AddUser("initech", "ida", "unused");
   });
-  const std::string ns = meta::OrgNamespace(org);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  const std::string ns = Namespace(org);
   struct Case {
     const char* name;
     const char* type;
@@ -847,13 +918,13 @@ TEST_F(ProviderE2E, DeletedInstancesHandTheirArchivesOverWhileTheCacheLags) {
 // recorded it reaches an MVArchivedCluster with its DatabaseConfig and the
 // instance's entity goes.
 TEST_F(ProviderE2E, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd) {
+  ASSERT_TRUE(Infrastructure());
   std::string org, owner;
   tzl_->With([&](tzl::State& s) {
     org = s.AddOrg("hooli");
     owner = s.AddUser("hooli", "gavin", "unused");
   });
-  const std::string ns = meta::OrgNamespace(org);
-  Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+  const std::string ns = Namespace(org);
   const std::string config = "held-pg-tuning";
   json content = {
       {"apiVersion", kPellix},
@@ -975,6 +1046,7 @@ TEST_F(ProviderE2E, TheLogHoldsNoErrorAndNoSecret) {
 // (tony): pepper's request is refused, naming it, logged once however
 // often it comes back, and nothing is written.
 TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
+  ASSERT_TRUE(Infrastructure());
   std::string umbrella, stark, tony;
   tzl_->With([&](tzl::State& s) {
     umbrella = s.AddOrg("umbrella");
@@ -1096,6 +1168,7 @@ TEST_F(ProviderE2E, AnotherOwnersMetricsTargetTakesNothingOfTheOrganisations) {
 // operator marks its own configuration beside his, and withdrawing the
 // location clears it there; his entity is never written.
 TEST_F(ProviderE2E, ATenantsNamesakeConfigurationTakesNoneOfTheOperatorsWrites) {
+  ASSERT_TRUE(Infrastructure());
   std::string wayne;
   tzl_->With([&](tzl::State& s) {
     wayne = s.AddOrg("wayne");
@@ -1172,6 +1245,7 @@ TEST_F(ProviderE2E, ATenantsNamesakeConfigurationTakesNoneOfTheOperatorsWrites) 
 // bob's got a new cluster of the name, and the DatabaseConfig stayed
 // recorded to the vanished entity.
 TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
+  ASSERT_TRUE(Infrastructure());
   struct Case {
     const char* name;
     const char* org;
@@ -1187,8 +1261,7 @@ TEST_F(ProviderE2E, AnInstanceWaitingForItsArchiveKeepsItsNameAcrossARestart) {
       s.AddUser(c.org, "hank", "hank-pass-2b81");
       s.AddUser(c.org, "bob", "bob-pass-61c0");
     });
-    const std::string ns = meta::OrgNamespace(org);
-    Apply("apiVersion: v1\nkind: Namespace\nmetadata: {name: " + ns + "}\n");
+    const std::string ns = Namespace(org);
     auto hank = TenantUser::Login(tzl_->URL(), std::string("hank@") + c.org, "hank-pass-2b81");
     ASSERT_TRUE(hank) << hank.error().Message();
     auto bob = TenantUser::Login(tzl_->URL(), std::string("bob@") + c.org, "bob-pass-61c0");
