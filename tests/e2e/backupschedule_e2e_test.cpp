@@ -50,6 +50,28 @@ class BackupScheduleE2E : public BackupSuite {
   static json AwaitState(const std::string& name, const std::string& state) {
     return Await(kPellix, "MVBackupSchedule", kTenant, name, [&](const json& o) { return State(o) == state; });
   }
+  // The schedule "nightly", made the first time a test asks and awaited
+  // "Enabled"; the schedule (null once made).
+  static json Nightly() {
+    if (nightly_) return json();
+    ApplySchedule("nightly", "0 1 * * *");
+    json schedule = AwaitState("nightly", "Enabled");
+    nightly_ = State(schedule) == "Enabled";
+    return schedule;
+  }
+  // The firing `n` of "nightly": its backup, awaited "Succeeded".
+  static json FireNightly(const std::string& n) {
+    Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", kFire, n);
+    return AwaitPhase("MVBackup", kTenant, "nightly-" + n, "Succeeded");
+  }
+  // The backups "nightly-1" and "nightly-2", made the first time a test asks.
+  static void NightlyBackups() {
+    if (nightly_backups_) return;
+    Nightly();
+    nightly_backups_ = Phase(FireNightly("1")) == "Succeeded" && Phase(FireNightly("2")) == "Succeeded";
+  }
+
+  static inline bool nightly_ = false, nightly_backups_ = false;
 };
 
 // A schedule becomes the engine's schedule of the same name, owned by it,
@@ -57,8 +79,7 @@ class BackupScheduleE2E : public BackupSuite {
 // backup's name with the schedule's references, type and owner, which then
 // controls the engine backup and follows it to "Succeeded".
 TEST_F(BackupScheduleE2E, ScheduleAppliesAndAdoptsWhatItFires) {
-  ApplySchedule("nightly", "0 1 * * *");
-  json schedule = AwaitState("nightly", "Enabled");
+  json schedule = Nightly();
   ASSERT_EQ(State(schedule), "Enabled") << schedule.dump();
   EXPECT_EQ(Message(schedule), "");
   json engine = Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly");
@@ -68,8 +89,7 @@ TEST_F(BackupScheduleE2E, ScheduleAppliesAndAdoptsWhatItFires) {
   EXPECT_EQ(engine["metadata"]["labels"], json({{"app.kubernetes.io/created-by", "tzl-mv"}}));
   EXPECT_EQ(engine["spec"]["backupTemplate"]["spec"]["instance"]["name"], "db1");
 
-  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", kFire, "1");
-  json backup = AwaitPhase("MVBackup", kTenant, "nightly-1", "Succeeded");
+  json backup = FireNightly("1");
   ASSERT_EQ(Phase(backup), "Succeeded") << backup.dump();
   EXPECT_EQ(backup["spec"]["solutionType"], "MySQL");
   EXPECT_EQ(backup["spec"]["instanceRef"]["name"], "db1");
@@ -81,12 +101,14 @@ TEST_F(BackupScheduleE2E, ScheduleAppliesAndAdoptsWhatItFires) {
   EXPECT_EQ(ControllerUID(fired), backup["metadata"]["uid"]);
 
   // A second firing is a second backup.
-  Annotate(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly", kFire, "2");
-  EXPECT_EQ(Phase(AwaitPhase("MVBackup", kTenant, "nightly-2", "Succeeded")), "Succeeded");
+  const json second = FireNightly("2");
+  EXPECT_EQ(Phase(second), "Succeeded");
+  nightly_backups_ = Phase(backup) == "Succeeded" && Phase(second) == "Succeeded";
 }
 
 // Disabling removes the engine schedule ("Disabled"); enabling brings it back.
 TEST_F(BackupScheduleE2E, DisablingRemovesTheEngineSchedule) {
+  Nightly();
   Edit(kPellix, "MVBackupSchedule", kTenant, "nightly", [](json& o) { o["spec"]["disabled"] = true; });
   json disabled = AwaitState("nightly", "Disabled");
   ASSERT_EQ(State(disabled), "Disabled") << disabled.dump();
@@ -226,7 +248,9 @@ TEST_F(BackupScheduleE2E, RefusedScheduleComesBackWithItsInstance) {
 // Deleting a schedule removes its engine schedule and keeps the backups it
 // adopted, with their engine backups.
 TEST_F(BackupScheduleE2E, DeletionKeepsTheAdoptedBackups) {
+  NightlyBackups();
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackupSchedule", kTenant, "nightly").has_value());
+  nightly_ = false;
   EXPECT_TRUE(AwaitGone(kPellix, "MVBackupSchedule", kTenant, "nightly"));
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupSchedule", kTenant, "nightly").is_null());
   for (const char* name : {"nightly-1", "nightly-2"}) {
@@ -346,27 +370,58 @@ class BackupScheduleRdeE2E : public RdeSuite {
     });
   }
 
-  // Bob's schedule "db1-daily" of his instance db1, made by the first test.
+  // Bob's location s3-main, instance db1 and its schedule "db1-daily",
+  // Enabled, made the first time a test asks; the schedule's id ("" when it
+  // never got there).
+  static std::string Daily() {
+    using namespace std::chrono_literals;
+    if (!schedule_id_.empty()) return schedule_id_;
+    // The engine's kinds come with its operator.
+    const bool installed = proc::Eventually(
+        [] { return ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True"; }, 90s);
+    EXPECT_TRUE(installed) << Content(provisioning_id_).dump();
+    if (!installed) return "";
+    AddEntity(kLocationType, LocationContent("s3-main"), bob_id_);
+    const bool located = proc::Eventually(
+        [] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); }, 60s);
+    EXPECT_TRUE(located);
+    if (!located) return "";
+    const std::string db1 = AddEntity(kInstanceType, InstanceContent("db1"), bob_id_);
+    const bool ready = proc::Eventually([&] { return Ready(Content(db1)); }, 90s);
+    EXPECT_TRUE(ready) << Content(db1).dump();
+    if (!ready) return "";
+    const std::string schedule = AddEntity(kScheduleType, ScheduleContent("db1"), bob_id_);
+    json content;
+    const bool enabled = AwaitText(schedule, "/status/state", "Enabled", content, 60s);
+    EXPECT_TRUE(enabled) << content.dump();
+    if (enabled) schedule_id_ = schedule;
+    return schedule_id_;
+  }
+  // The schedule's first backup "db1-daily-1", Succeeded and bob's, made the
+  // first time a test asks; whether it is there.
+  static bool Daily1() {
+    using namespace std::chrono_literals;
+    if (daily1_) return true;
+    if (Daily().empty() || !Fire("db1-daily", "1")) return false;
+    json content;
+    const bool done = !SucceededBackupEntity("db1-daily-1", content).empty() &&
+                      proc::Eventually([] { return Entities(kBackupType, "db1-daily-1").second == bob_id_; }, 60s);
+    EXPECT_TRUE(done) << content.dump();
+    daily1_ = done;
+    return done;
+  }
+
   static inline std::string schedule_id_;
+  static inline bool daily1_ = false;
 };
 
 TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheRetry) {
   using namespace std::chrono_literals;
   const std::string bob = bob_id_;
-  // The engine's kinds come with its operator.
-  ASSERT_TRUE(proc::Eventually([] { return ConditionStatus(Content(provisioning_id_), "InstallSucceeded") == "True"; },
-                               90s))
-      << Content(provisioning_id_).dump();
   // Bob's location, instance and schedule.
-  AddEntity(kLocationType, LocationContent("s3-main"), bob);
-  ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); },
-                               60s));
-  const std::string db1 = AddEntity(kInstanceType, InstanceContent("db1"), bob);
-  ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(db1)); }, 90s)) << Content(db1).dump();
-  const std::string schedule = AddEntity(kScheduleType, ScheduleContent("db1"), bob);
-  schedule_id_ = schedule;
+  const std::string schedule = Daily();
+  ASSERT_FALSE(schedule.empty());
   json content;
-  ASSERT_TRUE(AwaitText(schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
 
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVBackup"}, {"times", 10}}), 200);
   ASSERT_TRUE(Fire("db1-daily", "1"));
@@ -384,6 +439,7 @@ TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheR
   content = Content(schedule);
   EXPECT_EQ(content["status"]["state"], "Enabled");
   EXPECT_EQ(content["status"].value("message", ""), "");
+  daily1_ = tzl_->With([&](tzl::State& s) { return s.entities.at(backup).owner_id; }) == bob;
 }
 
 
@@ -399,7 +455,7 @@ TEST_F(BackupScheduleRdeE2E, ACutShortHandOverOfAScheduledBackupIsFinishedByTheR
 // as bob's.
 TEST_F(BackupScheduleRdeE2E, AClashingBackupIsKeptAndAdoptedOnceItsNameIsFree) {
   using namespace std::chrono_literals;
-  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  ASSERT_FALSE(Daily().empty()) << "no schedule was made";
   auto mallory = Login(mallory_token_);
   ASSERT_TRUE(mallory);
   json theirs = BackupContent("db1-daily-2", "db1");
@@ -465,7 +521,7 @@ TEST_F(BackupScheduleRdeE2E, AClashingBackupIsKeptAndAdoptedOnceItsNameIsFree) {
 // with his instance and location, and reported like any other.
 TEST_F(BackupScheduleRdeE2E, AKeptBackupIsHandedOverAfterItsScheduleIsGone) {
   using namespace std::chrono_literals;
-  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  ASSERT_FALSE(Daily().empty()) << "no schedule was made";
   auto bob = Login(bob_token_);
   auto mallory = Login(mallory_token_);
   ASSERT_TRUE(bob && mallory);
@@ -513,7 +569,7 @@ TEST_F(BackupScheduleRdeE2E, AKeptBackupIsHandedOverAfterItsScheduleIsGone) {
 // his and the restore succeeds.
 TEST_F(BackupScheduleRdeE2E, ARestoreWaitsForTheHandOverOfItsScheduledBackup) {
   using namespace std::chrono_literals;
-  ASSERT_FALSE(schedule_id_.empty()) << "the first test made no schedule";
+  ASSERT_FALSE(Daily().empty()) << "no schedule was made";
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVBackup"}, {"times", 1000}}), 200);
@@ -553,6 +609,7 @@ TEST_F(BackupScheduleRdeE2E, ARestoreWaitsForTheHandOverOfItsScheduledBackup) {
 // the refusals end, the restore succeeds into one instance, bob's.
 TEST_F(BackupScheduleRdeE2E, ARestoresInstanceIsHandedOverAfterRefusals) {
   using namespace std::chrono_literals;
+  ASSERT_TRUE(Daily1());
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 1000}}), 200);
@@ -580,6 +637,7 @@ TEST_F(BackupScheduleRdeE2E, ARestoresInstanceIsHandedOverAfterRefusals) {
 // trace; the held instance is left as it was.
 TEST_F(BackupScheduleRdeE2E, ARestoreWaitingForADeletionEndsPastItsBound) {
   using namespace std::chrono_literals;
+  ASSERT_TRUE(Daily1());
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   json held = InstanceContent("db-held", {}, "2026-01-04T00:00:00Z");

@@ -28,13 +28,12 @@ class QuolmE2E : public ClusterSuite {
     StartSuite("quolm_e2e", {"--install-delay", "300ms", "--ready-delay", "300ms"}, {kSystem, kTenant, "grafana"});
   }
   static void TearDownTestSuite() { StopSuite(); }
-};
 
-// The installed operator's default image is probed by a pod that runs the
-// version command once; its version reaches engineVersions after the pod
-// terminated, and nothing empty before.
-TEST_F(QuolmE2E, ProvisioningProbesTheDefaultImage) {
-  Apply(R"(
+  // The Quolm configuration and provisioning, applied the first time a test
+  // asks.
+  static void ApplyProvisioning() {
+    if (applied_) return;
+    Apply(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVConfig
 metadata: {name: quolm}
@@ -49,6 +48,28 @@ kind: MVProvisioning
 metadata: {name: tzl-mv-quolm, namespace: tzl-mv-system}
 spec: {solutionType: Quolm, version: 1.10.1}
 )");
+    applied_ = !::testing::Test::HasFatalFailure();
+  }
+  // The provisioning applied and awaited until its default image's version
+  // is recorded.
+  static void Provisioned() {
+    ApplyProvisioning();
+    if (provisioned_) return;
+    json prov = Await(kPellix, "MVProvisioning", kSystem, "tzl-mv-quolm", [](const json& p) {
+      return p.contains("status") && p["status"].contains("engineVersions") && !p["status"]["engineVersions"].empty();
+    });
+    provisioned_ = prov.is_object() && !prov["status"]["engineVersions"].empty();
+    EXPECT_TRUE(provisioned_) << prov.dump();
+  }
+
+  static inline bool applied_ = false, provisioned_ = false;
+};
+
+// The installed operator's default image is probed by a pod that runs the
+// version command once; its version reaches engineVersions after the pod
+// terminated, and nothing empty before.
+TEST_F(QuolmE2E, ProvisioningProbesTheDefaultImage) {
+  ApplyProvisioning();
   json pod = Await("v1", "Pod", kProbeNs, ProbeOf(engines::kQuolmDefaultImage), [](const json&) { return true; });
   ASSERT_TRUE(pod.is_object());
   EXPECT_EQ(pod["spec"]["restartPolicy"], "Never");
@@ -77,6 +98,7 @@ spec: {solutionType: Quolm, version: 1.10.1}
 // broker's pods, and its default-user Secret and main Service go out without
 // labels.
 TEST_F(QuolmE2E, InstanceReadyWithItsImagesVersionAndAdoptedObjects) {
+  Provisioned();
   Apply(std::string(R"(
 apiVersion: pellix.zorvane.com/v1alpha1
 kind: MVInstance

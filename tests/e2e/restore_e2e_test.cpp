@@ -108,6 +108,17 @@ class RestoreE2E : public RestoreSuite {
     EXPECT_EQ(ControllerUID(engine_restore), restore["metadata"].value("uid", "")) << restore_kind;
     return instance;
   }
+  // The restore "r-my" of src-my-b1 into "restored-my", made the first time a
+  // test asks and awaited "Succeeded"; its instance (null once made).
+  static json RMy() {
+    if (r_my_) return json();
+    ApplyRestore("r-my", "MySQL", "src-my-b1", "restored-my");
+    json instance = Restored("r-my", "restored-my", kMySQLAPI, "MySQLRestore", "src-my-b1");
+    r_my_ = ConditionStatus(instance, "Ready") == "True";
+    return instance;
+  }
+
+  static inline bool r_my_ = false;
 };
 
 // MySQL: the instance comes paused with the restored-from annotations; once
@@ -115,8 +126,7 @@ class RestoreE2E : public RestoreSuite {
 // engine makes is adopted by the instance and the pause lifted; the restore
 // shows the instance's id, "Succeeded" and both times.
 TEST_F(RestoreE2E, MySQLRestoreAdoptsWhatTheEngineMakes) {
-  ApplyRestore("r-my", "MySQL", "src-my-b1", "restored-my");
-  json instance = Restored("r-my", "restored-my", kMySQLAPI, "MySQLRestore", "src-my-b1");
+  json instance = RMy();
   EXPECT_TRUE(CreatedPaused("restored-my"));
   json mysql = Get(kMySQLAPI, "MySQL", kWorkloads, "restored-my");
   ASSERT_TRUE(mysql.is_object());
@@ -227,7 +237,9 @@ TEST_F(RestoreE2E, SyncedBackupRestoresFromTheOwnersLocation) {
 
 // Deleting a restore removes its restore resource and keeps the instance.
 TEST_F(RestoreE2E, DeletionKeepsTheInstance) {
+  RMy();
   ASSERT_TRUE(cluster_->Delete(kPellix, "MVRestore", kWorkloads, "r-my").has_value());
+  r_my_ = false;
   EXPECT_TRUE(AwaitGone(kPellix, "MVRestore", kWorkloads, "r-my"));
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLRestore", kWorkloads, "r-my").is_null());
   EXPECT_EQ(ConditionStatus(Get(kPellix, "MVInstance", kWorkloads, "restored-my"), "Ready"), "True");

@@ -108,6 +108,14 @@ class TelemetryE2E : public ::testing::Test {
     auto r = cluster_->StartOperator();
     ASSERT_TRUE(r.has_value()) << r.error().Message();
   }
+  // The platform's programme id given and the operator restarted to take
+  // it up, the first time a test asks.
+  static void WithProgrammeID() {
+    if (with_id_) return;
+    tzl_->With([](tzl::State& s) { s.uxtp_id = kUXTP; });
+    RestartOperator();
+    with_id_ = !::testing::Test::HasFatalFailure();
+  }
   // How many received records name the instance entity `id`.
   static size_t RecordsOf(const std::string& id) {
     size_t n = 0;
@@ -120,6 +128,7 @@ class TelemetryE2E : public ::testing::Test {
   static inline Cluster* cluster_ = nullptr;
   static inline std::string org_id_, user_id_, token_;
   static inline std::map<std::string, std::string> ids_;
+  static inline bool with_id_ = false;
 };
 
 // The platform gives this session no programme id: telemetry ends at once
@@ -133,8 +142,7 @@ TEST_F(TelemetryE2E, WithoutAProgrammeIDNothingIsSent) {
 // With an id, each pass sends one record per instance entity of this
 // cluster; another cluster's instance is never reported.
 TEST_F(TelemetryE2E, EachPassSendsOneRecordPerInstance) {
-  tzl_->With([](tzl::State& s) { s.uxtp_id = kUXTP; });
-  RestartOperator();
+  WithProgrammeID();
   ASSERT_TRUE(Eventually([] { return RecordsOf(ids_["shop"]) >= 2 && RecordsOf(ids_["blog"]) >= 2; }, 60s))
       << collector_->Count();
   std::set<std::string> seen;
@@ -162,6 +170,7 @@ TEST_F(TelemetryE2E, EachPassSendsOneRecordPerInstance) {
 // next pass still runs, and the operator stops when told to, the send it cut
 // short no error line.
 TEST_F(TelemetryE2E, ASilentCollectorHoldsNeitherTheTaskNorTheStop) {
+  WithProgrammeID();
   collector_->SetDelay(10min);
   const size_t from = collector_->Count();
   // Both records of one pass and the first of the next.
