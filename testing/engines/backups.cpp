@@ -186,12 +186,17 @@ void Engines::ReconcilePostgresBackup(const std::string& ns, const std::string& 
     } else if (!ExistsAnywhere(store_, kPostgresBackupLocations, location)) {
       fail("BackupLocationNotFound", "PostgresBackupLocation \"" + location + "\" not found");
     } else {
-      const Time started = Time::Now();
+      // A label is the second a backup begins: a second backup of the stanza
+      // within that second begins at the next.
+      const std::string stanza = instance + "-" + Text(*pg, {"metadata", "uid"});
+      Time started = Time::Now();
+      while (postgres_labels_.contains({RestoreLabel(started), stanza})) started = started.Add(Duration::Seconds(1));
+      postgres_labels_.insert({RestoreLabel(started), stanza});
       status["phase"] = "Running";
       status["postgresVersion"] = Major(Text(*pg, {"status", "dbVersion"}));
       status["timeStarted"] = started.RFC3339();
       status["restoreLabel"] = RestoreLabel(started);
-      status["stanzaName"] = instance + "-" + Text(*pg, {"metadata", "uid"});
+      status["stanzaName"] = stanza;
     }
   } else {
     if (!st.done_at) {

@@ -121,6 +121,21 @@ TEST_F(BackupsTest, BackupsRunThenSucceed) {
   }
 }
 
+// Two backups of one instance begun within a second: the storage keys a
+// backup by its label and stanza, so the second begins at the next second
+// rather than share the first one's label.
+TEST_F(BackupsTest, BackupsOfOneStanzaNeverShareALabel) {
+  Instances();
+  PostgresBackup("b1", "pg");
+  PostgresBackup("b2", "pg");
+  auto first = AwaitPhase(kPostgresBackups, "b1", "Running");
+  ASSERT_TRUE(first) << first.error().Message();
+  auto second = AwaitPhase(kPostgresBackups, "b2", "Running");
+  ASSERT_TRUE(second) << second.error().Message();
+  EXPECT_EQ(Text(*first, {"status", "stanzaName"}), Text(*second, {"status", "stanzaName"}));
+  EXPECT_NE(Text(*first, {"status", "restoreLabel"}), Text(*second, {"status", "restoreLabel"}));
+}
+
 // With the error switch set backups fail; a missing location or instance
 // fails at once.
 TEST_F(BackupsTest, BackupsFail) {

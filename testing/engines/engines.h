@@ -167,6 +167,7 @@
 
 #include <chrono>
 #include <map>
+#include <set>
 #include <tuple>
 #include <memory>
 #include <mutex>
@@ -458,6 +459,9 @@ class Engines {
   // bucket and path), the status of each succeeded backup by its restore
   // label and stanza.
   std::map<std::string, std::map<std::pair<std::string, std::string>, nlohmann::json>> postgres_storage_;
+  // (label, stanza) of every Postgres backup begun: the engine never gives
+  // two backups of one stanza one label.
+  std::set<std::pair<std::string, std::string>> postgres_labels_;
   std::map<std::tuple<int, std::string, std::string>, BackupState> restores_;  // by key kind, namespace, name
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_mysqls_;
   std::map<std::pair<std::string, std::string>, ReadyState> bxr_postgreses_;
