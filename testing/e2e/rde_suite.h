@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include "e2e/cluster.h"
+#include "e2e/tenant_user.h"
 #include "proc/process.h"
 #include "tzl/fake_server.h"
 
@@ -362,6 +363,34 @@ spec: {fetch: {qimbundBundle: {image: "registry.local/maravels/mysql-operator-re
         },
         std::chrono::seconds(60));
     return done ? id : std::string();
+  }
+
+  // The operator's log entries with message `msg` of the request `name`
+  // (of the workloads namespace).
+  static size_t Logged(const std::string& msg, const std::string& name) {
+    size_t n = 0;
+    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
+      n += e.value("msg", "") == msg && e.value("request", "") == std::string(kWorkloads) + "/" + name;
+    }
+    return n;
+  }
+  // A user of the organisation, logged in through the platform's REST API.
+  static std::unique_ptr<TenantUser> Login(const std::string& token) {
+    auto user = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", token);
+    EXPECT_TRUE(user) << user.error().Message();
+    return user ? std::move(*user) : nullptr;
+  }
+  // How many entities of `type` are named `name`, and the owner of the last.
+  static std::pair<size_t, std::string> Entities(const char* type, const std::string& name) {
+    return tzl_->With([&](tzl::State& s) {
+      std::pair<size_t, std::string> out;
+      for (const auto& [id, e] : s.entities) {
+        if (e.entity_type != type || e.name != name) continue;
+        ++out.first;
+        out.second = e.owner_id;
+      }
+      return out;
+    });
   }
 
   static inline tzl::FakeServer* tzl_ = nullptr;

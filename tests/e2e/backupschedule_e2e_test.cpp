@@ -343,32 +343,6 @@ class BackupScheduleRdeE2E : public RdeSuite {
   }
   static void TearDownTestSuite() { StopRdeSuite(); }
 
-  // The operator's log entries with message `msg` of the request `name`
-  // (of the workloads namespace).
-  static size_t Logged(const std::string& msg, const std::string& name) {
-    size_t n = 0;
-    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-      n += e.value("msg", "") == msg && e.value("request", "") == std::string(kWorkloads) + "/" + name;
-    }
-    return n;
-  }
-  static std::unique_ptr<TenantUser> Login(const std::string& token) {
-    auto user = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", token);
-    EXPECT_TRUE(user) << user.error().Message();
-    return user ? std::move(*user) : nullptr;
-  }
-  // The entities of `type` named `name`, and the owner of the last.
-  static std::pair<size_t, std::string> Entities(const char* type, const std::string& name) {
-    return tzl_->With([&](tzl::State& s) {
-      std::pair<size_t, std::string> out;
-      for (const auto& [id, e] : s.entities) {
-        if (e.entity_type != type || e.name != name) continue;
-        ++out.first;
-        out.second = e.owner_id;
-      }
-      return out;
-    });
-  }
 
   // Bob's location s3-main, instance db1 and its schedule "db1-daily",
   // Enabled, made the first time a test asks; the schedule's id ("" when it

@@ -44,33 +44,7 @@ class RestoreRdeE2E : public RdeSuite {
   }
   static void TearDownTestSuite() { StopRdeSuite(); }
 
-  static std::unique_ptr<TenantUser> Bob() {
-    auto user = TenantUser::LoginWithToken(tzl_->URL(), "tenant-org", bob_token_);
-    EXPECT_TRUE(user) << user.error().Message();
-    return user ? std::move(*user) : nullptr;
-  }
-  // How many entities of `type` are named `name`, and the owner of the last.
-  static std::pair<size_t, std::string> Entities(const char* type, const std::string& name) {
-    return tzl_->With([&](tzl::State& s) {
-      std::pair<size_t, std::string> out;
-      for (const auto& [id, e] : s.entities) {
-        if (e.entity_type != type || e.name != name) continue;
-        ++out.first;
-        out.second = e.owner_id;
-      }
-      return out;
-    });
-  }
   static std::string Message(const json& content) { return content.value("/status/message"_json_pointer, ""); }
-  // The operator's log entries with message `msg` of the request `name`
-  // (of the workloads namespace).
-  static size_t Logged(const std::string& msg, const std::string& name) {
-    size_t n = 0;
-    for (const json& e : proc::LogEntries(cluster_->operator_log())) {
-      n += e.value("msg", "") == msg && e.value("request", "") == std::string(kWorkloads) + "/" + name;
-    }
-    return n;
-  }
 };
 
 // The platform refuses every hand-over of an instance, so each of bob's
@@ -81,7 +55,7 @@ class RestoreRdeE2E : public RdeSuite {
 // good ("instance left: 1 owner operator"). An instance handed over to bob
 // stays when its restore goes.
 TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
-  auto bob = Bob();
+  auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   json content;
   const std::string b2 = AddEntity(kBackupType, BackupContent("db1-b2", "db1"), bob_id_);
@@ -123,7 +97,7 @@ TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
 // runs any more, and the operator deletes the try once the platform says
 // the restore is gone. It used to stay, the operator's and paused, for good.
 TEST_F(RestoreRdeE2E, TheTryOfARestoreDeletedAtOnceGoes) {
-  auto bob = Bob();
+  auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 100000}}),
             200);
@@ -147,7 +121,7 @@ TEST_F(RestoreRdeE2E, TheTryOfARestoreDeletedAtOnceGoes) {
 // again at every restart, so an operator restarted within every bound never
 // ended the restore.
 TEST_F(RestoreRdeE2E, ARestoresWaitGoesOnAcrossARestart) {
-  auto bob = Bob();
+  auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   json held = InstanceContent("db-held");
   held["metadata"]["finalizers"] = json::array({"bob.example/keep"});
@@ -193,7 +167,7 @@ TEST_F(RestoreRdeE2E, ARestoresWaitGoesOnAcrossARestart) {
 // entity stays, marked, with bob's finalizer. It used to be deleted all the
 // same.
 TEST_F(RestoreRdeE2E, ADeletionNeverOverridesTheTenantsLaterEdit) {
-  auto bob = Bob();
+  auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
   auto instance = bob->Create(kInstanceType, InstanceContent("db-late"));
   ASSERT_TRUE(instance) << instance.error().Message();
