@@ -18,6 +18,7 @@
 #include "runtime/create_or_update.h"
 #include "runtime/handler.h"
 #include "runtime/predicate.h"
+#include "runtime/source.h"
 
 namespace mv::controllers::legacycontrollers {
 namespace {
@@ -101,15 +102,45 @@ Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr)
       .on_delete = [](const runtime::DeleteEvent&) { return false; },
       .on_generic = [](const runtime::GenericEvent&) { return false; },
   });
-  return runtime::ControllerManagedBy(mgr)
-      .For(std::make_unique<MVBackupLocation>())
-      .Watches(std::make_unique<MVProvisioning>(), every_location, {install_changed})
-      .Named("mvbackuplocation")
-      .WithOptions(std::move(opts))
-      .WithLogConstructor([base = logger_](const runtime::Request* req) {
-        return req != nullptr ? base.WithValues("request", req->String()) : base;
-      })
-      .Complete(*this);
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVBackupLocation>())
+                  .Watches(std::make_unique<MVProvisioning>(), every_location, {install_changed})
+                  .Named("mvbackuplocation")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  controller_ = *ctrl;
+  cache_ = &mgr.GetCache();
+  return {};
+}
+
+Result<void> MVBackupLocationReconciler::watchSyncedBackups(const log::Logger& log,
+                                                            const maravels::legacy::Solution& driver) {
+  std::optional<kube::Unstructured> kind = driver.BuildBackup({}, {});
+  if (!kind || controller_ == nullptr || cache_ == nullptr) return {};
+  const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+  if (synced_watches_.contains(gvk)) return {};
+  // A backup the engine syncs brings back the location of the name it was
+  // synced under at once: stamped later, it could meet that location
+  // deleted and made anew, and be refused as an earlier one's.
+  auto handler = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [&driver](const Context&, const kube::Object& obj) {
+        std::vector<runtime::Request> out;
+        const auto* backup = dynamic_cast<const kube::Unstructured*>(&obj);
+        if (backup == nullptr || eventhandler::GetControllerOf(obj) || SyncedForOwner(obj)) return out;
+        if (std::string name = driver.SyncedBackupLocation(*backup); !name.empty()) {
+          out.push_back({obj.GetNamespace(), std::move(name)});
+        }
+        return out;
+      });
+  runtime::SourcePtr source = runtime::Kind(*cache_, std::make_unique<kube::Unstructured>(gvk), std::move(handler));
+  if (auto r = controller_->Watch(source); !r) return Err(Wrapf(gvk.String() + " watch failed, error: ", r.error()));
+  synced_watches_.insert(gvk);
+  log.Info("Setup new watch", "gvk", gvk.String());
+  return {};
 }
 
 Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Context& ctx,
@@ -180,6 +211,11 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
     }
     if (auto r = stampSyncedBackups(ctx, log, location, *driver, *obj); !r) {
       log.Error(r.error(), "Unable to stamp synced backups", "resource", subject);
+      return Err(r.error());
+    }
+    // Installed, the engine serves its backup kind.
+    if (auto r = watchSyncedBackups(log, *driver); !r) {
+      log.Error(r.error(), "Unable to watch synced backups", "resource", subject);
       return Err(r.error());
     }
   }

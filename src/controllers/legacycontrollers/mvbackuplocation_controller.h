@@ -44,6 +44,10 @@
 // later, its engine location with it. Only one made since that engine
 // location was is stamped (an older one came from an earlier location of
 // the name), and only the operator writes the stamp, on a cluster object.
+// The engine backups of each installed type are watched (from the first
+// pass that applies that type's engine location): a backup synced, unstamped,
+// brings back the location of the name it was synced under, so that it is
+// stamped at its first sight, not at the next timed pass.
 //
 // One worker: passes never overlap. Borrows the client and scheme, which must
 // outlive it.
@@ -51,11 +55,14 @@
 
 #include <chrono>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "apis/pellix/v1alpha1/backup_location.h"
 #include "apis/pellix/v1alpha1/provisioning.h"
+#include "apis/meta/group_version.h"
+#include "client/cache.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
@@ -63,6 +70,7 @@
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
 #include "maravels/legacy/solution.h"
+#include "runtime/controller.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -104,6 +112,9 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   Result<void> stampSyncedBackups(const Context& ctx, const log::Logger& log,
                                   const pellix::v1alpha1::MVBackupLocation& location,
                                   const maravels::legacy::Solution& driver, const kube::Unstructured& engine_location);
+  // Watches the driver's engine backups once: an unstamped synced one
+  // brings back the location of the name it was synced under.
+  Result<void> watchSyncedBackups(const log::Logger& log, const maravels::legacy::Solution& driver);
   Result<void> writeSecret(const Context& ctx, const log::Logger& log,
                            const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
 
@@ -114,6 +125,10 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
+  // Set by SetupWithManager, before the worker starts; the manager's.
+  runtime::Controller* controller_ = nullptr;
+  runtime::Cache* cache_ = nullptr;
+  std::set<meta::GroupVersionKind> synced_watches_;  // the worker's alone
 };
 
 // What a driver is given for a location.

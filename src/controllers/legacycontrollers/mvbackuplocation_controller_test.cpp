@@ -251,6 +251,27 @@ TEST_F(MVBackupLocationControllerTest, SyncedBackupsAreStampedWithTheirLocation)
   }
 }
 
+// A synced backup is stamped at its first sight, by its own event, not at
+// the location's next pass: stamped only then, a location deleted and made
+// anew in between (its engine location younger than the backup) left it
+// unstamped for good, and its restore refused. Here no timed pass comes.
+TEST_F(MVBackupLocationControllerTest, ASyncedBackupIsStampedAtItsFirstSight) {
+  Installed("tzl-mv-postgres", "Postgres", "1.10.1");
+  const json loc = Create(kBackupLocations, OwnedLocation(kWorkloads, "loc1", "alice"));
+  Start();
+  ASSERT_TRUE(Await(kPostgresBackupLocations, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", 1, "workloads/loc1"));
+  Create(kPostgresBackups, {{"apiVersion", "sql.morvik.zorvane.com/v1"},
+                            {"kind", "PostgresBackup"},
+                            {"metadata", {{"name", "sync-20260302-100000f-0a1b2c02"}, {"namespace", kWorkloads}}},
+                            {"spec", {{"backupLocation", {{"name", "loc1"}}}, {"type", "full"}}}});
+  auto stamped = Await(kPostgresBackups, kWorkloads, "sync-20260302-100000f-0a1b2c02",
+                       [](const json* o) { return o && Annotation(*o, "tzl-mv-meta/synced-from") != "<none>"; });
+  ASSERT_TRUE(stamped) << stamped.error().Message();
+  EXPECT_EQ(json::parse(Annotation(*stamped, "tzl-mv-meta/synced-from")),
+            json({{"location", loc["metadata"]["uid"]}, {"owner", "alice"}}));
+}
+
 }  // namespace
 }  // namespace mv::controllers::legacycontrollers
 
@@ -277,9 +298,10 @@ TEST_F(MVBackupLocationControllerTest, APassThatChangesNothingLogsAtDebugLevel) 
       return l.level >= log::kInfoLevel && l.logger.ends_with("mvbackuplocation") && l.Text("request") == req;
     });
   };
-  // The first pass: two applied objects and its end.
+  // The first pass: two applied objects, the watch of the engine's backups
+  // it sets up, and its end.
   const int written = info(request);
-  EXPECT_EQ(written, 3) << "info lines of the passes that wrote";
+  EXPECT_EQ(written, 4) << "info lines of the passes that wrote";
   ASSERT_TRUE(log_.WaitCount("Skip reconcile that secret access key not decypted yet", 3,
                              std::string(kWorkloads) + "/masked"));
   EXPECT_EQ(cluster_.env.log().CountWhere([&](const logcapture::LogLine& l) {
