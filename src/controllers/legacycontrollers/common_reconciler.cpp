@@ -161,9 +161,36 @@ Result<void> CommonReconciler::watchResourceForOwner(const Context& ctx, const l
 
 Result<void> CommonReconciler::watchResource(const Context& ctx, const log::Logger& logger, const kube::Object& object,
                                              runtime::EventHandlerPtr handler) {
+  auto source = addWatch(logger, object, std::move(handler));
+  if (!source) return Err(source.error());
+  if (!*source) return {};
+  if (auto r = controller_->WaitForWatchSync(*source, watch_sync_timeout_); !r) {
+    return Err(Wrapf(scheme_.ObjectKind(object)->String() + " watch for sync failed, error: ", r.error()));
+  }
+  (void)ctx;
+  return {};
+}
+
+Result<void> CommonReconciler::watchFromStart(const Context& ctx, const log::Logger& logger, runtime::RESTMapper& mapper,
+                                              const kube::Object& object, runtime::EventHandlerPtr handler) {
   auto gvk = scheme_.ObjectKind(object);
   if (!gvk) return Err(gvk.error());
-  if (watches_.contains(*gvk)) return {};
+  // A kind the cluster does not serve has no objects yet; once it is served,
+  // the first watchResource of it starts the watch.
+  if (auto m = mapper.RESTMapping(ctx, {gvk->group, gvk->kind}, {gvk->version}); !m) {
+    if (errors::IsNoMatchError(m.error())) return {};
+    return Err(Wrap(m.error(), "failed to map " + gvk->String()));
+  }
+  auto source = addWatch(logger, object, std::move(handler));
+  if (!source) return Err(source.error());
+  return {};
+}
+
+Result<runtime::SourcePtr> CommonReconciler::addWatch(const log::Logger& logger, const kube::Object& object,
+                                                      runtime::EventHandlerPtr handler) {
+  auto gvk = scheme_.ObjectKind(object);
+  if (!gvk) return Err(gvk.error());
+  if (watches_.contains(*gvk)) return runtime::SourcePtr();
   const std::string kind_text = gvk->String();
   if (controller_ == nullptr || cache_ == nullptr) {
     return Err(kind_text + " watch failed, error: the controller is not set up");
@@ -180,16 +207,11 @@ Result<void> CommonReconciler::watchResource(const Context& ctx, const log::Logg
   runtime::SourcePtr source = runtime::Kind(*cache_, std::move(type), std::move(handler));
   if (auto r = controller_->Watch(source); !r) return Err(Wrapf(kind_text + " watch failed, error: ", r.error()));
 
-  // Recorded before the wait: a watch that is slow to sync is still
+  // Recorded before any wait: a watch that is slow to sync is still
   // registered, and registering it again would double its events.
   watches_.insert(*gvk);
   logger.Info("Setup new watch", "gvk", kind_text);
-
-  if (auto r = controller_->WaitForWatchSync(source, watch_sync_timeout_); !r) {
-    return Err(Wrapf(kind_text + " watch for sync failed, error: ", r.error()));
-  }
-  (void)ctx;
-  return {};
+  return source;
 }
 
 Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx, std::string_view id,

@@ -36,6 +36,7 @@
 #include "apis/pellix/v1alpha1/provisioning.h"
 #include "client/cache.h"
 #include "client/client.h"
+#include "client/rest_mapper.h"
 #include "com/context.h"
 #include "com/error.h"
 #include "com/log/logger.h"
@@ -182,6 +183,13 @@ class CommonReconciler {
   // events going to `handler` (watchResourceForOwner's messages and wait).
   [[nodiscard]] Result<void> watchResource(const Context& ctx, const log::Logger& logger, const kube::Object& object,
                                            runtime::EventHandlerPtr handler);
+  // At set-up, after SetController and before the controller starts: the
+  // same watch, started with the controller (whose start awaits its first
+  // sync), when `mapper` finds the kind served; a kind not served is left
+  // to a later watchResource. A failure of the mapper other than no match
+  // is returned.
+  [[nodiscard]] Result<void> watchFromStart(const Context& ctx, const log::Logger& logger, runtime::RESTMapper& mapper,
+                                            const kube::Object& object, runtime::EventHandlerPtr handler);
 
   // The first MVBackup / MVBackupLocation listed (all namespaces) whose UID
   // is `id`, or, only when `id` is empty, whose name is `name`; nullopt when
@@ -255,6 +263,7 @@ class CommonReconciler {
   // without the entity store, where no create hands anything over. Set at
   // set-up, before the controller starts.
   void SetOperatorUser(std::string id) { operator_user_ = std::move(id); }
+  const std::string& operator_user() const { return operator_user_; }
   // Whether `made` is the operator's own create whose hand-over to the owner
   // of `meant_for` is not done: the platform records the operator's user as
   // its owner, and `meant_for` belongs to another. Decided by that record
@@ -279,6 +288,10 @@ class CommonReconciler {
   void SetWatchSyncTimeoutForTest(std::chrono::nanoseconds timeout) { watch_sync_timeout_ = timeout; }
 
  private:
+  // The watch of `object`'s kind registered and recorded, with "Setup new
+  // watch" logged; null when the kind is recorded already.
+  Result<runtime::SourcePtr> addWatch(const log::Logger& logger, const kube::Object& object,
+                                      runtime::EventHandlerPtr handler);
   runtime::Client& client_;  // constant after construction
   const kube::Scheme& scheme_;
   resourcemanager::ResourceManager rm_;

@@ -162,6 +162,35 @@ std::string ClashesMessage(std::vector<Clash> clashes) {
   return out;
 }
 
+// The engine backup kind of each driver whose schedules label their
+// backups, with that label.
+struct ScheduledKind {
+  kube::Unstructured kind;
+  std::string label;
+};
+std::vector<ScheduledKind> ScheduledKinds(const maravels::core::Registry& drivers) {
+  std::vector<ScheduledKind> out;
+  for (const maravels::core::Solution* core : drivers.List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(core);
+    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackup({}, {}) : std::nullopt;
+    std::string label = driver != nullptr ? driver->BackupFromScheduleLabel() : "";
+    if (kind && !label.empty()) out.push_back({std::move(*kind), std::move(label)});
+  }
+  return out;
+}
+
+// A labelled engine backup's event brings back the request of its label's
+// schedule name.
+runtime::EventHandlerPtr ByScheduleLabel(std::string label) {
+  return std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
+      [label = std::move(label)](const Context&, const kube::Object& obj) {
+        std::vector<runtime::Request> out;
+        const auto& labels = obj.GetMetadata().labels;
+        if (auto it = labels.find(label); it != labels.end()) out.push_back({obj.GetNamespace(), it->second});
+        return out;
+      });
+}
+
 }  // namespace
 
 // Written by the worker at each pass that looks at the clashes, read by the
@@ -283,6 +312,16 @@ Result<void> MVBackupScheduleReconciler::SetupWithManager(runtime::Manager& mgr)
   // Its engine resource may be deleted right after it was applied.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
   common_.SetLiveReader(mgr.GetAPIReader());
+  // A kept backup outlives its schedule and this process: the first listing
+  // of the scheduled backups brings back each name one is kept for
+  // (handOverKept), whatever schedules there are, and so do its events.
+  for (const ScheduledKind& k : ScheduledKinds(common_.drivers())) {
+    if (auto r = common_.watchFromStart(Context::Background(), logger_, mgr.GetRESTMapper(), k.kind,
+                                        ByScheduleLabel(k.label));
+        !r) {
+      return Err(Wrap(r.error(), "failed to watch scheduled backups"));
+    }
+  }
   return {};
 }
 
@@ -489,14 +528,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::refuse(const Contex
 Result<void> MVBackupScheduleReconciler::watchScheduledBackup(const Context& ctx, const log::Logger& log,
                                                               const kube::Unstructured& backup,
                                                               const std::string& label) {
-  auto handler = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
-      [label](const Context&, const kube::Object& obj) {
-        std::vector<runtime::Request> out;
-        const auto& labels = obj.GetMetadata().labels;
-        if (auto it = labels.find(label); it != labels.end()) out.push_back({obj.GetNamespace(), it->second});
-        return out;
-      });
-  return common_.watchResource(ctx, log, backup, std::move(handler));
+  return common_.watchResource(ctx, log, backup, ByScheduleLabel(label));
 }
 
 Result<std::vector<MVBackupScheduleReconciler::ScheduledBackup>> MVBackupScheduleReconciler::listScheduledBackups(
@@ -595,11 +627,9 @@ Result<void> MVBackupScheduleReconciler::handOverKept(const Context& ctx, const 
     return Err(r.error());
   }
   std::set<std::string> held;
-  for (const maravels::core::Solution* core : common_.drivers().List()) {
-    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(core);
-    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackup({}, {}) : std::nullopt;
-    const std::string label = driver != nullptr ? driver->BackupFromScheduleLabel() : "";
-    if (!kind || label.empty()) continue;
+  for (const ScheduledKind& k : ScheduledKinds(common_.drivers())) {
+    const kube::Unstructured* kind = &k.kind;
+    const std::string& label = k.label;
     const meta::GroupVersionKind gvk = kind->GroupVersionKind();
     kube::UnstructuredList list(meta::GroupVersionKind{gvk.group, gvk.version, gvk.kind + "List"});
     runtime::ListOptions opts;

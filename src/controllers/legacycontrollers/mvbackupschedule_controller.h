@@ -55,7 +55,10 @@
 // another of its name has come), the kept backup is handed to that owner
 // when its name is free, with the schedule's instance, location and type.
 // Any request of the name looks at its kept backups (handOverKept); the
-// MVBackups in their way bring it back when they change.
+// MVBackups in their way bring it back when they change. The scheduled
+// backups are watched from the controller's start, whatever schedules
+// exist, so that after a restart their first listing brings back every
+// name a backup is kept for.
 //
 // Adoption records the pending controller reference on the engine backup
 // before the MVBackup exists (IsAdoptionPending), so the backup controller
@@ -133,9 +136,10 @@ class MVBackupScheduleReconciler final : public runtime::Reconciler {
 
   // Registers the controller for MVBackupSchedule ("mvbackupschedule", one
   // worker, panic recovery, the default rate limiter, a logger carrying
-  // "request") and keeps the built controller for the watches of engine
-  // schedules (by owner) and scheduled engine backups (by label) added at
-  // run time.
+  // "request"), watches the scheduled engine backups (by label) from its
+  // start where their kind is served, and keeps the built controller for the
+  // watches added at run time (engine schedules by owner, and scheduled
+  // backups of a kind served later).
   [[nodiscard]] Result<void> SetupWithManager(runtime::Manager& mgr);
 
   // runtime::Reconciler: one pass over the schedule the request names.

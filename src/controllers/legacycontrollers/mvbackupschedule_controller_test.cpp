@@ -665,6 +665,42 @@ TEST_F(MVBackupScheduleControllerTest, AKeptBackupOutlivesItsScheduleAndIsHanded
   }
 }
 
+// A kept backup outlives its schedule and the process: alice's schedule
+// goes while mallory's MVBackup holds the name of its backup, and the
+// operator restarts with no schedule left. Once mallory deletes her MVBackup
+// the backup is handed to alice all the same. What brought the name back
+// lived in the process alone (the clash index, the watch a schedule's pass
+// set up): after a restart nothing asked for it until some schedule of the
+// name came.
+TEST_F(MVBackupScheduleControllerTest, AKeptBackupIsHandedOverAfterARestartWithNoScheduleLeft) {
+  AlicesEnabledNightly();
+  json theirs = Backup("tenant", "nightly-1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  theirs["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "mallory";
+  Create(kMVBackups, theirs);
+  Fired("nightly", "nightly-1");
+  ASSERT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1", [](const json* o) {
+    return o && Annotation(*o, "tzl-mv-meta/kept-for").find("\"owner\":\"alice\"") != std::string::npos;
+  }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVSchedules, "tenant", "nightly"));
+  ASSERT_TRUE(AwaitGone(kMVSchedules, "tenant", "nightly"));
+
+  ASSERT_TRUE(cluster_.env.StopManager());
+  Start();
+  // The restarted process has listed what it watches from its start, and
+  // found the name still held.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(ControllerUID(MustGet(kMySQLBackups, "tenant", "nightly-1")), "");
+  ASSERT_TRUE(cluster_.store().Delete(kMVBackups, "tenant", "nightly-1"));
+  auto adopted = Await(kMVBackups, "tenant", "nightly-1", [](const json* o) {
+    return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+  });
+  ASSERT_TRUE(adopted) << "the kept backup was left: " << MustGet(kMySQLBackups, "tenant", "nightly-1").dump();
+  EXPECT_EQ((*adopted)["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ((*adopted)["spec"]["backupLocationRef"]["name"], "loc1");
+  EXPECT_TRUE(Await(kMySQLBackups, "tenant", "nightly-1",
+                    [&](const json* o) { return o && ControllerUID(*o) == (*adopted)["metadata"]["uid"]; }));
+}
+
 // Whether an MVBackup of a scheduled backup's name is this controller's own
 // create whose hand-over was cut short rests on the owner the platform
 // records (the operator's user), never on its content. Mallory's MVBackup,
