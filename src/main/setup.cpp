@@ -6,6 +6,8 @@
 #include <string_view>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "alert/alert.h"
 #include "com/duration.h"
 #include "com/log/log.h"
@@ -279,7 +281,15 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   if (entities != nullptr) {
     restores->SetEntityLookup([entities](const Context& ctx, const std::string& id) -> Result<bool> {
       auto got = entities->GetDefinedEntity(ctx, id);
-      if (got) return true;
+      if (got) {
+        // A deletion under way is marked in the content's metadata.
+        if (!got->Entity.has_value() || !got->Entity.value().is_object()) return true;
+        const nlohmann::json& entity = got->Entity.value();
+        const auto md = entity.find("metadata");
+        if (md == entity.end() || !md->is_object()) return true;
+        const auto mark = md->find("deletionTimestamp");
+        return mark == md->end() || mark->is_null();
+      }
       // 403 too is how the platform answers a read of an entity it no longer has.
       Error err = rde::adapter::FromTZLError(pellix::v1alpha1::MVRestoreGVK.GroupKind(), id, "", got.error(),
                                              rde::adapter::Access::kRead);

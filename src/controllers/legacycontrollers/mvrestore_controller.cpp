@@ -77,6 +77,13 @@ const MVInstance* OwnTryOf(const Error& err) {
 Error CreatedByOthers(const MVInstance& instance) {
   return Refused("instance " + instance.metadata.uid + " is already created by others");
 }
+// The create of the restore's instance answered a wait (the platform refuses
+// the try's hand-over to the restore's owner for now): one of the restore's
+// waits, saying what the platform answered.
+Error CreateWaits(const MVRestore& restore, const Error& err) {
+  return Waiting("instance " + restore.spec.instance_template.metadata.name +
+                 " is not yet created and handed to the restore's owner (" + err.Message() + ")");
+}
 
 // A write's failure is a refusal unless a retry may mend it.
 Error RefusedUnlessRetriable(const Error& err) {
@@ -137,7 +144,8 @@ MVRestoreReconciler::MVRestoreReconciler(runtime::Client& client, const maravels
       store_(store),
       backup_poll_interval_(backup_poll_interval),
       instance_waits_(kRestoreWaitBound),
-      handover_waits_(kRestoreWaitBound) {}
+      handover_waits_(kRestoreWaitBound),
+      try_waits_(kRestoreWaitBound) {}
 
 std::unique_ptr<MVRestoreReconciler> NewMVRestoreReconciler(runtime::Client& client,
                                                             const maravels::core::Registry& drivers,
@@ -196,7 +204,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::Reconcile(const Context& c
            [&](const log::Logger& log, MVRestore& restore) -> Result<runtime::ReconcileResult> {
              auto result = reconcileRestore(ctx, log, restore);
              if (restore.status.phase == kPhaseFailed) {
-               if (auto r = dropOwnTry(ctx, log, restore); !r) return Err(r.error());
+               if (auto r = dropOwnTry(ctx, log, restore, /*going=*/false); !r) return Err(r.error());
              }
              return result;
            }});
@@ -409,18 +417,45 @@ Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger
                    "The deletion of the instance of the restore's name is overdue",
                    "Error: unable to find MVInstance. details: ");
   }
-  instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
-  // The operator's own try of this create, its hand-over cut short: the
-  // create again takes it up (or meets another's entity, refused).
+  const std::string key = restore.metadata.namespace_ + "/" + restore.metadata.name;
+  instance_waits_.End(key);
+  // The operator's own try of this create, not handed over yet: the create
+  // again takes it up and hands it over (or meets another's entity, refused).
   const MVInstance* own_try = checked ? nullptr : OwnTryOf(checked.error());
   if (!checked && own_try == nullptr) {
     return refusedOrRetried(restore, "Error: unable to find MVInstance. details: ", checked.error());
   }
   if (own_try == nullptr) instance = std::move(*checked);
-  if (instance) return std::nullopt;
+  if (instance) {
+    try_waits_.End(key);
+    return std::nullopt;
+  }
+  if (own_try != nullptr) {
+    // The pass's read may be older than a deletion posted while the create
+    // was under way: handed over then, the try would be its owner's, and
+    // no rule that drops a restore's try would see it again.
+    auto lives = restoreLives(ctx, restore);
+    if (!lives) return Err(lives.error());
+    if (!*lives) {
+      MVInstance gone = *own_try;
+      if (auto r = dropTry(ctx, log, gone, restore.metadata.uid, "Deleting the instance try of a restore that is gone"); !r) {
+        return Err(r.error());
+      }
+      return runtime::ReconcileResult{};
+    }
+  }
   log.V(1).Info("creating MVInstnace from template");
-  if (auto r = processCreateInstance(ctx, log, driver, restore, own_try); !r) {
-    return refusedOrRetried(restore, "Error: unable to create MVIntance. details: ", RefusedUnlessRetriable(r.error()));
+  auto created = processCreateInstance(ctx, log, driver, restore, own_try);
+  if (!created && runtime::IsWaitError(created.error())) {
+    // Bounded like the restore's other waits: past the bound the restore
+    // ends "Failed" and its try, still the operator's, goes (dropOwnTry).
+    return waitFor(log, restore, try_waits_, CreateWaits(restore, created.error()),
+                   "The hand-over of the restore's instance is overdue", "Error: unable to create MVIntance. details: ");
+  }
+  try_waits_.End(key);
+  if (!created) {
+    return refusedOrRetried(restore, "Error: unable to create MVIntance. details: ",
+                            RefusedUnlessRetriable(created.error()));
   }
   log.V(1).Info("Created MVInstnace from template");
   wait = true;  // the new instance is taken up by the next pass
@@ -742,8 +777,12 @@ Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, cons
   ann[std::string(kAnnotationRestoredFromBackupID)] = restore.spec.backup_ref.id;
   ann[std::string(kAnnotationRestoredFromBackupName)] = restore.spec.backup_ref.name;
   ann[std::string(kAnnotationRestoreID)] = restore.metadata.uid;
-  ann[std::string(meta::kAnnotationEntityOwnerID)] =
-      Annotation(restore, meta::kAnnotationEntityOwnerID);
+  // With the entity store a new try is made the operator's: only the create
+  // again that takes it up hands it to the restore's owner, once the restore
+  // is read live (targetInstance).
+  std::string owner = Annotation(restore, meta::kAnnotationEntityOwnerID);
+  if (own_try == nullptr && !owner.empty() && !common_.operator_user().empty()) owner = common_.operator_user();
+  ann[std::string(meta::kAnnotationEntityOwnerID)] = owner;
   if (!driver.CanRestoreMainResource()) ann[std::string(kAnnotationResourcePaused)] = "";
 
   log.Info("Creating MVInstance", "type", instance.spec.solution_type, "object",
@@ -825,14 +864,58 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
   return {};
 }
 
-Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logger& log, const MVRestore& restore) {
+Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logger& log, const MVRestore& restore,
+                                             bool going) {
   auto found =
       FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
   if (!found) return Err(found.error());
+  if (!*found) return {};
+  MVInstance& instance = **found;
   // Still the operator's while the restore is another owner's: not handed
-  // over. An instance handed over is its owner's.
-  if (!*found || !common_.HandOverUnfinished(**found, restore)) return {};
-  return dropTry(ctx, log, **found, restore.metadata.uid, "Deleting the instance try the restore never handed over");
+  // over.
+  if (common_.HandOverUnfinished(instance, restore)) {
+    return dropTry(ctx, log, instance, restore.metadata.uid, "Deleting the instance try the restore never handed over");
+  }
+  // Handed over, it is its owner's; one still paused with no engine
+  // resource holds only the name once its restore goes (that restore's
+  // engine restore gone first, nothing makes one for it any more). A failed
+  // restore's stays paused: its engine may still make it.
+  if (!going || !SameOwnerOrBothUnowned(instance, restore)) return {};
+  auto empty = handedOverEmpty(ctx, instance, restore.metadata.uid);
+  if (!empty) return Err(empty.error());
+  if (!*empty) return {};
+  return markDeleted(ctx, log, instance, "Deleting the instance try handed over as its restore went, which holds nothing");
+}
+
+Result<bool> MVRestoreReconciler::restoreLives(const Context& ctx, const MVRestore& restore) {
+  if (!entity_lookup_) return true;
+  auto lives = entity_lookup_(ctx, restore.metadata.uid);
+  if (!lives) return Err(Wrap(lives.error(), "failed to read the restore live"));
+  return lives;
+}
+
+Result<bool> MVRestoreReconciler::handedOverEmpty(const Context& ctx, const MVInstance& instance,
+                                                  std::string_view restore_uid) {
+  // Handed over: the platform no longer records the operator as its owner.
+  if (common_.operator_user().empty() || common_.OperatorsOwn(instance) || instance.metadata.deletion_timestamp ||
+      restore_uid.empty() || Annotation(instance, kAnnotationRestoreID) != restore_uid ||
+      !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) {
+    return false;
+  }
+  const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), instance.spec.solution_type);
+  if (driver == nullptr || driver->CanRestoreMainResource()) return false;
+  // Absent from the cache, and from the API server: the engine's make may be
+  // on its way to the cache.
+  for (runtime::Reader* reader : {static_cast<runtime::Reader*>(&common_.client()), static_cast<runtime::Reader*>(live_reader_)}) {
+    if (reader == nullptr) continue;
+    kube::Unstructured main(driver->MainGVK());
+    auto got = reader->Get(ctx, {instance.metadata.namespace_, instance.metadata.name}, main);
+    if (got) return false;
+    if (!IsNotFound(got.error()) && !errors::IsNoMatchError(got.error())) {
+      return Err(Wrap(got.error(), "failed to get main resource"));
+    }
+  }
+  return true;
 }
 
 bool MVRestoreReconciler::isTryOf(const MVInstance& instance, std::string_view restore_uid) const {
@@ -847,6 +930,11 @@ bool MVRestoreReconciler::isTryOf(const MVInstance& instance, std::string_view r
 Result<void> MVRestoreReconciler::dropTry(const Context& ctx, const log::Logger& log, MVInstance& instance,
                                           std::string_view restore_uid, std::string_view why) {
   if (!isTryOf(instance, restore_uid)) return {};
+  return markDeleted(ctx, log, instance, why);
+}
+
+Result<void> MVRestoreReconciler::markDeleted(const Context& ctx, const log::Logger& log, MVInstance& instance,
+                                              std::string_view why) {
   log.Info(std::string(why), "instance", instance.metadata.uid, "name", instance.metadata.name);
   // Marked, as its tenant would delete it: the instance controller removes
   // what it made for it, then the entity goes. A hand-over the cache has not
@@ -868,7 +956,7 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileTry(const Context
     return Err(Wrap(r.error(), "failed to get MVInstance"));
   }
   const std::string restore_uid = Annotation(instance, kAnnotationRestoreID);
-  if (!isTryOf(instance, restore_uid)) return none;
+  if (!isTryOf(instance, restore_uid) && !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) return none;
   // While the cache holds its restore, that restore's own passes decide.
   MVRestoreList restores;
   if (auto r = common_.client().List(ctx, restores); !r) return Err(Wrap(r.error(), "failed to list MVRestore"));
@@ -880,7 +968,17 @@ Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileTry(const Context
   auto exists = entity_lookup_(ctx, restore_uid);
   if (!exists) return Err(Wrap(exists.error(), "failed to read the restore of an instance try"));
   if (*exists) return none;
-  if (auto r = dropTry(ctx, log, instance, restore_uid, "Deleting the instance try of a restore that is gone"); !r) {
+  if (isTryOf(instance, restore_uid)) {
+    if (auto r = dropTry(ctx, log, instance, restore_uid, "Deleting the instance try of a restore that is gone"); !r) {
+      return Err(r.error());
+    }
+    return none;
+  }
+  // Handed over as its restore went: one that holds nothing goes too.
+  auto empty = handedOverEmpty(ctx, instance, restore_uid);
+  if (!empty) return Err(empty.error());
+  if (!*empty) return none;
+  if (auto r = markDeleted(ctx, log, instance, "Deleting the instance try handed over as its restore went, which holds nothing"); !r) {
     return Err(r.error());
   }
   return none;
@@ -892,11 +990,15 @@ Result<void> MVRestoreReconciler::setUpTryPasses(runtime::Manager& mgr) {
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
-  // The operator's instances made for a restore, and the instance each
-  // restore names, whatever becomes of the restore (a removal included).
+  // The operator's instances made for a restore, those handed over still
+  // paused, and the instance each restore names, whatever becomes of the
+  // restore (a removal included).
   auto tries = runtime::NewPredicateFuncs([this](const kube::Object& obj) {
     const auto* instance = dynamic_cast<const MVInstance*>(&obj);
-    return instance != nullptr && isTryOf(*instance, Annotation(obj, kAnnotationRestoreID));
+    if (instance == nullptr) return false;
+    const std::string restore_uid = Annotation(obj, kAnnotationRestoreID);
+    return isTryOf(*instance, restore_uid) ||
+           (!restore_uid.empty() && meta::HasAnnotation(instance->metadata, kAnnotationResourcePaused));
   });
   auto by_restore = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
       [ns = workload_namespace_](const Context&, const kube::Object& obj) {
@@ -920,6 +1022,7 @@ Result<void> MVRestoreReconciler::setUpTryPasses(runtime::Manager& mgr) {
 Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVRestore& restore) {
   instance_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   handover_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
+  try_waits_.End(restore.metadata.namespace_ + "/" + restore.metadata.name);
   if (runtime::ContainsFinalizer(restore, kMVRestoreFinalizer)) {
     const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), restore.spec.solution_type);
     std::optional<kube::Unstructured> identity;
@@ -932,7 +1035,7 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
       }
       log.Info("Deleted MVRestore resource", "change set", deleted->subject + " " + deleted->action);
     }
-    if (auto r = dropOwnTry(ctx, log, restore); !r) return r;
+    if (auto r = dropOwnTry(ctx, log, restore, /*going=*/true); !r) return r;
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
     if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));

@@ -51,23 +51,31 @@
 //
 // A restore reuses only the instance it created itself (its annotations name
 // this restore and this backup, and its owner and type are the restore's);
-// any other instance of the template's name is refused. One that the
-// platform records as the operator's while the restore is another owner's
-// (CommonReconciler::HandOverUnfinished) is this controller's create whose
-// hand-over was cut short: it is created again, which the entity store takes
-// up as its own try of that create and hands over; another's entity met
-// instead is refused. A restore that ends "Failed", or is deleted, before
-// that hand-over is done deletes that try (dropOwnTry): nobody else would.
-// A restore removed outright runs no pass any more: with the entity store a
-// second controller ("mvrestoretry") passes over the operator's tries, on
-// their own events and on those of the restores their names come from, and
-// deletes one whose restore the cache does not hold once the platform
-// confirms by a live read (SetEntityLookup) that it has none.
+// any other instance of the template's name is refused. With the entity
+// store the instance is created as the operator's (its try); the platform
+// then records it as the operator's while the restore is another owner's
+// (CommonReconciler::HandOverUnfinished), and the next pass creates it
+// again, which the entity store takes up as its own try of that create and
+// hands over; another's entity met instead is refused. That hand-over is
+// made only while the restore lives by the platform's live record
+// (SetEntityLookup): a try whose restore is gone, or being deleted, is
+// deleted instead, since a pass's read may be older than a deletion posted
+// while the create was under way. A restore that ends "Failed", or is
+// deleted, before that hand-over is done deletes that try (dropOwnTry):
+// nobody else would; a deleted one also deletes the try it handed over if
+// that holds nothing (still paused, no engine resource). A restore removed
+// outright runs no pass any more: with the entity store a second controller
+// ("mvrestoretry") passes over such tries, on their own events and on those
+// of the restores their names come from, and deletes one whose restore the
+// cache does not hold once the platform confirms by a live read that it has
+// none.
 //
 // What another owner or a hand-over holds is waited for, not refused: an
-// instance of the template's name that is being deleted, and a backup the
+// instance of the template's name that is being deleted, a backup the
 // platform still records as the operator's (its hand-over to the restore's
-// owner not done yet). The wait says since when in the message (the
+// owner not done yet), and a create of the instance that the platform
+// answers with a wait (its try's hand-over refused for now; past the bound
+// the restore fails and the try goes). The wait says since when in the message (the
 // operator's first sight of it: the deletion time is the other owner's
 // content); a restart goes on from the time that message holds, so the
 // bound counts across restarts. Once past kRestoreWaitBound the wait is
@@ -123,8 +131,9 @@ inline constexpr std::chrono::seconds kRestoreWait{10};
 // sets another).
 inline constinit WaitBound kRestoreWaitBound;
 
-// Whether the platform still has the entity of `id`, read live: false only
-// when it answers that it has none; a read that fails otherwise is an error.
+// Whether the platform still has the entity of `id` with no deletion marked
+// on it, read live: false only when it answers that it has none or that its
+// deletion is under way; a read that fails otherwise is an error.
 using EntityLookup = std::function<Result<bool>(const Context& ctx, const std::string& id)>;
 
 class MVRestoreReconciler final : public runtime::Reconciler {
@@ -284,9 +293,22 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Result<void> processStatus(const maravels::legacy::Solution& driver, const Instance& instance,
                              pellix::v1alpha1::MVRestore& restore, const kube::Unstructured* restore_cr);
   // A restore that failed or goes deletes the instance try it made and
-  // never handed over to its owner (dropTry); any other instance of the
-  // name stays.
-  Result<void> dropOwnTry(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVRestore& restore);
+  // never handed over to its owner (dropTry); one that goes (`going`) also
+  // the try it handed over that holds nothing (handedOverEmpty). Any other
+  // instance of the name stays.
+  Result<void> dropOwnTry(const Context& ctx, const log::Logger& log, const pellix::v1alpha1::MVRestore& restore,
+                          bool going);
+  // Whether the restore still lives by the platform's live record
+  // (EntityLookup); true without one, where no try is handed over.
+  Result<bool> restoreLives(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
+  // Whether `instance` is a try made for the restore of `restore_uid` and
+  // handed to its owner that holds nothing: still paused, and the engine's
+  // main resource of its name absent (from the cache and the API server).
+  Result<bool> handedOverEmpty(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
+                               std::string_view restore_uid);
+  // Marks `instance` deleted, logging `why`.
+  Result<void> markDeleted(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
+                           std::string_view why);
   // Whether `instance` is a try the operator made for the restore of
   // `restore_uid` and never handed over: the platform records the operator
   // as its owner and its restore id names that restore.
@@ -311,10 +333,12 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;  // the manager's API reader, set by SetupWithManager
   const BackupStore store_;
   const std::chrono::nanoseconds backup_poll_interval_;
-  // By restore key: its wait for an instance of its name to go, and for its
-  // backup's hand-over to its owner.
+  // By restore key: its wait for an instance of its name to go, for its
+  // backup's hand-over to its owner, and for its instance try's create and
+  // hand-over.
   Waits instance_waits_;
   Waits handover_waits_;
+  Waits try_waits_;
   EntityLookup entity_lookup_;  // set before SetupWithManager
   std::unique_ptr<TryPasses> try_passes_;
 };

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -47,7 +48,10 @@ bool Has(const json& obj, const std::string& key) {
 // "tzl-mv-meta/restore-id", of which the create's key is made) is taken up
 // and handed to the new one's owner; any other namesake is AlreadyExists.
 // An MVInstance updated with a deletion mark is deleted, as the entity store
-// deletes a marked entity (its finalizers first, if any).
+// deletes a marked entity (its finalizers first, if any). A hand-over the
+// platform refuses (refused_hand_overs) leaves the entity the operator's
+// and answers a wait, as the entity store does; a new one is stored before
+// it is handed over, so a create held (HoldNextCreate) stores it once let go.
 class EntityStoreCreates final : public runtimetest::ForwardingClient {
  public:
   EntityStoreCreates(runtime::Client& inner, std::string operator_user)
@@ -57,18 +61,38 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     if (made == nullptr) return Forwarding::Create(ctx, obj, opts);
     const std::string owner_key(meta::kAnnotationEntityOwnerID);
     const std::string restore_key(pellix::v1alpha1::kAnnotationRestoreID);
+    auto refused = [&] {
+      return Err(runtime::WaitError("failed to update entity: [503] the owner of entity " + made->metadata.name +
+                                    " cannot be changed now"));
+    };
     pellix::v1alpha1::MVInstance stored;
     if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
       if (!IsNotFound(r.error())) return r;
-      return Forwarding::Create(ctx, obj, opts);
+      held_.Pass();
+      const std::string owner = made->metadata.annotations[owner_key];
+      if (owner == operator_user_) return Forwarding::Create(ctx, obj, opts);
+      if (refused_hand_overs.load() <= 0) {
+        if (auto c = Forwarding::Create(ctx, obj, opts); !c) return c;
+        ++handed_over;
+        return {};
+      }
+      --refused_hand_overs;
+      made->metadata.annotations[owner_key] = operator_user_;
+      if (auto c = Forwarding::Create(ctx, obj, opts); !c) return c;
+      return refused();
     }
     if (stored.metadata.annotations[owner_key] != operator_user_ ||
         stored.metadata.annotations[restore_key] != made->metadata.annotations[restore_key]) {
       return Err(NewAlreadyExists("mvinstances.pellix.zorvane.com", made->metadata.name));
     }
+    if (refused_hand_overs.load() > 0) {
+      --refused_hand_overs;
+      return refused();
+    }
     stored.metadata.annotations[owner_key] = made->metadata.annotations[owner_key];
     if (auto r = inner().Update(ctx, stored); !r) return r;
     ++taken_up;
+    ++handed_over;
     *made = stored;
     return {};
   }
@@ -78,9 +102,50 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     return inner().Delete(ctx, obj, {});
   }
   std::atomic<int> taken_up{0};
+  // Creates that gave an instance to an owner other than the operator.
+  std::atomic<int> handed_over{0};
+  // Hand-overs the platform refuses before it lets them through.
+  std::atomic<int> refused_hand_overs{0};
+  // The next create of a new MVInstance waits until Release.
+  void HoldNextCreate() { held_.Arm(); }
+  // Whether a held create is waiting now.
+  bool Holding() const { return held_.Waiting(); }
+  void Release() { held_.Open(); }
 
  private:
+  // One create held back until opened.
+  class Hold {
+   public:
+    void Arm() {
+      std::lock_guard l(mu_);
+      armed_ = true;
+      open_ = false;
+    }
+    void Open() {
+      std::lock_guard l(mu_);
+      open_ = true;
+      cv_.notify_all();
+    }
+    bool Waiting() const {
+      std::lock_guard l(mu_);
+      return waiting_;
+    }
+    void Pass() {
+      std::unique_lock l(mu_);
+      if (!armed_) return;
+      armed_ = false;
+      waiting_ = true;
+      cv_.wait(l, [&] { return open_; });
+      waiting_ = false;
+    }
+
+   private:
+    mutable std::mutex mu_;  // guards the fields below
+    std::condition_variable cv_;
+    bool armed_ = false, open_ = false, waiting_ = false;
+  };
   const std::string operator_user_;
+  Hold held_;
 };
 
 // Where the restore controller's kinds are kept, as its tests start it.
@@ -118,7 +183,9 @@ class MVRestoreControllerTest : public BackupControllerTest {
           }
           pellix::v1alpha1::MVRestoreList restores;
           if (auto r = live.List(ctx, restores); !r) return Err(r.error());
-          return std::ranges::any_of(restores.Items(), [&](const auto& restore) { return restore.metadata.uid == id; });
+          return std::ranges::any_of(restores.Items(), [&](const auto& restore) {
+            return restore.metadata.uid == id && !restore.metadata.deletion_timestamp;
+          });
         });
       }
       EXPECT_TRUE(r->SetupWithManager(mgr));
@@ -231,6 +298,12 @@ class MVRestoreControllerTest : public BackupControllerTest {
     ASSERT_TRUE(Await(kInstances, kWorkloads, "db2", [](const json* o) { return o != nullptr; }));
     InstanceCondition("db2", "ReconcileSucceeded");
     ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r1", [](const json* o) { return o != nullptr; }));
+  }
+  // A MySQL of `name` as the engine's restore makes it, not adopted yet.
+  void EngineMadeMySQL(const std::string& name) {
+    json made = MySQLResource();
+    made["metadata"] = {{"name", name}, {"namespace", kWorkloads}};
+    Create(kMySQLs, made);
   }
   // The MySQL "db2" made as its engine's restore would; awaited adopted by
   // its instance, whose pause is lifted.
@@ -592,9 +665,11 @@ TEST_F(MVRestoreControllerTest, ARestoresWaitsEndWithinTheirBound) {
     return o;
   });
   ASSERT_TRUE(handed) << handed.error().Message();
-  auto made = Await(kInstances, kWorkloads, "to-handed", [](const json* o) { return o != nullptr; });
+  // Made the operator's try, then handed to alice.
+  auto made = Await(kInstances, kWorkloads, "to-handed", [](const json* o) {
+    return o != nullptr && Annotation(*o, "tzl-mv-meta/entity-owner-id") == "alice";
+  });
   ASSERT_TRUE(made) << MustGet(kMVRestores, kWorkloads, "r-handed").dump();
-  EXPECT_EQ(Annotation(*made, "tzl-mv-meta/entity-owner-id"), "alice");
 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restore);
@@ -742,7 +817,10 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
 // it waits, deletes the instance try it made that never reached its owner:
 // the operator's by the platform's record, made for this restore. It used
 // to stay, the operator's and paused, for good. An instance handed over to
-// the restore's owner stays (and so does another restore's try, above).
+// the restore's owner stays when the restore fails (its engine may still
+// make the resource), or holds an engine resource; one that holds nothing,
+// still paused with no engine resource, goes with its deleted restore (and
+// another restore's try stays, above).
 TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
@@ -752,12 +830,15 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
   struct Case {
     std::string restore, backup, owner;  // the owner its instance has
     bool deleted;                        // the restore is deleted (else it fails)
+    bool made;                           // the engine made the instance's MySQL
     bool stays;
   };
   const std::vector<Case> cases = {
-      {"r-fails", "b-gone", "operator", false, false},
-      {"r-deleted", "b-wait", "operator", true, false},
-      {"r-handed", "b-wait", "alice", true, true},
+      {"r-fails", "b-gone", "operator", false, false, false},
+      {"r-deleted", "b-wait", "operator", true, false, false},
+      {"r-handed", "b-wait", "alice", true, false, false},
+      {"r-handed-made", "b-wait", "alice", true, true, true},
+      {"r-handed-fails", "b-gone", "alice", false, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restore);
@@ -766,6 +847,7 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
     r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
     const json restore = Create(kMVRestores, r);
     LeftTry(target, restore["metadata"]["uid"], c.owner, c.backup);
+    if (c.made) EngineMadeMySQL(target);
     if (c.deleted) {
       ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
         return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
@@ -794,8 +876,9 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
 // is down) runs no pass any more: its try, made by the operator and never
 // handed over, is deleted once the platform, read live, confirms the
 // restore gone. It used to stay, the operator's and paused, for good. A try
-// handed over to the restore's owner stays; so does the try of a restore
-// that the cache has not seen yet but the platform has.
+// handed over to the restore's owner that holds nothing (still paused, no
+// engine resource) goes too; one that holds its MySQL stays, and so does
+// the try of a restore that the cache has not seen yet but the platform has.
 TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
@@ -812,7 +895,7 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
     std::string restore, owner;  // the owner its try has
     bool stays;
   };
-  const std::vector<Case> cases = {{"r-gone", "operator", false}, {"r-handed", "alice", true}};
+  const std::vector<Case> cases = {{"r-gone", "operator", false}, {"r-handed", "alice", false}};
   std::map<std::string, std::string> uids;
   for (const Case& c : cases) {
     uids[c.restore] = restore(c.restore)["metadata"]["uid"];
@@ -835,8 +918,20 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   Start(std::chrono::milliseconds(200), "operator", platform);
   EXPECT_TRUE(Await(kInstances, kWorkloads, "to-gone", [](const json* o) { return o == nullptr; })) << "the try was left";
   EXPECT_GE(Lookups(uids["r-gone"]), 1);
+  EXPECT_TRUE(Await(kInstances, kWorkloads, "to-handed", [](const json* o) { return o == nullptr; }))
+      << "the handed-over try that holds nothing was left";
+
+  // Handed over, holding what the engine made for it: it stays.
+  ASSERT_TRUE(cluster_.env.StopManager());
+  const std::string made = restore("r-made")["metadata"]["uid"];
+  LeftTry("to-made", made, "alice", "b-wait");
+  EngineMadeMySQL("to-made");
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r-made"));
+  ASSERT_FALSE(cluster_.store().Get(kMVRestores, kWorkloads, "r-made")) << "not removed outright";
+  Start(std::chrono::milliseconds(200), "operator", platform);
+  ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(made) >= 1; })) << "no live read";
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-handed"), "tzl-mv-meta/entity-owner-id"), "alice");
+  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-made"), "tzl-mv-meta/entity-owner-id"), "alice");
 
   // Last: held back, the restores' events hold every later one back too.
   cluster_.env.DelayWatchEvents(kMVRestores, std::chrono::seconds(2));
@@ -844,6 +939,87 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   LeftTry("to-fresh", fresh, "operator", "b-wait");
   ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(fresh) >= 1; })) << "no live read";
   EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "to-fresh")) << "dropped on the cache's word alone";
+}
+
+// The platform refuses the hand-over of a restore's instance try for now:
+// the restore waits, its message saying for what and since when, and past
+// its bound it ends "Failed" with the reason, its try (still the
+// operator's) deleted, the error line written once. The refusal used to
+// pass through as a bare wait: the status stayed empty and the restore
+// waited for good.
+TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
+  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  const json backup = Create(kMVBackups, b);
+  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+  EngineBackup("b1", "MySQL", ControlledBy(backup));
+  Start(std::chrono::milliseconds(200), "operator");
+  creates_->refused_hand_overs = 1000;
+  json r = Restore("r-refused", "MySQL", Ref("", "b1"), "to-refused", MySQLResource());
+  r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(kMVRestores, r);
+
+  const std::string waiting =
+      "instance to-refused is not yet created and handed to the restore's owner (failed to create MVInstance: "
+      "failed to update entity: [503] the owner of entity to-refused cannot be changed now)";
+  auto waits = AwaitRestore("r-refused", [&](const json& o) { return Message(o).starts_with(waiting + ", waiting since "); });
+  ASSERT_TRUE(waits) << MustGet(kMVRestores, kWorkloads, "r-refused").dump();
+  EXPECT_EQ(Phase(*waits), "");
+  EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-refused"), "tzl-mv-meta/entity-owner-id"), "operator");
+  const std::string since = Message(*waits).substr(waiting.size() + std::string(", waiting since ").size());
+
+  auto failed = AwaitRestore("r-refused", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, "r-refused").dump();
+  EXPECT_EQ(Message(*failed), "Error: unable to create MVIntance. details: " + waiting + " since " + since +
+                                  ", past the restore's wait of 3s");
+  EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, "to-refused")) << "the try was left";
+  EXPECT_EQ(log_.Count("The hand-over of the restore's instance is overdue"), 1u);
+}
+
+// A restore deleted while its instance's create is under way gets no
+// instance: the try is made the operator's, and handed to the restore's
+// owner only once the restore, read live, still lives. Held in its create,
+// the try used to be handed over the moment the create returned, the
+// restore gone by then: a paused instance of its owner's, holding the name,
+// for good. Read live, a deletion the pass's cache does not show yet is
+// seen too: the try goes, never handed over.
+TEST_F(MVRestoreControllerTest, ARestoreDeletedWhileItsInstanceIsMadeLeavesNoInstance) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  const json backup = Create(kMVBackups, b);
+  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+  EngineBackup("b1", "MySQL", ControlledBy(backup));
+  const Store platform{.live_reads = true};
+  Start(std::chrono::milliseconds(200), "operator", platform);
+  auto restore = [&](const std::string& name) {
+    json r = Restore(name, "MySQL", Ref("", "b1"), "to" + name.substr(1), MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    return Create(kMVRestores, r);
+  };
+
+  struct Case {
+    std::string restore;
+    bool cache_behind;  // the pass after the create does not see the deletion yet
+  };
+  for (const Case& c : {Case{"r-gone", false}, Case{"r-late", true}}) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = "to" + c.restore.substr(1);
+    creates_->HoldNextCreate();
+    const std::string uid = restore(c.restore)["metadata"]["uid"];
+    ASSERT_TRUE(testing::proc::Eventually([&] { return creates_->Holding(); })) << "no create came";
+    if (c.cache_behind) cluster_.env.DelayWatchEvents(kMVRestores, std::chrono::seconds(2));
+    ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
+    creates_->Release();
+    EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, target)) << "the try was left";
+    EXPECT_TRUE(AwaitGone(kMVRestores, kWorkloads, c.restore));
+    EXPECT_EQ(creates_->handed_over.load(), 0) << "handed over to a restore being deleted";
+    if (c.cache_behind) {
+      EXPECT_GE(Lookups(uid), 1);
+    }
+  }
 }
 
 // A restore reads only the engine backup its MVBackup stands for: the one it
