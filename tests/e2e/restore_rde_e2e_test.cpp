@@ -2,7 +2,8 @@
 // binary against the local cluster and the fake platform, bob (a tenant of
 // the organisation) posting through the platform's REST API. Bob's location
 // s3-main, his ready instance db1 and its succeeded backup db1-b1 are made
-// once for the suite.
+// once for the suite, which has no schedule but its last test's own: a
+// scheduled backup kept for bob across a restart with no schedule left.
 #include <algorithm>
 #include <chrono>
 #include <csignal>
@@ -53,7 +54,7 @@ class RestoreRdeE2E : public RdeSuite {
 // another is deleted while it goes on: either way the operator deletes the
 // try it made for it. They used to stay, the operator's and paused, for
 // good ("instance left: 1 owner operator"). An instance handed over to bob
-// stays when its restore goes.
+// that holds its MySQL stays when its restore goes.
 TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
@@ -85,6 +86,8 @@ TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
   auto kept = bob->Create(kRestoreType, RestoreContent("db1-kept", "db1-b1", "db1-kept"));
   ASSERT_TRUE(kept) << kept.error().Message();
   ASSERT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-kept").second == bob_id_; }, 60s));
+  // Holding its MySQL: one still paused without it would hold nothing, and go.
+  ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1-kept").is_object(); }, 90s));
   ASSERT_TRUE(bob->MarkDeleted(*kept).has_value());
   ASSERT_TRUE(proc::Eventually([&] { return Content(*kept).is_null(); }, 60s)) << Content(*kept).dump();
   std::this_thread::sleep_for(3 * kInterval);
@@ -194,6 +197,141 @@ TEST_F(RestoreRdeE2E, ADeletionNeverOverridesTheTenantsLaterEdit) {
   EXPECT_NE(std::find(finalizers.begin(), finalizers.end(), "tenants-hold"), finalizers.end()) << content.dump();
   EXPECT_FALSE(content["metadata"].value("deletionTimestamp", "").empty());
   EXPECT_TRUE(bob->Delete(*instance).has_value());
+}
+
+// The platform refuses every hand-over of an instance: bob's restore waits
+// for its try's hand-over, its message saying what for and since when, and
+// past its bound ends "Failed" with the reason, its try (the operator's)
+// deleted and one error line written. It used to wait silently for good,
+// its status {}, each pass "Reconcile not done yet, retrying".
+TEST_F(RestoreRdeE2E, ARefusedHandOverOfItsInstanceEndsPastTheRestoresBound) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 1000}}),
+            200);
+  auto restore = bob->Create(kRestoreType, RestoreContent("db1-refused", "db1-b1", "db1-refused"));
+  ASSERT_TRUE(restore) << restore.error().Message();
+  const std::string waiting = "instance db1-refused is not yet created and handed to the restore's owner (";
+  json content;
+  ASSERT_TRUE(proc::Eventually(
+      [&] {
+        const std::string m = Message(content = Content(*restore));
+        return m.starts_with(waiting) && m.find("cannot be changed now") != std::string::npos &&
+               m.find("), waiting since ") != std::string::npos;
+      },
+      60s))
+      << content.dump();
+  EXPECT_EQ(content.value("/status/phase"_json_pointer, ""), "");
+  EXPECT_EQ(Entities(kInstanceType, "db1-refused").second, user_id_);
+  ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Failed", content, kRestoreWaitBound + 30s)) << content.dump();
+  const std::string message = Message(content);
+  EXPECT_TRUE(message.starts_with("Error: unable to create MVIntance. details: " + waiting)) << message;
+  EXPECT_TRUE(message.ends_with(", past the restore's wait of " + std::to_string(kRestoreWaitBound.count()) + "s"))
+      << message;
+  EXPECT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-refused").first == 0; }, 60s))
+      << "try left, owner " << Entities(kInstanceType, "db1-refused").second;
+  EXPECT_EQ(Logged("The hand-over of the restore's instance is overdue", "db1-refused"), 1u);
+  ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 0}}), 200);
+  EXPECT_TRUE(bob->Delete(*restore).has_value());
+}
+
+// The platform holds the create of bob's restore's instance for 6 s (within
+// the operator's time limit of a request), and bob marks the restore
+// deleted inside the hold: the restore goes, and the instance the held
+// create makes goes too, never handed to him. The hand-over used to
+// complete after the restore had gone: a paused instance of bob's with the
+// gone restore's id and no MySQL, holding the name for good. Then the
+// window after the create: the try made (its hand-over refused meanwhile),
+// the operator is killed (-9), bob marks the restore deleted and the
+// refusals end before the operator starts again: the try goes, never his.
+TEST_F(RestoreRdeE2E, ARestoreDeletedWhileItsInstanceIsCreatedLeavesNoInstance) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  struct Case {
+    std::string restore;
+    bool kill;
+  };
+  for (const Case& c : {Case{"r-gone", false}, Case{"r-killed", true}}) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = c.restore + "-target";
+    if (c.kill) {
+      ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 1000}}),
+                200);
+    } else {
+      ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                          {{"kind", "MVInstance"}, {"seconds", 6}, {"hold", "request"}}),
+                200);
+    }
+    auto restore = bob->Create(kRestoreType, RestoreContent(c.restore, "db1-b1", target));
+    ASSERT_TRUE(restore) << restore.error().Message();
+    ASSERT_TRUE(proc::Eventually([&] { return Logged("Creating MVInstance", c.restore) > 0; }, 60s));
+    const auto held_until = std::chrono::steady_clock::now() + 7s;
+    if (c.kill) {
+      ASSERT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, target).second == user_id_; }, 60s));
+      ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+      (void)cluster_->WaitOperator(30s);
+    }
+    ASSERT_TRUE(bob->MarkDeleted(*restore).has_value());
+    if (c.kill) {
+      ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/refuse-owner-change", {{"kind", "MVInstance"}, {"times", 0}}),
+                200);
+      auto started = cluster_->StartOperator();
+      ASSERT_TRUE(started.has_value()) << started.error().Message();
+      ASSERT_TRUE(AwaitWorkers("mvrestore", 60s));
+    }
+    ASSERT_TRUE(proc::Eventually([&] { return Content(*restore).is_null(); }, 90s)) << Content(*restore).dump();
+    std::this_thread::sleep_until(held_until);
+    EXPECT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, target).first == 0; }, 60s))
+        << "instance left, owner " << Entities(kInstanceType, target).second;
+    std::this_thread::sleep_for(3 * kInterval);
+    EXPECT_EQ(Entities(kInstanceType, target).first, 0u) << "owner " << Entities(kInstanceType, target).second;
+  }
+}
+
+// Bob's schedule fires a backup whose name mallory's MVBackup holds, so it
+// is kept for him, unadopted; he deletes the schedule, and the operator is
+// killed (-9) and started again with no schedule left. Once mallory deletes
+// her MVBackup the backup is handed to bob all the same. What brought the
+// name back lived in the process alone (the clash index, the watch of the
+// engine backups that only a schedule's pass set up): after the restart the
+// backup was left for good, without an MVBackup, until some schedule came.
+TEST_F(RestoreRdeE2E, AKeptBackupIsHandedOverAfterARestartWithNoScheduleLeft) {
+  auto bob = Login(bob_token_);
+  auto mallory = Login(mallory_token_);
+  ASSERT_TRUE(bob && mallory);
+  json monthly = ScheduleContent("db1");
+  monthly["metadata"]["name"] = "db1-monthly";
+  auto schedule = bob->Create(kScheduleType, monthly);
+  ASSERT_TRUE(schedule) << schedule.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitText(*schedule, "/status/state", "Enabled", content, 60s)) << content.dump();
+  auto hers = mallory->Create(kBackupType, BackupContent("db1-monthly-1", "db1"));
+  ASSERT_TRUE(hers) << hers.error().Message();
+  ASSERT_TRUE(AwaitText(*hers, "/status/phase", "Failed", content, 60s)) << content.dump();
+  ASSERT_TRUE(Fire("db1-monthly", "1"));
+  ASSERT_TRUE(proc::Eventually(
+      [] {
+        return AnnotationOf(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-monthly-1"), "tzl-mv-meta/kept-for")
+                   .find("\"owner\":\"" + bob_id_ + "\"") != std::string::npos;
+      },
+      60s))
+      << Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-monthly-1").dump();
+  ASSERT_TRUE(bob->MarkDeleted(*schedule).has_value());
+  ASSERT_TRUE(proc::Eventually([&] { return Content(*schedule).is_null(); }, 60s)) << Content(*schedule).dump();
+
+  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+  (void)cluster_->WaitOperator(30s);
+  auto started = cluster_->StartOperator();
+  ASSERT_TRUE(started.has_value()) << started.error().Message();
+  ASSERT_TRUE(AwaitWorkers("mvbackupschedule", 60s));
+  std::this_thread::sleep_for(3 * kInterval);
+  ASSERT_TRUE(mallory->Delete(*hers).has_value());
+  const std::string adopted = SucceededBackupEntity("db1-monthly-1", content);
+  ASSERT_FALSE(adopted.empty()) << content.dump() << "\nengine backup: "
+                                << Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-monthly-1").dump();
+  EXPECT_EQ(Entities(kBackupType, "db1-monthly-1"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_EQ(content["spec"]["instanceRef"]["name"], "db1");
+  EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "db1-monthly-1")), adopted);
 }
 
 }  // namespace
