@@ -286,6 +286,17 @@ class ArchiveE2E : public ClusterSuite {
     });
   }
 
+  // Whether the archived cluster `id` comes to follow its archive: the
+  // BXR's state in its status.
+  static bool FollowsItsArchive(const std::string& id) {
+    return Eventually(
+        [&] {
+          auto e = Entity(id);
+          return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
+        },
+        30s);
+  }
+
   static inline std::string org_, owner_, ns_, bob_, bob_token_;
   static inline bool db_pg_handed_over_ = false, db_my_taken_up_ = false;
 };
@@ -467,13 +478,7 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
       EXPECT_FALSE(e.contains("stacktrace")) << e.dump();
     }
     // The owner's record follows its archive: the BXR's state in its status.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto e = Entity(record.id);
-          return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
-        },
-        30s))
-        << Entity(record.id)->entity.dump();
+    EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
   }
 }
 
@@ -536,13 +541,7 @@ TEST_F(ArchiveE2E, NamesakesUnderEveryNameAnotherOwnerCanKnowNeverStopTheDeletio
   for (const std::string& b : bobs) {
     if (auto e = Entity(b)) EXPECT_EQ(e->owner_id, bob_);
   }
-  EXPECT_TRUE(Eventually(
-      [&] {
-        auto e = Entity(record.id);
-        return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
-      },
-      30s))
-      << Entity(record.id)->entity.dump();
+  EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
 }
 
 // The owner's instance is deleted while bob posts a namesake record, so its
