@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -284,6 +286,17 @@ class ArchiveE2E : public ClusterSuite {
     });
   }
 
+  // Whether the archived cluster `id` comes to follow its archive: the
+  // BXR's state in its status.
+  static bool FollowsItsArchive(const std::string& id) {
+    return Eventually(
+        [&] {
+          auto e = Entity(id);
+          return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
+        },
+        30s);
+  }
+
   static inline std::string org_, owner_, ns_, bob_, bob_token_;
   static inline bool db_pg_handed_over_ = false, db_my_taken_up_ = false;
 };
@@ -465,14 +478,70 @@ TEST_F(ArchiveE2E, AnotherOwnersNamesakeArchiveNeverStopsTheDeletion) {
       EXPECT_FALSE(e.contains("stacktrace")) << e.dump();
     }
     // The owner's record follows its archive: the BXR's state in its status.
-    EXPECT_TRUE(Eventually(
-        [&] {
-          auto e = Entity(record.id);
-          return e && HasCondition(e->entity, "MVReconcileSucceeded", "True", "UpToDate");
-        },
-        30s))
-        << Entity(record.id)->entity.dump();
+    EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
   }
+}
+
+// Bob reads the owner's instance (his organisation's) and, before its
+// deletion, posts records, marked with the instance's id, under every name
+// he can know the archive's record might take: the instance's name and the
+// one of its id that the earlier release took in its place. The deletion
+// still ends, within the archive wait's bound: the owner's record goes
+// under a name of the BXR's archive, which bob cannot read.
+TEST_F(ArchiveE2E, NamesakesUnderEveryNameAnotherOwnerCanKnowNeverStopTheDeletion) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "acme", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  const std::string name = "db-all-named";
+  const std::string id = AddInstance(name, "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  auto seen = (*bob)->Read(id);
+  ASSERT_TRUE(seen) << seen.error().Message();
+  // FNV-1a of the id, 32 bits in hex, as the earlier release named it.
+  uint32_t h = 2166136261u;
+  for (unsigned char c : seen->ID) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  char hex[9];
+  std::snprintf(hex, sizeof hex, "%08x", h);
+  std::vector<std::string> bobs;
+  for (const std::string& taken : {name, name + "-" + hex}) {
+    auto posted = (*bob)->Create("urn:pellix:type:zorvane:mvArchivedCluster:0.1.0",
+                                 {{"apiVersion", kPellix},
+                                  {"kind", "MVArchivedCluster"},
+                                  {"metadata",
+                                   {{"name", taken},
+                                    {"creationTimestamp", "2020-01-01T00:00:00Z"},
+                                    {"annotations",
+                                     {{"tzl-mv-meta/infra-id", kInfraID}, {"tzl-mv-meta/mvinstance-id", seen->ID}}}}},
+                                  {"spec", {{"solutionType", "BXR Postgres"}, {"expiresAt", "2031-01-01T00:00:00Z"}}}});
+    ASSERT_TRUE(posted) << posted.error().Message();
+    bobs.push_back(*posted);
+  }
+  const auto started = std::chrono::steady_clock::now();
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 90s))
+      << "the instance entity stays: " << Entity(id)->entity.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 90s);
+
+  std::vector<tzl::EntityRecord> records = ArchivesOf(id);
+  std::erase_if(records, [&](const tzl::EntityRecord& r) { return r.owner_id != owner_; });
+  ASSERT_EQ(records.size(), 1u);
+  const tzl::EntityRecord& record = records[0];
+  EXPECT_TRUE(record.name.starts_with(name + "-")) << record.name;
+  EXPECT_NE(record.name, name + "-" + hex);
+  EXPECT_EQ(Text(record.entity, {"metadata", "annotations", "tzl-mv-meta/archived-cluster-name"}), name);
+  const json refs = OwnerRefs(Get(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name));
+  ASSERT_TRUE(refs.is_array() && refs.size() == 1) << refs;
+  EXPECT_EQ(refs[0]["uid"], record.id);
+  // Bob's stay his: the one of the instance's name follows nothing, and
+  // the archived-cluster controller may end the other, which his own mark
+  // says was made for an archive that is not there.
+  ASSERT_TRUE(Entity(bobs[0]).has_value()) << "bob's record went";
+  for (const std::string& b : bobs) {
+    if (auto e = Entity(b)) EXPECT_EQ(e->owner_id, bob_);
+  }
+  EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
 }
 
 // The owner's instance is deleted while bob posts a namesake record, so its

@@ -73,8 +73,14 @@ inline constexpr std::string_view kAnnotationDatabaseConfigName = "tzl-mv-meta/d
 inline constexpr std::string_view kAnnotationArchivedClusterName = "tzl-mv-meta/archived-cluster-name";
 
 // The name of the MVArchivedCluster of the instance `instance_uid` named
-// `name` when `name` is another's record: the same for every pass.
-std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid);
+// `name` when `name` is another's record: `name` (cut to fit) and a digest of
+// the instance's UID and the UID of the BXR's archive `archived_uid`, the
+// same for every pass; no other owner reads the archive's UID, so none can
+// take the name beforehand.
+std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid, std::string_view archived_uid);
+// The name the earlier release gave it instead ("<name>-<8 hex>", of the
+// instance's UID alone), read for the records that release left.
+std::string EarlierArchiveNameOf(std::string_view name, std::string_view instance_uid);
 
 // The BXR's archived cluster of `driver` with the given namespace and name,
 // empty (only its kind set).

@@ -208,10 +208,13 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   };
   Result<ArchiveHandOver> checkOrCreateMVArchivedCluster(const Context& ctx, const log::Logger& log,
                                                          const pellix::v1alpha1::MVInstance& instance);
-  // The MVArchivedCluster for the instance: a new one, or the one an
-  // earlier pass made for this instance (same "tzl-mv-meta/mvinstance-id").
+  // The MVArchivedCluster for the instance and the BXR's `archived`: a new
+  // one, or the one an earlier pass made for this instance (same
+  // "tzl-mv-meta/mvinstance-id"), under the instance's name or, when that is
+  // another's, its own (ArchiveNameOf).
   Result<pellix::v1alpha1::MVArchivedCluster> createMVArchivedCluster(const Context& ctx, const log::Logger& log,
                                                                       const pellix::v1alpha1::MVInstance& instance,
+                                                                      const kube::Unstructured& archived,
                                                                       Time expires);
   // Moves the archive's DatabaseConfig, while the instance controls it, to
   // the MVArchivedCluster; the name of the archive's DatabaseConfig once the

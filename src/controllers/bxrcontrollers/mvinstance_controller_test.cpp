@@ -729,7 +729,7 @@ TEST_F(MVInstanceControllerTest, ARestoreNeedsFullControlOfItsSource) {
   RestoreSource(pg, "shadow-db", users, true, ControllerRecord("MVInstance", "shadow-db", "alices-instance"));
   // Alice's archive of "renamed" went under a name of its instance's own, as
   // the name was bob's record, which grants whom bob wrote in.
-  const std::string alternate = ArchiveNameOf("renamed", "alices-deleted-instance");
+  const std::string alternate = ArchiveNameOf("renamed", "alices-deleted-instance", "the-bxr-archive");
   const std::string archive = SourceEntity(pg, alternate, "urn:pellix:user:alice,urn:pellix:user:carol");
   SourceEntity(pg, "renamed", "urn:pellix:user:bob,urn:pellix:user:eve");
   SourceObject(pg, "renamed", false, ControllerRecord("MVArchivedCluster", alternate, archive));
@@ -832,13 +832,15 @@ TEST_F(MVInstanceControllerTest, ARemovedSecretIsPrunedAndDeletionRemovesEveryth
 }
 
 // What the deletion finds in place of a plain BXR archive: a record an
-// interrupted pass made for this instance is taken up; another instance's
-// record of the name (also one that another owner marked with this
-// instance's id) takes nothing: the archive goes to a record of the
-// instance's own name, and only when that name is another's too does the
-// deletion wait, saying since when; an archive without an expiry holds the
-// deletion under "ArchiveFailed"; an archive an earlier instance of the name
-// handed over is not this instance's, so its DatabaseConfig goes.
+// interrupted pass made for this instance is taken up, also under the name
+// the earlier release gave it; another instance's record of the name (also
+// one that another owner marked with this instance's id, and beside one of
+// the earlier release's name, which anyone who reads the instance can
+// post) takes nothing: the archive goes to a record of the instance's own
+// name, and only when that name is another's too does the deletion wait,
+// saying since when; an archive without an expiry holds the deletion under
+// "ArchiveFailed"; an archive an earlier instance of the name handed over is
+// not this instance's, so its DatabaseConfig goes.
 TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
   const TypeCase& pg = kTypes[1];
   struct Case {
@@ -851,8 +853,15 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     const char* message;    // "": the instance goes; else the start of the condition's message
     bool handed_over;       // the archive is the record's and the DatabaseConfig stays
     bool own_name = false;  // the record is under the instance's own name (ArchiveNameOf)
-    bool own_taken = false;  // another instance's record holds that name too
+    // Another instance's record holds the name the earlier release would
+    // have taken (EarlierArchiveNameOf) / the instance's own name, which
+    // needs the BXR's archive beforehand.
+    bool earlier_taken = false;
+    bool own_taken = false;
     const char* reason = "ArchiveFailed";
+    // A record of this instance's, as `record_of` says, under the earlier
+    // release's name.
+    const char* earlier_of = "";
   };
   const json earlier = {
       {"metadata",
@@ -866,8 +875,12 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
       {"unhanded", "unhanded", nullptr, "", true},
       {"taken", "other", nullptr, "", true, true},
       {"planted", "planted", nullptr, "", true, true},
-      {"both-taken", "other", nullptr, "an MVArchivedCluster of another instance exists (both-taken, both-taken-", false,
-       false, true, "WaitingForArchive"},
+      {"earlier-taken", "other", nullptr, "", true, true, true},
+      {"earlier-resumed", "other", nullptr, "", true, false, false, false, "ArchiveFailed", "self"},
+      {"earlier-unhanded", "other", nullptr, "", true, false, false, false, "ArchiveFailed", "unhanded"},
+      {"both-taken", "other", {{"metadata", json::object()}, {"spec", {{"expiresAt", "2031-01-01T00:00:00Z"}}}},
+       "an MVArchivedCluster of another instance exists (both-taken, both-taken-", false, false, false, true,
+       "WaitingForArchive"},
       {"no-expiry", "", {{"metadata", json::object()}, {"spec", json::object()}},
        "unable to get expration time for archived cluster org-a/no-expiry, reason: <nil>", false},
       {"earlier", "", earlier, "", false},
@@ -897,13 +910,19 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
                          {"spec", {{"solutionType", pg.type}}}});
     };
     if (std::string(c.record_of).size() > 0) record(c.name, c.record_of);
-    if (c.own_taken) record(ArchiveNameOf(c.name, uids[c.name]), "other");
+    if (c.earlier_taken) record(EarlierArchiveNameOf(c.name, uids[c.name]), "other");
+    if (std::string(c.earlier_of).size() > 0) record(EarlierArchiveNameOf(c.name, uids[c.name]), c.earlier_of);
     if (!c.archive.is_null()) {
       json a = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"}, {"kind", "ArchivedPostgresCluster"}};
       a.update(c.archive);
       a["metadata"]["name"] = c.name;
       a["metadata"]["namespace"] = kNs;
       Create(engines::kArchivedPostgresClusters, a);
+    }
+    if (c.own_taken) {
+      auto archive = env_.store().Get(*pg.archive, kNs, c.name);
+      ASSERT_TRUE(archive);
+      record(ArchiveNameOf(c.name, uids[c.name], engines::Text(*archive, {"metadata", "uid"})), "other");
     }
     ASSERT_TRUE(env_.store().Delete(kInstances, kNs, c.name));
   }
@@ -923,7 +942,10 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     }
     auto archive = env_.store().Get(*pg.archive, kNs, c.name);
     ASSERT_TRUE(archive);
-    const std::string record_name = c.own_name ? ArchiveNameOf(c.name, uids[c.name]) : std::string(c.name);
+    const std::string record_name =
+        c.own_name                          ? ArchiveNameOf(c.name, uids[c.name], engines::Text(*archive, {"metadata", "uid"}))
+        : std::string(c.earlier_of).empty() ? std::string(c.name)
+                                            : EarlierArchiveNameOf(c.name, uids[c.name]);
     auto record = env_.store().Get(kArchives, kNs, record_name);
     EXPECT_EQ(record.has_value(), c.handed_over);
     if (c.own_name) {
@@ -944,6 +966,21 @@ TEST_F(MVInstanceControllerTest, DeletionMeetsWhatEarlierPassesLeft) {
     } else {
       EXPECT_FALSE(env_.store().Get(kDatabaseConfigs, kNs, config));
     }
+  }
+}
+
+// The record's own name stays a name whatever the instance's: a name of 253
+// characters gives way at its end, and a cut that leaves a '.' drops it.
+TEST(ArchiveNameOf, IsANameForEveryInstanceName) {
+  const std::string longest(253, 'a');
+  const std::string dotted = std::string(235, 'b') + "." + std::string(17, 'd');
+  for (const std::string& name : {std::string("db"), longest, dotted}) {
+    const std::string own = ArchiveNameOf(name, "uid", "archive-uid");
+    SCOPED_TRACE(own);
+    EXPECT_LE(own.size(), 253u);
+    EXPECT_EQ(own.find(".-"), std::string::npos);
+    EXPECT_TRUE(own.starts_with(name.substr(0, 8)));
+    EXPECT_NE(own, ArchiveNameOf(name, "uid", "another-archive-uid"));
   }
 }
 

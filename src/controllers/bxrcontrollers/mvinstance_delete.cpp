@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <optional>
 
+#include <openssl/evp.h>
+
 #include "apis/meta/annotations.h"
 #include "apis/pellix/v1alpha1/log_bundle.h"
 #include "client/client.h"
@@ -67,8 +69,29 @@ bool EarlierInstances(const kube::Unstructured& archived, std::string_view uid) 
 
 }  // namespace
 
-std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid) {
+std::string EarlierArchiveNameOf(std::string_view name, std::string_view instance_uid) {
   return std::string(name) + "-" + ShortDigest(instance_uid);
+}
+
+std::string ArchiveNameOf(std::string_view name, std::string_view instance_uid, std::string_view archived_uid) {
+  const std::string text = std::string(instance_uid) + "/" + std::string(archived_uid);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  std::string suffix = "-";
+  if (EVP_Digest(text.data(), text.size(), digest, &n, EVP_sha256(), nullptr) == 1) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (unsigned int i = 0; i < 8 && i < n; ++i) {
+      suffix += kHex[digest[i] >> 4];
+      suffix += kHex[digest[i] & 0xf];
+    }
+  } else {
+    suffix += ShortDigest(text);
+  }
+  // A name of 253 characters still makes a name: its end gives way, and a
+  // '.' left at the cut would make it none.
+  std::string head(name.substr(0, std::min(name.size(), 253 - suffix.size())));
+  while (!head.empty() && head.back() == '.') head.pop_back();
+  return head + suffix;
 }
 
 Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log::Logger& log, MVInstance& instance) {
@@ -189,7 +212,7 @@ Result<MVInstanceReconciler::ArchiveHandOver> MVInstanceReconciler::checkOrCreat
     return Err("unable to convert expration time for archived cluster " + nn + ", reason: " + expires.error().Message());
   }
 
-  auto archive = createMVArchivedCluster(ctx, log, instance, *expires);
+  auto archive = createMVArchivedCluster(ctx, log, instance, archived, *expires);
   if (!archive && runtime::IsWaitError(archive.error())) return Err(archive.error());
   if (!archive) return Err("unable to create MVArchivedCluster " + nn + ", reason: " + archive.error().Message());
 
@@ -204,7 +227,9 @@ Result<MVInstanceReconciler::ArchiveHandOver> MVInstanceReconciler::checkOrCreat
 }
 
 Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(const Context& ctx, const log::Logger& log,
-                                                                           const MVInstance& instance, Time expires) {
+                                                                           const MVInstance& instance,
+                                                                           const kube::Unstructured& archived,
+                                                                           Time expires) {
   const std::string& ns = instance.metadata.namespace_;
   const std::string& name = instance.metadata.name;
   const std::string& uid = instance.metadata.uid;
@@ -212,9 +237,15 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
   // A name is any owner's to pick: a record of the name that is another
   // instance's or another owner's (posted before the deletion, or while its
   // create was under way) neither stops the hand-over nor takes the archive.
-  // The record then goes under a name of the instance's own.
-  const std::string own = ArchiveNameOf(name, uid);
-  for (const std::string& candidate : {name, own}) {
+  // The record then goes under a name of the instance's own, of a digest of
+  // the BXR's archive's UID, which only the operator reads: no other owner
+  // can post it beforehand. The name the earlier release used instead (of
+  // the instance's UID alone, which the instance's organisation reads) is
+  // looked at only for a record a hand-over of that release left.
+  const std::string own = ArchiveNameOf(name, uid, archived.GetMetadata().uid);
+  const std::string earlier = EarlierArchiveNameOf(name, uid);
+  for (const std::string& candidate : {name, earlier, own}) {
+    const bool creates = candidate != earlier;
     // The record of an earlier pass whose hand-over stopped: taken up again
     // when it was made for this instance.
     auto existing = FindMVArchivedClusterNN(ctx, client_, ns, candidate);
@@ -233,6 +264,8 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
       if (owner == owner_id) return std::move(**existing);
       // Still the operator's: a create again finishes the hand-over (the
       // entity store takes up its own try); one it does not take up stays.
+    } else if (!creates) {
+      continue;
     }
     v1::MVArchivedCluster archive;
     archive.metadata.namespace_ = ns;
@@ -253,8 +286,8 @@ Result<v1::MVArchivedCluster> MVInstanceReconciler::createMVArchivedCluster(cons
     log.Info("created MVArchivedCluster", "ID", archive.metadata.uid, "name", candidate);
     return archive;
   }
-  // Both names are others': a wait with a start and a bound, which ends
-  // once either is free.
+  // Both names are others' (the instance's own only by a chance of one in
+  // 2^64): a wait with a start and a bound, which ends once either is free.
   const ArchiveWaits::Mark mark = archive_waits_.Wait(ns + "/" + name, uid, Time(), Time::Now());
   Error wait = runtime::WaitError("an MVArchivedCluster of another instance exists (" + name + ", " + own + ") since " +
                                   mark.since.RFC3339());

@@ -7,6 +7,7 @@
 
 #include "com/http/url.h"
 #include "com/time.h"
+#include "com/log/shown.h"
 #include "tzlclient/error.h"
 
 namespace mv::rde::adapter {
@@ -31,7 +32,8 @@ std::optional<Error> FromTZLError(const meta::GroupKind& gk, std::string_view id
   KubeStatus st;
   st.code = rec->MajorErrorCode;
   st.reason = std::move(reason);
-  st.message = rec->Text() + ", entity: [" + std::string(id) + " " + std::string(name) + "]";
+  // The name is the tenant's, of any length: the text that lines carry shows its start.
+  st.message = rec->Text() + ", entity: [" + std::string(id) + " " + log::Shown(name) + "]";
   st.details = StatusDetails{.name = std::string(name), .group = gk.group, .kind = gk.kind, .uid = std::string(id)};
   return StatusError(std::move(st));
 }

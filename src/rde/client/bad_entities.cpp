@@ -4,17 +4,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "com/log/shown.h"
+
 namespace mv::rde::client {
 
-namespace {
-
-// A name is the tenant's to choose, of any length: a line shows its start.
-std::string Shown(const std::string& name) {
-  constexpr size_t kShown = 253;
-  return name.size() > kShown ? name.substr(0, kShown) + "..." : name;
-}
-
-}  // namespace
+using log::Shown;
 
 void BadEntities::Bad(const tzlclient::DefinedEntity& e, const Error& err, std::string_view message) {
   // The conditions of its status are the operator's to write (one saying

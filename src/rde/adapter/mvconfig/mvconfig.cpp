@@ -98,6 +98,10 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
   return ListConverted(
       ctx, {.things = {.holdings = &artifacts_,
                        .wants = [this](const shape::DefinedEntity& e) { return artifacts(e); },
+                       // A repository's name is its PackageRepository's.
+                       .problem = [](const shape::HolderKey& k) {
+                         return k.space == kCharts ? shape::MaravelTypeProblem(k.name) : shape::ObjectNameProblem(k.name);
+                       },
                        .note = [](const shape::DefinedEntity&, const shape::HolderKey& k) {
                          return shape::LeftAlone(shape::kReasonHeldByAnother,
                                                  (k.space == kCharts ? "the chart packages of maravel type " + k.name + " are"

@@ -465,7 +465,9 @@ TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
   auto r = a->Create(ctx_, inst);
   ASSERT_FALSE(r.has_value()) << "took " << inst.metadata.uid;
   EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
-  // Its content stays the tenant's; its status says why it is not served.
+  // Its content stays the tenant's; its status says why it is not served,
+  // told by the upkeep.
+  a->Sweep(ctx_);
   json stored = p_.Content(id);
   ASSERT_TRUE(stored.contains("status")) << stored.dump();
   EXPECT_EQ(stored["status"]["conditions"][0].value("reason", ""), "InvalidContent") << stored.dump();

@@ -92,6 +92,7 @@ Result<std::unique_ptr<informer::cache::List>> Client::ListObjects(const Context
                     if (content == nullptr || !content->contains(type) || !content->at(type).is_string()) return {};
                     return {{meta::OrgNamespace(e.Org ? e.Org->ID : ""), content->at(type).get<std::string>()}};
                   },
+                  .problem = [](const shape::HolderKey& k) { return shape::MaravelTypeProblem(k.name); },
                   .note = [](const DefinedEntity&, const shape::HolderKey& k) {
                     return shape::LeftAlone(
                         shape::kReasonHeldByAnother,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/conditions.h"
+#include "com/log/shown.h"
 #include "rde/adapter/admission/admission.h"
 #include "tzlclient/error.h"
 
@@ -24,6 +25,8 @@ bool Masked(const nlohmann::json& v) {
 // The content's text, as the memory of what was tried keys it.
 std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ? e.Entity.value().dump() : "null"; }
 
+size_t ContentHash(const client::DefinedEntity& e) { return std::hash<std::string>{}(Text(e)); }
+
 }  // namespace
 
 meta::Condition LeftAlone(std::string_view reason, std::string message) {
@@ -37,6 +40,65 @@ void ConditionWriter::TellOne(const Context& ctx,
                               const std::vector<std::pair<client::DefinedEntity, meta::Condition>>& refused) {
   for (const auto& [e, note] : refused) {
     if (Requested(Write(ctx, e, note))) return;
+  }
+}
+
+void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Condition& condition) {
+  nlohmann::json content = listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr);
+  if (!PutCondition(content, condition)) return;
+  // Nothing is remembered either: once elected, the next list queues it.
+  if (!Leads(leadership_)) return;
+  const std::string text = Text(listed);
+  if (!tried_.Remember(listed.ID, text)) return;
+  std::lock_guard l(mu_);
+  auto it = queued_.find(listed.ID);
+  if (it == queued_.end()) {
+    if (queued_.size() >= kQueued) {
+      // Full: a later list queues it again.
+      tried_.Forget(listed.ID);
+      return;
+    }
+    it = queued_.emplace(listed.ID, Queued{}).first;
+    order_.push_back(listed.ID);
+  }
+  it->second = Queued{.content = std::hash<std::string>{}(text), .condition = condition};
+}
+
+void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
+  for (size_t i = 0; i < n && !ctx.Done(); ++i) {
+    std::string id;
+    Queued q;
+    {
+      std::lock_guard l(mu_);
+      if (order_.empty()) return;
+      id = std::move(order_.front());
+      order_.pop_front();
+      auto it = queued_.find(id);
+      q = std::move(it->second);
+      queued_.erase(it);
+    }
+    if (!Leads(leadership_)) {
+      tried_.Forget(id);
+      continue;
+    }
+    auto latest = rdecli_.GetDefinedEntity(ctx, id);
+    if (!latest) {
+      if (ctx.Done()) {
+        tried_.Forget(id);
+        return;
+      }
+      logger_.ErrorWithoutStack(latest.error(), "Failed to write a status condition into the entity", "id", id,
+                                "type", q.condition.type, "reason", q.condition.reason);
+      continue;
+    }
+    // Changed since it was listed: the list that brings the new content
+    // queues what it causes.
+    if (ContentHash(*latest) != q.content) continue;
+    const meta::Condition& condition = q.condition;
+    Apply(
+        ctx, *latest, [&](nlohmann::json& content) { return PutCondition(content, condition); }, nullptr,
+        "Failed to write a status condition into the entity", "", condition.type, condition.reason,
+        "Wrote a status condition into the entity", /*read=*/true);
   }
 }
 
@@ -120,7 +182,7 @@ ConditionWriter::Outcome ConditionWriter::Remove(const Context& ctx, const clien
 ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client::DefinedEntity& listed,
                                                 const std::function<bool(nlohmann::json&)>& change, const Edit& also,
                                                 std::string_view failure, std::string_view op, const std::string& type,
-                                                const std::string& reason, std::string_view done) {
+                                                const std::string& reason, std::string_view done, bool read) {
   auto edited = [&](nlohmann::json content, bool* changed) {
     const bool put = change(content);
     if (!also) {
@@ -137,7 +199,7 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   if (!changed) return Outcome::kPresent;
   // Nothing is remembered either: once elected, the next list writes it.
   if (!Leads(leadership_)) return Outcome::kStandby;
-  if (!tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
+  if (!read && !tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
     // A stop cut the read or the write short: no failure of the content,
     // which a later list tries again.
@@ -145,10 +207,11 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
       tried_.Forget(listed.ID);
       return Outcome::kFailed;
     }
-    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", listed.Name, "type", type, "reason", reason);
+    logger_.ErrorWithoutStack(err, failure, "id", listed.ID, "name", log::Shown(listed.Name), "type", type, "reason",
+                              reason);
     return Outcome::kFailed;
   };
-  auto latest = rdecli_.GetDefinedEntity(ctx, listed.ID);
+  auto latest = read ? Result<client::DefinedEntity>(listed) : rdecli_.GetDefinedEntity(ctx, listed.ID);
   if (!latest) return failed(latest.error());
   // A list may lag the entity: the tenant's newer content is tried when a
   // list brings it.
@@ -180,7 +243,7 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
     wanted = edited(std::move(*full), &changed);
     if (Masked(wanted)) {
       logger_.Info("Not writing a status condition into an entity with masked secure fields", "id", listed.ID, "name",
-                   listed.Name, "type", type, "reason", reason);
+                   log::Shown(listed.Name), "type", type, "reason", reason);
       return Outcome::kMasked;
     }
   }
@@ -204,7 +267,7 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   // What the next lists show (masked as listed); a platform that keeps less
   // of it than was written is not written to again for it.
   tried_.Remember(listed.ID, Text(*updated) + std::string(op));
-  logger_.Info(std::string(done), "id", listed.ID, "name", listed.Name, "type", type, "reason", reason);
+  logger_.Info(std::string(done), "id", listed.ID, "name", log::Shown(listed.Name), "type", type, "reason", reason);
   return Outcome::kWritten;
 }
 

@@ -15,6 +15,12 @@
 // trace) and not tried again until the content changes or the process
 // restarts.
 //
+// A content fault a list meets (Queue) is told off the list: the list keeps
+// the entity's id, its content's hash and the condition, and the upkeep
+// writes a few at a time (TellQueued), each under the ETag of a read whose
+// content is still the one queued. A list of many faulty entities costs no
+// request, and holds no more of them than that.
+//
 // The tenant's write always wins: the condition is written only under the
 // ETag of a read whose content is still the listed one, so a change in
 // between is never overwritten (the next list brings it, tried then). A
@@ -25,6 +31,7 @@
 // concurrent use.
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -95,6 +102,16 @@ class ConditionWriter {
                  const Edit& also = nullptr,
                  std::string_view failure = "Failed to remove a status condition from the entity");
 
+  // Write, off the caller's path: `condition` for the content of `listed`
+  // is kept (its id, its content's hash; at most kQueued of them, once per
+  // content) for TellQueued, and the caller goes on without a request.
+  void Queue(const client::DefinedEntity& listed, const meta::Condition& condition);
+  // Writes up to `n` of the queued conditions, first queued first: each
+  // reads its entity and writes as Write does, only while the content read
+  // is the one queued (a later one is queued by the list that brings it).
+  void TellQueued(const Context& ctx, size_t n);
+  static constexpr size_t kQueued = log::ContentFaults::kCapacity;
+
   // Writes the note of the first of `refused` whose listed content lacks it:
   // at most one write per list, so a list of many entities left alone costs
   // one request, and the next list tells the next one.
@@ -115,9 +132,12 @@ class ConditionWriter {
   // Write and Remove: `change` edits the content (true when it changed
   // it); `op` tells its tries apart from the other's in what was tried;
   // `type`, `reason` and `done` are what the lines say.
+  // `read`: `listed` was read just now, and its content counted as tried
+  // (TellQueued): no read again.
   Outcome Apply(const Context& ctx, const client::DefinedEntity& listed,
                 const std::function<bool(nlohmann::json&)>& change, const Edit& also, std::string_view failure,
-                std::string_view op, const std::string& type, const std::string& reason, std::string_view done);
+                std::string_view op, const std::string& type, const std::string& reason, std::string_view done,
+                bool read = false);
   // Forgets the read a full form's read began after.
   void Unbegun(const std::string& id);
 
@@ -125,10 +145,17 @@ class ConditionWriter {
   const log::Logger logger_;
   FullContentFunc full_;
   std::shared_ptr<const Leadership> leadership_;
-  std::mutex mu_;  // guards begun_
+  // A condition Queue keeps for TellQueued.
+  struct Queued {
+    size_t content = 0;  // the hash of the content it was queued for
+    meta::Condition condition;
+  };
+  std::mutex mu_;  // guards begun_, queued_ and order_
   // By entity id: the read made before its full form's read began, while
   // that read is under way.
   std::map<std::string, client::DefinedEntity> begun_;
+  std::map<std::string, Queued> queued_;  // by entity id
+  std::deque<std::string> order_;         // the ids of queued_, first queued first
   // By entity id: the content last tried, or the one a write left.
   log::ContentFaults tried_;
 };

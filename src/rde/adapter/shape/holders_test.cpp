@@ -789,6 +789,110 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
   }
 }
 
+// A thing's key is a record of its own: one no record takes (longer than a
+// name, or no value for what it names) is refused before anything is
+// claimed, told in the entity's status and logged once per content, and
+// the owner's configuration beside it is recorded with a small write. Before,
+// each of bob's configurations of a 900 KB maravel type made a record as
+// large.
+TEST_F(NameHolderTest, AKeyNoRecordTakesIsRefusedBeforeAnyClaim) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  struct KeyCase {
+    const char* what;
+    const char* type;
+    std::string_view table;
+    std::function<std::shared_ptr<Base>(client::Client&)> make;
+    std::function<json(const std::string& name, const std::string& key)> content;
+    std::string key;
+    const char* says;  // the start of what the status tells
+  };
+  auto meta = [](const std::string& kind, const std::string& name) {
+    return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                {"kind", kind},
+                {"metadata", {{"name", name}, {"namespace", kSystem}, {"creationTimestamp", "2026-05-01T00:00:00Z"}}}};
+  };
+  const Duration hour = Duration::Hours(1);
+  auto org_config = [=](const std::string& name, const std::string& key) {
+    json j = meta("MVOrgConfig", name);
+    j["spec"] = {{"solutionType", key}, {"data", {{"k", name}}}};
+    return j;
+  };
+  auto charts = [=](const std::string& name, const std::string& key) {
+    json j = meta("MVConfig", name);
+    j["spec"] = {{"solutionType", key},
+                 {"artifacts", {{{"type", "ChartRepository"}, {"name", name}, {"chartRepository", "https://c"}}}}};
+    return j;
+  };
+  auto repository = [=](const std::string& name, const std::string& key) {
+    json j = meta("MVConfig", name);
+    j["spec"] = {{"solutionType", name}, {"artifacts", {{{"type", "PackageRepository"}, {"name", key}, {"image", "i:1"}}}}};
+    return j;
+  };
+  auto orgs = [=](client::Client& c) -> std::shared_ptr<Base> { return mvorgconfig::New(c, hour, {}, kSystem); };
+  auto configs = [=](client::Client& c) -> std::shared_ptr<Base> { return mvconfig::New(c, hour); };
+  const char* org_type = "urn:pellix:type:zorvane:mvOrgConfig:0.1.3";
+  const char* config_type = "urn:pellix:type:zorvane:mvConfig:0.1.0";
+  const std::vector<KeyCase> cases = {
+      {"a 900 KB maravel type", org_type, tables::kMVOrgConfigTypes, orgs, org_config, std::string(900 * 1024, 'M'),
+       "the maravel type"},
+      {"a maravel type of 64 characters", org_type, tables::kMVOrgConfigTypes, orgs, org_config, std::string(64, 'M'),
+       "the maravel type"},
+      {"a maravel type with a line break", org_type, tables::kMVOrgConfigTypes, orgs, org_config, "MySQL\nPostgres",
+       "the maravel type"},
+      {"a 900 KB chart type", config_type, tables::kMVConfigArtifacts, configs, charts, std::string(900 * 1024, 'C'),
+       "the maravel type"},
+      {"a 900 KB repository name", config_type, tables::kMVConfigArtifacts, configs, repository,
+       std::string(900 * 1024, 'r'), "the name"},
+      {"a repository name no object takes", config_type, tables::kMVConfigArtifacts, configs, repository,
+       "Orders_Repository", "the name"},
+  };
+  for (const KeyCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
+    const std::string n = std::to_string(&c - cases.data());
+    const std::string bob = p_.AddResolved(c.type, c.content("bobs" + n, c.key));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    const std::string ann = p_.AddResolved(c.type, c.content("anns" + n, "good-" + n));
+    std::shared_ptr<Base> a = c.make(p_.entities());
+    a->SetHolders(holders_.Start());
+    a->SetLeftoverIntervalForTest(Duration{});
+    const int64_t written = holders_.bytes_written();
+    for (int list = 0; list < 2; ++list) {
+      auto l = a->List(ctx_, {});
+      ASSERT_TRUE(l.has_value()) << l.error().Message();
+      std::set<std::string> uids;
+      for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
+      EXPECT_TRUE(uids.contains(ann));
+      EXPECT_FALSE(uids.contains(bob));
+    }
+    EXPECT_LT(holders_.bytes_written() - written, 4096) << "the owner's claim is small, bob's none";
+    auto read = holders_.Start()->Read(ctx_, c.table);
+    ASSERT_TRUE(read.has_value());
+    EXPECT_TRUE(std::ranges::any_of(*read, [&](const auto& r) { return r.second == ann; }));
+    EXPECT_FALSE(std::ranges::any_of(*read, [&](const auto& r) { return r.second == bob || r.first.name == c.key; }));
+    json told;
+    for (int sweep = 0; sweep < 5 && told.is_null(); ++sweep) {
+      a->Sweep(ctx_);
+      const json content = p_.Content(bob);
+      if (content.contains("status")) told = content["status"]["conditions"][0];
+    }
+    ASSERT_TRUE(told.is_object()) << "bob is not told";
+    EXPECT_EQ(told.value("reason", ""), "InvalidContent");
+    EXPECT_TRUE(told.value("message", "").starts_with(c.says)) << told.dump();
+    EXPECT_LT(told.value("message", "").size(), 400u) << "the message shows the key's start only";
+  }
+  EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) {
+              return l.message == "Entity of an invalid key left out" && !l.stack_trace;
+            }),
+            static_cast<int>(cases.size()))
+      << "one line per content, over two lists";
+  log::SetLogger(log::Logger());
+}
+
 // Records lost, or a cluster that ran before them: the organisation's
 // settings of a type go to the configuration that the objects its driver
 // wrote record as their controller, whatever bob's earlier timestamp; only
@@ -954,6 +1058,8 @@ TEST_F(NameHolderTest, ANameNoClusterObjectCanTakeIsRefusedBeforeAnyClaim) {
   auto l = a->List(ctx_, {});
   ASSERT_TRUE(l.has_value());
   EXPECT_EQ((*l)->Items.size(), 1u) << "only the owner's";
+  // Told off the lists, by the upkeep.
+  for (size_t sweep = 0; sweep < names.size(); ++sweep) a->Sweep(ctx_);
   for (size_t i = 0; i < names.size(); ++i) {
     SCOPED_TRACE(names[i].first);
     const json told = p_.Content(bobs[i])["status"]["conditions"][0];
@@ -980,6 +1086,55 @@ TEST_F(NameHolderTest, ANameNoClusterObjectCanTakeIsRefusedBeforeAnyClaim) {
   auto read = holders_.Start()->Read(ctx_, tables::kMVInstance);
   ASSERT_TRUE(read.has_value());
   EXPECT_EQ(*read, (Holders{{{"", "t-victim-db"}, ann}})) << "nothing else claimed";
+  log::SetLogger(log::Logger());
+}
+
+// One tenant's refused names hold up no other's new name: beside 1,000 of
+// bob's entities of 10 KB names, the owner's new instance is served by the
+// first poll, which sends no request for bob's. They are told off the polls,
+// a few per sweep, once per content, and no line carries more than the
+// start of a name. Before, each poll read and wrote every refused entity
+// in turn, logging its whole name. (What stalled a poll is the count of
+// refused entities, not their size; at 100 KB each, this test's own
+// parsing of the pages takes minutes in a debug build.)
+TEST_F(NameHolderTest, ManyRefusedNamesHoldNoPollUp) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  constexpr int kRefused = 1000;
+  for (int i = 0; i < kRefused; ++i) {
+    const std::string id =
+        p_.AddResolved(k.type, Content(k, std::string(10 * 1024, 'x') + std::to_string(i), "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(id).owner_id = p_.bob_id(); });
+  }
+  const std::string ann = Ann(k, "t-new-db");
+  auto a = Start(k);
+  // The requests of one entity's own (its reads and writes), not the lists'.
+  auto requests = [&](std::string_view method) {
+    size_t n = 0;
+    for (const auto& r : p_.fake().Requests()) {
+      n += r.method == method && r.path.starts_with("/cloudapi/1.0.0/entities/") &&
+           !r.path.starts_with("/cloudapi/1.0.0/entities/types/");
+    }
+    return n;
+  };
+  p_.fake().ClearRequests();
+  EXPECT_EQ(Listed(*a, "t-new-db"), std::vector<std::string>{ann}) << "served by the first poll";
+  EXPECT_EQ(requests("GET"), 0u);
+  EXPECT_EQ(requests("PUT"), 0u);
+
+  // The upkeep tells them, a few per sweep; the next poll sends nothing.
+  const int sweeps = 3;
+  for (int sweep = 0; sweep < sweeps; ++sweep) a->Sweep(ctx_);
+  const size_t told = requests("PUT");
+  EXPECT_GT(told, 0u);
+  EXPECT_LE(told, 4u * sweeps) << "bounded in rate";
+  EXPECT_LE(requests("GET"), 4u * sweeps);
+  EXPECT_EQ(Listed(*a, "t-new-db"), std::vector<std::string>{ann});
+  EXPECT_EQ(requests("PUT"), told);
+  for (const logcapture::LogLine& l : capture->Lines()) {
+    EXPECT_LT(l.String().size(), 2048u) << l.String().substr(0, 300);
+  }
   log::SetLogger(log::Logger());
 }
 

@@ -108,6 +108,7 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_GT(Writes(), before);
   std::vector<std::string> again;
   for (int poll = 0; poll < 4 && !(Marked(held_dup) && Marked(fresh)); ++poll) again = Listed(*standby);
+  standby->Sweep(ctx_);  // tells what the lists' content faults are
   EXPECT_TRUE(Marked(held_dup));
   EXPECT_TRUE(Marked(fresh));
   EXPECT_TRUE(p_.Content(bad).contains("status")) << "the bad content is told";

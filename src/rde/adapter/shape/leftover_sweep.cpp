@@ -2,12 +2,20 @@
 
 #include <tuple>
 
+#include "com/log/shown.h"
 #include "rde/adapter/steps.h"
 #include "tzlclient/error.h"
 
 namespace mv::rde::adapter::shape {
 
 using client::DefinedEntity;
+
+namespace {
+
+// The longest name, and create key, of a create of the operator's.
+constexpr size_t kCreateBound = 253;
+
+}  // namespace
 
 LeftoverSweep::LeftoverSweep(std::string list_type, meta::GroupKind kind, client::Client& rdecli, log::Logger logger)
     : list_type_(std::move(list_type)),
@@ -32,7 +40,12 @@ void LeftoverSweep::Offer(tzlclient::FilterMap scope, const std::vector<DefinedE
   // as the platform records it, and the create's key make it the create's.
   std::set<Create> done;
   for (const DefinedEntity& e : resolved) {
-    if (std::string key = client::CreateKeyOf(e); !key.empty()) done.emplace(e.Name, OrgOf(e), std::move(key));
+    std::string key = client::CreateKeyOf(e);
+    // A create of the operator's has a name cluster objects take and a
+    // token of its own making: the key a tenant's content copies at any
+    // length is none, and is kept for no poll.
+    if (key.empty() || key.size() > kCreateBound || e.Name.size() > kCreateBound) continue;
+    done.emplace(e.Name, OrgOf(e), std::move(key));
   }
   std::lock_guard l(mu_);
   scope_ = std::move(scope);
@@ -105,10 +118,10 @@ void LeftoverSweep::Remove(const Context& ctx, const std::set<Create>& resolved,
         removed_.erase(e.ID);
         first = failed_.insert(e.ID).second;
       }
-      if (first) logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", e.Name);
+      if (first) logger_.Error(r.error(), "Failed to delete the leftover of a late create", "id", e.ID, "name", log::Shown(e.Name));
       continue;
     }
-    logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", e.Name);
+    logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", log::Shown(e.Name));
   }
 }
 

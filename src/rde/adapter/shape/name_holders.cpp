@@ -1,12 +1,22 @@
 #include "rde/adapter/shape/name_holders.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
+#include "com/log/shown.h"
 #include "rde/adapter/admission/admission.h"
 #include "rde/adapter/steps.h"
 
 namespace mv::rde::adapter::shape {
+
+namespace {
+
+// How much of a refused name or key a status text shows.
+constexpr size_t kShownInStatus = 63;
+
+}  // namespace
 
 meta::Condition NameHeldNote(const std::string& kind, const std::string& name) {
   return LeftAlone(kReasonNameHeld, "the name " + name + " is held by another " + kind + "; this one is left alone");
@@ -49,11 +59,29 @@ std::string ObjectNameProblem(std::string_view name) {
   }
   if (ok) return "";
   // A name of any length may come: the text shows its start only.
-  constexpr size_t kShown = 63;
-  const std::string shown = name.size() > kShown ? std::string(name.substr(0, kShown)) + "..." : std::string(name);
-  return "the name \"" + shown + "\" (" + std::to_string(name.size()) +
+  return "the name \"" + log::Shown(name, kShownInStatus) + "\" (" + std::to_string(name.size()) +
          " characters) is no name for cluster objects: it must be at most 253 lower case alphanumeric characters, "
          "'-' or '.', and start and end with an alphanumeric character";
+}
+
+std::string MaravelTypeProblem(std::string_view type) {
+  auto plain = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ' ' || c == '-' ||
+           c == '_' || c == '.' || c == '+';
+  };
+  if (!type.empty() && type.size() <= kMaravelTypeLength && std::ranges::all_of(type, plain)) return "";
+  return "the maravel type \"" + log::Shown(type, kShownInStatus) + "\" (" + std::to_string(type.size()) +
+         " characters) is no maravel type: it must be at most " + std::to_string(kMaravelTypeLength) +
+         " letters, digits, spaces, '-', '_', '.' or '+'";
+}
+
+std::string KeyProblem(const HolderKey& key, const Things& things) {
+  if (things.problem) {
+    if (std::string why = things.problem(key); !why.empty()) return why;
+  }
+  if (key.space.size() <= kKeyLength && key.name.size() <= kKeyLength) return "";
+  return "the key \"" + log::Shown(key.String(), kShownInStatus) + "\" (" + std::to_string(key.String().size()) +
+         " characters) is longer than a record takes: at most " + std::to_string(kKeyLength) + " for each part";
 }
 
 HolderKey NameHolders::NameKeyOf(const client::DefinedEntity& e) const {
@@ -96,7 +124,7 @@ Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Contex
   std::erase_if(entities, [&](const client::DefinedEntity& e) {
     const std::string why = ObjectNameProblem(NameKeyOf(e).name);
     if (why.empty()) return false;
-    if (refuse_) refuse_(ctx, e, Error::New(why));
+    if (refuse_) refuse_(ctx, e, Error::New(why), "Entity of an invalid name left out");
     return true;
   });
   auto decided = names_.Decide(ctx, std::move(entities),
@@ -113,6 +141,18 @@ Result<std::vector<client::DefinedEntity>> NameHolders::HoldThings(const Context
                                                                   std::vector<client::DefinedEntity> entities,
                                                                   const Things& things) {
   if (things.holdings == nullptr) return entities;
+  // Each key is a record of its own: one that is no value for what it
+  // names, or longer than a record takes, is refused before anything is
+  // claimed, so a claim writes a small record whatever the content.
+  std::erase_if(entities, [&](const client::DefinedEntity& e) {
+    for (const HolderKey& k : things.wants(e)) {
+      const std::string why = KeyProblem(k, things);
+      if (why.empty()) continue;
+      if (refuse_) refuse_(ctx, e, Error::New(why), "Entity of an invalid key left out");
+      return true;
+    }
+    return false;
+  });
   auto decided = things.holdings->Decide(ctx, std::move(entities), things.wants);
   if (!decided) return Err(decided.error());
   std::vector<std::pair<client::DefinedEntity, meta::Condition>> refused;
@@ -154,7 +194,7 @@ void NameHolders::CleanUpDuplicates(const Context& ctx, const std::vector<client
       if (names_.NamedByObjects(ctx, d, content_objects_(d))) continue;
       // A standby writes nothing: the leader deletes it.
       if (!Leads(leadership_)) return;
-      logger_.Info("Deleting dup entity", "id", d.ID, "name", d.Name);
+      logger_.Info("Deleting dup entity", "id", d.ID, "name", log::Shown(d.Name));
       if (auto r = rdecli_.DeleteDefinedEntity(ctx, d.ID); !r) logger_.Error(r.error(), "Failed to update dup entities");
       return;
     }
@@ -169,7 +209,7 @@ void NameHolders::CleanUpDuplicates(const Context& ctx, const std::vector<client
     const auto told =
         conditions_.Write(ctx, d, NameHeldNote(kind_.kind, NameKeyOf(d).name), mark, "Failed to update dup entities");
     if (ConditionWriter::Requested(told)) {
-      logger_.Info("Updating dup entity", "id", d.ID, "name", d.Name);
+      logger_.Info("Updating dup entity", "id", d.ID, "name", log::Shown(d.Name));
       return;
     }
   }

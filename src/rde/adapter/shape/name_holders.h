@@ -56,14 +56,28 @@ bool DropNotes(nlohmann::json& content);
 // '-' or '.', starting and ending with an alphanumeric); "" when it is one.
 std::string ObjectNameProblem(std::string_view name);
 
+// The longest maravel type a key takes ("BXR Postgres").
+inline constexpr size_t kMaravelTypeLength = 63;
+// Why `type` is no maravel type (at most kMaravelTypeLength letters, digits,
+// spaces, '-', '_', '.' or '+'); "" when it is one.
+std::string MaravelTypeProblem(std::string_view type);
+
 // What a kind's entities want besides their names (NameHolders::HoldThings):
-// the keys in `holdings` that each wants, and what one refused for a key is
-// told.
+// the keys in `holdings` that each wants, why a key is no value for what it
+// names ("" when it is one; unset: any is), and what one refused for a key
+// is told.
 struct Things {
   Holdings* holdings = nullptr;
   Holdings::WantsFunc wants;
+  std::function<std::string(const HolderKey&)> problem;
   std::function<meta::Condition(const client::DefinedEntity&, const HolderKey&)> note;
 };
+
+// The longest part (space or name) of a key a record takes.
+inline constexpr size_t kKeyLength = 253;
+// Why no record takes `key`, wanted through `things`: its problem, or a part
+// longer than kKeyLength; "" when a record takes it.
+std::string KeyProblem(const HolderKey& key, const Things& things);
 
 class NameHolders {
  public:
@@ -71,9 +85,10 @@ class NameHolders {
   // it as their controller.
   using ContentObjectsFunc = std::function<std::vector<kube::Unstructured>(const client::DefinedEntity&)>;
 
-  // Tells an entity whose name is no name for cluster objects why it is
-  // left out (a content fault).
-  using RefuseFunc = std::function<void(const Context&, const client::DefinedEntity&, const Error&)>;
+  // Tells an entity whose name is no name for cluster objects, or whose key
+  // no record takes, why it is left out (a content fault, logged as `msg`).
+  using RefuseFunc =
+      std::function<void(const Context&, const client::DefinedEntity&, const Error&, std::string_view msg)>;
 
   // `table` names the names' records ("mvinstance", tables.h), `kind` is
   // the kind's (the owner of the seed's controller records, and the kind
@@ -125,7 +140,9 @@ class NameHolders {
                                                                        std::vector<client::DefinedEntity> entities);
   // The entities that hold what they want of `things` (all of them when it
   // has no holdings); the others are left out and told
-  // (ConditionWriter::TellOne). Fails only when the records cannot be read.
+  // (ConditionWriter::TellOne). One that wants a key no record takes
+  // (KeyProblem) is refused before anything is claimed. Fails only when the
+  // records cannot be read.
   [[nodiscard]] Result<std::vector<client::DefinedEntity>> HoldThings(const Context& ctx,
                                                                       std::vector<client::DefinedEntity> entities,
                                                                       const Things& things);

@@ -7,6 +7,7 @@
 
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "com/log/log.h"
+#include "com/log/shown.h"
 #include "rde/adapter/admission/admission.h"
 #include "runtime/reconcile.h"
 #include "tzlclient/error.h"
@@ -22,6 +23,10 @@ tzlclient::FilterMap InfraScope(std::string_view infra_id) {
 }
 
 namespace {
+
+// The content faults told per sweep (two requests each): a tenant's many
+// faulty entities are told over time, each once per content.
+constexpr size_t kTellsPerSweep = 4;
 
 // The marks of an object handed over for its deletion only: ours to set
 // (StripInternal removes them from every content read), never the
@@ -90,8 +95,8 @@ Base::Base(Kind kind, client::Client& rdecli, Duration watch_interval)
       logger_(log::Log.WithName("rdeadapter").WithName(kind_.logger)),
       holders_(std::string(tables::NamesOf(kind_.gvk.kind)), kind_.gvk.GroupKind(), rdecli, logger_, conditions_,
                [this](const DefinedEntity& e) { return ContentObjects(e); },
-               [this](const Context& ctx, const DefinedEntity& e, const Error& why) {
-                 Refuse(ctx, e, why, "Entity of an invalid name left out", kReasonInvalidContent);
+               [this](const Context& ctx, const DefinedEntity& e, const Error& why, std::string_view msg) {
+                 Refuse(ctx, e, why, msg, kReasonInvalidContent);
                }) {
   // A slow full form never holds a list up: the condition waits for the
   // task the lists carry.
@@ -152,13 +157,13 @@ bool Base::DeleteMarked(const Context& ctx, const DefinedEntity& e) {
     Error err = TZLError(e.ID, e.Name, r.error(), Access::kWrite);
     if (!IsNotFound(err)) {
       undeleted_.Failed(logger_, e.ID, mark->dump(), err, "Failed to delete entity marked deleted", "id", e.ID,
-                        "name", e.Name);
+                        "name", log::Shown(e.Name));
       return false;
     }
   }
   undeleted_.Forget(e.ID);
   holders_.Released(ctx, e.ID);
-  logger_.Info("Deleted entity", "id", e.ID, "name", e.Name);
+  logger_.Info("Deleted entity", "id", e.ID, "name", log::Shown(e.Name));
   return true;
 }
 
@@ -193,6 +198,7 @@ void Base::SetLeadership(std::shared_ptr<const Leadership> leadership) {
 }
 
 void Base::Sweep(const Context& ctx) {
+  conditions_.TellQueued(ctx, kTellsPerSweep);
   leftovers_.Look(ctx);
   std::optional<tzlclient::FilterMap> scope;
   {
@@ -212,7 +218,8 @@ void Base::SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedOb
 void Base::Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, std::string_view msg,
                   std::string_view reason) const {
   bad_.Bad(e, err, msg);
-  conditions_.Write(ctx, e,
+  // Told off the list: a poll of many such entities sends nothing for them.
+  conditions_.Queue(e,
                     meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
                                     .status = std::string(meta::kConditionFalse),
                                     .reason = std::string(reason),
@@ -270,9 +277,9 @@ Result<bool> Base::ApplyView(const Context& ctx, kube::Object& obj, const Define
                        : read->grants ? "Failed to get entity acls, using the ones last read"
                                       : "Failed to get entity acls, no published organisations taken";
     logger_.ErrorWithoutStack(Wrap(TZLError(e.ID, e.Name, *read->failed, Access::kList), "failed to get entity acls"),
-                              what, "id", e.ID, "name", e.Name);
+                              what, "id", e.ID, "name", log::Shown(e.Name));
   } else if (read->turned) {
-    logger_.Info("Entity acls read again", "id", e.ID, "name", e.Name);
+    logger_.Info("Entity acls read again", "id", e.ID, "name", log::Shown(e.Name));
   }
   if (failed != nullptr) *failed = read->failed.has_value();
   if (left_out) return false;

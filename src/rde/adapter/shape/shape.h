@@ -210,9 +210,11 @@ class Base : public UnimplementedClient {
   // the first list.
   void SetLeadership(std::shared_ptr<const Leadership> leadership);
   // The leader's upkeep beside the polls, called every second or so from
-  // one task: the leftover sweep (at most once per leftover interval) and
-  // one look at a holder gone from the lists (NameHolders::CheckGone), so
-  // no poll waits on either and their requests are spread out.
+  // one task: a few of the content faults the lists met told
+  // (ConditionWriter::TellQueued), the leftover sweep (at most once per
+  // leftover interval) and one look at a holder gone from the lists
+  // (NameHolders::CheckGone), so no poll waits on any and their requests
+  // are spread out.
   void Sweep(const Context& ctx);
   // This process has just been elected: its lists decide what they held
   // back, at once rather than at the next poll.
@@ -253,7 +255,8 @@ class Base : public UnimplementedClient {
   // its content once (ConditionWriter::Remove).
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
-  // told in its status (a "ReconcileSucceeded" condition, false, `reason`).
+  // told in its status (a "ReconcileSucceeded" condition, false, `reason`)
+  // off the caller's path, by Sweep (ConditionWriter::Queue).
   void Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, std::string_view msg,
               std::string_view reason) const;
   // Decode, the view of the entity's grants (ApplyView with `unread`; a
