@@ -9,7 +9,11 @@
 // - a poll with those 10,000 records held: its requests to the API server
 //   (the records are read through the cache: none) and to the platform, its
 //   time (median), the records' read in it, and the same poll without
-//   records.
+//   records;
+// - the first list of 10,000 instances after an upgrade from the earlier
+//   form (every name's record an entry of 16 ConfigMaps): each entry moved
+//   to a record of its own, its requests and time per moved entry, and
+//   whether any holder changed or an earlier ConfigMap stayed.
 //
 //   rde_claims_bench [--names 10000] [--polls 3]
 #include <algorithm>
@@ -137,6 +141,33 @@ int main(int argc, char** argv) {
     t0 = Clock::now();
     if (auto l = bare->List(ctx, {}); !l) Die("list: " + l.error().Message());
     std::printf("  the same poll without records %.3f s\n", Since(t0));
+  }
+
+  {
+    rdetest::Platform p;
+    p.fake().With([](testing::tzl::State& s) { s.max_page_size = 128; });
+    shape::Holders earlier;
+    for (int i = 0; i < names; ++i) {
+      const std::string name = "db" + std::to_string(i);
+      earlier[{"", name}] = p.AddResolved(kType, bench::InstanceContent(name, "2026-01-01T00:00:00Z"));
+    }
+    rdetest::HolderCluster cluster;
+    cluster.PutEarlierForm(shape::tables::kMVInstance, earlier);
+    auto a = rde::adapter::mvinstance::New("c1", "", p.entities(), Duration::Seconds(3600), "ns");
+    a->SetHolders(cluster.Start());
+    const int requests0 = cluster.requests();
+    const auto t0 = Clock::now();
+    auto first = a->List(ctx, {});
+    const double seconds = Since(t0);
+    if (!first) Die("first list after the upgrade: " + first.error().Message());
+    if ((*first)->Items.size() != static_cast<size_t>(names)) Die("first list after the upgrade: not every instance given out");
+    auto read = cluster.Start()->Read(ctx, shape::tables::kMVInstance);
+    if (!read) Die("read: " + read.error().Message());
+    if (*read != earlier) Die("a holder changed in the move");
+    if (!cluster.EarlierForm().empty()) Die("an earlier ConfigMap stayed");
+    std::printf("first list of %d instances after an upgrade from the earlier form: %.2f s; per moved entry %.2f requests, "
+                "%.3f ms; no holder changed, no earlier ConfigMap left\n",
+                names, seconds, static_cast<double>(cluster.requests() - requests0) / names, seconds * 1e3 / names);
   }
   return 0;
 }

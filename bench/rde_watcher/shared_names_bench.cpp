@@ -135,6 +135,9 @@ class StoppingStore final : public shape::HolderStore {
                            const std::string& to) override {
     return inner_->Hand(ctx, table, key, from, to);
   }
+  Result<size_t> MoveEarlierForm(const Context& ctx, std::string_view table) override {
+    return inner_->MoveEarlierForm(ctx, table);
+  }
 
  private:
   std::shared_ptr<shape::HolderStore> inner_;

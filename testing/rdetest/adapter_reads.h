@@ -1,8 +1,10 @@
-// Reads of a kind adapter for its tests: its list as typed objects, and the
-// next event of one of its watches.
+// Reads of a kind adapter for its tests: its list as typed objects or as
+// uids, and the next event of one of its watches.
 #pragma once
 
 #include <chrono>
+#include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,17 @@ std::vector<T> ListAs(rde::adapter::Client& a) {
   std::vector<T> out;
   if (l) {
     for (const auto& o : (*l)->Items) out.push_back(dynamic_cast<const T&>(*o));
+  }
+  return out;
+}
+
+// The uids of the adapter's list; a failed list fails the test.
+inline std::set<std::string> ListedUids(rde::adapter::Client& a) {
+  auto l = a.List(Context::Background(), {});
+  EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+  std::set<std::string> out;
+  if (l) {
+    for (const auto& o : (*l)->Items) out.insert(o->GetMetadata().uid);
   }
   return out;
 }

@@ -1,6 +1,12 @@
 #include "rdetest/holder_cluster.h"
 
+#include <cstdio>
 #include <cstdlib>
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "com/strconv.h"
 
 #include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
@@ -11,10 +17,13 @@ namespace mv::rdetest {
 
 namespace {
 
+// Counts a process's requests; past its last write it writes nothing more,
+// as a process killed then.
 class Counting final : public runtimetest::ForwardingClient {
  public:
-  Counting(runtime::Client& inner, std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int64_t>> bytes)
-      : Forwarding(inner), n_(std::move(n)), bytes_(std::move(bytes)) {}
+  Counting(runtime::Client& inner, std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int64_t>> bytes,
+           int writes)
+      : Forwarding(inner), n_(std::move(n)), bytes_(std::move(bytes)), writes_(writes) {}
   Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions& opts) override {
     ++*n_;
@@ -25,16 +34,19 @@ class Counting final : public runtimetest::ForwardingClient {
     return Forwarding::List(ctx, list, opts);
   }
   Result<void> Create(const Context& ctx, kube::Object& obj, const runtime::CreateOptions& opts) override {
+    if (!Write()) return Err("the process is killed");
     ++*n_;
     Count(obj);
     return Forwarding::Create(ctx, obj, opts);
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    if (!Write()) return Err("the process is killed");
     ++*n_;
     Count(obj);
     return Forwarding::Update(ctx, obj, opts);
   }
   Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
+    if (!Write()) return Err("the process is killed");
     ++*n_;
     return Forwarding::Delete(ctx, obj, opts);
   }
@@ -43,8 +55,15 @@ class Counting final : public runtimetest::ForwardingClient {
   void Count(const kube::Object& obj) {
     if (auto v = obj.ToValue()) *bytes_ += static_cast<int64_t>(v->dump().size());
   }
+  bool Write() {
+    int left = writes_.load();
+    while (left > 0 && !writes_.compare_exchange_weak(left, left - 1)) {
+    }
+    return left != 0;
+  }
   std::shared_ptr<std::atomic<int>> n_;
   std::shared_ptr<std::atomic<int64_t>> bytes_;
+  std::atomic<int> writes_;  // left before the kill; negative: no kill
 };
 
 }  // namespace
@@ -71,7 +90,7 @@ HolderCluster::~HolderCluster() {
   server_.Stop();
 }
 
-std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start() {
+std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start(int writes) {
   auto p = std::make_unique<Process>();
   // Unthrottled: a test's thousands of claims are no load the records
   // should wait out in it.
@@ -81,7 +100,7 @@ std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start() {
   auto cache = runtime::NewCache(rest, {.scheme = &scheme_});
   if (!c || !cache) std::abort();
   p->client = std::move(*c);
-  p->counted = std::make_unique<Counting>(*p->client, requests_, bytes_);
+  p->counted = std::make_unique<Counting>(*p->client, requests_, bytes_, writes);
   p->cache = std::move(*cache);
   auto [ctx, stop] = WithCancel(Context::Background());
   p->stop = stop;
@@ -90,6 +109,36 @@ std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start() {
   records->Bind(*p->cache, *p->counted);
   processes_.push_back(std::move(p));
   return records;
+}
+
+void HolderCluster::PutEarlierForm(std::string_view table, const rde::adapter::shape::Holders& holders) {
+  // The earlier version's form: 16 shards by an FNV-1a hash of the key, an
+  // entry of JSON per key named by that hash.
+  std::map<std::string, kube::builtin::ConfigMap> shards;
+  for (const auto& [key, holder] : holders) {
+    const uint64_t h = com::Fnv1a64(key.space + "\n" + key.name);
+    char entry[17], shard[3];
+    std::snprintf(entry, sizeof entry, "%016llx", static_cast<unsigned long long>(h));
+    std::snprintf(shard, sizeof shard, "%x", static_cast<unsigned>(h % 16));
+    kube::builtin::ConfigMap& cm = shards[shard];
+    cm.metadata.namespace_ = ns_;
+    cm.metadata.name = "tzl-mv-holders-" + com::ToLower(table) + "-" + shard;
+    cm.metadata.labels = {{"tzl-mv/holders", std::string(table)}, {"app.kubernetes.io/created-by", "tzl-mv"}};
+    cm.data[entry] = nlohmann::json{{"holder", holder}, {"space", key.space}, {"name", key.name}}.dump();
+  }
+  for (auto& [shard, cm] : shards) {
+    if (!client_->Create(Context::Background(), cm)) std::abort();
+  }
+}
+
+std::vector<std::string> HolderCluster::EarlierForm() {
+  kube::builtin::ConfigMapList list;
+  if (!client_->List(Context::Background(), list, {.namespace_ = ns_})) std::abort();
+  std::vector<std::string> names;
+  for (const auto& cm : list.items.value_or(std::vector<kube::builtin::ConfigMap>{})) {
+    if (cm.metadata.labels.contains("tzl-mv/holders")) names.push_back(cm.metadata.name);
+  }
+  return names;
 }
 
 }  // namespace mv::rdetest

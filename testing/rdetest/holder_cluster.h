@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,8 +33,14 @@ class HolderCluster {
   HolderCluster(const HolderCluster&) = delete;
   HolderCluster& operator=(const HolderCluster&) = delete;
 
-  // A new process's records: its own cache, bound and running.
-  std::shared_ptr<rde::adapter::shape::HolderRecords> Start();
+  // A new process's records: its own cache, bound and running. With
+  // `writes` not negative, the process is killed after that many writes: a
+  // write after them fails, and nothing more of it reaches the server.
+  std::shared_ptr<rde::adapter::shape::HolderRecords> Start(int writes = -1);
+  // The ConfigMaps the earlier version wrote for `holders` of `table`.
+  void PutEarlierForm(std::string_view table, const rde::adapter::shape::Holders& holders);
+  // The names of the earlier form's ConfigMaps the server holds, read live.
+  std::vector<std::string> EarlierForm();
   // A client of the server's, reading live.
   runtime::Client& client() { return *client_; }
   // The requests the processes' records sent to the server so far (their

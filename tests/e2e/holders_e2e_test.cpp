@@ -547,6 +547,69 @@ TEST_F(HoldersE2E, ANamesakePostedWhileTheOperatorsCreateIsHeldNeverTakesItsName
   }
 }
 
+// The platform answers the operator's lists 4 s late; bob posts a namesake,
+// dated earlier, 1.5 s after the operator began to create a restore's new
+// instance, and a schedule's backup (its existence check is listing): no
+// record names his, and the create's claim, made after the check, holds
+// the name. The operator's entity is made and holds the name (the restore
+// ends "Succeeded" naming it, the engine backup is the schedule's backup's);
+// bob's is told. Before, the create met bob's among the namesakes ("already
+// exists"), its claim was released, bob's took the name, and the schedule
+// retried for good without adopting its engine backup.
+TEST_F(HoldersE2E, ANamesakePostedWhileTheListIsSlowNeverRefusesTheOperatorsCreate) {
+  ASSERT_FALSE(Orders().empty());
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  // The lists of `kind` slow for as long as it lives.
+  struct Slow {
+    explicit Slow(const char* kind) : kind(kind) {
+      EXPECT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-list", {{"kind", kind}, {"seconds", 4}}), 200);
+    }
+    ~Slow() { PostFault(tzl_->URL(), "/fake/faults/slow-list", {{"kind", kind}, {"seconds", 0}}); }
+    const char* kind;
+  };
+  json content;
+  {
+    SCOPED_TRACE("a restore's new instance");
+    Slow slow("MVInstance");
+    const std::string restore = AddEntity(kRestoreType, RestoreContent("orders-slow-restore", "orders-b1", "orders-slow"));
+    ASSERT_TRUE(Eventually([&] { return Logged("Creating MVInstance", "orders-slow-restore") > 0; }, 60s));
+    std::this_thread::sleep_for(1500ms);
+    auto his = bob->Create(kInstanceType, InstanceContent("orders-slow", {{"members", 3}}, "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(his) << his.error().Message();
+    ASSERT_TRUE(AwaitText(restore, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+    const std::string ours = OwnedBy(kInstanceType, "orders-slow", user_id_);
+    ASSERT_FALSE(ours.empty());
+    EXPECT_EQ(content["status"]["targetInstanceID"], ours);
+    json mysql;
+    ASSERT_TRUE(Eventually([&] { return (mysql = Get(kMySQLAPI, "MySQL", kWorkloads, "orders-slow")).is_object(); }, 30s));
+    EXPECT_EQ(ControllerUID(mysql), ours);
+    EXPECT_EQ(mysql["spec"]["members"], 1) << "bob's spec reached the restored MySQL";
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content, 60s)) << content.dump();
+  }
+  {
+    SCOPED_TRACE("a schedule's backup");
+    json schedule = ScheduleContent("orders");
+    schedule["metadata"] = Meta("orders-slow-daily", kWorkloads, "2026-01-01T00:00:00Z");
+    AddEntity(kScheduleType, schedule);
+    ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQLBackupSchedule", kWorkloads, "orders-slow-daily").is_object(); },
+                           30s));
+    Slow slow("MVBackup");
+    ASSERT_TRUE(Fire("orders-slow-daily", "1"));
+    ASSERT_TRUE(Eventually([&] { return Logged("Creating MVBackup", "orders-slow-daily") > 0; }, 30s));
+    std::this_thread::sleep_for(1500ms);
+    auto his = bob->Create(kBackupType, BackupContent("orders-slow-daily-1", "orders", "2020-01-01T00:00:00Z"));
+    ASSERT_TRUE(his) << his.error().Message();
+    std::string ours;
+    ASSERT_TRUE(Eventually([&] { return !(ours = OwnedBy(kBackupType, "orders-slow-daily-1", user_id_)).empty(); }, 60s))
+        << "no backup of the operator's";
+    ASSERT_TRUE(AwaitText(ours, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+    EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQLBackup", kWorkloads, "orders-slow-daily-1")), ours);
+    EXPECT_TRUE(AwaitToldNameHeld(*his, content, 60s)) << content.dump();
+    EXPECT_FALSE(content["status"].contains("phase")) << content.dump();
+  }
+}
+
 // Only the operator creates provisionings: bob's namesake "tzl-mv-mysql"
 // gets no finalizer and no status of the operator's, only the condition
 // that tells him so, written once; his deletion of it removes nothing the

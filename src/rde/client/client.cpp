@@ -234,7 +234,7 @@ bool OwnedBySession(const Client& cli, const DefinedEntity& e) {
 
 Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli, const std::string& type,
                                                        const DefinedEntity& given, const std::string& org_id,
-                                                       const CreateKey& key, DefinedEntity* rejected) {
+                                                       const CreateKey& key, bool name_held, DefinedEntity* rejected) {
   if (key.token.empty()) return Err("a keyed create needs a token");
   DefinedEntity de = given;
   {
@@ -250,7 +250,7 @@ Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Clie
   auto found = namesakes(ctx, cli, org_id, key);
   if (!found) return Err(found.error());
   const std::vector<DefinedEntity>& earlier = found->tries;
-  if (earlier.empty() && found->others > 0) {
+  if (earlier.empty() && found->others > 0 && !name_held) {
     // Someone else's entity of this name: not this create's to take, resume
     // or delete.
     return Err(NewAlreadyExists(key.list_type, key.name));

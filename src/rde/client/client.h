@@ -158,13 +158,16 @@ bool OwnedBySession(const Client& cli, const DefinedEntity& e);
 // try's content and is resolved in place of a new create; every other try
 // found (one left in RESOLUTION_ERROR, or a second leftover) is deleted.
 // Without a try, a namesake of any other writer, in any state, makes the
-// create AlreadyExists (left untouched); only with none is a new entity
-// created. A failed look-up fails the create ("failed to look up earlier
-// tries of the create: %w"): creating blind is what leaks. Failures of the
-// resolve and of the deletions leave the entity for the next try to find.
+// create AlreadyExists (left untouched), unless `name_held`: the caller
+// recorded itself as the name's holder before this create, so a namesake
+// is a duplicate its lists mark, and the create goes on beside it. A failed
+// look-up fails the create ("failed to look up earlier tries of the create:
+// %w"): creating blind is what leaks. Failures of the resolve and of the
+// deletions leave the entity for the next try to find.
 [[nodiscard]] Result<DefinedEntity> CreateOnceAndResolveDefinedEntity(const Context& ctx, Client& cli,
                                                                      const std::string& type, const DefinedEntity& de,
                                                                      const std::string& org_id, const CreateKey& key,
+                                                                     bool name_held = false,
                                                                      DefinedEntity* rejected = nullptr);
 
 }  // namespace mv::rde::client

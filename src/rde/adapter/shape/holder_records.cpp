@@ -1,6 +1,5 @@
 #include "rde/adapter/shape/holder_records.h"
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -25,10 +24,9 @@ constexpr std::string_view kLabelTable = "tzl-mv/holder-table";
 constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
 constexpr int kWriteTries = 4;
 
-// The earlier form: a table's records as entries of kLegacyShards
-// ConfigMaps, each entry named by an FNV-1a hash of its key.
+// The earlier form: a table's records as entries of ConfigMaps labelled
+// with the table, each entry named by an FNV-1a hash of its key.
 constexpr std::string_view kLegacyLabelTable = "tzl-mv/holders";
-constexpr uint64_t kLegacyShards = 16;
 
 std::string Hex(const unsigned char* bytes, size_t n) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -92,13 +90,6 @@ std::string LegacyEntryName(const HolderKey& key) {
   return text;
 }
 
-std::string LegacyObjectName(std::string_view table, const HolderKey& key) {
-  char shard[3];
-  std::snprintf(shard, sizeof shard, "%x",
-                static_cast<unsigned>(com::Fnv1a64(key.space + "\n" + key.name) % kLegacyShards));
-  return "tzl-mv-holders-" + com::ToLower(table) + "-" + shard;
-}
-
 std::optional<std::pair<HolderKey, std::string>> ParseLegacyEntry(const std::string& value) {
   const nlohmann::json j = nlohmann::json::parse(value, nullptr, false);
   if (!j.is_object() || !j.contains("holder") || !j["holder"].is_string() || !j.contains("name") ||
@@ -149,6 +140,11 @@ Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) 
   for (const ConfigMap& cm : list.items.value_or(std::vector<ConfigMap>{})) {
     if (auto rec = ParseRecord(cm); rec && rec->table == table) out.emplace(std::move(rec->key), std::move(rec->holder));
   }
+  // Until the earlier form is moved (a standby moves nothing, a move may
+  // have stopped half-way) its entries hold their keys; a record of the key
+  // written already decides, as the move keeps it. The cache sees a move's
+  // records before the deletion of their ConfigMap, so no key is ever
+  // missing from what it reads.
   ConfigMapList legacy;
   if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
@@ -162,17 +158,62 @@ Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) 
   return out;
 }
 
-Result<std::string> HolderRecords::LegacyHolder(const Context& ctx, std::string_view table, const HolderKey& key) {
-  ConfigMap cm;
-  if (auto r = cache_.load()->Get(ctx, {namespace_, LegacyObjectName(table, key)}, cm); !r) {
-    if (IsNotFound(r.error())) return std::string();
+bool HolderRecords::IsMoved(std::string_view table) {
+  std::lock_guard l(mu_);
+  return moved_.contains(table);
+}
+
+Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_view table) {
+  if (table.empty()) return Err("the holder records need a table");
+  if (IsMoved(table)) return 0;
+  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
+  std::lock_guard move(move_mu_);
+  if (IsMoved(table)) return 0;
+  // No process writes the earlier form any longer: what the synced cache
+  // holds of it is all there is to move.
+  ConfigMapList legacy;
+  if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
-  auto it = cm.data.find(LegacyEntryName(key));
-  if (it == cm.data.end()) return std::string();
-  auto rec = ParseLegacyEntry(it->second);
-  if (!rec || rec->first != key) return std::string();
-  return rec->second;
+  size_t moved = 0;
+  for (ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
+    auto n = MoveShard(ctx, table, std::move(cm));
+    if (!n) return Err(Wrap(n.error(), "failed to move the earlier form of the holder records"));
+    moved += *n;
+  }
+  std::lock_guard l(mu_);
+  moved_.emplace(table);
+  return moved;
+}
+
+Result<size_t> HolderRecords::MoveShard(const Context& ctx, std::string_view table, ConfigMap cm) {
+  runtime::Client* live = live_.load();
+  for (int attempt = 0; attempt < kWriteTries; ++attempt) {
+    size_t moved = 0;
+    for (const auto& [entry, value] : cm.data) {
+      // What Read never took as a record is nobody's to move.
+      auto rec = ParseLegacyEntry(value);
+      if (!rec || LegacyEntryName(rec->first) != entry) continue;
+      // Created first, deleted after: a stop in between leaves both, which
+      // read alike, and the next move ends it.
+      if (auto holder = CreateRecord(ctx, table, rec->first, rec->second); !holder) return Err(holder.error());
+      ++moved;
+    }
+    runtime::DeleteOptions opts;
+    opts.preconditions.uid = cm.metadata.uid;
+    opts.preconditions.resource_version = cm.metadata.resource_version;
+    auto deleted = live->Delete(ctx, cm, opts);
+    if (deleted || IsNotFound(deleted.error())) return moved;
+    if (!IsConflict(deleted.error())) return Err(Wrap(deleted.error(), "failed to write the holder records"));
+    // Changed since it was read: what it holds now is moved.
+    ConfigMap now;
+    if (auto got = live->Get(ctx, {namespace_, cm.metadata.name}, now); !got) {
+      if (IsNotFound(got.error())) return moved;
+      return Err(Wrap(got.error(), "failed to read the holder records"));
+    }
+    cm = std::move(now);
+  }
+  return Err("failed to write the holder records: " + cm.metadata.name + " kept changing");
 }
 
 HolderStore::Claimed HolderRecords::Claim(const Context& ctx, std::string_view table, const Holders& wanted) {
@@ -187,11 +228,7 @@ HolderStore::Claimed HolderRecords::Claim(const Context& ctx, std::string_view t
 
 Result<std::string> HolderRecords::ClaimOne(const Context& ctx, std::string_view table, const HolderKey& key,
                                             const std::string& id) {
-  if (table.empty()) return Err("the holder records need a table");
-  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
-  auto legacy = LegacyHolder(ctx, table, key);
-  if (!legacy) return Err(legacy.error());
-  if (!legacy->empty()) return *legacy;
+  if (auto m = MoveEarlierForm(ctx, table); !m) return Err(m.error());
   const std::string name = ObjectName(table, key);
   ConfigMap cached;
   if (auto got = cache_.load()->Get(ctx, {namespace_, name}, cached); got) {
@@ -249,12 +286,9 @@ Result<void> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& 
 
 Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
                                     const HolderKey* only) {
-  if (table.empty()) return Err("the holder records need a table");
-  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
-  if (only != nullptr) {
-    if (auto r = DeleteIfHeld(ctx, ObjectName(table, *only), id); !r) return r;
-    return ReleaseLegacy(ctx, table, id, only);
-  }
+  auto moved = MoveEarlierForm(ctx, table);
+  if (!moved) return Err(moved.error());
+  if (only != nullptr) return DeleteIfHeld(ctx, ObjectName(table, *only), id);
   auto names_of = [&](runtime::Reader& from) -> Result<std::vector<std::string>> {
     ConfigMapList list;
     if (auto r = from.List(ctx, list, ByTable(namespace_, kLabelTable, table)); !r) {
@@ -268,58 +302,20 @@ Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, 
     }
     return names;
   };
-  auto names = names_of(*cache_.load());
-  if (!names) return Err(names.error());
-  // None cached: a record written a moment ago may not have reached the
-  // cache yet.
-  if (names->empty()) names = names_of(*live_.load());
+  // Just moved, or none cached: a record written a moment ago may not have
+  // reached the cache yet.
+  auto names = *moved > 0 ? names_of(*live_.load()) : names_of(*cache_.load());
+  if (names && names->empty() && *moved == 0) names = names_of(*live_.load());
   if (!names) return Err(names.error());
   for (const std::string& name : *names) {
     if (auto r = DeleteIfHeld(ctx, name, id); !r) return r;
-  }
-  return ReleaseLegacy(ctx, table, id, nullptr);
-}
-
-Result<void> HolderRecords::ReleaseLegacy(const Context& ctx, std::string_view table, const std::string& id,
-                                          const HolderKey* only) {
-  runtime::Cache* cache = cache_.load();
-  runtime::Client* live = live_.load();
-  ConfigMapList list;
-  if (auto r = cache->List(ctx, list, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
-    return Err(Wrap(r.error(), "failed to read the holder records"));
-  }
-  auto held = [&](const auto& entry) {
-    auto rec = ParseLegacyEntry(entry.second);
-    return rec && rec->second == id && (only == nullptr || rec->first == *only);
-  };
-  for (const ConfigMap& cached : list.items.value_or(std::vector<ConfigMap>{})) {
-    if (!std::ranges::any_of(cached.data, held)) continue;
-    bool done = false;
-    for (int attempt = 0; attempt < kWriteTries && !done; ++attempt) {
-      ConfigMap cm = cached;
-      if (attempt > 0) {
-        if (auto got = live->Get(ctx, {namespace_, cached.metadata.name}, cm); !got) {
-          if (IsNotFound(got.error())) break;
-          return Err(Wrap(got.error(), "failed to read the holder records"));
-        }
-      }
-      if (std::erase_if(cm.data, held) == 0) break;
-      auto wrote = live->Update(ctx, cm);
-      if (wrote) done = true;
-      else if (IsNotFound(wrote.error())) break;
-      else if (!IsConflict(wrote.error())) return Err(Wrap(wrote.error(), "failed to write the holder records"));
-    }
   }
   return {};
 }
 
 Result<std::string> HolderRecords::Hand(const Context& ctx, std::string_view table, const HolderKey& key,
                                         const std::string& from, const std::string& to) {
-  if (table.empty()) return Err("the holder records need a table");
-  if (auto r = WaitSynced(ctx); !r) return Err(r.error());
-  auto legacy = LegacyHolder(ctx, table, key);
-  if (!legacy) return Err(legacy.error());
-  if (!legacy->empty()) return *legacy;
+  if (auto m = MoveEarlierForm(ctx, table); !m) return Err(m.error());
   runtime::Client* live = live_.load();
   const std::string name = ObjectName(table, key);
   for (int attempt = 0; attempt < kWriteTries; ++attempt) {

@@ -19,9 +19,12 @@
 // writes and the re-reads after a lost race reach the API server.
 //
 // The earlier form of the records, a table spread over the ConfigMaps
-// "tzl-mv-holders-<table>-<shard>", is read as records too: a key recorded
-// there keeps its holder, and a release removes it from there; nothing new
-// is written there.
+// "tzl-mv-holders-<table>-<shard>", is moved once (MoveEarlierForm, before
+// any other write of the table): each entry becomes a record of its own
+// with its holder (a record of the key written already stands), and each
+// earlier ConfigMap is deleted once all of its entries are. A stop in the
+// middle leaves the rest for the next move; until a table is moved its
+// earlier form is read as records too, so no key changes hands.
 //
 //   auto records = std::make_shared<shape::HolderRecords>("tzl-mv-system");
 //   instances->SetHolders(records);                 // before the first list
@@ -32,6 +35,8 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -41,6 +46,7 @@
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "kube/builtin/core.h"
 
 namespace mv::rde::adapter::shape {
 
@@ -80,6 +86,11 @@ class HolderStore {
   [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
                                              const HolderKey* only = nullptr) = 0;
 
+  // Moves the earlier form's entries of `table` to records of their own,
+  // then deletes its ConfigMaps: the entries moved (0 once moved). A write
+  // of the store moves its table first.
+  [[nodiscard]] virtual Result<size_t> MoveEarlierForm(const Context& ctx, std::string_view table) = 0;
+
   // Hands the record of `key` from `from` to `to` in one write (a key
   // without a record is claimed for `to`); the key's holder afterwards, `to`
   // or another that holds it. Never a Release and a Claim: a list between
@@ -106,6 +117,7 @@ class HolderRecords final : public HolderStore {
                        const HolderKey* only = nullptr) override;
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override;
+  Result<size_t> MoveEarlierForm(const Context& ctx, std::string_view table) override;
 
   // The ConfigMap that holds `key`'s record in `table`.
   static std::string ObjectName(std::string_view table, const HolderKey& key);
@@ -115,19 +127,18 @@ class HolderRecords final : public HolderStore {
   // the manager's cache runs it would find nothing, which reads as "no
   // record". Waits until the ConfigMap informer has synced (or ctx ends).
   [[nodiscard]] Result<void> WaitSynced(const Context& ctx);
-  // The holder of `key` in the earlier form's ConfigMaps (through the
-  // cache); "" when none.
-  [[nodiscard]] Result<std::string> LegacyHolder(const Context& ctx, std::string_view table, const HolderKey& key);
+  // Whether `table`'s earlier form is moved (by this process).
+  bool IsMoved(std::string_view table);
+  // Moves the entries of one earlier ConfigMap, then deletes it under the
+  // resourceVersion they were read at (a change in between: read again and
+  // moved again). The entries moved.
+  [[nodiscard]] Result<size_t> MoveShard(const Context& ctx, std::string_view table, kube::builtin::ConfigMap cm);
   // Claims one key: the holder afterwards.
   [[nodiscard]] Result<std::string> ClaimOne(const Context& ctx, std::string_view table, const HolderKey& key,
                                              const std::string& id);
   // Creates the record of `key` for `id`: the holder afterwards.
   [[nodiscard]] Result<std::string> CreateRecord(const Context& ctx, std::string_view table, const HolderKey& key,
                                                  const std::string& id);
-  // Removes `id`'s entries (of `only`, when given) from the earlier form's
-  // ConfigMaps of `table`.
-  [[nodiscard]] Result<void> ReleaseLegacy(const Context& ctx, std::string_view table, const std::string& id,
-                                           const HolderKey* only);
   // Deletes the record object `name` when it names `id`: read live,
   // deleted under the read's resourceVersion.
   [[nodiscard]] Result<void> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
@@ -136,6 +147,9 @@ class HolderRecords final : public HolderStore {
   std::atomic<runtime::Cache*> cache_{nullptr};
   std::atomic<runtime::Client*> live_{nullptr};
   std::atomic<bool> synced_{false};
+  std::mutex move_mu_;  // held through a move: one at a time, and no write of a table before it is moved
+  std::mutex mu_;       // guards moved_
+  std::set<std::string, std::less<>> moved_;  // tables whose earlier form this process moved
 };
 
 }  // namespace mv::rde::adapter::shape

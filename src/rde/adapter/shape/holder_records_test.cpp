@@ -2,7 +2,7 @@
 // cluster: of two writers of a key one wins and both learn it, a restart
 // reads what was written, a release removes only the named holder's, a
 // claim writes one small object whatever else is held, and the earlier
-// form's records hold across an upgrade.
+// form is moved to records of their own across an upgrade.
 #include "rde/adapter/shape/holder_records.h"
 
 #include <gtest/gtest.h>
@@ -140,43 +140,58 @@ TEST(HolderRecords, AClaimWritesOneSmallObjectWhateverIsHeld) {
   EXPECT_EQ(cluster.requests(), written) << "reads come from the cache";
 }
 
-// An upgrade from the earlier form: its ConfigMaps are read as records, so
-// no name changes hands; a claim keeps their holders, and a release removes
-// the holder's entry there, after which the key is free.
-TEST(HolderRecords, TheEarlierFormsRecordsHoldAcrossAnUpgrade) {
+// An upgrade from the earlier form: its entries are moved to records of
+// their own with their holders and its ConfigMaps deleted, and a kill in
+// the middle of the move loses nothing (what is left is read as records,
+// and the next process moves it); afterwards a claim keeps each holder and
+// a release frees the key. Before, the earlier ConfigMaps were read as
+// records for good, and one emptied by releases stayed.
+TEST(HolderRecords, TheEarlierFormIsMovedOnceAndNothingChangesHands) {
   rdetest::HolderCluster cluster;
-  const HolderKey db{"", "db"}, other{"", "other"};
-  auto entry = [](const HolderKey& k) {
-    char text[17];
-    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(com::Fnv1a64(k.space + "\n" + k.name)));
-    return std::string(text);
-  };
-  auto shard = [](const HolderKey& k) {
-    char text[3];
-    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(com::Fnv1a64(k.space + "\n" + k.name) % 16));
-    return std::string(text);
-  };
-  for (const auto& [key, holder] : {std::pair{db, "ann"}, std::pair{other, "carol"}}) {
-    kube::builtin::ConfigMap cm;
-    cm.metadata.namespace_ = cluster.ns();
-    cm.metadata.name = "tzl-mv-holders-mvinstance-" + shard(key);
-    cm.metadata.labels = {{"tzl-mv/holders", "mvinstance"}, {"app.kubernetes.io/created-by", "tzl-mv"}};
-    cm.data[entry(key)] = nlohmann::json{{"holder", holder}, {"space", key.space}, {"name", key.name}}.dump();
-    ASSERT_TRUE(cluster.client().Create(kCtx, cm).has_value());
-  }
-  auto records = cluster.Start();
-  auto read = records->Read(kCtx, "mvinstance");
-  ASSERT_TRUE(read.has_value()) << read.error().Message();
-  EXPECT_EQ(*read, (Holders{{db, "ann"}, {other, "carol"}}));
-  HolderStore::Claimed c = records->Claim(kCtx, "mvinstance", {{db, "bob"}});
-  EXPECT_EQ(c.holders, (Holders{{db, "ann"}})) << "the earlier record decides";
+  Holders earlier;
+  for (int i = 0; i < 40; ++i) earlier[{"", "db" + std::to_string(i)}] = "holder-" + std::to_string(i);
+  earlier[{"repository", "r1"}] = "cfg";
+  cluster.PutEarlierForm("mvinstance", earlier);
+  cluster.PutEarlierForm("mvbackup", {{{"", "b1"}, "backup-1"}});
+  const size_t shards = cluster.EarlierForm().size();
+  ASSERT_GT(shards, 2u);
 
-  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "ann").has_value());
+  // Killed after a few writes: some entries moved, the rest not yet.
+  auto killed = cluster.Start(/*writes=*/5);
+  ASSERT_FALSE(killed->MoveEarlierForm(kCtx, "mvinstance").has_value());
+  EXPECT_GT(cluster.EarlierForm().size(), 1u);
+  auto read = cluster.Start()->Read(kCtx, "mvinstance");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, earlier) << "read alike in the middle of the move";
+
+  auto records = cluster.Start();
+  HolderStore::Claimed c = records->Claim(kCtx, "mvinstance", {{{"", "db0"}, "bob"}, {{"", "new"}, "ann"}});
+  ASSERT_TRUE(c.failed.empty()) << c.failed.front().second.Message();
+  EXPECT_EQ(c.holders, (Holders{{{"", "db0"}, "holder-0"}, {{"", "new"}, "ann"}})) << "the earlier record decides";
+  const std::vector<std::string> left = cluster.EarlierForm();
+  ASSERT_EQ(left.size(), 1u) << "the table's earlier ConfigMaps remain";
+  EXPECT_TRUE(left.front().starts_with("tzl-mv-holders-mvbackup-")) << "another table's went";
+  auto moved = records->MoveEarlierForm(kCtx, "mvinstance");
+  ASSERT_TRUE(moved.has_value());
+  EXPECT_EQ(*moved, 0u) << "moved once";
+
+  Holders now = earlier;
+  now[{"", "new"}] = "ann";
+  read = cluster.Start()->Read(kCtx, "mvinstance");
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, now);
+  kube::builtin::ConfigMapList list;
+  ASSERT_TRUE(cluster.client().List(kCtx, list, {.namespace_ = cluster.ns(), .labels = {{"tzl-mv/holder-table", "mvinstance"}}})
+                  .has_value());
+  EXPECT_EQ(list.items.value_or(std::vector<kube::builtin::ConfigMap>{}).size(), now.size()) << "one record per key";
+
+  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "holder-0").has_value());
+  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "cfg").has_value());
+  c = cluster.Start()->Claim(kCtx, "mvinstance", {{{"", "db0"}, "bob"}, {{"", "db1"}, "bob"}});
+  EXPECT_EQ(c.holders, (Holders{{{"", "db0"}, "bob"}, {{"", "db1"}, "holder-1"}}));
   read = cluster.Start()->Read(kCtx, "mvinstance");
   ASSERT_TRUE(read.has_value());
-  EXPECT_EQ(*read, (Holders{{other, "carol"}}));
-  c = cluster.Start()->Claim(kCtx, "mvinstance", {{db, "bob"}});
-  EXPECT_EQ(c.holders, (Holders{{db, "bob"}}));
+  EXPECT_FALSE(read->contains({"repository", "r1"}));
 }
 
 // A create's claim is handed to the entity it made in one write, and only

@@ -30,6 +30,7 @@
 #include "apiserver/server.h"
 #include "client/errors.h"
 #include "com/log/log.h"
+#include "kube/builtin/core.h"
 #include "kube/builtin/register.h"
 #include "kube/scheme.h"
 #include "logcapture/log_capture.h"
@@ -46,6 +47,7 @@
 #include "rde/adapter/mvmetricstarget/mvmetricstarget.h"
 #include "rde/adapter/mvorgconfig/mvorgconfig.h"
 #include "rde/adapter/mvrestore/mvrestore.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/holder_cluster.h"
 #include "rdetest/platform.h"
 #include "runtime/api_server.h"
@@ -197,12 +199,12 @@ class FlakyStore final : public HolderStore {
   std::optional<Error> claims_fail;
   CancelFunc stop_in_claim;  // a stop that comes while the claim is under way
   Result<Holders> Read(const Context& ctx, std::string_view table) override { return inner_->Read(ctx, table); }
-  CancelFunc stop_after_claim;  // a stop that comes once a claim is written
+  std::function<void()> after_claim;  // runs once a claim is written: a stop, a namesake posted
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override {
     if (stop_in_claim) std::exchange(stop_in_claim, nullptr)();
-    if (stop_after_claim && !claims_fail) {
+    if (after_claim && !claims_fail) {
       Claimed out = inner_->Claim(ctx, table, wanted);
-      std::exchange(stop_after_claim, nullptr)();
+      std::exchange(after_claim, nullptr)();
       return out;
     }
     if (!claims_fail) return inner_->Claim(ctx, table, wanted);
@@ -217,6 +219,9 @@ class FlakyStore final : public HolderStore {
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override {
     return inner_->Hand(ctx, table, key, from, to);
+  }
+  Result<size_t> MoveEarlierForm(const Context& ctx, std::string_view table) override {
+    return inner_->MoveEarlierForm(ctx, table);
   }
 
  private:
@@ -331,6 +336,13 @@ class NameHolderTest : public ::testing::Test {
       EXPECT_FALSE(o->GetMetadata().annotations.contains("tzl-mv-meta/conflict"));
     }
     return uids;
+  }
+  // The platform without entities: each case of a table starts afresh.
+  void ClearEntities() {
+    p_.fake().With([](testing::tzl::State& s) {
+      s.entities.clear();
+      s.entity_order.clear();
+    });
   }
   // Waits, bounded, until the records `store` reads through its cache show
   // `id` as a holder (or no longer do): a cache has not seen a write made a
@@ -690,25 +702,22 @@ TEST_F(NameHolderTest, ARecordedEntityIsNeverDeletedAsADuplicate) {
   log::SetLogger(log::Logger());
 }
 
-// A configuration steers what every owner's objects share: one holds each
-// thing, recorded as a name is. Another user's configuration of the same
-// thing, however early its timestamp, is left out whole and told so once,
-// across restarts; one of another thing runs beside it; when the holder is
-// gone the other takes the thing over.
-TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
-  struct ConfigCase {
-    const char* name;
-    const char* type;
-    std::function<std::shared_ptr<Base>(client::Client&)> make;
-    std::function<json(const std::string& name, const std::string& thing)> content;
-  };
+// The configurations and what each steers, as the tests drive them.
+struct ConfigCase {
+  const char* name;
+  const char* type;
+  std::function<std::shared_ptr<Base>(client::Client&)> make;
+  std::function<json(const std::string& name, const std::string& thing)> content;
+};
+
+std::vector<ConfigCase> ConfigCases() {
   auto meta = [](const std::string& kind, const std::string& name) {
     return json{{"apiVersion", "pellix.zorvane.com/v1alpha1"},
                 {"kind", kind},
                 {"metadata", {{"name", name}, {"namespace", "tzl-mv-system"}, {"creationTimestamp", "2026-05-01T00:00:00Z"}}}};
   };
   const Duration hour = Duration::Hours(1);
-  const std::vector<ConfigCase> cases = {
+  return {
       {"a configuration's package repository", "urn:pellix:type:zorvane:mvConfig:0.1.0",
        [=](client::Client& c) { return mvconfig::New(c, hour); },
        [=](const std::string& name, const std::string& thing) {
@@ -733,27 +742,25 @@ TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
          return j;
        }},
   };
+}
+
+// A configuration steers what every owner's objects share: one holds each
+// thing, recorded as a name is. Another user's configuration of the same
+// thing, however early its timestamp, is left out whole and told so once,
+// across restarts; one of another thing runs beside it; when the holder is
+// gone the other takes the thing over.
+TEST_F(NameHolderTest, OneConfigurationHoldsWhatItSteersAcrossRestarts) {
+  const std::vector<ConfigCase> cases = ConfigCases();
   for (const ConfigCase& c : cases) {
     SCOPED_TRACE(c.name);
-    p_.fake().With([](testing::tzl::State& s) {
-      s.entities.clear();
-      s.entity_order.clear();
-    });
+    ClearEntities();
     auto start = [&] {
       std::shared_ptr<Base> a = c.make(p_.entities());
       a->SetHolders(holders_.Start());
       a->SetLeftoverIntervalForTest(Duration{});
       return a;
     };
-    auto listed = [&](Base& a) {
-      auto l = a.List(ctx_, {});
-      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-      std::set<std::string> uids;
-      if (l) {
-        for (const auto& o : (*l)->Items) uids.insert(o->GetMetadata().uid);
-      }
-      return uids;
-    };
+    auto listed = [&](Base& a) { return rdetest::ListedUids(a); };
     auto bobs = [&](json content) {
       content["metadata"]["creationTimestamp"] = "2020-01-01T00:00:00Z";
       const std::string id = p_.AddResolved(c.type, std::move(content));
@@ -891,6 +898,48 @@ TEST_F(NameHolderTest, AKeyNoRecordTakesIsRefusedBeforeAnyClaim) {
             static_cast<int>(cases.size()))
       << "one line per content, over two lists";
   log::SetLogger(log::Logger());
+}
+
+// The end of a configuration's deletion (its mark, with no finalizer left,
+// deleted by a list) releases every record naming it, what it steered as
+// well as its name: bob's configuration of the same thing takes it over at
+// the next lists, with no look at the platform. Before, only the name went;
+// the thing stayed held until a sweep read the holder gone.
+TEST_F(NameHolderTest, AConfigurationsDeletionReleasesWhatItSteered) {
+  const std::vector<ConfigCase> cases = ConfigCases();
+  for (const ConfigCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClearEntities();
+    auto a = c.make(p_.entities());
+    a->SetHolders(holders_.Start());
+    auto listed = [&] { return rdetest::ListedUids(*a); };
+    // The records naming `id`, of any table.
+    auto naming = [&](const std::string& id) {
+      kube::builtin::ConfigMapList list;
+      EXPECT_TRUE(holders_.client().List(ctx_, list, {.namespace_ = holders_.ns()}).has_value());
+      return std::ranges::count_if(list.items.value_or(std::vector<kube::builtin::ConfigMap>{}),
+                                   [&](const auto& cm) { return cm.data.contains("holder") && cm.data.at("holder") == id; });
+    };
+    const std::string n = std::to_string(&c - cases.data());
+    const std::string ann = p_.AddResolved(c.type, c.content("deleted" + n, "steered" + n));
+    ASSERT_EQ(listed(), std::set<std::string>{ann});
+    json bobs = c.content("waiting" + n, "steered" + n);
+    const std::string bob = p_.AddResolved(c.type, bobs);
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    ASSERT_EQ(listed(), std::set<std::string>{ann});
+    ASSERT_GE(naming(ann), 1);
+
+    p_.Edit(ann, [](json& content) { content["metadata"]["deletionTimestamp"] = "2026-05-02T00:00:00Z"; });
+    EXPECT_TRUE(listed().empty());
+    EXPECT_FALSE(p_.Content(ann).is_object()) << "not deleted";
+    EXPECT_EQ(naming(ann), 0) << "a record still names the deleted configuration";
+    std::set<std::string> now;
+    for (int poll = 0; poll < 20 && !now.contains(bob); ++poll) {
+      now = listed();
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
+    EXPECT_EQ(now, std::set<std::string>{bob});
+  }
 }
 
 // Records lost, or a cluster that ran before them: the organisation's
@@ -1198,6 +1247,62 @@ TEST_F(NameHolderTest, ANamesakePostedInTheCreatesWindowNeverTakesItsName) {
   }
 }
 
+// Bob posts a namesake, dated earlier, right after the operator's create
+// has claimed the name and before the platform's create looks for earlier
+// tries: the create goes on and its entity holds the name, and bob's is
+// marked and told. Before, the create met bob's among the namesakes,
+// answered "already exists" and released its claim, and bob's took the
+// name.
+TEST_F(NameHolderTest, ANamesakePostedRightAfterTheClaimNeverRefusesTheCreate) {
+  for (const CreateCase& c : Creates()) {
+    SCOPED_TRACE(c.name);
+    auto store = std::make_shared<FlakyStore>(holders_.Start());
+    auto a = Start(c.kind, store);
+    const std::string name = "after-claim";
+    std::string bob;
+    store->after_claim = [&] {
+      bob = p_.AddResolved(c.kind.type, Content(c.kind, name, "2020-01-01T00:00:00Z"));
+      p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    };
+    auto obj = c.object("made-for-after-claim", name);
+    auto created = a->Create(ctx_, *obj);
+    ASSERT_FALSE(bob.empty()) << "no claim";
+    ASSERT_TRUE(created.has_value()) << created.error().Message();
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{obj->GetMetadata().uid});
+    EXPECT_TRUE(Told(c.kind, bob, name));
+    EXPECT_EQ(Listed(*Start(c.kind), name), std::vector<std::string>{obj->GetMetadata().uid}) << "recorded";
+  }
+}
+
+// Two creates of one name for different objects (two restores into one
+// instance name): the second finds the first's claim and is refused
+// without reading the claim's holder, which names no entity, from the
+// platform; once the first has made its entity, the second reads that
+// one.
+TEST_F(NameHolderTest, AClaimOfAnotherCreateIsRefusedWithoutARead) {
+  Holdings names(std::string(tables::kMVInstance), p_.entities(), log::Log);
+  auto store = holders_.Start();
+  names.SetStore(store);
+  const HolderKey key{"", "db"};
+  auto first = names.ClaimForCreate(ctx_, key, "token-1");
+  ASSERT_TRUE(first.has_value() && *first);
+  const size_t reads = p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/");
+  auto second = names.ClaimForCreate(ctx_, key, "token-2");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/"), reads) << "read the pending holder";
+
+  client::DefinedEntity made;
+  made.ID = p_.AddResolved(Kinds()[0].type, Content(Kinds()[0], "db", "2026-05-01T00:00:00Z"));
+  auto bound = names.CreateEnded(ctx_, key, "token-1", &made, false);
+  ASSERT_TRUE(bound.has_value() && *bound);
+  ASSERT_TRUE(AwaitHolder(*store, "MVInstance", made.ID, true));
+  second = names.ClaimForCreate(ctx_, key, "token-2");
+  ASSERT_TRUE(second.has_value()) << second.error().Message();
+  EXPECT_FALSE(*second);
+  EXPECT_EQ(p_.fake().CountRequests("GET", "/cloudapi/1.0.0/entities/"), reads + 1) << "the holder is read";
+}
+
 // The claim stands for the create across a stop right after it (the retry,
 // after a restart, takes it up) and across a lost reply (the first list
 // binds it to the entity the create made); a claim that no create takes up goes after a check interval, and
@@ -1222,7 +1327,7 @@ TEST_F(NameHolderTest, ACreatesClaimOutlivesARestartAndALostReplyAndThenEnds) {
         p_.fake().With([&](testing::tzl::State& s) { s.slow_creates[c.type_name] = std::chrono::milliseconds(1500); });
         first = WithTimeout(ctx_, std::chrono::milliseconds(500)).first;
       } else {
-        store->stop_after_claim = stop;
+        store->after_claim = stop;
       }
       ASSERT_FALSE(a->Create(first, *obj).has_value());
       std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // past the slow reply

@@ -25,7 +25,11 @@ constexpr std::string_view kPendingPrefix = "create:";
 }  // namespace
 
 Holdings::Holdings(std::string table, client::Client& rdecli, log::Logger logger)
-    : table_(std::move(table)), rdecli_(rdecli), logger_(std::move(logger)), check_interval_(kCheckInterval) {}
+    : table_(std::move(table)),
+      rdecli_(rdecli),
+      logger_(std::move(logger)),
+      check_interval_(kCheckInterval),
+      moving_(logger_) {}
 
 void Holdings::SetSeed(std::shared_ptr<const ClusterRecords> records, meta::GroupKind owner, KeyObjectsFunc objects,
                        ContentObjectsFunc content) {
@@ -84,6 +88,7 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
   }
   Holders records;
   if (store_) {
+    MoveEarlierForm(ctx);
     auto read = store_->Read(ctx, table_);
     if (!read) return Err(read.error());
     records = std::move(*read);
@@ -265,6 +270,19 @@ void Holdings::CheckGone(const Context& ctx, const ScopeFunc& in_scope) {
   else gone_.erase(holder);
 }
 
+void Holdings::MoveEarlierForm(const Context& ctx) {
+  auto moved = store_->MoveEarlierForm(ctx, table_);
+  if (!moved && (ctx.Done() || IsStandbyRefusal(moved.error()))) return;
+  std::lock_guard l(mu_);
+  if (!moved) {
+    moving_.Failed(moved.error(), "Failed to move the earlier form of the holder records, it is read as records meanwhile",
+                   "table", table_);
+    return;
+  }
+  moving_.Succeeded("Moved the earlier form of the holder records at last", "table", table_);
+  if (*moved > 0) logger_.Info("Moved the earlier form of the holder records", "table", table_, "entries", *moved);
+}
+
 void Holdings::Report(const Context& ctx, const std::map<HolderKey, Error>& undecided) {
   // A stop cancels the reads and writes under way: that is no failure.
   if (ctx.Done()) return;
@@ -316,6 +334,11 @@ Result<bool> Holdings::ClaimForCreate(const Context& ctx, const HolderKey& key, 
                                       : claimed.failed.front().second);
   }
   if (it->second == pending) return true;
+  // Another create's claim names no entity to read.
+  if (it->second.starts_with(kPendingPrefix)) {
+    end();
+    return false;
+  }
   // Bound already: to the entity an earlier try of this create made, which
   // this try takes up, or to another's.
   auto got = rdecli_.GetDefinedEntity(ctx, it->second);

@@ -30,6 +30,9 @@
 //   the key is under way and no entity of it is listed for a check
 //   interval (a restart between the claim and a create never retried).
 //
+// A list of the leader's first moves the table's records of the earlier
+// form to records of their own (HolderStore::MoveEarlierForm), once.
+//
 // A key whose seed or record cannot be read or written is undecided: its
 // entities are neither given out nor refused, and that is logged once as it
 // starts and once as it ends. Without a store (a test of an adapter alone)
@@ -160,6 +163,10 @@ class Holdings {
   // entity took within a check interval; notes the holders gone from the
   // lists for CheckGone.
   void Tidy(const Context& ctx, const Holders& records, const std::map<std::string, std::set<HolderKey>>& listed);
+  // Moves the earlier form of the table (HolderStore::MoveEarlierForm) at
+  // a list, until it is moved; a failure is logged as it starts and as it
+  // ends, and a standby moves nothing.
+  void MoveEarlierForm(const Context& ctx);
   // One line as a key's failures start, one as they end; nothing for a
   // failure that a stop caused.
   void Report(const Context& ctx, const std::map<HolderKey, Error>& undecided);
@@ -180,6 +187,7 @@ class Holdings {
   std::map<std::string, int> creating_;  // creates under way in this process, by pending holder
   std::map<std::string, std::chrono::steady_clock::time_point> pending_;  // records of creates not under way: first seen
   std::map<HolderKey, log::Outage> undecided_;
+  log::Outage moving_;  // the earlier form's move
 };
 
 }  // namespace mv::rde::adapter::shape

@@ -33,4 +33,9 @@ Result<std::string> LeaderOnlyStore::Hand(const Context& ctx, std::string_view t
   return store_->Hand(ctx, table, key, from, to);
 }
 
+Result<size_t> LeaderOnlyStore::MoveEarlierForm(const Context& ctx, std::string_view table) {
+  if (!Leads(leadership_)) return Err(StandbyRefusal());
+  return store_->MoveEarlierForm(ctx, table);
+}
+
 }  // namespace mv::rde::adapter::shape

@@ -56,9 +56,10 @@ inline bool Leads(const std::shared_ptr<const Leadership>& leadership) {
 [[nodiscard]] Error StandbyRefusal();
 [[nodiscard]] bool IsStandbyRefusal(const Error& err);
 
-// Reads through `store`; claims and releases reach it only while
-// `leadership` leads, else every wanted key fails with StandbyRefusal (so a
-// list holds it back) and a release does nothing.
+// Reads through `store`; claims, releases, hand-overs and the earlier
+// form's move reach it only while `leadership` leads, else every wanted key
+// fails with StandbyRefusal (so a list holds it back) and the others fail
+// with it, having written nothing.
 class LeaderOnlyStore final : public HolderStore {
  public:
   LeaderOnlyStore(std::shared_ptr<HolderStore> store, std::shared_ptr<const Leadership> leadership)
@@ -70,6 +71,7 @@ class LeaderOnlyStore final : public HolderStore {
                        const HolderKey* only = nullptr) override;
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override;
+  Result<size_t> MoveEarlierForm(const Context& ctx, std::string_view table) override;
 
  private:
   const std::shared_ptr<HolderStore> store_;

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,8 @@
 
 #include "rde/adapter/mvinstance/mvinstance.h"
 #include "rde/adapter/shape/shape.h"
+#include "rde/adapter/shape/tables.h"
+#include "rdetest/adapter_reads.h"
 #include "rdetest/holder_cluster.h"
 #include "rdetest/platform.h"
 
@@ -49,14 +52,8 @@ class StandbyTest : public ::testing::Test {
     return id;
   }
   std::vector<std::string> Listed(Base& a) {
-    auto l = a.List(ctx_, {});
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    std::vector<std::string> uids;
-    if (l) {
-      for (const auto& o : (*l)->Items) uids.push_back(o->GetMetadata().uid);
-    }
-    std::ranges::sort(uids);
-    return uids;
+    const std::set<std::string> uids = rdetest::ListedUids(a);
+    return {uids.begin(), uids.end()};
   }
   // The platform writes and the records' writes so far.
   size_t Writes() {
@@ -74,11 +71,15 @@ class StandbyTest : public ::testing::Test {
 };
 
 TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
-  // "held" was given out by the leader, which recorded it.
+  // "held" and "gone" were given out by the leader, which recorded them.
   const std::string held = Add("held", "2026-05-01T00:00:00Z", p_.ann_id());
+  const std::string gone = Add("gone", "2026-05-01T00:00:00Z", p_.ann_id());
   auto leader = Process(std::make_shared<Leadership>());
-  ASSERT_EQ(Listed(*leader), std::vector<std::string>{held});
-  // Since: bob's namesake of it, claiming an earlier creation; a new name
+  ASSERT_EQ(Listed(*leader), (std::vector<std::string>{std::min(held, gone), std::max(held, gone)}));
+  // Since: "gone" marked deleted without a finalizer, which the leader
+  // deletes;
+  p_.Edit(gone, [](json& c) { c["metadata"]["deletionTimestamp"] = "2026-05-02T00:00:00Z"; });
+  // bob's namesake of "held", claiming an earlier creation; a new name
   // of two namesakes; a new name of one; content that does not convert.
   const std::string held_dup = Add("held", "2020-01-01T00:00:00Z", p_.bob_id());
   const std::string fresh = Add("fresh", "2026-05-02T00:00:00Z", p_.ann_id());
@@ -99,6 +100,7 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_EQ(Writes(), before) << "the standby wrote";
   EXPECT_FALSE(Marked(held_dup));
   EXPECT_FALSE(p_.Content(bad).contains("status"));
+  EXPECT_TRUE(p_.Content(gone).is_object()) << "the standby deleted the marked entity";
 
   // Elected: the next list decides what it held back, and writes.
   elected = true;
@@ -112,6 +114,7 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_TRUE(Marked(held_dup));
   EXPECT_TRUE(Marked(fresh));
   EXPECT_TRUE(p_.Content(bad).contains("status")) << "the bad content is told";
+  EXPECT_FALSE(p_.Content(gone).is_object()) << "the leader deletes the marked entity";
   EXPECT_EQ(Listed(*Process(std::make_shared<Leadership>())), want) << "recorded";
 
   // Its lease lost, it polls on while it stops: nothing new is given out
@@ -124,6 +127,33 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
   EXPECT_EQ(Listed(*standby), want);
   EXPECT_EQ(Writes(), lost);
   EXPECT_FALSE(Marked(later_dup));
+}
+
+// After an upgrade the earlier form's records are read alike by every
+// process, and moved by the leader only, at its first list: a standby
+// hands out what they say and writes nothing; once elected, its list moves
+// them, the earlier ConfigMaps go, and the holder keeps its name.
+TEST_F(StandbyTest, OnlyTheLeaderMovesTheEarlierForm) {
+  const std::string held = Add("held", "2026-05-01T00:00:00Z", p_.ann_id());
+  const std::string dup = Add("held", "2020-01-01T00:00:00Z", p_.bob_id());
+  holders_.PutEarlierForm(tables::kMVInstance, {{{"", "held"}, held}});
+  std::atomic<bool> elected{false};
+  auto election = std::make_shared<Leadership>();
+  election->Follow([&] { return elected.load(); });
+  auto a = Process(election);
+  const size_t before = Writes();
+  EXPECT_EQ(Listed(*a), std::vector<std::string>{held});
+  EXPECT_EQ(Writes(), before) << "the standby wrote";
+  EXPECT_EQ(holders_.EarlierForm().size(), 1u);
+
+  elected = true;
+  EXPECT_EQ(Listed(*a), std::vector<std::string>{held});
+  EXPECT_TRUE(holders_.EarlierForm().empty()) << "not moved at the leader's first list";
+  auto read = holders_.Start()->Read(ctx_, tables::kMVInstance);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, (Holders{{{"", "held"}, held}}));
+  for (int poll = 0; poll < 4 && !Marked(dup); ++poll) EXPECT_EQ(Listed(*a), std::vector<std::string>{held});
+  EXPECT_TRUE(Marked(dup));
 }
 
 }  // namespace

@@ -181,6 +181,7 @@ Result<bool> NameHolders::CreateEnded(const Context& ctx, const HolderKey& key, 
 
 void NameHolders::Released(const Context& ctx, const std::string& id) {
   if (splits_) names_.Released(ctx, id);
+  for (auto& t : things_) t->Released(ctx, id);
 }
 
 void NameHolders::CleanUpDuplicates(const Context& ctx, const std::vector<client::DefinedEntity>& dups) {

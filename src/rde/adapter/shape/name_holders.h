@@ -105,6 +105,9 @@ class NameHolders {
     fixed_namespace_ = fixed_namespace;
   }
   bool splits() const { return splits_; }
+  // Whether the kind's names are recorded (it splits namesakes, with a
+  // store): a create's claim then holds its name (ClaimForCreate).
+  bool Records() const { return splits_ && names_.stored(); }
   // The key `e` is a namesake by.
   HolderKey NameKeyOf(const client::DefinedEntity& e) const;
   // The key of an entity named `name` in the organisation of `org_id`.
@@ -159,7 +162,8 @@ class NameHolders {
   // store): the operator gave each out as its own. Fails when the records
   // cannot be read.
   [[nodiscard]] Result<std::set<std::string>> NameRecords(const Context& ctx) const { return names_.Recorded(ctx); }
-  // The end of `id`'s deletion flow: what it held is free.
+  // The end of `id`'s deletion flow: what it held is free, its name and
+  // every thing it held.
   void Released(const Context& ctx, const std::string& id);
 
  private:

@@ -153,6 +153,9 @@ bool Base::DeleteMarked(const Context& ctx, const DefinedEntity& e) {
   if (mark == md.end() || mark->is_null()) return false;
   const auto finalizers = md.find("finalizers");
   if (finalizers != md.end() && !finalizers->is_null() && !finalizers->empty()) return false;
+  // Gone for the lists as for the API server; a standby writes nothing, the
+  // leader's list deletes it.
+  if (!Leads(leadership_)) return true;
   if (auto r = rdecli_.DeleteDefinedEntity(ctx, e.ID); !r) {
     Error err = TZLError(e.ID, e.Name, r.error(), Access::kWrite);
     if (!IsNotFound(err)) {
@@ -194,7 +197,8 @@ bool WithinScope(const DefinedEntity& e, const tzlclient::FilterMap& scope) {
 
 void Base::SetLeadership(std::shared_ptr<const Leadership> leadership) {
   conditions_.SetLeadership(leadership);
-  holders_.SetLeadership(std::move(leadership));
+  holders_.SetLeadership(leadership);
+  leadership_ = std::move(leadership);
 }
 
 void Base::Sweep(const Context& ctx) {
@@ -478,7 +482,10 @@ Result<DefinedEntity> Base::CreateOnce(const Context& ctx, const client::CreateK
   DefinedEntity de;
   de.Name = key.name;
   de.Entity = tzlclient::JSONObject(std::move(content));
-  auto created = client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key);
+  // Claimed, the name is this create's: a namesake posted since is a
+  // duplicate the lists mark, not a refusal of the create.
+  auto created =
+      client::CreateOnceAndResolveDefinedEntity(ctx, rdecli_, kind_.write_type, de, org_id, key, holders_.Records());
   if (!created) {
     Error err = IsAlreadyExists(created.error()) ? NewAlreadyExists(qualified, key.name)
                                                  : TZLError("", key.name, created.error(), Access::kWrite);

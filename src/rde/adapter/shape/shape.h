@@ -205,9 +205,9 @@ class Base : public UnimplementedClient {
   // before the first list.
   void SetNameRecords(std::shared_ptr<const ClusterRecords> records, NamedObjectsFunc objects);
   // Whether this process writes what its lists decide (Leadership): the
-  // notes, the duplicate clean-up. The holder store given to SetHolders is
-  // gated apart (LeaderOnlyStore). None: it always does. Set once, before
-  // the first list.
+  // notes, the duplicate clean-up, the deletion of entities marked deleted.
+  // The holder store given to SetHolders is gated apart (LeaderOnlyStore).
+  // None: it always does. Set once, before the first list.
   void SetLeadership(std::shared_ptr<const Leadership> leadership);
   // The leader's upkeep beside the polls, called every second or so from
   // one task: a few of the content faults the lists met told
@@ -339,10 +339,11 @@ class Base : public UnimplementedClient {
   // (client::CreateOnceAndResolveDefinedEntity). For a kind that splits
   // namesakes the name is claimed under the key before the platform's
   // create and bound to the entity once it is made; a name that is no name
-  // for cluster objects is Invalid, nothing claimed. A namesake that is no
-  // try of this create, or a name another holds, makes it this kind's
-  // AlreadyExists. The record or the platform's refusal as this kind's
-  // error.
+  // for cluster objects is Invalid, nothing claimed. A name another holds
+  // makes it this kind's AlreadyExists; a namesake posted without holding
+  // it does not (the lists mark it), except for a kind whose names are not
+  // recorded, where any namesake that is no try of this create does. The
+  // record or the platform's refusal as this kind's error.
   [[nodiscard]] Result<DefinedEntity> CreateOnce(const Context& ctx, const client::CreateKey& key,
                                                  nlohmann::json content, const std::string& org_id = "");
   // CreateOnce, then hands the entity to `owner` when that is a user other
@@ -395,11 +396,13 @@ class Base : public UnimplementedClient {
   // The hash check and ETag-guarded write both updates share; `convert` null:
   // nudge instead of push, no SetMeta.
   [[nodiscard]] Result<void> CheckedWrite(const Context& ctx, kube::Object& obj, const ConvertFunc* convert);
-  // DropDeleted's step for one entity: true when it is gone.
+  // DropDeleted's step for one entity: true when it is gone, or left for
+  // the leader to delete.
   bool DeleteMarked(const Context& ctx, const DefinedEntity& e);
   // ListObjects, forgetting the full forms of objects gone.
   [[nodiscard]] Result<std::unique_ptr<informer::cache::List>> ListAndForget(const Context& ctx);
 
+  std::shared_ptr<const Leadership> leadership_;  // set once, before lists
   std::mutex scope_mu_;  // guards scope_
   // The scope of the last list, which a holder read from the platform is
   // checked against; none before the first list.
