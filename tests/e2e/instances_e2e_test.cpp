@@ -115,6 +115,25 @@ TEST_F(InstancesE2E, AnotherOwnersResourceTheCacheHasNotSeenIsNotTaken) {
   untouched();
 }
 
+// An instance whose MySQL asks for resources, then edited to drop them and
+// ask for two members: the MySQL the operator made follows, the resources
+// gone from it.
+TEST_F(InstancesE2E, AFieldTheInstanceDropsIsGoneFromItsMySQL) {
+  json inst = Instance("edit-db", 1);
+  inst["spec"]["resource"]["spec"]["resources"] = {{"mysql", {{"requests", {{"cpu", "500m"}}}}}};
+  ASSERT_TRUE(cluster_->Apply(inst).has_value());
+  json made = Await(kMySQLAPI, "MySQL", kTenant, "edit-db", [](const json& m) { return m["spec"].contains("resources"); });
+  ASSERT_EQ(made["spec"]["resources"]["mysql"]["requests"]["cpu"], "500m") << made.dump();
+  json ready = Await(kPellix, "MVInstance", kTenant, "edit-db",
+                     [](const json& o) { return ConditionStatus(o, "Ready") == "True"; }, 60s);
+  ASSERT_EQ(ConditionStatus(ready, "Ready"), "True") << ready.dump();
+
+  ASSERT_TRUE(cluster_->Apply(Instance("edit-db", 2)).has_value());
+  json edited = Await(kMySQLAPI, "MySQL", kTenant, "edit-db", [](const json& m) { return m["spec"]["members"] == 2; });
+  EXPECT_EQ(edited["spec"]["members"], 2) << edited.dump();
+  EXPECT_FALSE(edited["spec"].contains("resources")) << edited.dump();
+}
+
 json Secret(const std::string& name, const std::string& password) {
   return {{"apiVersion", "v1"},
           {"kind", "Secret"},
