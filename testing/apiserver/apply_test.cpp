@@ -107,6 +107,27 @@ TEST(ServerSideApply, DropsFieldsNoLongerApplied) {
   EXPECT_EQ((*kept)["spec"]["replicas"], 2);
 }
 
+TEST(ServerSideApply, DropsParentsTheDropLeavesEmpty) {
+  json first = Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"replicas": 1, "strategy": {"rollingUpdate": {"maxSurge": 1}}}})");
+  auto live = Apply(nullptr, first, "ops");
+  ASSERT_TRUE(live);
+  auto out = Apply(&*live, Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"replicas": 1}})"), "ops");
+  ASSERT_TRUE(out) << out.error().Message();
+  EXPECT_EQ((*out)["spec"], json::parse(R"({"replicas": 1})"));
+  EXPECT_EQ((*out)["metadata"]["name"], "d");
+
+  // A parent that still holds another's field stays, with that field.
+  auto shared = Apply(&*live, Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"strategy": {"rollingUpdate": {"maxUnavailable": 0}}}})"), "other");
+  ASSERT_TRUE(shared);
+  auto kept = Apply(&*shared, Applied(R"({"apiVersion": "apps/v1", "kind": "Deployment", "metadata": {"name": "d"},
+    "spec": {"replicas": 1}})"), "ops");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)["spec"]["strategy"], json::parse(R"({"rollingUpdate": {"maxUnavailable": 0}})"));
+}
+
 TEST(ServerSideApply, KeepsParentsOfFieldsStillApplied) {
   // An entry migrated from an Update holds parents as members ("."); letting
   // go of the parent must not remove children the new config still sets.

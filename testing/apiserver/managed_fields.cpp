@@ -281,7 +281,14 @@ void Remove(json& obj, const Node& n, const Node* keep, const Schema* s, int dep
       }
       const Schema* cs = s ? s->Field(key) : nullptr;
       if (cs == nullptr && key == "metadata") cs = ObjectMetaSchema().get();
+      const bool filled = it->is_object() && !it->empty();
       Remove(*it, child, kept, cs, depth + 1);
+      // A dropped field's parents were its manager's too, as the server
+      // counts them: a map the removal left empty goes, unless something
+      // beneath it is still owned (an object's metadata always stays).
+      if (filled && it->is_object() && it->empty() && !AnyMember(kept) && !(depth == 0 && key == "metadata")) {
+        obj.erase(it);
+      }
     }
   } else if (obj.is_array() && s != nullptr) {
     json out = json::array();

@@ -455,6 +455,93 @@ TEST_F(ServerTest, ServerSideApplyOverHTTP) {
   EXPECT_EQ(smp.body["spec"]["ports"][0]["name"], "http");
 }
 
+// What each write records of its manager's fields: a POST and a PUT an
+// "Update", an apply an "Apply", one entry per manager and operation. A later
+// apply of the same manager owns only what it applied: a field it stops
+// applying goes when only its Apply held it, and stays when its Update
+// entry (the POST) holds it too.
+TEST_F(ServerTest, ManagedFieldsOfPostPutAndApply) {
+  const std::string base = "/api/v1/namespaces/default/configmaps";
+  auto entries = [&](const std::string& name) {
+    std::vector<std::string> out;
+    const json stored = Call("GET", base + "/" + name).body;
+    for (const json& e : stored["metadata"]["managedFields"]) {
+      out.push_back(e.value("manager", "") + "/" + e.value("operation", "") + " " + e["fieldsV1"].dump());
+    }
+    return out;
+  };
+  auto apply = [&](const std::string& name, const std::string& data) {
+    return Call("PATCH", base + "/" + name + "?fieldManager=op&force=true",
+                R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":")" + name + R"("},"data":)" + data + "}",
+                "application/apply-patch+yaml");
+  };
+
+  ASSERT_EQ(Call("POST", base + "?fieldManager=op", R"({"metadata":{"name":"posted"},"data":{"a":"1","b":"2"}})").status,
+            201);
+  EXPECT_EQ(entries("posted"), (std::vector<std::string>{R"(op/Update {"f:data":{".":{},"f:a":{},"f:b":{}}})"}));
+  ASSERT_EQ(apply("posted", R"({"a":"1"})").status, 200);
+  EXPECT_EQ(entries("posted"), (std::vector<std::string>{R"(op/Update {"f:data":{".":{},"f:a":{},"f:b":{}}})",
+                                                         R"(op/Apply {"f:data":{"f:a":{}}})"}));
+  EXPECT_EQ(Call("GET", base + "/posted").body["data"], json::parse(R"({"a":"1","b":"2"})"))
+      << "a field its Update entry holds is not the apply's to remove";
+
+  ASSERT_EQ(apply("applied", R"({"a":"1","b":"2"})").status, 201);
+  ASSERT_EQ(apply("applied", R"({"a":"1"})").status, 200);
+  EXPECT_EQ(Call("GET", base + "/applied").body["data"], json::parse(R"({"a":"1"})"));
+  EXPECT_EQ(entries("applied"), (std::vector<std::string>{R"(op/Apply {"f:data":{"f:a":{}}})"}));
+
+  json stored = Call("GET", base + "/applied").body;
+  stored["data"]["c"] = "3";
+  ASSERT_EQ(Call("PUT", base + "/applied?fieldManager=editor", stored.dump()).status, 200);
+  EXPECT_EQ(entries("applied"), (std::vector<std::string>{R"(op/Apply {"f:data":{"f:a":{}}})",
+                                                          R"(editor/Update {"f:data":{"f:c":{}}})"}));
+}
+
+// A uid in a write names the object it is meant for: a PUT's is a
+// precondition (409), a patch's or an apply's a field no write changes (422),
+// a DELETE's preconditions.uid a precondition (409); nothing is written then.
+// An apply that creates gets a uid of the server's.
+TEST_F(ServerTest, AUidInAWriteNamesTheObject) {
+  const std::string base = "/api/v1/namespaces/default/configmaps";
+  auto created = Call("POST", base, R"({"metadata":{"name":"c"},"data":{"k":"v"}})");
+  ASSERT_EQ(created.status, 201);
+  const std::string uid = created.body["metadata"]["uid"];
+  const std::string other = "0b6c1f6e-0000-4000-8000-000000000000";
+  auto named = [&](const std::string& id, const std::string& value, const std::string& name = "c") {
+    json body = {{"apiVersion", "v1"}, {"kind", "ConfigMap"},
+                 {"metadata", {{"name", name}, {"uid", id}}}, {"data", {{"k", value}}}};
+    return body.dump();
+  };
+  struct Case {
+    const char* name;
+    std::string method, query, type, body;
+    int status;
+  };
+  const Case cases[] = {
+      {"put", "PUT", "", "application/json", named(other, "put"), 409},
+      {"merge patch", "PATCH", "", "application/merge-patch+json", named(other, "merge"), 422},
+      {"apply", "PATCH", "?fieldManager=op&force=true", "application/apply-patch+yaml", named(other, "apply"), 422},
+      {"delete", "DELETE", "", "application/json", json{{"preconditions", {{"uid", other}}}}.dump(), 409},
+      {"apply naming it", "PATCH", "?fieldManager=op&force=true", "application/apply-patch+yaml", named(uid, "ours"),
+       200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = Call(c.method, base + "/c" + c.query, c.body, c.type);
+    EXPECT_EQ(r.status, c.status) << r.body.dump();
+    if (c.status == 422) EXPECT_EQ(r.body["details"]["causes"][0]["field"], "metadata.uid") << r.body.dump();
+  }
+  json stored = Call("GET", base + "/c").body;
+  EXPECT_EQ(stored["metadata"]["uid"], uid);
+  EXPECT_EQ(stored["data"]["k"], "ours");
+  EXPECT_EQ(Call("DELETE", base + "/c", json{{"preconditions", {{"uid", uid}}}}.dump()).status, 200);
+
+  auto made = Call("PATCH", base + "/fresh?fieldManager=op", named(other, "new", "fresh"),
+                   "application/apply-patch+yaml");
+  ASSERT_EQ(made.status, 201) << made.body.dump();
+  EXPECT_NE(made.body["metadata"]["uid"], other);
+}
+
 TEST_F(ServerTest, StatusSubresourceOverHTTP) {
   ASSERT_EQ(Call("POST", "/apis/apiextensions.k8s.io/v1/customresourcedefinitions", kCRD).status, 201);
   const std::string base = "/apis/example.com/v1/namespaces/default/widgets";

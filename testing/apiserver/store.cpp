@@ -626,6 +626,20 @@ Result<StoredObject> Store::CommitCreateLocked(const ResourceInfo& info, CreateD
   return StoredObject{e->object, e->encoded};
 }
 
+namespace {
+
+// The uid in a PUT's body is a precondition on the stored object, as the
+// resourceVersion is.
+Result<void> UidPrecondition(const ResourceInfo& info, const std::string& name, const json& obj, const json& current) {
+  const std::string uid = obj.is_object() ? Str(Meta(obj), "uid") : "";
+  if (uid.empty() || uid == Str(Meta(current), "uid")) return {};
+  return Err(NewConflict(info.QualifiedResource(), name,
+                         "Precondition failed: UID in precondition: " + uid + ", UID in object meta: " +
+                             Str(Meta(current), "uid")));
+}
+
+}  // namespace
+
 Result<json> Store::Update(const GroupVersionResource& gvr, const std::string& ns, const std::string& name, json obj,
                            const WriteOptions& opts) {
   auto info = Resolve(gvr);
@@ -637,12 +651,14 @@ Result<json> Store::Update(const GroupVersionResource& gvr, const std::string& n
     std::unique_lock lock(mu_);
     ObjectPtr current = FindLocked(ri.StoreKey(), key_ns, name);
     if (!current) return Err(NewNotFound(ri.QualifiedResource(), name));
+    if (auto r = UidPrecondition(ri, name, obj, *current); !r) return Err(r.error());
     return UpdateLocked(ri, key_ns, name, std::move(obj), opts, current);
   }
   // Made ready against the object read now; if another write stored a newer
   // one meanwhile, it is made again against that one under the lock.
   ObjectPtr current = GetRef({ri.StoreKey(), key_ns, name});
   if (!current) return Err(NewNotFound(ri.QualifiedResource(), name));
+  if (auto r = UidPrecondition(ri, name, obj, *current); !r) return Err(r.error());
   std::vector<std::string> warnings;
   WriteOptions drafting = opts;
   drafting.warnings = opts.warnings != nullptr ? &warnings : nullptr;
@@ -652,6 +668,7 @@ Result<json> Store::Update(const GroupVersionResource& gvr, const std::string& n
   ObjectPtr now = FindLocked(ri.StoreKey(), key_ns, name);
   if (now != current) {
     if (!now) return Err(NewNotFound(ri.QualifiedResource(), name));
+    if (auto r = UidPrecondition(ri, name, original, *now); !r) return Err(r.error());
     return UpdateLocked(ri, key_ns, name, std::move(original), opts, now);
   }
   if (opts.warnings != nullptr) opts.warnings->insert(opts.warnings->end(), warnings.begin(), warnings.end());
@@ -728,10 +745,10 @@ Result<Store::UpdateDraft> Store::DraftUpdate(const ResourceInfo& info, const st
   if (!rv.empty() && rv != Str(cur_meta, "resourceVersion")) {
     return Err(NewConflict(info.QualifiedResource(), name, kModifiedMessage));
   }
+  // A PUT's uid was its precondition (UidPrecondition); in a patch it is a
+  // field of the object, which no write may change.
   if (const std::string uid = Str(meta, "uid"); !uid.empty() && uid != Str(cur_meta, "uid")) {
-    return Err(NewConflict(info.QualifiedResource(), name,
-                           "Precondition failed: UID in precondition: " + uid + ", UID in object meta: " +
-                               Str(cur_meta, "uid")));
+    return Err(InvalidField(info, name, "metadata.uid", "Invalid value: \"" + uid + "\": field is immutable"));
   }
   for (const char* k : {"uid", "creationTimestamp", "deletionTimestamp", "deletionGracePeriodSeconds", "generation"}) {
     if (cur_meta.contains(k)) {

@@ -136,8 +136,8 @@ TEST_F(ResourceManagerTest, ApplyCreatesThenReportsUnchangedAndConfigured) {
   auto again = rm.Apply(ctx_, cm, &owner);
   ASSERT_TRUE(again) << again.error().Message();
   EXPECT_EQ(again->action, "unchanged");
-  EXPECT_EQ(client_->creates, 1);
-  EXPECT_EQ(client_->applies, 0) << "an unchanged object is not applied again";
+  EXPECT_EQ(client_->creates, 0) << "created by an apply";
+  EXPECT_EQ(client_->applies, 1) << "an unchanged object is not applied again";
   EXPECT_EQ(Stored("configmaps", "app")->at("metadata").at("resourceVersion"), version);
 
   kube::Unstructured changed = OwnedBy(ConfigMap("app", {{"k", "w"}}), owner);
@@ -171,16 +171,16 @@ TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
     std::function<void()> before;
     kube::Unstructured object;
     const char* action;
-    int creates, dry_runs, applies;  // totals after the step
+    int dry_runs, applies;  // totals after the step (a create is an apply)
   };
   const Step steps[] = {
-      {"absent", [] {}, cm, "created", 1, 0, 0},
-      {"as left", [] {}, cm, "unchanged", 1, 0, 0},
-      {"a label of theirs", [&] { patch_theirs({{"metadata", {{"labels", {{"theirs", "x"}}}}}}); }, cm, "unchanged", 1, 1, 0},
-      {"as found unchanged", [] {}, cm, "unchanged", 1, 1, 0},
-      {"our field changed by them", [&] { patch_theirs({{"data", {{"k", "changed"}}}}); }, cm, "configured", 1, 2, 1},
-      {"other content", [] {}, OwnedBy(ConfigMap("app", {{"k", "w"}}), owner), "configured", 1, 3, 2},
-      {"deleted by them", [&] { ASSERT_TRUE(real_->Delete(ctx_, cm)); }, cm, "created", 2, 3, 2},
+      {"absent", [] {}, cm, "created", 0, 1},
+      {"as left", [] {}, cm, "unchanged", 0, 1},
+      {"a label of theirs", [&] { patch_theirs({{"metadata", {{"labels", {{"theirs", "x"}}}}}}); }, cm, "unchanged", 1, 1},
+      {"as found unchanged", [] {}, cm, "unchanged", 1, 1},
+      {"our field changed by them", [&] { patch_theirs({{"data", {{"k", "changed"}}}}); }, cm, "configured", 2, 2},
+      {"other content", [] {}, OwnedBy(ConfigMap("app", {{"k", "w"}}), owner), "configured", 3, 3},
+      {"deleted by them", [&] { ASSERT_TRUE(real_->Delete(ctx_, cm)); }, cm, "created", 3, 4},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.what);
@@ -188,11 +188,86 @@ TEST_F(ResourceManagerTest, ApplyDryRunsOnlyWhereTheAnswerIsUnknown) {
     auto r = rm.Apply(ctx_, step.object, &owner);
     ASSERT_TRUE(r) << r.error().Message();
     EXPECT_EQ(r->action, step.action);
-    EXPECT_EQ(client_->creates, step.creates);
+    EXPECT_EQ(client_->creates, 0);
     EXPECT_EQ(client_->dry_runs, step.dry_runs);
     EXPECT_EQ(client_->applies, step.applies);
   }
   EXPECT_EQ(Stored("configmaps", "app")->at("data").at("k"), "v");
+}
+
+// A field the content stops having is removed from the object, whoever
+// made it: this manager (its create is an apply) or an earlier version, whose
+// create was a POST (its fields held by an "Update" entry of the same field
+// manager), which the next apply moves to the manager's "Apply" entry first.
+// What an apply never owned stays: a Secret's payload, given once and then
+// dropped from the content, and an annotation the operator's own update
+// stamped. Afterwards the manager's fields are its Apply entry's alone.
+TEST_F(ResourceManagerTest, ApplyRemovesWhatTheContentDrops) {
+  MVInstance owner = Owner("db", "uid-a");
+  auto secret = [&](json payload) {
+    json tree = {{"apiVersion", "v1"}, {"kind", "Secret"}, {"metadata", {{"name", "creds"}, {"namespace", "a"}}}};
+    if (!payload.is_null()) tree["stringData"] = std::move(payload);
+    return OwnedBy(Object(tree), owner);
+  };
+  struct Case {
+    const char* name;
+    bool posted;                     // made by an earlier version's POST
+    kube::Unstructured first, next;  // the content made, then applied
+    std::function<void()> between;   // another write of the operator's
+    const char* resource;
+    json kept;       // members expected in the stored object
+    json gone;       // paths (JSON pointers) expected absent
+  };
+  auto stamp = [&](const std::string& name) {
+    return [this, name] {
+      kube::Unstructured got(ConfigMap(name, {}).GroupVersionKind());
+      ASSERT_TRUE(real_->Get(ctx_, {"a", name}, got));
+      got.GetMetadata().annotations["stamp"] = "kept";
+      ASSERT_TRUE(real_->Update(ctx_, got, {.field_manager = std::string(kFieldManager)}));
+    };
+  };
+  const Case cases[] = {
+      {"created here", false, OwnedBy(ConfigMap("c1", {{"a", "1"}, {"b", "2"}}), owner),
+       OwnedBy(ConfigMap("c1", {{"a", "1"}}), owner), [] {}, "configmaps", {{"/data/a", "1"}}, {"/data/b"}},
+      {"posted before", true, OwnedBy(ConfigMap("c2", {{"a", "1"}, {"b", "2"}}), owner),
+       OwnedBy(ConfigMap("c2", {{"a", "1"}}), owner), [] {}, "configmaps", {{"/data/a", "1"}}, {"/data/b"}},
+      {"posted before, unchanged since", true, OwnedBy(ConfigMap("c3", {{"a", "1"}, {"b", "2"}}), owner),
+       OwnedBy(ConfigMap("c3", {{"a", "1"}, {"b", "2"}}), owner), [] {}, "configmaps",
+       {{"/data/a", "1"}, {"/data/b", "2"}}, json::array()},
+      {"posted before, a stamp of the operator's", true, OwnedBy(ConfigMap("c4", {{"a", "1"}, {"b", "2"}}), owner),
+       OwnedBy(ConfigMap("c4", {{"a", "1"}}), owner), stamp("c4"), "configmaps",
+       {{"/data/a", "1"}, {"/metadata/annotations/stamp", "kept"}}, {"/data/b"}},
+      {"a Secret's payload, posted before", true, secret({{"password", "p"}}), secret(nullptr), [] {}, "secrets",
+       {{"/data/password", "cA=="}}, json::array()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ResourceManager rm = Manager();
+    if (c.posted) {
+      kube::Unstructured posted = c.first;
+      ASSERT_TRUE(real_->Create(ctx_, posted, {.field_manager = std::string(kFieldManager)}));
+    } else {
+      ASSERT_TRUE(rm.Apply(ctx_, c.first, &owner));
+    }
+    c.between();
+    auto r = ResourceManager(Manager()).Apply(ctx_, c.next, &owner);
+    ASSERT_TRUE(r) << r.error().Message();
+    json stored = *Stored(c.resource, c.next.GetName());
+    for (const auto& [path, value] : c.kept.items()) {
+      EXPECT_EQ(stored.value(json::json_pointer(path), json()), value) << path << " " << stored.dump();
+    }
+    for (const std::string path : c.gone) EXPECT_FALSE(stored.contains(json::json_pointer(path))) << path;
+    int applies = 0;
+    for (const json& e : stored["metadata"]["managedFields"]) {
+      if (e["manager"] != kFieldManager || e.contains("subresource")) continue;
+      applies += e["operation"] == "Apply";
+      if (e["operation"] == "Update") {
+        // Only what no apply of the content would have owned.
+        for (const auto& [k, v] : e["fieldsV1"].items()) EXPECT_TRUE(k == "f:data" || k == "f:metadata") << e.dump();
+      }
+    }
+    EXPECT_EQ(applies, 1) << stored.dump();
+  }
 }
 
 TEST_F(ResourceManagerTest, ApplyRefusesAnObjectOfAnotherOwner) {
@@ -508,7 +583,7 @@ TEST_F(ResourceManagerTest, ApplyTakesNothingTheCacheHasNotSeen) {
       ASSERT_FALSE(r) << "applied over an object the cache had not seen";
       EXPECT_EQ(IsAlreadyAssociated(r.error()), action == "refused") << r.error().Message();
       EXPECT_TRUE(action == "refused" || errors::IsRetriableError(r.error())) << r.error().Message();
-      EXPECT_EQ(client_->applies, applies) << "written";
+      EXPECT_EQ(client_->applies, applies + 1) << "more than the create, which the server refused";
     } else {
       ASSERT_TRUE(r) << r.error().Message();
       EXPECT_EQ(r->action, c.action);
@@ -517,6 +592,62 @@ TEST_F(ResourceManagerTest, ApplyTakesNothingTheCacheHasNotSeen) {
     json stored = *Stored("configmaps", theirs.GetName());
     EXPECT_EQ(stored.at("data").at("k"), c.k);
     EXPECT_EQ(eventhandler::IsControlledBy(*kube::Unstructured::FromTree(stored), owner), action == "configured");
+  }
+}
+
+// The owner's object went, and another owner made one of its name at once,
+// while the client (a cache) still shows the owner's old copy: no apply or
+// delete of the owner's reaches the other's object, with or without a live
+// reader (without one, the uid the write names is refused by the server).
+// With a live reader the apply is refused as another's and the delete is
+// "unchanged"; a delete re-checked after its delay does not take the other's
+// object for the owner's lingering.
+TEST_F(ResourceManagerTest, NothingReachesAnObjectMadeUnderTheNameSinceTheRead) {
+  MVInstance owner = Owner("p1", "uid-p1");
+  MVInstance other = Owner("b1", "uid-b1");
+  struct Case {
+    const char* name;
+    bool live_reader;
+    std::chrono::nanoseconds delay;
+    const char* op;      // "apply", "delete"
+    const char* result;  // action, or "refused" (AlreadyAssociated), "failed"
+  };
+  const Case cases[] = {
+      {"prune, live reader", true, 0ns, "delete", "unchanged"},
+      {"prune, no live reader", false, 0ns, "delete", "deleted"},
+      {"deletion re-checked, no live reader", false, 20ms, "delete", "deleted"},
+      {"apply, live reader", true, 0ns, "apply", "refused"},
+      {"apply, no live reader", false, 0ns, "apply", "failed"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "shared-" + std::to_string(n++);
+    ASSERT_TRUE(Manager().Apply(ctx_, OwnedBy(ConfigMap(name, {{"k", "p1"}}), owner), &owner));
+    kube::Unstructured seen(ConfigMap(name, {}).GroupVersionKind());
+    ASSERT_TRUE(real_->Get(ctx_, {"a", name}, seen));
+    ASSERT_TRUE(real_->Delete(ctx_, seen));
+    ASSERT_TRUE(Manager().Apply(ctx_, OwnedBy(ConfigMap(name, {{"k", "b1"}}), other), &other));
+    const std::string theirs = Stored("configmaps", name)->at("metadata").at("uid");
+
+    StaleReads stale(*client_, seen);
+    ResourceManager rm = New(stale, std::string(kFieldManager), c.delay);
+    if (c.live_reader) rm.SetLiveReader(*real_);
+    const std::string op = c.op;
+    auto r = op == "apply" ? rm.Apply(ctx_, OwnedBy(ConfigMap(name, {{"k", "p1 again"}}), owner), &owner)
+                           : rm.Delete(ctx_, ConfigMap(name, json::object()), &owner, "Background");
+    const std::string result = c.result;
+    if (result == "refused" || result == "failed") {
+      ASSERT_FALSE(r) << "written over another owner's object";
+      EXPECT_EQ(IsAlreadyAssociated(r.error()), result == "refused") << r.error().Message();
+    } else {
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_EQ(r->action, result);
+    }
+    std::optional<json> stored = Stored("configmaps", name);
+    ASSERT_TRUE(stored) << "another owner's object deleted";
+    EXPECT_EQ(stored->at("metadata").at("uid"), theirs);
+    EXPECT_EQ(stored->at("data").at("k"), "b1");
   }
 }
 
