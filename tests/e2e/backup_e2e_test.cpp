@@ -128,7 +128,8 @@ TEST_F(BackupE2E, ALocationMadeAgainGetsItsNewKey) {
     return [b64](const json& s) { return s["data"].value("secretAccessKey", "") == b64; };
   };
   Apply(location("old-key"));
-  ASSERT_TRUE(Await("v1", "Secret", kWorkloads, "s3-rotate", has_key("b2xkLWtleQ==")).is_object());
+  ASSERT_EQ(Await("v1", "Secret", kWorkloads, "s3-rotate", has_key("b2xkLWtleQ=="))["data"]["secretAccessKey"],
+            "b2xkLWtleQ==");
   const json first = Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-rotate", [](const json&) { return true; });
   ASSERT_TRUE(first.is_object());
 
@@ -139,11 +140,13 @@ TEST_F(BackupE2E, ALocationMadeAgainGetsItsNewKey) {
 
   Apply(location("n3w-key"));
   const json secret = Await("v1", "Secret", kWorkloads, "s3-rotate", has_key("bjN3LWtleQ=="));
-  ASSERT_TRUE(secret.is_object()) << Get("v1", "Secret", kWorkloads, "s3-rotate").dump();
+  ASSERT_TRUE(secret.is_object());
+  EXPECT_EQ(secret["data"]["secretAccessKey"], "bjN3LWtleQ==");
   const json again =
       Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-rotate",
             [&](const json& o) { return o["metadata"]["uid"] != first["metadata"]["uid"]; });
   ASSERT_TRUE(again.is_object());
+  EXPECT_NE(again["metadata"]["uid"], first["metadata"]["uid"]);
   EXPECT_TRUE(Await(kPostgresAPI, "PostgresBackupLocation", kWorkloads, "s3-rotate", [](const json&) { return true; })
                   .is_object());
   const json request = {{"request", "tzl-mv-workloads/s3-rotate"}};

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/secure_data.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -165,14 +166,29 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   // Every location passes again at each interval: one that changes nothing
   // would otherwise fill the log with two lines a pass.
   (changed ? log : log.V(1)).Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
-  if (!pass) {
-    // A refusal is looked at again at the next timed pass, not in a loop of
-    // retries: every one would meet it again until its cause goes.
-    if (IsRefusal(pass.error())) return again;
-    return Err(pass.error());
-  }
-  faults_.Cleared(log, location.metadata.uid, "MVBackupLocation is written again");
+  if (!pass && !IsRefusal(pass.error())) return Err(pass.error());
+  // A refusal is looked at again at the next timed pass, not in a loop of
+  // retries: every one would meet it again until its cause goes.
+  if (pass) faults_.Cleared(log, location.metadata.uid, "MVBackupLocation is written again");
+  tellRefusal(ctx, log, location, pass ? std::nullopt : std::optional<Error>(pass.error()));
   return again;
+}
+
+void MVBackupLocationReconciler::tellRefusal(const Context& ctx, const log::Logger& log, MVBackupLocation& location,
+                                             const std::optional<Error>& refusal) {
+  const std::string type(pellix::v1alpha1::kConditionReconcileSucceeded);
+  const bool changed =
+      refusal ? meta::SetStatusCondition(location.status.conditions,
+                                         meta::Condition{.type = type,
+                                                         .status = std::string(meta::kConditionFalse),
+                                                         .reason = std::string(kReasonRefused),
+                                                         .message = refusal->Message()})
+              : meta::RemoveStatusCondition(location.status.conditions, type);
+  if (!changed) return;
+  // The next timed pass tries again; the refusal itself was logged.
+  if (auto r = client_.Status().Update(ctx, location); !r) {
+    log.V(1).Info("Unable to write the status of MVBackupLocation", "error", r.error().Message());
+  }
 }
 
 Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, const log::Logger& log,

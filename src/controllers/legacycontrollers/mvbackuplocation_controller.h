@@ -38,7 +38,9 @@
 // someone else (the operator's CA or image-pull Secret, say) is refused and
 // left untouched. A same-named location of another namespace cannot own the
 // workloads-namespace objects (owner and owned share a namespace) and is
-// refused too. The location writes no status and sets no finalizer. Its engine
+// refused too. A refusal is said in the location's status ("ReconcileSucceeded"
+// False, reason "Refused", the refusal's text) until it ends; the location
+// sets no finalizer. Its engine
 // locations and Secret go once it is gone: the pass that finds it gone, or
 // the first pass of a location made again under its name, deletes those
 // whose controller record names a location no longer listed.
@@ -79,6 +81,9 @@ namespace mv::controllers::legacycontrollers {
 inline constexpr std::string_view kBackupLocationAccessKeyID = "accessKeyId";
 inline constexpr std::string_view kBackupLocationSecretAccessKey = "secretAccessKey";
 
+// The reason of the "ReconcileSucceeded" condition of a location refused.
+inline constexpr std::string_view kReasonRefused = "Refused";
+
 // The stamp of a synced engine backup: {"location": uid, "owner": the
 // owner the platform records for that location}.
 inline constexpr std::string_view kAnnotationSyncedFrom = "tzl-mv-meta/synced-from";
@@ -103,6 +108,10 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
  private:
+  // The refusal (none: the pass wrote everything) into the location's
+  // "ReconcileSucceeded" condition, written when it changed.
+  void tellRefusal(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupLocation& location,
+                   const std::optional<Error>& refusal);
   // Deletes the engine locations and the Secret of `name` whose controller
   // record names a location that is gone (neither `current` nor any other
   // listed by the uid it records): they hold no backup data, and left in

@@ -148,7 +148,9 @@ TEST_F(MVBackupLocationControllerTest, InstallCompletedLaterBringsTheLocationBac
 // A Secret of the location's name that is not the location's own (unowned,
 // like the operator's CA Secret, or owned by someone else) is never
 // overwritten; the refusal is one error line per location, without a stack
-// trace, and is looked at again at the timed passes, not retried in a loop.
+// trace, said in the location's status, and looked at again at the timed
+// passes, not retried in a loop. Once the Secret goes, the location writes
+// its own and the status says nothing more.
 TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedOnce) {
   const json unowned = {{"apiVersion", "v1"},
                         {"kind", "Secret"},
@@ -172,7 +174,24 @@ TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedOnce) {
     const json secret = MustGet(kSecrets, kWorkloads, name);
     EXPECT_EQ(secret["data"], json({{"ca.crt", "Q0E="}})) << name;
     EXPECT_FALSE(secret["metadata"].contains("labels")) << name;
+    const json conditions =
+        MustGet(kBackupLocations, kWorkloads, name).value("status", json::object()).value("conditions", json::array());
+    ASSERT_EQ(conditions.size(), 1u) << name;
+    EXPECT_EQ(conditions[0]["type"], "ReconcileSucceeded") << name;
+    EXPECT_EQ(conditions[0]["status"], "False") << name;
+    EXPECT_EQ(conditions[0]["reason"], "Refused") << name;
+    EXPECT_EQ(conditions[0]["message"],
+              "failed to write the credentials Secret: Secret/workloads/" + std::string(name) +
+                  " is already associated with a different object")
+        << name;
   }
+  ASSERT_TRUE(cluster_.store().Delete(kSecrets, kWorkloads, "taken"));
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "taken", [](const json* o) { return o != nullptr && o->contains("data") &&
+                                                                            (*o)["data"].contains("secretAccessKey"); }));
+  auto cleared = Await(kBackupLocations, kWorkloads, "taken", [](const json* o) {
+    return o != nullptr && (!o->contains("status") || !(*o)["status"].contains("conditions"));
+  });
+  EXPECT_TRUE(cleared) << cleared.error().Message();
 }
 
 // What the operator made for a location that is gone (its Secret, still
