@@ -194,6 +194,24 @@ TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedOnce) {
   EXPECT_TRUE(cleared) << cleared.error().Message();
 }
 
+// A key the Secret cannot hold (over the server's 1 MiB of data) is the
+// location's content: one error line, said in its status, looked at again at
+// the timed passes; no "Reconciler error".
+TEST_F(MVBackupLocationControllerTest, AnOversizedKeyIsRefusedOnce) {
+  Create(kBackupLocations, Location(kWorkloads, "huge", std::string(size_t{1} << 20, 'k')));
+  Start(std::chrono::milliseconds(100));
+  const std::string request = std::string(kWorkloads) + "/huge";
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", 4, request));
+  EXPECT_EQ(ErrorLines("Unable to create or update BackupLocation Secret", request), 1u);
+  EXPECT_EQ(log_.Count("Reconciler error", request), 0u);
+  EXPECT_FALSE(cluster_.store().Get(kSecrets, kWorkloads, "huge"));
+  const json conditions =
+      MustGet(kBackupLocations, kWorkloads, "huge").value("status", json::object()).value("conditions", json::array());
+  ASSERT_EQ(conditions.size(), 1u);
+  EXPECT_EQ(conditions[0]["reason"], "Refused");
+  EXPECT_NE(conditions[0]["message"].get<std::string>().find("Too long"), std::string::npos) << conditions.dump();
+}
+
 // What the operator made for a location that is gone (its Secret, still
 // holding the key, and its engine locations) goes with it: deleted by the
 // pass that finds it gone, or, for leftovers of an earlier version, by the
