@@ -202,7 +202,11 @@ Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, con
   objects.emplace_back(meta::GroupVersionKind{"", "v1", "Secret"});
   std::optional<MVBackupLocationList> locations;  // listed once one is needed
   for (kube::Unstructured& stored : objects) {
-    if (auto r = client_.Get(ctx, {workloads_namespace_, name}, stored); !r) {
+    Result<void> r = client_.Get(ctx, {workloads_namespace_, name}, stored);
+    // The cache may not show a leftover yet (a location made again at once):
+    // an absence is confirmed where it is, so the writes meet none.
+    if (!r && IsNotFound(r.error()) && live_ != nullptr) r = live_->Get(ctx, {workloads_namespace_, name}, stored);
+    if (!r) {
       if (IsNotFound(r.error()) || errors::IsNoMatchError(r.error())) continue;
       return Err(Wrap(r.error(), "failed to read the objects of location " + name));
     }
