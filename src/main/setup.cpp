@@ -213,9 +213,12 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       !r) {
     return r;
   }
-  auto provisioning = std::make_unique<cc::MVProvisioningReconciler>(
-      client, drivers, rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2)),
-      config.system_namespace, config.grafana);
+  // A create that meets AlreadyExists reads again past the cache, which may
+  // not show the object yet.
+  rm::ResourceManager provisioning_rm = rm::New(client, std::string(rm::kFieldManager), std::chrono::seconds(2));
+  provisioning_rm.SetLiveReader(mgr.GetAPIReader());
+  auto provisioning = std::make_unique<cc::MVProvisioningReconciler>(client, drivers, std::move(provisioning_rm),
+                                                                     config.system_namespace, config.grafana);
   if (const char* delay = std::getenv(kEnvInstalledVersionCheckDelay); delay != nullptr && *delay != '\0') {
     auto d = ParseDuration(delay);
     if (!d || d->ns < 0) {

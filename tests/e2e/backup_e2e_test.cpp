@@ -112,6 +112,48 @@ spec:
   EXPECT_TRUE(Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "masked").is_null());
 }
 
+// The owner rotates her key by deleting her location and applying it again
+// with the new key: what the operator made for the location goes with it
+// (its Secret with the old key, its engine locations), and the location made
+// again gets its own, with the new key, without a refusal.
+TEST_F(BackupE2E, ALocationMadeAgainGetsItsNewKey) {
+  Engines();
+  auto location = [](const std::string& key) {
+    return "apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVBackupLocation\n"
+           "metadata: {name: s3-rotate, namespace: tzl-mv-workloads}\nspec:\n"
+           "  storage: {s3: {bucket: rotated, endpoint: \"https://s3.local\", accessKeyID: AKID, secretAccessKey: " +
+           key + "}}\n  retentionPolicy: {}\n";
+  };
+  auto has_key = [](const std::string& b64) {
+    return [b64](const json& s) { return s["data"].value("secretAccessKey", "") == b64; };
+  };
+  Apply(location("old-key"));
+  ASSERT_EQ(Await("v1", "Secret", kWorkloads, "s3-rotate", has_key("b2xkLWtleQ=="))["data"]["secretAccessKey"],
+            "b2xkLWtleQ==");
+  const json first = Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-rotate", [](const json&) { return true; });
+  ASSERT_TRUE(first.is_object());
+
+  ASSERT_TRUE(cluster_->Delete(kPellix, "MVBackupLocation", kWorkloads, "s3-rotate"));
+  EXPECT_TRUE(AwaitGone("v1", "Secret", kWorkloads, "s3-rotate"));
+  EXPECT_TRUE(AwaitGone(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-rotate"));
+  EXPECT_TRUE(AwaitGone(kPostgresAPI, "PostgresBackupLocation", kWorkloads, "s3-rotate"));
+
+  Apply(location("n3w-key"));
+  const json secret = Await("v1", "Secret", kWorkloads, "s3-rotate", has_key("bjN3LWtleQ=="));
+  ASSERT_TRUE(secret.is_object());
+  EXPECT_EQ(secret["data"]["secretAccessKey"], "bjN3LWtleQ==");
+  const json again =
+      Await(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-rotate",
+            [&](const json& o) { return o["metadata"]["uid"] != first["metadata"]["uid"]; });
+  ASSERT_TRUE(again.is_object());
+  EXPECT_NE(again["metadata"]["uid"], first["metadata"]["uid"]);
+  EXPECT_TRUE(Await(kPostgresAPI, "PostgresBackupLocation", kWorkloads, "s3-rotate", [](const json&) { return true; })
+                  .is_object());
+  const json request = {{"request", "tzl-mv-workloads/s3-rotate"}};
+  EXPECT_EQ(LogCount("Unable to apply BackupLocation resource", request), 0u) << ErrorLines();
+  EXPECT_EQ(LogCount("Reconciler error", request), 0u) << ErrorLines();
+}
+
 // A backup of a MySQL instance makes the engine backup and follows it to
 // "Succeeded" with the engine's version and both times; deleting it deletes
 // the engine backup, then it goes.

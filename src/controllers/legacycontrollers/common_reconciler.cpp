@@ -334,6 +334,17 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   return bound;
 }
 
+std::string CommonReconciler::waitForKind(const log::Logger& logger, const kube::Object& waiter,
+                                          const meta::GroupVersionKind& gvk) {
+  const Waits::Mark mark =
+      resource_waits_.Wait(waiter.GetNamespace() + "/" + waiter.GetName(), waiter.GetMetadata().uid, Time(), Time::Now());
+  const std::string message =
+      std::string(kResourceWaitPrefix) + "kind " + gvk.String() + " to be served since " + mark.since.RFC3339();
+  LogOverdue(logger, mark, Error::New(message), "The resource kind is overdue", resource_waits_.bound(), "kind",
+             gvk.String());
+  return message;
+}
+
 template <class T>
 Result<BackupTarget> CommonReconciler::resolveBackupTarget(const Context& ctx, const log::Logger& logger,
                                                            const maravels::legacy::Solution& driver, T& obj,

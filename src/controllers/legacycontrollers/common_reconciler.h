@@ -102,6 +102,9 @@ struct LocationBinding {
 // How long a backup or schedule waits for the instance's engine resource to
 // name its location before it looks again.
 inline constexpr std::chrono::seconds kLocationWait{2};
+// How soon a backup whose engine kind is not served yet looks again: nothing
+// announces the kind's arrival.
+inline constexpr std::chrono::seconds kKindWait{5};
 
 // What a backup or schedule backs up (resolveBackupTarget): the instance and
 // the location to go on with, unless the pass ends here.
@@ -250,6 +253,12 @@ class CommonReconciler {
                                                          const maravels::legacy::Solution& driver, T& obj,
                                                          std::string_view workloads_namespace,
                                                          std::string_view not_own);
+
+  // The wait of `waiter` for the cluster to serve `gvk` (its engine
+  // operator not installed yet): a wait of the same kind as
+  // bindBackupLocation's, the same start, bound and end; the text for its
+  // status ("waiting for resource kind ... to be served since ...").
+  std::string waitForKind(const log::Logger& logger, const kube::Object& waiter, const meta::GroupVersionKind& gvk);
 
   // Ends the resource wait of the object `key` ("namespace/name") unless its
   // pass just waited (then true): called once after every pass of a caller

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/annotations.h"
+#include "client/errors.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/labels.h"
@@ -135,6 +136,13 @@ Result<runtime::ReconcileResult> MVBackupReconciler::reconcileBackup(const Conte
   const maravels::legacy::Solution* driver = backupDriver(backup);
   if (driver == nullptr) return done;
   auto engine = readEngineBackup(ctx, *driver, backup);
+  if (!engine && runtime::IsNoMatchError(engine.error())) {
+    // The engine operator is not installed yet (its instance may be coming
+    // up with it): a wait, not a failure; the phase stays as it was.
+    backup.status.message =
+        common_.waitForKind(log, backup, EngineBackupOf(*driver, backup)->GroupVersionKind());
+    return runtime::ReconcileResult{.requeue_after = kKindWait};
+  }
   if (!engine) return Err(engine.error());
   if (*engine) {
     if (Ending end = followEngineBackup(ctx, log, *driver, backup, **engine)) return *end;
@@ -170,6 +178,7 @@ Result<std::optional<kube::Unstructured>> MVBackupReconciler::readEngineBackup(c
   kube::Unstructured engine(gvk);
   if (auto got = common_.client().Get(ctx, key, engine); !got) {
     if (IsNotFound(got.error())) return std::optional<kube::Unstructured>{};
+    if (runtime::IsNoMatchError(got.error())) return Err(got.error());
     // The read's kind is not kept: the text alone says what failed.
     return Err(FailWith(backup, Error::New("failed to get backup resource: " + got.error().Message())));
   }
@@ -317,7 +326,8 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
     if (identity) {
       kube::Unstructured engine(identity->GroupVersionKind());
       auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
-      if (!got && !IsNotFound(got.error())) {
+      // A kind the cluster does not serve holds no engine backup to expire.
+      if (!got && !IsNotFound(got.error()) && !runtime::IsNoMatchError(got.error())) {
         return Err(Error::New("failed to get backup resource: " + got.error().Message()));
       }
       // Only what this MVBackup controls is expired or deleted: a same-named

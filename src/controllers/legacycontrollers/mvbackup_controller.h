@@ -111,6 +111,8 @@ class MVBackupReconciler final : public runtime::Reconciler {
   // The engine backup of the backup's name, none when absent; one the
   // cache shows without this backup's controller record nor a pending
   // adoption is read again from the API server, which may have the record.
+  // A kind the cluster does not serve yet comes back as the read's error,
+  // the status untouched: the caller waits.
   Result<std::optional<kube::Unstructured>> readEngineBackup(const Context& ctx,
                                                             const maravels::legacy::Solution& driver,
                                                             pellix::v1alpha1::MVBackup& backup);

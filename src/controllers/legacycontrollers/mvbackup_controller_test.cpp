@@ -125,6 +125,39 @@ TEST_F(MVBackupControllerTest, MySQLBackupFollowsItsEngineBackup) {
   (void)loc;
 }
 
+// A backup whose engine kind the cluster does not serve yet (its engine
+// operator still being installed) waits: the message says since when, the
+// phase is not "Failed", no "Reconciler error"; once the kind is served it
+// goes on as any backup.
+TEST_F(MVBackupControllerTest, AKindNotServedYetIsAWait) {
+  const json inst = MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  MakeLocation("loc1");
+  const std::string crd_name = "mysqlbackups.with.sql.morvik.zorvane.com";
+  json crd = MustGet(kDefinitions, "", crd_name);
+  ASSERT_TRUE(cluster_.store().Delete(kDefinitions, "", crd_name));
+  Start();
+  Create(kMVBackups, Backup("tenant", "b1", "MySQL", Ref(inst["metadata"]["uid"], ""), Ref("", "loc1")));
+
+  auto waiting = Await(kMVBackups, "tenant", "b1", [](const json* o) {
+    return o != nullptr && Message(*o).starts_with("waiting for resource kind with.sql.morvik.zorvane.com/v1, "
+                                                   "Kind=MySQLBackup to be served since ");
+  });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_EQ(Phase(*waiting), "");
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackup", 2, "tenant/b1"));
+  EXPECT_EQ(Phase(MustGet(kMVBackups, "tenant", "b1")), "");
+
+  crd["metadata"] = {{"name", crd_name}};
+  ASSERT_TRUE(cluster_.store().Create(kDefinitions, "", crd));
+  auto engine = Await(kMySQLBackups, "tenant", "b1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  auto moved_on = Await(kMVBackups, "tenant", "b1", [](const json* o) {
+    return o != nullptr && !Message(*o).starts_with("waiting for resource");
+  });
+  ASSERT_TRUE(moved_on) << moved_on.error().Message();
+  EXPECT_EQ(log_.Count("Reconciler error", "tenant/b1"), 0u);
+}
+
 // Refusals end "Failed" with the reason, create no engine backup and set no
 // finalizer.
 TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {

@@ -1,5 +1,6 @@
 #include "controllers/legacycontrollers/mvbackuplocation_controller.h"
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -8,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "apis/meta/condition.h"
+#include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/secure_data.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -45,7 +47,23 @@ InstallState InstallStateOf(const kube::Object* obj) {
   return {ProvisioningInstalled(*prov), prov->status.last_successfully_installed_version};
 }
 
+// What the location's content, or another's object of its name, causes:
+// a retry cannot mend it.
+bool IsRefusal(const Error& err) {
+  return resourcemanager::IsAlreadyAssociated(err) || !errors::IsRetriableError(err);
+}
+
 }  // namespace
+
+template <class... Args>
+void MVBackupLocationReconciler::logFailure(const log::Logger& log, const MVBackupLocation& location,
+                                            const Error& err, std::string_view msg, Args&&... kvs) {
+  if (IsRefusal(err)) {
+    faults_.Failed(log, location.metadata.uid, err.Message(), err, msg, std::forward<Args>(kvs)...);
+    return;
+  }
+  log.Error(err, msg, std::forward<Args>(kvs)...);
+}
 
 maravels::legacy::BackupLocationConfig BackupLocationConfigOf(const MVBackupLocation& location) {
   const auto& s3 = location.spec.storage.s3;
@@ -77,6 +95,8 @@ MVBackupLocationReconciler::MVBackupLocationReconciler(runtime::Client& client, 
 
 Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackuplocation");
+  live_ = &mgr.GetAPIReader();
+  rm_.SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -148,8 +168,12 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   log::Logger log = logger_.WithValues("request", req.String());
   MVBackupLocation location;
   if (auto r = client_.Get(ctx, req.Key(), location); !r) {
-    // Deleted since the event: nothing is left to do, and nothing went wrong.
-    if (IsNotFound(r.error())) return runtime::ReconcileResult{};
+    // Gone: what the operator made for it goes too, so that no credentials
+    // outlive it and its name works again.
+    if (IsNotFound(r.error())) {
+      if (auto removed = removeLeftovers(ctx, log, req.name, nullptr); !removed) return Err(removed.error());
+      return runtime::ReconcileResult{};
+    }
     log.Error(r.error(), "Unable to fetch MVBackupLocation");
     return Err(r.error());
   }
@@ -165,13 +189,87 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   log.V(1).Info("Reconciling MVBackupLocation");
   const auto start = std::chrono::steady_clock::now();
   bool changed = false;
-  Result<void> pass = applyEngineLocations(ctx, log, location, changed);
+  // Before the writes: a location of the name made again (by anyone) finds
+  // the objects of the one gone under its name.
+  Result<void> pass = removeLeftovers(ctx, log, location.metadata.name, &location);
+  if (pass) pass = applyEngineLocations(ctx, log, location, changed);
   if (pass) pass = writeSecret(ctx, log, location, changed);
   // Every location passes again at each interval: one that changes nothing
   // would otherwise fill the log with two lines a pass.
   (changed ? log : log.V(1)).Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
-  if (!pass) return Err(pass.error());
+  if (!pass && !IsRefusal(pass.error())) return Err(pass.error());
+  // A refusal is looked at again at the next timed pass, not in a loop of
+  // retries: every one would meet it again until its cause goes.
+  if (pass) faults_.Cleared(log, location.metadata.uid, "MVBackupLocation is written again");
+  tellRefusal(ctx, log, location, pass ? std::nullopt : std::optional<Error>(pass.error()));
   return again;
+}
+
+void MVBackupLocationReconciler::tellRefusal(const Context& ctx, const log::Logger& log, MVBackupLocation& location,
+                                             const std::optional<Error>& refusal) {
+  const std::string type(pellix::v1alpha1::kConditionReconcileSucceeded);
+  const bool changed =
+      refusal ? meta::SetStatusCondition(location.status.conditions,
+                                         meta::Condition{.type = type,
+                                                         .status = std::string(meta::kConditionFalse),
+                                                         .reason = std::string(kReasonRefused),
+                                                         .message = refusal->Message()})
+              : meta::RemoveStatusCondition(location.status.conditions, type);
+  if (!changed) return;
+  // The next timed pass tries again; the refusal itself was logged.
+  if (auto r = client_.Status().Update(ctx, location); !r) {
+    log.V(1).Info("Unable to write the status of MVBackupLocation", "error", r.error().Message());
+  }
+}
+
+Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, const log::Logger& log,
+                                                         const std::string& name, const MVBackupLocation* current) {
+  std::vector<kube::Unstructured> objects;
+  for (const maravels::core::Solution* s : drivers_.List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(s);
+    if (driver == nullptr) continue;
+    if (auto engine = driver->BuildBackupLocation({workloads_namespace_, name}, {}, "")) objects.push_back(*engine);
+  }
+  objects.emplace_back(meta::GroupVersionKind{"", "v1", "Secret"});
+  std::optional<MVBackupLocationList> locations;  // listed once one is needed
+  for (kube::Unstructured& stored : objects) {
+    Result<void> r = client_.Get(ctx, {workloads_namespace_, name}, stored);
+    // The cache may not show a leftover yet (a location made again at once):
+    // an absence is confirmed where it is, so the writes meet none.
+    if (!r && IsNotFound(r.error()) && live_ != nullptr) r = live_->Get(ctx, {workloads_namespace_, name}, stored);
+    if (!r) {
+      if (IsNotFound(r.error()) || errors::IsNoMatchError(r.error())) continue;
+      return Err(Wrap(r.error(), "failed to read the objects of location " + name));
+    }
+    // Only the operator writes the controller record: the uid it names is
+    // the location the object was made for, whatever the object's content.
+    std::optional<meta::OwnerReference> ref = eventhandler::GetControllerOf(stored);
+    if (!ref || ref->kind != pellix::v1alpha1::MVBackupLocationGVK.kind || ref->name != name) continue;
+    if (auto gv = meta::ParseGroupVersion(ref->api_version);
+        !gv || gv->group != pellix::v1alpha1::MVBackupLocationGVK.group) {
+      continue;
+    }
+    if (current != nullptr && ref->uid == current->metadata.uid) continue;
+    if (!locations) {
+      locations.emplace();
+      if (auto r = client_.List(ctx, *locations); !r) return Err(Wrap(r.error(), "failed to list MVBackupLocation"));
+    }
+    // Its location is still there (a namesake of another namespace, say):
+    // not a leftover; the apply refuses it.
+    if (std::ranges::any_of(locations->Items(), [&](const MVBackupLocation& l) { return l.metadata.uid == ref->uid; })) {
+      continue;
+    }
+    // Deleted as the gone location would: the resource manager's owner
+    // check holds for the uid its controller record names.
+    MVBackupLocation gone;
+    gone.metadata.name = name;
+    gone.metadata.namespace_ = workloads_namespace_;
+    gone.metadata.uid = ref->uid;
+    auto deleted = rm_.Delete(ctx, stored, &gone, "");
+    if (!deleted) return Err(Wrap(deleted.error(), "failed to delete the objects of a location gone"));
+    log.Info("Deleted the object of a location gone", "change set", resourcemanager::ChangeSetText(*deleted), "location uid", ref->uid);
+  }
+  return {};
 }
 
 Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx, const log::Logger& base,
@@ -202,7 +300,7 @@ Result<void> MVBackupLocationReconciler::applyEngineLocations(const Context& ctx
     obj->GetMetadata().labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
     auto entry = rm_.Apply(ctx, *obj, &location);
     if (!entry) {
-      log.Error(entry.error(), "Unable to apply BackupLocation resource", "resource", subject);
+      logFailure(log, location, entry.error(), "Unable to apply BackupLocation resource", "resource", subject);
       return Err(entry.error());
     }
     if (entry->action != resourcemanager::kActionUnchanged) {
@@ -271,25 +369,32 @@ std::optional<std::string> SyncedForOwner(const kube::Object& engine_backup) {
 
 Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const log::Logger& log,
                                                      const MVBackupLocation& location, bool& changed) {
-  kube::builtin::Secret secret;
-  secret.metadata.namespace_ = workloads_namespace_;
-  secret.metadata.name = location.metadata.name;
   const std::string subject = "Secret/" + workloads_namespace_ + "/" + location.metadata.name;
   const auto& s3 = location.spec.storage.s3;
-  auto op = runtime::CreateOrUpdate(ctx, client_, secret, [&]() -> Result<void> {
-    // A stored Secret of this name that the location does not control is
-    // someone else's, even without any owner: never take it over.
-    if (!secret.metadata.uid.empty() && !eventhandler::IsControlledBy(secret, location)) {
-      return Err(subject + " is already associated with a different object");
-    }
-    if (auto r = eventhandler::SetControllerReference(location, secret, scheme_); !r) return r;
-    secret.metadata.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
-    secret.data = {{std::string(kBackupLocationAccessKeyID), Bytes(s3.access_key_id)},
-                   {std::string(kBackupLocationSecretAccessKey), Bytes(s3.secret_access_key)}};
-    return {};
-  });
+  auto write = [&](runtime::Client& writer) {
+    kube::builtin::Secret secret;
+    secret.metadata.namespace_ = workloads_namespace_;
+    secret.metadata.name = location.metadata.name;
+    return runtime::CreateOrUpdate(ctx, writer, secret, [&]() -> Result<void> {
+      // A stored Secret of this name that the location does not control is
+      // someone else's, even without any owner: never take it over.
+      if (!secret.metadata.uid.empty() && !eventhandler::IsControlledBy(secret, location)) {
+        return Err(Error::WithPayload(subject + " is already associated with a different object",
+                                      resourcemanager::AlreadyAssociated{subject}));
+      }
+      if (auto r = eventhandler::SetControllerReference(location, secret, scheme_); !r) return r;
+      secret.metadata.labels = {{std::string(kLabelCreatedBy), std::string(kCreatedByValue)}};
+      secret.data = {{std::string(kBackupLocationAccessKeyID), Bytes(s3.access_key_id)},
+                     {std::string(kBackupLocationSecretAccessKey), Bytes(s3.secret_access_key)}};
+      return {};
+    });
+  };
+  auto op = write(client_);
+  // The cache had not seen the Secret yet (made a moment ago, by this
+  // location's pass before or by someone else): judged as the API server has it.
+  if (!op && IsAlreadyExists(op.error()) && live_ != nullptr) op = write(*live_);
   if (!op) {
-    log.Error(op.error(), "Unable to create or update BackupLocation Secret");
+    logFailure(log, location, op.error(), "Unable to create or update BackupLocation Secret");
     return Err(Wrap(op.error(), "failed to write the credentials Secret"));
   }
   if (*op != runtime::OperationResult::kNone) {

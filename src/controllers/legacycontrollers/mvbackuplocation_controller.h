@@ -14,6 +14,10 @@
 // provisionings, recording the owner, applying, writing the Secret) is logged
 // at error level with the location's request and returned, so the location
 // is retried with back-off; the objects after it wait for that retry. A
+// refusal (an object of its name that another controls, content the server
+// rejects, such as an oversized key) is logged once per location and
+// refusal, without a stack trace, and looked at again at the next timed
+// pass, not retried with back-off. A
 // location whose secret key is empty or still the mask "******" writes
 // nothing and looks again after `requeue_after`, saying so at info level
 // ("Skip reconcile that secret access key not decypted yet"): the location
@@ -34,8 +38,12 @@
 // someone else (the operator's CA or image-pull Secret, say) is refused and
 // left untouched. A same-named location of another namespace cannot own the
 // workloads-namespace objects (owner and owned share a namespace) and is
-// refused too. The location writes no status, sets no finalizer and deletes
-// nothing: its engine locations and Secret outlive it.
+// refused too. A refusal is said in the location's status ("ReconcileSucceeded"
+// False, reason "Refused", the refusal's text) until it ends; the location
+// sets no finalizer. Its engine
+// locations and Secret go once it is gone: the pass that finds it gone, or
+// the first pass of a location made again under its name, deletes those
+// whose controller record names a location no longer listed.
 //
 // A backup the engine syncs from an engine location's storage is stamped,
 // when a pass first sees it, with the location whose engine location it
@@ -66,6 +74,7 @@
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
@@ -79,6 +88,9 @@ namespace mv::controllers::legacycontrollers {
 // The credentials Secret's keys.
 inline constexpr std::string_view kBackupLocationAccessKeyID = "accessKeyId";
 inline constexpr std::string_view kBackupLocationSecretAccessKey = "secretAccessKey";
+
+// The reason of the "ReconcileSucceeded" condition of a location refused.
+inline constexpr std::string_view kReasonRefused = "Refused";
 
 // The stamp of a synced engine backup: {"location": uid, "owner": the
 // owner the platform records for that location}.
@@ -104,6 +116,16 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<runtime::ReconcileResult> Reconcile(const Context& ctx, const runtime::Request& req) override;
 
  private:
+  // The refusal (none: the pass wrote everything) into the location's
+  // "ReconcileSucceeded" condition, written when it changed.
+  void tellRefusal(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVBackupLocation& location,
+                   const std::optional<Error>& refusal);
+  // Deletes the engine locations and the Secret of `name` whose controller
+  // record names a location that is gone (neither `current` nor any other
+  // listed by the uid it records): they hold no backup data, and left in
+  // place they would keep its credentials and refuse its name for good.
+  Result<void> removeLeftovers(const Context& ctx, const log::Logger& log, const std::string& name,
+                               const pellix::v1alpha1::MVBackupLocation* current);
   // Each sets `changed` when it wrote an object.
   Result<void> applyEngineLocations(const Context& ctx, const log::Logger& log,
                                     const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
@@ -117,6 +139,12 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   Result<void> watchSyncedBackups(const log::Logger& log, const maravels::legacy::Solution& driver);
   Result<void> writeSecret(const Context& ctx, const log::Logger& log,
                            const pellix::v1alpha1::MVBackupLocation& location, bool& changed);
+  // A write's failure as `msg`: a refusal (another's object of the name,
+  // content the server rejects) once per location and refusal, without a
+  // stack trace; any other at error level.
+  template <class... Args>
+  void logFailure(const log::Logger& log, const pellix::v1alpha1::MVBackupLocation& location, const Error& err,
+                  std::string_view msg, Args&&... kvs);
 
   runtime::Client& client_;  // borrowed; constant after construction
   const kube::Scheme& scheme_;
@@ -124,6 +152,9 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   const std::string workloads_namespace_;
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
+  runtime::Client* live_ = nullptr;  // the API server's, set by SetupWithManager; borrowed
+  // The refusals logged, by location uid: once per refusal.
+  log::ContentFaults faults_;
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
   // Set by SetupWithManager, before the worker starts; the manager's.
   runtime::Controller* controller_ = nullptr;

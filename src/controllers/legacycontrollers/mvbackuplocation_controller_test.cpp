@@ -147,9 +147,11 @@ TEST_F(MVBackupLocationControllerTest, InstallCompletedLaterBringsTheLocationBac
 
 // A Secret of the location's name that is not the location's own (unowned,
 // like the operator's CA Secret, or owned by someone else) is never
-// overwritten; the refusal is logged as an error naming the location and
-// retried with back-off.
-TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedAndRetried) {
+// overwritten; the refusal is one error line per location, without a stack
+// trace, said in the location's status, and looked at again at the timed
+// passes, not retried in a loop. Once the Secret goes, the location writes
+// its own and the status says nothing more.
+TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedOnce) {
   const json unowned = {{"apiVersion", "v1"},
                         {"kind", "Secret"},
                         {"metadata", {{"name", "tzl-mv-ca"}, {"namespace", kWorkloads}}},
@@ -162,17 +164,98 @@ TEST_F(MVBackupLocationControllerTest, ForeignSecretIsRefusedAndRetried) {
   Create(kSecrets, owned);
   Create(kBackupLocations, Location(kWorkloads, "tzl-mv-ca"));
   Create(kBackupLocations, Location(kWorkloads, "taken"));
-  Start();
+  Start(std::chrono::milliseconds(100));
 
   for (const char* name : {"tzl-mv-ca", "taken"}) {
     const std::string request = std::string(kWorkloads) + "/" + name;
-    // Retried without any new event: the back-off brings it again.
-    ASSERT_TRUE(log_.WaitCount("Unable to create or update BackupLocation Secret", 3, request)) << name;
-    EXPECT_GE(ErrorLines("Unable to create or update BackupLocation Secret", request), 3u);
+    ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", 4, request)) << name;
+    EXPECT_EQ(ErrorLines("Unable to create or update BackupLocation Secret", request), 1u) << name;
+    EXPECT_EQ(log_.Count("Reconciler error", request), 0u) << name;
     const json secret = MustGet(kSecrets, kWorkloads, name);
     EXPECT_EQ(secret["data"], json({{"ca.crt", "Q0E="}})) << name;
     EXPECT_FALSE(secret["metadata"].contains("labels")) << name;
+    const json conditions =
+        MustGet(kBackupLocations, kWorkloads, name).value("status", json::object()).value("conditions", json::array());
+    ASSERT_EQ(conditions.size(), 1u) << name;
+    EXPECT_EQ(conditions[0]["type"], "ReconcileSucceeded") << name;
+    EXPECT_EQ(conditions[0]["status"], "False") << name;
+    EXPECT_EQ(conditions[0]["reason"], "Refused") << name;
+    EXPECT_EQ(conditions[0]["message"],
+              "failed to write the credentials Secret: Secret/workloads/" + std::string(name) +
+                  " is already associated with a different object")
+        << name;
   }
+  ASSERT_TRUE(cluster_.store().Delete(kSecrets, kWorkloads, "taken"));
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "taken", [](const json* o) { return o != nullptr && o->contains("data") &&
+                                                                            (*o)["data"].contains("secretAccessKey"); }));
+  auto cleared = Await(kBackupLocations, kWorkloads, "taken", [](const json* o) {
+    return o != nullptr && (!o->contains("status") || !(*o)["status"].contains("conditions"));
+  });
+  EXPECT_TRUE(cleared) << cleared.error().Message();
+}
+
+// A key the Secret cannot hold (over the server's 1 MiB of data) is the
+// location's content: one error line, said in its status, looked at again at
+// the timed passes; no "Reconciler error".
+TEST_F(MVBackupLocationControllerTest, AnOversizedKeyIsRefusedOnce) {
+  Create(kBackupLocations, Location(kWorkloads, "huge", std::string(size_t{1} << 20, 'k')));
+  Start(std::chrono::milliseconds(100));
+  const std::string request = std::string(kWorkloads) + "/huge";
+  ASSERT_TRUE(log_.WaitCount("Reconciled MVBackupLocation", 4, request));
+  EXPECT_EQ(ErrorLines("Unable to create or update BackupLocation Secret", request), 1u);
+  EXPECT_EQ(log_.Count("Reconciler error", request), 0u);
+  EXPECT_FALSE(cluster_.store().Get(kSecrets, kWorkloads, "huge"));
+  const json conditions =
+      MustGet(kBackupLocations, kWorkloads, "huge").value("status", json::object()).value("conditions", json::array());
+  ASSERT_EQ(conditions.size(), 1u);
+  EXPECT_EQ(conditions[0]["reason"], "Refused");
+  EXPECT_NE(conditions[0]["message"].get<std::string>().find("Too long"), std::string::npos) << conditions.dump();
+}
+
+// What the operator made for a location that is gone (its Secret, still
+// holding the key, and its engine locations) goes with it: deleted by the
+// pass that finds it gone, or, for leftovers of an earlier version, by the
+// first pass of a location made again under its name, which then gets its
+// own objects with its new key, without a refusal.
+TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAgain) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  ASSERT_TRUE(Await(kMySQLBackupLocations, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+
+  ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc1"));
+  EXPECT_TRUE(AwaitGone(kSecrets, kWorkloads, "loc1"));
+  EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc1"));
+
+  // Left by a location deleted while no operator ran.
+  const std::string gone_record =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":"loc2","uid":"gone-uid","controller":true}])";
+  Create(kSecrets, {{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata",
+                     {{"name", "loc2"},
+                      {"namespace", kWorkloads},
+                      {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                      {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
+                    {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
+  Create(kMySQLBackupLocations,
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLBackupLocation"},
+          {"metadata",
+           {{"name", "loc2"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
+          {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  const json again = Create(kBackupLocations, Location(kWorkloads, "loc2", "n3w"));
+  auto secret = Await(kSecrets, kWorkloads, "loc2",
+                      [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; });
+  ASSERT_TRUE(secret) << secret.error().Message();
+  EXPECT_EQ(ControllerUID(*secret), again["metadata"]["uid"]);
+  auto engine = Await(kMySQLBackupLocations, kWorkloads, "loc2", [&](const json* o) {
+    return o != nullptr && ControllerUID(*o) == again["metadata"]["uid"].get<std::string>();
+  });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_EQ((*engine)["spec"]["storage"]["s3"]["bucket"], "bucket-1");
+  EXPECT_EQ(log_.Count("Unable to apply BackupLocation resource"), 0u);
 }
 
 // Of two same-named locations only the one in the workloads namespace owns

@@ -71,6 +71,11 @@ runtime::ReconcileResult KindNotServed(const log::Logger& log, MVInstance& insta
   return runtime::ReconcileResult{.requeue_after = kKindNotServedRequeue};
 }
 
+// A kind's entry in the apply set: "plural[.group]".
+std::string ApplySetEntry(const meta::GroupVersionResource& res) {
+  return res.group.empty() ? res.resource : res.resource + "." + res.group;
+}
+
 // "Kind/namespace/name", the namespace and its "/" left out when empty.
 std::string ObjectText(const kube::Unstructured& u) { return ResourceManager::ChangeSetEntry(u, "").subject; }
 
@@ -256,7 +261,7 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::reconcileInstance(const C
     return stepFailed(log, instance, r.error(), "Unable to redact MVInstance");
   }
   auto synced = undoIfHeldBackFailed(instance, [&] { return syncResources(ctx, log, *driver, instance, current); });
-  if (!synced) return syncFailed(log, instance, synced.error());
+  if (!synced) return syncFailed(ctx, log, instance, synced.error());
   faults_.Cleared(log, instance.metadata.uid, "MVInstance is reconciled again");
   stripSecrets(instance);
 
@@ -370,9 +375,22 @@ Result<runtime::ReconcileResult> MVInstanceReconciler::stepFailed(const log::Log
   return runtime::ReconcileResult{};
 }
 
-Result<runtime::ReconcileResult> MVInstanceReconciler::syncFailed(const log::Logger& log, MVInstance& instance,
-                                                                  const Failure& failure) {
+Result<runtime::ReconcileResult> MVInstanceReconciler::syncFailed(const Context& ctx, const log::Logger& log,
+                                                                  MVInstance& instance, const Failure& failure) {
   if (writes_.Failure()) return Err(failure.error);
+  if (const auto* refused = failure.error.As<resourcemanager::AlreadyAssociated>()) {
+    // Met by the create while the cache did not show it yet, or read from
+    // the cache: one refusal either way.
+    kube::Unstructured main = MainResource(instance);
+    main.GetMetadata().name = instance.metadata.name;
+    main.GetMetadata().namespace_ = instance.metadata.namespace_;
+    if (refused->subject == ObjectText(main)) return refuseForeignMainResource(ctx, log, instance, main);
+    // Looked at again with the queue's growing delays (the other's object
+    // may go), without a "Reconciler error" on every retry.
+    faults_.Failed(log, instance.metadata.uid, SpecText(instance) + "\n" + failure.error.Message(), failure.error,
+                   "Resource is controlled by another object", "resource", refused->subject);
+    return runtime::ReconcileResult{.requeue = true};
+  }
   // Not found when applying into the instance's own namespace: the
   // resource itself is not served.
   if (runtime::IsNoMatchError(failure.error) || IsNotFound(failure.error)) {
@@ -504,8 +522,7 @@ MVInstanceReconciler::Step MVInstanceReconciler::syncResources(const Context& ct
     const meta::GroupVersionKind gvk = u.GroupVersionKind();
     auto mapping = common_.client().rest_mapper().RESTMapping(ctx, gvk.GroupKind());
     if (!mapping) return std::unexpected(Failure{mapping.error(), true});
-    const meta::GroupVersionResource& res = mapping->resource;
-    entries.insert(res.group.empty() ? res.resource : res.resource + "." + res.group);
+    entries.insert(ApplySetEntry(mapping->resource));
   }
   std::string apply_set;
   for (const std::string& e : entries) {
@@ -566,6 +583,55 @@ Result<kube::Unstructured> MVInstanceReconciler::mutateResource(const maravels::
   return u;
 }
 
+Result<meta::GroupVersionKind> MVInstanceReconciler::applySetKind(const Context& ctx, std::string_view entry) {
+  const size_t dot = entry.find('.');
+  meta::GroupVersionResource partial;
+  partial.resource = std::string(entry.substr(0, dot));
+  if (dot != std::string_view::npos) partial.group = std::string(entry.substr(dot + 1));
+  auto gvk = common_.client().rest_mapper().KindFor(ctx, partial);
+  // The core group is asked for by name only: KindFor matches an empty
+  // group against every group.
+  if (gvk && gvk->group != partial.group) return Err(runtime::NewNoResourceMatchError(partial));
+  return gvk;
+}
+
+Result<void> MVInstanceReconciler::pruneEarlierContent(const Context& ctx, const log::Logger& log,
+                                                       const maravels::legacy::Solution& driver,
+                                                       MVInstance& instance) {
+  // The kinds applied with the main resource, when it is this instance's
+  // (its controller record says so: only the operator writes it), and the
+  // kinds the latest content names.
+  std::set<std::string> entries;
+  kube::Unstructured main = MainResource(instance);
+  if (!main.GetKind().empty()) {
+    auto standing = eventhandler::ReadStanding(ctx, common_.client(), common_.live_reader(),
+                                               {instance.metadata.namespace_, instance.metadata.name}, main, instance);
+    if (!standing && !IsNotFound(standing.error()) && !runtime::IsNoMatchError(standing.error())) {
+      return Err(Wrapf("failed to get main resource: ", standing.error()));
+    }
+    if (standing && *standing == eventhandler::Standing::kOwn) {
+      std::string_view rest = kube::Annotation(main, kAnnotationAdditionalResources);
+      while (!rest.empty()) {
+        const size_t comma = rest.find(',');
+        entries.emplace(rest.substr(0, comma));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+    }
+  }
+  for (const kube::Unstructured& u : instance.spec.additional_resources) {
+    auto mapping = common_.client().rest_mapper().RESTMapping(ctx, u.GroupVersionKind().GroupKind());
+    if (mapping) entries.insert(ApplySetEntry(mapping->resource));
+  }
+  std::string apply_set;
+  for (const std::string& e : entries) {
+    // A kind the cluster no longer serves holds nothing to delete.
+    if (!applySetKind(ctx, e)) continue;
+    if (!apply_set.empty()) apply_set += ",";
+    apply_set += e;
+  }
+  return pruneResources(ctx, log, driver, instance, apply_set);
+}
+
 Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log::Logger& log,
                                                   const maravels::legacy::Solution& driver, MVInstance& instance,
                                                   std::string_view previous_apply_set) {
@@ -582,17 +648,7 @@ Result<void> MVInstanceReconciler::pruneResources(const Context& ctx, const log:
   std::string_view rest = previous_apply_set;
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view entry = rest.substr(0, comma);
-    const size_t dot = entry.find('.');
-    meta::GroupVersionResource partial;
-    partial.resource = std::string(entry.substr(0, dot));
-    if (dot != std::string_view::npos) partial.group = std::string(entry.substr(dot + 1));
-    auto gvk = common_.client().rest_mapper().KindFor(ctx, partial);
-    // The core group is asked for by name only: KindFor matches an empty
-    // group against every group.
-    if (gvk && gvk->group != partial.group) {
-      gvk = std::unexpected(runtime::NewNoResourceMatchError(partial));
-    }
+    auto gvk = applySetKind(ctx, rest.substr(0, comma));
     if (!gvk) {
       return Err(Wrapf("invalid group resource in \"" + std::string(kAnnotationAdditionalResources) + "\" annotation: ",
                        gvk.error()));
@@ -664,6 +720,17 @@ Result<void> MVInstanceReconciler::reconcileDelete(const Context& ctx, const log
   auto remove = [&](const kube::Unstructured& u, std::string_view policy) {
     return common_.rm().Delete(ctx, u, &instance, policy);
   };
+
+  // What earlier contents had made and the latest no longer names (an edit
+  // just before the deletion) goes as a prune would have removed it, while
+  // the main resource still tells its kinds.
+  if (driver != nullptr) {
+    if (auto r = pruneEarlierContent(ctx, log, *driver, instance); !r) {
+      Error err = Wrapf("failed to delete additional resource: ", r.error());
+      SetFailed(instance, kReasonDeleteResource, err);
+      return Err(err);
+    }
+  }
 
   if (instance.spec.resource) {
     kube::Unstructured main = *instance.spec.resource;

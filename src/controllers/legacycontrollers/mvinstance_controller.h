@@ -163,11 +163,13 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // logged once per spec as `what` and left in the condition.
   Result<runtime::ReconcileResult> stepFailed(const log::Logger& log, const pellix::v1alpha1::MVInstance& instance,
                                               const Failure& failure, std::string_view what);
-  // A failed sync: the held-back updates' failure ends the pass as it is; a
-  // kind the cluster does not serve is looked at again later
-  // (KindNotServed); any other failure is a failed step.
-  Result<runtime::ReconcileResult> syncFailed(const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
-                                              const Failure& failure);
+  // A failed sync: the held-back updates' failure ends the pass as it is;
+  // another object's main resource is refused (refuseForeignMainResource),
+  // another's additional resource logged once per spec and looked at again
+  // with back-off, quietly; a kind the cluster does not serve is looked at
+  // again later (KindNotServed); any other failure is a failed step.
+  Result<runtime::ReconcileResult> syncFailed(const Context& ctx, const log::Logger& log,
+                                              pellix::v1alpha1::MVInstance& instance, const Failure& failure);
   // The Secret payloads dropped from the stored instance once applied, its
   // update held back: the instance keeps none of it, in clear text or in
   // base64 (a Secret whose data is no text keeps it: see DataAsStringData).
@@ -192,6 +194,14 @@ class MVInstanceReconciler final : public runtime::Reconciler {
                                             const kube::Unstructured& object, std::string_view apply_set) const;
   Result<void> pruneResources(const Context& ctx, const log::Logger& log, const maravels::legacy::Solution& driver,
                               pellix::v1alpha1::MVInstance& instance, std::string_view previous_apply_set);
+  // The kind of an apply-set entry ("plural[.group]"), by the REST mapper.
+  Result<meta::GroupVersionKind> applySetKind(const Context& ctx, std::string_view entry);
+  // At the deletion: prunes what the instance's controller record is on,
+  // of the kinds its main resource records as applied and those its latest
+  // content names, that the latest content does not name: made under an
+  // earlier content, it would otherwise outlive the instance.
+  Result<void> pruneEarlierContent(const Context& ctx, const log::Logger& log,
+                                   const maravels::legacy::Solution& driver, pellix::v1alpha1::MVInstance& instance);
   Result<void> updateStatus(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance);
   Result<void> deleteMVBackupSchedules(const Context& ctx, const log::Logger& log,

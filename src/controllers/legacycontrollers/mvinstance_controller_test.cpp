@@ -540,6 +540,59 @@ TEST_F(MVInstanceControllerTest, AnotherInstancesMainResourceIsNeitherReportedNo
   EXPECT_TRUE(Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); }));
 }
 
+// Another's object the cache has not seen yet, met by the create: the same
+// refusal as when the cache shows it (the condition says why, one line
+// without a stack trace, whatever the passes that follow), never a
+// "Reconciler error"; nothing is written over it.
+TEST_F(MVInstanceControllerTest, AnObjectMetByTheCreateIsRefusedAsACachedOne) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  const std::string theirs_record =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"other","uid":"bobs-uid","controller":true}])";
+  struct Case {
+    std::string instance;
+    GroupVersionResource delayed;
+    json theirs;
+    json additional;
+    std::string line;
+    std::string message;
+  };
+  json db = FakeDB({{"replicas", 5}});
+  db["metadata"] = {{"name", "db1"}, {"namespace", "tenant"}};
+  json settings = ConfigMap("shared", {{"k", "theirs"}});
+  settings["metadata"]["namespace"] = "tenant";
+  const std::vector<Case> cases = {
+      {"db1", kFakeDBs, db, json::array(), "Main resource is controlled by another object",
+       "FakeDB/tenant/db1 is already associated with a different object"},
+      {"db2", kConfigMaps, settings, json::array({ConfigMap("shared")}), "Resource is controlled by another object",
+       "failed to apply resource: ConfigMap/tenant/shared is already associated with a different object"},
+  };
+  for (Case c : cases) {
+    SCOPED_TRACE(c.instance);
+    cluster_.env.DelayWatchEvents(c.delayed, std::chrono::minutes(10));
+    c.theirs["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = theirs_record;
+    ASSERT_TRUE(cluster_.store().Create(c.delayed, "tenant", c.theirs));
+    Create(Instance("tenant", c.instance, FakeDB(), c.additional));
+    auto refused = Await(kInstances, "tenant", c.instance, [&](const json* o) {
+      auto cond = o != nullptr ? ReconcileCondition(*o) : std::nullopt;
+      return cond && cond->value("message", "") == c.message;
+    });
+    ASSERT_TRUE(refused) << refused.error().Message();
+    const size_t passes = log_.Count("Finished reconciling", "tenant/" + c.instance);
+    Touch("tenant", c.instance, "1");
+    ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 1, "tenant/" + c.instance));
+    Touch("tenant", c.instance, "2");
+    ASSERT_TRUE(log_.WaitCount("Finished reconciling", passes + 2, "tenant/" + c.instance));
+    EXPECT_EQ(log_.Count(c.line, "tenant/" + c.instance), 1u);
+    const json kept = MustGet(c.delayed, "tenant", c.theirs["metadata"]["name"]);
+    EXPECT_EQ(Annotation(kept, "tzl-mv-meta/owner-references"), theirs_record);
+    EXPECT_EQ(kept.contains("spec") ? kept["spec"] : kept["data"],
+              c.theirs.contains("spec") ? c.theirs["spec"] : c.theirs["data"]);
+    cluster_.env.DelayWatchEvents(c.delayed, std::chrono::nanoseconds(0));
+  }
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+}
+
 // "tzl-mv-meta/paused" leaves an instance untouched; "resource-paused"
 // holds back only the main resource.
 TEST_F(MVInstanceControllerTest, PausedAndResourcePaused) {
@@ -691,6 +744,49 @@ TEST_F(MVInstanceControllerTest, DeletesInOrderThenReleases) {
     EXPECT_EQ(d.find("by-name-elsewhere"), std::string::npos) << d;
     EXPECT_EQ(d.find("other-instance"), std::string::npos) << d;
   }
+}
+
+// An edit that replaces an additional resource, then the deletion at once:
+// the deletion works on the latest content, and what the earlier content
+// made (its controller record names the instance) goes too; another's
+// object of the same kind stays.
+TEST_F(MVInstanceControllerTest, DeletionRemovesWhatAnEarlierContentMade) {
+  ASSERT_TRUE(cluster_.Provisioned());
+  StartManager();
+  Create(Instance("tenant", "db1", FakeDB(), json::array({ConfigMap("ea")})));
+  auto up = Await(kInstances, "tenant", "db1", [](const json* o) { return HasReason(o, "UpToDate"); });
+  ASSERT_TRUE(up) << up.error().Message();
+  ASSERT_TRUE(Await(kConfigMaps, "tenant", "ea", [](const json* o) { return o != nullptr; }));
+  json theirs = ConfigMap("theirs");
+  theirs["metadata"]["namespace"] = "tenant";
+  theirs["metadata"]["labels"]["app.kubernetes.io/created-by"] = "tzl-mv";
+  theirs["metadata"]["annotations"]["tzl-mv-meta/owner-references"] =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVInstance","name":"db2","uid":"other-uid","controller":true}])";
+  ASSERT_TRUE(cluster_.store().Create(kConfigMaps, "tenant", theirs));
+
+  // No pass sees the edit before the deletion: the instance is held still
+  // meanwhile.
+  auto edit = [&](auto change) {
+    auto r = cluster_.store().Mutate(kInstances, "tenant", "db1", [&](const json* cur) -> Result<json> {
+      json o = *cur;
+      change(o);
+      return o;
+    });
+    ASSERT_TRUE(r) << r.error().Message();
+  };
+  edit([](json& o) {
+    o["metadata"]["annotations"]["tzl-mv-meta/paused"] = "";
+    o["spec"]["additionalResources"] = json::array({ConfigMap("eb")});
+  });
+  ASSERT_TRUE(cluster_.store().Delete(kInstances, "tenant", "db1"));
+  edit([](json& o) { o["metadata"]["annotations"].erase("tzl-mv-meta/paused"); });
+
+  auto gone = AwaitGone(kInstances, "tenant", "db1");
+  ASSERT_TRUE(gone) << gone.error().Message();
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "ea"));
+  EXPECT_FALSE(cluster_.store().Get(kConfigMaps, "tenant", "eb"));
+  EXPECT_FALSE(cluster_.store().Get(kFakeDBs, "tenant", "db1"));
+  EXPECT_TRUE(cluster_.store().Get(kConfigMaps, "tenant", "theirs"));
 }
 
 // An instance that never got its finalizer is released at once and nothing

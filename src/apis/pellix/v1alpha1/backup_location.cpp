@@ -22,7 +22,8 @@ MV_JSON_DEFINE(MVBackupLocationSpec,
                json::Field("storage", &MVBackupLocationSpec::storage),
                json::Field("retentionPolicy", &MVBackupLocationSpec::retention_policy))
 
-MV_JSON_DEFINE(MVBackupLocationStatus)
+MV_JSON_DEFINE(MVBackupLocationStatus,
+               json::Field("conditions", &MVBackupLocationStatus::conditions, json::kOmitEmpty))
 
 MV_JSON_DEFINE_KIND(MVBackupLocation)
 

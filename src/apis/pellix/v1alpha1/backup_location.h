@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "apis/meta/condition.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/type_meta.h"
 #include "apis/pellix/v1alpha1/group_version.h"
@@ -49,8 +50,10 @@ struct MVBackupLocationSpec {
 };
 MV_JSON_DECLARE(MVBackupLocationSpec)
 
-// Always {}.
+// {} unless the operator refuses the location's writes: then
+// "ReconcileSucceeded" False says why, until the refusal ends.
 struct MVBackupLocationStatus {
+  std::vector<meta::Condition> conditions;  // omitted when empty
   bool operator==(const MVBackupLocationStatus&) const = default;
 };
 MV_JSON_DECLARE(MVBackupLocationStatus)

@@ -39,7 +39,7 @@ struct KindEntry {
 constexpr KindEntry kKinds[] = {
     {"MVArchivedCluster", "mvarchivedclusters", true, false, &StructuralSchemaOf<MVArchivedCluster>},
     {"MVBackup", "mvbackups", true, true, &StructuralSchemaOf<MVBackup>},
-    {"MVBackupLocation", "mvbackuplocations", true, false, &StructuralSchemaOf<MVBackupLocation>},
+    {"MVBackupLocation", "mvbackuplocations", true, true, &StructuralSchemaOf<MVBackupLocation>},
     {"MVBackupSchedule", "mvbackupschedules", true, true, &StructuralSchemaOf<MVBackupSchedule>},
     {"MVCluster", "mvclusters", false, true, &StructuralSchemaOf<MVCluster>},
     {"MVConfig", "mvconfigs", false, false, &StructuralSchemaOf<MVConfig>},

@@ -130,7 +130,8 @@ TEST(CustomResourceDefinitions, SchemasFollowTheRecords) {
 
 TEST(CustomResourceDefinitions, ScopeAndStatusSubresource) {
   const auto crds = CustomResourceDefinitions();
-  const std::set<std::string> with_status = {"MVProvisioning", "MVCluster", "MVBackup", "MVBackupSchedule", "MVRestore"};
+  const std::set<std::string> with_status = {"MVProvisioning", "MVCluster", "MVBackup", "MVBackupSchedule", "MVRestore",
+                                             "MVBackupLocation"};
   const std::set<std::string> cluster_scoped = {"MVConfig", "MVCluster", "MVMetering", "MVInfrastructurePolicy",
                                                 "MVStorageLocation"};
   for (const auto& c : crds) {
