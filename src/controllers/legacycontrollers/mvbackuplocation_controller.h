@@ -34,8 +34,11 @@
 // someone else (the operator's CA or image-pull Secret, say) is refused and
 // left untouched. A same-named location of another namespace cannot own the
 // workloads-namespace objects (owner and owned share a namespace) and is
-// refused too. The location writes no status, sets no finalizer and deletes
-// nothing: its engine locations and Secret outlive it.
+// refused too. A CA bundle that is no UTF-8 text is refused before anything
+// is written, one line per content (it would reach the engine locations
+// with U+FFFD in place of its bytes). The location writes no status, sets
+// no finalizer and deletes nothing: its engine locations and Secret outlive
+// it.
 //
 // A backup the engine syncs from an engine location's storage is stamped,
 // when a pass first sees it, with the location whose engine location it
@@ -59,6 +62,7 @@
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "controllers/resourcemanager/resource_manager.h"
 #include "maravels/core/registry.h"
@@ -114,6 +118,7 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
+  log::ContentFaults faults_;                 // refused contents, logged once each
 };
 
 // What a driver is given for a location.
