@@ -11,6 +11,7 @@
 #include "controllers/labels.h"
 #include "controllers/owner.h"
 #include "controllers/tenant_pass.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -239,7 +240,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::removeRanBackup(const Conte
   runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
   if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   log.Info("Deleting MVBackup");
-  if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
+  if (auto r = DeleteAsRead(ctx, common_.client(), backup); !r) {
     backup.status.message = r.error().Message();
     return Err(r.error());
   }
@@ -316,7 +317,11 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
     if (driver != nullptr) identity = EngineBackupOf(*driver, backup);
     if (identity) {
       kube::Unstructured engine(identity->GroupVersionKind());
-      auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
+      const runtime::ObjectKey key{backup.metadata.namespace_, backup.metadata.name};
+      auto got = common_.client().Get(ctx, key, engine);
+      // The cache may not show an engine backup made a moment ago; taken for
+      // absent, it would outlive its MVBackup and refuse the name for good.
+      if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, engine);
       if (!got && !IsNotFound(got.error())) {
         return Err(Error::New("failed to get backup resource: " + got.error().Message()));
       }
@@ -351,7 +356,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
   }
   if (backup.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackup");
-    if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) return Err(r.error());
+    if (auto r = DeleteAsRead(ctx, common_.client(), backup); !r) return Err(r.error());
   }
   return {};
 }
