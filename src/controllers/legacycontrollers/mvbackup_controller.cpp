@@ -85,6 +85,8 @@ Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackup");
   live_reader_ = &mgr.GetAPIReader();
   common_.SetLiveReader(mgr.GetAPIReader());
+  // The engine backup a deletion removes may be newer than the cache.
+  common_.rm().SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
