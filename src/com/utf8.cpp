@@ -5,6 +5,8 @@ namespace {
 
 bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 
+struct NotText {};
+
 }  // namespace
 
 DecodedRune DecodeRune(std::string_view s) {
@@ -50,5 +52,16 @@ bool ValidUTF8(std::string_view s) {
   }
   return true;
 }
+
+Result<std::string> Text(std::string_view bytes, std::string_view what) {
+  if (!ValidUTF8(bytes)) return Err(Error::WithPayload(std::string(what) + " is not UTF-8 text", NotText{}));
+  return std::string(bytes);
+}
+
+Result<std::string> Text(const std::vector<uint8_t>& bytes, std::string_view what) {
+  return Text(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), what);
+}
+
+bool IsNotText(const Error& err) { return err.As<NotText>() != nullptr; }
 
 }  // namespace mv::com

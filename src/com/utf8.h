@@ -2,7 +2,12 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "com/error.h"
 
 namespace mv::com {
 
@@ -23,5 +28,13 @@ inline bool IsInvalid(const DecodedRune& d) { return d.rune == kRuneError && d.s
 // True when every sequence of s decodes (DecodeRune): the text the JSON
 // writer takes as it is.
 bool ValidUTF8(std::string_view s);
+
+// Bytes of a tenant's content taken as text, as they are: an error "<what>
+// is not UTF-8 text" (IsNotText) when ValidUTF8 refuses them, since text
+// written on would have each invalid sequence replaced by U+FFFD. A content
+// fault: the tenant's status says it, and no retry mends it.
+[[nodiscard]] Result<std::string> Text(std::string_view bytes, std::string_view what);
+[[nodiscard]] Result<std::string> Text(const std::vector<uint8_t>& bytes, std::string_view what);
+bool IsNotText(const Error& err);
 
 }  // namespace mv::com

@@ -17,4 +17,12 @@ log::Value StatusMemberLogValue(const kube::Object& obj) {
   return log::RawJson{(*value)["status"].dump()};
 }
 
+Result<void> DeleteAsRead(const Context& ctx, runtime::Client& client, kube::Object& obj) {
+  runtime::DeleteOptions opts;
+  opts.preconditions.uid = obj.GetMetadata().uid;
+  auto r = client.Delete(ctx, obj, opts);
+  if (!r && !IsNotFound(r.error()) && !IsConflict(r.error())) return Err(r.error());
+  return {};
+}
+
 }  // namespace mv::controllers

@@ -12,6 +12,9 @@
 //
 //   if (auto r = FinalUpdate(ctx, client_, log, bundle, kept, {.kind = "MVLogBundle", .redact = dropSecret}); !r) ...
 //
+// DeleteAsRead deletes the object a pass read, and only that one: a tenant
+// who deletes a name and makes it again at once must keep the new object.
+//
 // Nothing here keeps state; everything runs on the caller's worker.
 #pragma once
 
@@ -27,6 +30,11 @@
 #include "runtime/equality.h"
 
 namespace mv::controllers {
+
+// Deletes `obj` by its name with its uid as the precondition, so an object
+// made under the name since the read is never deleted; one gone, or of
+// another uid, counts as done (the new one's own passes look after it).
+[[nodiscard]] Result<void> DeleteAsRead(const Context& ctx, runtime::Client& client, kube::Object& obj);
 
 // `obj` for a log line, without Secret payloads or kubectl's last-applied copy.
 log::Value ObjectLogValue(const kube::Object& obj);

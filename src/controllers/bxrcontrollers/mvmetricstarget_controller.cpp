@@ -10,6 +10,7 @@
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/instance.h"
+#include "com/utf8.h"
 #include "bxr-apis/api/observability/v1alpha1/register.h"
 #include "controllers/bxrcontrollers/mvinstance_controller.h"
 #include "controllers/errors/errors.h"
@@ -240,6 +241,13 @@ Result<void> MVMetricsTargetReconciler::validateRequest(const MVMetricsTarget& t
   if (type != v1::kMetricsTargetQMXOps && type != v1::kMetricsTargetPrometheusRemoteWrite) {
     return Err("the Type of metircs config (" + name +
                ") is invalid. please change or delete current metrics config and try again");
+  }
+  // The bundle becomes a ConfigMap's text (syncTrustBundle), which would not
+  // keep invalid bytes as given.
+  if (target.spec.tls) {
+    if (auto r = com::Text(target.spec.tls->trust_bundle, "the trust bundle of metrics config (" + name + ")"); !r) {
+      return Err(r.error());
+    }
   }
   return {};
 }

@@ -276,14 +276,15 @@ TEST_F(MVMetricsTargetControllerTest, DeletionRemovesWhatTheMetricsTargetNamesWh
   ExpectAllGone();
 }
 
-// Only "metrics-namespace" of an accepted type is taken; a refusal writes
-// nothing but the status.
+// Only "metrics-namespace" of an accepted type, with a trust bundle that is
+// text, is taken; a refusal writes nothing but the status.
 TEST_F(MVMetricsTargetControllerTest, OnlyTheAcceptedNameAndTypesAreTaken) {
   struct Case {
     const char* ns;
     const char* name;
     const char* type;
-    const char* message;  // nullptr: accepted
+    const char* message;           // nullptr: accepted
+    const char* trust = nullptr;  // the base64 of spec.tls.trustBundle
   };
   const std::vector<Case> cases = {
       {"tzl-mv-org-b", "metrics", "QMXOps",
@@ -292,10 +293,16 @@ TEST_F(MVMetricsTargetControllerTest, OnlyTheAcceptedNameAndTypesAreTaken) {
        "the Type of metircs config (metrics-namespace) is invalid. please change or delete current metrics config and "
        "try again"},
       {"tzl-mv-org-d", kName, "QMXOps", nullptr},
+      // "a", a lone continuation byte and "b": never written as U+FFFD.
+      {"tzl-mv-org-e", kName, "QMXOps", "the trust bundle of metrics config (metrics-namespace) is not UTF-8 text",
+       "YcCAYg=="},
+      {"tzl-mv-org-f", kName, "QMXOps", nullptr, "YWI="},
   };
   for (const Case& c : cases) {
     Create(kNamespaces, {{"apiVersion", "v1"}, {"kind", "Namespace"}, {"metadata", {{"name", c.ns}}}});
-    Create(kTargets, Target(c.ns, c.name, {{"endpoint", "https://m.test"}, {"type", c.type}}));
+    json spec = {{"endpoint", "https://m.test"}, {"type", c.type}};
+    if (c.trust != nullptr) spec["tls"] = {{"trustBundle", c.trust}};
+    Create(kTargets, Target(c.ns, c.name, spec));
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ns);

@@ -12,6 +12,7 @@
 #include "controllers/labels.h"
 #include "controllers/owner.h"
 #include "controllers/tenant_pass.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -85,6 +86,8 @@ Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackup");
   live_reader_ = &mgr.GetAPIReader();
   common_.SetLiveReader(mgr.GetAPIReader());
+  // The engine backup a deletion removes may be newer than the cache.
+  common_.rm().SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
@@ -248,7 +251,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::removeRanBackup(const Conte
   runtime::RemoveFinalizer(backup, kMVBackupFinalizer);
   if (auto r = UpdateKeepingStatus(ctx, common_.client(), backup); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
   log.Info("Deleting MVBackup");
-  if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) {
+  if (auto r = DeleteAsRead(ctx, common_.client(), backup); !r) {
     backup.status.message = r.error().Message();
     return Err(r.error());
   }
@@ -325,7 +328,11 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
     if (driver != nullptr) identity = EngineBackupOf(*driver, backup);
     if (identity) {
       kube::Unstructured engine(identity->GroupVersionKind());
-      auto got = common_.client().Get(ctx, {backup.metadata.namespace_, backup.metadata.name}, engine);
+      const runtime::ObjectKey key{backup.metadata.namespace_, backup.metadata.name};
+      auto got = common_.client().Get(ctx, key, engine);
+      // The cache may not show an engine backup made a moment ago; taken for
+      // absent, it would outlive its MVBackup and refuse the name for good.
+      if (!got && IsNotFound(got.error()) && live_reader_ != nullptr) got = live_reader_->Get(ctx, key, engine);
       // A kind the cluster does not serve holds no engine backup to expire.
       if (!got && !IsNotFound(got.error()) && !runtime::IsNoMatchError(got.error())) {
         return Err(Error::New("failed to get backup resource: " + got.error().Message()));
@@ -361,7 +368,7 @@ Result<void> MVBackupReconciler::reconcileDelete(const Context& ctx, const log::
   }
   if (backup.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackup");
-    if (auto r = common_.client().Delete(ctx, backup); !r && !IsNotFound(r.error())) return Err(r.error());
+    if (auto r = DeleteAsRead(ctx, common_.client(), backup); !r) return Err(r.error());
   }
   return {};
 }

@@ -11,6 +11,8 @@
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/secure_data.h"
+#include "com/utf8.h"
+#include "controllers/content_faults.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/owner.h"
@@ -186,6 +188,14 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   }
 
   log = log.WithValues("uid", location.metadata.uid);
+  // The CA goes into the engine locations as text, which would not keep
+  // invalid bytes as given; only a new content mends it.
+  if (auto ca = com::Text(location.spec.storage.s3.ca_bundle, "spec.storage.s3.caBundle"); !ca) {
+    ca_faults_.Failed(log, location.metadata.uid, SpecText(location), ca.error(), "Refused the MVBackupLocation");
+    tellRefusal(ctx, log, location, ca.error());
+    return again;
+  }
+  ca_faults_.Cleared(log, location.metadata.uid, "The MVBackupLocation is taken again");
   log.V(1).Info("Reconciling MVBackupLocation");
   const auto start = std::chrono::steady_clock::now();
   bool changed = false;

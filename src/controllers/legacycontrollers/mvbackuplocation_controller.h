@@ -38,9 +38,11 @@
 // someone else (the operator's CA or image-pull Secret, say) is refused and
 // left untouched. A same-named location of another namespace cannot own the
 // workloads-namespace objects (owner and owned share a namespace) and is
-// refused too. A refusal is said in the location's status ("ReconcileSucceeded"
-// False, reason "Refused", the refusal's text) until it ends; the location
-// sets no finalizer. Its engine
+// refused too. A CA bundle that is no UTF-8 text is refused before anything
+// is written, one line per content (it would reach the engine locations
+// with U+FFFD in place of its bytes). A refusal is said in the location's
+// status ("ReconcileSucceeded" False, reason "Refused", the refusal's text)
+// until it ends; the location sets no finalizer. Its engine
 // locations and Secret go once it is gone: the pass that finds it gone, or
 // the first pass of a location made again under its name, deletes those
 // whose controller record names a location no longer listed.
@@ -153,8 +155,10 @@ class MVBackupLocationReconciler final : public runtime::Reconciler {
   const std::chrono::nanoseconds requeue_after_;
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
   runtime::Client* live_ = nullptr;  // the API server's, set by SetupWithManager; borrowed
-  // The refusals logged, by location uid: once per refusal.
+  // The refusals logged, by location uid: once per refusal; a CA that is no
+  // text apart, as it is cleared before the writes are tried.
   log::ContentFaults faults_;
+  log::ContentFaults ca_faults_;
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
   // Set by SetupWithManager, before the worker starts; the manager's.
   runtime::Controller* controller_ = nullptr;

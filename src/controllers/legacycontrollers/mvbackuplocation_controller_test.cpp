@@ -75,6 +75,37 @@ TEST_F(MVBackupLocationControllerTest, InstalledEnginesGetTheLocationAndItsSecre
   EXPECT_EQ(pg["spec"]["retentionPolicy"]["fullRetention"], json({{"type", "time"}, {"number", 7}}));
 }
 
+// A CA bundle is text in the engine locations: bytes that are no UTF-8 are
+// refused before anything is written, one line without a stack trace, not
+// written with U+FFFD in their place; the location put right is taken.
+TEST_F(MVBackupLocationControllerTest, ACABundleThatIsNoTextIsRefused) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json loc = Location(kWorkloads, "loc-ca");
+  loc["spec"]["storage"]["s3"]["caBundle"] = "YcCAYg==";  // "a", a lone continuation byte, "b"
+  Create(kBackupLocations, loc);
+  Start(std::chrono::milliseconds(50));
+
+  logcapture::LogCapture& log = cluster_.env.log();
+  ASSERT_TRUE(log.Await("Refused the MVBackupLocation", 1, std::chrono::seconds(10)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // passes that come again
+  EXPECT_EQ(log.Count("Refused the MVBackupLocation"), 1) << "one line per content";
+  const auto refused = log.Find("Refused the MVBackupLocation");
+  EXPECT_EQ(refused.front().error, "spec.storage.s3.caBundle is not UTF-8 text");
+  EXPECT_FALSE(refused.front().stack_trace);
+  EXPECT_FALSE(cluster_.store().Get(kMySQLBackupLocations, kWorkloads, "loc-ca"));
+  EXPECT_FALSE(cluster_.store().Get(kSecrets, kWorkloads, "loc-ca"));
+
+  auto fixed = cluster_.store().Mutate(kBackupLocations, kWorkloads, "loc-ca", [](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["spec"]["storage"]["s3"]["caBundle"] = "YWI=";  // "ab"
+    return next;
+  });
+  ASSERT_TRUE(fixed) << fixed.error().Message();
+  auto mysql = Await(kMySQLBackupLocations, kWorkloads, "loc-ca", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(mysql) << mysql.error().Message();
+  EXPECT_EQ((*mysql)["spec"]["storage"]["s3"]["caBundle"], "ab");
+}
+
 // Installed means the first "InstallSucceeded" condition is "True" and the
 // installed version is recorded; without the version the engine operator's
 // optional fields could not be chosen.

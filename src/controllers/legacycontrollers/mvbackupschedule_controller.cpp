@@ -22,6 +22,7 @@
 #include "controllers/legacycontrollers/mvbackup_controller.h"
 #include "controllers/owner.h"
 #include "controllers/tenant_pass.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -769,7 +770,7 @@ Result<void> MVBackupScheduleReconciler::reconcileDelete(const Context& ctx, con
   // changes still bring its name back, for the kept backups' hand-over.
   if (schedule.metadata.finalizers.empty()) {
     log.Info("Deleting MVBackupSchedule");
-    if (auto r = common_.client().Delete(ctx, schedule); !r && !IsNotFound(r.error())) return Err(r.error());
+    if (auto r = DeleteAsRead(ctx, common_.client(), schedule); !r) return Err(r.error());
   }
   return {};
 }

@@ -4,7 +4,11 @@
 #include <chrono>
 #include <utility>
 
+#include "apis/meta/condition.h"
 #include "apis/meta/owner_annotation.h"
+#include "apis/pellix/v1alpha1/conditions.h"
+#include "com/utf8.h"
+#include "controllers/content_faults.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "maravels/legacy/solution.h"
 #include "runtime/builder.h"
@@ -77,8 +81,35 @@ Result<runtime::ReconcileResult> MVOrgConfigReconciler::Reconcile(const Context&
   Result<void> r = driver->DataConfig(ctx, MergedOrgData(config.spec));
   if (r) r = recordController(ctx, config, *driver);
   finished();
+  if (!r && com::IsNotText(r.error())) {
+    // The driver refuses before it writes; only a new content mends it.
+    faults_.Failed(log, config.metadata.uid, SpecText(config), r.error(), "Refused the organisation's settings");
+    if (auto w = writeCondition(ctx, config, r.error().Message()); !w) return Err(w.error());
+    return runtime::ReconcileResult{};
+  }
   if (!r) return Err(r.error());
+  faults_.Cleared(log, config.metadata.uid, "The organisation's settings are taken again");
+  if (auto w = writeCondition(ctx, config, std::nullopt); !w) return Err(w.error());
   return runtime::ReconcileResult{};
+}
+
+Result<void> MVOrgConfigReconciler::writeCondition(const Context& ctx, MVOrgConfig& config,
+                                                   const std::optional<std::string>& refused) {
+  const std::string_view type = pellix::v1alpha1::kConditionReconcileSucceeded;
+  const bool changed =
+      refused ? meta::SetStatusCondition(config.status.conditions,
+                                         {.type = std::string(type),
+                                          .status = std::string(meta::kConditionFalse),
+                                          .reason = std::string(pellix::v1alpha1::kReasonInvalidContent),
+                                          .message = *refused})
+              : meta::RemoveStatusCondition(config.status.conditions, type);
+  if (!changed) return {};
+  if (auto u = Client.Update(ctx, config); !u) {
+    // Deleted or changed since the read: its own event brings a pass.
+    if (IsNotFound(u.error()) || IsConflict(u.error())) return {};
+    return Err(Wrap(u.error(), "failed to write the status of MVOrgConfig"));
+  }
+  return {};
 }
 
 Result<void> MVOrgConfigReconciler::recordController(const Context& ctx, const MVOrgConfig& config,

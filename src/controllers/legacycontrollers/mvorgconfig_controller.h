@@ -6,8 +6,11 @@
 // objects of the workloads namespace (drivers without organisation data do
 // nothing), then records itself as the controller of the objects the driver
 // wrote ("tzl-mv-meta/owner-references", in place of another configuration).
-// It writes no status, sets no finalizer and never requeues by time;
-// deleting an MVOrgConfig leaves what its passes wrote.
+// It sets no finalizer and never requeues by time; deleting an MVOrgConfig
+// leaves what its passes wrote. Settings no retry mends (bytes that must be
+// text and are not, com::IsNotText) are refused: one line per content, the
+// condition "ReconcileSucceeded" false with reason "InvalidContent" in its
+// status until a pass takes them, and no retry; it writes no other status.
 //
 //   MVOrgConfigReconciler r(mgr.GetClient(), drivers, mgr.GetScheme());
 //   if (auto s = r.SetupWithManager(mgr); !s) ...   // "unable to create MVOrgConfig controller: %w"
@@ -28,12 +31,14 @@
 #pragma once
 
 #include <map>
+#include <optional>
 #include <string>
 
 #include "apis/pellix/v1alpha1/org_config.h"
 #include "client/client.h"
 #include "com/context.h"
 #include "com/error.h"
+#include "com/log/content_faults.h"
 #include "com/log/logger.h"
 #include "kube/scheme.h"
 #include "maravels/core/registry.h"
@@ -66,8 +71,14 @@ class MVOrgConfigReconciler final : public runtime::Reconciler {
   [[nodiscard]] Result<void> recordController(const Context& ctx, const pellix::v1alpha1::MVOrgConfig& config,
                                               const maravels::legacy::Solution& driver);
 
+  // Sets "ReconcileSucceeded" false with `refused` as its message, or
+  // removes it when nullopt; written only when that changes the status.
+  [[nodiscard]] Result<void> writeCondition(const Context& ctx, pellix::v1alpha1::MVOrgConfig& config,
+                                            const std::optional<std::string>& refused);
+
   log::Logger logger_;  // set by SetupWithManager, before the worker starts
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
+  log::ContentFaults faults_;  // refused contents, logged once each
 };
 
 // privateData, then data, then privateSecureData, a later entry replacing an

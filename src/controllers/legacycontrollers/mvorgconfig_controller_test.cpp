@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "com/base64.h"
 #include "controllers/legacycontrollers/instance_env_test.h"
 #include "maravels/bxr/mysql/mysql.h"
 #include "maravels/core/config.h"
@@ -270,6 +271,69 @@ TEST_F(MVOrgConfigTest, TheWrittenObjectsRecordTheirConfiguration) {
   const json before = version();
   ASSERT_TRUE(Pass("om-2"));
   EXPECT_EQ(version(), before) << "a record in place is not written again";
+}
+
+// The CA the tenant gives becomes the text of a ConfigMap as it is: bytes
+// that are no UTF-8 are refused, never written with U+FFFD in their place.
+// The refusal is the status's, without an error or a retry; the content put
+// right is taken and the condition goes.
+TEST_F(MVOrgConfigTest, ACertificateThatIsNoTextIsRefused) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool text;
+  };
+  const Case cases[] = {
+      {"a lone continuation byte", "a\x80" "b", false},
+      {"an overlong form", "a\xC0\x80" "b", false},
+      {"a surrogate", "a\xED\xA0\x80" "b", false},
+      {"above U+10FFFF", "a\xF4\x90\x80\x80" "b", false},
+      {"cut short", "a\xE2\x82", false},
+      {"two- and three-byte forms", "-----BEGIN CERTIFICATE-----\n\xC3\xA9\xE2\x82\xAC\n", true},
+  };
+  const std::string ca_map = "tzl-mv-mongodb-om-ca";
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "om-" + std::to_string(n++);
+    Create(name, "MongoDB",
+           {{"data", {{"OpsManager_BaseUrl", "https://om.example.com"}, {"OpsManager_SslMMSCA", com::Base64Encode(c.bytes)}}}});
+    for (int pass = 0; pass < 2; ++pass) {
+      auto r = Pass(name);
+      ASSERT_TRUE(r) << r.error().Message();
+      EXPECT_TRUE(r->IsZero()) << "no error and no retry: none mends the content";
+    }
+    auto got = cluster_.store().Get(kOrgConfigs, "tenant", name);
+    ASSERT_TRUE(got);
+    const json conditions = got->value("status", json::object()).value("conditions", json::array());
+    auto ca = cluster_.store().Get(testenv::kConfigMaps, kOrgConfigWorkloads, ca_map);
+    if (c.text) {
+      EXPECT_EQ(conditions, json::array());
+      ASSERT_TRUE(ca);
+      EXPECT_EQ((*ca)["data"]["mms-ca.crt"], c.bytes);
+      continue;
+    }
+    ASSERT_EQ(conditions.size(), 1u);
+    EXPECT_EQ(conditions[0]["type"], "ReconcileSucceeded");
+    EXPECT_EQ(conditions[0]["status"], "False");
+    EXPECT_EQ(conditions[0]["reason"], "InvalidContent");
+    EXPECT_EQ(conditions[0]["message"], "invalid certificate format: OpsManager_SslMMSCA is not UTF-8 text");
+    EXPECT_FALSE(ca) << "nothing is written for a refused content";
+    EXPECT_TRUE(WorkloadObjects().empty());
+
+    // Put right, it is taken, and the status no longer says it is refused.
+    SetSpec(name, {{"data", {{"OpsManager_BaseUrl", "https://om.example.com"}, {"OpsManager_SslMMSCA", com::Base64Encode("ab")}}}});
+    ASSERT_TRUE(Pass(name));
+    got = cluster_.store().Get(kOrgConfigs, "tenant", name);
+    ASSERT_TRUE(got);
+    EXPECT_FALSE(got->value("status", json::object()).contains("conditions"));
+    ca = cluster_.store().Get(testenv::kConfigMaps, kOrgConfigWorkloads, ca_map);
+    ASSERT_TRUE(ca);
+    EXPECT_EQ((*ca)["data"]["mms-ca.crt"], "ab");
+    ASSERT_TRUE(cluster_.store().Delete(testenv::kConfigMaps, kOrgConfigWorkloads, ca_map));
+    ASSERT_TRUE(cluster_.store().Delete(testenv::kConfigMaps, kOrgConfigWorkloads, "tzl-mv-mongodb-om-project"));
+    ASSERT_TRUE(cluster_.store().Delete(testenv::kSecrets, kOrgConfigWorkloads, "tzl-mv-mongodb-om-secret"));
+  }
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 #include "controllers/legacycontrollers/mvinstance_controller.h"
 #include "controllers/owner.h"
 #include "controllers/tenant_pass.h"
+#include "controllers/updates.h"
 #include "controllers/waits.h"
 #include "kube/scheme.h"
 #include "runtime/builder.h"
@@ -1042,7 +1043,7 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
   }
   if (restore.metadata.finalizers.empty()) {
     log.Info("Deleting MVRestore");
-    if (auto r = common_.client().Delete(ctx, restore); !r && !IsNotFound(r.error())) return Err(r.error());
+    if (auto r = DeleteAsRead(ctx, common_.client(), restore); !r) return Err(r.error());
   }
   return {};
 }

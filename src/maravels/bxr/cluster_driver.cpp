@@ -7,6 +7,7 @@
 
 #include "bxr-apis/api/databases/v1alpha1/register.h"
 #include "com/json_value.h"
+#include "com/utf8.h"
 #include "kube/builtin/core.h"
 #include "client/client.h"
 
@@ -40,9 +41,11 @@ Result<kube::builtin::Secret> ReadSecret(const Context& ctx, runtime::Client& cl
   return s;
 }
 
-std::string DataText(const kube::builtin::Secret& s, const std::string& key) {
+// The entry `key` of `s` as text ("" when absent).
+Result<std::string> DataText(const kube::builtin::Secret& s, const std::string& key) {
   auto it = s.data.find(key);
-  return it == s.data.end() ? "" : std::string(it->second.begin(), it->second.end());
+  if (it == s.data.end()) return std::string();
+  return com::Text(it->second, key + " of secret " + s.metadata.name);
 }
 
 }  // namespace
@@ -204,8 +207,10 @@ Result<bxr::DefaultUser> ClusterDriver::DefaultUser(const Context& ctx, const ku
   if (!*secret_name) return bxr::DefaultUser{};
   auto s = ReadSecret(ctx, client_, main, **secret_name);
   if (!s) return Err(s.error());
+  auto password = DataText(*s, "password");
+  if (!password) return Err(password.error());
   return bxr::DefaultUser{
-      .user = **user, .password = DataText(*s, "password"), .resource_version = s->metadata.resource_version};
+      .user = **user, .password = std::move(*password), .resource_version = s->metadata.resource_version};
 }
 
 Result<std::string> ClusterDriver::LastSuccessfulBackup(const kube::Unstructured& main) const {

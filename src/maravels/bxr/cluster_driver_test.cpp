@@ -240,6 +240,7 @@ TEST_F(BXRClusterDriverTest, StatusReadings) {
 TEST_F(BXRClusterDriverTest, TransportAndDefaultUserReadThePasswordSecret) {
   Secret("db-pass", {{"password", "c2VjcmV0"}, {"ca.crt", "UEVN"}});  // "secret", "PEM"
   Secret("db-pass-no-ca", {{"password", "c2VjcmV0"}});
+  Secret("db-pass-bytes", {{"password", "YcCAYg=="}});  // "a", an overlong form, "b"
   auto connection = [](const char* secret) {
     json c = {{"host", "10.0.0.7"}, {"port", 3306}, {"username", "admin"}};
     if (secret) c["passwordRef"] = {{"name", secret}};
@@ -261,6 +262,11 @@ TEST_F(BXRClusterDriverTest, TransportAndDefaultUserReadThePasswordSecret) {
     EXPECT_EQ(u->password, "secret");
     EXPECT_FALSE(u->resource_version.empty());
     EXPECT_EQ(driver->SecretRefs(Cluster(twin, connection("db-pass"))), std::vector<std::string>{"db-pass"});
+
+    // A password that is no text is refused, never shown with U+FFFD in it.
+    auto bytes = driver->DefaultUser(ctx_, Cluster(twin, connection("db-pass-bytes")));
+    ASSERT_FALSE(bytes) << bytes->password;
+    EXPECT_EQ(bytes.error().Message(), "password of secret db-pass-bytes is not UTF-8 text");
 
     auto no_ca = driver->Transport(ctx_, Cluster(twin, connection("db-pass-no-ca")));
     ASSERT_TRUE(no_ca && *no_ca);

@@ -8,6 +8,8 @@ namespace mv::pellix::v1alpha1 {
 
 // Outcome of a controller's render-and-apply step (instances, provisionings).
 inline constexpr std::string_view kConditionReconcileSucceeded = "ReconcileSucceeded";
+// A content that no retry mends (organisation configurations).
+inline constexpr std::string_view kReasonInvalidContent = "InvalidContent";
 
 // The provider-role controllers' own condition (archived clusters, log
 // bundles, metrics targets): true with kReasonUpToDate after a successful

@@ -18,7 +18,8 @@ MV_JSON_DEFINE(NotificationsEnablementStatus,
 
 MV_JSON_DEFINE(MVOrgConfigStatus,
                json::Field("databaseLogBundles", &MVOrgConfigStatus::database_log_bundles, json::kOmitEmpty),
-               json::Field("notifications", &MVOrgConfigStatus::notifications, json::kOmitEmpty))
+               json::Field("notifications", &MVOrgConfigStatus::notifications, json::kOmitEmpty),
+               json::Field("conditions", &MVOrgConfigStatus::conditions, json::kOmitEmpty))
 
 MV_JSON_DEFINE_KIND(MVOrgConfig)
 

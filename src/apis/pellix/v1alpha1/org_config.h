@@ -1,12 +1,14 @@
 // MVOrgConfig: per-organisation settings of one maravel type. Its status
 // records, in the provider role, the log-bundle and e-mail state of the
-// organisation.
+// organisation, and in the tenant role why its content is refused.
 #pragma once
 
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "apis/meta/condition.h"
 #include "apis/meta/object_meta.h"
 #include "apis/meta/type_meta.h"
 #include "apis/pellix/v1alpha1/group_version.h"
@@ -45,6 +47,9 @@ MV_JSON_DECLARE(NotificationsEnablementStatus)
 struct MVOrgConfigStatus {
   std::optional<DatabaseLogBundlesStatus> database_log_bundles;  // omitted
   std::optional<NotificationsEnablementStatus> notifications;    // omitted
+  // omitted; tenant role: "ReconcileSucceeded" false while the content is
+  // refused, removed once a pass takes it
+  std::vector<meta::Condition> conditions;
   bool operator==(const MVOrgConfigStatus&) const = default;
 };
 MV_JSON_DECLARE(MVOrgConfigStatus)

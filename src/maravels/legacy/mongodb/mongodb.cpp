@@ -9,6 +9,7 @@
 
 #include "client/client.h"
 #include "com/base64.h"
+#include "com/utf8.h"
 #include "kube/builtin/core.h"
 #include "maravels/legacy/driver.h"
 #include "maravels/legacy/fields.h"
@@ -180,7 +181,9 @@ class mongoSolution final : public Driver {
     }
     data["ImagePullSecret"] = config().image_pull_secret;
     data["WorkloadsNamespace"] = config().workloads_namespace;
-    data["CustomCA"] = std::string(ca->second.begin(), ca->second.end());
+    auto ca_text = com::Text(ca->second, "ca.crt of secret " + config().ca_secret);
+    if (!ca_text) return Err(ca_text.error());
+    data["CustomCA"] = std::move(*ca_text);
     data["PrometheusPassword"] = config().prometheus_password;
     return {};
   }
@@ -221,7 +224,9 @@ class mongoSolution final : public Driver {
     if (auto it = d.find(std::string(kKeySslMMSCA)); it != d.end()) {
       auto decoded = com::Base64Decode(it->second);
       if (!decoded) return Err(Wrap(decoded.error(), "invalid certificate format"));
-      ca = std::move(*decoded);
+      auto text = com::Text(*decoded, kKeySslMMSCA);
+      if (!text) return Err(Wrap(text.error(), "invalid certificate format"));
+      ca = std::move(*text);
       auto r = runtime::CreateOrUpdate(ctx, client(), ca_map, [&]() -> Result<void> {
         ca_map.data["mms-ca.crt"] = ca;
         return {};

@@ -115,6 +115,15 @@ TEST_F(MongoDBDriverTest, ManifestsNeedTheCACertificate) {
   EXPECT_EQ(empty.error().Message(), "unable to get ca.crt from secret tzl-mv-ca-key-pair");
 }
 
+// The CA becomes the text of the rendered ConfigMap as it is: bytes that are
+// no UTF-8 are refused, never rendered with U+FFFD in their place.
+TEST_F(MongoDBDriverTest, ManifestsRefuseACACertificateThatIsNoText) {
+  CreateCASecret({{"tls.key", B64("key")}, {"ca.crt", "YcCAYg=="}});
+  auto bytes = driver_->Manifests(ctx_, kSystem, "tzl-mv-mongodb", "1.0.0", {}, "");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().Message(), "ca.crt of secret tzl-mv-ca-key-pair is not UTF-8 text");
+}
+
 // Eight documents in template order; the CA certificate reaches its
 // ConfigMap with its line feeds (written as one escaped line).
 TEST_F(MongoDBDriverTest, ManifestsRenderEightDocuments) {
