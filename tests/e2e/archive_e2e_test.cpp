@@ -544,8 +544,8 @@ TEST_F(ArchiveE2E, NamesakesUnderEveryNameAnotherOwnerCanKnowNeverStopTheDeletio
   EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
 }
 
-// The owner's instance is deleted while bob posts a namesake record, so its
-// archive goes to the owner's record under a name of the instance's own. A
+// The owner's instance is deleted while bob posts a namesake record, so two
+// records share the archive's name. A
 // restore from it goes by the record the archived cluster's controller
 // record names: the owner's full control of it lets her restore. Bob's
 // namesake, which grants bob, grants nothing: his restore is refused. The
@@ -571,7 +571,9 @@ TEST_F(ArchiveE2E, ARestoreFromAnArchiveGoesByItsRecordNotByItsName) {
   const auto records = ArchivesOf(id);
   ASSERT_EQ(records.size(), 1u);
   const std::string owners = records[0].id;
-  ASSERT_NE(records[0].name, source) << "the owner's record took bob's name";
+  // Claimed before the platform's create, the name stays the owner's
+  // record's: bob's, posted in the create's window, is the namesake.
+  ASSERT_EQ(records[0].name, source) << "bob's namesake took the record's name";
   tzl_->With([&](tzl::State& s) {
     auto grant = [&](const std::string& id, const std::string& member) {
       s.entities.at(id).grants.push_back({"urn:pellix:accessControl:" + s.NewUUID(), "MembershipAccessControlGrant",

@@ -439,6 +439,8 @@ TEST_F(HoldersE2E, AThousandRefusedNamesDelayNoNewInstanceByMoreThanAPoll) {
   ASSERT_FALSE(Orders().empty());
   auto bob = Login(bob_token_);
   ASSERT_TRUE(bob);
+  // The suite's earlier tests refuse names of their own in this log.
+  const size_t earlier = proc::LogEntries(cluster_->operator_log()).size();
   std::vector<std::string> his;
   for (int i = 0; i < 1000; ++i) {
     const std::string name = std::to_string(i) + "-" + std::string(10 * 1024, 'k');
@@ -474,9 +476,10 @@ TEST_F(HoldersE2E, AThousandRefusedNamesDelayNoNewInstanceByMoreThanAPoll) {
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "t-beside-db").is_object(); }, 120s));
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "t-beside-db")), beside);
 
-  size_t longest = 0, refused = 0;
+  size_t longest = 0, refused = 0, seen = 0;
   for (const json& e : proc::LogEntries(cluster_->operator_log())) {
     longest = std::max(longest, e.dump().size());
+    if (seen++ < earlier) continue;
     refused += e.value("msg", "") == "Entity of an invalid name left out";
   }
   EXPECT_LT(longest, 8192u) << "a line carries a whole name";

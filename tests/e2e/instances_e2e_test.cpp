@@ -107,11 +107,14 @@ TEST_F(InstancesE2E, AnotherOwnersResourceTheCacheHasNotSeenIsNotTaken) {
     EXPECT_FALSE(mysql["metadata"].value("annotations", json::object()).contains(kOwnerRecord)) << mysql.dump();
   };
   untouched();
-  // Past the watch's delay the cache holds it: later passes leave it too.
+  // Past the watch's delay the cache holds it: a later pass, which the
+  // refusal does not retry on its own, leaves it too (an edit brings one).
+  std::this_thread::sleep_for(9s);
   const size_t passes = LogCount("Start reconciling", {{"request", std::string(kTenant) + "/lag-db"}});
+  ASSERT_TRUE(cluster_->Apply(Instance("lag-db", 2)).has_value());
   ASSERT_TRUE(proc::Eventually(
       [&] { return LogCount("Start reconciling", {{"request", std::string(kTenant) + "/lag-db"}}) > passes; }, 60s));
-  std::this_thread::sleep_for(9s);
+  std::this_thread::sleep_for(2s);
   untouched();
 }
 

@@ -930,7 +930,9 @@ TEST_F(NameHolderTest, AConfigurationsDeletionReleasesWhatItSteered) {
     ASSERT_GE(naming(ann), 1);
 
     p_.Edit(ann, [](json& content) { content["metadata"]["deletionTimestamp"] = "2026-05-02T00:00:00Z"; });
-    EXPECT_TRUE(listed().empty());
+    // Bob's may be served by this very list, once the release reaches the
+    // records' cache before his entity is decided.
+    EXPECT_FALSE(listed().contains(ann));
     EXPECT_FALSE(p_.Content(ann).is_object()) << "not deleted";
     EXPECT_EQ(naming(ann), 0) << "a record still names the deleted configuration";
     std::set<std::string> now;
