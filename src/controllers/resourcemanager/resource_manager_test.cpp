@@ -226,7 +226,20 @@ TEST_F(ResourceManagerTest, ApplyRemovesWhatTheContentDrops) {
       ASSERT_TRUE(real_->Update(ctx_, got, {.field_manager = std::string(kFieldManager)}));
     };
   };
+  // A spec field the operator's own update writes (as its status passes
+  // do), under the manager a server names by the client's user agent.
+  auto update = [&](const std::string& name) {
+    return [this, name] {
+      kube::Unstructured got(ConfigMap(name, {}).GroupVersionKind());
+      ASSERT_TRUE(real_->Get(ctx_, {"a", name}, got));
+      got.MutableContent()["data"]["written"] = "by-update";
+      ASSERT_TRUE(real_->Update(ctx_, got, {}));
+    };
+  };
   const Case cases[] = {
+      {"created here, a field an update of the operator's writes", false, OwnedBy(ConfigMap("c0", {{"a", "1"}}), owner),
+       OwnedBy(ConfigMap("c0", {{"a", "1"}}), owner), update("c0"), "configmaps",
+       {{"/data/a", "1"}, {"/data/written", "by-update"}}, json::array()},
       {"created here", false, OwnedBy(ConfigMap("c1", {{"a", "1"}, {"b", "2"}}), owner),
        OwnedBy(ConfigMap("c1", {{"a", "1"}}), owner), [] {}, "configmaps", {{"/data/a", "1"}}, {"/data/b"}},
       {"posted before", true, OwnedBy(ConfigMap("c2", {{"a", "1"}, {"b", "2"}}), owner),

@@ -16,7 +16,10 @@ const log::Logger& RestClientLogger() {
   return logger;
 }
 
-constexpr std::string_view kDefaultUserAgent = "maravels-operator";
+// Not the resource manager's field manager ("maravels-operator"): a server
+// names the manager of a write that names none by the user agent, and the
+// operator's own updates must not pass for fields its applies own.
+constexpr std::string_view kDefaultUserAgent = "maravels-controller";
 
 bool IsSuccess(int status) { return status >= 200 && status < 300; }
 

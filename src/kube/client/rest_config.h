@@ -52,7 +52,7 @@ struct RESTConfig {
   int burst = 0;
   // Time limit of each request (watches excepted); 0: none.
   std::chrono::milliseconds timeout{0};
-  // "" means "maravels-operator".
+  // "" means "maravels-controller".
   std::string user_agent;
   // Largest reply body read; 0: the HTTP client's default (64 MiB).
   size_t max_body_bytes = 0;
