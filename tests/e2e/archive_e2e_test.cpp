@@ -534,12 +534,13 @@ TEST_F(ArchiveE2E, NamesakesUnderEveryNameAnotherOwnerCanKnowNeverStopTheDeletio
   const json refs = OwnerRefs(Get(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name));
   ASSERT_TRUE(refs.is_array() && refs.size() == 1) << refs;
   EXPECT_EQ(refs[0]["uid"], record.id);
-  // Bob's stay his: the one of the instance's name follows nothing, and
-  // the archived-cluster controller may end the other, which his own mark
-  // says was made for an archive that is not there.
-  ASSERT_TRUE(Entity(bobs[0]).has_value()) << "bob's record went";
+  // Bob's stay his, though each follows nothing and carries the
+  // instance's mark: only an archive seen naming a record its controller
+  // makes the archive's absence that record's expiry.
   for (const std::string& b : bobs) {
-    if (auto e = Entity(b)) EXPECT_EQ(e->owner_id, bob_);
+    auto e = Entity(b);
+    ASSERT_TRUE(e.has_value()) << "bob's record went";
+    EXPECT_EQ(e->owner_id, bob_);
   }
   EXPECT_TRUE(FollowsItsArchive(record.id)) << Entity(record.id)->entity.dump();
 }

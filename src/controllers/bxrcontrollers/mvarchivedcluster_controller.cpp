@@ -68,14 +68,6 @@ std::string ArchivedClusterName(const MVArchivedCluster& archive) {
   return name.empty() ? archive.metadata.name : name;
 }
 
-// Whether the record was made for an archive: the deletion that makes one
-// marks it with its instance, and hands an archive over to no other. The
-// mark is content, but a tenant who writes it only lets their own record
-// go with an archive.
-bool MadeForAnArchive(const MVArchivedCluster& archive) {
-  return !Annotation(archive, kAnnotationMVInstanceID).empty();
-}
-
 }  // namespace
 
 kube::Unstructured EmptyArchivedCluster(const maravels::bxr::Solution& driver, std::string_view ns,
@@ -157,7 +149,11 @@ Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Co
   return RunProviderPass<MVArchivedCluster>(
       ctx, req, client_, logger_,
       {.kind = "MVArchivedCluster",
-       .gone = [&] { waits_.End(req.String()); },
+       .gone =
+           [&] {
+             waits_.End(req.String());
+             followed_.erase(req.String());
+           },
        .reconcile = [&](const log::Logger& log, MVArchivedCluster& archive) { return reconcileArchive(ctx, log, archive); },
        .collect_status = [&](MVArchivedCluster& archive) { return collectStatus(ctx, archive); },
        .update = {.kind = "MVArchivedCluster", .write_when_gone = false}});
@@ -185,10 +181,13 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
   if (!archived && runtime::IsWaitError(archived.error())) {
     return Err(wait(archived.error().Message(), "The archived cluster's hand-over is overdue").second);
   }
-  if (archived && !*archived && !MadeForAnArchive(archive)) {
-    // Never had an archive (a tenant's own record, maybe of a name an
-    // instance has): it has none to expire, and is not the operator's to
-    // delete. Past the bound it stays as its tenant's, and is not retried.
+  const auto followed = followed_.find(NN(archive));
+  const bool followed_archive = followed != followed_.end() && followed->second == archive.metadata.uid;
+  if (archived && !*archived && !followed_archive) {
+    // Not seen following an archive (a tenant's own record, maybe marked
+    // with an instance's id, or one whose archive went while the operator
+    // was down): the marks are its tenant's content, so it is not the
+    // operator's to delete. Past the bound it stays, and is not retried.
     auto [mark, err] = wait("waiting for archived cluster " + archive.metadata.namespace_ + "/" +
                                 ArchivedClusterName(archive) + " to be created",
                             "The archived cluster's creation is overdue");
@@ -213,6 +212,7 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
     log.Info("the archived cluster is expired.", "MVArchivedCluster", NN(archive));
     return client_.Delete(ctx, archive);
   }
+  followed_[NN(archive)] = archive.metadata.uid;
   if (auto r = syncMVArchiveCluster(ctx, archive, **archived); !r) {
     SetFailed(archive, v1::kReasonResourceError, r.error());
     return r;

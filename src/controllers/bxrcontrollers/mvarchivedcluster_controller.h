@@ -7,8 +7,9 @@
 // side always wins; a record without one leaves the BXR's), the BXR's conditions, cluster spec, DatabaseConfig
 // parameters, backup id, database name and upgrade history are copied into
 // the status, and once the BXR has let its archive expire the
-// MVArchivedCluster is deleted: only a record made for an archive (marked
-// "tzl-mv-meta/mvinstance-id" by the deletion that made it). Deleting an
+// MVArchivedCluster is deleted: only a record this process saw as its
+// archive's controller (a mark on the BXR's object, which only the operator
+// writes; the record's own marks are its tenant's content). Deleting an
 // MVArchivedCluster deletes the DatabaseConfig the archive used before the
 // finalizer goes.
 //
@@ -29,7 +30,8 @@
 // record's own timestamps are its tenant's), and a wait that has lasted past
 // kArchiveWaitBound (archive_waits.h) is logged as an error once. A record
 // never made for an archive (a tenant's own) that finds none waits the same
-// way, for one to be created; past the bound it stays as it is and is not
+// way, for one to be created, as does one whose archive went before this
+// process saw it controlled: past the bound it stays as it is and is not
 // retried. A record whose archive another record controls (another owner's
 // namesake) says "resource owner conflict" in its condition, is logged once
 // per content, without a stack trace, and is not retried: the archive's
@@ -40,6 +42,7 @@
 // client.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -139,6 +142,9 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
   ArchiveWaits waits_;  // the records waiting for their hand-over; the worker's alone
+  // Record key -> uid of the records seen controlling their archive: the
+  // ones whose archive's absence is its expiry. The worker's alone.
+  std::map<std::string, std::string> followed_;
   // What the archive's spec causes, logged once per spec: every pass meets it again.
   log::ContentFaults faults_;
 };

@@ -440,54 +440,55 @@ TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfi
   }
 }
 
-// Only a record made for an archive goes when none is found: one whose
-// archive went before its first pass too. A tenant's own record of a name
-// that never had an archive is not the operator's to delete: it waits for
-// one, saying since when, is logged once past the bound, and then stays
-// without being retried.
-TEST_F(MVArchivedClusterControllerTest, ARecordNeverMadeForAnArchiveIsNotTakenForExpired) {
+// A record goes when its archive is gone only once it was seen as that
+// archive's controller. A tenant's own record of a name that never had an
+// archive, also one marked with an instance's id (content, which any tenant
+// writes), is not the operator's to delete: it waits for one, saying since
+// when, is logged once past the bound, and then stays without being retried.
+TEST_F(MVArchivedClusterControllerTest, ARecordNeverSeenFollowingAnArchiveIsNotTakenForExpired) {
   const ArchiveTypeCase& pg = kArchiveTypes[1];
   const ShortArchiveWaitBound bound(1s);
   struct Case {
     const char* name;
-    bool made_by_deletion;
+    bool marked;
   };
-  const std::vector<Case> cases = {{"archive-gone", true}, {"tenants-own", false}};
-  for (const Case& c : cases) CreateArchive(c.name, pg.type, kExpires, c.made_by_deletion);
-  EXPECT_TRUE(Await(kArchives, "archive-gone", [](const json* o) { return o == nullptr; }));
-
-  const std::string request = std::string(kNs) + "/tenants-own";
-  const std::string prefix = "waiting for archived cluster " + request + " to be created since ";
-  auto waiting = Await(kArchives, "tenants-own", WaitingSince(prefix));
-  ASSERT_TRUE(waiting) << waiting.error().Message();
+  const std::vector<Case> cases = {{"marked", true}, {"tenants-own", false}};
+  for (const Case& c : cases) CreateArchive(c.name, pg.type, kExpires, c.marked);
   const char* const overdue = "The archived cluster's creation is overdue";
-  auto of_request = [&](const char* msg) {
-    return [&, msg](const logcapture::LogLine& l) { return l.message == msg && l.Text("request") == request; };
-  };
-  ASSERT_TRUE(env_.log().AwaitWhere(of_request(overdue), 1, 30s));
-  // Two passes more, each brought by an edit: the runtime's line of a retry
-  // of the first is written before the second begins.
-  for (const char* touch : {"1", "2"}) {
-    const int passes = env_.log().CountWhere(of_request("Finished reconciling"));
-    auto touched = env_.store().Mutate(kArchives, kNs, "tenants-own", [&](const json* cur) -> Result<json> {
-      json next = *cur;
-      next["metadata"]["annotations"]["test/touch"] = touch;
-      return next;
-    });
-    ASSERT_TRUE(touched) << touched.error().Message();
-    ASSERT_TRUE(env_.log().AwaitWhere(of_request("Finished reconciling"), passes + 1, 30s));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string request = std::string(kNs) + "/" + c.name;
+    const std::string prefix = "waiting for archived cluster " + request + " to be created since ";
+    auto waiting = Await(kArchives, c.name, WaitingSince(prefix));
+    ASSERT_TRUE(waiting) << waiting.error().Message();
+    auto of_request = [&](const char* msg) {
+      return [&, msg](const logcapture::LogLine& l) { return l.message == msg && l.Text("request") == request; };
+    };
+    ASSERT_TRUE(env_.log().AwaitWhere(of_request(overdue), 1, 30s));
+    // Two passes more, each brought by an edit: the runtime's line of a
+    // retry of the first is written before the second begins.
+    for (const char* touch : {"1", "2"}) {
+      const int passes = env_.log().CountWhere(of_request("Finished reconciling"));
+      auto touched = env_.store().Mutate(kArchives, kNs, c.name, [&](const json* cur) -> Result<json> {
+        json next = *cur;
+        next["metadata"]["annotations"]["test/touch"] = touch;
+        return next;
+      });
+      ASSERT_TRUE(touched) << touched.error().Message();
+      ASSERT_TRUE(env_.log().AwaitWhere(of_request("Finished reconciling"), passes + 1, 30s));
+    }
+    const std::vector<logcapture::LogLine> lines = env_.log().Lines();
+    auto line = std::ranges::find_if(lines, of_request(overdue));
+    ASSERT_NE(line, lines.end());
+    EXPECT_FALSE(line->stack_trace) << line->String();
+    EXPECT_EQ(std::count_if(line, lines.end(), of_request("Reconcile not done yet, retrying")), 0)
+        << "the record is retried past the bound";
+    EXPECT_EQ(env_.log().CountWhere(of_request(overdue)), 1);
+    auto still = env_.store().Get(kArchives, kNs, c.name);
+    ASSERT_TRUE(still) << "the record was taken for expired";
+    EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"],
+              (*Condition(*waiting, "MVReconcileSucceeded"))["message"]);
   }
-  const std::vector<logcapture::LogLine> lines = env_.log().Lines();
-  auto line = std::ranges::find_if(lines, of_request(overdue));
-  ASSERT_NE(line, lines.end());
-  EXPECT_FALSE(line->stack_trace) << line->String();
-  EXPECT_EQ(std::count_if(line, lines.end(), of_request("Reconcile not done yet, retrying")), 0)
-      << "the record is retried past the bound";
-  EXPECT_EQ(env_.log().CountWhere(of_request(overdue)), 1);
-  auto still = env_.store().Get(kArchives, kNs, "tenants-own");
-  ASSERT_TRUE(still);
-  EXPECT_EQ((*Condition(*still, "MVReconcileSucceeded"))["message"],
-            (*Condition(*waiting, "MVReconcileSucceeded"))["message"]);
 }
 
 // Bob's record of the archive's name, while the owner's record (named

@@ -27,6 +27,12 @@ std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ?
 
 size_t ContentHash(const client::DefinedEntity& e) { return std::hash<std::string>{}(Text(e)); }
 
+// Deleted since it was listed: nothing is left to tell.
+bool Gone(const Error& err) {
+  const tzlclient::Error* rec = tzlclient::AsPlatformError(err);
+  return rec != nullptr && rec->MajorErrorCode == 404;
+}
+
 }  // namespace
 
 meta::Condition LeftAlone(std::string_view reason, std::string message) {
@@ -83,6 +89,10 @@ void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
     }
     auto latest = rdecli_.GetDefinedEntity(ctx, id);
     if (!latest) {
+      if (Gone(latest.error())) {
+        tried_.Forget(id);
+        continue;
+      }
       if (ctx.Done()) {
         tried_.Forget(id);
         return;
@@ -201,9 +211,9 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   if (!Leads(leadership_)) return Outcome::kStandby;
   if (!read && !tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
-    // A stop cut the read or the write short: no failure of the content,
-    // which a later list tries again.
-    if (ctx.Done()) {
+    // A stop cut the read or the write short, or the entity went: no
+    // failure of the content, which a later list tries again if it is there.
+    if (ctx.Done() || Gone(err)) {
       tried_.Forget(listed.ID);
       return Outcome::kFailed;
     }

@@ -282,5 +282,19 @@ TEST_F(ConditionWriterTest, AStopIsNoFailure) {
   EXPECT_EQ(Write(id, refused_), Outcome::kWritten);
 }
 
+// Queued tells go off the caller's path; one whose entity was deleted
+// meanwhile is gone, not a failure: no line, and the others are told.
+TEST_F(ConditionWriterTest, AQueuedTellOfADeletedEntityIsNoFailure) {
+  const std::string gone = Add(nullptr);
+  const std::string kept = Add(nullptr);
+  writer_.Queue(Listed(gone), refused_);
+  writer_.Queue(Listed(kept), refused_);
+  ASSERT_TRUE(platform_.entities().DeleteDefinedEntity(Context::Background(), gone));
+  writer_.TellQueued(Context::Background(), 2);
+  EXPECT_EQ(ErrorLines(), 0);
+  ASSERT_TRUE(platform_.Content(kept)["status"]["conditions"].is_array()) << platform_.Content(kept).dump();
+  EXPECT_EQ(platform_.Content(kept)["status"]["conditions"][0]["reason"], "InvalidContent");
+}
+
 }  // namespace
 }  // namespace mv::rde::adapter::shape
