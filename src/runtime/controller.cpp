@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "com/log/log.h"
+#include "com/log/outage.h"
 #include "com/task_group.h"
 #include "runtime/manager.h"
 #include "runtime/metrics.h"
@@ -189,6 +190,12 @@ class ControllerImpl final : public Controller {
     }
     metrics_.reconcile_time.WithLabelValues({name_}).Observe(
         std::chrono::duration<double>(clock_->Now() - start).count());
+    // Any pass that got past the server's absence ends a run of outages
+    // (one info line), whatever else it met.
+    if (result || !IsOutageError(result.error())) {
+      std::lock_guard l(outage_mu_);
+      outage_.Succeeded("API server reachable again");
+    }
 
     if (!result) {
       // Optimistic concurrency or an expected wait, not a fault: the retry
@@ -196,7 +203,8 @@ class ControllerImpl final : public Controller {
       // it is counted as the requeue it is (it carries no delay of its
       // own), so that an alert on the errors counter stays quiet on a
       // healthy system.
-      const bool not_done = IsConflict(result.error()) || IsWaitError(result.error());
+      const bool outage = IsOutageError(result.error());
+      const bool not_done = IsConflict(result.error()) || IsWaitError(result.error()) || outage;
       if (not_done) {
         metrics_.reconcile_total.WithLabelValues({name_, "requeue"}).Inc();
       } else {
@@ -214,6 +222,10 @@ class ControllerImpl final : public Controller {
         // Cut short by the stop: the pass fails because it was stopped, not
         // for a fault; the next start runs it again.
         log.Info("Reconcile cut short by the stop", "reason", result.error().Message());
+      } else if (outage) {
+        std::lock_guard l(outage_mu_);
+        outage_.Failed(result.error(), "API server unreachable, retrying", "namespace", req.namespace_, "name",
+                       req.name);
       } else if (not_done) {
         log.Info("Reconcile not done yet, retrying", "reason", result.error().Message(), "retries",
                  static_cast<int64_t>(queue_->NumRequeues(req)));
@@ -253,6 +265,9 @@ class ControllerImpl final : public Controller {
   const std::shared_ptr<com::Clock> clock_;
   const std::shared_ptr<WorkQueue> queue_;  // does its own locking; shared with the sources
   RuntimeMetrics& metrics_;
+
+  std::mutex outage_mu_;
+  log::Outage outage_{logger_};  // the passes the API server's absence failed, one run per outage
 
   std::mutex mu_;  // guards the fields below
   bool started_ = false;

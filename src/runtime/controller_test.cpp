@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "com/http/client.h"
 #include "runtime/test_support.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
@@ -350,6 +351,42 @@ TEST_F(ControllerTest, AFailureOfAPassTheStopCutShortIsNoError) {
   EXPECT_TRUE(Stop().has_value());
   EXPECT_EQ(capture->Count("Reconciler error"), 0);
   EXPECT_EQ(capture->Count("Reconcile cut short by the stop"), 1);
+}
+
+// Passes failed because no API server answers (a request refused at the
+// port, as while it restarts) are one outage: an error line without a
+// stack trace when it starts, a debug line per retry, an info line once a
+// pass gets through; never a "Reconciler error".
+TEST(ControllerOutage, PassesTheServersAbsenceFailsAreOneOutage) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  auto client = com::http::Client::New({});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  constexpr size_t kAway = 4;
+  std::atomic<size_t> passes = 0;
+  ReconcileFunc reconciler([&](const Context& ctx, const Request&) -> Result<ReconcileResult> {
+    if (++passes > kAway) return ReconcileResult{};
+    auto r = (*client)->Do(ctx, {.url = "http://127.0.0.1:1/apis/grafana"});
+    if (r) return ReconcileResult{};
+    return Err(Wrap(Wrap(r.error(), "failed to get grafana"), "failed to discover grafana"));
+  });
+  auto ctrl = NewController("outage", {.reconciler = &reconciler, .logger = log::Logger(capture)});
+  ASSERT_TRUE(ctrl.has_value()) << ctrl.error().Message();
+  auto [ctx, cancel] = WithCancel(Context::Background());
+  std::thread runner([&, ctx = ctx] { (void)(*ctrl)->Start(ctx); });
+  (*ctrl)->GetQueue().Add(kA);
+  EXPECT_TRUE(capture->Await("API server reachable again"));
+  cancel();
+  runner.join();
+
+  EXPECT_EQ(capture->Count("Reconciler error"), 0);
+  const auto started = capture->Find("API server unreachable, retrying");
+  ASSERT_EQ(started.size(), kAway);
+  EXPECT_FALSE(started[0].error.empty());
+  EXPECT_FALSE(started[0].stack_trace);
+  for (size_t i = 1; i < started.size(); ++i) EXPECT_LT(started[i].level, 0) << "a debug line: " << started[i].String();
+  const auto back = capture->Find("API server reachable again");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].Text("failures"), std::to_string(kAway));
 }
 
 // Once the replica no longer leads, nothing more is reconciled: neither

@@ -8,7 +8,7 @@
 //
 // Families (label names in braces):
 //   controller_runtime_reconcile_total{controller,result}  result: success, error, requeue, requeue_after
-//   controller_runtime_reconcile_errors_total{controller}  failed passes; a wait (WaitError) or a conflict is a requeue
+//   controller_runtime_reconcile_errors_total{controller}  failed passes; a wait (WaitError), an outage or a conflict is a requeue
 //   controller_runtime_terminal_reconcile_errors_total{controller}
 //   controller_runtime_reconcile_panics_total{controller}
 //   controller_runtime_reconcile_time_seconds{controller}  (histogram)

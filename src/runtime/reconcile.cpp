@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "com/http/client.h"
+
 namespace mv::runtime {
 
 std::string Request::String() const { return namespace_.empty() ? name : namespace_ + "/" + name; }
@@ -32,5 +34,7 @@ std::optional<Error> TerminalErrorCause(const Error& err) {
 Error WaitError(std::string message) { return Error::WithPayload(std::move(message), WaitPayload{}); }
 
 bool IsWaitError(const Error& err) { return err.As<WaitPayload>() != nullptr; }
+
+bool IsOutageError(const Error& err) { return Is(err, com::http::kUnreachable) || Is(err, com::http::kTimeout); }
 
 }  // namespace mv::runtime

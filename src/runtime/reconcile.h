@@ -101,4 +101,10 @@ std::optional<Error> TerminalErrorCause(const Error& err);
 [[nodiscard]] Error WaitError(std::string message);
 bool IsWaitError(const Error& err);
 
+// True when the error is, or wraps, a request no server answered (refused,
+// reset, unresolved) or answered in time: the API server is away, a wait
+// like the watches' retries. The controller logs such a run as one outage
+// (log::Outage), not as a "Reconciler error" per pass.
+bool IsOutageError(const Error& err);
+
 }  // namespace mv::runtime

@@ -63,6 +63,8 @@ class Cluster {
   // The operator's configuration as edited (for more operators beside it).
   const fs::path& config_file() const { return config_file_; }
   pid_t operator_pid() const { return operator_.pid(); }
+  // The API server's process, for a test that takes it away.
+  const proc::Process& cluster_process() const { return cluster_; }
 
   // Objects as JSON trees (apiVersion and kind set).
   [[nodiscard]] Result<void> Apply(const nlohmann::json& object);  // create, or update the stored one

@@ -474,6 +474,30 @@ TEST_F(RdeE2E, RestartsLeaveTheSecretOfASecureOrgConfigAsItWas) {
 // engine's location and the credentials Secret; a backup entity of this
 // cluster becomes the engine backup and follows it to "Succeeded"; the
 // platform's deletion of it expires the engine backup, then the entity goes.
+// A location the operator refuses (a CA that is no text) says so in its
+// entity's status, which the operator otherwise only reads, and the note
+// goes once a new content is taken; its spec is left as the tenant wrote it.
+TEST_F(RdeE2E, ALocationsRefusalIsToldInItsEntity) {
+  json location = LocationContent("s3-ca");
+  location["spec"]["storage"]["s3"]["caBundle"] = "YcCAYg==";  // "a", overlong NUL, "b"
+  const std::string id = AddEntity(kLocationType, location);
+  json content;
+  ASSERT_TRUE(AwaitText(id, "/status/conditions/0/reason", "Refused", content, 60s)) << content.dump();
+  EXPECT_EQ(content["status"]["conditions"][0]["type"], "ReconcileSucceeded");
+  EXPECT_EQ(content["spec"]["storage"]["s3"]["caBundle"], "YcCAYg==");
+  EXPECT_EQ(content["spec"]["storage"]["s3"]["secretAccessKey"], "s3cret") << "never the list's mask";
+
+  Edit(id, [](json& c) { c["spec"]["storage"]["s3"].erase("caBundle"); });
+  EXPECT_TRUE(Eventually(
+      [&] {
+        content = Content(id);
+        return content.is_object() && content.value(json::json_pointer("/status/conditions"), json::array()).empty();
+      },
+      60s))
+      << content.dump();
+  EXPECT_TRUE(Eventually([&] { return Get("v1", "Secret", kWorkloads, "s3-ca").is_object(); }, 30s));
+}
+
 TEST_F(RdeE2E, BackupLocationAndBackupEntitiesRunTheBackup) {
   ASSERT_FALSE(Db1().empty());
   AddEntity(kLocationType, LocationContent("s3-main"));

@@ -31,6 +31,10 @@ constexpr const char* kPackaging = "packaging.lunex.dev/v1alpha1";
 constexpr const char* kRBAC = "rbac.authorization.k8s.io/v1";
 constexpr const char* kMySQLGroup = "with.sql.morvik.zorvane.com";
 constexpr const char* kPostgresGroup = "sql.morvik.zorvane.com";
+constexpr const char* kMongoAPI = "mongodb.com/v1";
+constexpr const char* kCommunityAPI = "mongodbcommunity.mongodb.com/v1";
+constexpr const char* kQuolmAPI = "quolm.com/v1beta1";
+constexpr const char* kConfluentAPI = "platform.confluent.io/v1beta1";
 
 // What a made object must hold after a step (0: as created, 1: as edited):
 // "" when it does, else what it holds instead.
@@ -51,6 +55,9 @@ struct Row {
   // The tenant's own objects made for the row, which outlive it: deleted
   // after it, before the name is made again.
   std::vector<Made> tenants = {};
+  // What other rows left that its deletion waits for (an instance of the
+  // type it provisions): deleted before it walks.
+  std::vector<Made> before = {};
 };
 
 std::string Decoded(const json& secret, const std::string& key) {
@@ -94,13 +101,20 @@ json Instance(const std::string& ns, const std::string& name, const std::string&
                                                   {"stringData", std::move(secret)}}})}}}};
 }
 
+// An engine's instance as a row: its namespace and name, its resource's
+// API and kind, the field that counts its members and the rest of its spec.
+struct Engine {
+  std::string type, ns, name, api, kind, size;
+  json base;  // the spec beside the size and the row's fields
+};
+
 // Created with requests and a password; edited to drop the requests, grow,
 // take a retention and change the password.
-Row InstanceRow(const std::string& type, const std::string& api, const std::string& size, const json& version) {
-  const std::string name = "road-" + std::string(type == "MySQL" ? "my" : "pg");
+Row InstanceRow(const Engine& e) {
   const json requests = {{"requests", {{"cpu", "500m"}}}};
   auto spec = [=](int edited) {
-    json s = {{"version", version}, {size, 1 + edited}};
+    json s = e.base;
+    s[e.size] = 1 + edited;
     if (edited) {
       s["backupRetention"] = 3;
     } else {
@@ -109,18 +123,59 @@ Row InstanceRow(const std::string& type, const std::string& api, const std::stri
     return s;
   };
   auto password = [](int edited) { return edited ? "second" : "first"; };
-  return {.road = "MVInstance " + type,
-          .object = [=](int edited) { return Instance(kTenant, name, type, api, spec(edited), {{"password", password(edited)}}); },
+  return {.road = "MVInstance " + e.type,
+          .object =
+              [=](int edited) {
+                json o = Instance(e.ns, e.name, e.type, e.api, spec(edited), {{"password", password(edited)}});
+                o["spec"]["resource"]["kind"] = e.kind;
+                return o;
+              },
           .edits = true,
-          .made = {{api, type, kTenant, name,
+          .made = {{e.api, e.kind, e.ns, e.name,
                     [=](const json& o, int edited) {
-                      return All({At(o, "/spec/" + size, 1 + edited), At(o, "/spec/resources", edited ? json() : requests),
+                      return All({At(o, "/spec/" + e.size, 1 + edited), At(o, "/spec/resources", edited ? json() : requests),
                                   At(o, "/spec/backupRetention", edited ? json(3) : json())});
                     }},
-                   {"v1", "Secret", kTenant, name + "-credentials", [=](const json& o, int edited) -> std::string {
+                   {"v1", "Secret", e.ns, e.name + "-credentials", [=](const json& o, int edited) -> std::string {
                       const std::string got = Decoded(o, "password");
                       return got == password(edited) ? "" : "password is " + got + ", want " + password(edited);
                     }}}};
+}
+
+// The organisation's Ops Manager settings, which MongoDB's instances use:
+// created with an organisation, edited to another address, with a CA and
+// without the organisation. They stay in the cluster once the
+// configuration is gone (an MVOrgConfig has no deletion flow), and the one
+// made again writes them as before.
+Row OrgConfigRow() {
+  const std::string ca = "-----BEGIN CERTIFICATE-----\nMIIBroad\n-----END CERTIFICATE-----\n";
+  auto object = [=](int edited) {
+    json data = {{"OpsManager_BaseUrl", edited ? "https://om2.local" : "https://om1.local"}};
+    if (!edited) data["OpsManager_OrgId"] = "org-1";
+    json secure = {{"OpsManager_PublicKey", edited ? "pub-2" : "pub-1"}, {"OpsManager_PrivateKey", "priv"}};
+    if (edited) secure["OpsManager_SslMMSCA"] = com::Base64Encode(ca);
+    return json{{"apiVersion", kPellix},
+                {"kind", "MVOrgConfig"},
+                {"metadata", {{"name", "road-org"}, {"namespace", kWorkloads}}},
+                {"spec", {{"solutionType", "MongoDB"}, {"data", data}, {"privateSecureData", secure}}}};
+  };
+  return {.road = "MVOrgConfig",
+          .object = object,
+          .edits = true,
+          .made = {{"v1", "ConfigMap", kWorkloads, "tzl-mv-mongodb-om-project",
+                    [](const json& o, int edited) {
+                      return All({At(o, "/data/baseUrl", edited ? "https://om2.local" : "https://om1.local"),
+                                  At(o, "/data/orgId", edited ? "" : "org-1"),
+                                  At(o, "/data/sslMMSCAConfigMap", edited ? json("tzl-mv-mongodb-om-ca") : json())});
+                    },
+                    -1, true},
+                   {"v1", "Secret", kWorkloads, "tzl-mv-mongodb-om-secret",
+                    [](const json& o, int edited) -> std::string {
+                      const std::string want = edited ? "pub-2" : "pub-1";
+                      const std::string got = Decoded(o, "publicKey");
+                      return got == want ? "" : "publicKey is " + got + ", want " + want;
+                    },
+                    -1, true}}};
 }
 
 // Created with a CA, edited to another bucket without the CA, with a
@@ -228,7 +283,8 @@ Row RestoreRow() {
           .tenants = {{kPellix, "MVInstance", kWorkloads, "road-restored"}}};
 }
 
-// The provisioning of a type no other row uses (its version is its only
+// The provisioning of MongoDB Community, made by the suite's start for its
+// instances' row and walked once that is done (its version is its only
 // content: an edit is an upgrade, walked by the operator suite).
 Row ProvisioningRow() {
   const std::string name = "tzl-mv-mongodbcommunity";
@@ -243,7 +299,8 @@ Row ProvisioningRow() {
           .edits = false,
           .made = {{kPackaging, "PackageInstall", kSystem, name + "-install", nullptr},
                    {"v1", "Secret", kSystem, name + "-install-overlay", nullptr},
-                   {kRBAC, "ClusterRole", "", name + "-role", nullptr}}};
+                   {kRBAC, "ClusterRole", "", name + "-role", nullptr}},
+          .before = {{kPellix, "MVInstance", kWorkloads, "road-mdbc"}}};
 }
 
 // A configuration edited to another repository image, with a repository
@@ -280,16 +337,26 @@ Row ConfigurationRow() {
                    {kPackaging, "PackageRepository", kSystem, "road-repo-b", nullptr, 1, true}}};
 }
 
+// The rows that walk side by side; then those that take away a type's
+// provisioning or configuration, once its instances' rows are done.
 std::vector<Row> Rows() {
-  return {InstanceRow("MySQL", kMySQLAPI, "members", "8.0.36"),
-          InstanceRow("Postgres", kPostgresAPI, "instances", "14.5"),
+  return {InstanceRow({"MySQL", kTenant, "road-my", kMySQLAPI, "MySQL", "members", {{"version", "8.0.36"}}}),
+          InstanceRow({"Postgres", kTenant, "road-pg", kPostgresAPI, "Postgres", "instances", {{"version", "14.5"}}}),
+          InstanceRow({"MongoDB", kWorkloads, "road-mdb", kMongoAPI, "MongoDB", "members",
+                       {{"type", "ReplicaSet"}, {"version", "6.0.5-ent"}}}),
+          InstanceRow({"MongoDB Community", kWorkloads, "road-mdbc", kCommunityAPI, "MongoDBCommunity", "members",
+                       {{"type", "ReplicaSet"}, {"version", "6.0.5"}}}),
+          InstanceRow({"Quolm", kTenant, "road-qm", kQuolmAPI, "QuolmoCluster", "replicas", json::object()}),
+          InstanceRow({"Confluent Platform", kWorkloads, "road-kafka", kConfluentAPI, "Kafka", "replicas",
+                       {{"image", {{"application", "confluentinc/cp-server:7.6.0"},
+                                   {"init", "confluentinc/confluent-init-container:2.8.0"}}}}}),
+          OrgConfigRow(),
           LocationRow(),
           BackupRow(),
           ScheduleRow(),
-          RestoreRow(),
-          ProvisioningRow(),
-          ConfigurationRow()};
+          RestoreRow()};
 }
+std::vector<Row> LaterRows() { return {ProvisioningRow(), ConfigurationRow()}; }
 
 class RoadsSuite : public BackupSuite {
  protected:
@@ -298,22 +365,39 @@ class RoadsSuite : public BackupSuite {
   // "src-my-b1"; the configuration of the provisioning row's type.
   static void StartRoads(const std::string& name, const std::vector<std::string>& cluster_args) {
     StartBackupSuite(name, "500ms", {}, cluster_args);
+    // MongoDB's provisioning takes the cluster's CA.
+    ASSERT_TRUE(cluster_
+                    ->Apply({{"apiVersion", "v1"},
+                             {"kind", "Secret"},
+                             {"metadata", {{"name", "tzl-mv-ca-key-pair"}, {"namespace", kWorkloads}}},
+                             {"data", {{"ca.crt", com::Base64Encode("-----BEGIN CERTIFICATE-----\nMIIB\n-----END CERTIFICATE-----\n")}}}})
+                    .has_value());
+    // The other engines' provisionings (the provisioning row's own among
+    // them, which it walks once their instances' rows are done).
+    const std::vector<std::pair<std::string, std::string>> engines = {{"MongoDB", "mongodb"},
+                                                                      {"MongoDB Community", "mongodb-community"},
+                                                                      {"Quolm", "quolm"},
+                                                                      {"Confluent Platform", "confluent-platform"}};
+    for (const auto& [type, lower] : engines) {
+      const std::string prov = type == "MongoDB Community" ? "tzl-mv-mongodbcommunity" : "tzl-mv-" + lower;
+      Apply("apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVConfig\nmetadata: {name: " + lower +
+            "}\nspec:\n  solutionType: " + type + "\n  artifacts:\n  - {name: " + lower +
+            "-operator-repo, type: PackageRepository, image: \"registry.local/maravels/" + lower +
+            "-operator-repo:1.10.1\", version: 1.10.1, defaultVersion: \"\", compatibleVersions: \"\"}\n---\n"
+            "apiVersion: pellix.zorvane.com/v1alpha1\nkind: MVProvisioning\nmetadata: {name: " + prov +
+            ", namespace: tzl-mv-system}\nspec: {solutionType: " + type + ", version: 1.10.1}\n");
+    }
     Provision("MySQL");
     Provision("Postgres");
+    for (const auto& [type, lower] : engines) {
+      const std::string prov = type == "MongoDB Community" ? "tzl-mv-mongodbcommunity" : "tzl-mv-" + lower;
+      json p = Await(kPellix, "MVProvisioning", kSystem, prov,
+                     [](const json& o) { return ConditionStatus(o, "InstallSucceeded") == "True"; });
+      ASSERT_EQ(ConditionStatus(p, "InstallSucceeded"), "True") << p.dump();
+    }
     Location();
     ReadyInstance(kWorkloads, "src-my", "MySQL");
     SucceededBackup(kWorkloads, "src-my-b1", "MySQL", "src-my");
-    Apply(R"(
-apiVersion: pellix.zorvane.com/v1alpha1
-kind: MVConfig
-metadata: {name: mongodb-community}
-spec:
-  solutionType: MongoDB Community
-  artifacts:
-  - {name: mongodb-community-operator-repo, type: PackageRepository,
-     image: "registry.local/maravels/mongodb-community-operator-repo:1.10.1",
-     version: 1.10.1, defaultVersion: "", compatibleVersions: ""}
-)");
   }
 
   // Whether every made object follows the content of `edited` (the
@@ -348,6 +432,10 @@ spec:
     const json created = row.object(0);
     const std::string api = created["apiVersion"], kind = created["kind"];
     const std::string ns = created["metadata"].value("namespace", ""), name = created["metadata"]["name"];
+    for (const Made& m : row.before) {
+      if (auto r = cluster_->Delete(m.api, m.kind, m.ns, m.name); !r) ADD_FAILURE() << row.road << ": " << r.error().Message();
+      if (!AwaitGone(m.api, m.kind, m.ns, m.name, limit)) ADD_FAILURE() << row.road << ": " << m.name << " is not deleted";
+    }
     auto apply = [&](const json& o, const std::string& step) {
       std::string last_error;
       if (!proc::Eventually([&] {
@@ -380,13 +468,14 @@ spec:
     AwaitFollowing(row, 0, "created again", limit);
   }
 
-  // Every row at once, each on a thread of its own.
+  // The rows side by side, each on a thread of its own; then the later ones.
   static void WalkAll(std::chrono::seconds limit) {
-    const std::vector<Row> rows = Rows();
-    std::vector<std::thread> walks;
-    walks.reserve(rows.size());
-    for (const Row& row : rows) walks.emplace_back([&row, limit] { Walk(row, limit); });
-    for (std::thread& t : walks) t.join();
+    for (const std::vector<Row>& rows : {Rows(), LaterRows()}) {
+      std::vector<std::thread> walks;
+      walks.reserve(rows.size());
+      for (const Row& row : rows) walks.emplace_back([&row, limit] { Walk(row, limit); });
+      for (std::thread& t : walks) t.join();
+    }
   }
 };
 
@@ -411,7 +500,12 @@ class LaggingRoadsE2E : public RoadsSuite {
                                                 my + "/mysqlrestores",
                                                 "packaging.lunex.dev/packageinstalls",
                                                 "packaging.lunex.dev/packagerepositories",
-                                                "rbac.authorization.k8s.io/clusterroles"};
+                                                "rbac.authorization.k8s.io/clusterroles",
+                                                "/configmaps",
+                                                "mongodb.com/mongodbs",
+                                                "mongodbcommunity.mongodb.com/mongodbcommunities",
+                                                "quolm.com/quolmoclusters",
+                                                "platform.confluent.io/kafkas"};
     for (const std::string& resource : resources) {
       args.insert(args.end(), {"--watch-delay", resource + "=8s"});
     }

@@ -117,6 +117,21 @@ std::string Op(std::string_view method) {
   return std::string(1, method[0]) + ToLower(method.substr(1));
 }
 
+// No server answered: the peer is away (or on its way back), not refusing.
+bool Unreachable(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+      return true;
+    default:
+      return false;
+  }
+}
+
 struct SList {
   curl_slist* list = nullptr;
   ~SList() { curl_slist_free_all(list); }
@@ -331,6 +346,7 @@ Result<Response> Client::Impl::Perform(const Context& ctx, const Request& req, c
     }
     const std::string why = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     if (rc == CURLE_OPERATION_TIMEDOUT) return Err(Error::WithCause(prefix + ": " + why, kTimeout));
+    if (Unreachable(rc)) return Err(Error::WithCause(prefix + ": " + why, kUnreachable));
     return Err(prefix + ": " + why);
   }();
   Release(std::move(h));

@@ -12,7 +12,9 @@
 //   body over the bound, the end of the context) are errors whose text is
 //   `<Method> "<url>": <why>`. The end of the context wraps the context's own
 //   error, so Is(err, kCanceled) / Is(err, kDeadlineExceeded) hold; a time
-//   limit of the client wraps kTimeout; an oversized body wraps kBodyTooLarge.
+//   limit of the client wraps kTimeout; no answer from a server (refused,
+//   reset, unresolved, closed without a reply) wraps kUnreachable; an
+//   oversized body wraps kBodyTooLarge.
 // - TLS verifies the server against the system's roots plus the CA bundle
 //   (or the bundle alone, possibly empty, when trust_system_roots is false);
 //   insecure turns
@@ -40,6 +42,7 @@
 namespace mv::com::http {
 
 inline const Error kTimeout = Error::New("timeout exceeded");
+inline const Error kUnreachable = Error::New("server unreachable");
 inline const Error kBodyTooLarge = Error::New("response body too large");
 
 struct Request {

@@ -208,6 +208,7 @@ TEST_F(ClientTest, TotalTimeLimit) {
   auto r = c->Do(Context::Background(), {.url = URL("/slow")});
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(kTimeout)) << r.error().Message();
+  EXPECT_FALSE(r.error().Is(kUnreachable)) << "the server took the request";
   EXPECT_TRUE(r.error().Message().starts_with("Get \"" + URL("/slow") + "\": ")) << r.error().Message();
 }
 
@@ -243,10 +244,11 @@ TEST_F(ClientTest, EndedContextSendsNothing) {
   EXPECT_TRUE(r.error().Is(kCanceled));
 }
 
-TEST_F(ClientTest, ConnectionRefused) {
+TEST_F(ClientTest, ConnectionRefusedIsUnreachable) {
   auto c = NewClient();
   auto r = c->Do(Context::Background(), {.method = "POST", .url = "http://127.0.0.1:1/x"});
   ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().Is(kUnreachable)) << r.error().Message();
   EXPECT_TRUE(r.error().Message().starts_with("Post \"http://127.0.0.1:1/x\": ")) << r.error().Message();
 }
 

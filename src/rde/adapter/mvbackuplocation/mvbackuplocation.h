@@ -4,7 +4,11 @@
 // content names, same-named ones split by name. The platform's lists carry
 // masked credentials; the informer's list and the watcher replace every
 // listed object by its stored full form (the full-entity behavior;
-// shape::Base::List). Writes are not supported. Safe for concurrent use.
+// shape::Base::List). The tenant's content is never written: an update
+// only tells the location's refusal, its "ReconcileSucceeded" condition,
+// in the entity's status (shape::ConditionWriter), so a location the
+// operator refuses says why; create and delete are not supported. Safe for
+// concurrent use.
 #pragma once
 
 #include "rde/adapter/shape/shape.h"
@@ -20,6 +24,10 @@ class Client final : public shape::Base {
   Result<std::unique_ptr<informer::cache::List>> ListObjects(const Context& ctx) override;
   Result<std::unique_ptr<informer::cache::WatchInterface>> Watch(const Context& ctx,
                                                                   const informer::cache::ListOptions& opts) override;
+  // Writes the object's "ReconcileSucceeded" condition of reason
+  // "Refused" into the entity's content, or removes it when the object
+  // holds none; nothing else of the object is stored.
+  Result<void> Update(const Context& ctx, kube::Object& obj) override;
 };
 
 std::shared_ptr<Client> New(client::Client& rdecli, Duration watch_interval);

@@ -63,7 +63,6 @@ TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcross
   EXPECT_EQ(p_.Content(dup)["metadata"]["annotations"]["tzl-mv-meta/conflict"], "true");
 
   MVBackupLocation write = loc;
-  EXPECT_EQ(a->Update(ctx_, write).error().Message(), "not supported");
   EXPECT_EQ(a->Create(ctx_, write).error().Message(), "not supported");
   EXPECT_EQ(a->Delete(ctx_, write).error().Message(), "not supported");
 
@@ -74,6 +73,38 @@ TEST_F(MVBackupLocationAdapterTest, ListsLocationsInFullAndSplitsNamesakesAcross
   ASSERT_NE(st, nullptr) << failed.error().Message();
   ASSERT_TRUE(st->details.has_value());
   EXPECT_EQ(st->details->kind, "MVBackupLocation");
+}
+
+// The operator's refusal of a location reaches the entity's status, and
+// goes once the location is taken again; nothing else of the object is
+// stored: not an edit of the spec, nor the list's mask over the secret.
+TEST_F(MVBackupLocationAdapterTest, AnUpdateTellsTheRefusalAndStoresNothingElse) {
+  const std::string id = p_.AddResolved(kType, Location("s3", "a"));
+  auto a = New(p_.entities(), Duration::Hours(1));
+  auto l = a->List(ctx_, {});
+  ASSERT_TRUE(l.has_value()) << l.error().Message();
+  ASSERT_EQ((*l)->Items.size(), 1u);
+  MVBackupLocation refused = dynamic_cast<const MVBackupLocation&>(*(*l)->Items[0]);
+  refused.spec.storage.s3.bucket = "not-the-tenants";
+  refused.status.conditions.push_back({.type = "ReconcileSucceeded",
+                                       .status = "False",
+                                       .reason = "Refused",
+                                       .message = "already associated with a different object"});
+  ASSERT_TRUE(a->Update(ctx_, refused).has_value());
+  json stored = p_.Content(id);
+  ASSERT_EQ(stored["status"]["conditions"].size(), 1u) << stored.dump();
+  EXPECT_EQ(stored["status"]["conditions"][0]["reason"], "Refused");
+  EXPECT_EQ(stored["status"]["conditions"][0]["message"], "already associated with a different object");
+  EXPECT_EQ(stored["spec"]["storage"]["s3"]["bucket"], "backups");
+  EXPECT_EQ(stored["spec"]["storage"]["s3"]["secretAccessKey"], "SK");
+
+  MVBackupLocation taken = refused;
+  taken.status.conditions.clear();
+  ASSERT_TRUE(a->Update(ctx_, taken).has_value());
+  stored = p_.Content(id);
+  const json::json_pointer conditions("/status/conditions");
+  EXPECT_TRUE(!stored.contains(conditions) || stored[conditions].empty()) << stored.dump();
+  EXPECT_EQ(stored["spec"]["storage"]["s3"]["secretAccessKey"], "SK");
 }
 
 // A location whose content is marked deleted (the README's way to delete
