@@ -100,6 +100,10 @@ std::optional<std::pair<HolderKey, std::string>> ParseLegacyEntry(const std::str
                         j["holder"].get<std::string>());
 }
 
+// An earlier ConfigMap whose deletion began is moved: the move deletes
+// one only once all of its entries are records.
+bool BeingDeleted(const ConfigMap& cm) { return cm.metadata.deletion_timestamp.has_value(); }
+
 runtime::ListOptions ByTable(const std::string& ns, std::string_view label, std::string_view table) {
   return {.namespace_ = ns, .labels = {{std::string(label), std::string(table)}}};
 }
@@ -144,12 +148,16 @@ Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) 
   // have stopped half-way) its entries hold their keys; a record of the key
   // written already decides, as the move keeps it. The cache sees a move's
   // records before the deletion of their ConfigMap, so no key is ever
-  // missing from what it reads.
+  // missing from what it reads. Once moved, the records alone decide: an
+  // earlier ConfigMap left Terminating (another's finalizer) would hold the
+  // keys of holders gone for good.
+  if (IsMoved(table)) return out;
   ConfigMapList legacy;
   if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
   for (const ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
+    if (BeingDeleted(cm)) continue;
     for (const auto& [entry, value] : cm.data) {
       auto rec = ParseLegacyEntry(value);
       if (rec && LegacyEntryName(rec->first) == entry) out.emplace(std::move(rec->first), std::move(rec->second));
@@ -177,6 +185,7 @@ Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_vi
   }
   size_t moved = 0;
   for (ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
+    if (BeingDeleted(cm)) continue;
     auto n = MoveShard(ctx, table, std::move(cm));
     if (!n) return Err(Wrap(n.error(), "failed to move the earlier form of the holder records"));
     moved += *n;
@@ -211,6 +220,7 @@ Result<size_t> HolderRecords::MoveShard(const Context& ctx, std::string_view tab
       if (IsNotFound(got.error())) return moved;
       return Err(Wrap(got.error(), "failed to read the holder records"));
     }
+    if (BeingDeleted(now)) return moved;
     cm = std::move(now);
   }
   return Err("failed to write the holder records: " + cm.metadata.name + " kept changing");

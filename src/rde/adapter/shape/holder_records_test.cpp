@@ -194,6 +194,45 @@ TEST(HolderRecords, TheEarlierFormIsMovedOnceAndNothingChangesHands) {
   EXPECT_FALSE(read->contains({"repository", "r1"}));
 }
 
+// An earlier ConfigMap whose deletion an administrator's finalizer holds
+// up stays Terminating after the move; its entries hold no key once moved,
+// in the process that moved them or after a restart, so a holder's release
+// frees its name for a namesake. Before, it was read as records for good.
+TEST(HolderRecords, AnEarlierConfigMapLeftTerminatingHoldsNoKeyOnceMoved) {
+  rdetest::HolderCluster cluster;
+  const HolderKey db{"", "db"};
+  cluster.PutEarlierForm("mvinstance", {{db, "gone"}});
+  const std::vector<std::string> earlier = cluster.EarlierForm();
+  ASSERT_EQ(earlier.size(), 1u);
+  kube::builtin::ConfigMap cm;
+  ASSERT_TRUE(cluster.client().Get(kCtx, {cluster.ns(), earlier.front()}, cm).has_value());
+  cm.metadata.finalizers = {"example.com/keep"};
+  ASSERT_TRUE(cluster.client().Update(kCtx, cm).has_value());
+
+  auto records = cluster.Start();
+  auto moved = records->MoveEarlierForm(kCtx, "mvinstance");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, 1u);
+  ASSERT_EQ(cluster.EarlierForm(), earlier) << "left Terminating";
+  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "gone").has_value());
+
+  auto freed = [&](HolderRecords& r) {
+    for (int i = 0; i < 200; ++i) {
+      auto read = r.Read(kCtx, "mvinstance");
+      if (read && !read->contains(db)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(freed(*records)) << "the process that moved it";
+  auto restarted = cluster.Start();
+  EXPECT_TRUE(freed(*restarted)) << "a restart";
+  ASSERT_TRUE(restarted->MoveEarlierForm(kCtx, "mvinstance").has_value());
+  HolderStore::Claimed c = restarted->Claim(kCtx, "mvinstance", {{db, "bob"}});
+  ASSERT_TRUE(c.failed.empty()) << c.failed.front().second.Message();
+  EXPECT_EQ(c.holders, (Holders{{db, "bob"}})) << "the namesake takes the name";
+}
+
 // A create's claim is handed to the entity it made in one write, and only
 // from the holder it names.
 TEST(HolderRecords, ARecordIsHandedOnOnlyFromItsHolder) {
