@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "client/errors.h"
+#include "com/log/log.h"
 #include "com/strconv.h"
 #include "kube/builtin/core.h"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kPrefix = "tzl-mv-holder-";
 constexpr std::string_view kLabelTable = "tzl-mv/holder-table";
 constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
 constexpr int kWriteTries = 4;
+
+const log::Logger logger = log::Log.WithName("holder-records");
 
 // The earlier form: a table's records as entries of ConfigMaps labelled
 // with the table, each entry named by an FNV-1a hash of its key.
@@ -166,6 +169,13 @@ Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) 
   return out;
 }
 
+std::shared_ptr<std::mutex> HolderRecords::MoveLock(std::string_view table) {
+  std::lock_guard l(mu_);
+  auto it = move_locks_.find(table);
+  if (it == move_locks_.end()) it = move_locks_.emplace(std::string(table), std::make_shared<std::mutex>()).first;
+  return it->second;
+}
+
 bool HolderRecords::IsMoved(std::string_view table) {
   std::lock_guard l(mu_);
   return moved_.contains(table);
@@ -175,7 +185,8 @@ Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_vi
   if (table.empty()) return Err("the holder records need a table");
   if (IsMoved(table)) return 0;
   if (auto r = WaitSynced(ctx); !r) return Err(r.error());
-  std::lock_guard move(move_mu_);
+  const std::shared_ptr<std::mutex> lock = MoveLock(table);
+  std::lock_guard move(*lock);
   if (IsMoved(table)) return 0;
   // No process writes the earlier form any longer: what the synced cache
   // holds of it is all there is to move.
@@ -183,9 +194,14 @@ Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_vi
   if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
+  std::vector<ConfigMap> shards = std::move(legacy.items).value_or(std::vector<ConfigMap>{});
+  std::erase_if(shards, BeingDeleted);
+  size_t entries = 0;
+  for (const ConfigMap& cm : shards) entries += cm.data.size();
+  // A long move is one a reader of the log can tell from a hang.
+  if (entries > 0) logger.Info("Moving the earlier form of the holder records", "table", table, "entries", entries);
   size_t moved = 0;
-  for (ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
-    if (BeingDeleted(cm)) continue;
+  for (ConfigMap& cm : shards) {
     auto n = MoveShard(ctx, table, std::move(cm));
     if (!n) return Err(Wrap(n.error(), "failed to move the earlier form of the holder records"));
     moved += *n;

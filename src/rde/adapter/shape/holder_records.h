@@ -24,7 +24,8 @@
 // with its holder (a record of the key written already stands), and each
 // earlier ConfigMap is deleted once all of its entries are. A stop in the
 // middle leaves the rest for the next move; until a table is moved its
-// earlier form is read as records too, so no key changes hands.
+// earlier form is read as records too, so no key changes hands. Each table
+// moves on its own: a long move holds up no other table's reads or writes.
 //
 //   auto records = std::make_shared<shape::HolderRecords>("tzl-mv-system");
 //   instances->SetHolders(records);                 // before the first list
@@ -35,6 +36,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -147,9 +149,14 @@ class HolderRecords final : public HolderStore {
   std::atomic<runtime::Cache*> cache_{nullptr};
   std::atomic<runtime::Client*> live_{nullptr};
   std::atomic<bool> synced_{false};
-  std::mutex move_mu_;  // held through a move: one at a time, and no write of a table before it is moved
-  std::mutex mu_;       // guards moved_
+  // The lock held through a move of `table`'s earlier form: one move of a
+  // table at a time and no write of it before it is moved, while the other
+  // tables go on.
+  std::shared_ptr<std::mutex> MoveLock(std::string_view table);
+
+  std::mutex mu_;  // guards moved_ and move_locks_
   std::set<std::string, std::less<>> moved_;  // tables whose earlier form this process moved
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> move_locks_;
 };
 
 }  // namespace mv::rde::adapter::shape

@@ -88,7 +88,6 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
   }
   Holders records;
   if (store_) {
-    MoveEarlierForm(ctx);
     auto read = store_->Read(ctx, table_);
     if (!read) return Err(read.error());
     records = std::move(*read);
@@ -271,6 +270,7 @@ void Holdings::CheckGone(const Context& ctx, const ScopeFunc& in_scope) {
 }
 
 void Holdings::MoveEarlierForm(const Context& ctx) {
+  if (!store_) return;
   auto moved = store_->MoveEarlierForm(ctx, table_);
   if (!moved && (ctx.Done() || IsStandbyRefusal(moved.error()))) return;
   std::lock_guard l(mu_);

@@ -204,6 +204,7 @@ void Base::SetLeadership(std::shared_ptr<const Leadership> leadership) {
 void Base::Sweep(const Context& ctx) {
   conditions_.TellQueued(ctx, kTellsPerSweep);
   leftovers_.Look(ctx);
+  holders_.MoveEarlierForm(ctx);
   std::optional<tzlclient::FilterMap> scope;
   {
     std::lock_guard l(scope_mu_);
