@@ -289,28 +289,29 @@ Result<std::string> HolderRecords::CreateRecord(const Context& ctx, std::string_
   return Err(Wrap(last, "failed to write the holder records"));
 }
 
-Result<void> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id) {
+Result<bool> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id) {
   runtime::Client* live = live_.load();
   for (int attempt = 0; attempt < kWriteTries; ++attempt) {
     ConfigMap cm;
     // Live: the cache may lag a record written just now.
     if (auto got = live->Get(ctx, {namespace_, name}, cm); !got) {
-      if (IsNotFound(got.error())) return {};
+      if (IsNotFound(got.error())) return false;
       return Err(Wrap(got.error(), "failed to read the holder records"));
     }
     auto rec = ParseRecord(cm);
-    if (!rec || rec->holder != id) return {};
+    if (!rec || rec->holder != id) return false;
     runtime::DeleteOptions opts;
     opts.preconditions.uid = cm.metadata.uid;
     opts.preconditions.resource_version = cm.metadata.resource_version;
     auto deleted = live->Delete(ctx, cm, opts);
-    if (deleted || IsNotFound(deleted.error())) return {};
+    if (deleted) return true;
+    if (IsNotFound(deleted.error())) return false;
     if (!IsConflict(deleted.error())) return Err(Wrap(deleted.error(), "failed to write the holder records"));
   }
   return Err("failed to write the holder records: " + name + " kept changing");
 }
 
-Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
+Result<bool> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
                                     const HolderKey* only) {
   auto moved = MoveEarlierForm(ctx, table);
   if (!moved) return Err(moved.error());
@@ -333,10 +334,13 @@ Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, 
   auto names = *moved > 0 ? names_of(*live_.load()) : names_of(*cache_.load());
   if (names && names->empty() && *moved == 0) names = names_of(*live_.load());
   if (!names) return Err(names.error());
+  bool any = false;
   for (const std::string& name : *names) {
-    if (auto r = DeleteIfHeld(ctx, name, id); !r) return r;
+    auto r = DeleteIfHeld(ctx, name, id);
+    if (!r) return r;
+    any = any || *r;
   }
-  return {};
+  return any;
 }
 
 Result<std::string> HolderRecords::Hand(const Context& ctx, std::string_view table, const HolderKey& key,

@@ -84,8 +84,9 @@ class HolderStore {
   [[nodiscard]] virtual Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) = 0;
 
   // Removes the records of `table` that name `id` (only the one of `only`
-  // when given); a record of another holder stays.
-  [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  // when given); a record of another holder stays. Whether any record went:
+  // a release that finds none (freed already) frees nothing.
+  [[nodiscard]] virtual Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                                              const HolderKey* only = nullptr) = 0;
 
   // Moves the earlier form's entries of `table` to records of their own,
@@ -115,7 +116,7 @@ class HolderRecords final : public HolderStore {
   // HolderStore
   Result<Holders> Read(const Context& ctx, std::string_view table) override;
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only = nullptr) override;
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override;
@@ -142,8 +143,8 @@ class HolderRecords final : public HolderStore {
   [[nodiscard]] Result<std::string> CreateRecord(const Context& ctx, std::string_view table, const HolderKey& key,
                                                  const std::string& id);
   // Deletes the record object `name` when it names `id`: read live,
-  // deleted under the read's resourceVersion.
-  [[nodiscard]] Result<void> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
+  // deleted under the read's resourceVersion. Whether this deleted it.
+  [[nodiscard]] Result<bool> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
 
   const std::string namespace_;
   std::atomic<runtime::Cache*> cache_{nullptr};

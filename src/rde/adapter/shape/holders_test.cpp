@@ -212,7 +212,7 @@ class FlakyStore final : public HolderStore {
     for (const auto& [k, id] : wanted) out.failed.emplace_back(k, *claims_fail);
     return out;
   }
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only) override {
     return inner_->Release(ctx, table, id, only);
   }
@@ -512,6 +512,38 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
     }
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
   }
+}
+
+// The gone-check tells a release that freed a key: a holder gone from the
+// platform whose record went already (its deletion flow, another process)
+// is no line. Before, a release that found no record was logged as one
+// that freed the key.
+TEST_F(NameHolderTest, TheGoneCheckTellsOnlyAReleaseThatFreedAKey) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  for (const bool freed_before : {false, true}) {
+    SCOPED_TRACE(freed_before ? "freed before" : "held");
+    const int lines = capture->Count("Released the record of a holder that is gone");
+    const std::string name = freed_before ? "freed" : "held";
+    const std::string ann = Ann(k, name);
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
+    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+    EXPECT_TRUE(Listed(*a, name).empty()) << "held while unconfirmed";
+    if (freed_before) {
+      auto r = holders_.Start()->Release(ctx_, tables::NamesOf(k.kind), ann);
+      ASSERT_TRUE(r.has_value() && *r);
+    }
+    const std::string path = "/cloudapi/1.0.0/entities/" + ann;
+    const size_t reads = p_.fake().CountRequests("GET", path);
+    a->Sweep(ctx_);
+    EXPECT_EQ(p_.fake().CountRequests("GET", path), reads + 1) << "the gone-check did not read the holder";
+    EXPECT_EQ(capture->Count("Released the record of a holder that is gone"), lines + (freed_before ? 0 : 1));
+  }
+  log::SetLogger(log::Logger());
 }
 
 // Whether `content` carries a note that it is left alone.
