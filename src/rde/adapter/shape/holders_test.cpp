@@ -405,6 +405,36 @@ TEST_F(NameHolderTest, TheFirstHolderKeepsItsNameAcrossRestartsWithoutClusterObj
   }
 }
 
+// Bob's namesake posted under another version of the kind's type is left
+// out, so it holds no name: the operator's entity of the name, posted after
+// it, is served and unmarked, and bob's is told why it is left out. Before,
+// the holders were decided before the type was checked, and bob's held the
+// name it was never served under.
+TEST_F(NameHolderTest, AnEntityOfAnotherTypeVersionHoldsNoName) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    // A location is served under every version of its type.
+    if (k.kind == "MVBackupLocation") continue;
+    SCOPED_TRACE(k.name);
+    const std::string name = "v" + std::to_string(i);
+    const std::string other = k.type.substr(0, k.type.rfind('.') + 1) + "9";
+    const std::string bob = p_.AddResolved(other, Content(k, name, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
+    EXPECT_TRUE(Listed(*a, name).empty());
+    const std::string ann = Ann(k, name);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_FALSE(Marked(ann));
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
+    EXPECT_TRUE(AwaitHolder(*store, k.kind, bob, false));
+    a->Sweep(ctx_);
+    const json c = p_.Content(bob);
+    EXPECT_NE(c.dump().find("UnsupportedEntityType"), std::string::npos) << c.dump();
+  }
+}
+
 // A cluster that ran before records existed: the namesakes are both there
 // at the first list, and the cluster objects of the name decide, read once;
 // the record then holds after they are gone.
