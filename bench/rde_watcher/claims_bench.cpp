@@ -158,16 +158,21 @@ int main(int argc, char** argv) {
     const int requests0 = cluster.requests();
     const auto t0 = Clock::now();
     auto first = a->List(ctx, {});
-    const double seconds = Since(t0);
+    const double list_seconds = Since(t0);
     if (!first) Die("first list after the upgrade: " + first.error().Message());
     if ((*first)->Items.size() != static_cast<size_t>(names)) Die("first list after the upgrade: not every instance given out");
+    // The move is the leader's upkeep, off the lists.
+    const auto t1 = Clock::now();
+    a->Sweep(ctx);
+    const double seconds = Since(t1);
     auto read = cluster.Start()->Read(ctx, shape::tables::kMVInstance);
     if (!read) Die("read: " + read.error().Message());
     if (*read != earlier) Die("a holder changed in the move");
     if (!cluster.EarlierForm().empty()) Die("an earlier ConfigMap stayed");
-    std::printf("first list of %d instances after an upgrade from the earlier form: %.2f s; per moved entry %.2f requests, "
-                "%.3f ms; no holder changed, no earlier ConfigMap left\n",
-                names, seconds, static_cast<double>(cluster.requests() - requests0) / names, seconds * 1e3 / names);
+    std::printf("first list of %d instances after an upgrade from the earlier form: %.2f s; the move in the upkeep %.2f s, "
+                "per moved entry %.2f requests, %.3f ms; no holder changed, no earlier ConfigMap left\n",
+                names, list_seconds, seconds, static_cast<double>(cluster.requests() - requests0) / names,
+                seconds * 1e3 / names);
   }
   return 0;
 }

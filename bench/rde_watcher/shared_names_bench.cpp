@@ -127,7 +127,7 @@ class StoppingStore final : public shape::HolderStore {
     if (stop) std::exchange(stop, nullptr)();
     return inner_->Claim(ctx, table, wanted);
   }
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const shape::HolderKey* only) override {
     return inner_->Release(ctx, table, id, only);
   }

@@ -22,8 +22,9 @@ namespace {
 class Counting final : public runtimetest::ForwardingClient {
  public:
   Counting(runtime::Client& inner, std::shared_ptr<std::atomic<int>> n, std::shared_ptr<std::atomic<int64_t>> bytes,
-           int writes)
-      : Forwarding(inner), n_(std::move(n)), bytes_(std::move(bytes)), writes_(writes) {}
+           int writes, HolderCluster::WriteHook before_write)
+      : Forwarding(inner), n_(std::move(n)), bytes_(std::move(bytes)), writes_(writes),
+        before_write_(std::move(before_write)) {}
   Result<void> Get(const Context& ctx, const runtime::ObjectKey& key, kube::Object& obj,
                    const runtime::GetOptions& opts) override {
     ++*n_;
@@ -37,17 +38,20 @@ class Counting final : public runtimetest::ForwardingClient {
     if (!Write()) return Err("the process is killed");
     ++*n_;
     Count(obj);
+    if (before_write_) before_write_(obj);
     return Forwarding::Create(ctx, obj, opts);
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
     if (!Write()) return Err("the process is killed");
     ++*n_;
     Count(obj);
+    if (before_write_) before_write_(obj);
     return Forwarding::Update(ctx, obj, opts);
   }
   Result<void> Delete(const Context& ctx, const kube::Object& obj, const runtime::DeleteOptions& opts) override {
     if (!Write()) return Err("the process is killed");
     ++*n_;
+    if (before_write_) before_write_(obj);
     return Forwarding::Delete(ctx, obj, opts);
   }
 
@@ -64,6 +68,7 @@ class Counting final : public runtimetest::ForwardingClient {
   std::shared_ptr<std::atomic<int>> n_;
   std::shared_ptr<std::atomic<int64_t>> bytes_;
   std::atomic<int> writes_;  // left before the kill; negative: no kill
+  const HolderCluster::WriteHook before_write_;
 };
 
 }  // namespace
@@ -90,7 +95,7 @@ HolderCluster::~HolderCluster() {
   server_.Stop();
 }
 
-std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start(int writes) {
+std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start(int writes, WriteHook before_write) {
   auto p = std::make_unique<Process>();
   // Unthrottled: a test's thousands of claims are no load the records
   // should wait out in it.
@@ -100,7 +105,7 @@ std::shared_ptr<rde::adapter::shape::HolderRecords> HolderCluster::Start(int wri
   auto cache = runtime::NewCache(rest, {.scheme = &scheme_});
   if (!c || !cache) std::abort();
   p->client = std::move(*c);
-  p->counted = std::make_unique<Counting>(*p->client, requests_, bytes_, writes);
+  p->counted = std::make_unique<Counting>(*p->client, requests_, bytes_, writes, std::move(before_write));
   p->cache = std::move(*cache);
   auto [ctx, stop] = WithCancel(Context::Background());
   p->stop = stop;

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,10 +34,13 @@ class HolderCluster {
   HolderCluster(const HolderCluster&) = delete;
   HolderCluster& operator=(const HolderCluster&) = delete;
 
+  // Runs before each write of a process reaches the server, in the writing
+  // thread: a slow server, as one object's writes meet it.
+  using WriteHook = std::function<void(const kube::Object&)>;
   // A new process's records: its own cache, bound and running. With
   // `writes` not negative, the process is killed after that many writes: a
   // write after them fails, and nothing more of it reaches the server.
-  std::shared_ptr<rde::adapter::shape::HolderRecords> Start(int writes = -1);
+  std::shared_ptr<rde::adapter::shape::HolderRecords> Start(int writes = -1, WriteHook before_write = nullptr);
   // The ConfigMaps the earlier version wrote for `holders` of `table`.
   void PutEarlierForm(std::string_view table, const rde::adapter::shape::Holders& holders);
   // The names of the earlier form's ConfigMaps the server holds, read live.

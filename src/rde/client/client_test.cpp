@@ -179,8 +179,10 @@ TEST_F(CreateOnceTest, TriesOfTheKeyAreTakenUpOrCleanedUpAndOthersLeftAlone) {
 
 // A namesake that is no try of this create, in any state and whatever its
 // content, is someone else's: the create answers AlreadyExists, so the
-// caller's own handling applies, and the namesake stays as it was.
-TEST_F(CreateOnceTest, AnotherWritersNamesakeIsLeftAloneAndTheCreateAlreadyExists) {
+// caller's own handling applies, and the namesake stays as it was. Once the
+// caller holds the name (its record, written before the create), the same
+// namesake is a duplicate its lists mark: the create goes on beside it.
+TEST_F(CreateOnceTest, AnotherWritersNamesakeIsLeftAloneAndTheCreateAlreadyExistsUnlessTheNameIsHeld) {
   struct Case {
     std::string what, state, owner, key;
     nlohmann::json spec;
@@ -195,18 +197,28 @@ TEST_F(CreateOnceTest, AnotherWritersNamesakeIsLeftAloneAndTheCreateAlreadyExist
       {"a copied key, created by another user", "PRE_CREATED", p_.bob_id(), kToken, {{"try", "0"}}},
       {"a copied key on a resolved entity of another user", "RESOLVED", p_.bob_id(), kToken, {{"try", "0"}}},
   };
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    SCOPED_TRACE(c.what);
-    const std::string name = "db9-" + std::to_string(i);
-    const std::string id = Add(name, c.state, c.owner, c.key, c.spec);
-    const nlohmann::json before = p_.Content(id);
-    auto e = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped(name, "1"), "", Key(name));
-    ASSERT_FALSE(e.has_value()) << "took " << e->ID;
-    EXPECT_TRUE(IsAlreadyExists(e.error())) << e.error().Message();
-    EXPECT_EQ(States(p_).back(), c.state) << "nothing created";
-    EXPECT_EQ(States(p_).size(), i + 1) << "nothing created or deleted";
-    EXPECT_EQ(p_.Content(id), before) << "nothing overwritten or resolved";
+  for (const bool held : {false, true}) {
+    for (size_t i = 0; i < cases.size(); ++i) {
+      const Case& c = cases[i];
+      SCOPED_TRACE(c.what + (held ? ", the name held" : ""));
+      const std::string name = "db9-" + std::to_string(i) + (held ? "-held" : "");
+      const std::string id = Add(name, c.state, c.owner, c.key, c.spec);
+      const size_t stored = States(p_).size();
+      const nlohmann::json before = p_.Content(id);
+      auto e = CreateOnceAndResolveDefinedEntity(ctx_, p_.entities(), kType, Scoped(name, "1"), "", Key(name), held);
+      if (held) {
+        ASSERT_TRUE(e.has_value()) << e.error().Message();
+        EXPECT_NE(e->ID, id);
+        EXPECT_EQ(p_.Content(e->ID)["spec"]["try"], "1");
+        EXPECT_EQ(States(p_).size(), stored + 1) << "one created, nothing deleted";
+      } else {
+        ASSERT_FALSE(e.has_value()) << "took " << e->ID;
+        EXPECT_TRUE(IsAlreadyExists(e.error())) << e.error().Message();
+        EXPECT_EQ(States(p_).size(), stored) << "nothing created or deleted";
+      }
+      EXPECT_TRUE(Present(id));
+      EXPECT_EQ(p_.Content(id), before) << "nothing overwritten or resolved";
+    }
   }
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 
 #include "client/errors.h"
+#include "com/log/log.h"
 #include "com/strconv.h"
 #include "kube/builtin/core.h"
 
@@ -23,6 +24,8 @@ constexpr std::string_view kPrefix = "tzl-mv-holder-";
 constexpr std::string_view kLabelTable = "tzl-mv/holder-table";
 constexpr std::string_view kLabelCreatedBy = "app.kubernetes.io/created-by";
 constexpr int kWriteTries = 4;
+
+const log::Logger logger = log::Log.WithName("holder-records");
 
 // The earlier form: a table's records as entries of ConfigMaps labelled
 // with the table, each entry named by an FNV-1a hash of its key.
@@ -100,6 +103,10 @@ std::optional<std::pair<HolderKey, std::string>> ParseLegacyEntry(const std::str
                         j["holder"].get<std::string>());
 }
 
+// An earlier ConfigMap whose deletion began is moved: the move deletes
+// one only once all of its entries are records.
+bool BeingDeleted(const ConfigMap& cm) { return cm.metadata.deletion_timestamp.has_value(); }
+
 runtime::ListOptions ByTable(const std::string& ns, std::string_view label, std::string_view table) {
   return {.namespace_ = ns, .labels = {{std::string(label), std::string(table)}}};
 }
@@ -144,18 +151,29 @@ Result<Holders> HolderRecords::Read(const Context& ctx, std::string_view table) 
   // have stopped half-way) its entries hold their keys; a record of the key
   // written already decides, as the move keeps it. The cache sees a move's
   // records before the deletion of their ConfigMap, so no key is ever
-  // missing from what it reads.
+  // missing from what it reads. Once moved, the records alone decide: an
+  // earlier ConfigMap left Terminating (another's finalizer) would hold the
+  // keys of holders gone for good.
+  if (IsMoved(table)) return out;
   ConfigMapList legacy;
   if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
   for (const ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
+    if (BeingDeleted(cm)) continue;
     for (const auto& [entry, value] : cm.data) {
       auto rec = ParseLegacyEntry(value);
       if (rec && LegacyEntryName(rec->first) == entry) out.emplace(std::move(rec->first), std::move(rec->second));
     }
   }
   return out;
+}
+
+std::shared_ptr<std::mutex> HolderRecords::MoveLock(std::string_view table) {
+  std::lock_guard l(mu_);
+  auto it = move_locks_.find(table);
+  if (it == move_locks_.end()) it = move_locks_.emplace(std::string(table), std::make_shared<std::mutex>()).first;
+  return it->second;
 }
 
 bool HolderRecords::IsMoved(std::string_view table) {
@@ -167,7 +185,8 @@ Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_vi
   if (table.empty()) return Err("the holder records need a table");
   if (IsMoved(table)) return 0;
   if (auto r = WaitSynced(ctx); !r) return Err(r.error());
-  std::lock_guard move(move_mu_);
+  const std::shared_ptr<std::mutex> lock = MoveLock(table);
+  std::lock_guard move(*lock);
   if (IsMoved(table)) return 0;
   // No process writes the earlier form any longer: what the synced cache
   // holds of it is all there is to move.
@@ -175,8 +194,14 @@ Result<size_t> HolderRecords::MoveEarlierForm(const Context& ctx, std::string_vi
   if (auto r = cache_.load()->List(ctx, legacy, ByTable(namespace_, kLegacyLabelTable, table)); !r) {
     return Err(Wrap(r.error(), "failed to read the holder records"));
   }
+  std::vector<ConfigMap> shards = std::move(legacy.items).value_or(std::vector<ConfigMap>{});
+  std::erase_if(shards, BeingDeleted);
+  size_t entries = 0;
+  for (const ConfigMap& cm : shards) entries += cm.data.size();
+  // A long move is one a reader of the log can tell from a hang.
+  if (entries > 0) logger.Info("Moving the earlier form of the holder records", "table", table, "entries", entries);
   size_t moved = 0;
-  for (ConfigMap& cm : legacy.items.value_or(std::vector<ConfigMap>{})) {
+  for (ConfigMap& cm : shards) {
     auto n = MoveShard(ctx, table, std::move(cm));
     if (!n) return Err(Wrap(n.error(), "failed to move the earlier form of the holder records"));
     moved += *n;
@@ -211,6 +236,7 @@ Result<size_t> HolderRecords::MoveShard(const Context& ctx, std::string_view tab
       if (IsNotFound(got.error())) return moved;
       return Err(Wrap(got.error(), "failed to read the holder records"));
     }
+    if (BeingDeleted(now)) return moved;
     cm = std::move(now);
   }
   return Err("failed to write the holder records: " + cm.metadata.name + " kept changing");
@@ -263,28 +289,29 @@ Result<std::string> HolderRecords::CreateRecord(const Context& ctx, std::string_
   return Err(Wrap(last, "failed to write the holder records"));
 }
 
-Result<void> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id) {
+Result<bool> HolderRecords::DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id) {
   runtime::Client* live = live_.load();
   for (int attempt = 0; attempt < kWriteTries; ++attempt) {
     ConfigMap cm;
     // Live: the cache may lag a record written just now.
     if (auto got = live->Get(ctx, {namespace_, name}, cm); !got) {
-      if (IsNotFound(got.error())) return {};
+      if (IsNotFound(got.error())) return false;
       return Err(Wrap(got.error(), "failed to read the holder records"));
     }
     auto rec = ParseRecord(cm);
-    if (!rec || rec->holder != id) return {};
+    if (!rec || rec->holder != id) return false;
     runtime::DeleteOptions opts;
     opts.preconditions.uid = cm.metadata.uid;
     opts.preconditions.resource_version = cm.metadata.resource_version;
     auto deleted = live->Delete(ctx, cm, opts);
-    if (deleted || IsNotFound(deleted.error())) return {};
+    if (deleted) return true;
+    if (IsNotFound(deleted.error())) return false;
     if (!IsConflict(deleted.error())) return Err(Wrap(deleted.error(), "failed to write the holder records"));
   }
   return Err("failed to write the holder records: " + name + " kept changing");
 }
 
-Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
+Result<bool> HolderRecords::Release(const Context& ctx, std::string_view table, const std::string& id,
                                     const HolderKey* only) {
   auto moved = MoveEarlierForm(ctx, table);
   if (!moved) return Err(moved.error());
@@ -307,10 +334,13 @@ Result<void> HolderRecords::Release(const Context& ctx, std::string_view table, 
   auto names = *moved > 0 ? names_of(*live_.load()) : names_of(*cache_.load());
   if (names && names->empty() && *moved == 0) names = names_of(*live_.load());
   if (!names) return Err(names.error());
+  bool any = false;
   for (const std::string& name : *names) {
-    if (auto r = DeleteIfHeld(ctx, name, id); !r) return r;
+    auto r = DeleteIfHeld(ctx, name, id);
+    if (!r) return r;
+    any = any || *r;
   }
-  return {};
+  return any;
 }
 
 Result<std::string> HolderRecords::Hand(const Context& ctx, std::string_view table, const HolderKey& key,

@@ -24,7 +24,8 @@
 // with its holder (a record of the key written already stands), and each
 // earlier ConfigMap is deleted once all of its entries are. A stop in the
 // middle leaves the rest for the next move; until a table is moved its
-// earlier form is read as records too, so no key changes hands.
+// earlier form is read as records too, so no key changes hands. Each table
+// moves on its own: a long move holds up no other table's reads or writes.
 //
 //   auto records = std::make_shared<shape::HolderRecords>("tzl-mv-system");
 //   instances->SetHolders(records);                 // before the first list
@@ -35,6 +36,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -82,8 +84,9 @@ class HolderStore {
   [[nodiscard]] virtual Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) = 0;
 
   // Removes the records of `table` that name `id` (only the one of `only`
-  // when given); a record of another holder stays.
-  [[nodiscard]] virtual Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  // when given); a record of another holder stays. Whether any record went:
+  // a release that finds none (freed already) frees nothing.
+  [[nodiscard]] virtual Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                                              const HolderKey* only = nullptr) = 0;
 
   // Moves the earlier form's entries of `table` to records of their own,
@@ -113,7 +116,7 @@ class HolderRecords final : public HolderStore {
   // HolderStore
   Result<Holders> Read(const Context& ctx, std::string_view table) override;
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only = nullptr) override;
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override;
@@ -140,16 +143,21 @@ class HolderRecords final : public HolderStore {
   [[nodiscard]] Result<std::string> CreateRecord(const Context& ctx, std::string_view table, const HolderKey& key,
                                                  const std::string& id);
   // Deletes the record object `name` when it names `id`: read live,
-  // deleted under the read's resourceVersion.
-  [[nodiscard]] Result<void> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
+  // deleted under the read's resourceVersion. Whether this deleted it.
+  [[nodiscard]] Result<bool> DeleteIfHeld(const Context& ctx, const std::string& name, const std::string& id);
 
   const std::string namespace_;
   std::atomic<runtime::Cache*> cache_{nullptr};
   std::atomic<runtime::Client*> live_{nullptr};
   std::atomic<bool> synced_{false};
-  std::mutex move_mu_;  // held through a move: one at a time, and no write of a table before it is moved
-  std::mutex mu_;       // guards moved_
+  // The lock held through a move of `table`'s earlier form: one move of a
+  // table at a time and no write of it before it is moved, while the other
+  // tables go on.
+  std::shared_ptr<std::mutex> MoveLock(std::string_view table);
+
+  std::mutex mu_;  // guards moved_ and move_locks_
   std::set<std::string, std::less<>> moved_;  // tables whose earlier form this process moved
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> move_locks_;
 };
 
 }  // namespace mv::rde::adapter::shape

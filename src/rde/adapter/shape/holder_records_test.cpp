@@ -7,8 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <set>
 #include <string>
@@ -192,6 +195,87 @@ TEST(HolderRecords, TheEarlierFormIsMovedOnceAndNothingChangesHands) {
   read = cluster.Start()->Read(kCtx, "mvinstance");
   ASSERT_TRUE(read.has_value());
   EXPECT_FALSE(read->contains({"repository", "r1"}));
+}
+
+// An earlier ConfigMap whose deletion an administrator's finalizer holds
+// up stays Terminating after the move; its entries hold no key once moved,
+// in the process that moved them or after a restart, so a holder's release
+// frees its name for a namesake. Before, it was read as records for good.
+TEST(HolderRecords, AnEarlierConfigMapLeftTerminatingHoldsNoKeyOnceMoved) {
+  rdetest::HolderCluster cluster;
+  const HolderKey db{"", "db"};
+  cluster.PutEarlierForm("mvinstance", {{db, "gone"}});
+  const std::vector<std::string> earlier = cluster.EarlierForm();
+  ASSERT_EQ(earlier.size(), 1u);
+  kube::builtin::ConfigMap cm;
+  ASSERT_TRUE(cluster.client().Get(kCtx, {cluster.ns(), earlier.front()}, cm).has_value());
+  cm.metadata.finalizers = {"example.com/keep"};
+  ASSERT_TRUE(cluster.client().Update(kCtx, cm).has_value());
+
+  auto records = cluster.Start();
+  auto moved = records->MoveEarlierForm(kCtx, "mvinstance");
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, 1u);
+  ASSERT_EQ(cluster.EarlierForm(), earlier) << "left Terminating";
+  ASSERT_TRUE(records->Release(kCtx, "mvinstance", "gone").has_value());
+
+  auto freed = [&](HolderRecords& r) {
+    for (int i = 0; i < 200; ++i) {
+      auto read = r.Read(kCtx, "mvinstance");
+      if (read && !read->contains(db)) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  };
+  EXPECT_TRUE(freed(*records)) << "the process that moved it";
+  auto restarted = cluster.Start();
+  EXPECT_TRUE(freed(*restarted)) << "a restart";
+  ASSERT_TRUE(restarted->MoveEarlierForm(kCtx, "mvinstance").has_value());
+  HolderStore::Claimed c = restarted->Claim(kCtx, "mvinstance", {{db, "bob"}});
+  ASSERT_TRUE(c.failed.empty()) << c.failed.front().second.Message();
+  EXPECT_EQ(c.holders, (Holders{{db, "bob"}})) << "the namesake takes the name";
+}
+
+// A long move of one table's earlier form holds up no other table: while
+// the move of mvbackup's stalls on the server, mvinstance's is moved and
+// claimed in. Before, one lock held every table's moves and writes through
+// any table's move.
+TEST(HolderRecords, AMoveOfOneTableHoldsUpNoOtherTable) {
+  rdetest::HolderCluster cluster;
+  cluster.PutEarlierForm("mvbackup", {{{"", "b1"}, "backup-1"}});
+  cluster.PutEarlierForm("mvinstance", {{{"", "db"}, "ann"}});
+  std::promise<void> stalled_at;
+  std::promise<void> go_on;
+  std::shared_future<void> go = go_on.get_future().share();
+  std::atomic<bool> stalled{false};
+  auto records = cluster.Start(-1, [&](const kube::Object& o) {
+    const auto& labels = o.GetMetadata().labels;
+    const bool backups = std::ranges::any_of(labels, [](const auto& l) {
+      return (l.first == "tzl-mv/holder-table" || l.first == "tzl-mv/holders") && l.second == "mvbackup";
+    });
+    if (!backups || stalled.exchange(true)) return;
+    stalled_at.set_value();
+    go.wait();
+  });
+  Result<size_t> backups_moved = 0;
+  std::thread mover([&] { backups_moved = records->MoveEarlierForm(kCtx, "mvbackup"); });
+  stalled_at.get_future().wait();
+  auto instances = std::async(std::launch::async, [&] {
+    auto moved = records->MoveEarlierForm(kCtx, "mvinstance");
+    return std::make_pair(moved, records->Claim(kCtx, "mvinstance", {{{"", "db"}, "bob"}, {{"", "new"}, "bob"}}));
+  });
+  const bool done = instances.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  go_on.set_value();
+  mover.join();
+  EXPECT_TRUE(done) << "mvinstance waited on the move of mvbackup";
+  auto [moved, claimed] = instances.get();
+  ASSERT_TRUE(moved.has_value()) << moved.error().Message();
+  EXPECT_EQ(*moved, 1u);
+  ASSERT_TRUE(claimed.failed.empty()) << claimed.failed.front().second.Message();
+  EXPECT_EQ(claimed.holders, (Holders{{{"", "db"}, "ann"}, {{"", "new"}, "bob"}}));
+  ASSERT_TRUE(backups_moved.has_value()) << backups_moved.error().Message();
+  EXPECT_EQ(*backups_moved, 1u);
+  EXPECT_TRUE(cluster.EarlierForm().empty());
 }
 
 // A create's claim is handed to the entity it made in one write, and only

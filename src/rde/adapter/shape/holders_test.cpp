@@ -212,7 +212,7 @@ class FlakyStore final : public HolderStore {
     for (const auto& [k, id] : wanted) out.failed.emplace_back(k, *claims_fail);
     return out;
   }
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only) override {
     return inner_->Release(ctx, table, id, only);
   }
@@ -405,6 +405,36 @@ TEST_F(NameHolderTest, TheFirstHolderKeepsItsNameAcrossRestartsWithoutClusterObj
   }
 }
 
+// Bob's namesake posted under another version of the kind's type is left
+// out, so it holds no name: the operator's entity of the name, posted after
+// it, is served and unmarked, and bob's is told why it is left out. Before,
+// the holders were decided before the type was checked, and bob's held the
+// name it was never served under.
+TEST_F(NameHolderTest, AnEntityOfAnotherTypeVersionHoldsNoName) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    // A location is served under every version of its type.
+    if (k.kind == "MVBackupLocation") continue;
+    SCOPED_TRACE(k.name);
+    const std::string name = "v" + std::to_string(i);
+    const std::string other = k.type.substr(0, k.type.rfind('.') + 1) + "9";
+    const std::string bob = p_.AddResolved(other, Content(k, name, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
+    EXPECT_TRUE(Listed(*a, name).empty());
+    const std::string ann = Ann(k, name);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    EXPECT_FALSE(Marked(ann));
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
+    EXPECT_TRUE(AwaitHolder(*store, k.kind, bob, false));
+    a->Sweep(ctx_);
+    const json c = p_.Content(bob);
+    EXPECT_NE(c.dump().find("UnsupportedEntityType"), std::string::npos) << c.dump();
+  }
+}
+
 // A cluster that ran before records existed: the namesakes are both there
 // at the first list, and the cluster objects of the name decide, read once;
 // the record then holds after they are gone.
@@ -512,6 +542,38 @@ TEST_F(NameHolderTest, TheNameIsFreeOnceItsHolderIsGone) {
     }
     EXPECT_EQ(Listed(*Start(k), name), std::vector<std::string>{bob}) << "recorded";
   }
+}
+
+// The gone-check tells a release that freed a key: a holder gone from the
+// platform whose record went already (its deletion flow, another process)
+// is no line. Before, a release that found no record was logged as one
+// that freed the key.
+TEST_F(NameHolderTest, TheGoneCheckTellsOnlyAReleaseThatFreedAKey) {
+  const KindCase k = Kinds()[0];
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  for (const bool freed_before : {false, true}) {
+    SCOPED_TRACE(freed_before ? "freed before" : "held");
+    const int lines = capture->Count("Released the record of a holder that is gone");
+    const std::string name = freed_before ? "freed" : "held";
+    const std::string ann = Ann(k, name);
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
+    ASSERT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, ann, true));
+    ASSERT_TRUE(p_.entities().DeleteDefinedEntity(ctx_, ann).has_value());
+    EXPECT_TRUE(Listed(*a, name).empty()) << "held while unconfirmed";
+    if (freed_before) {
+      auto r = holders_.Start()->Release(ctx_, tables::NamesOf(k.kind), ann);
+      ASSERT_TRUE(r.has_value() && *r);
+    }
+    const std::string path = "/cloudapi/1.0.0/entities/" + ann;
+    const size_t reads = p_.fake().CountRequests("GET", path);
+    a->Sweep(ctx_);
+    EXPECT_EQ(p_.fake().CountRequests("GET", path), reads + 1) << "the gone-check did not read the holder";
+    EXPECT_EQ(capture->Count("Released the record of a holder that is gone"), lines + (freed_before ? 0 : 1));
+  }
+  log::SetLogger(log::Logger());
 }
 
 // Whether `content` carries a note that it is left alone.

@@ -88,7 +88,6 @@ Result<Holdings::Outcome> Holdings::Decide(const Context& ctx, std::vector<Defin
   }
   Holders records;
   if (store_) {
-    MoveEarlierForm(ctx);
     auto read = store_->Read(ctx, table_);
     if (!read) return Err(read.error());
     records = std::move(*read);
@@ -213,11 +212,11 @@ void Holdings::Tidy(const Context& ctx, const Holders& records,
     gone_ = std::move(away);
   }
   for (const auto& [key, holder] : unmade) {
-    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r || !*r) continue;
     logger_.Info("Released the record of a create that made no entity", "key", key.String());
   }
   for (const auto& [key, holder] : unwanted) {
-    if (auto r = store_->Release(ctx, table_, holder, &key); !r) continue;
+    if (auto r = store_->Release(ctx, table_, holder, &key); !r || !*r) continue;
     logger_.Info("Released a record its holder no longer wants", "key", key.String(), "id", holder);
   }
 }
@@ -253,10 +252,13 @@ void Holdings::CheckGone(const Context& ctx, const ScopeFunc& in_scope) {
   if (!gone && (!got || in_scope(*got))) return;
   bool failed = false;
   for (const HolderKey& key : keys) {
-    if (auto r = store_->Release(ctx, table_, holder, &key); !r) {
+    auto r = store_->Release(ctx, table_, holder, &key);
+    if (!r) {
       failed = true;
       continue;
     }
+    // Freed already (its deletion flow, another process): no news.
+    if (!*r) continue;
     if (gone) {
       logger_.Info("Released the record of a holder that is gone", "key", key.String(), "id", holder);
     } else {
@@ -271,6 +273,7 @@ void Holdings::CheckGone(const Context& ctx, const ScopeFunc& in_scope) {
 }
 
 void Holdings::MoveEarlierForm(const Context& ctx) {
+  if (!store_) return;
   auto moved = store_->MoveEarlierForm(ctx, table_);
   if (!moved && (ctx.Done() || IsStandbyRefusal(moved.error()))) return;
   std::lock_guard l(mu_);
@@ -378,10 +381,17 @@ Result<std::set<std::string>> Holdings::Recorded(const Context& ctx) const {
 
 void Holdings::Released(const Context& ctx, const std::string& id) {
   if (!store_) return;
-  if (auto r = store_->Release(ctx, table_, id); !r && !ctx.Done()) {
-    logger_.Info("Failed to release the records of a deleted entity, they go once it is seen gone", "id", id,
-                 "error", r.error().Message());
+  if (auto r = store_->Release(ctx, table_, id); !r) {
+    if (!ctx.Done()) {
+      logger_.Info("Failed to release the records of a deleted entity, they go once it is seen gone", "id", id,
+                   "error", r.error().Message());
+    }
+    return;
   }
+  // Its records are gone: nothing is left for the gone-check to read it for.
+  std::lock_guard l(mu_);
+  gone_.erase(id);
+  checked_.erase(id);
 }
 
 bool Holdings::NamedByObjects(const Context& ctx, const DefinedEntity& e,

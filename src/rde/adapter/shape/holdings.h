@@ -30,8 +30,10 @@
 //   the key is under way and no entity of it is listed for a check
 //   interval (a restart between the claim and a create never retried).
 //
-// A list of the leader's first moves the table's records of the earlier
-// form to records of their own (HolderStore::MoveEarlierForm), once.
+// The leader's upkeep (MoveEarlierForm, off the lists) moves the table's
+// records of the earlier form to records of their own
+// (HolderStore::MoveEarlierForm), once; the lists meanwhile read the earlier
+// form as records, and no other table's list waits on the move.
 //
 // A key whose seed or record cannot be read or written is undecided: its
 // entities are neither given out nor refused, and that is logged once as it
@@ -132,6 +134,11 @@ class Holdings {
   // once; the record then goes once the entity is seen gone.
   void Released(const Context& ctx, const std::string& id);
 
+  // Moves the earlier form of the table (HolderStore::MoveEarlierForm),
+  // until it is moved; a failure is logged as it starts and as it ends, and
+  // a standby moves nothing.
+  void MoveEarlierForm(const Context& ctx);
+
   // Whether an entity read from the platform is still one the lists take.
   using ScopeFunc = std::function<bool(const client::DefinedEntity&)>;
   // Reads the platform's record of one holder gone from the lists (the one
@@ -163,10 +170,6 @@ class Holdings {
   // entity took within a check interval; notes the holders gone from the
   // lists for CheckGone.
   void Tidy(const Context& ctx, const Holders& records, const std::map<std::string, std::set<HolderKey>>& listed);
-  // Moves the earlier form of the table (HolderStore::MoveEarlierForm) at
-  // a list, until it is moved; a failure is logged as it starts and as it
-  // ends, and a standby moves nothing.
-  void MoveEarlierForm(const Context& ctx);
   // One line as a key's failures start, one as they end; nothing for a
   // failure that a stop caused.
   void Report(const Context& ctx, const std::map<HolderKey, Error>& undecided);

@@ -21,7 +21,7 @@ HolderStore::Claimed LeaderOnlyStore::Claim(const Context& ctx, std::string_view
   return out;
 }
 
-Result<void> LeaderOnlyStore::Release(const Context& ctx, std::string_view table, const std::string& id,
+Result<bool> LeaderOnlyStore::Release(const Context& ctx, std::string_view table, const std::string& id,
                                       const HolderKey* only) {
   if (!Leads(leadership_)) return Err(StandbyRefusal());
   return store_->Release(ctx, table, id, only);

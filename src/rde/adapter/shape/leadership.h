@@ -67,7 +67,7 @@ class LeaderOnlyStore final : public HolderStore {
 
   Result<Holders> Read(const Context& ctx, std::string_view table) override { return store_->Read(ctx, table); }
   Claimed Claim(const Context& ctx, std::string_view table, const Holders& wanted) override;
-  Result<void> Release(const Context& ctx, std::string_view table, const std::string& id,
+  Result<bool> Release(const Context& ctx, std::string_view table, const std::string& id,
                        const HolderKey* only = nullptr) override;
   Result<std::string> Hand(const Context& ctx, std::string_view table, const HolderKey& key, const std::string& from,
                            const std::string& to) override;

@@ -130,9 +130,9 @@ TEST_F(StandbyTest, AStandbyWritesNothingAndHandsOutOnlyWhatTheRecordsSay) {
 }
 
 // After an upgrade the earlier form's records are read alike by every
-// process, and moved by the leader only, at its first list: a standby
-// hands out what they say and writes nothing; once elected, its list moves
-// them, the earlier ConfigMaps go, and the holder keeps its name.
+// process, and moved by the leader only, in its upkeep: a standby hands out
+// what they say and writes nothing; once elected, its sweep moves them, the
+// earlier ConfigMaps go, and the holder keeps its name.
 TEST_F(StandbyTest, OnlyTheLeaderMovesTheEarlierForm) {
   const std::string held = Add("held", "2026-05-01T00:00:00Z", p_.ann_id());
   const std::string dup = Add("held", "2020-01-01T00:00:00Z", p_.bob_id());
@@ -143,12 +143,14 @@ TEST_F(StandbyTest, OnlyTheLeaderMovesTheEarlierForm) {
   auto a = Process(election);
   const size_t before = Writes();
   EXPECT_EQ(Listed(*a), std::vector<std::string>{held});
+  a->Sweep(ctx_);
   EXPECT_EQ(Writes(), before) << "the standby wrote";
   EXPECT_EQ(holders_.EarlierForm().size(), 1u);
 
   elected = true;
   EXPECT_EQ(Listed(*a), std::vector<std::string>{held});
-  EXPECT_TRUE(holders_.EarlierForm().empty()) << "not moved at the leader's first list";
+  a->Sweep(ctx_);
+  EXPECT_TRUE(holders_.EarlierForm().empty()) << "not moved in the leader's upkeep";
   auto read = holders_.Start()->Read(ctx_, tables::kMVInstance);
   ASSERT_TRUE(read.has_value()) << read.error().Message();
   EXPECT_EQ(*read, (Holders{{{"", "held"}, held}}));

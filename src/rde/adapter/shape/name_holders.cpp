@@ -117,6 +117,11 @@ void NameHolders::CheckGone(const Context& ctx, const Holdings::ScopeFunc& in_sc
   for (auto& t : things_) t->CheckGone(ctx, in_scope);
 }
 
+void NameHolders::MoveEarlierForm(const Context& ctx) {
+  if (splits_) names_.MoveEarlierForm(ctx);
+  for (auto& t : things_) t->MoveEarlierForm(ctx);
+}
+
 Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Context& ctx,
                                                                    std::vector<client::DefinedEntity> entities) {
   // The kind's cluster objects take their names from the entities: a name

@@ -130,6 +130,8 @@ class NameHolders {
   void SetLeadership(std::shared_ptr<const Leadership> leadership) { leadership_ = std::move(leadership); }
   // Holdings::CheckGone of the names and of each holding.
   void CheckGone(const Context& ctx, const Holdings::ScopeFunc& in_scope);
+  // Holdings::MoveEarlierForm of the names and of each holding.
+  void MoveEarlierForm(const Context& ctx);
 
   // The holders of `entities`' names (one key per entity, in list order),
   // and the duplicate clean-up of the others. An entity whose name is no

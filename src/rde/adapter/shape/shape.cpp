@@ -204,6 +204,7 @@ void Base::SetLeadership(std::shared_ptr<const Leadership> leadership) {
 void Base::Sweep(const Context& ctx) {
   conditions_.TellQueued(ctx, kTellsPerSweep);
   leftovers_.Look(ctx);
+  holders_.MoveEarlierForm(ctx);
   std::optional<tzlclient::FilterMap> scope;
   {
     std::lock_guard l(scope_mu_);
@@ -230,19 +231,28 @@ void Base::Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, 
                                     .message = err.Message()});
 }
 
+bool Base::OfOtherType(const DefinedEntity& e) const {
+  return !kind_.write_type.empty() && !e.EntityType.empty() && e.EntityType != kind_.write_type;
+}
+
+bool Base::RefusedType(const Context& ctx, const DefinedEntity& e) const {
+  // Lists take every version under the major one; the platform refuses a
+  // write that changes an entity's type, so each write of the operator's
+  // (a finalizer, a status) would fail, and its controller retry for ever.
+  if (!OfOtherType(e)) return false;
+  Refuse(ctx, e,
+         Error::New("entity type " + e.EntityType + " is not " + kind_.write_type +
+                    ", the one the operator writes: post it under that type"),
+         "Entity of another version of its type left out", kReasonUnsupportedEntityType);
+  return true;
+}
+
 std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEntity& e) const {
   auto refuse = [&](const Error& err, std::string_view msg, std::string_view reason) {
     Refuse(ctx, e, err, msg, reason);
     return nullptr;
   };
-  // Lists take every version under the major one; the platform refuses a
-  // write that changes an entity's type, so each write of the operator's
-  // (a finalizer, a status) would fail, and its controller retry for ever.
-  if (!kind_.write_type.empty() && !e.EntityType.empty() && e.EntityType != kind_.write_type) {
-    return refuse(Error::New("entity type " + e.EntityType + " is not " + kind_.write_type +
-                             ", the one the operator writes: post it under that type"),
-                  "Entity of another version of its type left out", kReasonUnsupportedEntityType);
-  }
+  if (RefusedType(ctx, e)) return nullptr;
   std::unique_ptr<kube::Object> obj = kind_.new_object();
   Result<void> r = Err(Error::New("entity has no content"));
   if (e.Entity.has_value()) {
@@ -322,6 +332,16 @@ Result<std::unique_ptr<informer::cache::List>> Base::ListConverted(const Context
     });
     conditions_.TellOne(ctx, others);
   }
+  // Left out before the holders are decided: one the operator never serves
+  // holds no name and no thing, so a namesake it writes is never refused.
+  std::vector<DefinedEntity> other_type;
+  std::erase_if(*entities, [&](DefinedEntity& e) {
+    if (!OfOtherType(e)) return false;
+    other_type.push_back(std::move(e));
+    return true;
+  });
+  DropDeleted(ctx, other_type);
+  for (const DefinedEntity& e : other_type) RefusedType(ctx, e);
   if (holders_.splits()) {
     auto kept = holders_.KeepHolders(ctx, std::move(*entities));
     if (!kept) return Err(kept.error());

@@ -254,6 +254,10 @@ class Base : public UnimplementedClient {
   // a note that one was left alone is not in the object, and is removed from
   // its content once (ConditionWriter::Remove).
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
+  // Whether `e` is under another version of the kind's type than the one it
+  // writes (RefusedType: and if so refused, kReasonUnsupportedEntityType).
+  bool OfOtherType(const DefinedEntity& e) const;
+  bool RefusedType(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
   // told in its status (a "ReconcileSucceeded" condition, false, `reason`)
   // off the caller's path, by Sweep (ConditionWriter::Queue).
