@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -65,6 +66,7 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
       return Err(runtime::WaitError("failed to update entity: [503] the owner of entity " + made->metadata.name +
                                     " cannot be changed now"));
     };
+    if (Unseen(made->metadata.name)) return Err(NewAlreadyExists("mvinstances.pellix.zorvane.com", made->metadata.name));
     pellix::v1alpha1::MVInstance stored;
     if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
       if (!IsNotFound(r.error())) return r;
@@ -106,6 +108,16 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   std::atomic<int> handed_over{0};
   // Hand-overs the platform refuses before it lets them through.
   std::atomic<int> refused_hand_overs{0};
+  // An entity that the cache never shows (not resolved, say) holds `name`,
+  // or (held false) holds it no more.
+  void HoldUnseen(const std::string& name, bool held = true) {
+    std::lock_guard l(unseen_mu_);
+    if (held) {
+      unseen_.insert(name);
+    } else {
+      unseen_.erase(name);
+    }
+  }
   // The next create of a new MVInstance waits until Release.
   void HoldNextCreate() { held_.Arm(); }
   // Whether a held create is waiting now.
@@ -144,8 +156,14 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     std::condition_variable cv_;
     bool armed_ = false, open_ = false, waiting_ = false;
   };
+  bool Unseen(const std::string& name) {
+    std::lock_guard l(unseen_mu_);
+    return unseen_.contains(name);
+  }
   const std::string operator_user_;
   Hold held_;
+  std::mutex unseen_mu_;  // guards unseen_
+  std::set<std::string> unseen_;
 };
 
 // Where the restore controller's kinds are kept, as its tests start it.
@@ -976,6 +994,46 @@ TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore
                                   ", past the restore's wait of 3s");
   EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, "to-refused")) << "the try was left";
   EXPECT_EQ(log_.Count("The hand-over of the restore's instance is overdue"), 1u);
+}
+
+// A name held by an entity the cache does not show (the platform answers
+// the create AlreadyExists) is one of the restore's waits: its message says
+// for what and since when; it ends when the name is free (the instance is
+// made then), or past its bound with the restore "Failed" and one error
+// line. The create's AlreadyExists used to count as success: the restore
+// tried again and again with an empty status, for good.
+TEST_F(MVRestoreControllerTest, ANameHeldByAnEntityTheCacheDoesNotShowIsAWaitOfTheRestore) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
+  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  const json backup = Create(kMVBackups, b);
+  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+  EngineBackup("b1", "MySQL", ControlledBy(backup));
+  Start(std::chrono::milliseconds(200), "operator");
+  creates_->HoldUnseen("to-held");
+  creates_->HoldUnseen("to-freed");
+  for (const std::string name : {"r-held", "r-freed"}) {
+    json r = Restore(name, "MySQL", Ref("", "b1"), "to" + name.substr(1), MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, r);
+  }
+  const std::string waiting = "instance to-held already exists and is not shown yet";
+  auto waits = AwaitRestore("r-held", [&](const json& o) { return Message(o).starts_with(waiting + ", waiting since "); });
+  ASSERT_TRUE(waits) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  EXPECT_EQ(Phase(*waits), "");
+  const std::string since = Message(*waits).substr(waiting.size() + std::string(", waiting since ").size());
+  ASSERT_TRUE(AwaitRestore("r-freed", [](const json& o) { return Message(o).starts_with("instance to-freed"); }));
+  creates_->HoldUnseen("to-freed", false);
+  EXPECT_TRUE(Await(kInstances, kWorkloads, "to-freed", [](const json* o) { return o != nullptr; })) << "freed, made";
+
+  auto failed = AwaitRestore("r-held", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  EXPECT_EQ(Message(*failed), "Error: unable to create MVIntance. details: " + waiting + " since " + since +
+                                  ", past the restore's wait of 3s");
+  EXPECT_NE(Phase(MustGet(kMVRestores, kWorkloads, "r-freed")), "Failed");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-held"));
+  EXPECT_EQ(log_.Count("The instance that holds the restore's name is not shown past the bound"), 1u);
 }
 
 // A restore deleted while its instance's create is under way gets no
