@@ -1044,7 +1044,11 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
     if (auto r = dropOwnTry(ctx, log, restore, /*going=*/true); !r) return r;
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
-    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) {
+      // Gone already (a pass side by side removed it): nothing left to do.
+      if (IsNotFound(r.error())) return {};
+      return Err(Wrap(r.error(), "failed to remove finalizer"));
+    }
   }
   if (restore.metadata.finalizers.empty()) {
     log.Info("Deleting MVRestore");

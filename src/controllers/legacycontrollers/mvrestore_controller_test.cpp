@@ -99,6 +99,14 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     return {};
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    if (const auto* restore = dynamic_cast<const pellix::v1alpha1::MVRestore*>(&obj);
+        restore != nullptr && removals_twice.load() && restore->metadata.deletion_timestamp &&
+        restore->metadata.finalizers.empty()) {
+      // The same removal posted first by a pass side by side: the restore is
+      // gone when this one lands.
+      std::unique_ptr<kube::Object> first = obj.Clone();
+      if (auto r = Forwarding::Update(ctx, *first, opts); !r) return r;
+    }
     auto* marked = dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj);
     if (marked == nullptr || !marked->metadata.deletion_timestamp) return Forwarding::Update(ctx, obj, opts);
     return inner().Delete(ctx, obj, {});
@@ -108,6 +116,8 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   std::atomic<int> handed_over{0};
   // Hand-overs the platform refuses before it lets them through.
   std::atomic<int> refused_hand_overs{0};
+  // The removal of a deleted restore's finalizer lands twice.
+  std::atomic<bool> removals_twice{false};
   // An entity that the cache never shows (not resolved, say) holds `name`,
   // or (held false) holds it no more.
   void HoldUnseen(const std::string& name, bool held = true) {
@@ -1034,6 +1044,26 @@ TEST_F(MVRestoreControllerTest, ANameHeldByAnEntityTheCacheDoesNotShowIsAWaitOfT
   EXPECT_NE(Phase(MustGet(kMVRestores, kWorkloads, "r-freed")), "Failed");
   EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-held"));
   EXPECT_EQ(log_.Count("The instance that holds the restore's name is not shown past the bound"), 1u);
+}
+
+// A restore's deletion whose finalizer removal meets the restore gone
+// already (the same removal landed first) is done: no error line. It used
+// to end in "Reconciler error: failed to remove finalizer: ... not found".
+TEST_F(MVRestoreControllerTest, AFinalizerRemovalThatMeetsTheRestoreGoneIsDone) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Start(std::chrono::milliseconds(200), "operator");
+  creates_->removals_twice = true;
+  json r = Restore("r-twice", "MySQL", Ref("", "b-none"), "to-twice", MySQLResource());
+  r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(kMVRestores, r);
+  ASSERT_TRUE(Await(kMVRestores, kWorkloads, "r-twice", [](const json* o) {
+    return o != nullptr && o->contains("metadata") && (*o)["metadata"].contains("finalizers");
+  }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r-twice"));
+  ASSERT_TRUE(AwaitGone(kMVRestores, kWorkloads, "r-twice"));
+  ASSERT_TRUE(log_.WaitCount("Removing finalizer", 1, "workloads/r-twice"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
 }
 
 // A restore deleted while its instance's create is under way gets no
