@@ -221,6 +221,16 @@ class MVRestoreControllerTest : public BackupControllerTest {
       return out;
     });
   }
+  // Alice's succeeded backup b1 of MySQL, then the controller as the entity
+  // store's operator user.
+  void AlicesBackupAndStart() {
+    json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    const json backup = Create(kMVBackups, b);
+    SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+    EngineBackup("b1", "MySQL", ControlledBy(backup));
+    Start(std::chrono::milliseconds(200), "operator");
+  }
   void TearDown() override {
     BackupControllerTest::TearDown();
     creates_.reset();
@@ -978,12 +988,7 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
 TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
-  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
-  const json backup = Create(kMVBackups, b);
-  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
-  EngineBackup("b1", "MySQL", ControlledBy(backup));
-  Start(std::chrono::milliseconds(200), "operator");
+  AlicesBackupAndStart();
   creates_->refused_hand_overs = 1000;
   json r = Restore("r-refused", "MySQL", Ref("", "b1"), "to-refused", MySQLResource());
   r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
@@ -1015,12 +1020,7 @@ TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore
 TEST_F(MVRestoreControllerTest, ANameHeldByAnEntityTheCacheDoesNotShowIsAWaitOfTheRestore) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
-  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
-  const json backup = Create(kMVBackups, b);
-  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
-  EngineBackup("b1", "MySQL", ControlledBy(backup));
-  Start(std::chrono::milliseconds(200), "operator");
+  AlicesBackupAndStart();
   creates_->HoldUnseen("to-held");
   creates_->HoldUnseen("to-freed");
   for (const std::string name : {"r-held", "r-freed"}) {
