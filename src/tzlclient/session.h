@@ -191,6 +191,8 @@ class Session {
   Reference Org() const { return sess_.Org; }
   Reference Site() const { return sess_.Site; }
   const std::string& Host() const { return c_.host(); }
+  // The time limit of each exchange.
+  Duration Timeout() const { return c_.timeout(); }
   com::http::Transport& HTTPClient() const { return c_.cli(); }
 
   // Every later request carries `orgID` (id or URN) as tenant context. Not

@@ -64,6 +64,7 @@ class ForwardingClient : public rde::client::Client {
     return to_.UpdateDefinedEntity(ctx, de);
   }
   rde::client::Reference User() const override { return to_.User(); }
+  Duration Timeout() const override { return to_.Timeout(); }
 
  private:
   rde::client::Client& to_;

@@ -288,6 +288,50 @@ TEST_F(RestoreRdeE2E, ARestoreDeletedWhileItsInstanceIsCreatedLeavesNoInstance) 
   }
 }
 
+// The platform holds the create of bob's restore's instance past the
+// operator's time limit, and bob marks the restore deleted inside the hold:
+// the create lands after the operator gave it up, an unresolved entity of
+// the operator's that no list shows and no retry takes up. Then the same
+// with the operator killed (-9) in the hold and started again once the
+// restore is marked. Either way the operator deletes that entity: it used
+// to hold the name for good.
+TEST_F(RestoreRdeE2E, ACreateGivenUpInTheHoldLeavesNoEntity) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  struct Case {
+    std::string restore;
+    bool kill;
+  };
+  for (const Case& c : {Case{"r-lost", false}, Case{"r-lost-killed", true}}) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = c.restore + "-target";
+    const auto hold = c.kill ? kClientLimit - 4s : kClientLimit + 4s;
+    ASSERT_EQ(PostFault(tzl_->URL(), "/fake/faults/slow-create",
+                        {{"kind", "MVInstance"}, {"seconds", hold.count()}, {"hold", "request"}}),
+              200);
+    auto restore = bob->Create(kRestoreType, RestoreContent(c.restore, "db1-b1", target));
+    ASSERT_TRUE(restore) << restore.error().Message();
+    ASSERT_TRUE(proc::Eventually([&] { return Logged("Creating MVInstance", c.restore) > 0; }, 60s));
+    const auto landed = std::chrono::steady_clock::now() + hold + 1s;
+    if (c.kill) {
+      ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+      (void)cluster_->WaitOperator(30s);
+      ASSERT_TRUE(bob->MarkDeleted(*restore).has_value());
+      auto started = cluster_->StartOperator();
+      ASSERT_TRUE(started.has_value()) << started.error().Message();
+      ASSERT_TRUE(AwaitWorkers("mvrestore", 60s));
+    } else {
+      std::this_thread::sleep_for(2s);
+      ASSERT_TRUE(bob->MarkDeleted(*restore).has_value());
+    }
+    ASSERT_TRUE(proc::Eventually([&] { return Content(*restore).is_null(); }, 90s)) << Content(*restore).dump();
+    std::this_thread::sleep_until(landed);
+    ASSERT_EQ(Entities(kInstanceType, target), std::make_pair(size_t{1}, user_id_)) << "the late create landed";
+    EXPECT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, target).first == 0; }, 90s))
+        << "entity left, owner " << Entities(kInstanceType, target).second;
+  }
+}
+
 // Bob's schedule fires a backup whose name mallory's MVBackup holds, so it
 // is kept for him, unadopted; he deletes the schedule, and the operator is
 // killed (-9) and started again with no schedule left. Once mallory deletes

@@ -176,10 +176,14 @@ Result<void> CommonReconciler::watchFromStart(const Context& ctx, const log::Log
   auto gvk = scheme_.ObjectKind(object);
   if (!gvk) return Err(gvk.error());
   // A kind the cluster does not serve has no objects yet; once it is served,
-  // the first watchResource of it starts the watch.
+  // the first watchResource of it starts the watch. A mapper that cannot
+  // answer now (discovery down) leaves it so too: the operator starts.
   if (auto m = mapper.RESTMapping(ctx, {gvk->group, gvk->kind}, {gvk->version}); !m) {
-    if (errors::IsNoMatchError(m.error())) return {};
-    return Err(Wrap(m.error(), "failed to map " + gvk->String()));
+    if (!errors::IsNoMatchError(m.error())) {
+      logger.ErrorWithoutStack(m.error(), "Failed to map a kind at start, its watch is left to its first use", "kind",
+                               gvk->String());
+    }
+    return {};
   }
   auto source = addWatch(logger, object, std::move(handler));
   if (!source) return Err(source.error());

@@ -188,9 +188,8 @@ class CommonReconciler {
                                            runtime::EventHandlerPtr handler);
   // At set-up, after SetController and before the controller starts: the
   // same watch, started with the controller (whose start awaits its first
-  // sync), when `mapper` finds the kind served; a kind not served is left
-  // to a later watchResource. A failure of the mapper other than no match
-  // is returned.
+  // sync), when `mapper` finds the kind served; a kind not served, or one
+  // the mapper cannot answer for (logged), is left to a later watchResource.
   [[nodiscard]] Result<void> watchFromStart(const Context& ctx, const log::Logger& logger, runtime::RESTMapper& mapper,
                                             const kube::Object& object, runtime::EventHandlerPtr handler);
 

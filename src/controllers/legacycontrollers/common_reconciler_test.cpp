@@ -7,6 +7,7 @@
 
 #include "client/errors.h"
 #include "controllers/legacycontrollers/instance_env_test.h"
+#include "logcapture/log_capture.h"
 #include "runtime/controller.h"
 #include "runtimetest/fake_cache.h"
 
@@ -245,6 +246,32 @@ TEST_F(CommonReconcilerTest, WatchResourceForOwnerRegistersEachKindOnce) {
   auto again = second.watchResourceForOwner(ctx_, log::Logger(), *cm, pellix::v1alpha1::MVInstance());
   EXPECT_TRUE(again) << again.error().Message();
   EXPECT_EQ(second.watches().size(), 1u);
+}
+
+// A watch from the start whose kind the mapper cannot answer for (discovery
+// down for a moment) does not stop the set-up: it is said once and left to
+// the kind's first use, which starts it.
+TEST_F(CommonReconcilerTest, AWatchFromTheStartIsLeftToItsFirstUseWhenTheMapperCannotAnswer) {
+  runtime::ReconcileFunc noop([](const Context&, const runtime::Request&) -> Result<runtime::ReconcileResult> {
+    return runtime::ReconcileResult{};
+  });
+  runtimetest::FakeCache cache;
+  auto cm = kube::Unstructured::FromTree(ConfigMap("a"));
+  ASSERT_TRUE(cm);
+  auto idle = runtime::NewController("idle", {.reconciler = &noop, .scheme = &cluster().scheme});
+  ASSERT_TRUE(idle);
+  CommonReconciler common(*cluster().client, maravels::Default(), cluster().scheme, std::chrono::seconds(0));
+  common.SetController(idle->get(), &cache);
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  FailingMapper down(NewServiceUnavailable("discovery is unavailable"));
+  auto started = common.watchFromStart(ctx_, log::Logger(capture), down, *cm, std::make_shared<runtime::EnqueueRequestForObject>());
+  ASSERT_TRUE(started) << started.error().Message();
+  EXPECT_TRUE(common.watches().empty());
+  EXPECT_EQ(capture->Count("Failed to map a kind at start, its watch is left to its first use"), 1);
+
+  common.SetWatchSyncTimeoutForTest(std::chrono::milliseconds(50));
+  (void)common.watchResource(ctx_, log::Logger(), *cm, std::make_shared<runtime::EnqueueRequestForObject>());
+  EXPECT_EQ(common.watches().size(), 1u) << "the first use starts it";
 }
 
 }  // namespace

@@ -447,11 +447,14 @@ Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger
   }
   log.V(1).Info("creating MVInstnace from template");
   auto created = processCreateInstance(ctx, log, driver, restore, own_try);
-  if (!created && runtime::IsWaitError(created.error())) {
+  if (!created && (runtime::IsWaitError(created.error()) || IsWaiting(created.error()))) {
     // Bounded like the restore's other waits: past the bound the restore
     // ends "Failed" and its try, still the operator's, goes (dropOwnTry).
-    return waitFor(log, restore, try_waits_, CreateWaits(restore, created.error()),
-                   "The hand-over of the restore's instance is overdue", "Error: unable to create MVIntance. details: ");
+    const bool unseen = IsWaiting(created.error());
+    return waitFor(log, restore, try_waits_, unseen ? created.error() : CreateWaits(restore, created.error()),
+                   unseen ? "The instance that holds the restore's name is not shown past the bound"
+                          : "The hand-over of the restore's instance is overdue",
+                   "Error: unable to create MVIntance. details: ");
   }
   try_waits_.End(key);
   if (!created) {
@@ -793,7 +796,9 @@ Result<void> MVRestoreReconciler::processCreateInstance(const Context& ctx, cons
       log.Info("MVInstance already exists", "namespace", instance.metadata.namespace_, "name", instance.metadata.name);
       // Not the operator's try of this create after all: another's entity.
       if (own_try != nullptr) return Err(CreatedByOthers(*own_try));
-      return {};
+      // An entity the cache does not show holds the name (one not resolved,
+      // or not listed yet): waited for until the cache shows it or it goes.
+      return Err(Waiting("instance " + instance.metadata.name + " already exists and is not shown yet"));
     }
     return Err(Wrap(r.error(), "failed to create MVInstance"));
   }
@@ -1039,7 +1044,11 @@ Result<void> MVRestoreReconciler::reconcileDelete(const Context& ctx, const log:
     if (auto r = dropOwnTry(ctx, log, restore, /*going=*/true); !r) return r;
     log.Info("Removing finalizer");
     runtime::RemoveFinalizer(restore, kMVRestoreFinalizer);
-    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) return Err(Wrap(r.error(), "failed to remove finalizer"));
+    if (auto r = UpdateKeepingStatus(ctx, common_.client(), restore); !r) {
+      // Gone already (a pass side by side removed it): nothing left to do.
+      if (IsNotFound(r.error())) return {};
+      return Err(Wrap(r.error(), "failed to remove finalizer"));
+    }
   }
   if (restore.metadata.finalizers.empty()) {
     log.Info("Deleting MVRestore");

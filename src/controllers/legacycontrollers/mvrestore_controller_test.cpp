@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 #include <tuple>
 
@@ -65,6 +66,7 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
       return Err(runtime::WaitError("failed to update entity: [503] the owner of entity " + made->metadata.name +
                                     " cannot be changed now"));
     };
+    if (Unseen(made->metadata.name)) return Err(NewAlreadyExists("mvinstances.pellix.zorvane.com", made->metadata.name));
     pellix::v1alpha1::MVInstance stored;
     if (auto r = inner().Get(ctx, {made->metadata.namespace_, made->metadata.name}, stored); !r) {
       if (!IsNotFound(r.error())) return r;
@@ -97,6 +99,14 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     return {};
   }
   Result<void> Update(const Context& ctx, kube::Object& obj, const runtime::UpdateOptions& opts) override {
+    if (const auto* restore = dynamic_cast<const pellix::v1alpha1::MVRestore*>(&obj);
+        restore != nullptr && removals_twice.load() && restore->metadata.deletion_timestamp &&
+        restore->metadata.finalizers.empty()) {
+      // The same removal posted first by a pass side by side: the restore is
+      // gone when this one lands.
+      std::unique_ptr<kube::Object> first = obj.Clone();
+      if (auto r = Forwarding::Update(ctx, *first, opts); !r) return r;
+    }
     auto* marked = dynamic_cast<pellix::v1alpha1::MVInstance*>(&obj);
     if (marked == nullptr || !marked->metadata.deletion_timestamp) return Forwarding::Update(ctx, obj, opts);
     return inner().Delete(ctx, obj, {});
@@ -106,6 +116,18 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   std::atomic<int> handed_over{0};
   // Hand-overs the platform refuses before it lets them through.
   std::atomic<int> refused_hand_overs{0};
+  // The removal of a deleted restore's finalizer lands twice.
+  std::atomic<bool> removals_twice{false};
+  // An entity that the cache never shows (not resolved, say) holds `name`,
+  // or (held false) holds it no more.
+  void HoldUnseen(const std::string& name, bool held = true) {
+    std::lock_guard l(unseen_mu_);
+    if (held) {
+      unseen_.insert(name);
+    } else {
+      unseen_.erase(name);
+    }
+  }
   // The next create of a new MVInstance waits until Release.
   void HoldNextCreate() { held_.Arm(); }
   // Whether a held create is waiting now.
@@ -144,8 +166,14 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
     std::condition_variable cv_;
     bool armed_ = false, open_ = false, waiting_ = false;
   };
+  bool Unseen(const std::string& name) {
+    std::lock_guard l(unseen_mu_);
+    return unseen_.contains(name);
+  }
   const std::string operator_user_;
   Hold held_;
+  std::mutex unseen_mu_;  // guards unseen_
+  std::set<std::string> unseen_;
 };
 
 // Where the restore controller's kinds are kept, as its tests start it.
@@ -192,6 +220,16 @@ class MVRestoreControllerTest : public BackupControllerTest {
       out.push_back(std::move(r));
       return out;
     });
+  }
+  // Alice's succeeded backup b1 of MySQL, then the controller as the entity
+  // store's operator user.
+  void AlicesBackupAndStart() {
+    json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    const json backup = Create(kMVBackups, b);
+    SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+    EngineBackup("b1", "MySQL", ControlledBy(backup));
+    Start(std::chrono::milliseconds(200), "operator");
   }
   void TearDown() override {
     BackupControllerTest::TearDown();
@@ -950,12 +988,7 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
 TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
-  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
-  const json backup = Create(kMVBackups, b);
-  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
-  EngineBackup("b1", "MySQL", ControlledBy(backup));
-  Start(std::chrono::milliseconds(200), "operator");
+  AlicesBackupAndStart();
   creates_->refused_hand_overs = 1000;
   json r = Restore("r-refused", "MySQL", Ref("", "b1"), "to-refused", MySQLResource());
   r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
@@ -976,6 +1009,61 @@ TEST_F(MVRestoreControllerTest, ARefusedHandOverOfItsInstanceIsAWaitOfTheRestore
                                   ", past the restore's wait of 3s");
   EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, "to-refused")) << "the try was left";
   EXPECT_EQ(log_.Count("The hand-over of the restore's instance is overdue"), 1u);
+}
+
+// A name held by an entity the cache does not show (the platform answers
+// the create AlreadyExists) is one of the restore's waits: its message says
+// for what and since when; it ends when the name is free (the instance is
+// made then), or past its bound with the restore "Failed" and one error
+// line. The create's AlreadyExists used to count as success: the restore
+// tried again and again with an empty status, for good.
+TEST_F(MVRestoreControllerTest, ANameHeldByAnEntityTheCacheDoesNotShowIsAWaitOfTheRestore) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  kRestoreWaitBound.SetForTest(std::chrono::seconds(3));
+  AlicesBackupAndStart();
+  creates_->HoldUnseen("to-held");
+  creates_->HoldUnseen("to-freed");
+  for (const std::string name : {"r-held", "r-freed"}) {
+    json r = Restore(name, "MySQL", Ref("", "b1"), "to" + name.substr(1), MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    Create(kMVRestores, r);
+  }
+  const std::string waiting = "instance to-held already exists and is not shown yet";
+  auto waits = AwaitRestore("r-held", [&](const json& o) { return Message(o).starts_with(waiting + ", waiting since "); });
+  ASSERT_TRUE(waits) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  EXPECT_EQ(Phase(*waits), "");
+  const std::string since = Message(*waits).substr(waiting.size() + std::string(", waiting since ").size());
+  ASSERT_TRUE(AwaitRestore("r-freed", [](const json& o) { return Message(o).starts_with("instance to-freed"); }));
+  creates_->HoldUnseen("to-freed", false);
+  EXPECT_TRUE(Await(kInstances, kWorkloads, "to-freed", [](const json* o) { return o != nullptr; })) << "freed, made";
+
+  auto failed = AwaitRestore("r-held", [](const json& o) { return Phase(o) == "Failed"; });
+  ASSERT_TRUE(failed) << MustGet(kMVRestores, kWorkloads, "r-held").dump();
+  EXPECT_EQ(Message(*failed), "Error: unable to create MVIntance. details: " + waiting + " since " + since +
+                                  ", past the restore's wait of 3s");
+  EXPECT_NE(Phase(MustGet(kMVRestores, kWorkloads, "r-freed")), "Failed");
+  EXPECT_FALSE(cluster_.store().Get(kInstances, kWorkloads, "to-held"));
+  EXPECT_EQ(log_.Count("The instance that holds the restore's name is not shown past the bound"), 1u);
+}
+
+// A restore's deletion whose finalizer removal meets the restore gone
+// already (the same removal landed first) is done: no error line. It used
+// to end in "Reconciler error: failed to remove finalizer: ... not found".
+TEST_F(MVRestoreControllerTest, AFinalizerRemovalThatMeetsTheRestoreGoneIsDone) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  Start(std::chrono::milliseconds(200), "operator");
+  creates_->removals_twice = true;
+  json r = Restore("r-twice", "MySQL", Ref("", "b-none"), "to-twice", MySQLResource());
+  r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+  Create(kMVRestores, r);
+  ASSERT_TRUE(Await(kMVRestores, kWorkloads, "r-twice", [](const json* o) {
+    return o != nullptr && o->contains("metadata") && (*o)["metadata"].contains("finalizers");
+  }));
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r-twice"));
+  ASSERT_TRUE(AwaitGone(kMVRestores, kWorkloads, "r-twice"));
+  ASSERT_TRUE(log_.WaitCount("Removing finalizer", 1, "workloads/r-twice"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
 }
 
 // A restore deleted while its instance's create is under way gets no

@@ -72,6 +72,7 @@ class SessionClient final : public Client {
     return s_.UpdateDefinedEntity(ctx, de);
   }
   Reference User() const override { return s_.User(); }
+  Duration Timeout() const override { return s_.Timeout(); }
 
  private:
   tzlclient::Session& s_;

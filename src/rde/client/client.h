@@ -86,6 +86,8 @@ class Client {
   // entity changed since); the stored entity with its new ETag.
   [[nodiscard]] virtual Result<DefinedEntity> UpdateDefinedEntity(const Context& ctx, const DefinedEntity& de) = 0;
   virtual Reference User() const = 0;
+  // The time limit of each exchange: a reply not back within it never comes.
+  virtual Duration Timeout() const = 0;
 };
 
 // The entity client over a TZL session, which it borrows (the session must

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -580,6 +581,56 @@ TEST(MVInstanceAdapterLateCreate, TheLeftoverOfALateCreateIsDeletedBesideTheList
   EXPECT_EQ(capture->Count("Failed to delete the leftover of a late create"), 1);
   EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
   EXPECT_EQ(p.fake().CountRequests("DELETE", "/cloudapi/1.0.0/entities/"), 2u) << "one refused, one done, no more";
+  log::SetLogger(log::Logger());
+}
+
+// A create given up while the platform held it (its restore deleted, or the
+// process stopped) lands with no retry to take it up: the session's try,
+// beside no resolved entity, is deleted once it has stayed unresolved for
+// twice the client's limit, not before; another user's entity that copies
+// its key is left alone.
+TEST(MVInstanceAdapterLateCreate, ATryOfACreateGivenUpIsDeletedPastTwiceTheClientsLimit) {
+  auto capture = std::make_shared<logcapture::LogCapture>();
+  log::SetLogger(log::Logger(capture));
+  rdetest::Platform p(Duration::Seconds(1));
+  p.fake().With([](testing::tzl::State& s) { s.held_creates["mvInstance"] = 1500ms; });
+  const Context ctx = Context::Background();
+  auto a = New("c1", "cluster-one", p.entities(), Duration::Hours(1), kNS);
+  a->SetLeftoverIntervalForTest(Duration{});
+  MVInstance given_up;
+  given_up.metadata.name = "db1";
+  given_up.metadata.namespace_ = kNS;
+  ASSERT_FALSE(a->Create(ctx, given_up).has_value()) << "the reply came past the client's limit";
+  auto tries = [&] {
+    return p.fake().With([](testing::tzl::State& s) {
+      std::map<std::string, std::string> out;
+      for (const auto& [id, e] : s.entities) out[id] = e.state;
+      return out;
+    });
+  };
+  ASSERT_TRUE(testing::proc::Eventually([&] { return tries().size() == 1; })) << "the held create ran";
+  const std::string late = tries().begin()->first;
+  const std::string key = p.Content(late)["metadata"]["annotations"]["tzl-mv-meta/create-key"];
+  ASSERT_FALSE(key.empty());
+  const std::string copied = p.fake().With([&](testing::tzl::State& s) {
+    json content = Instance("db2");
+    content["metadata"]["annotations"]["tzl-mv-meta/create-key"] = key;
+    const std::string id = s.AddEntity(kType, "db2", content, p.org_id());
+    s.entities.at(id).owner_id = p.bob_id();
+    return id;
+  });
+  auto sweep = [&] {
+    auto l = a->List(ctx, {});
+    ASSERT_TRUE(l.has_value()) << l.error().Message();
+    a->Sweep(ctx);
+  };
+  sweep();
+  sweep();
+  EXPECT_EQ(tries().size(), 2u) << "within twice the limit a reply or a resolve may still be on the way";
+  std::this_thread::sleep_for(2500ms);
+  sweep();
+  EXPECT_EQ(tries(), (std::map<std::string, std::string>{{copied, "PRE_CREATED"}}));
+  EXPECT_EQ(capture->Count("Deleted the leftover of a late create"), 1);
   log::SetLogger(log::Logger());
 }
 

@@ -1,5 +1,6 @@
 #include "rde/adapter/shape/leftover_sweep.h"
 
+#include <map>
 #include <tuple>
 
 #include "com/log/shown.h"
@@ -96,16 +97,29 @@ void LeftoverSweep::Look(const Context& ctx) {
       keyed.push_back(std::move(e));
     }
   }
-  if (!keyed.empty()) Remove(ctx, resolved, keyed);
+  Remove(ctx, resolved, keyed);
 }
 
 void LeftoverSweep::Remove(const Context& ctx, const std::set<Create>& resolved,
                            const std::vector<DefinedEntity>& pending) {
+  const auto now = std::chrono::steady_clock::now();
+  // A try still unresolved this long after it was first seen has no reply
+  // nor resolve on the way: the create that made it was given up (its
+  // object gone, or the process stopped), and a retry creates again.
+  const auto given_up = 2 * rdecli_.Timeout().chrono();
+  std::map<std::string, std::chrono::steady_clock::time_point> seen;
   for (const DefinedEntity& e : pending) {
-    // Never another owner's entity: only the session's own try beside a
-    // resolved one is deleted, so a namesake that copies the key (which
-    // takes the name anyway) removes nobody's entity.
-    if (!client::OwnedBySession(rdecli_, e) || !resolved.contains({e.Name, OrgOf(e), client::CreateKeyOf(e)})) continue;
+    // Never another owner's entity: only the session's own try, by the
+    // platform's record, so a namesake that copies the key removes nobody's
+    // entity; the operator's own PRE_CREATED try holds nothing of a tenant's.
+    if (!client::OwnedBySession(rdecli_, e)) continue;
+    if (!resolved.contains({e.Name, OrgOf(e), client::CreateKeyOf(e)})) {
+      std::lock_guard l(mu_);
+      auto first = unresolved_.find(e.ID);
+      const auto since = first == unresolved_.end() ? now : first->second;
+      seen.emplace(e.ID, since);
+      if (now - since < given_up) continue;
+    }
     {
       std::lock_guard l(mu_);
       if (!removed_.insert(e.ID).second) continue;
@@ -123,6 +137,9 @@ void LeftoverSweep::Remove(const Context& ctx, const std::set<Create>& resolved,
     }
     logger_.Info("Deleted the leftover of a late create", "id", e.ID, "name", log::Shown(e.Name));
   }
+  // Only the tries still listed are remembered.
+  std::lock_guard l(mu_);
+  unresolved_ = std::move(seen);
 }
 
 }  // namespace mv::rde::adapter::shape

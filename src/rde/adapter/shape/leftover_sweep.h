@@ -5,7 +5,10 @@
 // resolve. The lists of a kind offer what they resolved (Offer: no request),
 // and the leader's upkeep, off the polls, looks at most once per interval
 // with one more query for the session's own keyed tries and deletes those
-// beside a resolved one, once each (Look).
+// beside a resolved one, once each (Look). A try beside none is the
+// leftover of a create given up (its object deleted while the create was
+// held, or the process stopped): deleted once it has stayed unresolved for
+// twice the client's limit since a look first saw it.
 //
 // Kept apart from the lists it rides on: its state (when it last looked,
 // what it removed, what failed) is its own, under its own lock, which is
@@ -13,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -57,7 +61,8 @@ class LeftoverSweep {
   using Create = std::tuple<std::string, std::string, std::string>;
   // A PRE_CREATED entity of the session's user beside a RESOLVED one of the
   // same name, organisation and create key is a late try of a create that
-  // succeeded since: deleted, once.
+  // succeeded since: deleted, once. Beside none, it is deleted once first
+  // seen twice the client's limit ago.
   void Remove(const Context& ctx, const std::set<Create>& resolved, const std::vector<client::DefinedEntity>& pending);
 
   // Constant after construction.
@@ -69,6 +74,8 @@ class LeftoverSweep {
   std::mutex mu_;  // guards the fields below
   std::set<std::string> removed_;  // ids deleted, or being deleted
   std::set<std::string> failed_;   // ids whose deletion failed (logged once)
+  // The session's tries beside no resolved entity, by id: when first seen.
+  std::map<std::string, std::chrono::steady_clock::time_point> unresolved_;
   std::chrono::steady_clock::duration interval_;
   std::optional<std::chrono::steady_clock::time_point> looked_;  // none: never
   bool query_failed_ = false;
