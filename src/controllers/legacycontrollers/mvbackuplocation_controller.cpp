@@ -400,9 +400,12 @@ Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const l
     });
   };
   auto op = write(client_);
-  // The cache had not seen the Secret yet (made a moment ago, by this
-  // location's pass before or by someone else): judged as the API server has it.
-  if (!op && IsAlreadyExists(op.error()) && live_ != nullptr) op = write(*live_);
+  // The cache may lag either way: not show a Secret made a moment ago (by
+  // this location's pass before or by someone else), or still show one
+  // deleted a moment ago (a gone location's): judged as the API server has it.
+  if (!op && (IsAlreadyExists(op.error()) || resourcemanager::IsAlreadyAssociated(op.error())) && live_ != nullptr) {
+    op = write(*live_);
+  }
   if (!op) {
     logFailure(log, location, op.error(), "Unable to create or update BackupLocation Secret");
     return Err(Wrap(op.error(), "failed to write the credentials Secret"));

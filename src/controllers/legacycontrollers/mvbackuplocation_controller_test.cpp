@@ -289,6 +289,28 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
   EXPECT_EQ(log_.Count("Unable to apply BackupLocation resource"), 0u);
 }
 
+// A location deleted and made again at once, with a rotated key, while the
+// cache still shows the gone one's Secret: the Secret is judged as the API
+// server has it, so the new location gets its credentials at its first pass,
+// with no refusal said or logged.
+TEST_F(MVBackupLocationControllerTest, ALocationMadeAgainWhileTheSecretCacheLagsGetsItsSecret) {
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  cluster_.env.DelayWatchEvents(kSecrets, std::chrono::seconds(8));
+
+  ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc1"));
+  const json again = Create(kBackupLocations, Location(kWorkloads, "loc1", "n3w"));
+  auto secret = Await(kSecrets, kWorkloads, "loc1",
+                      [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; });
+  EXPECT_TRUE(secret) << secret.error().Message();
+  if (secret) EXPECT_EQ(ControllerUID(*secret), again["metadata"]["uid"]);
+  const std::string request = std::string(kWorkloads) + "/loc1";
+  EXPECT_EQ(ErrorLines("Unable to create or update BackupLocation Secret", request), 0u);
+  EXPECT_FALSE(MustGet(kBackupLocations, kWorkloads, "loc1").value("status", json::object()).contains("conditions"));
+  cluster_.env.DelayWatchEvents(kSecrets, {});
+}
+
 // Of two same-named locations only the one in the workloads namespace owns
 // the engine location and Secret; the other is refused and changes nothing.
 TEST_F(MVBackupLocationControllerTest, SameNamedLocationOfAnotherNamespaceIsRefused) {
