@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/secure_data.h"
 #include "com/utf8.h"
 #include "controllers/content_faults.h"
+#include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/owner.h"
@@ -124,9 +125,18 @@ Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr)
       .on_delete = [](const runtime::DeleteEvent&) { return false; },
       .on_generic = [](const runtime::GenericEvent&) { return false; },
   });
+  // The objects made for a location bring back the location their
+  // controller record names (only the operator writes it), the first
+  // listing among their events: one deleted while no operator ran is found
+  // gone by its pass, which removes them (removeLeftovers).
+  auto to_location = [] {
+    return std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
+        .owner_type = std::make_unique<MVBackupLocation>(), .is_controller = true, .namespaced = true});
+  };
   auto ctrl = runtime::ControllerManagedBy(mgr)
                   .For(std::make_unique<MVBackupLocation>())
                   .Watches(std::make_unique<MVProvisioning>(), every_location, {install_changed})
+                  .Watches(std::make_unique<kube::builtin::Secret>(), to_location())
                   .Named("mvbackuplocation")
                   .WithOptions(std::move(opts))
                   .WithLogConstructor([base = logger_](const runtime::Request* req) {
@@ -136,6 +146,19 @@ Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr)
   if (!ctrl) return Err(ctrl.error());
   controller_ = *ctrl;
   cache_ = &mgr.GetCache();
+  for (const maravels::core::Solution* s : drivers_.List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(s);
+    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackupLocation({}, {}, "") : std::nullopt;
+    if (!kind) continue;
+    const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+    // A kind not served yet has no objects: none made before this process.
+    if (auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {gvk.group, gvk.kind}, {gvk.version}); !m) {
+      if (errors::IsNoMatchError(m.error())) continue;
+      return Err(Wrap(m.error(), "failed to map " + gvk.String()));
+    }
+    auto source = runtime::Kind(*cache_, std::make_unique<kube::Unstructured>(gvk), to_location());
+    if (auto r = controller_->Watch(source); !r) return Err(Wrapf(gvk.String() + " watch failed, error: ", r.error()));
+  }
   return {};
 }
 

@@ -289,6 +289,41 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
   EXPECT_EQ(log_.Count("Unable to apply BackupLocation resource"), 0u);
 }
 
+// A location deleted while no operator ran leaves its Secret (with the key)
+// and engine location: the controller's start removes them, by their
+// controller record alone, with no location of the name ever passing; an
+// object of the name that no location controls stays.
+TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanGoAtTheStart) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const std::string gone_record =
+      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":"loc9","uid":"gone-uid","controller":true}])";
+  Create(kSecrets, {{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata",
+                     {{"name", "loc9"},
+                      {"namespace", kWorkloads},
+                      {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                      {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
+                    {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
+  Create(kMySQLBackupLocations,
+         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+          {"kind", "MySQLBackupLocation"},
+          {"metadata",
+           {{"name", "loc9"},
+            {"namespace", kWorkloads},
+            {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
+          {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  Create(kSecrets, {{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata", {{"name", "plain"}, {"namespace", kWorkloads}}},
+                    {"data", {{"secretAccessKey", "b2xk"}}}});
+  Start();
+  EXPECT_TRUE(AwaitGone(kSecrets, kWorkloads, "loc9"));
+  EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc9"));
+  EXPECT_TRUE(cluster_.store().Get(kSecrets, kWorkloads, "plain"));
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+}
+
 // A location deleted and made again at once, with a rotated key, while the
 // cache still shows the gone one's Secret: the Secret is judged as the API
 // server has it, so the new location gets its credentials at its first pass,
