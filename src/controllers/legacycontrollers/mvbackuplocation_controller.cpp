@@ -283,6 +283,7 @@ Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, con
       continue;
     }
     if (current != nullptr && ref->uid == current->metadata.uid) continue;
+    if (stored.GetMetadata().deletion_timestamp) continue;  // asked before
     if (!locations) {
       locations.emplace();
       if (auto r = client_.List(ctx, *locations); !r) return Err(Wrap(r.error(), "failed to list MVBackupLocation"));
@@ -300,6 +301,9 @@ Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, con
     gone.metadata.uid = ref->uid;
     auto deleted = rm_.Delete(ctx, stored, &gone, "");
     if (!deleted) return Err(Wrap(deleted.error(), "failed to delete the objects of a location gone"));
+    // Only "configured" (with no deletion check) says a delete was sent: the
+    // others found it gone or another's.
+    if (deleted->action != resourcemanager::kActionConfigured) continue;
     log.Info("Deleted the object of a location gone", "change set", resourcemanager::ChangeSetText(*deleted), "location uid", ref->uid);
   }
   return {};

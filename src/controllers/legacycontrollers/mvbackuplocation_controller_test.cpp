@@ -292,7 +292,9 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
 // A location deleted while no operator ran leaves its Secret (with the key)
 // and engine location: the controller's start removes them, by their
 // controller record alone, with no location of the name ever passing; an
-// object of the name that no location controls stays.
+// object of the name that no location controls stays. Each deletion is
+// logged once, as it is asked: not again at the passes that find the engine
+// location still finishing (a finalizer).
 TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanGoAtTheStart) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   const std::string gone_record =
@@ -311,6 +313,7 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanG
           {"metadata",
            {{"name", "loc9"},
             {"namespace", kWorkloads},
+            {"finalizers", {"test/keep"}},
             {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
           {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
   Create(kSecrets, {{"apiVersion", "v1"},
@@ -319,6 +322,21 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanG
                     {"data", {{"secretAccessKey", "b2xk"}}}});
   Start();
   EXPECT_TRUE(AwaitGone(kSecrets, kWorkloads, "loc9"));
+  auto finishing = Await(kMySQLBackupLocations, kWorkloads, "loc9", [](const json* o) {
+    return o != nullptr && o->at("metadata").contains("deletionTimestamp");
+  });
+  ASSERT_TRUE(finishing) << finishing.error().Message();
+  Touch(kMySQLBackupLocations, kWorkloads, "loc9");
+  // Nothing announces that the touch's pass logged nothing: a while of none.
+  EXPECT_FALSE(cluster_.env.log().Await("Deleted the object of a location gone", 3, std::chrono::seconds(2)));
+  EXPECT_EQ(log_.Count("Deleted the object of a location gone", std::string(kWorkloads) + "/loc9"), 2u);
+
+  auto r = cluster_.store().Mutate(kMySQLBackupLocations, kWorkloads, "loc9", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"].erase("finalizers");
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
   EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc9"));
   EXPECT_TRUE(cluster_.store().Get(kSecrets, kWorkloads, "plain"));
   EXPECT_EQ(log_.Count("Reconciler error"), 0u);
