@@ -30,6 +30,28 @@ class MVBackupLocationControllerTest : public BackupControllerTest {
       return out;
     });
   }
+  // The Secret and MySQL engine location that a location of `name`, deleted
+  // while no operator ran, leaves (their controller record names its uid),
+  // the engine location with `finalizers`.
+  void MakeLeftovers(const std::string& name, const json& finalizers = json::array()) {
+    const std::string gone_record = R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":")" +
+                                    name + R"(","uid":"gone-uid","controller":true}])";
+    const json annotations = {{"tzl-mv-meta/owner-references", gone_record}};
+    Create(kSecrets, {{"apiVersion", "v1"},
+                      {"kind", "Secret"},
+                      {"metadata",
+                       {{"name", name},
+                        {"namespace", kWorkloads},
+                        {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                        {"annotations", annotations}}},
+                      {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
+    Create(kMySQLBackupLocations,
+           {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+            {"kind", "MySQLBackupLocation"},
+            {"metadata",
+             {{"name", name}, {"namespace", kWorkloads}, {"finalizers", finalizers}, {"annotations", annotations}}},
+            {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  }
   size_t ErrorLines(const std::string& message, const std::string& request) {
     size_t n = 0;
     for (const logcapture::LogLine& line : log_.Lines()) {
@@ -260,22 +282,7 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
   EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc1"));
 
   // Left by a location deleted while no operator ran.
-  const std::string gone_record =
-      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":"loc2","uid":"gone-uid","controller":true}])";
-  Create(kSecrets, {{"apiVersion", "v1"},
-                    {"kind", "Secret"},
-                    {"metadata",
-                     {{"name", "loc2"},
-                      {"namespace", kWorkloads},
-                      {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
-                      {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-                    {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
-  Create(kMySQLBackupLocations,
-         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-          {"kind", "MySQLBackupLocation"},
-          {"metadata",
-           {{"name", "loc2"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-          {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  MakeLeftovers("loc2");
   const json again = Create(kBackupLocations, Location(kWorkloads, "loc2", "n3w"));
   auto secret = Await(kSecrets, kWorkloads, "loc2",
                       [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; });
@@ -297,25 +304,7 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
 // location still finishing (a finalizer).
 TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanGoAtTheStart) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
-  const std::string gone_record =
-      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":"loc9","uid":"gone-uid","controller":true}])";
-  Create(kSecrets, {{"apiVersion", "v1"},
-                    {"kind", "Secret"},
-                    {"metadata",
-                     {{"name", "loc9"},
-                      {"namespace", kWorkloads},
-                      {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
-                      {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-                    {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
-  Create(kMySQLBackupLocations,
-         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-          {"kind", "MySQLBackupLocation"},
-          {"metadata",
-           {{"name", "loc9"},
-            {"namespace", kWorkloads},
-            {"finalizers", {"test/keep"}},
-            {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-          {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  MakeLeftovers("loc9", json::array({"test/keep"}));
   Create(kSecrets, {{"apiVersion", "v1"},
                     {"kind", "Secret"},
                     {"metadata", {{"name", "plain"}, {"namespace", kWorkloads}}},
