@@ -266,6 +266,11 @@ Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx,
   // shared by every owner of the namespace).
   kube::Unstructured live(driver.MainGVK());
   auto standing = engineResourceStanding(ctx, driver, instance, live);
+  // The engine operator is not installed yet (it may be coming up with the
+  // instance): a wait, as for a resource not made yet.
+  if (!standing && errors::IsNoMatchError(standing.error())) {
+    return LocationBinding{.outcome = Outcome::kWaitForKind, .message = waitForKind(logger, waiter, driver.MainGVK())};
+  }
   if (!standing) return Err(Wrapf("failed to get the instance's resource: ", standing.error()));
   // By the instance's names: a read that found nothing leaves none in `live`.
   const std::string subject =
@@ -374,11 +379,14 @@ Result<BackupTarget> CommonReconciler::resolveBackupTarget(const Context& ctx, c
   switch (binding->outcome) {
     case Outcome::kRefused:
       return refused(std::move(binding->message));
+    case Outcome::kWaitForKind:
+      obj.status.message = binding->message;
+      return BackupTarget{.wait = kKindWait};
     case Outcome::kWaitForResource:
       obj.status.message = binding->message;
-      return BackupTarget{.wait = true};
+      return BackupTarget{.wait = kLocationWait};
     case Outcome::kWaitForInstance:
-      return BackupTarget{.wait = true};
+      return BackupTarget{.wait = kLocationWait};
     case Outcome::kRebound:
       obj.spec.backup_location_ref = {.id = binding->location.metadata.uid, .name = binding->location.metadata.name};
       logger.V(1).Info("updating backup location from solution instance", "backup location",

@@ -91,6 +91,9 @@ struct LocationBinding {
     // yet: `message` says since when (IsResourceWaitMessage), for the
     // caller's status; it looks again after kLocationWait.
     kWaitForResource,
+    // The cluster does not serve the engine's kind yet: `message` says since
+    // when (waitForKind); the caller looks again after kKindWait.
+    kWaitForKind,
     kRebound,          // the instance names another location: `location`; the caller records it
     kBound,            // go on with `location`
   };
@@ -102,8 +105,8 @@ struct LocationBinding {
 // How long a backup or schedule waits for the instance's engine resource to
 // name its location before it looks again.
 inline constexpr std::chrono::seconds kLocationWait{2};
-// How soon a backup whose engine kind is not served yet looks again: nothing
-// announces the kind's arrival.
+// How soon a backup or schedule whose engine kind is not served yet looks
+// again: nothing announces the kind's arrival.
 inline constexpr std::chrono::seconds kKindWait{5};
 
 // What a backup or schedule backs up (resolveBackupTarget): the instance and
@@ -112,7 +115,7 @@ struct BackupTarget {
   // Set when the pass is refused: why, for the caller's status.
   std::optional<std::string> refusal;
   bool not_own = false;  // refused because the instance is another owner's
-  bool wait = false;     // the pass ends and looks again after kLocationWait
+  std::chrono::seconds wait{0};  // not zero: the pass ends and looks again after it
   pellix::v1alpha1::MVInstance instance;
   pellix::v1alpha1::MVBackupLocation location;
 };

@@ -294,7 +294,7 @@ Result<runtime::ReconcileResult> MVBackupReconciler::createBackup(const Context&
     SetFailed(backup, *target->refusal);
     return done;
   }
-  if (target->wait) return runtime::ReconcileResult{.requeue_after = kLocationWait};
+  if (target->wait.count() != 0) return runtime::ReconcileResult{.requeue_after = target->wait};
 
   std::optional<kube::Unstructured> engine =
       driver.BuildBackup({ns, backup.metadata.name}, {.instance_name = target->instance.metadata.name,

@@ -13,6 +13,7 @@
 #include "apis/pellix/v1alpha1/secure_data.h"
 #include "com/utf8.h"
 #include "controllers/content_faults.h"
+#include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
 #include "controllers/owner.h"
@@ -124,9 +125,18 @@ Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr)
       .on_delete = [](const runtime::DeleteEvent&) { return false; },
       .on_generic = [](const runtime::GenericEvent&) { return false; },
   });
+  // The objects made for a location bring back the location their
+  // controller record names (only the operator writes it), the first
+  // listing among their events: one deleted while no operator ran is found
+  // gone by its pass, which removes them (removeLeftovers).
+  auto to_location = [] {
+    return std::make_shared<eventhandler::EnqueueRequestForOwner>(eventhandler::EnqueueRequestForOwner::Options{
+        .owner_type = std::make_unique<MVBackupLocation>(), .is_controller = true, .namespaced = true});
+  };
   auto ctrl = runtime::ControllerManagedBy(mgr)
                   .For(std::make_unique<MVBackupLocation>())
                   .Watches(std::make_unique<MVProvisioning>(), every_location, {install_changed})
+                  .Watches(std::make_unique<kube::builtin::Secret>(), to_location())
                   .Named("mvbackuplocation")
                   .WithOptions(std::move(opts))
                   .WithLogConstructor([base = logger_](const runtime::Request* req) {
@@ -136,6 +146,19 @@ Result<void> MVBackupLocationReconciler::SetupWithManager(runtime::Manager& mgr)
   if (!ctrl) return Err(ctrl.error());
   controller_ = *ctrl;
   cache_ = &mgr.GetCache();
+  for (const maravels::core::Solution* s : drivers_.List()) {
+    const auto* driver = dynamic_cast<const maravels::legacy::Solution*>(s);
+    std::optional<kube::Unstructured> kind = driver != nullptr ? driver->BuildBackupLocation({}, {}, "") : std::nullopt;
+    if (!kind) continue;
+    const meta::GroupVersionKind gvk = kind->GroupVersionKind();
+    // A kind not served yet has no objects: none made before this process.
+    if (auto m = mgr.GetRESTMapper().RESTMapping(Context::Background(), {gvk.group, gvk.kind}, {gvk.version}); !m) {
+      if (errors::IsNoMatchError(m.error())) continue;
+      return Err(Wrap(m.error(), "failed to map " + gvk.String()));
+    }
+    auto source = runtime::Kind(*cache_, std::make_unique<kube::Unstructured>(gvk), to_location());
+    if (auto r = controller_->Watch(source); !r) return Err(Wrapf(gvk.String() + " watch failed, error: ", r.error()));
+  }
   return {};
 }
 
@@ -260,6 +283,7 @@ Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, con
       continue;
     }
     if (current != nullptr && ref->uid == current->metadata.uid) continue;
+    if (stored.GetMetadata().deletion_timestamp) continue;  // asked before
     if (!locations) {
       locations.emplace();
       if (auto r = client_.List(ctx, *locations); !r) return Err(Wrap(r.error(), "failed to list MVBackupLocation"));
@@ -277,6 +301,9 @@ Result<void> MVBackupLocationReconciler::removeLeftovers(const Context& ctx, con
     gone.metadata.uid = ref->uid;
     auto deleted = rm_.Delete(ctx, stored, &gone, "");
     if (!deleted) return Err(Wrap(deleted.error(), "failed to delete the objects of a location gone"));
+    // Only "configured" (with no deletion check) says a delete was sent: the
+    // others found it gone or another's.
+    if (deleted->action != resourcemanager::kActionConfigured) continue;
     log.Info("Deleted the object of a location gone", "change set", resourcemanager::ChangeSetText(*deleted), "location uid", ref->uid);
   }
   return {};
@@ -400,9 +427,12 @@ Result<void> MVBackupLocationReconciler::writeSecret(const Context& ctx, const l
     });
   };
   auto op = write(client_);
-  // The cache had not seen the Secret yet (made a moment ago, by this
-  // location's pass before or by someone else): judged as the API server has it.
-  if (!op && IsAlreadyExists(op.error()) && live_ != nullptr) op = write(*live_);
+  // The cache may lag either way: not show a Secret made a moment ago (by
+  // this location's pass before or by someone else), or still show one
+  // deleted a moment ago (a gone location's): judged as the API server has it.
+  if (!op && (IsAlreadyExists(op.error()) || resourcemanager::IsAlreadyAssociated(op.error())) && live_ != nullptr) {
+    op = write(*live_);
+  }
   if (!op) {
     logFailure(log, location, op.error(), "Unable to create or update BackupLocation Secret");
     return Err(Wrap(op.error(), "failed to write the credentials Secret"));

@@ -45,7 +45,10 @@
 // until it ends; the location sets no finalizer. Its engine
 // locations and Secret go once it is gone: the pass that finds it gone, or
 // the first pass of a location made again under its name, deletes those
-// whose controller record names a location no longer listed.
+// whose controller record names a location no longer listed. The Secrets
+// and the engine locations of the kinds served at the start are watched, and
+// bring back the location their controller record names: one deleted while
+// no operator ran is found gone at the start.
 //
 // A backup the engine syncs from an engine location's storage is stamped,
 // when a pass first sees it, with the location whose engine location it

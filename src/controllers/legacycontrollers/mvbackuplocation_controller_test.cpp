@@ -30,6 +30,28 @@ class MVBackupLocationControllerTest : public BackupControllerTest {
       return out;
     });
   }
+  // The Secret and MySQL engine location that a location of `name`, deleted
+  // while no operator ran, leaves (their controller record names its uid),
+  // the engine location with `finalizers`.
+  void MakeLeftovers(const std::string& name, const json& finalizers = json::array()) {
+    const std::string gone_record = R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":")" +
+                                    name + R"(","uid":"gone-uid","controller":true}])";
+    const json annotations = {{"tzl-mv-meta/owner-references", gone_record}};
+    Create(kSecrets, {{"apiVersion", "v1"},
+                      {"kind", "Secret"},
+                      {"metadata",
+                       {{"name", name},
+                        {"namespace", kWorkloads},
+                        {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
+                        {"annotations", annotations}}},
+                      {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
+    Create(kMySQLBackupLocations,
+           {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
+            {"kind", "MySQLBackupLocation"},
+            {"metadata",
+             {{"name", name}, {"namespace", kWorkloads}, {"finalizers", finalizers}, {"annotations", annotations}}},
+            {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  }
   size_t ErrorLines(const std::string& message, const std::string& request) {
     size_t n = 0;
     for (const logcapture::LogLine& line : log_.Lines()) {
@@ -260,22 +282,7 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
   EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc1"));
 
   // Left by a location deleted while no operator ran.
-  const std::string gone_record =
-      R"([{"apiVersion":"pellix.zorvane.com/v1alpha1","kind":"MVBackupLocation","name":"loc2","uid":"gone-uid","controller":true}])";
-  Create(kSecrets, {{"apiVersion", "v1"},
-                    {"kind", "Secret"},
-                    {"metadata",
-                     {{"name", "loc2"},
-                      {"namespace", kWorkloads},
-                      {"labels", {{"app.kubernetes.io/created-by", "tzl-mv"}}},
-                      {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-                    {"data", {{"accessKeyId", "QUtJRA=="}, {"secretAccessKey", "b2xk"}}}});
-  Create(kMySQLBackupLocations,
-         {{"apiVersion", "with.sql.morvik.zorvane.com/v1"},
-          {"kind", "MySQLBackupLocation"},
-          {"metadata",
-           {{"name", "loc2"}, {"namespace", kWorkloads}, {"annotations", {{"tzl-mv-meta/owner-references", gone_record}}}}},
-          {"spec", {{"storage", {{"s3", {{"bucket", "old-bucket"}}}}}}}});
+  MakeLeftovers("loc2");
   const json again = Create(kBackupLocations, Location(kWorkloads, "loc2", "n3w"));
   auto secret = Await(kSecrets, kWorkloads, "loc2",
                       [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; });
@@ -287,6 +294,63 @@ TEST_F(MVBackupLocationControllerTest, ObjectsOfAGoneLocationGoAndItsNameWorksAg
   ASSERT_TRUE(engine) << engine.error().Message();
   EXPECT_EQ((*engine)["spec"]["storage"]["s3"]["bucket"], "bucket-1");
   EXPECT_EQ(log_.Count("Unable to apply BackupLocation resource"), 0u);
+}
+
+// A location deleted while no operator ran leaves its Secret (with the key)
+// and engine location: the controller's start removes them, by their
+// controller record alone, with no location of the name ever passing; an
+// object of the name that no location controls stays. Each deletion is
+// logged once, as it is asked: not again at the passes that find the engine
+// location still finishing (a finalizer).
+TEST_F(MVBackupLocationControllerTest, ObjectsOfALocationGoneWhileNoOperatorRanGoAtTheStart) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  MakeLeftovers("loc9", json::array({"test/keep"}));
+  Create(kSecrets, {{"apiVersion", "v1"},
+                    {"kind", "Secret"},
+                    {"metadata", {{"name", "plain"}, {"namespace", kWorkloads}}},
+                    {"data", {{"secretAccessKey", "b2xk"}}}});
+  Start();
+  EXPECT_TRUE(AwaitGone(kSecrets, kWorkloads, "loc9"));
+  auto finishing = Await(kMySQLBackupLocations, kWorkloads, "loc9", [](const json* o) {
+    return o != nullptr && o->at("metadata").contains("deletionTimestamp");
+  });
+  ASSERT_TRUE(finishing) << finishing.error().Message();
+  Touch(kMySQLBackupLocations, kWorkloads, "loc9");
+  // Nothing announces that the touch's pass logged nothing: a while of none.
+  EXPECT_FALSE(cluster_.env.log().Await("Deleted the object of a location gone", 3, std::chrono::seconds(2)));
+  EXPECT_EQ(log_.Count("Deleted the object of a location gone", std::string(kWorkloads) + "/loc9"), 2u);
+
+  auto r = cluster_.store().Mutate(kMySQLBackupLocations, kWorkloads, "loc9", [](const json* cur) -> Result<json> {
+    json o = *cur;
+    o["metadata"].erase("finalizers");
+    return o;
+  });
+  ASSERT_TRUE(r) << r.error().Message();
+  EXPECT_TRUE(AwaitGone(kMySQLBackupLocations, kWorkloads, "loc9"));
+  EXPECT_TRUE(cluster_.store().Get(kSecrets, kWorkloads, "plain"));
+  EXPECT_EQ(log_.Count("Reconciler error"), 0u);
+}
+
+// A location deleted and made again at once, with a rotated key, while the
+// cache still shows the gone one's Secret: the Secret is judged as the API
+// server has it, so the new location gets its credentials at its first pass,
+// with no refusal said or logged.
+TEST_F(MVBackupLocationControllerTest, ALocationMadeAgainWhileTheSecretCacheLagsGetsItsSecret) {
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  Start();
+  ASSERT_TRUE(Await(kSecrets, kWorkloads, "loc1", [](const json* o) { return o != nullptr; }));
+  cluster_.env.DelayWatchEvents(kSecrets, std::chrono::seconds(8));
+
+  ASSERT_TRUE(cluster_.store().Delete(kBackupLocations, kWorkloads, "loc1"));
+  const json again = Create(kBackupLocations, Location(kWorkloads, "loc1", "n3w"));
+  auto secret = Await(kSecrets, kWorkloads, "loc1",
+                      [](const json* o) { return o != nullptr && (*o)["data"]["secretAccessKey"] == "bjN3"; });
+  EXPECT_TRUE(secret) << secret.error().Message();
+  if (secret) EXPECT_EQ(ControllerUID(*secret), again["metadata"]["uid"]);
+  const std::string request = std::string(kWorkloads) + "/loc1";
+  EXPECT_EQ(ErrorLines("Unable to create or update BackupLocation Secret", request), 0u);
+  EXPECT_FALSE(MustGet(kBackupLocations, kWorkloads, "loc1").value("status", json::object()).contains("conditions"));
+  cluster_.env.DelayWatchEvents(kSecrets, {});
 }
 
 // Of two same-named locations only the one in the workloads namespace owns

@@ -371,7 +371,7 @@ Result<runtime::ReconcileResult> MVBackupScheduleReconciler::reconcileSchedule(c
     return refuse(ctx, log, *driver, schedule, *target->refusal, "Deleted backup schedule resource for owner not matched");
   }
   if (target->refusal) return refuse(ctx, log, *driver, schedule, *target->refusal);
-  if (target->wait) return runtime::ReconcileResult{.requeue_after = kLocationWait};
+  if (target->wait.count() != 0) return runtime::ReconcileResult{.requeue_after = target->wait};
 
   auto scheduled = readScheduledBackups(ctx, log, *driver, schedule);
   if (!scheduled) return Err(scheduled.error());

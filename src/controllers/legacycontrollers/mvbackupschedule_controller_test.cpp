@@ -323,6 +323,36 @@ TEST_F(MVBackupScheduleControllerTest, ScheduleAppliesAndAdoptsItsBackups) {
   (void)loc;
 }
 
+// A schedule of an instance whose engine kind the cluster does not serve
+// yet (its engine operator still being installed, as with every sample
+// applied at once) waits: the message says since when, the state is not
+// "Error", no "Reconciler error"; once the kind is served and the instance's
+// resource made, it is enabled.
+TEST_F(MVBackupScheduleControllerTest, AKindNotServedYetIsAWait) {
+  const json inst = Create(kInstances, Instance("tenant", "db1", MySQLResource(), json::array(), "MySQL"));
+  Create(kBackupLocations, Location(kWorkloads, "loc1"));
+  const std::string crd_name = "mysqls.with.sql.morvik.zorvane.com";
+  json crd = MustGet(kDefinitions, "", crd_name);
+  ASSERT_TRUE(cluster_.store().Delete(kDefinitions, "", crd_name));
+  Start();
+  Create(kMVSchedules, Schedule("nightly", "MySQL", Ref("", "db1"), Ref("", "loc1")));
+
+  auto waiting = Await(kMVSchedules, "tenant", "nightly", [](const json* o) {
+    return o != nullptr && Message(*o).starts_with("waiting for resource kind with.sql.morvik.zorvane.com/v1, "
+                                                   "Kind=MySQL to be served since ");
+  });
+  ASSERT_TRUE(waiting) << waiting.error().Message();
+  EXPECT_NE(State(*waiting), "Error");
+
+  crd["metadata"] = {{"name", crd_name}};
+  ASSERT_TRUE(cluster_.store().Create(kDefinitions, "", crd));
+  LiveEngine(inst);
+  auto enabled = AwaitState("nightly", "Enabled");
+  ASSERT_TRUE(enabled) << enabled.error().Message();
+  EXPECT_FALSE(Message(*enabled).starts_with("waiting for resource")) << Message(*enabled);
+  EXPECT_EQ(log_.Count("Reconciler error", "tenant/nightly"), 0u);
+}
+
 // The engine writes its backup while the schedule adopts it: the update
 // that meets that write is refused with a conflict, which the controller
 // retries with an info line; the adoption is no "Reconciler error".
