@@ -11,8 +11,10 @@
 #include "apis/meta/condition.h"
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "apis/pellix/v1alpha1/secure_data.h"
+#include "client/errors.h"
 #include "com/utf8.h"
 #include "controllers/content_faults.h"
+#include "controllers/legacycontrollers/common_reconciler.h"
 #include "controllers/eventhandler/enqueue_owner.h"
 #include "controllers/errors/errors.h"
 #include "controllers/eventhandler/owner_references.h"
@@ -53,6 +55,9 @@ InstallState InstallStateOf(const kube::Object* obj) {
 // What the location's content, or another's object of its name, causes:
 // a retry cannot mend it.
 bool IsRefusal(const Error& err) {
+  // An engine not installed yet is a wait; an API server that answers
+  // nobody an outage, which the controller's retries tell once.
+  if (runtime::IsNoMatchError(err) || runtime::IsOutageError(err)) return false;
   return resourcemanager::IsAlreadyAssociated(err) || !errors::IsRetriableError(err);
 }
 
@@ -63,6 +68,10 @@ void MVBackupLocationReconciler::logFailure(const log::Logger& log, const MVBack
                                             const Error& err, std::string_view msg, Args&&... kvs) {
   if (IsRefusal(err)) {
     faults_.Failed(log, location.metadata.uid, err.Message(), err, msg, std::forward<Args>(kvs)...);
+    return;
+  }
+  if (runtime::IsNoMatchError(err) || runtime::IsOutageError(err)) {
+    log.V(1).Info(msg, "error", err.Message(), std::forward<Args>(kvs)...);
     return;
   }
   log.Error(err, msg, std::forward<Args>(kvs)...);
@@ -230,6 +239,12 @@ Result<runtime::ReconcileResult> MVBackupLocationReconciler::Reconcile(const Con
   // Every location passes again at each interval: one that changes nothing
   // would otherwise fill the log with two lines a pass.
   (changed ? log : log.V(1)).Info("Reconciled MVBackupLocation", "cost", std::chrono::steady_clock::now() - start);
+  // An engine's location kind the cluster does not serve yet (its
+  // provisioning is on its way): looked at again soon, without an error line.
+  if (!pass && runtime::IsNoMatchError(pass.error())) {
+    const runtime::ReconcileResult soon{.requeue_after = kKindWait};
+    return soon;
+  }
   if (!pass && !IsRefusal(pass.error())) return Err(pass.error());
   // A refusal is looked at again at the next timed pass, not in a loop of
   // retries: every one would meet it again until its cause goes.
