@@ -1,8 +1,10 @@
 #include "runtime/controller.h"
 
 #include <atomic>
+#include <cstdint>
 #include <exception>
 
+#include "com/http/client.h"
 #include "com/log/log.h"
 #include "com/log/outage.h"
 #include "com/task_group.h"
@@ -161,6 +163,7 @@ class ControllerImpl final : public Controller {
     active.Inc();
     const auto start = clock_->Now();
     const log::Logger log = log_constructor_(&req);
+    const uint64_t replies = com::http::RepliesOnThisThread();  // the pass runs on this thread
     Result<ReconcileResult> result = ReconcileResult{};
     bool panicked = false;
     std::string what;
@@ -190,9 +193,11 @@ class ControllerImpl final : public Controller {
     }
     metrics_.reconcile_time.WithLabelValues({name_}).Observe(
         std::chrono::duration<double>(clock_->Now() - start).count());
-    // Any pass that got past the server's absence ends a run of outages
-    // (one info line), whatever else it met.
-    if (result || !IsOutageError(result.error())) {
+    // A pass that a server answered ends a run of outages (one info line),
+    // whatever else it met. One served from the cache alone says nothing of
+    // the server: ending the run there would start a new one at the next
+    // pass that meets the absence.
+    if ((result || !IsOutageError(result.error())) && com::http::RepliesOnThisThread() != replies) {
       std::lock_guard l(outage_mu_);
       outage_.Succeeded("API server reachable again");
     }

@@ -10,6 +10,7 @@
 #include "runtime/test_support.h"
 #include "kube/scheme.h"
 #include "kube/unstructured.h"
+#include "runtime/http_server.h"
 #include "runtime/metrics.h"
 #include "logcapture/log_capture.h"
 #include "runtimetest/fake_cache.h"
@@ -356,16 +357,27 @@ TEST_F(ControllerTest, AFailureOfAPassTheStopCutShortIsNoError) {
 // Passes failed because no API server answers (a request refused at the
 // port, as while it restarts) are one outage: an error line without a
 // stack trace when it starts, a debug line per retry, an info line once a
-// pass gets through; never a "Reconciler error".
+// server answers a pass; never a "Reconciler error". A pass in the middle
+// that the cache alone served (it asked no server) neither ends the run nor
+// so starts a second one.
 TEST(ControllerOutage, PassesTheServersAbsenceFailsAreOneOutage) {
   auto capture = std::make_shared<logcapture::LogCapture>();
   auto client = com::http::Client::New({});
   ASSERT_TRUE(client.has_value()) << client.error().Message();
+  auto server = HTTPServer::Listen("127.0.0.1:0");
+  ASSERT_TRUE(server.has_value()) << server.error().Message();
+  (*server)->Handle("/apis", [](const HTTPRequest&) { return HTTPReply{200, "{}"}; });
+  auto [serving, stop_serving] = WithCancel(Context::Background());
+  std::thread serve([&, ctx = serving] { (void)(*server)->Serve(ctx); });
+  const std::string back = "http://" + (*server)->address() + "/apis/grafana";
+
   constexpr size_t kAway = 4;
+  constexpr size_t kFromCache = 2;  // the pass that asked no server
   std::atomic<size_t> passes = 0;
   ReconcileFunc reconciler([&](const Context& ctx, const Request&) -> Result<ReconcileResult> {
-    if (++passes > kAway) return ReconcileResult{};
-    auto r = (*client)->Do(ctx, {.url = "http://127.0.0.1:1/apis/grafana"});
+    const size_t n = ++passes;
+    if (n == kFromCache) return ReconcileResult{.requeue_after = milliseconds(1)};
+    auto r = (*client)->Do(ctx, {.url = n <= kAway ? "http://127.0.0.1:1/apis/grafana" : back});
     if (r) return ReconcileResult{};
     return Err(Wrap(Wrap(r.error(), "failed to get grafana"), "failed to discover grafana"));
   });
@@ -377,16 +389,18 @@ TEST(ControllerOutage, PassesTheServersAbsenceFailsAreOneOutage) {
   EXPECT_TRUE(capture->Await("API server reachable again"));
   cancel();
   runner.join();
+  stop_serving();
+  serve.join();
 
   EXPECT_EQ(capture->Count("Reconciler error"), 0);
   const auto started = capture->Find("API server unreachable, retrying");
-  ASSERT_EQ(started.size(), kAway);
+  ASSERT_EQ(started.size(), kAway - 1);
   EXPECT_FALSE(started[0].error.empty());
   EXPECT_FALSE(started[0].stack_trace);
   for (size_t i = 1; i < started.size(); ++i) EXPECT_LT(started[i].level, 0) << "a debug line: " << started[i].String();
-  const auto back = capture->Find("API server reachable again");
-  ASSERT_EQ(back.size(), 1u);
-  EXPECT_EQ(back[0].Text("failures"), std::to_string(kAway));
+  const auto ended = capture->Find("API server reachable again");
+  ASSERT_EQ(ended.size(), 1u);
+  EXPECT_EQ(ended[0].Text("failures"), std::to_string(kAway - 1));
 }
 
 // Once the replica no longer leads, nothing more is reconciled: neither

@@ -104,7 +104,8 @@ bool IsWaitError(const Error& err);
 // True when the error is, or wraps, a request no server answered (refused,
 // reset, unresolved) or answered in time: the API server is away, a wait
 // like the watches' retries. The controller logs such a run as one outage
-// (log::Outage), not as a "Reconciler error" per pass.
+// (log::Outage), not as a "Reconciler error" per pass, until a pass that a
+// server answered.
 bool IsOutageError(const Error& err);
 
 }  // namespace mv::runtime

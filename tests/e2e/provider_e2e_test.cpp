@@ -999,16 +999,21 @@ TEST_F(ProviderE2E, ADeletionWaitingForTheArchiveSaysSinceWhenAndGoesOnToItsEnd)
   const json kept = Get(kDatabasesAPI, "DatabaseConfig", ns, config);
   ASSERT_TRUE(kept.is_object()) << "the archive's DatabaseConfig stays";
   EXPECT_NE(Text(kept, {"metadata", "annotations", "tzl-mv-meta/owner-references"}).find(record), std::string::npos);
-  // Nothing of the instance was applied again after its deletion began; the
+  // Nothing of the instance was applied again from its first deletion pass
+  // on (a pass before may still apply, from a cache catching up); the
   // overdue line, a known state, carries no stack trace.
   const std::vector<json> entries = proc::LogEntries(cluster_->operator_log());
+  bool deleting = false;
   for (size_t i = logged_before; i < entries.size(); ++i) {
-    if (entries[i].value("msg", "") == "The archived cluster's record is overdue") {
+    const std::string msg = entries[i].value("msg", "");
+    if (msg == "The archived cluster's record is overdue") {
       EXPECT_FALSE(entries[i].contains("stacktrace")) << entries[i].dump();
     }
-    EXPECT_FALSE(entries[i].value("msg", "") == "Applied resource" && entries[i].value("request", "") == nn)
-        << entries[i].dump();
+    if (entries[i].value("request", "") != nn) continue;
+    deleting = deleting || msg == "Deleted main resource" || msg == "main resource still exists when deleting";
+    EXPECT_FALSE(deleting && msg == "Applied resource") << entries[i].dump();
   }
+  EXPECT_TRUE(deleting);
 }
 
 // Nothing along the road failed but writes that met a newer entity and the

@@ -140,6 +140,9 @@ struct SList {
   }
 };
 
+// Replies to this thread's requests; see RepliesOnThisThread.
+thread_local uint64_t replies_here = 0;
+
 }  // namespace
 
 std::string Response::Status() const { return std::to_string(status) + " " + reason; }
@@ -349,8 +352,11 @@ Result<Response> Client::Impl::Perform(const Context& ctx, const Request& req, c
     if (Unreachable(rc)) return Err(Error::WithCause(prefix + ": " + why, kUnreachable));
     return Err(prefix + ": " + why);
   }();
+  if (t.resp.status >= 200) ++replies_here;
   Release(std::move(h));
   return out;
 }
+
+uint64_t RepliesOnThisThread() { return replies_here; }
 
 }  // namespace mv::com::http

@@ -28,6 +28,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -138,6 +139,11 @@ class Client final : public Transport {
   explicit Client(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// The replies (a final status line, whatever the status) that servers have
+// sent to the calling thread's requests so far: work that may take its
+// answers from elsewhere (a cache) tells by it whether it reached a server.
+uint64_t RepliesOnThisThread();
 
 // Tests of who trusts what: the system's roots become the certificates of
 // `pem` for every client built afterwards ("" gives back the machine's own),

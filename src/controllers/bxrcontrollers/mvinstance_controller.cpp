@@ -30,6 +30,7 @@
 #include "notification/users_cache.h"
 #include "runtime/builder.h"
 #include "runtime/finalizer.h"
+#include "runtime/handler.h"
 
 namespace mv::controllers::bxrcontrollers {
 
@@ -156,6 +157,13 @@ Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
       .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "MySQLCluster"}), owner())
       .Watches(std::make_unique<kube::Unstructured>(DatabaseConfigGVK()), owner())
       .Watches(std::make_unique<kube::builtin::Secret>(), owner())
+      // A deletion waiting for the BXR's record of its archive (named as the
+      // instance) goes on when the record comes, not at the next back-off,
+      // which after a few waits is minutes away.
+      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedPostgresCluster"}),
+               std::make_shared<runtime::EnqueueRequestForObject>())
+      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedMySQLCluster"}),
+               std::make_shared<runtime::EnqueueRequestForObject>())
       .Named("mvinstance")
       .WithOptions(std::move(opts))
       .WithLogConstructor([base = logger_](const runtime::Request* req) {

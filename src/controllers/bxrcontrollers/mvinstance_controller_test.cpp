@@ -504,7 +504,9 @@ TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGo
   const TypeCase& t = kTypes[1];
   const ShortArchiveWaitBound bound(1s);
   engines::EngineDelays delays = engines_->delays();
-  delays.bxr_archive_record = 5s;
+  // Recorded after the waits' retries (10 s, then doubling) have grown
+  // past the test's patience.
+  delays.bxr_archive_record = 15s;
   engines_->SetDelays(delays);
   json config = {{"apiVersion", "databases.bexarhubs.zorvane.com/v1alpha1"},
                  {"kind", "DatabaseConfig"},
@@ -559,9 +561,8 @@ TEST_F(MVInstanceControllerTest, ADeletionWaitingForTheArchiveSaysSinceWhenAndGo
         passes + 1, 30s));
     EXPECT_EQ(lines(overdue), 1) << n;
   }
-  // Recorded, the next pass hands the archive over and ends the deletion.
-  std::this_thread::sleep_for(3s);
-  Edit("db", [&](json& o) { o["metadata"]["annotations"]["test/touched"] = "recorded"; });
+  // The record itself brings the pass that hands the archive over and ends
+  // the deletion: the retries' back-off is minutes away by now.
   ASSERT_TRUE(Await(kInstances, "db", [](const json* o) { return o == nullptr; }));
   EXPECT_FALSE(env_.store().Get(*t.gvr, kNs, "db")) << "a cluster was applied again";
   EXPECT_EQ(applied_since_deletion(), 0);

@@ -225,7 +225,11 @@ Result<std::optional<MVBackup>> CommonReconciler::findBackup(const Context& ctx,
 
 Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(const Context& ctx, std::string_view id,
                                                                              std::string_view name) {
-  return FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
+  auto found = FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
+  // Not found is final for what names it: an absence is confirmed where
+  // it is, not taken from a cache behind a location made a moment ago.
+  if (!found || *found || live_reader_ == nullptr) return found;
+  return FindByRef<MVBackupLocationList>(ctx, *live_reader_, "MVBackupLocation", id, name);
 }
 
 Result<eventhandler::Standing> CommonReconciler::engineResourceStanding(const Context& ctx,
@@ -242,11 +246,17 @@ Result<eventhandler::Standing> CommonReconciler::engineResourceStanding(const Co
 Result<std::optional<pellix::v1alpha1::MVInstance>> CommonReconciler::findInstance(const Context& ctx,
                                                                                   const pellix::v1alpha1::IDRef& ref,
                                                                                   std::string_view ns) {
-  if (ref.id.empty()) return FindMVInstanceNN(ctx, client_, ns, ref.name);
-  auto found = FindMVInstance(ctx, client_, ref);
-  if (!found) return Err(found.error());
-  if (*found && (*found)->metadata.namespace_ != ns) return std::nullopt;
-  return found;
+  auto find = [&](runtime::Reader& reader) -> Result<std::optional<pellix::v1alpha1::MVInstance>> {
+    if (ref.id.empty()) return FindMVInstanceNN(ctx, reader, ns, ref.name);
+    auto found = FindMVInstance(ctx, reader, ref);
+    if (!found) return Err(found.error());
+    if (*found && (*found)->metadata.namespace_ != ns) return std::nullopt;
+    return found;
+  };
+  // As for locations: an absence is confirmed where it is.
+  auto found = find(client_);
+  if (!found || *found || live_reader_ == nullptr) return found;
+  return find(*live_reader_);
 }
 
 Result<LocationBinding> CommonReconciler::bindBackupLocation(const Context& ctx, const log::Logger& logger,

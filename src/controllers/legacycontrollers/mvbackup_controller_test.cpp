@@ -158,6 +158,27 @@ TEST_F(MVBackupControllerTest, AKindNotServedYetIsAWait) {
   EXPECT_EQ(log_.Count("Reconciler error", "tenant/b1"), 0u);
 }
 
+// An instance and a location made a moment before the backup, which the
+// cache does not show yet, are no "not found": the backup runs.
+TEST_F(MVBackupControllerTest, AnInstanceAndLocationTheCacheDoesNotShowYetAreFound) {
+  Start();
+  // The manager's cache watches both kinds (a read starts that), then falls
+  // behind the server.
+  pellix::v1alpha1::MVInstanceList instances;
+  ASSERT_TRUE(cluster_.env.manager().GetClient().List(Context::Background(), instances));
+  pellix::v1alpha1::MVBackupLocationList locations;
+  ASSERT_TRUE(cluster_.env.manager().GetClient().List(Context::Background(), locations));
+  cluster_.env.DelayWatchEvents(kInstances, std::chrono::seconds(5));
+  cluster_.env.DelayWatchEvents(kBackupLocations, std::chrono::seconds(5));
+  const json inst = MakeInstance("tenant", "db1", "MySQL", MySQLResource());
+  MakeLocation("loc1");
+  Create(kMVBackups, Backup("tenant", "b1", "MySQL", Ref(inst["metadata"]["uid"], ""), Ref("", "loc1")));
+
+  auto engine = Await(kMySQLBackups, "tenant", "b1", [](const json* o) { return o != nullptr; });
+  ASSERT_TRUE(engine) << engine.error().Message();
+  EXPECT_NE(Phase(MustGet(kMVBackups, "tenant", "b1")), "Failed") << Message(MustGet(kMVBackups, "tenant", "b1"));
+}
+
 // Refusals end "Failed" with the reason, create no engine backup and set no
 // finalizer.
 TEST_F(MVBackupControllerTest, RefusalsFailWithoutFinalizer) {
