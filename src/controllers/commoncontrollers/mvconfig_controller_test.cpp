@@ -285,7 +285,14 @@ TEST_F(MVConfigControllerTest, ThePassRecordsTheConfigurationOnWhatEarlierVersio
               Artifact("charts", "ChartRepository",
                        {{"chartRepository", charts_.url() + "/"}, {"packageName", "mysql-operator"}})}));
   const Context ctx = Context::Background();
-  ASSERT_TRUE(Direct().Reconcile(ctx, {.namespace_ = "", .name = "mysql"}));
+  // The package-installation double writes the repository's status
+  // meanwhile: a pass that meets it is retried, as the controller's queue
+  // would.
+  auto first = Direct().Reconcile(ctx, {.namespace_ = "", .name = "mysql"});
+  for (int retries = 0; !first && IsConflict(first.error()) && retries < 5; ++retries) {
+    first = Direct().Reconcile(ctx, {.namespace_ = "", .name = "mysql"});
+  }
+  ASSERT_TRUE(first) << first.error().Message();
 
   const std::string controller = "MVConfig/mysql/" + engines::Text(cfg, {"metadata", "uid"});
   const std::string pkg = std::string(engines::kMySQLPackage) + ".1.10.1";
