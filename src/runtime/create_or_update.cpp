@@ -33,7 +33,20 @@ Result<OperationResult> CreateOrUpdate(const Context& ctx, Client& client, kube:
   if (auto r = client.Get(ctx, key, obj); !r) {
     if (!IsNotFound(r.error())) return Err(r.error());
     if (auto m = MutateKeepingKey(mutate, obj, key); !m) return Err(m.error());
-    if (auto c = client.Create(ctx, obj); !c) return Err(c.error());
+    if (auto c = client.Create(ctx, obj); !c) {
+      // Made since the read (or the read's cache is behind): someone wrote
+      // in between, as a conflict says, and the retry reads it.
+      if (IsAlreadyExists(c.error())) {
+        const KubeStatus* status = AsStatus(c.error());
+        std::string resource, name = key.name;
+        if (status != nullptr && status->details) {
+          resource = status->details->kind;
+          if (!status->details->group.empty()) resource += "." + status->details->group;
+        }
+        return Err(NewConflict(resource, name, "it was made since it was read"));
+      }
+      return Err(c.error());
+    }
     return OperationResult::kCreated;
   }
   const auto existing = obj.Clone();

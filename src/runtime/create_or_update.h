@@ -13,7 +13,9 @@
 // present, mutate runs on the stored state and the object is updated only
 // when the result differs semantically (equality.h). mutate must not change
 // the name or namespace. Errors of the read, of mutate and of the write are
-// returned as they are (a conflict means someone wrote in between: retry).
+// returned as they are (a conflict means someone wrote in between: retry),
+// but for a create that meets the object made since the read (a cache
+// behind the server), which is such a conflict.
 #pragma once
 
 #include <functional>

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "runtime/test_support.h"
+#include "runtimetest/forwarding_client.h"
 #include "apiserver/server.h"
 #include "kube/client/client.h"
 #include "kube/scheme.h"
@@ -68,6 +69,44 @@ TEST(CreateOrUpdate, CreatedUpdatedUnchanged) {
   ASSERT_FALSE(op.has_value());
   EXPECT_EQ(op.error().Message(), "cannot render");
   client->reset();  // closes its connections before the server stops
+  server.Stop();
+}
+
+// A read behind the server (a cache that has not seen the object yet): the
+// create meets the object and says so as the conflict it is, retried as
+// one, not as an error of its own.
+class BehindReads final : public runtimetest::ForwardingClient {
+ public:
+  using Forwarding::Forwarding;
+  Result<void> Get(const Context&, const ObjectKey& key, kube::Object&, const GetOptions&) override {
+    return Err(NewNotFound("configmaps", key.name));
+  }
+};
+
+TEST(CreateOrUpdate, ACreateThatMeetsTheObjectMadeSinceTheReadIsAConflict) {
+  testing::apiserver::Server server;
+  ASSERT_TRUE(server.Start().has_value());
+  kube::Scheme scheme;
+  auto client = kube::client::Client::New({.host = server.url()}, {.scheme = &scheme});
+  ASSERT_TRUE(client.has_value()) << client.error().Message();
+  const Context ctx;
+  kube::Unstructured made(kConfigMap);
+  made.GetMetadata().namespace_ = "default";
+  made.GetMetadata().name = "settings";
+  ASSERT_TRUE((*client)->Create(ctx, made));
+
+  BehindReads behind(**client);
+  kube::Unstructured cm(kConfigMap);
+  cm.GetMetadata().namespace_ = "default";
+  cm.GetMetadata().name = "settings";
+  auto op = CreateOrUpdate(ctx, behind, cm, [&]() -> Result<void> {
+    cm.MutableContent()["data"]["mode"] = "fast";
+    return {};
+  });
+  ASSERT_FALSE(op.has_value());
+  EXPECT_TRUE(IsConflict(op.error())) << op.error().Message();
+  EXPECT_FALSE(IsAlreadyExists(op.error())) << op.error().Message();
+  client->reset();
   server.Stop();
 }
 

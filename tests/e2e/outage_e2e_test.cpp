@@ -44,13 +44,13 @@ TEST_F(OutageE2E, PassesTheAbsentServerFailsAreOneLinePerController) {
     if (e.value("msg", "") == "Reconciler error") ++errors;
     if (e.value("msg", "") != "API server unreachable, retrying") continue;
     if (e.value("level", "") == "error") {
-      ++started[e.value("logger", "")];
+      ++started[e.value("controller", "")];
       EXPECT_FALSE(e.contains("stacktrace")) << e.dump();
     }
   }
   EXPECT_EQ(errors, before) << ErrorLines();
   EXPECT_FALSE(started.empty()) << "no controller's pass met the outage";
-  for (const auto& [logger, n] : started) EXPECT_EQ(n, 1) << logger;
+  for (const auto& [controller, n] : started) EXPECT_EQ(n, 1) << controller;
 }
 
 }  // namespace
