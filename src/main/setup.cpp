@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -28,6 +30,7 @@
 #include "main/startup.h"
 #include "metering/metering.h"
 #include "notification/recipients.h"
+#include "rde/adapter/shape/tables.h"
 #include "rde/adapter/steps.h"
 #include "recovery/recovery.h"
 #include "runtime/runnable.h"
@@ -193,11 +196,52 @@ std::chrono::nanoseconds WatchInterval(const pellix::v1alpha1::OperatorConfig& c
   return std::chrono::nanoseconds(config.rde.WatchInterval(kind).ns);
 }
 
+// The restores' records of the instance tries they handed over, as holder
+// records: the key {instance name, restore UID} held by the try's id.
+class HeldTries final : public lc::HandedTries {
+ public:
+  explicit HeldTries(std::shared_ptr<rde::adapter::shape::HolderStore> store) : store_(std::move(store)) {}
+
+  Result<std::map<std::string, std::string>> Of(const Context& ctx, const std::string& name) override {
+    auto held = store_->Read(ctx, kTable);
+    if (!held) return Err(held.error());
+    std::map<std::string, std::string> out;
+    for (const auto& [key, id] : *held) {
+      if (key.space == name) out.emplace(key.name, id);
+    }
+    return out;
+  }
+  Result<void> Record(const Context& ctx, const std::string& name, const std::string& restore_uid,
+                      const std::string& try_id) override {
+    const rde::adapter::shape::HolderKey key{name, restore_uid};
+    auto claimed = store_->Claim(ctx, kTable, {{key, try_id}});
+    if (!claimed.failed.empty()) return Err(claimed.failed.front().second);
+    const std::string before = claimed.holders[key];
+    if (before == try_id) return {};
+    // An earlier try of the restore, gone since: the new one takes its place.
+    auto now = store_->Hand(ctx, kTable, key, before, try_id);
+    if (!now) return Err(now.error());
+    if (*now != try_id) return Err("the record of " + key.String() + " kept changing");
+    return {};
+  }
+  Result<void> Forget(const Context& ctx, const std::string& name, const std::string& restore_uid,
+                      const std::string& try_id) override {
+    const rde::adapter::shape::HolderKey key{name, restore_uid};
+    if (auto r = store_->Release(ctx, kTable, try_id, &key); !r) return Err(r.error());
+    return {};
+  }
+
+ private:
+  static constexpr std::string_view kTable = rde::adapter::shape::tables::kMVRestoreTries;
+  const std::shared_ptr<rde::adapter::shape::HolderStore> store_;
+};
+
 }  // namespace
 
 Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                               const maravels::core::Registry& drivers, Reconcilers& out,
-                              const std::string& operator_user, rde::client::Client* entities) {
+                              const std::string& operator_user, rde::client::Client* entities,
+                              std::shared_ptr<rde::adapter::shape::HolderStore> holders) {
   runtime::Client& client = mgr.GetClient();
   if (auto r = Register(std::make_unique<cc::MVConfigReconciler>(client, drivers, config.system_namespace,
                                                                  config.registry_creds_secret),
@@ -300,6 +344,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
       return Err(std::move(err));
     });
   }
+  if (holders != nullptr) restores->SetHandedTries(std::make_shared<HeldTries>(std::move(holders)));
   return Register(std::move(restores), mgr, out, "MVRestore");
 }
 

@@ -13,6 +13,7 @@
 #include "com/error.h"
 #include "kube/client/rest_config.h"
 #include "maravels/core/registry.h"
+#include "rde/adapter/shape/holder_records.h"
 #include "rde/client/client.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
@@ -94,9 +95,12 @@ struct Reconcilers {
 // of what the operator creates until it is handed over; empty without.
 // `entities`: with the entity store the session's entity client (outliving
 // the manager), whose live reads confirm an entity gone; null without.
+// `holders`: with the entity store its holder records, which keep the
+// restores' records of the instance tries they handed over; null without.
 [[nodiscard]] Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, runtime::Manager& mgr,
                                             const maravels::core::Registry& drivers, Reconcilers& out,
                                             const std::string& operator_user = "",
-                                            rde::client::Client* entities = nullptr);
+                                            rde::client::Client* entities = nullptr,
+                                            std::shared_ptr<rde::adapter::shape::HolderStore> holders = nullptr);
 
 }  // namespace mv::main

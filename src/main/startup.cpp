@@ -306,7 +306,8 @@ int Run(int argc, char** argv) {
   // Lives as long as the manager: released with it when runnables outlive it.
   auto reconcilers = std::make_unique<Reconcilers>();
   if (auto r = SetUpReconcilers(config, *manager, maravels::Default(), *reconcilers,
-                                session != nullptr ? session->User().ID : std::string(), session);
+                                session != nullptr ? session->User().ID : std::string(), session,
+                                factories.holder_records);
       !r)
     return fail(r.error(), "set up reconcilers");
   if (auto r = manager->AddHealthzCheck("healthz", runtime::Ping()); !r) return fail(r.error(), "set up health check");

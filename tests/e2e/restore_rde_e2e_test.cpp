@@ -6,6 +6,7 @@
 // scheduled backup kept for bob across a restart with no schedule left.
 #include <algorithm>
 #include <chrono>
+#include <map>
 #include <csignal>
 #include <string>
 #include <thread>
@@ -46,6 +47,19 @@ class RestoreRdeE2E : public RdeSuite {
   static void TearDownTestSuite() { StopRdeSuite(); }
 
   static std::string Message(const json& content) { return content.value("/status/message"_json_pointer, ""); }
+  // By restore id, the instance tries the operator recorded as handed over
+  // under the instance name `name` (its holder records).
+  static std::map<std::string, std::string> TryRecords(const std::string& name) {
+    std::map<std::string, std::string> out;
+    auto maps = cluster_->List("v1", "ConfigMap", "tzl-mv-system");
+    EXPECT_TRUE(maps.has_value()) << maps.error().Message();
+    for (const json& m : maps.value_or(std::vector<json>{})) {
+      if (m["metadata"].value("labels", json::object()).value("tzl-mv/holder-table", "") != "mvrestore-tries") continue;
+      const json data = m.value("data", json::object());
+      if (data.value("space", "") == name) out[data.value("name", "")] = data.value("holder", "");
+    }
+    return out;
+  }
 };
 
 // The platform refuses every hand-over of an instance, so each of bob's
@@ -86,12 +100,43 @@ TEST_F(RestoreRdeE2E, ARestoresInstanceTryGoesWithItsFailureOrItsDeletion) {
   auto kept = bob->Create(kRestoreType, RestoreContent("db1-kept", "db1-b1", "db1-kept"));
   ASSERT_TRUE(kept) << kept.error().Message();
   ASSERT_TRUE(proc::Eventually([&] { return Entities(kInstanceType, "db1-kept").second == bob_id_; }, 60s));
+  // Recorded as it was handed over, where only the operator writes.
+  EXPECT_EQ(TryRecords("db1-kept"), (std::map<std::string, std::string>{{*kept, EntityNamed(kInstanceType, "db1-kept")}}));
   // Holding its MySQL: one still paused without it would hold nothing, and go.
   ASSERT_TRUE(proc::Eventually([] { return Get(kMySQLAPI, "MySQL", kWorkloads, "db1-kept").is_object(); }, 90s));
   ASSERT_TRUE(bob->MarkDeleted(*kept).has_value());
   ASSERT_TRUE(proc::Eventually([&] { return Content(*kept).is_null(); }, 60s)) << Content(*kept).dump();
   std::this_thread::sleep_for(3 * kInterval);
   EXPECT_EQ(Entities(kInstanceType, "db1-kept"), std::make_pair(size_t{1}, bob_id_));
+  EXPECT_TRUE(TryRecords("db1-kept").empty()) << "the record outlived its restore";
+}
+
+// Bob's restore of a backup that is not there ends "Failed" before it makes
+// an instance. His own instance, posted then with that restore's id and the
+// paused mark in its annotations, as any content of his may be, is no try
+// the operator handed over: it stays, paused and empty, when he deletes the
+// restore. It used to be deleted on those annotations alone.
+TEST_F(RestoreRdeE2E, AnInstanceThatOnlySaysItIsARestoresTryStaysWhenTheRestoreGoes) {
+  auto bob = Login(bob_token_);
+  ASSERT_TRUE(bob);
+  auto restore = bob->Create(kRestoreType, RestoreContent("db1-look", "db1-none", "db1-look"));
+  ASSERT_TRUE(restore) << restore.error().Message();
+  json content;
+  ASSERT_TRUE(AwaitText(*restore, "/status/phase", "Failed", content, 60s)) << content.dump();
+  json instance = InstanceContent("db1-look");
+  instance["metadata"]["annotations"]["tzl-mv-meta/restore-id"] = *restore;
+  instance["metadata"]["annotations"]["tzl-mv-meta/resource-paused"] = "";
+  auto his = bob->Create(kInstanceType, instance);
+  ASSERT_TRUE(his) << his.error().Message();
+  // Served: the instance controller reports on it, its MySQL held back.
+  ASSERT_TRUE(proc::Eventually([&] { return ConditionStatus(Content(*his), "ReconcileSucceeded") == "True"; }, 60s))
+      << Content(*his).dump();
+  ASSERT_TRUE(bob->MarkDeleted(*restore).has_value());
+  ASSERT_TRUE(proc::Eventually([&] { return Content(*restore).is_null(); }, 60s)) << Content(*restore).dump();
+  std::this_thread::sleep_for(3 * kInterval);
+  EXPECT_EQ(Entities(kInstanceType, "db1-look"), std::make_pair(size_t{1}, bob_id_)) << "bob's instance was deleted";
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "db1-look").is_null());
+  EXPECT_TRUE(bob->MarkDeleted(*his).has_value());
 }
 
 // The platform refuses every hand-over of an instance, so bob's restore

@@ -444,6 +444,13 @@ Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger
       }
       return runtime::ReconcileResult{};
     }
+    // Recorded before the create hands it over: once its owner's, its
+    // content no longer says whose try it is.
+    if (handed_tries_ != nullptr && isTryOf(*own_try, restore.metadata.uid)) {
+      if (auto r = handed_tries_->Record(ctx, own_try->metadata.name, restore.metadata.uid, own_try->metadata.uid); !r) {
+        return Err(Wrap(r.error(), "failed to record the restore's instance try"));
+      }
+    }
   }
   log.V(1).Info("creating MVInstnace from template");
   auto created = processCreateInstance(ctx, log, driver, restore, own_try);
@@ -872,25 +879,47 @@ Result<void> MVRestoreReconciler::processStatus(const maravels::legacy::Solution
 
 Result<void> MVRestoreReconciler::dropOwnTry(const Context& ctx, const log::Logger& log, const MVRestore& restore,
                                              bool going) {
-  auto found =
-      FindMVInstanceNN(ctx, common_.client(), workload_namespace_, restore.spec.instance_template.metadata.name);
-  if (!found) return Err(found.error());
-  if (!*found) return {};
-  MVInstance& instance = **found;
-  // Still the operator's while the restore is another owner's: not handed
-  // over.
-  if (common_.HandOverUnfinished(instance, restore)) {
-    return dropTry(ctx, log, instance, restore.metadata.uid, "Deleting the instance try the restore never handed over");
+  const std::string& name = restore.spec.instance_template.metadata.name;
+  std::string recorded;
+  if (going) {
+    auto handed = handedTry(ctx, restore);
+    if (!handed) return Err(handed.error());
+    recorded = std::move(*handed);
   }
-  // Handed over, it is its owner's; one still paused with no engine
-  // resource holds only the name once its restore goes (that restore's
-  // engine restore gone first, nothing makes one for it any more). A failed
-  // restore's stays paused: its engine may still make it.
-  if (!going || !SameOwnerOrBothUnowned(instance, restore)) return {};
-  auto empty = handedOverEmpty(ctx, instance, restore.metadata.uid);
-  if (!empty) return Err(empty.error());
-  if (!*empty) return {};
-  return markDeleted(ctx, log, instance, "Deleting the instance try handed over as its restore went, which holds nothing");
+  auto found = FindMVInstanceNN(ctx, common_.client(), workload_namespace_, name);
+  if (!found) return Err(found.error());
+  if (*found) {
+    MVInstance& instance = **found;
+    if (common_.HandOverUnfinished(instance, restore)) {
+      // Still the operator's while the restore is another owner's: not
+      // handed over.
+      if (auto r = dropTry(ctx, log, instance, restore.metadata.uid,
+                           "Deleting the instance try the restore never handed over");
+          !r) {
+        return r;
+      }
+    } else if (going && SameOwnerOrBothUnowned(instance, restore)) {
+      // Handed over, it is its owner's; one still paused with no engine
+      // resource holds only the name once its restore goes (that restore's
+      // engine restore gone first, nothing makes one for it any more). A
+      // failed restore's stays paused: its engine may still make it.
+      auto empty = handedOverEmpty(ctx, instance, recorded);
+      if (!empty) return Err(empty.error());
+      if (*empty) {
+        if (auto r = markDeleted(ctx, log, instance,
+                                 "Deleting the instance try handed over as its restore went, which holds nothing");
+            !r) {
+          return r;
+        }
+      }
+    }
+  }
+  // The restore ends here, and its record with it.
+  if (recorded.empty()) return {};
+  if (auto r = handed_tries_->Forget(ctx, name, restore.metadata.uid, recorded); !r) {
+    return Err(Wrap(r.error(), "failed to forget the restore's instance try"));
+  }
+  return {};
 }
 
 Result<bool> MVRestoreReconciler::restoreLives(const Context& ctx, const MVRestore& restore) {
@@ -900,11 +929,20 @@ Result<bool> MVRestoreReconciler::restoreLives(const Context& ctx, const MVResto
   return lives;
 }
 
+Result<std::string> MVRestoreReconciler::handedTry(const Context& ctx, const MVRestore& restore) {
+  if (handed_tries_ == nullptr) return std::string();
+  auto recorded = handed_tries_->Of(ctx, restore.spec.instance_template.metadata.name);
+  if (!recorded) return Err(Wrap(recorded.error(), "failed to read the restore's instance try"));
+  auto it = recorded->find(restore.metadata.uid);
+  return it != recorded->end() ? it->second : std::string();
+}
+
 Result<bool> MVRestoreReconciler::handedOverEmpty(const Context& ctx, const MVInstance& instance,
-                                                  std::string_view restore_uid) {
-  // Handed over: the platform no longer records the operator as its owner.
-  if (common_.operator_user().empty() || common_.OperatorsOwn(instance) || instance.metadata.deletion_timestamp ||
-      restore_uid.empty() || Annotation(instance, kAnnotationRestoreID) != restore_uid ||
+                                                  std::string_view recorded_id) {
+  // The try of the record, handed over: the platform no longer records the
+  // operator as its owner.
+  if (recorded_id.empty() || instance.metadata.uid != recorded_id || common_.operator_user().empty() ||
+      common_.OperatorsOwn(instance) || instance.metadata.deletion_timestamp ||
       !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) {
     return false;
   }
@@ -956,36 +994,63 @@ Result<void> MVRestoreReconciler::markDeleted(const Context& ctx, const log::Log
 Result<runtime::ReconcileResult> MVRestoreReconciler::reconcileTry(const Context& ctx, const runtime::Request& req) {
   const runtime::ReconcileResult none;
   const log::Logger log = logger_.WithName("try").WithValues("request", req.String());
-  MVInstance instance;
-  if (auto r = common_.client().Get(ctx, req.Key(), instance); !r) {
-    if (IsNotFound(r.error())) return none;
-    return Err(Wrap(r.error(), "failed to get MVInstance"));
+  std::optional<MVInstance> instance{MVInstance()};
+  if (auto r = common_.client().Get(ctx, req.Key(), *instance); !r) {
+    if (!IsNotFound(r.error())) return Err(Wrap(r.error(), "failed to get MVInstance"));
+    instance.reset();
   }
-  const std::string restore_uid = Annotation(instance, kAnnotationRestoreID);
-  if (!isTryOf(instance, restore_uid) && !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) return none;
-  // While the cache holds its restore, that restore's own passes decide.
+  // The operator's own try names its restore (its content is the
+  // operator's); a handed-over one only the record does.
+  const std::string own_restore = instance ? Annotation(*instance, kAnnotationRestoreID) : std::string();
+  const bool own = instance && isTryOf(*instance, own_restore);
+  std::map<std::string, std::string> recorded;
+  if (handed_tries_ != nullptr) {
+    auto of = handed_tries_->Of(ctx, req.name);
+    if (!of) return Err(Wrap(of.error(), "failed to read the instance tries of restores"));
+    recorded = std::move(*of);
+  }
+  if (!own && recorded.empty()) return none;
+  // While the cache holds a restore, that restore's own passes decide. The
+  // cache may not hold one just posted: only the platform's answer says
+  // gone. One it still has comes back to the cache, and its event here.
   MVRestoreList restores;
   if (auto r = common_.client().List(ctx, restores); !r) return Err(Wrap(r.error(), "failed to list MVRestore"));
-  for (const MVRestore& restore : restores.Items()) {
-    if (restore.metadata.uid == restore_uid) return none;
-  }
-  // The cache may not hold one just posted: only the platform's answer
-  // says gone. One it still has comes back to the cache, and its event here.
-  auto exists = entity_lookup_(ctx, restore_uid);
-  if (!exists) return Err(Wrap(exists.error(), "failed to read the restore of an instance try"));
-  if (*exists) return none;
-  if (isTryOf(instance, restore_uid)) {
-    if (auto r = dropTry(ctx, log, instance, restore_uid, "Deleting the instance try of a restore that is gone"); !r) {
-      return Err(r.error());
+  auto gone = [&](const std::string& uid) -> Result<bool> {
+    for (const MVRestore& restore : restores.Items()) {
+      if (restore.metadata.uid == uid) return false;
     }
-    return none;
+    auto exists = entity_lookup_(ctx, uid);
+    if (!exists) return Err(Wrap(exists.error(), "failed to read the restore of an instance try"));
+    return !*exists;
+  };
+  if (own) {
+    auto g = gone(own_restore);
+    if (!g) return Err(g.error());
+    if (*g) {
+      if (auto r = dropTry(ctx, log, *instance, own_restore, "Deleting the instance try of a restore that is gone"); !r) {
+        return Err(r.error());
+      }
+    }
   }
-  // Handed over as its restore went: one that holds nothing goes too.
-  auto empty = handedOverEmpty(ctx, instance, restore_uid);
-  if (!empty) return Err(empty.error());
-  if (!*empty) return none;
-  if (auto r = markDeleted(ctx, log, instance, "Deleting the instance try handed over as its restore went, which holds nothing"); !r) {
-    return Err(r.error());
+  for (const auto& [restore_uid, try_id] : recorded) {
+    auto g = gone(restore_uid);
+    if (!g) return Err(g.error());
+    if (!*g) continue;
+    // Handed over as its restore went: one that holds nothing goes too.
+    if (instance) {
+      auto empty = handedOverEmpty(ctx, *instance, try_id);
+      if (!empty) return Err(empty.error());
+      if (*empty) {
+        if (auto r = markDeleted(ctx, log, *instance,
+                                 "Deleting the instance try handed over as its restore went, which holds nothing");
+            !r) {
+          return Err(r.error());
+        }
+      }
+    }
+    if (auto r = handed_tries_->Forget(ctx, req.name, restore_uid, try_id); !r) {
+      return Err(Wrap(r.error(), "failed to forget the instance try of a restore that is gone"));
+    }
   }
   return none;
 }
@@ -996,16 +1061,11 @@ Result<void> MVRestoreReconciler::setUpTryPasses(runtime::Manager& mgr) {
   runtime::ControllerOptions opts;
   opts.max_concurrent_reconciles = 1;
   opts.recover_panic = true;
-  // The operator's instances made for a restore, those handed over still
-  // paused, and the instance each restore names, whatever becomes of the
-  // restore (a removal included).
-  auto tries = runtime::NewPredicateFuncs([this](const kube::Object& obj) {
-    const auto* instance = dynamic_cast<const MVInstance*>(&obj);
-    if (instance == nullptr) return false;
-    const std::string restore_uid = Annotation(obj, kAnnotationRestoreID);
-    return isTryOf(*instance, restore_uid) ||
-           (!restore_uid.empty() && meta::HasAnnotation(instance->metadata, kAnnotationResourcePaused));
-  });
+  // The instances made for a restore (the annotation only says where a
+  // record may be), and the instance each restore names, whatever becomes
+  // of the restore (a removal included).
+  auto tries = runtime::NewPredicateFuncs(
+      [](const kube::Object& obj) { return !Annotation(obj, kAnnotationRestoreID).empty(); });
   auto by_restore = std::make_shared<runtime::EnqueueRequestsFromMapFunc>(
       [ns = workload_namespace_](const Context&, const kube::Object& obj) {
         std::vector<runtime::Request> out;

@@ -60,15 +60,19 @@
 // made only while the restore lives by the platform's live record
 // (SetEntityLookup): a try whose restore is gone, or being deleted, is
 // deleted instead, since a pass's read may be older than a deletion posted
-// while the create was under way. A restore that ends "Failed", or is
-// deleted, before that hand-over is done deletes that try (dropOwnTry):
-// nobody else would; a deleted one also deletes the try it handed over if
-// that holds nothing (still paused, no engine resource). A restore removed
-// outright runs no pass any more: with the entity store a second controller
-// ("mvrestoretry") passes over such tries, on their own events and on those
-// of the restores their names come from, and deletes one whose restore the
-// cache does not hold once the platform confirms by a live read that it has
-// none.
+// while the create was under way. Before that create the try's platform id
+// is recorded for the restore where only the operator writes
+// (SetHandedTries). A restore that ends "Failed", or is deleted, before that
+// hand-over is done deletes that try (dropOwnTry): nobody else would; a
+// deleted one also deletes the try it handed over if that holds nothing
+// (still paused, no engine resource): the instance of the recorded id only,
+// whatever another instance's annotations say, and the record ends with the
+// restore. A restore removed outright runs no pass any more: with the entity
+// store a second controller ("mvrestoretry") passes over such tries and
+// records, on the events of restored instances and of the restores their
+// names come from, and once the platform confirms by a live read that a
+// restore the cache does not hold is gone, deletes its try as above and
+// ends its record.
 //
 // What another owner or a hand-over holds is waited for, not refused: an
 // instance of the template's name that is being deleted, a backup the
@@ -93,6 +97,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -136,6 +141,27 @@ inline constinit WaitBound kRestoreWaitBound;
 // deletion is under way; a read that fails otherwise is an error.
 using EntityLookup = std::function<Result<bool>(const Context& ctx, const std::string& id)>;
 
+// The operator's record of the instance try each restore hands over to its
+// owner: the try's platform id, by the instance's name and the restore's
+// UID, kept where only the operator writes (with the entity store, holder
+// records in the system namespace). An instance's annotations are its
+// tenant's to write; the record is what says which instance is a
+// restore's try.
+class HandedTries {
+ public:
+  virtual ~HandedTries() = default;
+  // By restore UID, the try id recorded under the instance name `name`.
+  [[nodiscard]] virtual Result<std::map<std::string, std::string>> Of(const Context& ctx,
+                                                                      const std::string& name) = 0;
+  // Records `try_id` as the try of the restore `restore_uid` under `name`, in
+  // place of one recorded before.
+  [[nodiscard]] virtual Result<void> Record(const Context& ctx, const std::string& name,
+                                            const std::string& restore_uid, const std::string& try_id) = 0;
+  // Ends that record (one of another try stays).
+  [[nodiscard]] virtual Result<void> Forget(const Context& ctx, const std::string& name,
+                                            const std::string& restore_uid, const std::string& try_id) = 0;
+};
+
 class MVRestoreReconciler final : public runtime::Reconciler {
  public:
   MVRestoreReconciler(runtime::Client& client, const maravels::core::Registry& drivers, const kube::Scheme& scheme,
@@ -158,6 +184,9 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // Set before SetupWithManager, which then also sets up the passes of the
   // tries; without it a try's restore is never taken for gone.
   void SetEntityLookup(EntityLookup lookup) { entity_lookup_ = std::move(lookup); }
+  // With the entity store: the records of the tries handed over. Without
+  // them no handed-over try is deleted.
+  void SetHandedTries(std::shared_ptr<HandedTries> tries) { handed_tries_ = std::move(tries); }
 
  private:
   // The reconciler of the "mvrestoretry" controller: a pass of an instance.
@@ -301,11 +330,13 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // Whether the restore still lives by the platform's live record
   // (EntityLookup); true without one, where no try is handed over.
   Result<bool> restoreLives(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
-  // Whether `instance` is a try made for the restore of `restore_uid` and
-  // handed to its owner that holds nothing: still paused, and the engine's
-  // main resource of its name absent (from the cache and the API server).
+  // The try id recorded for `restore` as handed over; "" when none.
+  Result<std::string> handedTry(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
+  // Whether `instance` is the try of `recorded_id` (handedTry), handed to
+  // its owner, that holds nothing: still paused, and the engine's main
+  // resource of its name absent (from the cache and the API server).
   Result<bool> handedOverEmpty(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
-                               std::string_view restore_uid);
+                               std::string_view recorded_id);
   // Marks `instance` deleted, logging `why`.
   Result<void> markDeleted(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                            std::string_view why);
@@ -316,8 +347,10 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // Deletes `instance` when it is such a try (isTryOf); any other stays.
   Result<void> dropTry(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                        std::string_view restore_uid, std::string_view why);
-  // A pass of the instance `req` names: a try whose restore is gone, by the
-  // cache and then the platform's live record, is dropped.
+  // A pass of the instance name `req` names: of a restore gone, by the cache
+  // and then the platform's live record, the try not handed over is
+  // dropped, the one recorded as handed over deleted if it holds nothing,
+  // and the record ended.
   Result<runtime::ReconcileResult> reconcileTry(const Context& ctx, const runtime::Request& req);
   // The "mvrestoretry" controller, with the entity lookup only.
   Result<void> setUpTryPasses(runtime::Manager& mgr);
@@ -340,6 +373,7 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   Waits handover_waits_;
   Waits try_waits_;
   EntityLookup entity_lookup_;  // set before SetupWithManager
+  std::shared_ptr<HandedTries> handed_tries_;  // set before SetupWithManager
   std::unique_ptr<TryPasses> try_passes_;
 };
 

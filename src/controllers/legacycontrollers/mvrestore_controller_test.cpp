@@ -176,6 +176,43 @@ class EntityStoreCreates final : public runtimetest::ForwardingClient {
   std::set<std::string> unseen_;
 };
 
+// The records of the tries handed over, kept as the entity store's holder
+// records keep them: one per instance name and restore UID, written and
+// removed only by the controller, lasting across its restarts.
+class TryRecords final : public HandedTries {
+ public:
+  Result<std::map<std::string, std::string>> Of(const Context&, const std::string& name) override {
+    std::lock_guard l(mu_);
+    std::map<std::string, std::string> out;
+    for (const auto& [key, id] : records_) {
+      if (key.first == name) out.emplace(key.second, id);
+    }
+    return out;
+  }
+  Result<void> Record(const Context&, const std::string& name, const std::string& restore_uid,
+                      const std::string& try_id) override {
+    std::lock_guard l(mu_);
+    records_[{name, restore_uid}] = try_id;
+    return {};
+  }
+  Result<void> Forget(const Context&, const std::string& name, const std::string& restore_uid,
+                      const std::string& try_id) override {
+    std::lock_guard l(mu_);
+    if (auto it = records_.find({name, restore_uid}); it != records_.end() && it->second == try_id) records_.erase(it);
+    return {};
+  }
+  // The try recorded for the restore `restore_uid` under `name`; "" when none.
+  std::string Recorded(const std::string& name, const std::string& restore_uid) {
+    std::lock_guard l(mu_);
+    auto it = records_.find({name, restore_uid});
+    return it != records_.end() ? it->second : std::string();
+  }
+
+ private:
+  std::mutex mu_;  // guards records_
+  std::map<std::pair<std::string, std::string>, std::string> records_;
+};
+
 // Where the restore controller's kinds are kept, as its tests start it.
 struct RestoreStore {
   BackupStore backups = BackupStore::kAPIServer;
@@ -203,6 +240,7 @@ class MVRestoreControllerTest : public BackupControllerTest {
       auto r = NewMVRestoreReconciler(*client, maravels::Default(), mgr.GetScheme(), requeue, kWorkloads,
                                       kSystemNamespace, store.backups, store.backup_poll);
       r->common().SetOperatorUser(operator_user);
+      if (!operator_user.empty()) r->SetHandedTries(tries_);
       if (store.live_reads) {
         r->SetEntityLookup([this, &live = mgr.GetAPIReader()](const Context& ctx, const std::string& id) -> Result<bool> {
           {
@@ -263,6 +301,7 @@ class MVRestoreControllerTest : public BackupControllerTest {
   }
 
   std::unique_ptr<EntityStoreCreates> creates_;
+  const std::shared_ptr<TryRecords> tries_ = std::make_shared<TryRecords>();
   int Lookups(const std::string& id) {
     std::lock_guard l(lookups_mu_);
     return lookups_[id];
@@ -325,6 +364,14 @@ class MVRestoreControllerTest : public BackupControllerTest {
                                     {"tzl-mv-meta/restored-from-backup-name", backup},
                                     {"tzl-mv-meta/resource-paused", ""}};
     return Create(kInstances, i);
+  }
+  // LeftTry of alice's, handed over to her: with `recorded`, as the
+  // operator recorded it when it handed it over; else her own instance
+  // that only carries the restore's id and the paused mark.
+  json AlicesTry(const std::string& name, const std::string& restore_id, const std::string& backup, bool recorded) {
+    json made = LeftTry(name, restore_id, "alice", backup);
+    if (recorded) EXPECT_TRUE(tries_->Record(Context::Background(), name, restore_id, made["metadata"]["uid"]));
+    return made;
   }
   Result<json> AwaitRestore(const std::string& name, const std::function<bool(const json&)>& test) {
     return Await(kMVRestores, kWorkloads, name, [&](const json* o) { return o != nullptr && test(*o); });
@@ -839,6 +886,9 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
   // Counted once the take-up's write has returned, a moment after the store shows it.
   EXPECT_TRUE(testing::proc::Eventually([&] { return creates_->taken_up.load() == 1; }))
       << creates_->taken_up.load() << " take-ups";
+  const std::string own_uid = restores["r-own"]["metadata"]["uid"];
+  EXPECT_EQ(tries_->Recorded("to-own", own_uid), own["metadata"]["uid"]) << "handed over unrecorded";
+  EXPECT_EQ(tries_->Recorded("to-other", restores["r-other"]["metadata"]["uid"]), "");
   InstanceCondition("to-own", "ReconcileSucceeded");
   ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, "r-own", [](const json* o) { return o != nullptr; }))
       << MustGet(kMVRestores, kWorkloads, "r-own").dump();
@@ -849,6 +899,13 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
   EXPECT_EQ(Message(*refused), "Error: unable to create MVIntance. details: instance " +
                                    other["metadata"]["uid"].get<std::string>() + " is already created by others");
   EXPECT_EQ(Annotation(MustGet(kInstances, kWorkloads, "to-other"), "tzl-mv-meta/entity-owner-id"), "operator");
+
+  // Deleted before the engine made its MySQL: the recorded try, still
+  // paused and empty, goes with it, and so does the record.
+  ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r-own"));
+  EXPECT_TRUE(Await(kInstances, kWorkloads, "to-own", [](const json* o) { return o == nullptr; })) << "the try was left";
+  ASSERT_TRUE(Await(kMVRestores, kWorkloads, "r-own", [](const json* o) { return o == nullptr; }));
+  EXPECT_EQ(tries_->Recorded("to-own", own_uid), "") << "the record outlived its restore";
 }
 
 // A restore that ends "Failed" (its backup not found), or is deleted while
@@ -858,7 +915,10 @@ TEST_F(MVRestoreControllerTest, TheOperatorsOwnTryOfTheInstanceIsTakenUp) {
 // the restore's owner stays when the restore fails (its engine may still
 // make the resource), or holds an engine resource; one that holds nothing,
 // still paused with no engine resource, goes with its deleted restore (and
-// another restore's try stays, above).
+// another restore's try stays, above). That is the try the operator
+// recorded as it handed it over: an instance of alice's that only carries
+// the restore's id and the paused mark, as her content may, stays; it used
+// to go on those annotations alone. The record ends with the restore.
 TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
@@ -870,6 +930,7 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
     bool deleted;                        // the restore is deleted (else it fails)
     bool made;                           // the engine made the instance's MySQL
     bool stays;
+    bool recorded = true;  // alice's: the operator recorded it as it handed it over
   };
   const std::vector<Case> cases = {
       {"r-fails", "b-gone", "operator", false, false, false},
@@ -877,6 +938,7 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
       {"r-handed", "b-wait", "alice", true, false, false},
       {"r-handed-made", "b-wait", "alice", true, true, true},
       {"r-handed-fails", "b-gone", "alice", false, false, true},
+      {"r-lookalike", "b-wait", "alice", true, false, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.restore);
@@ -884,7 +946,12 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
     json r = Restore(c.restore, "MySQL", Ref("", c.backup), target, MySQLResource());
     r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
     const json restore = Create(kMVRestores, r);
-    LeftTry(target, restore["metadata"]["uid"], c.owner, c.backup);
+    const std::string uid = restore["metadata"]["uid"];
+    if (c.owner == "alice") {
+      AlicesTry(target, uid, c.backup, c.recorded);
+    } else {
+      LeftTry(target, uid, c.owner, c.backup);
+    }
     if (c.made) EngineMadeMySQL(target);
     if (c.deleted) {
       ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
@@ -906,6 +973,7 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
       EXPECT_TRUE(Await(kInstances, kWorkloads, target, [](const json* o) { return o == nullptr; }))
           << "the try was left";
     }
+    if (c.deleted) EXPECT_EQ(tries_->Recorded(target, uid), "") << "the record outlived its restore";
   }
 }
 
@@ -915,8 +983,10 @@ TEST_F(MVRestoreControllerTest, ARestoresOwnTryGoesWithItsFailureOrDeletion) {
 // handed over, is deleted once the platform, read live, confirms the
 // restore gone. It used to stay, the operator's and paused, for good. A try
 // handed over to the restore's owner that holds nothing (still paused, no
-// engine resource) goes too; one that holds its MySQL stays, and so does
-// the try of a restore that the cache has not seen yet but the platform has.
+// engine resource) goes too, as recorded when it was handed over, and its
+// record ends; one that holds its MySQL stays, and so do an instance of
+// alice's that only carries the restore's id and the paused mark, and the
+// try of a restore that the cache has not seen yet but the platform has.
 TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
   json b = Backup(kWorkloads, "b-wait", "MySQL", Ref("", "db1"), Ref("", "loc1"));
@@ -931,16 +1001,22 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   };
   struct Case {
     std::string restore, owner;  // the owner its try has
-    bool stays;
+    bool recorded;               // alice's: recorded as handed over
   };
-  const std::vector<Case> cases = {{"r-gone", "operator", false}, {"r-handed", "alice", false}};
+  const std::vector<Case> cases = {
+      {"r-gone", "operator", false}, {"r-handed", "alice", true}, {"r-lookalike", "alice", false}};
   std::map<std::string, std::string> uids;
   for (const Case& c : cases) {
     uids[c.restore] = restore(c.restore)["metadata"]["uid"];
     ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) {
       return Message(o) == "Source backup is not found, it may not be synchronized from location yet";
     }));
-    LeftTry("to" + c.restore.substr(1), uids[c.restore], c.owner, "b-wait");
+    const std::string target = "to" + c.restore.substr(1);
+    if (c.owner == "alice") {
+      AlicesTry(target, uids[c.restore], "b-wait", c.recorded);
+    } else {
+      LeftTry(target, uids[c.restore], c.owner, "b-wait");
+    }
   }
   ASSERT_TRUE(cluster_.env.StopManager());
   for (const Case& c : cases) {
@@ -958,11 +1034,15 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   EXPECT_GE(Lookups(uids["r-gone"]), 1);
   EXPECT_TRUE(Await(kInstances, kWorkloads, "to-handed", [](const json* o) { return o == nullptr; }))
       << "the handed-over try that holds nothing was left";
+  EXPECT_TRUE(testing::proc::Eventually([&] { return tries_->Recorded("to-handed", uids["r-handed"]).empty(); }))
+      << "the record outlived its restore";
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "to-lookalike")) << "alice's own instance was deleted";
 
   // Handed over, holding what the engine made for it: it stays.
   ASSERT_TRUE(cluster_.env.StopManager());
   const std::string made = restore("r-made")["metadata"]["uid"];
-  LeftTry("to-made", made, "alice", "b-wait");
+  AlicesTry("to-made", made, "b-wait", true);
   EngineMadeMySQL("to-made");
   ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, "r-made"));
   ASSERT_FALSE(cluster_.store().Get(kMVRestores, kWorkloads, "r-made")) << "not removed outright";

@@ -27,6 +27,9 @@ inline constexpr std::string_view kMVMetricsTarget = "mvMetricsTarget";
 // organisation's settings of one maravel type.
 inline constexpr std::string_view kMVConfigArtifacts = "mvconfig-artifacts";
 inline constexpr std::string_view kMVOrgConfigTypes = "mvorgconfig-types";
+// The instance try each restore handed over to its owner: by instance name
+// and restore UID, the try's id.
+inline constexpr std::string_view kMVRestoreTries = "mvrestore-tries";
 
 // The table of the names of `kind` ("MVInstance"); empty for a kind that
 // has none.
