@@ -435,6 +435,40 @@ TEST_F(NameHolderTest, AnEntityOfAnotherTypeVersionHoldsNoName) {
   }
 }
 
+// A record an earlier version made for bob's namesake, which is now of
+// another version of the type (the earlier version listed and claimed
+// every version): the gone-check releases it, and the operator's entity of
+// the name is served. Before, the holder was read as in scope whatever its
+// type, and kept the name for good.
+TEST_F(NameHolderTest, ARecordOfAnEntityOfAnotherTypeVersionIsReleased) {
+  const std::vector<KindCase> kinds = Kinds();
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const KindCase& k = kinds[i];
+    if (k.kind == "MVBackupLocation") continue;  // served under every version
+    SCOPED_TRACE(k.name);
+    const std::string name = "w" + std::to_string(i);
+    const std::string bob = p_.AddResolved(k.type, Content(k, name, "2020-01-01T00:00:00Z"));
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).owner_id = p_.bob_id(); });
+    std::shared_ptr<HolderStore> store = holders_.Start();
+    auto a = Start(k, store);
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{bob});
+    ASSERT_TRUE(AwaitHolder(*store, k.kind, bob, true));
+    const std::string other = k.type.substr(0, k.type.rfind('.') + 1) + "9";
+    p_.fake().With([&](testing::tzl::State& s) { s.entities.at(bob).entity_type = other; });
+    const std::string ann = Ann(k, name);
+    EXPECT_TRUE(Listed(*a, name).empty()) << "the record holds the name until the gone-check";
+    // A sweep reads one holder absent from the lists: those of the kinds
+    // before (sharing the table) come first.
+    auto held = [&] {
+      auto r = store->Read(ctx_, tables::NamesOf(k.kind));
+      return !r || std::ranges::any_of(*r, [&](const auto& kv) { return kv.second == bob; });
+    };
+    for (int n = 0; n < 10 && held(); ++n) a->Sweep(ctx_);
+    EXPECT_FALSE(held());
+    EXPECT_EQ(Listed(*a, name), std::vector<std::string>{ann});
+  }
+}
+
 // A cluster that ran before records existed: the namesakes are both there
 // at the first list, and the cluster objects of the name decide, read once;
 // the record then holds after they are gone.

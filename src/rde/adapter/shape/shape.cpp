@@ -211,7 +211,10 @@ void Base::Sweep(const Context& ctx) {
     scope = scope_;
   }
   if (!scope) return;
-  holders_.CheckGone(ctx, [&](const DefinedEntity& e) { return WithinScope(e, *scope); });
+  // An entity of another version of the type is left out of the lists, so
+  // it holds no name: a record made for it before (by an earlier version)
+  // is released as one out of scope.
+  holders_.CheckGone(ctx, [&](const DefinedEntity& e) { return WithinScope(e, *scope) && !OfOtherType(e); });
 }
 
 void Base::SetHolders(std::shared_ptr<HolderStore> store) { holders_.SetStore(store); }
