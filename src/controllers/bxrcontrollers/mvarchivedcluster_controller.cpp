@@ -311,7 +311,14 @@ Result<void> MVArchivedClusterReconciler::releaseUnheld(const Context& ctx, cons
       MVArchivedCluster record;
       auto got = client_.Get(ctx, {req.namespace_, owner->name}, record);
       if (!got && !IsNotFound(got.error())) return Err(got.error());
-      if (got && record.metadata.uid == owner->uid) continue;  // its record's deletion lets it go
+      // Its record's deletion lets it go, while the record still follows
+      // it: a record whose type or archive name its tenant changed looks
+      // at another archive, and would hold this one for as long as it is.
+      const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, record.spec.solution_type);
+      if (got && record.metadata.uid == owner->uid && driver != nullptr &&
+          driver->ArchivedClusterGVK().kind == archived.GetKind() && ArchivedClusterName(record) == archived.GetName()) {
+        continue;
+      }
     }
     if (auto r = letGo(ctx, archived); !r) return r;
     logger_.Info("Released archived cluster no record holds", "request", req.String(), "archived cluster", NN(archived));

@@ -137,8 +137,8 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   Result<void> letGo(const Context& ctx, kube::Unstructured& archived);
   // Lets go the archives of the request's name that the BXR is deleting and
   // that no record holds any more: the one they name as controller went
-  // without its deletion (its entity deleted on the platform) or is another
-  // now.
+  // without its deletion (its entity deleted on the platform), is another
+  // now, or follows another archive (its tenant changed its type or name).
   Result<void> releaseUnheld(const Context& ctx, const runtime::Request& req);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVArchivedCluster& archive) const;
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,

@@ -508,16 +508,18 @@ TEST_F(MVArchivedClusterControllerTest, AnArchiveThatExpiredWhileNoOperatorRanTa
 }
 
 // An archive held for a record that went without its deletion (its entity
-// deleted on the platform while no operator ran), or whose name a new record
-// has taken since, is let go once the BXR deletes it; the new record is not
-// taken for the archive's.
+// deleted on the platform while no operator ran), whose name a new record
+// has taken since, or whose record its tenant turned to another type (so it
+// follows another archive), is let go once the BXR deletes it; the record
+// left is not taken for the archive's.
 TEST_F(MVArchivedClusterControllerTest, AnArchiveNoRecordHoldsIsLetGo) {
   const ArchiveTypeCase& pg = kArchiveTypes[1];
+  enum class Then { kWent, kReplaced, kRetyped };
   struct Case {
     const char* name;
-    bool replaced;  // a record of the name is posted again meanwhile
+    Then then;  // what becomes of the record meanwhile
   };
-  const std::vector<Case> cases = {{"went", false}, {"replaced", true}};
+  const std::vector<Case> cases = {{"went", Then::kWent}, {"replaced", Then::kReplaced}, {"retyped", Then::kRetyped}};
   for (const Case& c : cases) {
     const json archive = CreateArchive(c.name, pg.type);
     CreateBXRArchive(pg, c.name, archive, {{"expiresAt", kExpires}}, Status(pg, {{"storageSpace", "10Gi"}}));
@@ -525,14 +527,19 @@ TEST_F(MVArchivedClusterControllerTest, AnArchiveNoRecordHoldsIsLetGo) {
   for (const Case& c : cases) ASSERT_TRUE(Await(kArchives, c.name, ArchiveHas("True", "UpToDate")));
   Restart([&] {
     for (const Case& c : cases) {
-      auto released = env_.store().Mutate(kArchives, kNs, c.name, [](const json* cur) -> Result<json> {
+      auto changed = env_.store().Mutate(kArchives, kNs, c.name, [&](const json* cur) -> Result<json> {
         json next = *cur;
-        next["metadata"].erase("finalizers");
+        if (c.then == Then::kRetyped) {
+          next["spec"]["solutionType"] = kArchiveTypes[0].type;
+        } else {
+          next["metadata"].erase("finalizers");
+        }
         return next;
       });
-      ASSERT_TRUE(released) << released.error().Message();
+      ASSERT_TRUE(changed) << changed.error().Message();
+      if (c.then == Then::kRetyped) continue;
       ASSERT_TRUE(env_.store().Delete(kArchives, kNs, c.name));
-      if (c.replaced) CreateArchive(c.name, pg.type, kExpires, /*made_by_deletion=*/false);
+      if (c.then == Then::kReplaced) CreateArchive(c.name, pg.type, kExpires, /*made_by_deletion=*/false);
     }
   });
   for (const Case& c : cases) {
@@ -542,7 +549,7 @@ TEST_F(MVArchivedClusterControllerTest, AnArchiveNoRecordHoldsIsLetGo) {
     EXPECT_EQ((*held)["metadata"]["finalizers"], json::array({"finalizers.mvarchivedclusters.pellix.zorvane.com/deletion"}));
     ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, c.name));
     EXPECT_TRUE(Await(*pg.gvr, c.name, [](const json* o) { return o == nullptr; }));
-    if (c.replaced) {
+    if (c.then != Then::kWent) {
       EXPECT_TRUE(Await(kArchives, c.name,
                         WaitingSince("waiting for archived cluster " + std::string(kNs) + "/" + c.name + " to be created")));
     }
