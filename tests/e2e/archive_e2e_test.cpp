@@ -5,7 +5,8 @@
 // archive uses; the tenant's log-bundle requests for the instance are
 // marked. An operator killed half-way through takes the deletion up again.
 // The archived cluster then follows the BXR's archive: its state in the
-// status, the tenant's expiry pushed to the BXR, gone with it at expiry.
+// status, the tenant's expiry pushed to the BXR, gone with it at expiry,
+// also at one that came while no operator ran.
 #include <signal.h>
 #include <unistd.h>
 
@@ -349,6 +350,62 @@ TEST_F(ArchiveE2E, AnArchivedClusterFollowsTheArchiveUntilItExpires) {
   EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns_, "db-pg-tuning", 60s));
   // The archive has expired: a later asker hands db-pg over anew.
   db_pg_handed_over_ = false;
+}
+
+// The BXR lets an archive expire while no operator runs. The archive is held
+// for its record, which it still names its controller when the operator
+// starts again: the record goes, with its DatabaseConfig, then the archive.
+// Bob's record marked with the deleted instance's id stays as he posted it.
+TEST_F(ArchiveE2E, AnArchiveThatExpiresWhileNoOperatorRunsTakesItsRecordAtTheStart) {
+  auto bob = TenantUser::LoginWithToken(tzl_->URL(), "acme", bob_token_);
+  ASSERT_TRUE(bob) << bob.error().Message();
+  const std::string name = "db-down";
+  const std::string id = AddInstance(name, "BXR Postgres", "PostgresCluster", "15.2+zorvane.1.0");
+  ASSERT_TRUE(Eventually([&] { return UpToDate(id); }, 90s)) << Entity(id)->entity.dump();
+  Delete(id);
+  ASSERT_TRUE(Eventually([&] { return !Entity(id).has_value(); }, 60s)) << "the instance entity stays";
+  const auto records = ArchivesOf(id);
+  ASSERT_EQ(records.size(), 1u);
+  const std::string record = records[0].id;
+  ASSERT_TRUE(FollowsItsArchive(record)) << Entity(record)->entity.dump();
+  auto bobs = (*bob)->Create("urn:pellix:type:zorvane:mvArchivedCluster:0.1.0",
+                             {{"apiVersion", kPellix},
+                              {"kind", "MVArchivedCluster"},
+                              {"metadata",
+                               {{"name", "db-down-bobs"},
+                                {"annotations", {{"tzl-mv-meta/infra-id", kInfraID}, {"tzl-mv-meta/mvinstance-id", id}}}}},
+                              {"spec", {{"solutionType", "BXR Postgres"}, {"expiresAt", "2031-01-01T00:00:00Z"}}}});
+  ASSERT_TRUE(bobs) << bobs.error().Message();
+  auto bob_waits = [&] {
+    auto e = Entity(*bobs);
+    return e && HasCondition(e->entity, "MVReconcileSucceeded", "False", "WaitingForArchive");
+  };
+  ASSERT_TRUE(Eventually(bob_waits, 30s)) << Entity(*bobs)->entity.dump();
+
+  const std::string expires = Time::Now().Add(Duration::Seconds(8)).RFC3339();
+  Edit(record, [&](json& c) { c["spec"]["expiresAt"] = expires; });
+  const json pushed = Await(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name,
+                            [&](const json& a) { return Text(a, {"spec", "expiresAt"}) == expires; });
+  ASSERT_EQ(Text(pushed, {"spec", "expiresAt"}), expires) << "the expiry never reached the BXR";
+  ASSERT_EQ(::kill(cluster_->operator_pid(), SIGKILL), 0);
+  (void)cluster_->WaitOperator(30s);
+  ASSERT_TRUE(Eventually(
+      [&] {
+        const json archive = Get(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name);
+        return !archive.is_object() || !Text(archive, {"metadata", "deletionTimestamp"}).empty();
+      },
+      60s))
+      << "the BXR never let the archive go";
+  ASSERT_TRUE(Entity(record).has_value());
+  auto r = cluster_->StartOperator();
+  ASSERT_TRUE(r.has_value()) << r.error().Message();
+
+  EXPECT_TRUE(Eventually([&] { return !Entity(record).has_value(); }, 60s))
+      << "the archived cluster stays: " << Entity(record)->entity.dump();
+  EXPECT_TRUE(AwaitGone(kDatabasesAPI, "DatabaseConfig", ns_, name + "-tuning", 60s));
+  EXPECT_TRUE(AwaitGone(kDatabasesAPI, "ArchivedPostgresCluster", ns_, name, 60s));
+  ASSERT_TRUE(Entity(*bobs).has_value()) << "bob's record went";
+  EXPECT_TRUE(Eventually(bob_waits, 30s)) << Entity(*bobs)->entity.dump();
 }
 
 // The platform runs the archived cluster's create, but its reply comes after

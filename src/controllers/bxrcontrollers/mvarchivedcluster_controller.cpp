@@ -62,6 +62,17 @@ const meta::GroupVersionKind& DatabaseConfigKind() {
   return k;
 }
 
+// The BXR's two archive kinds.
+const std::vector<meta::GroupVersionKind>& ArchiveKinds() {
+  static const std::vector<meta::GroupVersionKind> kinds = [] {
+    const std::string group(bxrapis::api::databases::v1alpha1::kGroup);
+    const std::string version(bxrapis::api::databases::v1alpha1::kVersion);
+    return std::vector<meta::GroupVersionKind>{{group, version, "ArchivedPostgresCluster"},
+                                               {group, version, "ArchivedMySQLCluster"}};
+  }();
+  return kinds;
+}
+
 // The name of the BXR's archived cluster the record follows.
 std::string ArchivedClusterName(const MVArchivedCluster& archive) {
   std::string name = Annotation(archive, kAnnotationArchivedClusterName);
@@ -127,12 +138,9 @@ Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr
   // controller (waiting for it, or another owner's namesake) is decided
   // again when the archive changes, not by retries.
   auto named = [] { return std::make_shared<runtime::EnqueueRequestForObject>(); };
-  const std::string group(bxrapis::api::databases::v1alpha1::kGroup);
-  const std::string version(bxrapis::api::databases::v1alpha1::kVersion);
   runtime::Builder builder = runtime::ControllerManagedBy(mgr);
   builder.For(std::make_unique<MVArchivedCluster>());
-  for (const char* kind : {"ArchivedPostgresCluster", "ArchivedMySQLCluster"}) {
-    const meta::GroupVersionKind gvk{group, version, kind};
+  for (const meta::GroupVersionKind& gvk : ArchiveKinds()) {
     builder.Watches(std::make_unique<kube::Unstructured>(gvk), owner())
         .Watches(std::make_unique<kube::Unstructured>(gvk), named());
   }
@@ -146,14 +154,11 @@ Result<void> MVArchivedClusterReconciler::SetupWithManager(runtime::Manager& mgr
 
 Result<runtime::ReconcileResult> MVArchivedClusterReconciler::Reconcile(const Context& ctx,
                                                                         const runtime::Request& req) {
+  if (auto r = releaseUnheld(ctx, req); !r) return Err(r.error());
   return RunProviderPass<MVArchivedCluster>(
       ctx, req, client_, logger_,
       {.kind = "MVArchivedCluster",
-       .gone =
-           [&] {
-             waits_.End(req.String());
-             followed_.erase(req.String());
-           },
+       .gone = [&] { waits_.End(req.String()); },
        .reconcile = [&](const log::Logger& log, MVArchivedCluster& archive) { return reconcileArchive(ctx, log, archive); },
        .collect_status = [&](MVArchivedCluster& archive) { return collectStatus(ctx, archive); },
        .update = {.kind = "MVArchivedCluster", .write_when_gone = false}});
@@ -181,13 +186,13 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
   if (!archived && runtime::IsWaitError(archived.error())) {
     return Err(wait(archived.error().Message(), "The archived cluster's hand-over is overdue").second);
   }
-  const auto followed = followed_.find(NN(archive));
-  const bool followed_archive = followed != followed_.end() && followed->second == archive.metadata.uid;
-  if (archived && !*archived && !followed_archive) {
-    // Not seen following an archive (a tenant's own record, maybe marked
-    // with an instance's id, or one whose archive went while the operator
-    // was down): the marks are its tenant's content, so it is not the
-    // operator's to delete. Past the bound it stays, and is not retried.
+  if (archived && !*archived) {
+    // An archive the operator follows is held (its finalizer) until its
+    // record has gone, so a record without one never followed one: a
+    // tenant's own (maybe marked with an instance's id, content any tenant
+    // writes), or one whose archive went before the hold was put on it. It
+    // is not the operator's to delete: past the bound it stays, and is not
+    // retried.
     auto [mark, err] = wait("waiting for archived cluster " + archive.metadata.namespace_ + "/" +
                                 ArchivedClusterName(archive) + " to be created",
                             "The archived cluster's creation is overdue");
@@ -208,11 +213,10 @@ Result<void> MVArchivedClusterReconciler::reconcileArchive(const Context& ctx, c
     }
     return Err(archived.error());
   }
-  if (!*archived) {
+  if ((*archived)->GetMetadata().deletion_timestamp) {
     log.Info("the archived cluster is expired.", "MVArchivedCluster", NN(archive));
     return client_.Delete(ctx, archive);
   }
-  followed_[NN(archive)] = archive.metadata.uid;
   if (auto r = syncMVArchiveCluster(ctx, archive, **archived); !r) {
     SetFailed(archive, v1::kReasonResourceError, r.error());
     return r;
@@ -264,13 +268,61 @@ Result<void> MVArchivedClusterReconciler::syncMVArchiveCluster(const Context& ct
   auto text = kube::NestedString(archived, {"spec", "expiresAt"});
   Result<Time> current = text ? ParseRFC3339(text->value_or("")) : Result<Time>(Err(text.error()));
   if (!current) return Err(Wrapf("unable to covert expiresAt field, error: ", current.error()));
+  // The archive is held until its record has gone, so that its expiry is
+  // seen also when no operator ran as the BXR let it go: the hold, on an
+  // object only the operator and the BXR write, is the mark of a record
+  // the operator follows, where the record's own marks are its tenant's.
+  const bool held = runtime::AddFinalizer(archived, v1::kMVArchivedClusterFinalizer);
   // A record without an expiry has none to push: writing it would wipe the
   // BXR's.
-  if (archive.spec.expires_at.IsZero() || *current == archive.spec.expires_at) return {};
-  if (auto r = kube::SetNestedString(archived, archive.spec.expires_at.RFC3339(), {"spec", "expiresAt"}); !r) {
-    return Err(Wrapf("unable to set expiresAt field, error: ", r.error()));
+  const bool expiry = !archive.spec.expires_at.IsZero() && *current != archive.spec.expires_at;
+  if (expiry) {
+    if (auto r = kube::SetNestedString(archived, archive.spec.expires_at.RFC3339(), {"spec", "expiresAt"}); !r) {
+      return Err(Wrapf("unable to set expiresAt field, error: ", r.error()));
+    }
   }
-  if (auto r = client_.Update(ctx, archived); !r) return Err(Wrapf("unable to update expiresAt field, error: ", r.error()));
+  if (!held && !expiry) return {};
+  if (auto r = client_.Update(ctx, archived); !r) {
+    return Err(Wrapf(expiry ? "unable to update expiresAt field, error: " : "unable to hold archived cluster, error: ",
+                     r.error()));
+  }
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::letGo(const Context& ctx, kube::Unstructured& archived) {
+  if (!runtime::RemoveFinalizer(archived, v1::kMVArchivedClusterFinalizer)) return {};
+  if (auto r = client_.Update(ctx, archived); !r && !IsNotFound(r.error())) {
+    return Err(Wrapf("unable to release archived cluster, error: ", r.error()));
+  }
+  return {};
+}
+
+Result<void> MVArchivedClusterReconciler::releaseUnheld(const Context& ctx, const runtime::Request& req) {
+  for (const meta::GroupVersionKind& gvk : ArchiveKinds()) {
+    kube::Unstructured archived(gvk);
+    if (auto r = client_.Get(ctx, {req.namespace_, req.name}, archived); !r) {
+      if (IsNotFound(r.error())) continue;
+      return Err(r.error());
+    }
+    if (!archived.GetMetadata().deletion_timestamp || !runtime::ContainsFinalizer(archived, v1::kMVArchivedClusterFinalizer)) {
+      continue;
+    }
+    if (auto owner = eventhandler::GetControllerOf(archived)) {
+      MVArchivedCluster record;
+      auto got = client_.Get(ctx, {req.namespace_, owner->name}, record);
+      if (!got && !IsNotFound(got.error())) return Err(got.error());
+      // Its record's deletion lets it go, while the record still follows
+      // it: a record whose type or archive name its tenant changed looks
+      // at another archive, and would hold this one for as long as it is.
+      const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, record.spec.solution_type);
+      if (got && record.metadata.uid == owner->uid && driver != nullptr &&
+          driver->ArchivedClusterGVK().kind == archived.GetKind() && ArchivedClusterName(record) == archived.GetName()) {
+        continue;
+      }
+    }
+    if (auto r = letGo(ctx, archived); !r) return r;
+    logger_.Info("Released archived cluster no record holds", "request", req.String(), "archived cluster", NN(archived));
+  }
   return {};
 }
 
@@ -348,6 +400,20 @@ Result<void> MVArchivedClusterReconciler::collectStatus(const Context& ctx, MVAr
 
 Result<void> MVArchivedClusterReconciler::reconcileDelete(const Context& ctx, const log::Logger& log,
                                                           MVArchivedCluster& archive) {
+  // The record goes: its archive is held for it no longer. Read live, so
+  // that a hold the cache has not seen yet is let go too.
+  if (const maravels::bxr::Solution* driver = maravels::bxr::Find(drivers_, archive.spec.solution_type)) {
+    kube::Unstructured archived = EmptyArchivedCluster(*driver, archive.metadata.namespace_, ArchivedClusterName(archive));
+    runtime::Reader& reader = live_reader_ != nullptr ? static_cast<runtime::Reader&>(*live_reader_) : client_;
+    Result<void> got = reader.Get(ctx, {archived.GetNamespace(), archived.GetName()}, archived);
+    if (!got && !IsNotFound(got.error())) return Err(got.error());
+    if (got && eventhandler::IsControlledBy(archived, archive)) {
+      if (auto r = letGo(ctx, archived); !r) {
+        SetFailed(archive, kReasonDeleteResource, r.error());
+        return r;
+      }
+    }
+  }
   if (!runtime::ContainsFinalizer(archive, v1::kMVArchivedClusterFinalizer)) {
     log.Info("Deleting resource directly without a finalizer");
     return {};

@@ -6,12 +6,15 @@
 // step: the operator's spec.expiresAt is pushed to the BXR (the operator's
 // side always wins; a record without one leaves the BXR's), the BXR's conditions, cluster spec, DatabaseConfig
 // parameters, backup id, database name and upgrade history are copied into
-// the status, and once the BXR has let its archive expire the
-// MVArchivedCluster is deleted: only a record this process saw as its
-// archive's controller (a mark on the BXR's object, which only the operator
-// writes; the record's own marks are its tenant's content). Deleting an
-// MVArchivedCluster deletes the DatabaseConfig the archive used before the
-// finalizer goes.
+// the status, and once the BXR deletes its archive at expiry the
+// MVArchivedCluster is deleted. The record's finalizer, put on the archive
+// it controls, holds the archive until the record has gone, so that its
+// controller record (on the BXR's object, which only the operator writes;
+// the record's own marks are its tenant's content) is there to read also
+// when the expiry came while no operator ran. Deleting an MVArchivedCluster
+// lets its archive go and deletes the DatabaseConfig the archive used
+// before the finalizer goes; an archive being deleted whose record went
+// otherwise is let go at its next event.
 //
 //   auto r = NewMVArchivedClusterReconciler(mgr.GetClient(), drivers);
 //   if (auto s = r->SetupWithManager(mgr); !s) ...
@@ -30,9 +33,8 @@
 // record's own timestamps are its tenant's), and a wait that has lasted past
 // kArchiveWaitBound (archive_waits.h) is logged as an error once. A record
 // never made for an archive (a tenant's own) that finds none waits the same
-// way, for one to be created, as does one whose archive went before this
-// process saw it controlled: past the bound it stays as it is and is not
-// retried. A record whose archive another record controls (another owner's
+// way, for one to be created, as does one whose archive went without the
+// hold: past the bound it stays as it is and is not retried. A record whose archive another record controls (another owner's
 // namesake) says "resource owner conflict" in its condition, is logged once
 // per content, without a stack trace, and is not retried: the archive's
 // events bring it back.
@@ -42,7 +44,6 @@
 // client.
 #pragma once
 
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,8 +129,17 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   // ResourceOwnerConflict.
   Result<std::optional<kube::Unstructured>> getArchivedCluster(const Context& ctx,
                                                                const pellix::v1alpha1::MVArchivedCluster& archive) const;
+  // Pushes the expiry and holds the archive (the record's finalizer on it)
+  // until the record has gone.
   Result<void> syncMVArchiveCluster(const Context& ctx, const pellix::v1alpha1::MVArchivedCluster& archive,
                                     kube::Unstructured& archived);
+  // Takes the hold off the archive; written only when it was on.
+  Result<void> letGo(const Context& ctx, kube::Unstructured& archived);
+  // Lets go the archives of the request's name that the BXR is deleting and
+  // that no record holds any more: the one they name as controller went
+  // without its deletion (its entity deleted on the platform), is another
+  // now, or follows another archive (its tenant changed its type or name).
+  Result<void> releaseUnheld(const Context& ctx, const runtime::Request& req);
   Result<void> collectStatus(const Context& ctx, pellix::v1alpha1::MVArchivedCluster& archive) const;
   Result<void> reconcileDelete(const Context& ctx, const log::Logger& log,
                                pellix::v1alpha1::MVArchivedCluster& archive);
@@ -142,9 +152,6 @@ class MVArchivedClusterReconciler final : public runtime::Reconciler {
   runtime::Client* live_reader_ = nullptr;
   log::Logger logger_;  // set by SetupWithManager, before the controller starts
   ArchiveWaits waits_;  // the records waiting for their hand-over; the worker's alone
-  // Record key -> uid of the records seen controlling their archive: the
-  // ones whose archive's absence is its expiry. The worker's alone.
-  std::map<std::string, std::string> followed_;
   // What the archive's spec causes, logged once per spec: every pass meets it again.
   log::ContentFaults faults_;
 };

@@ -93,6 +93,10 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
     opts.run_bxr_clusters = false;
     engines_ = std::make_unique<engines::Engines>(env_.store(), opts);
     ASSERT_TRUE(engines_->Start(ctx_));
+    StartController();
+  }
+  // A manager, its drivers and the controller, all new: an operator's start.
+  void StartController() {
     ASSERT_TRUE(env_.NewManager());
     runtime::Client& client = env_.manager().GetClient();
     guards_.push_back(maravels::Default().ReplaceForTest(maravels::bxr::mysql::New(client)));
@@ -100,6 +104,14 @@ class MVArchivedClusterControllerTest : public ::testing::Test {
     reconciler_ = NewMVArchivedClusterReconciler(client, maravels::Default());
     ASSERT_TRUE(reconciler_->SetupWithManager(env_.manager()));
     env_.RunManager();
+  }
+  // The operator stops, `meanwhile` happens, and it starts again.
+  void Restart(const std::function<void()>& meanwhile) {
+    ASSERT_TRUE(env_.StopManager());
+    reconciler_.reset();
+    while (!guards_.empty()) guards_.pop_back();
+    meanwhile();
+    StartController();
   }
   void TearDown() override {
     EXPECT_TRUE(env_.StopManager());
@@ -440,8 +452,112 @@ TEST_F(MVArchivedClusterControllerTest, AnExpiredArchiveGoesWithItsDatabaseConfi
   }
 }
 
-// A record goes when its archive is gone only once it was seen as that
-// archive's controller. A tenant's own record of a name that never had an
+// The BXR let the archives go while no operator ran: each is held for its
+// record, so the start still finds it naming the record its controller, and
+// deletes the record and its DatabaseConfig, then lets the archive go; also
+// the archive of a record named otherwise (its instance's name was
+// another's). A second user's look-alike, marked with an instance's id
+// (content) but with no archive held for it, stays, waiting for one.
+TEST_F(MVArchivedClusterControllerTest, AnArchiveThatExpiredWhileNoOperatorRanTakesItsRecordAtTheStart) {
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
+  struct Case {
+    const char* record;
+    const char* archived;  // the BXR's archive's name
+  };
+  const std::vector<Case> cases = {{"db", "db"}, {"shop-own", "shop"}};
+  for (const Case& c : cases) {
+    json md = {{"name", c.record}, {"namespace", kNs}, {"annotations", {{"tzl-mv-meta/mvinstance-id", "instance-1"}}}};
+    if (std::string(c.record) != c.archived) md["annotations"]["tzl-mv-meta/archived-cluster-name"] = c.archived;
+    auto archive = env_.store().Create(kArchives, kNs,
+                                       {{"apiVersion", "pellix.zorvane.com/v1alpha1"},
+                                        {"kind", "MVArchivedCluster"},
+                                        {"metadata", md},
+                                        {"spec", {{"solutionType", pg.type}, {"expiresAt", kExpires}}}});
+    ASSERT_TRUE(archive) << archive.error().Message();
+    const std::string config = std::string(c.archived) + "-config";
+    CreateConfig(config, *archive);
+    CreateBXRArchive(pg, c.archived, *archive, {{"expiresAt", kExpires}},
+                     Status(pg, {{"storageSpace", "10Gi"}, {"databaseConfig", {{"name", config}}}}));
+  }
+  CreateArchive("bobs", pg.type);
+  const std::string bobs = std::string(kNs) + "/bobs";
+  for (const Case& c : cases) {
+    ASSERT_TRUE(Await(kArchives, c.record, [](const json* o) {
+      return ArchiveHas("True", "UpToDate")(o) && engines::Text(*o, {"status", "backupID"}) == "b-1";
+    }));
+  }
+  ASSERT_TRUE(Await(kArchives, "bobs", ArchiveHas("False", "WaitingForArchive")));
+
+  auto of_bobs = [&](const logcapture::LogLine& l) {
+    return l.message == "Finished reconciling" && l.Text("request") == bobs;
+  };
+  const int passes = env_.log().CountWhere(of_bobs);
+  Restart([&] {
+    for (const Case& c : cases) ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, c.archived));
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    EXPECT_TRUE(Await(kArchives, c.record, [](const json* o) { return o == nullptr; }));
+    EXPECT_TRUE(Await(*pg.gvr, c.archived, [](const json* o) { return o == nullptr; }));
+    EXPECT_TRUE(Await(kDatabaseConfigs, std::string(c.archived) + "-config", [](const json* o) { return o == nullptr; }));
+  }
+  ASSERT_TRUE(env_.log().AwaitWhere(of_bobs, passes + 1, 30s));
+  auto still = env_.store().Get(kArchives, kNs, "bobs");
+  ASSERT_TRUE(still) << "the look-alike was taken for expired";
+  EXPECT_TRUE(ArchiveHas("False", "WaitingForArchive")(&*still));
+}
+
+// An archive held for a record that went without its deletion (its entity
+// deleted on the platform while no operator ran), whose name a new record
+// has taken since, or whose record its tenant turned to another type (so it
+// follows another archive), is let go once the BXR deletes it; the record
+// left is not taken for the archive's.
+TEST_F(MVArchivedClusterControllerTest, AnArchiveNoRecordHoldsIsLetGo) {
+  const ArchiveTypeCase& pg = kArchiveTypes[1];
+  enum class Then { kWent, kReplaced, kRetyped };
+  struct Case {
+    const char* name;
+    Then then;  // what becomes of the record meanwhile
+  };
+  const std::vector<Case> cases = {{"went", Then::kWent}, {"replaced", Then::kReplaced}, {"retyped", Then::kRetyped}};
+  for (const Case& c : cases) {
+    const json archive = CreateArchive(c.name, pg.type);
+    CreateBXRArchive(pg, c.name, archive, {{"expiresAt", kExpires}}, Status(pg, {{"storageSpace", "10Gi"}}));
+  }
+  for (const Case& c : cases) ASSERT_TRUE(Await(kArchives, c.name, ArchiveHas("True", "UpToDate")));
+  Restart([&] {
+    for (const Case& c : cases) {
+      auto changed = env_.store().Mutate(kArchives, kNs, c.name, [&](const json* cur) -> Result<json> {
+        json next = *cur;
+        if (c.then == Then::kRetyped) {
+          next["spec"]["solutionType"] = kArchiveTypes[0].type;
+        } else {
+          next["metadata"].erase("finalizers");
+        }
+        return next;
+      });
+      ASSERT_TRUE(changed) << changed.error().Message();
+      if (c.then == Then::kRetyped) continue;
+      ASSERT_TRUE(env_.store().Delete(kArchives, kNs, c.name));
+      if (c.then == Then::kReplaced) CreateArchive(c.name, pg.type, kExpires, /*made_by_deletion=*/false);
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto held = env_.store().Get(*pg.gvr, kNs, c.name);
+    ASSERT_TRUE(held);
+    EXPECT_EQ((*held)["metadata"]["finalizers"], json::array({"finalizers.mvarchivedclusters.pellix.zorvane.com/deletion"}));
+    ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, c.name));
+    EXPECT_TRUE(Await(*pg.gvr, c.name, [](const json* o) { return o == nullptr; }));
+    if (c.then != Then::kWent) {
+      EXPECT_TRUE(Await(kArchives, c.name,
+                        WaitingSince("waiting for archived cluster " + std::string(kNs) + "/" + c.name + " to be created")));
+    }
+  }
+}
+
+// A record goes with its archive only when the archive was held for it as
+// its controller's. A tenant's own record of a name that never had an
 // archive, also one marked with an instance's id (content, which any tenant
 // writes), is not the operator's to delete: it waits for one, saying since
 // when, is logged once past the bound, and then stays without being retried.
@@ -550,7 +666,15 @@ TEST_F(MVArchivedClusterControllerTest, AnotherRecordsArchiveIsOneLineAndNoRetry
   auto archive = env_.store().Get(*pg.gvr, kNs, "db");
   ASSERT_TRUE(archive);
   EXPECT_EQ(engines::Text(*archive, {"spec", "expiresAt"}), kExpires) << "bob's expiry reached the archive";
-  // Gone: the owner's record goes with it, bob's waits for one.
+  // Handed over to the owner's record again, then gone: the owner's record
+  // goes with it, bob's waits for one.
+  auto reclaimed = env_.store().Mutate(*pg.gvr, kNs, "db", [&](const json* cur) -> Result<json> {
+    json next = *cur;
+    next["metadata"]["annotations"]["tzl-mv-meta/owner-references"] = ControllerRef(*created);
+    return next;
+  });
+  ASSERT_TRUE(reclaimed) << reclaimed.error().Message();
+  ASSERT_TRUE(Await(kArchives, "db-owners", ArchiveHas("True", "UpToDate")));
   ASSERT_TRUE(env_.store().Delete(*pg.gvr, kNs, "db"));
   EXPECT_TRUE(Await(kArchives, "db", WaitingSince("waiting for archived cluster " + request + " to be created")));
   EXPECT_TRUE(Await(kArchives, "db-owners", [](const json* o) { return o == nullptr; }));
