@@ -306,6 +306,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
   if (*resource_bound) lc::kResourceWaitBound.SetForTest((*resource_bound)->chrono());
   auto schedules = lc::NewMVBackupScheduleReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace);
   schedules->common().SetOperatorUser(operator_user);
+  schedules->common().SetReferencesLive(!config.rde.enabled);
   if (auto r = Register(std::move(schedules), mgr, out, "MVBackupSchedule"); !r) return r;
   if (auto r = Register(lc::NewMVBackupReconciler(client, drivers, mgr.GetScheme(), config.workloads_namespace,
                                                   config.rde.enabled ? lc::ClusterIDPredicate(config.cluster_id)
@@ -325,6 +326,7 @@ Result<void> SetUpReconcilers(const pellix::v1alpha1::OperatorConfig& config, ru
                                                                 : lc::BackupStore::kAPIServer,
                                              WatchInterval(config, "MVBackup"));
   restores->common().SetOperatorUser(operator_user);
+  restores->common().SetReferencesLive(!config.rde.enabled);
   if (entities != nullptr) {
     restores->SetEntityLookup([entities](const Context& ctx, const std::string& id) -> Result<bool> {
       auto got = entities->GetDefinedEntity(ctx, id);

@@ -157,6 +157,9 @@ class HoldersE2E : public RdeSuite {
     const std::string orders = AddEntity(kInstanceType, InstanceContent("orders"));
     AddEntity(kLocationType, LocationContent("s3-main"));
     ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders)); }, 60s)) << content.dump();
+    // A backup refers to a location the operator serves: until its poll has
+    // seen the location, the backup would be refused as naming none.
+    ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); }, 60s));
     const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
                                                        {"kind", "MVBackup"},
                                                        {"metadata", Meta("orders-b1", kWorkloads, "2026-01-01T00:00:00Z")},

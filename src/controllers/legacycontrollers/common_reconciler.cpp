@@ -228,7 +228,7 @@ Result<std::optional<MVBackupLocation>> CommonReconciler::findBackupLocation(con
   auto found = FindByRef<MVBackupLocationList>(ctx, client_, "MVBackupLocation", id, name);
   // Not found is final for what names it: an absence is confirmed where
   // it is, not taken from a cache behind a location made a moment ago.
-  if (!found || *found || live_reader_ == nullptr) return found;
+  if (!found || *found || live_reader_ == nullptr || !references_live_) return found;
   return FindByRef<MVBackupLocationList>(ctx, *live_reader_, "MVBackupLocation", id, name);
 }
 
@@ -255,7 +255,7 @@ Result<std::optional<pellix::v1alpha1::MVInstance>> CommonReconciler::findInstan
   };
   // As for locations: an absence is confirmed where it is.
   auto found = find(client_);
-  if (!found || *found || live_reader_ == nullptr) return found;
+  if (!found || *found || live_reader_ == nullptr || !references_live_) return found;
   return find(*live_reader_);
 }
 

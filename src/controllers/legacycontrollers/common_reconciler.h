@@ -288,6 +288,10 @@ class CommonReconciler {
   // The API server's reader, which confirms the standings read from the
   // cache (the manager's, which outlives the reconciler); none by default.
   void SetLiveReader(runtime::Reader& reader) { live_reader_ = &reader; }
+  // Whether the live reader holds the instances and locations references
+  // name (not with the entity store, whose platform holds them): only then
+  // is a reference the cache does not show looked for there.
+  void SetReferencesLive(bool live) { references_live_ = live; }
   runtime::Reader* live_reader() const { return live_reader_; }
 
   runtime::Client& client() { return client_; }
@@ -310,6 +314,7 @@ class CommonReconciler {
   runtime::Controller* controller_ = nullptr;
   runtime::Cache* cache_ = nullptr;
   runtime::Reader* live_reader_ = nullptr;  // set at set-up, before the controller starts
+  bool references_live_ = true;             // set at set-up, before the controller starts
   std::string operator_user_;               // set at set-up, before the controller starts
   // Only grows; touched by the controller's worker alone.
   std::set<meta::GroupVersionKind> watches_;

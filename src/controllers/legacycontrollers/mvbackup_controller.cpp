@@ -86,6 +86,7 @@ Result<void> MVBackupReconciler::SetupWithManager(runtime::Manager& mgr) {
   logger_ = mgr.GetLogger().WithName("mvbackup");
   live_reader_ = &mgr.GetAPIReader();
   common_.SetLiveReader(mgr.GetAPIReader());
+  common_.SetReferencesLive(store_ == BackupStore::kAPIServer);
   // The engine backup a deletion removes may be newer than the cache.
   common_.rm().SetLiveReader(mgr.GetAPIReader());
   runtime::ControllerOptions opts;
