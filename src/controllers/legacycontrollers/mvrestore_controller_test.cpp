@@ -1059,6 +1059,74 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "to-fresh")) << "dropped on the cache's word alone";
 }
 
+// A restore of the operator's own user leaves its instance the operator's
+// too, with nothing to hand over: once the restore is gone, only what the
+// instance holds tells its finished instance from a try. The one that holds
+// the MySQL the engine made (its pause lifted) stays, whether its restore
+// is deleted or removed while no operator ran; one still paused with no
+// MySQL, its restore deleted mid-way, goes. The finished one used to go
+// with its restore, its MySQL after it.
+TEST_F(MVRestoreControllerTest, TheOperatorsOwnRestoreLeavesTheInstanceItFinished) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
+  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "operator";
+  const json backup = Create(kMVBackups, b);
+  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
+  EngineBackup("b1", "MySQL", ControlledBy(backup));
+  const Store platform{.live_reads = true};
+  Start(std::chrono::milliseconds(200), "operator", platform);
+  struct Case {
+    std::string restore;
+    bool finished;  // the engine made the MySQL, adopted, and the restore Succeeded
+    bool removed;   // removed outright while no operator ran (else deleted)
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"r-done", true, false, true},
+      {"r-done-down", true, true, true},
+      {"r-midway", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = "to" + c.restore.substr(1);
+    json r = Restore(c.restore, "MySQL", Ref("", "b1"), target, MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "operator";
+    const std::string uid = Create(kMVRestores, r)["metadata"]["uid"];
+    ASSERT_TRUE(Await(kInstances, kWorkloads, target, [](const json* o) { return o != nullptr; }));
+    if (c.finished) {
+      InstanceCondition(target, "ReconcileSucceeded");
+      ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, c.restore, [](const json* o) { return o != nullptr; }));
+      EngineMadeMySQL(target);
+      SetStatus(kMySQLRestores, kWorkloads, c.restore, {{"phase", "Succeeded"}, {"message", "restored"}});
+      ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) { return Phase(o) == "Succeeded"; }));
+      ASSERT_TRUE(Await(kInstances, kWorkloads, target,
+                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); }));
+    } else {
+      ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, target));
+    }
+    if (c.removed) {
+      ASSERT_TRUE(cluster_.env.StopManager());
+      auto unheld = cluster_.store().Mutate(kMVRestores, kWorkloads, c.restore, [](const json* cur) -> Result<json> {
+        json o = *cur;
+        o["metadata"].erase("finalizers");
+        return o;
+      });
+      ASSERT_TRUE(unheld) << unheld.error().Message();
+    }
+    ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
+    ASSERT_TRUE(AwaitGone(kMVRestores, kWorkloads, c.restore));
+    if (c.removed) Start(std::chrono::milliseconds(200), "operator", platform);
+    if (c.stays) {
+      ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(uid) >= 1; })) << "no live read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, target)) << "the restored instance was deleted";
+      EXPECT_TRUE(cluster_.store().Get(kMySQLs, kWorkloads, target)) << "its MySQL was deleted";
+    } else {
+      EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, target)) << "the try was left";
+    }
+  }
+}
+
 // The platform refuses the hand-over of a restore's instance try for now:
 // the restore waits, its message saying for what and since when, and past
 // its bound it ends "Failed" with the reason, its try (still the
