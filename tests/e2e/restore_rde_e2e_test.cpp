@@ -377,6 +377,42 @@ TEST_F(RestoreRdeE2E, ACreateGivenUpInTheHoldLeavesNoEntity) {
   }
 }
 
+// A restore of the operator's own user (posted as the platform's demo
+// objects are) restores into an instance that is the operator's too, with
+// nothing to hand over. Deleted once it has Succeeded, it leaves that
+// instance and its MySQL, also across a restart. They used to go with it
+// ("Deleting the instance try of a restore that is gone").
+TEST_F(RestoreRdeE2E, DeletingTheOperatorsOwnRestoreLeavesItsInstance) {
+  AddEntity(kLocationType, LocationContent("s3-own"));
+  ASSERT_TRUE(
+      proc::Eventually([] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-own").is_object(); }, 60s));
+  const std::string own = AddEntity(kInstanceType, InstanceContent("own1"));
+  ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(own)); }, 90s)) << Content(own).dump();
+  json backup = BackupContent("own1-b1", "own1");
+  backup["spec"]["backupLocationRef"]["name"] = "s3-own";
+  AddEntity(kBackupType, backup);
+  json content;
+  ASSERT_FALSE(SucceededBackupEntity("own1-b1", content).empty()) << content.dump();
+
+  const std::string restore = AddEntity(kRestoreType, RestoreContent("own1-restore", "own1-b1", "own1-restored"));
+  ASSERT_TRUE(AwaitText(restore, "/status/phase", "Succeeded", content, 90s)) << content.dump();
+  const std::string restored = EntityNamed(kInstanceType, "own1-restored");
+  ASSERT_TRUE(proc::Eventually([&] { return Ready(Content(restored)); }, 90s)) << Content(restored).dump();
+  ASSERT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "own1-restored").is_object());
+
+  Edit(restore, [](json& c) { c["metadata"]["deletionTimestamp"] = Time::Now().RFC3339(); });
+  ASSERT_TRUE(proc::Eventually([&] { return Content(restore).is_null(); }, 60s)) << Content(restore).dump();
+  std::this_thread::sleep_for(3 * kInterval);
+  EXPECT_EQ(Entities(kInstanceType, "own1-restored"), std::make_pair(size_t{1}, user_id_));
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "own1-restored").is_object()) << "its MySQL was deleted";
+
+  ASSERT_NO_FATAL_FAILURE(RestartOperator());
+  ASSERT_TRUE(AwaitWorkers("mvrestoretry", 60s));
+  std::this_thread::sleep_for(3 * kInterval);
+  EXPECT_EQ(Entities(kInstanceType, "own1-restored"), std::make_pair(size_t{1}, user_id_)) << "gone at the start";
+  EXPECT_TRUE(Get(kMySQLAPI, "MySQL", kWorkloads, "own1-restored").is_object()) << "its MySQL was deleted at the start";
+}
+
 // Bob's schedule fires a backup whose name mallory's MVBackup holds, so it
 // is kept for him, unadopted; he deletes the schedule, and the operator is
 // killed (-9) and started again with no schedule left. Once mallory deletes

@@ -942,14 +942,24 @@ Result<bool> MVRestoreReconciler::handedOverEmpty(const Context& ctx, const MVIn
   // The try of the record, handed over: the platform no longer records the
   // operator as its owner.
   if (recorded_id.empty() || instance.metadata.uid != recorded_id || common_.operator_user().empty() ||
-      common_.OperatorsOwn(instance) || instance.metadata.deletion_timestamp ||
-      !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) {
+      common_.OperatorsOwn(instance)) {
+    return false;
+  }
+  return holdsNothing(ctx, instance);
+}
+
+Result<bool> MVRestoreReconciler::holdsNothing(const Context& ctx, const MVInstance& instance) {
+  // Only the pause its restore set keeps the instance controller from
+  // making the main resource: lifted, or never set (an engine that restores
+  // into a running instance), the instance is no longer a mere try.
+  if (instance.metadata.deletion_timestamp || !meta::HasAnnotation(instance.metadata, kAnnotationResourcePaused)) {
     return false;
   }
   const maravels::legacy::Solution* driver = maravels::legacy::Find(common_.drivers(), instance.spec.solution_type);
   if (driver == nullptr || driver->CanRestoreMainResource()) return false;
   // Absent from the cache, and from the API server: the engine's make may be
-  // on its way to the cache.
+  // on its way to the cache. One of the name that exists is the restore's
+  // work, whoever's record it carries.
   for (runtime::Reader* reader : {static_cast<runtime::Reader*>(&common_.client()), static_cast<runtime::Reader*>(live_reader_)}) {
     if (reader == nullptr) continue;
     kube::Unstructured main(driver->MainGVK());
@@ -974,6 +984,11 @@ bool MVRestoreReconciler::isTryOf(const MVInstance& instance, std::string_view r
 Result<void> MVRestoreReconciler::dropTry(const Context& ctx, const log::Logger& log, MVInstance& instance,
                                           std::string_view restore_uid, std::string_view why) {
   if (!isTryOf(instance, restore_uid)) return {};
+  // The operator's own restore leaves its finished instance the operator's
+  // too: only what it holds tells it from a try.
+  auto empty = holdsNothing(ctx, instance);
+  if (!empty) return Err(empty.error());
+  if (!*empty) return {};
   return markDeleted(ctx, log, instance, why);
 }
 

@@ -333,10 +333,13 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // The try id recorded for `restore` as handed over; "" when none.
   Result<std::string> handedTry(const Context& ctx, const pellix::v1alpha1::MVRestore& restore);
   // Whether `instance` is the try of `recorded_id` (handedTry), handed to
-  // its owner, that holds nothing: still paused, and the engine's main
-  // resource of its name absent (from the cache and the API server).
+  // its owner, that holds nothing (holdsNothing).
   Result<bool> handedOverEmpty(const Context& ctx, const pellix::v1alpha1::MVInstance& instance,
                                std::string_view recorded_id);
+  // Whether `instance` is still no more than a restore's try: not being
+  // deleted, still paused, and the engine's main resource of its name
+  // absent (from the cache and the API server).
+  Result<bool> holdsNothing(const Context& ctx, const pellix::v1alpha1::MVInstance& instance);
   // Marks `instance` deleted, logging `why`.
   Result<void> markDeleted(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                            std::string_view why);
@@ -344,13 +347,14 @@ class MVRestoreReconciler final : public runtime::Reconciler {
   // `restore_uid` and never handed over: the platform records the operator
   // as its owner and its restore id names that restore.
   bool isTryOf(const pellix::v1alpha1::MVInstance& instance, std::string_view restore_uid) const;
-  // Deletes `instance` when it is such a try (isTryOf); any other stays.
+  // Deletes `instance` when it is such a try (isTryOf) that holds nothing
+  // (holdsNothing); any other stays.
   Result<void> dropTry(const Context& ctx, const log::Logger& log, pellix::v1alpha1::MVInstance& instance,
                        std::string_view restore_uid, std::string_view why);
   // A pass of the instance name `req` names: of a restore gone, by the cache
-  // and then the platform's live record, the try not handed over is
-  // dropped, the one recorded as handed over deleted if it holds nothing,
-  // and the record ended.
+  // and then the platform's live record, the try not handed over and the
+  // one recorded as handed over are deleted if they hold nothing, and the
+  // record ended.
   Result<runtime::ReconcileResult> reconcileTry(const Context& ctx, const runtime::Request& req);
   // The "mvrestoretry" controller, with the entity lookup only.
   Result<void> setUpTryPasses(runtime::Manager& mgr);

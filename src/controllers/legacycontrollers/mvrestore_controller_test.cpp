@@ -259,16 +259,17 @@ class MVRestoreControllerTest : public BackupControllerTest {
       return out;
     });
   }
-  // Alice's succeeded backup b1 of MySQL, then the controller as the entity
-  // store's operator user.
-  void AlicesBackupAndStart() {
+  // `owner`'s succeeded backup b1 of MySQL, then the controller as the
+  // entity store's operator user.
+  void BackupAndStart(const std::string& owner, Store store = {}) {
     json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
+    b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = owner;
     const json backup = Create(kMVBackups, b);
     SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
     EngineBackup("b1", "MySQL", ControlledBy(backup));
-    Start(std::chrono::milliseconds(200), "operator");
+    Start(std::chrono::milliseconds(200), "operator", store);
   }
+  void AlicesBackupAndStart() { BackupAndStart("alice"); }
   void TearDown() override {
     BackupControllerTest::TearDown();
     creates_.reset();
@@ -372,6 +373,18 @@ class MVRestoreControllerTest : public BackupControllerTest {
     json made = LeftTry(name, restore_id, "alice", backup);
     if (recorded) EXPECT_TRUE(tries_->Record(Context::Background(), name, restore_id, made["metadata"]["uid"]));
     return made;
+  }
+  // Removes the restore `name` outright, its finalizer and all, as its
+  // tenant deletes the entity on the platform while no operator runs.
+  void RemoveOutright(const std::string& name) {
+    auto unheld = cluster_.store().Mutate(kMVRestores, kWorkloads, name, [](const json* cur) -> Result<json> {
+      json o = *cur;
+      o["metadata"].erase("finalizers");
+      return o;
+    });
+    ASSERT_TRUE(unheld) << unheld.error().Message();
+    ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, name));
+    ASSERT_FALSE(cluster_.store().Get(kMVRestores, kWorkloads, name)) << "not removed outright";
   }
   Result<json> AwaitRestore(const std::string& name, const std::function<bool(const json&)>& test) {
     return Await(kMVRestores, kWorkloads, name, [&](const json* o) { return o != nullptr && test(*o); });
@@ -1019,16 +1032,7 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
     }
   }
   ASSERT_TRUE(cluster_.env.StopManager());
-  for (const Case& c : cases) {
-    auto unheld = cluster_.store().Mutate(kMVRestores, kWorkloads, c.restore, [](const json* cur) -> Result<json> {
-      json o = *cur;
-      o["metadata"].erase("finalizers");
-      return o;
-    });
-    ASSERT_TRUE(unheld) << unheld.error().Message();
-    ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
-    ASSERT_FALSE(cluster_.store().Get(kMVRestores, kWorkloads, c.restore)) << "not removed outright";
-  }
+  for (const Case& c : cases) ASSERT_NO_FATAL_FAILURE(RemoveOutright(c.restore));
   Start(std::chrono::milliseconds(200), "operator", platform);
   EXPECT_TRUE(Await(kInstances, kWorkloads, "to-gone", [](const json* o) { return o == nullptr; })) << "the try was left";
   EXPECT_GE(Lookups(uids["r-gone"]), 1);
@@ -1057,6 +1061,65 @@ TEST_F(MVRestoreControllerTest, TheTryOfARestoreRemovedOutrightGoes) {
   LeftTry("to-fresh", fresh, "operator", "b-wait");
   ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(fresh) >= 1; })) << "no live read";
   EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, "to-fresh")) << "dropped on the cache's word alone";
+}
+
+// A restore of the operator's own user leaves its instance the operator's
+// too, with nothing to hand over: once the restore is gone, only what the
+// instance holds tells its finished instance from a try. The one that holds
+// the MySQL the engine made (its pause lifted) stays, whether its restore
+// is deleted or removed while no operator ran; one still paused with no
+// MySQL, its restore deleted mid-way, goes. The finished one used to go
+// with its restore, its MySQL after it.
+TEST_F(MVRestoreControllerTest, TheOperatorsOwnRestoreLeavesTheInstanceItFinished) {
+  Installed("tzl-mv-mysql", "MySQL", "1.10.1");
+  const Store platform{.live_reads = true};
+  BackupAndStart("operator", platform);
+  struct Case {
+    std::string restore;
+    bool finished;  // the engine made the MySQL, adopted, and the restore Succeeded
+    bool removed;   // removed outright while no operator ran (else deleted)
+    bool stays;
+  };
+  const std::vector<Case> cases = {
+      {"r-done", true, false, true},
+      {"r-done-down", true, true, true},
+      {"r-midway", false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.restore);
+    const std::string target = "to" + c.restore.substr(1);
+    json r = Restore(c.restore, "MySQL", Ref("", "b1"), target, MySQLResource());
+    r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "operator";
+    const std::string uid = Create(kMVRestores, r)["metadata"]["uid"];
+    ASSERT_TRUE(Await(kInstances, kWorkloads, target, [](const json* o) { return o != nullptr; }));
+    if (c.finished) {
+      InstanceCondition(target, "ReconcileSucceeded");
+      ASSERT_TRUE(Await(kMySQLRestores, kWorkloads, c.restore, [](const json* o) { return o != nullptr; }));
+      EngineMadeMySQL(target);
+      SetStatus(kMySQLRestores, kWorkloads, c.restore, {{"phase", "Succeeded"}, {"message", "restored"}});
+      ASSERT_TRUE(AwaitRestore(c.restore, [](const json& o) { return Phase(o) == "Succeeded"; }));
+      ASSERT_TRUE(Await(kInstances, kWorkloads, target,
+                        [](const json* o) { return o != nullptr && !Has(*o, "tzl-mv-meta/resource-paused"); }));
+    } else {
+      ASSERT_TRUE(AwaitCached<pellix::v1alpha1::MVInstance>(kWorkloads, target));
+    }
+    if (c.removed) {
+      ASSERT_TRUE(cluster_.env.StopManager());
+      ASSERT_NO_FATAL_FAILURE(RemoveOutright(c.restore));
+      Start(std::chrono::milliseconds(200), "operator", platform);
+    } else {
+      ASSERT_TRUE(cluster_.store().Delete(kMVRestores, kWorkloads, c.restore));
+      ASSERT_TRUE(AwaitGone(kMVRestores, kWorkloads, c.restore));
+    }
+    if (c.stays) {
+      ASSERT_TRUE(testing::proc::Eventually([&] { return Lookups(uid) >= 1; })) << "no live read";
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      EXPECT_TRUE(cluster_.store().Get(kInstances, kWorkloads, target)) << "the restored instance was deleted";
+      EXPECT_TRUE(cluster_.store().Get(kMySQLs, kWorkloads, target)) << "its MySQL was deleted";
+    } else {
+      EXPECT_TRUE(AwaitGone(kInstances, kWorkloads, target)) << "the try was left";
+    }
+  }
 }
 
 // The platform refuses the hand-over of a restore's instance try for now:
@@ -1155,13 +1218,8 @@ TEST_F(MVRestoreControllerTest, AFinalizerRemovalThatMeetsTheRestoreGoneIsDone) 
 // seen too: the try goes, never handed over.
 TEST_F(MVRestoreControllerTest, ARestoreDeletedWhileItsInstanceIsMadeLeavesNoInstance) {
   Installed("tzl-mv-mysql", "MySQL", "1.10.1");
-  json b = Backup(kWorkloads, "b1", "MySQL", Ref("", "db1"), Ref("", "loc1"));
-  b["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
-  const json backup = Create(kMVBackups, b);
-  SetStatus(kMVBackups, kWorkloads, "b1", {{"phase", "Succeeded"}});
-  EngineBackup("b1", "MySQL", ControlledBy(backup));
   const Store platform{.live_reads = true};
-  Start(std::chrono::milliseconds(200), "operator", platform);
+  BackupAndStart("alice", platform);
   auto restore = [&](const std::string& name) {
     json r = Restore(name, "MySQL", Ref("", "b1"), "to" + name.substr(1), MySQLResource());
     r["metadata"]["annotations"]["tzl-mv-meta/entity-owner-id"] = "alice";
