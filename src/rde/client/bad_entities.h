@@ -4,7 +4,9 @@
 // floods the log. A bad entity is logged, at error level without a stack
 // trace, when it is first met and again only when its content changes (the
 // conditions of its status left out: those are the operator's to write, and
-// one saying why the entity is not served changes them); once
+// one saying why the entity is not served changes them); what it keeps of
+// one is its id and its content's hash (ContentHash), and a content met
+// before costs a hash, no copy. Once
 // it converts again that is logged once and it is forgotten (as
 // log::ContentFaults does for any content).
 //
@@ -22,6 +24,13 @@
 #include "tzlclient/entity.h"
 
 namespace mv::rde::client {
+
+// The hash of e's content, made in place: no copy of it and no text of it,
+// so every poll can tell a content met before from a new one at the cost of
+// reading it. `without_conditions`: the conditions of its status left out
+// (the operator's to write), a status of nothing else as none. 0 for no
+// content.
+size_t ContentHash(const tzlclient::DefinedEntity& e, bool without_conditions = false);
 
 class BadEntities {
  public:

@@ -16,7 +16,8 @@
 // restarts.
 //
 // A content fault a list meets (Queue) is told off the list: the list keeps
-// the entity's id, its content's hash and the condition, and the upkeep
+// the entity's id, its content's hash (made in place, no copy nor text of
+// the content, client::ContentHash) and the condition, and the upkeep
 // writes a few at a time (TellQueued), each under the ETag of a read whose
 // content is still the one queued. A list of many faulty entities costs no
 // request, and holds no more of them than that.
@@ -121,6 +122,9 @@ class ConditionWriter {
     return o != Outcome::kPresent && o != Outcome::kTried && o != Outcome::kMasked && o != Outcome::kStandby;
   }
 
+  // Whether `content` holds `condition` in its "status"."conditions": one
+  // of its type that says the same (status, reason, message).
+  static bool Holds(const nlohmann::json& content, const meta::Condition& condition);
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.
   static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);

@@ -127,7 +127,7 @@ Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Contex
   // The kind's cluster objects take their names from the entities: a name
   // none of them can take is refused before it is claimed.
   std::erase_if(entities, [&](const client::DefinedEntity& e) {
-    const std::string why = ObjectNameProblem(NameKeyOf(e).name);
+    const std::string why = ObjectNameProblem(admission::ContentName(e));
     if (why.empty()) return false;
     if (refuse_) refuse_(ctx, e, Error::New(why), "Entity of an invalid name left out");
     return true;
