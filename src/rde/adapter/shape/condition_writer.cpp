@@ -52,6 +52,17 @@ const nlohmann::json* SameType(const nlohmann::json& content, const meta::Condit
   return nullptr;
 }
 
+// The content's annotation `mark` is `value`.
+bool Marked(const nlohmann::json& content, std::string_view mark, std::string_view value) {
+  if (!content.is_object()) return false;
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object()) return false;
+  auto annotations = md->find("annotations");
+  if (annotations == md->end() || !annotations->is_object()) return false;
+  auto it = annotations->find(mark);
+  return it != annotations->end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
 // `c` says what `condition` says.
 bool Says(const nlohmann::json& c, const meta::Condition& condition) {
   return Text(c, "status") == condition.status && Text(c, "reason") == condition.reason &&
@@ -80,9 +91,13 @@ void ConditionWriter::TellOne(const Context& ctx,
   }
 }
 
-void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Condition& condition) {
+void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Condition& condition,
+                            std::string_view mark) {
   // Looked at in place: a poll of many entities told already copies none.
-  if (listed.Entity.has_value() && Holds(listed.Entity.value(), condition)) return;
+  if (listed.Entity.has_value() && Holds(listed.Entity.value(), condition) &&
+      (mark.empty() || Marked(listed.Entity.value(), mark, condition.reason))) {
+    return;
+  }
   // Nothing is remembered either: once elected, the next list queues it.
   if (!Leads(leadership_)) return;
   const size_t content = Tried(listed);
@@ -98,7 +113,7 @@ void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Con
     it = queued_.emplace(listed.ID, Queued{}).first;
     order_.push_back(listed.ID);
   }
-  it->second = Queued{.content = content, .condition = condition};
+  it->second = Queued{.content = content, .condition = condition, .mark = mark};
 }
 
 void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
@@ -136,8 +151,16 @@ void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
     // queues what it causes.
     if (Tried(*latest) != q.content) continue;
     const meta::Condition& condition = q.condition;
+    const Edit mark = q.mark.empty() ? Edit() : [&](nlohmann::json& content) {
+      if (!content.is_object()) return;
+      nlohmann::json& md = content["metadata"];
+      if (!md.is_object()) md = nlohmann::json::object();
+      nlohmann::json& annotations = md["annotations"];
+      if (!annotations.is_object()) annotations = nlohmann::json::object();
+      annotations[std::string(q.mark)] = condition.reason;
+    };
     Apply(
-        ctx, *latest, [&](nlohmann::json& content) { return PutCondition(content, condition); }, nullptr,
+        ctx, *latest, [&](nlohmann::json& content) { return PutCondition(content, condition); }, mark,
         "Failed to write a status condition into the entity", "", condition.type, condition.reason,
         "Wrote a status condition into the entity", /*read=*/true);
   }

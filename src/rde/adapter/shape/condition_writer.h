@@ -106,7 +106,9 @@ class ConditionWriter {
   // Write, off the caller's path: `condition` for the content of `listed`
   // is kept (its id, its content's hash; at most kQueued of them, once per
   // content) for TellQueued, and the caller goes on without a request.
-  void Queue(const client::DefinedEntity& listed, const meta::Condition& condition);
+  // With a `mark`, that annotation (the condition's reason) is written with
+  // it, and a content tells it only holding both.
+  void Queue(const client::DefinedEntity& listed, const meta::Condition& condition, std::string_view mark = {});
   // Writes up to `n` of the queued conditions, first queued first: each
   // reads its entity and writes as Write does, only while the content read
   // is the one queued (a later one is queued by the list that brings it).
@@ -153,6 +155,7 @@ class ConditionWriter {
   struct Queued {
     size_t content = 0;  // the hash of the content it was queued for
     meta::Condition condition;
+    std::string_view mark;  // a constant's
   };
   std::mutex mu_;  // guards begun_, queued_ and order_
   // By entity id: the read made before its full form's read began, while

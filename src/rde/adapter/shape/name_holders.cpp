@@ -33,10 +33,14 @@ bool DropNotes(nlohmann::json& content) {
   auto md = content.find("metadata");
   if (md == content.end() || !md->is_object()) return dropped;
   auto annotations = md->find("annotations");
-  if (annotations != md->end() && annotations->is_object()) {
-    dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
-  }
-  return dropped;
+  if (annotations == md->end() || !annotations->is_object()) return dropped;
+  dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
+  auto told = annotations->find(std::string(kAnnotationRefused));
+  if (told == annotations->end()) return dropped;
+  const std::string reason = told->is_string() ? told->get<std::string>() : std::string();
+  annotations->erase(told);
+  if (!reason.empty()) ConditionWriter::RemoveConditions(content, {reason});
+  return true;
 }
 
 NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
