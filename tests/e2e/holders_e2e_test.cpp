@@ -158,6 +158,8 @@ class HoldersE2E : public RdeSuite {
     const std::string orders = AddEntity(kInstanceType, InstanceContent("orders"));
     AddEntity(kLocationType, LocationContent("s3-main"));
     ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders)); }, 60s)) << content.dump();
+    // The engine fails a backup whose location it does not have yet.
+    ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); }, 60s));
     const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
                                                        {"kind", "MVBackup"},
                                                        {"metadata", Meta("orders-b1", kWorkloads, "2026-01-01T00:00:00Z")},
