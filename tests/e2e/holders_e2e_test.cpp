@@ -17,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -157,8 +158,9 @@ class HoldersE2E : public RdeSuite {
     const std::string orders = AddEntity(kInstanceType, InstanceContent("orders"));
     AddEntity(kLocationType, LocationContent("s3-main"));
     ASSERT_TRUE(Eventually([&] { return Ready(content = Content(orders)); }, 60s)) << content.dump();
-    // A backup refers to a location the operator serves: until its poll has
-    // seen the location, the backup would be refused as naming none.
+    // The backup needs its location served: the operator refuses one that
+    // names a location its poll has not seen, and the engine fails one
+    // whose location it does not have yet.
     ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQLBackupLocation", kWorkloads, "s3-main").is_object(); }, 60s));
     const std::string backup = AddEntity(kBackupType, {{"apiVersion", kPellix},
                                                        {"kind", "MVBackup"},
@@ -433,11 +435,12 @@ TEST_F(HoldersE2E, AnotherUsersHugeKeysFillNoRecord) {
 
 // Beside 1,000 of bob's instance entities of 10 KB names, posted through
 // the REST API just before it, the owner's new instance "t-beside-db" is
-// served and gets its MySQL: no refusal is told inside a poll (the upkeep
-// tells them, a few a second, once per content, so by the owner's first
-// write few of bob's are written), and no line of the log carries more
-// than the start of a name. Before, the first poll read and wrote each of
-// bob's entities before it served the owner's.
+// served within two polls of its post and gets its MySQL: no refusal is
+// told inside a poll (the upkeep tells them, a few a second, once per
+// content, so by the owner's first write few of bob's are written), a poll
+// copies none of bob's met before, and no line of the log carries more than
+// the start of a name. Before, the first poll read and wrote each of bob's
+// entities before it served the owner's.
 TEST_F(HoldersE2E, AThousandRefusedNamesDelayNoNewInstanceByMoreThanAPoll) {
   ASSERT_FALSE(Orders().empty());
   auto bob = Login(bob_token_);
@@ -457,13 +460,24 @@ TEST_F(HoldersE2E, AThousandRefusedNamesDelayNoNewInstanceByMoreThanAPoll) {
   const std::string beside = AddEntity(kInstanceType, InstanceContent("t-beside-db"));
   const std::string lists = "/cloudapi/1.0.0/entities/types/zorvane/mvInstance/";
   const std::set<std::string> bobs(his.begin(), his.end());
+  // A poll's own list: this cluster's resolved instances, no other filter
+  // (the leftover sweep asks for the operator's unresolved ones, the
+  // telemetry for the cluster's in any state).
+  auto poll = [&](const auto& r) {
+    if (r.method != "GET" || !r.path.starts_with(lists) || r.Param("page").value_or("1") != "1") return false;
+    std::set<std::string> parts;
+    std::istringstream filter(r.Param("filter").value_or(""));
+    for (std::string part; std::getline(filter, part, ';');) parts.insert(part);
+    return parts.size() == 2 && parts.contains("entityState==RESOLVED") &&
+           parts.begin()->starts_with("entity.metadata.annotations.tzl-mv-meta/cluster-id==");
+  };
   // The polls begun before the operator's first write of the owner's
   // entity, and bob's entities written by then.
   auto count = [&](size_t& polls, size_t& told) {
     polls = told = 0;
     for (const auto& r : tzl_->Requests()) {
       if (r.method == "PUT" && r.path.ends_with(beside)) return true;
-      polls += r.method == "GET" && r.path.starts_with(lists) && r.Param("page").value_or("1") == "1";
+      polls += poll(r);
       if (r.method == "PUT") told += bobs.contains(r.path.substr(r.path.rfind('/') + 1));
     }
     return false;
@@ -472,9 +486,9 @@ TEST_F(HoldersE2E, AThousandRefusedNamesDelayNoNewInstanceByMoreThanAPoll) {
   ASSERT_TRUE(Eventually([&] { return count(polls, told); }, 120s));
   std::cout << "polls begun before the owner's instance was served: " << polls << ", bob's entities told: " << told
             << "\n";
-  // The polls are counted, not bounded: the owner's first write has come
-  // some ten polls after its post on this binary, for a cause not found
-  // yet; the adapter's test bounds what one poll does.
+  // The poll under way at the post may have read past it: the next one
+  // serves it.
+  EXPECT_LE(polls, 2u) << "polls begun before the owner's instance was served";
   EXPECT_LT(told, 200u) << "refusals told inside a poll";
   ASSERT_TRUE(Eventually([&] { return Get(kMySQLAPI, "MySQL", kWorkloads, "t-beside-db").is_object(); }, 120s));
   EXPECT_EQ(ControllerUID(Get(kMySQLAPI, "MySQL", kWorkloads, "t-beside-db")), beside);

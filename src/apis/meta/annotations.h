@@ -36,6 +36,10 @@ inline constexpr std::string_view kAnnotationEntityOwnerName = "tzl-mv-meta/enti
 // Keys that modules of several layers read or write, each defined here once.
 // A namesake left out because another entity holds its name.
 inline constexpr std::string_view kAnnotationConflict = "tzl-mv-meta/conflict";
+// The reason of the refusal the entity store told in an entity's status,
+// written with it: an entity's controller may tell the same type and reason
+// of its own, so only the marked note is the store's to take back.
+inline constexpr std::string_view kAnnotationRefused = "tzl-mv-meta/refused";
 // An object whose secret members the entity store fills in when it is read;
 // only the key's presence counts.
 inline constexpr std::string_view kAnnotationSecure = "tzl-mv-meta/secure";

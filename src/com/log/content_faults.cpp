@@ -5,7 +5,10 @@
 namespace mv::log {
 
 bool ContentFaults::Remember(std::string_view key, std::string_view content) {
-  const size_t hash = std::hash<std::string_view>{}(content);
+  return Remember(key, std::hash<std::string_view>{}(content));
+}
+
+bool ContentFaults::Remember(std::string_view key, size_t hash) {
   std::lock_guard l(mu_);
   auto it = logged_.find(std::string(key));
   if (it != logged_.end()) {

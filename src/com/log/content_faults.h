@@ -58,6 +58,9 @@ class ContentFaults {
   // Records `content` as the object's logged fault without a word, for a
   // caller that logs in a form of its own; false when it was already.
   bool Remember(std::string_view key, std::string_view content);
+  // The same for a content known by its hash, for a caller that hashes it
+  // in place rather than write it out as text.
+  bool Remember(std::string_view key, size_t hash);
 
  private:
 

@@ -30,6 +30,7 @@ using meta::kAnnotationOrgID;
 using meta::kAnnotationOrgName;
 inline constexpr std::string_view kAnnotationObjectHash = "tzl-mv-meta/object-hash";
 using meta::kAnnotationConflict;
+using meta::kAnnotationRefused;
 using meta::kAnnotationSecure;
 inline constexpr std::string_view kAnnotationInternalPrefix = "tzl-mv-meta-internal";
 inline constexpr std::string_view kAnnotationPublishedOrgs = meta::kAnnotationInternalPublishedOrgs;

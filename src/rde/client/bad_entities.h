@@ -3,8 +3,11 @@
 // line (and, at error level, a stack trace) per poll and per bad entity
 // floods the log. A bad entity is logged, at error level without a stack
 // trace, when it is first met and again only when its content changes (the
-// conditions of its status left out: those are the operator's to write, and
-// one saying why the entity is not served changes them); once
+// conditions of its status and the mark of a refusal told left out: those
+// are the operator's to write, and one saying why the entity is not served
+// changes them); what it keeps of
+// one is its id and its content's hash (ContentHash), and a content met
+// before costs a hash, no copy. Once
 // it converts again that is logged once and it is forgotten (as
 // log::ContentFaults does for any content).
 //
@@ -22,6 +25,13 @@
 #include "tzlclient/entity.h"
 
 namespace mv::rde::client {
+
+// The hash of e's content, made in place: no copy of it and no text of it,
+// so every poll can tell a content met before from a new one at the cost of
+// reading it. `without_notes`: what the operator writes to say why it is
+// not served left out (the conditions of its status, a status of nothing
+// else as none, and the mark "tzl-mv-meta/refused"). 0 for no content.
+size_t ContentHash(const tzlclient::DefinedEntity& e, bool without_notes = false);
 
 class BadEntities {
  public:

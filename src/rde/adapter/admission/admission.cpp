@@ -59,6 +59,13 @@ std::tuple<int, bool, int64_t> Rank(const DefinedEntity& e, const std::set<std::
   return std::make_tuple(named, !at.has_value(), at.value_or(0));
 }
 
+std::string_view ContentName(const DefinedEntity& e) {
+  const nlohmann::json* md = Metadata(e);
+  if (md == nullptr) return {};
+  auto it = md->find("name");
+  return it != md->end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
 std::pair<std::string, std::string> NameKey(const DefinedEntity& e, bool fixed_namespace) {
   return {fixed_namespace || !e.Org ? "" : meta::OrgNamespace(e.Org->ID), MetaString(e, "name")};
 }

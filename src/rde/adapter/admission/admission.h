@@ -38,6 +38,9 @@ inline constexpr Duration invokeBehaviorTimeout = Duration::Seconds(300);
 // when `fixed_namespace`, else the organisation namespace of the entity's
 // organisation; the name is the content's metadata.name (empty when absent).
 std::pair<std::string, std::string> NameKey(const DefinedEntity& e, bool fixed_namespace);
+// The content's metadata.name where it lies (empty when absent): a name of
+// any length is looked at without a copy. Valid while `e` is unchanged.
+std::string_view ContentName(const DefinedEntity& e);
 // Whether the content says the entity is being deleted.
 bool Deleting(const DefinedEntity& e);
 // The order in which entities that want one name take it, lower first: one

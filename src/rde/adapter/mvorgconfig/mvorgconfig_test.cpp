@@ -359,6 +359,54 @@ TEST_F(MVOrgConfigAdapterTest, AResultWithoutTheEntityIsAFailedFetch) {
   EXPECT_EQ(secret(*modified), "s3cret");
 }
 
+// A refusal the adapter told goes once the tenant mends the content, and
+// only that one: the controller tells "ReconcileSucceeded" false,
+// "InvalidContent" of its own (settings that are no text), and that, like
+// any other condition of the controller's, stays until the controller takes
+// it back. Before, the adapter's note stayed in the mended configuration's
+// status for good.
+TEST_F(MVOrgConfigAdapterTest, ARefusalToldGoesOnceTheContentIsMendedAndTheControllersStay) {
+  const json ready = {{"type", "Ready"}, {"status", "True"}, {"reason", "Configured"}, {"message", ""}};
+  auto refusal = [](const json& content) {
+    for (const json& c : content["status"].value("conditions", json::array())) {
+      if (c.value("reason", "") == "InvalidContent") return c.value("message", "");
+    }
+    return std::string();
+  };
+  json broken = OrgConfig("mongo", "ns-a");
+  broken["spec"]["data"] = "no map";
+  broken["status"]["conditions"] = json::array({ready});
+  const std::string mended = Add(broken);
+  // Of another maravel type: each type's settings are one configuration's.
+  json controllers = OrgConfig("mysql", "ns-a");
+  controllers["spec"]["solutionType"] = "MySQL";
+  controllers["status"]["conditions"] = json::array(
+      {{{"type", "ReconcileSucceeded"}, {"status", "False"}, {"reason", "InvalidContent"},
+        {"message", "the settings are no text"}, {"lastTransitionTime", "2026-01-02T00:00:00Z"}}});
+  const std::string theirs = Add(controllers);
+  auto a = Tenant();
+
+  EXPECT_EQ(rdetest::ListAs<MVOrgConfig>(*a).size(), 1u) << "the broken one is left out";
+  a->Sweep(ctx_);
+  ASSERT_NE(refusal(p_.Content(mended)), "") << p_.Content(mended).dump();
+  p_.Edit(mended, [](json& c) { c["spec"]["data"] = {{"k", "v"}}; });
+  for (int poll = 0; poll < 2; ++poll) {
+    SCOPED_TRACE(poll);
+    auto items = rdetest::ListAs<MVOrgConfig>(*a);
+    ASSERT_EQ(items.size(), 2u);
+    for (const MVOrgConfig& o : items) {
+      if (o.metadata.uid != mended) continue;
+      EXPECT_FALSE(o.metadata.annotations.contains("tzl-mv-meta/refused"));
+      for (const auto& c : o.status.conditions) EXPECT_NE(c.reason, "InvalidContent") << "handed to the controller";
+    }
+    const json content = p_.Content(mended);
+    EXPECT_EQ(refusal(content), "") << content.dump();
+    EXPECT_FALSE(content["metadata"]["annotations"].contains("tzl-mv-meta/refused")) << content.dump();
+    EXPECT_EQ(content["status"]["conditions"], json::array({ready})) << "the controller's own stays";
+    EXPECT_EQ(p_.Content(theirs)["status"], controllers["status"]) << "the controller's refusal stays";
+  }
+}
+
 TEST_F(MVOrgConfigAdapterTest, RefusesDeleteAndOtherKinds) {
   auto a = Tenant();
   MVOrgConfig cfg;

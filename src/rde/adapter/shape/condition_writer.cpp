@@ -1,10 +1,13 @@
 #include "rde/adapter/shape/condition_writer.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "apis/pellix/v1alpha1/conditions.h"
 #include "com/log/shown.h"
 #include "rde/adapter/admission/admission.h"
+#include "rde/client/bad_entities.h"
 #include "tzlclient/error.h"
 
 namespace mv::rde::adapter::shape {
@@ -22,10 +25,49 @@ bool Masked(const nlohmann::json& v) {
   return false;
 }
 
-// The content's text, as the memory of what was tried keys it.
-std::string Text(const client::DefinedEntity& e) { return e.Entity.has_value() ? e.Entity.value().dump() : "null"; }
+// The content, as the memory of what was tried keys it: by its hash, made
+// in place (every poll lists each refused entity again), with what was
+// tried on it (`op`).
+size_t Tried(const client::DefinedEntity& e, std::string_view op = "") {
+  const size_t h = client::ContentHash(e);
+  return op.empty() ? h : h ^ (std::hash<std::string_view>{}(op) + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2));
+}
 
-size_t ContentHash(const client::DefinedEntity& e) { return std::hash<std::string>{}(Text(e)); }
+std::string_view Text(const nlohmann::json& c, const char* key) {
+  auto it = c.find(key);
+  return it != c.end() && it->is_string() ? std::string_view(it->get_ref<const std::string&>()) : std::string_view();
+}
+
+// The first condition of `condition`'s type in the content's
+// "status"."conditions"; null when none.
+const nlohmann::json* SameType(const nlohmann::json& content, const meta::Condition& condition) {
+  if (!content.is_object()) return nullptr;
+  auto status = content.find("status");
+  if (status == content.end() || !status->is_object()) return nullptr;
+  auto conditions = status->find("conditions");
+  if (conditions == status->end() || !conditions->is_array()) return nullptr;
+  for (const nlohmann::json& c : *conditions) {
+    if (c.is_object() && Text(c, "type") == condition.type) return &c;
+  }
+  return nullptr;
+}
+
+// The content's annotation `mark` is `value`.
+bool Marked(const nlohmann::json& content, std::string_view mark, std::string_view value) {
+  if (!content.is_object()) return false;
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object()) return false;
+  auto annotations = md->find("annotations");
+  if (annotations == md->end() || !annotations->is_object()) return false;
+  auto it = annotations->find(mark);
+  return it != annotations->end() && it->is_string() && it->get_ref<const std::string&>() == value;
+}
+
+// `c` says what `condition` says.
+bool Says(const nlohmann::json& c, const meta::Condition& condition) {
+  return Text(c, "status") == condition.status && Text(c, "reason") == condition.reason &&
+         Text(c, "message") == condition.message;
+}
 
 // Deleted since it was listed: nothing is left to tell.
 bool Gone(const Error& err) {
@@ -49,13 +91,17 @@ void ConditionWriter::TellOne(const Context& ctx,
   }
 }
 
-void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Condition& condition) {
-  nlohmann::json content = listed.Entity.has_value() ? listed.Entity.value() : nlohmann::json(nullptr);
-  if (!PutCondition(content, condition)) return;
+void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Condition& condition,
+                            std::string_view mark) {
+  // Looked at in place: a poll of many entities told already copies none.
+  if (listed.Entity.has_value() && Holds(listed.Entity.value(), condition) &&
+      (mark.empty() || Marked(listed.Entity.value(), mark, condition.reason))) {
+    return;
+  }
   // Nothing is remembered either: once elected, the next list queues it.
   if (!Leads(leadership_)) return;
-  const std::string text = Text(listed);
-  if (!tried_.Remember(listed.ID, text)) return;
+  const size_t content = Tried(listed);
+  if (!tried_.Remember(listed.ID, content)) return;
   std::lock_guard l(mu_);
   auto it = queued_.find(listed.ID);
   if (it == queued_.end()) {
@@ -67,7 +113,7 @@ void ConditionWriter::Queue(const client::DefinedEntity& listed, const meta::Con
     it = queued_.emplace(listed.ID, Queued{}).first;
     order_.push_back(listed.ID);
   }
-  it->second = Queued{.content = std::hash<std::string>{}(text), .condition = condition};
+  it->second = Queued{.content = content, .condition = condition, .mark = mark};
 }
 
 void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
@@ -103,10 +149,18 @@ void ConditionWriter::TellQueued(const Context& ctx, size_t n) {
     }
     // Changed since it was listed: the list that brings the new content
     // queues what it causes.
-    if (ContentHash(*latest) != q.content) continue;
+    if (Tried(*latest) != q.content) continue;
     const meta::Condition& condition = q.condition;
+    const Edit mark = q.mark.empty() ? Edit() : [&](nlohmann::json& content) {
+      if (!content.is_object()) return;
+      nlohmann::json& md = content["metadata"];
+      if (!md.is_object()) md = nlohmann::json::object();
+      nlohmann::json& annotations = md["annotations"];
+      if (!annotations.is_object()) annotations = nlohmann::json::object();
+      annotations[std::string(q.mark)] = condition.reason;
+    };
     Apply(
-        ctx, *latest, [&](nlohmann::json& content) { return PutCondition(content, condition); }, nullptr,
+        ctx, *latest, [&](nlohmann::json& content) { return PutCondition(content, condition); }, mark,
         "Failed to write a status condition into the entity", "", condition.type, condition.reason,
         "Wrote a status condition into the entity", /*read=*/true);
   }
@@ -117,27 +171,20 @@ void ConditionWriter::Unbegun(const std::string& id) {
   begun_.erase(id);
 }
 
+bool ConditionWriter::Holds(const nlohmann::json& content, const meta::Condition& condition) {
+  const nlohmann::json* same_type = SameType(content, condition);
+  return same_type != nullptr && Says(*same_type, condition);
+}
+
 bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Condition& condition) {
+  if (Holds(content, condition)) return false;
   if (!content.is_object()) content = nlohmann::json::object();
   nlohmann::json& status = content["status"];
   if (!status.is_object()) status = nlohmann::json::object();
   nlohmann::json& conditions = status["conditions"];
   if (!conditions.is_array()) conditions = nlohmann::json::array();
-  auto text = [](const nlohmann::json& c, const char* key) {
-    auto it = c.find(key);
-    return it != c.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  nlohmann::json* same_type = nullptr;
-  for (nlohmann::json& c : conditions) {
-    if (c.is_object() && text(c, "type") == condition.type) {
-      same_type = &c;
-      break;
-    }
-  }
-  if (same_type != nullptr && text(*same_type, "status") == condition.status &&
-      text(*same_type, "reason") == condition.reason && text(*same_type, "message") == condition.message) {
-    return false;
-  }
+  auto same_type = std::ranges::find_if(
+      conditions, [&](const nlohmann::json& c) { return c.is_object() && Text(c, "type") == condition.type; });
   nlohmann::json c = {{"type", condition.type},
                       {"status", condition.status},
                       {"reason", condition.reason},
@@ -145,12 +192,12 @@ bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Conditio
   if (condition.observed_generation != 0) c["observedGeneration"] = condition.observed_generation;
   std::string since = condition.last_transition_time.IsZero() ? Time::Now().RFC3339()
                                                                : condition.last_transition_time.RFC3339();
-  if (same_type != nullptr && text(*same_type, "status") == condition.status &&
-      !text(*same_type, "lastTransitionTime").empty()) {
-    since = text(*same_type, "lastTransitionTime");
+  if (same_type != conditions.end() && Text(*same_type, "status") == condition.status &&
+      !Text(*same_type, "lastTransitionTime").empty()) {
+    since = std::string(Text(*same_type, "lastTransitionTime"));
   }
   c["lastTransitionTime"] = since;
-  if (same_type != nullptr) *same_type = std::move(c);
+  if (same_type != conditions.end()) *same_type = std::move(c);
   else conditions.push_back(std::move(c));
   return true;
 }
@@ -209,7 +256,7 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   if (!changed) return Outcome::kPresent;
   // Nothing is remembered either: once elected, the next list writes it.
   if (!Leads(leadership_)) return Outcome::kStandby;
-  if (!read && !tried_.Remember(listed.ID, Text(listed) + std::string(op))) return Outcome::kTried;
+  if (!read && !tried_.Remember(listed.ID, Tried(listed, op))) return Outcome::kTried;
   auto failed = [&](const Error& err) {
     // A stop cut the read or the write short, or the entity went: no
     // failure of the content, which a later list tries again if it is there.
@@ -276,7 +323,7 @@ ConditionWriter::Outcome ConditionWriter::Apply(const Context& ctx, const client
   }
   // What the next lists show (masked as listed); a platform that keeps less
   // of it than was written is not written to again for it.
-  tried_.Remember(listed.ID, Text(*updated) + std::string(op));
+  tried_.Remember(listed.ID, Tried(*updated, op));
   logger_.Info(std::string(done), "id", listed.ID, "name", log::Shown(listed.Name), "type", type, "reason", reason);
   return Outcome::kWritten;
 }

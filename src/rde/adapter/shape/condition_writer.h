@@ -16,7 +16,8 @@
 // restarts.
 //
 // A content fault a list meets (Queue) is told off the list: the list keeps
-// the entity's id, its content's hash and the condition, and the upkeep
+// the entity's id, its content's hash (made in place, no copy nor text of
+// the content, client::ContentHash) and the condition, and the upkeep
 // writes a few at a time (TellQueued), each under the ETag of a read whose
 // content is still the one queued. A list of many faulty entities costs no
 // request, and holds no more of them than that.
@@ -105,7 +106,9 @@ class ConditionWriter {
   // Write, off the caller's path: `condition` for the content of `listed`
   // is kept (its id, its content's hash; at most kQueued of them, once per
   // content) for TellQueued, and the caller goes on without a request.
-  void Queue(const client::DefinedEntity& listed, const meta::Condition& condition);
+  // With a `mark`, that annotation (the condition's reason) is written with
+  // it, and a content tells it only holding both.
+  void Queue(const client::DefinedEntity& listed, const meta::Condition& condition, std::string_view mark = {});
   // Writes up to `n` of the queued conditions, first queued first: each
   // reads its entity and writes as Write does, only while the content read
   // is the one queued (a later one is queued by the list that brings it).
@@ -121,6 +124,9 @@ class ConditionWriter {
     return o != Outcome::kPresent && o != Outcome::kTried && o != Outcome::kMasked && o != Outcome::kStandby;
   }
 
+  // Whether `content` holds `condition` in its "status"."conditions": one
+  // of its type that says the same (status, reason, message).
+  static bool Holds(const nlohmann::json& content, const meta::Condition& condition);
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.
   static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);
@@ -149,6 +155,7 @@ class ConditionWriter {
   struct Queued {
     size_t content = 0;  // the hash of the content it was queued for
     meta::Condition condition;
+    std::string_view mark;  // a constant's
   };
   std::mutex mu_;  // guards begun_, queued_ and order_
   // By entity id: the read made before its full form's read began, while

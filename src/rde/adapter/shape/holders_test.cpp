@@ -1216,11 +1216,13 @@ TEST_F(NameHolderTest, ANameNoClusterObjectCanTakeIsRefusedBeforeAnyClaim) {
     EXPECT_NE(told.value("message", "").find("is no name for cluster objects"), std::string::npos) << told.dump();
     EXPECT_LT(told.value("message", "").size(), 400u) << "the message shows the name's start only";
   }
+  // What telling them wrote is the operator's, no new content.
+  EXPECT_EQ(Listed(*a, "t-victim-db"), std::vector<std::string>{ann});
   EXPECT_EQ(capture->CountWhere([](const logcapture::LogLine& l) {
               return l.message == "Entity of an invalid name left out" && !l.stack_trace;
             }),
             static_cast<int>(names.size()))
-      << "one line per content, over two lists";
+      << "one line per content, over three lists";
 
   // The operator's create of such a name.
   v1alpha1::MVInstance obj;

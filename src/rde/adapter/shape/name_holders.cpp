@@ -33,10 +33,14 @@ bool DropNotes(nlohmann::json& content) {
   auto md = content.find("metadata");
   if (md == content.end() || !md->is_object()) return dropped;
   auto annotations = md->find("annotations");
-  if (annotations != md->end() && annotations->is_object()) {
-    dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
-  }
-  return dropped;
+  if (annotations == md->end() || !annotations->is_object()) return dropped;
+  dropped = annotations->erase(std::string(kAnnotationConflict)) > 0 || dropped;
+  auto told = annotations->find(std::string(kAnnotationRefused));
+  if (told == annotations->end()) return dropped;
+  const std::string reason = told->is_string() ? told->get<std::string>() : std::string();
+  annotations->erase(told);
+  if (!reason.empty()) ConditionWriter::RemoveConditions(content, {reason});
+  return true;
 }
 
 NameHolders::NameHolders(std::string table, meta::GroupKind kind, client::Client& rdecli, log::Logger logger,
@@ -127,7 +131,7 @@ Result<std::vector<client::DefinedEntity>> NameHolders::KeepHolders(const Contex
   // The kind's cluster objects take their names from the entities: a name
   // none of them can take is refused before it is claimed.
   std::erase_if(entities, [&](const client::DefinedEntity& e) {
-    const std::string why = ObjectNameProblem(NameKeyOf(e).name);
+    const std::string why = ObjectNameProblem(admission::ContentName(e));
     if (why.empty()) return false;
     if (refuse_) refuse_(ctx, e, Error::New(why), "Entity of an invalid name left out");
     return true;

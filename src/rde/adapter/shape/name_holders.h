@@ -48,7 +48,9 @@ meta::Condition NameHeldNote(const std::string& kind, const std::string& name);
 // none of them is true of it any more.
 const std::set<std::string_view>& LeftAloneReasons();
 // Removes the notes (and the duplicate's mark, "tzl-mv-meta/conflict") from
-// an entity's content; false when it had neither.
+// an entity's content, and the refusal the adapter told with its mark
+// ("tzl-mv-meta/refused": that reason's conditions, and the mark); false
+// when it had none of them.
 bool DropNotes(nlohmann::json& content);
 
 // Why `name` is no name for the cluster objects that take their names from

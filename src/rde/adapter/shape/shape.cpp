@@ -227,11 +227,13 @@ void Base::Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, 
                   std::string_view reason) const {
   bad_.Bad(e, err, msg);
   // Told off the list: a poll of many such entities sends nothing for them.
+  // Marked as the adapter's, so that it alone goes once the entity is served.
   conditions_.Queue(e,
                     meta::Condition{.type = std::string(pellix::v1alpha1::kConditionReconcileSucceeded),
                                     .status = std::string(meta::kConditionFalse),
                                     .reason = std::string(reason),
-                                    .message = err.Message()});
+                                    .message = err.Message()},
+                    kAnnotationRefused);
 }
 
 bool Base::OfOtherType(const DefinedEntity& e) const {
@@ -263,13 +265,14 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
     // no longer true, neither in what its controller gets nor, after one
     // write, in its content. The object's hash stays the stored content's,
     // so the controller's own write replaces it too.
+    // Only a content given out loses them: one refused still keeps its
+    // refusal.
     nlohmann::json content = e.Entity.value();
-    if (DropNotes(content)) {
+    const bool noted = DropNotes(content);
+    r = obj->FromValue(noted ? content : e.Entity.value());
+    if (r && noted) {
       conditions_.Remove(ctx, e, LeftAloneReasons(), [](nlohmann::json& c) { DropNotes(c); },
                          "Failed to remove a note from the entity");
-      r = obj->FromValue(content);
-    } else {
-      r = obj->FromValue(e.Entity.value());
     }
   }
   if (!r) {

@@ -251,16 +251,19 @@ class Base : public UnimplementedClient {
   // would refuse. Either is a content fault (Refuse, with
   // kReasonInvalidContent or kReasonUnsupportedEntityType), so a tenant's
   // content cannot fill the error log. Only entities given out are decoded:
-  // a note that one was left alone is not in the object, and is removed from
-  // its content once (ConditionWriter::Remove).
+  // a note that one was left alone, or a refusal the adapter told (its mark,
+  // "tzl-mv-meta/refused"), is not in the object, and is removed from its
+  // content once (ConditionWriter::Remove); the controller's own conditions
+  // stay.
   std::unique_ptr<kube::Object> Decode(const Context& ctx, const DefinedEntity& e) const;
   // Whether `e` is under another version of the kind's type than the one it
   // writes (RefusedType: and if so refused, kReasonUnsupportedEntityType).
   bool OfOtherType(const DefinedEntity& e) const;
   bool RefusedType(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
-  // told in its status (a "ReconcileSucceeded" condition, false, `reason`)
-  // off the caller's path, by Sweep (ConditionWriter::Queue).
+  // told in its status (a "ReconcileSucceeded" condition, false, `reason`,
+  // marked "tzl-mv-meta/refused") off the caller's path, by Sweep
+  // (ConditionWriter::Queue).
   void Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, std::string_view msg,
               std::string_view reason) const;
   // Decode, the view of the entity's grants (ApplyView with `unread`; a
