@@ -31,6 +31,7 @@
 #include "runtime/builder.h"
 #include "runtime/finalizer.h"
 #include "runtime/handler.h"
+#include "runtime/source.h"
 
 namespace mv::controllers::bxrcontrollers {
 
@@ -151,25 +152,41 @@ Result<void> MVInstanceReconciler::SetupWithManager(runtime::Manager& mgr) {
   };
   const std::string group(bxrapis::api::databases::v1alpha1::kGroup);
   const std::string version(bxrapis::api::databases::v1alpha1::kVersion);
-  return runtime::ControllerManagedBy(mgr)
-      .For(std::make_unique<MVInstance>())
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "PostgresCluster"}), owner())
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "MySQLCluster"}), owner())
-      .Watches(std::make_unique<kube::Unstructured>(DatabaseConfigGVK()), owner())
-      .Watches(std::make_unique<kube::builtin::Secret>(), owner())
-      // A deletion waiting for the BXR's record of its archive (named as the
-      // instance) goes on when the record comes, not at the next back-off,
-      // which after a few waits is minutes away.
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedPostgresCluster"}),
-               std::make_shared<runtime::EnqueueRequestForObject>())
-      .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "ArchivedMySQLCluster"}),
-               std::make_shared<runtime::EnqueueRequestForObject>())
-      .Named("mvinstance")
-      .WithOptions(std::move(opts))
-      .WithLogConstructor([base = logger_](const runtime::Request* req) {
-        return req != nullptr ? base.WithValues("request", req->String()) : base;
-      })
-      .Complete(*this);
+  auto ctrl = runtime::ControllerManagedBy(mgr)
+                  .For(std::make_unique<MVInstance>())
+                  .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "PostgresCluster"}),
+                           owner())
+                  .Watches(std::make_unique<kube::Unstructured>(meta::GroupVersionKind{group, version, "MySQLCluster"}),
+                           owner())
+                  .Watches(std::make_unique<kube::Unstructured>(DatabaseConfigGVK()), owner())
+                  .Watches(std::make_unique<kube::builtin::Secret>(), owner())
+                  .Named("mvinstance")
+                  .WithOptions(std::move(opts))
+                  .WithLogConstructor([base = logger_](const runtime::Request* req) {
+                    return req != nullptr ? base.WithValues("request", req->String()) : base;
+                  })
+                  .Build(*this);
+  if (!ctrl) return Err(ctrl.error());
+  controller_ = *ctrl;
+  cache_ = &mgr.GetCache();
+  return {};
+}
+
+void MVInstanceReconciler::watchArchives(const log::Logger& log, const meta::GroupVersionKind& gvk) {
+  if (controller_ == nullptr || cache_ == nullptr || !archive_watches_.insert(gvk.String()).second) return;
+  // Named as the instance: a deletion waiting for the BXR's record of its
+  // archive goes on when the record comes, not at the next back-off, which
+  // after a few waits is minutes away. Set up at the first archive met, as
+  // a BXR may serve no archive kind at all.
+  auto source = runtime::Kind(*cache_, std::make_unique<kube::Unstructured>(gvk),
+                              std::make_shared<runtime::EnqueueRequestForObject>());
+  if (auto r = controller_->Watch(source); !r) {
+    archive_watches_.erase(gvk.String());
+    log.Info("Unable to watch the archived clusters, the deletion looks again at its retries", "gvk", gvk.String(),
+             "error", r.error().Message());
+    return;
+  }
+  log.Info("Setup new watch", "gvk", gvk.String());
 }
 
 bool MVInstanceReconciler::isSystemOwner(std::string_view owner_id) const {

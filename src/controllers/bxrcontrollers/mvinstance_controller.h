@@ -65,6 +65,7 @@
 
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -82,6 +83,7 @@
 #include "kube/unstructured.h"
 #include "maravels/bxr/solution.h"
 #include "maravels/core/registry.h"
+#include "runtime/controller.h"
 #include "runtime/manager.h"
 #include "runtime/reconcile.h"
 
@@ -234,6 +236,9 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // Whether the owner id is the system owner (the operator's own user or
   // organisation).
   bool isSystemOwner(std::string_view owner_id) const;
+  // Watches the archive kind `gvk` (the instances of the archives' names),
+  // once, from the first archive a deletion meets.
+  void watchArchives(const log::Logger& log, const meta::GroupVersionKind& gvk);
 
   runtime::Client& client_;
   const maravels::core::Registry& drivers_;  // borrowed; the drivers by type
@@ -249,6 +254,10 @@ class MVInstanceReconciler final : public runtime::Reconciler {
   // instance is gone.
   std::map<std::string, std::string> deleting_;
   ArchiveWaits archive_waits_;  // the deletions waiting for the archive's record
+  // Set by SetupWithManager; the archive kinds watched so far (watchArchives).
+  runtime::Controller* controller_ = nullptr;
+  runtime::Cache* cache_ = nullptr;
+  std::set<std::string> archive_watches_;
   // What an instance's spec causes (invalid, not authorised, refused without
   // a retry), logged once per spec: every pass meets it again.
   log::ContentFaults faults_;

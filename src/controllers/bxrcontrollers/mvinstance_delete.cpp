@@ -188,6 +188,7 @@ Result<MVInstanceReconciler::ArchiveHandOver> MVInstanceReconciler::checkOrCreat
     log.V(1).Info("no Archived Postgres/MySQL Cluster is created, skip creating MVArchivedCluster");
     return ArchiveHandOver{};
   }
+  watchArchives(log, archived.GroupVersionKind());
 
   if (auto owner = eventhandler::GetControllerOf(archived)) {
     if (EarlierInstances(archived, instance.metadata.uid)) return ArchiveHandOver{};
