@@ -261,8 +261,8 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
   if (RefusedType(ctx, e)) return nullptr;
   // A content that does not convert and was told so (its mark) is known by
   // its hash: every poll lists it again, and none copies or decodes it.
-  const size_t content = client::ContentHash(e);
-  if (unconverted_.Holds(e.ID, content)) return nullptr;
+  const size_t hash = client::ContentHash(e);
+  if (unconverted_.Holds(e.ID, hash)) return nullptr;
   std::unique_ptr<kube::Object> obj = kind_.new_object();
   Result<void> r = Err(Error::New("entity has no content"));
   if (e.Entity.has_value()) {
@@ -281,7 +281,7 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
     }
   }
   if (!r) {
-    if (Told(e, kReasonInvalidContent)) unconverted_.Remember(e.ID, content);
+    if (Told(e, kReasonInvalidContent)) unconverted_.Remember(e.ID, hash);
     return refuse(Wrap(r.error(), "the content does not convert into " + kind_.gvk.kind), "Failed to convert entity to object",
                   kReasonInvalidContent);
   }
