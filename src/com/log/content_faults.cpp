@@ -21,6 +21,13 @@ bool ContentFaults::Remember(std::string_view key, size_t hash) {
   return true;
 }
 
+bool ContentFaults::Holds(std::string_view key, size_t hash) {
+  std::lock_guard l(mu_);
+  if (logged_.empty()) return false;
+  auto it = logged_.find(std::string(key));
+  return it != logged_.end() && it->second == hash;
+}
+
 bool ContentFaults::Forget(std::string_view key) {
   std::lock_guard l(mu_);
   return !logged_.empty() && logged_.erase(std::string(key)) > 0;

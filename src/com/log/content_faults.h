@@ -61,6 +61,8 @@ class ContentFaults {
   // The same for a content known by its hash, for a caller that hashes it
   // in place rather than write it out as text.
   bool Remember(std::string_view key, size_t hash);
+  // Whether the content of that hash is the object's remembered one.
+  bool Holds(std::string_view key, size_t hash);
 
  private:
 

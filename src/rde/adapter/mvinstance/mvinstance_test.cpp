@@ -467,12 +467,14 @@ TEST_F(MVInstanceAdapterTest, ACreateNeverTakesANamesakeThatIsNoTryOfIt) {
   ASSERT_FALSE(r.has_value()) << "took " << inst.metadata.uid;
   EXPECT_TRUE(IsAlreadyExists(r.error())) << r.error().Message();
   // Its content stays the tenant's; its status says why it is not served,
-  // told by the upkeep.
+  // told by the upkeep with the mark of the telling.
   a->Sweep(ctx_);
   json stored = p_.Content(id);
   ASSERT_TRUE(stored.contains("status")) << stored.dump();
   EXPECT_EQ(stored["status"]["conditions"][0].value("reason", ""), "InvalidContent") << stored.dump();
   stored.erase("status");
+  EXPECT_EQ(stored["metadata"]["annotations"].value("tzl-mv-meta/refused", ""), "InvalidContent") << stored.dump();
+  stored["metadata"]["annotations"].erase("tzl-mv-meta/refused");
   EXPECT_EQ(stored, bad);
   EXPECT_EQ(p_.fake().With([](testing::tzl::State& s) { return s.entities.size(); }), 1u);
 }

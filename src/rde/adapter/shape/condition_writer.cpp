@@ -52,17 +52,6 @@ const nlohmann::json* SameType(const nlohmann::json& content, const meta::Condit
   return nullptr;
 }
 
-// The content's annotation `mark` is `value`.
-bool Marked(const nlohmann::json& content, std::string_view mark, std::string_view value) {
-  if (!content.is_object()) return false;
-  auto md = content.find("metadata");
-  if (md == content.end() || !md->is_object()) return false;
-  auto annotations = md->find("annotations");
-  if (annotations == md->end() || !annotations->is_object()) return false;
-  auto it = annotations->find(mark);
-  return it != annotations->end() && it->is_string() && it->get_ref<const std::string&>() == value;
-}
-
 // `c` says what `condition` says.
 bool Says(const nlohmann::json& c, const meta::Condition& condition) {
   return Text(c, "status") == condition.status && Text(c, "reason") == condition.reason &&
@@ -174,6 +163,16 @@ void ConditionWriter::Unbegun(const std::string& id) {
 bool ConditionWriter::Holds(const nlohmann::json& content, const meta::Condition& condition) {
   const nlohmann::json* same_type = SameType(content, condition);
   return same_type != nullptr && Says(*same_type, condition);
+}
+
+bool ConditionWriter::Marked(const nlohmann::json& content, std::string_view mark, std::string_view value) {
+  if (!content.is_object()) return false;
+  auto md = content.find("metadata");
+  if (md == content.end() || !md->is_object()) return false;
+  auto annotations = md->find("annotations");
+  if (annotations == md->end() || !annotations->is_object()) return false;
+  auto it = annotations->find(mark);
+  return it != annotations->end() && it->is_string() && it->get_ref<const std::string&>() == value;
 }
 
 bool ConditionWriter::PutCondition(nlohmann::json& content, const meta::Condition& condition) {

@@ -127,6 +127,8 @@ class ConditionWriter {
   // Whether `content` holds `condition` in its "status"."conditions": one
   // of its type that says the same (status, reason, message).
   static bool Holds(const nlohmann::json& content, const meta::Condition& condition);
+  // Whether the content's annotation `mark` is `value` (Queue's mark).
+  static bool Marked(const nlohmann::json& content, std::string_view mark, std::string_view value);
   // `content` with `condition` in its "status"."conditions" (as Write puts
   // it); false when it held the condition already, unchanged.
   static bool PutCondition(nlohmann::json& content, const meta::Condition& condition);

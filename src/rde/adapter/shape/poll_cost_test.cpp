@@ -6,6 +6,7 @@
 // program's operator new, less what the entity client's list took.
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
@@ -67,51 +68,75 @@ json Instance(const std::string& name) {
           {"spec", {{"solutionType", "Engine"}}}};
 }
 
-// Bob's 40 entities of 64 KB names beside ann's instance: once met (told
-// or still to be told), a poll's work beyond reading them is far less than
-// one name per entity. Before, each poll copied and wrote out the content
-// of each refused entity twice or more (the log's memory of it, the queue
-// of conditions to tell).
-TEST(PollCost, RefusedEntitiesMetBeforeCostAPollNoMoreThanReadingThem) {
-  log::SetLogger(log::Logger(std::make_shared<logcapture::LogCapture>()));
-  rdetest::Platform p;
+// Bob's 40 entities of 64 KB each beside ann's instance, refused for their
+// names (a poll's cheap first check) or for contents that do not convert:
+// once told, a poll's work beyond reading them is far less than 64 KB per
+// entity; a name refused costs no more already when it is met. Before, each
+// poll copied and wrote out the content of each refused entity twice or
+// more (the log's memory of it, the queue of conditions to tell), and
+// copied and decoded each content that does not convert.
+TEST(PollCost, RefusedEntitiesToldCostAPollNoMoreThanReadingThem) {
   constexpr int kRefused = 40;
-  constexpr int64_t kNameBytes = 64 * 1024;
-  std::vector<std::string> his;
-  for (int i = 0; i < kRefused; ++i) {
-    his.push_back(p.AddResolved(kType, Instance(std::to_string(i) + std::string(kNameBytes, 'x'))));
-    p.fake().With([&](testing::tzl::State& s) { s.entities.at(his.back()).owner_id = p.bob_id(); });
-  }
-  const std::string ann = p.AddResolved(kType, Instance("orders"));
-  ReadingClient reading(p.entities());
-  auto a = mvinstance::New("c1", "", reading, Duration::Hours(1), "tzl-mv-workloads");
-  const Context ctx = Context::Background();
-
-  // The adapter's work in one poll: what its thread took, less the reading.
-  auto poll = [&](const char* what) {
-    SCOPED_TRACE(what);
-    reading.read = 0;
-    const int64_t before = t_taken;
-    auto l = a->List(ctx, {});
-    const int64_t work = t_taken - before - reading.read;
-    EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
-    if (l && (*l)->Items.size() == 1) {
-      EXPECT_EQ((*l)->Items[0]->GetMetadata().uid, ann);
-    } else if (l) {
-      ADD_FAILURE() << (*l)->Items.size() << " served, not the owner's alone";
-    }
-    EXPECT_GT(reading.read, kRefused * kNameBytes) << "the pages were read";
-    return work;
+  constexpr int64_t kBytes = 64 * 1024;
+  struct Case {
+    const char* name;
+    std::function<json(int)> content;
+    bool cheap_when_met;  // decided before the content is decoded
   };
-  poll("first");  // meets them: logs each, queues each to be told
-  const int64_t bound = kRefused * kNameBytes / 8;
-  EXPECT_LT(poll("queued, not told yet"), bound);
-  for (int sweep = 0; sweep < kRefused; ++sweep) a->Sweep(ctx);
-  for (const std::string& id : his) {
-    ASSERT_EQ(p.Content(id)["status"]["conditions"][0].value("reason", ""), "InvalidContent") << id;
+  const std::vector<Case> cases = {
+      {"names no cluster object can take", [](int i) { return Instance(std::to_string(i) + std::string(kBytes, 'x')); },
+       true},
+      {"contents that do not convert",
+       [](int i) {
+         json c = Instance("bad-" + std::to_string(i));
+         c["spec"] = std::string(kBytes, 'x');
+         return c;
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log::SetLogger(log::Logger(std::make_shared<logcapture::LogCapture>()));
+    rdetest::Platform p;
+    std::vector<std::string> his;
+    for (int i = 0; i < kRefused; ++i) {
+      his.push_back(p.AddResolved(kType, c.content(i)));
+      p.fake().With([&](testing::tzl::State& s) { s.entities.at(his.back()).owner_id = p.bob_id(); });
+    }
+    const std::string ann = p.AddResolved(kType, Instance("orders"));
+    ReadingClient reading(p.entities());
+    auto a = mvinstance::New("c1", "", reading, Duration::Hours(1), "tzl-mv-workloads");
+    const Context ctx = Context::Background();
+
+    // The adapter's work in one poll: what its thread took, less the reading.
+    auto poll = [&](const char* what) {
+      SCOPED_TRACE(what);
+      reading.read = 0;
+      const int64_t before = t_taken;
+      auto l = a->List(ctx, {});
+      const int64_t work = t_taken - before - reading.read;
+      EXPECT_TRUE(l.has_value()) << (l ? "" : l.error().Message());
+      if (l && (*l)->Items.size() == 1) {
+        EXPECT_EQ((*l)->Items[0]->GetMetadata().uid, ann);
+      } else if (l) {
+        ADD_FAILURE() << (*l)->Items.size() << " served, not the owner's alone";
+      }
+      EXPECT_GT(reading.read, kRefused * kBytes) << "the pages were read";
+      return work;
+    };
+    const int64_t bound = kRefused * kBytes / 8;
+    poll("first");  // meets them: logs each, queues each to be told
+    const int64_t queued = poll("queued, not told yet");
+    if (c.cheap_when_met) EXPECT_LT(queued, bound);
+    for (int sweep = 0; sweep < kRefused; ++sweep) a->Sweep(ctx);
+    for (const std::string& id : his) {
+      ASSERT_EQ(p.Content(id)["status"]["conditions"][0].value("reason", ""), "InvalidContent") << id;
+    }
+    const int64_t after = poll("the first after the telling, which wrote each");
+    if (c.cheap_when_met) EXPECT_LT(after, bound);
+    EXPECT_LT(poll("told"), bound);
+    log::SetLogger(log::Logger());
   }
-  EXPECT_LT(poll("told"), bound);
-  log::SetLogger(log::Logger());
 }
 
 }  // namespace

@@ -236,6 +236,10 @@ void Base::Refuse(const Context& ctx, const DefinedEntity& e, const Error& err, 
                     kAnnotationRefused);
 }
 
+bool Base::Told(const DefinedEntity& e, std::string_view reason) {
+  return e.Entity.has_value() && ConditionWriter::Marked(e.Entity.value(), kAnnotationRefused, reason);
+}
+
 bool Base::OfOtherType(const DefinedEntity& e) const {
   return !kind_.write_type.empty() && !e.EntityType.empty() && e.EntityType != kind_.write_type;
 }
@@ -258,6 +262,10 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
     return nullptr;
   };
   if (RefusedType(ctx, e)) return nullptr;
+  // A content that does not convert and was told so (its mark) is known by
+  // its hash: every poll lists it again, and none copies or decodes it.
+  const size_t hash = client::ContentHash(e);
+  if (unconverted_.Holds(e.ID, hash)) return nullptr;
   std::unique_ptr<kube::Object> obj = kind_.new_object();
   Result<void> r = Err(Error::New("entity has no content"));
   if (e.Entity.has_value()) {
@@ -276,9 +284,11 @@ std::unique_ptr<kube::Object> Base::Decode(const Context& ctx, const DefinedEnti
     }
   }
   if (!r) {
+    if (Told(e, kReasonInvalidContent)) unconverted_.Remember(e.ID, hash);
     return refuse(Wrap(r.error(), "the content does not convert into " + kind_.gvk.kind), "Failed to convert entity to object",
                   kReasonInvalidContent);
   }
+  unconverted_.Forget(e.ID);
   bad_.Good(e);
   StripInternal(*obj);
   return obj;

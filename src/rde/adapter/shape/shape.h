@@ -259,6 +259,9 @@ class Base : public UnimplementedClient {
   // Whether `e` is under another version of the kind's type than the one it
   // writes (RefusedType: and if so refused, kReasonUnsupportedEntityType).
   bool OfOtherType(const DefinedEntity& e) const;
+  // Whether the content carries the mark of a refusal told for `reason`
+  // (Refuse).
+  static bool Told(const DefinedEntity& e, std::string_view reason);
   bool RefusedType(const Context& ctx, const DefinedEntity& e) const;
   // The content fault `err` of `e`: logged as `msg` once per content, and
   // told in its status (a "ReconcileSucceeded" condition, false, `reason`,
@@ -420,6 +423,9 @@ class Base : public UnimplementedClient {
   // Every poll lists the same bad entities: each is logged once per content,
   // and told so in its status once per content.
   mutable client::BadEntities bad_{logger_};
+  // Contents that do not convert and were told so, by id: Decode passes
+  // them over.
+  mutable log::ContentFaults unconverted_;
   log::ContentFaults undeleted_;  // marked entities whose delete was refused, by id
   CurrentWatch watch_;
 };
