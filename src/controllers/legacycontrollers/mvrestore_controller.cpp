@@ -451,6 +451,12 @@ Ending MVRestoreReconciler::targetInstance(const Context& ctx, const log::Logger
         return Err(Wrap(r.error(), "failed to record the restore's instance try"));
       }
     }
+  } else if (entity_lookup_) {
+    // No try yet: a cache behind the restore's deletion would have each
+    // pass make a try that the next one deletes, until it caught up.
+    auto lives = restoreLives(ctx, restore);
+    if (!lives) return Err(lives.error());
+    if (!*lives) return runtime::ReconcileResult{};
   }
   log.V(1).Info("creating MVInstnace from template");
   auto created = processCreateInstance(ctx, log, driver, restore, own_try);

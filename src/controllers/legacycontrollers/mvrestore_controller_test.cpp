@@ -1245,6 +1245,8 @@ TEST_F(MVRestoreControllerTest, ARestoreDeletedWhileItsInstanceIsMadeLeavesNoIns
     if (c.cache_behind) {
       EXPECT_GE(Lookups(uid), 1);
     }
+    // One try, the held one: none is made again for a restore read gone.
+    EXPECT_EQ(log_.Count("Creating MVInstance", "workloads/" + c.restore), 1u);
   }
 }
 
